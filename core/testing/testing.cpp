@@ -1,0 +1,247 @@
+#include "core/testing/testing.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+fs::path build_dir() {
+  if (const char* e = std::getenv("CORVANE_BUILD_DIR")) return e;
+  return CORVANE_BUILD_DIR;
+}
+
+fs::path docstore_binary() { return build_dir() / "docstore" / "docstore"; }
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 fs::path log_file, fs::path cwd) {
+  if (argv.empty()) throw std::invalid_argument("Process: empty argv");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!log_file.empty()) {
+      int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+      }
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+Process::~Process() { stop(); }
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    status_ = o.status_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  signal(SIGTERM);
+  if (wait(std::chrono::seconds(5)) == -1) {
+    signal(SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+}
+
+RedisServer::RedisServer(std::string password) : port_(free_port()), password_(std::move(password)) {
+  start();
+}
+
+void RedisServer::start() {
+  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                   "--save", "", "--appendonly", "no", "--dir", dir_.path().string(),
+                                   "--daemonize", "no"};
+  if (!password_.empty()) {
+    argv.push_back("--requirepass");
+    argv.push_back(password_);
+  }
+  proc_ = Process(argv, {}, dir_.path() / "redis.log");
+  if (!wait_for_port(port_)) throw std::runtime_error("redis-server did not start");
+}
+
+void RedisServer::restart() {
+  proc_.stop();
+  start();
+}
+
+namespace {
+std::string pct(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
+DocstoreServer::DocstoreServer() : DocstoreServer(Options{}) {}
+
+DocstoreServer::DocstoreServer(Options opts)
+    : opts_(std::move(opts)), dbpath_(dir_.path() / "data"), port_(free_port()) {
+  fs::create_directories(dbpath_);
+  start();
+}
+
+void DocstoreServer::start() {
+  std::vector<std::string> argv = {docstore_binary().string(), "--dbpath", dbpath_.string(), "--bind",
+                                   "127.0.0.1", "--port", std::to_string(port_)};
+  if (opts_.users.empty()) {
+    argv.push_back("--no-auth");
+  } else {
+    auto users = dir_.path() / "users.json";
+    {
+      std::ofstream f(users);
+      f << "[";
+      for (size_t i = 0; i < opts_.users.size(); ++i) {
+        if (i) f << ",";
+        f << "{\"user\":\"" << json_escape(opts_.users[i].first) << "\",\"password\":\""
+          << json_escape(opts_.users[i].second) << "\"}";
+      }
+      f << "]";
+    }
+    ::chmod(users.c_str(), 0600);
+    argv.push_back("--users-file");
+    argv.push_back(users.string());
+  }
+  for (auto& a : opts_.extra_args) argv.push_back(a);
+  proc_ = Process(argv, {}, dir_.path() / "docstore.log");
+  if (!wait_for_port(port_, std::chrono::seconds(30))) throw std::runtime_error("docstore did not start");
+}
+
+std::string DocstoreServer::uri() const {
+  std::string cred;
+  if (!opts_.users.empty()) cred = pct(opts_.users[0].first) + ":" + pct(opts_.users[0].second) + "@";
+  return "mongodb://" + cred + "127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void DocstoreServer::kill9() {
+  proc_.signal(SIGKILL);
+  proc_.wait();
+}
+
+void DocstoreServer::restart() {
+  proc_.stop();
+  start();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,106 @@
+#pragma once
+// Test support shared by every test: loopback ports, temporary folders, child processes, and the
+// servers (redis-server, docstore) that a test starts for itself.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Waits until something accepts connections on 127.0.0.1:port; false on time-out.
+bool wait_for_port(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The build tree (the deployment root during tests) and the source tree.
+std::filesystem::path build_dir();
+
+// A fresh folder under the system temp dir, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process; killed (SIGTERM, then SIGKILL) when destroyed unless it has exited.
+class Process {
+ public:
+  Process() = default;
+  // argv[0] is the program (looked up on PATH when it has no slash). env entries are added to the
+  // child's environment. Output goes to log_file when given, else is inherited.
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+          std::filesystem::path log_file = {}, std::filesystem::path cwd = {});
+  ~Process();
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  // Waits for exit; returns the exit status (128+signal when killed), or -1 on time-out.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void stop();  // SIGTERM, wait up to 5 s, then SIGKILL
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+// redis-server on a free loopback port, no persistence, stopped on destruction.
+class RedisServer {
+ public:
+  explicit RedisServer(std::string password = {});
+  int port() const { return port_; }
+  void stop() { proc_.stop(); }
+  void restart();
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::string password_;
+  Process proc_;
+  void start();
+};
+
+// The project's docstore on a free loopback port with a fresh data folder, stopped on destruction.
+// Without users, it runs with --no-auth; with users it writes a 0600 users file.
+class DocstoreServer {
+ public:
+  struct Options {
+    std::vector<std::pair<std::string, std::string>> users;  // (user, password)
+    std::vector<std::string> extra_args;                     // e.g. "--sync=never"
+  };
+  DocstoreServer();
+  explicit DocstoreServer(Options opts);
+  int port() const { return port_; }
+  const std::filesystem::path& dbpath() const { return dbpath_; }
+  // mongodb://127.0.0.1:<port>/ (with credentials of the first user when there are users).
+  std::string uri() const;
+  void kill9();
+  void restart();  // start again on the same data folder and port
+  void stop() { proc_.stop(); }
+
+ private:
+  Options opts_;
+  TempDir dir_;
+  std::filesystem::path dbpath_;
+  int port_;
+  Process proc_;
+  void start();
+};
+
+// Path of the docstore program in the build tree.
+std::filesystem::path docstore_binary();
+
+}  // namespace testing_support

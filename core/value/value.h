@@ -1,0 +1,188 @@
+#pragma once
+// Value and Document: the system's one document model. A Value keeps its BSON type exactly
+// (int32, int64 and double stay apart; 0 and 0.0 are different values to a reader that prints
+// them) and a Document keeps its field order. BSON types the system never produces itself
+// (binary, regex, timestamp, decimal128, ...) are carried opaquely so they round-trip unchanged.
+#include <bson/bson.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace core {
+
+class Value;
+class Document;
+using Array = std::vector<Value>;
+
+struct ObjectId {
+  std::array<uint8_t, 12> bytes{};
+  static ObjectId generate();
+  // Throws std::invalid_argument unless hex is 24 hexadecimal digits.
+  static ObjectId from_hex(std::string_view hex);
+  static bool is_hex(std::string_view hex);
+  std::string hex() const;
+  auto operator<=>(const ObjectId&) const = default;
+};
+
+// A UTC instant in milliseconds since the Unix epoch (BSON datetime).
+struct DateTime {
+  int64_t ms = 0;
+  auto operator<=>(const DateTime&) const = default;
+};
+
+// Any other BSON value (binary, regex, timestamp, decimal128, code, ...), kept as the raw bytes
+// of its BSON element value so that it round-trips byte for byte.
+class Opaque {
+ public:
+  Opaque(bson_type_t type, std::string raw) : type_(type), raw_(std::move(raw)) {}
+  explicit Opaque(const bson_value_t& v);
+  bson_type_t type() const { return type_; }
+  const std::string& raw() const { return raw_; }
+  bool operator==(const Opaque& o) const { return type_ == o.type_ && raw_ == o.raw_; }
+
+ private:
+  bson_type_t type_;
+  std::string raw_;
+};
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+
+class Document {
+ public:
+  using Field = std::pair<std::string, Value>;
+  Document() = default;
+  Document(std::initializer_list<Field> fields);
+
+  // The value of a top-level field, or nullptr when the field is missing.
+  const Value* get(std::string_view key) const;
+  Value* get(std::string_view key);
+  bool contains(std::string_view key) const { return get(key) != nullptr; }
+  // The value of a field that must be there; throws std::out_of_range naming the field.
+  const Value& at(std::string_view key) const;
+  // Sets a field: an existing field keeps its position, a new one goes to the end.
+  Document& set(std::string key, Value v);
+  // Adds a field at the end without looking for an existing one (building in order).
+  Document& append(std::string key, Value v);
+  bool erase(std::string_view key);
+
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  auto begin() { return fields_.begin(); }
+  auto end() { return fields_.end(); }
+  const std::vector<Field>& fields() const { return fields_; }
+
+  bool operator==(const Document& o) const;
+
+ private:
+  std::vector<Field> fields_;
+};
+
+class Value {
+ public:
+  enum class Type { Null, Bool, Int32, Int64, Double, String, ObjectId, DateTime, Array, Document, Opaque };
+
+  Value() : v_(Null{}) {}
+  Value(std::nullptr_t) : v_(Null{}) {}
+  Value(bool b) : v_(b) {}
+  Value(int32_t i) : v_(i) {}
+  Value(int64_t i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(ObjectId o) : v_(o) {}
+  Value(DateTime d) : v_(d) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Document d) : v_(std::move(d)) {}
+  Value(Opaque o) : v_(std::move(o)) {}
+  // Other integer kinds are ambiguous on purpose: say int32_t or int64_t.
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int32_t> &&
+             !std::is_same_v<T, int64_t>)
+  Value(T) = delete;
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+  bool is_bool() const { return type() == Type::Bool; }
+  bool is_int32() const { return type() == Type::Int32; }
+  bool is_int64() const { return type() == Type::Int64; }
+  bool is_double() const { return type() == Type::Double; }
+  bool is_integer() const { return is_int32() || is_int64(); }
+  bool is_number() const { return is_int32() || is_int64() || is_double(); }
+  bool is_string() const { return type() == Type::String; }
+  bool is_object_id() const { return type() == Type::ObjectId; }
+  bool is_datetime() const { return type() == Type::DateTime; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_document() const { return type() == Type::Document; }
+  bool is_opaque() const { return type() == Type::Opaque; }
+
+  // Typed access; each throws std::bad_variant_access on another type.
+  bool as_bool() const { return std::get<bool>(v_); }
+  int32_t as_int32() const { return std::get<int32_t>(v_); }
+  int64_t as_int64() const { return std::get<int64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const ObjectId& as_object_id() const { return std::get<ObjectId>(v_); }
+  DateTime as_datetime() const { return std::get<DateTime>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Document& as_document() const { return std::get<Document>(v_); }
+  Document& as_document() { return std::get<Document>(v_); }
+  const Opaque& as_opaque() const { return std::get<Opaque>(v_); }
+
+  // A number of any kind as a double / as an int64 (doubles truncated toward zero);
+  // throws std::invalid_argument on a non-number.
+  double number() const;
+  int64_t integer() const;
+
+  // Exact equality: same type and same value (int32 1 != int64 1 != double 1.0; NaN == NaN;
+  // -0.0 != 0.0 by bits).
+  bool operator==(const Value& o) const;
+
+  const char* type_name() const;
+
+ private:
+  std::variant<Null, bool, int32_t, int64_t, double, std::string, ObjectId, DateTime, Array, Document,
+               Opaque>
+      v_;
+};
+
+// ---- BSON ---------------------------------------------------------------------------------
+
+struct BsonDeleter {
+  void operator()(bson_t* b) const { bson_destroy(b); }
+};
+using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
+
+class BsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws BsonError on invalid BSON.
+Document from_bson(const bson_t* b);
+Document from_bson(const uint8_t* data, size_t len);
+Value from_bson_value(const bson_value_t& v);
+BsonPtr to_bson(const Document& d);
+void append_value(bson_t* out, std::string_view key, const Value& v);
+std::string to_bson_bytes(const Document& d);
+
+// ---- Extended JSON ------------------------------------------------------------------------
+
+// Parses canonical or relaxed Extended JSON (a JSON object); throws BsonError.
+Document from_json(std::string_view json);
+std::string to_canonical_json(const Document& d);
+std::string to_relaxed_json(const Document& d);
+
+}  // namespace core

@@ -1,0 +1,109 @@
+#include "core/value/value.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace {
+namespace fs = std::filesystem;
+using core::Document;
+using core::Value;
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+fs::path corpus_dir() { return fs::path(CORVANE_SHARED_DIR) / "conformance" / "bson-corpus"; }
+
+// Types the system keeps natively; the rest travel opaquely.
+bool native_type(const std::string& t) {
+  static const std::set<std::string> kept = {"0x01", "0x02", "0x03", "0x04", "0x07", "0x08", "0x09", "0x0A", "0x10", "0x12"};
+  return kept.count(t) > 0;
+}
+
+TEST(BsonCorpus, ValidCasesRoundTripAndDecodeErrorsAreRefused) {
+  ASSERT_TRUE(fs::exists(corpus_dir())) << corpus_dir();
+  int valid = 0, refused = 0;
+  for (auto& entry : fs::directory_iterator(corpus_dir())) {
+    std::ifstream in(entry.path());
+    auto j = nlohmann::json::parse(in);
+    std::string type = j.value("bson_type", "");
+    for (auto& c : j.value("valid", nlohmann::json::array())) {
+      SCOPED_TRACE(entry.path().filename().string() + ": " + c["description"].get<std::string>());
+      std::string canon = unhex(c["canonical_bson"]);
+      Document d = core::from_bson(bytes(canon), canon.size());
+      EXPECT_EQ(core::to_bson_bytes(d), canon);
+      if (native_type(type) && c.contains("degenerate_bson")) {
+        std::string deg = unhex(c["degenerate_bson"]);
+        EXPECT_EQ(core::to_bson_bytes(core::from_bson(bytes(deg), deg.size())), canon);
+      }
+      if (native_type(type) && !c.value("lossy", false)) {
+        Document fj = core::from_json(c["canonical_extjson"].get<std::string>());
+        EXPECT_EQ(core::to_bson_bytes(fj), canon);
+      }
+      ++valid;
+    }
+    for (auto& c : j.value("decodeErrors", nlohmann::json::array())) {
+      SCOPED_TRACE(entry.path().filename().string() + ": " + c["description"].get<std::string>());
+      std::string raw = unhex(c["bson"]);
+      EXPECT_THROW(core::from_bson(bytes(raw), raw.size()), core::BsonError);
+      ++refused;
+    }
+  }
+  EXPECT_GT(valid, 100);
+  EXPECT_GT(refused, 30);
+}
+
+TEST(Value, KeepsNumericKindsApart) {
+  EXPECT_NE(Value(int32_t{1}), Value(int64_t{1}));
+  EXPECT_NE(Value(int32_t{1}), Value(1.0));
+  EXPECT_NE(Value(0.0), Value(-0.0));
+  EXPECT_EQ(Value(std::nan("")), Value(std::nan("")));
+  EXPECT_EQ(Value(int64_t{7}).number(), 7.0);
+  EXPECT_EQ(Value(7.9).integer(), 7);
+  EXPECT_THROW(Value("7").number(), std::invalid_argument);
+}
+
+TEST(Document, SetKeepsPositionAndOrderMatters) {
+  Document d{{"a", int32_t{1}}, {"b", "x"}};
+  d.set("a", 2.5).set("c", nullptr);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d.fields()[0].first, "a");
+  EXPECT_EQ(d.at("a"), Value(2.5));
+  EXPECT_EQ(d.fields()[2].first, "c");
+  EXPECT_THROW(d.at("zz"), std::out_of_range);
+  Document x{{"x", int32_t{1}}, {"y", int32_t{2}}}, y{{"y", int32_t{2}}, {"x", int32_t{1}}};
+  EXPECT_FALSE(x == y);
+}
+
+TEST(Document, BsonRoundTripOfEveryNativeType) {
+  auto oid = core::ObjectId::generate();
+  Document d{{"_id", oid},
+             {"i", int32_t{-5}},
+             {"l", int64_t{1} << 40},
+             {"d", 25000.0},
+             {"s", "Lot Size"},
+             {"b", false},
+             {"n", nullptr},
+             {"t", core::DateTime{1700000000123}},
+             {"a", core::Array{Value(int32_t{1}), Value("two"), Value(core::Array{})}},
+             {"o", Document{{"Price", 101.35}, {"nested", Document{}}}}};
+  auto back = core::from_bson(core::to_bson(d).get());
+  EXPECT_EQ(back, d);
+  EXPECT_EQ(back.at("_id").as_object_id().hex(), oid.hex());
+  EXPECT_EQ(core::ObjectId::from_hex(oid.hex()), oid);
+  EXPECT_THROW(core::ObjectId::from_hex("xyz"), std::invalid_argument);
+}
+
+TEST(Json, InvalidTextIsRefused) {
+  EXPECT_THROW(core::from_json("{not json"), core::BsonError);
+  EXPECT_EQ(core::from_json(R"({"a": {"$numberLong": "5"}})").at("a"), Value(int64_t{5}));
+}
+
+}  // namespace
