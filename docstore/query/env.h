@@ -1,0 +1,25 @@
+#pragma once
+// What one command gives the engine: its clock instant ($$NOW, $currentDate), its `let`
+// variables, and a reader for other collections or views of the same snapshot ($lookup,
+// $unionWith).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/value/value.h"
+
+namespace docstore::query {
+
+struct EvalEnv {
+  // $$NOW and $currentDate: taken once per command by the server.
+  core::DateTime now{};
+  // Command `let` (and, inside a $lookup sub-pipeline, the lookup's own variables).
+  core::Document let;
+  // Reads every document of db.coll (a view already expanded with this same env's now);
+  // a missing name reads as empty. Unset: $lookup/$unionWith read nothing.
+  std::function<std::vector<core::Document>(const std::string& db, const std::string& coll)> read;
+  // The command's database (the default for $lookup `from`).
+  std::string db;
+};
+
+}  // namespace docstore::query

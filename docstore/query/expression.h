@@ -1,0 +1,64 @@
+#pragma once
+// Aggregation expressions ("$field", "$$var", {$op: args}, literals, objects, arrays), parsed
+// once (unknown operator: 168; malformed: 9 / the operator's own code) and evaluated per
+// document. Missing is not null: evaluate() returns std::nullopt for a missing value (an absent
+// field, $$REMOVE). Run-time failures throw Error and fail the whole command.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/value/value.h"
+#include "docstore/query/env.h"
+
+namespace docstore::query {
+
+namespace detail {
+struct ExprNode;
+}
+
+// Variables visible to an evaluation: $$ROOT/$$CURRENT (the document), $$NOW (env), the env's
+// `let`, and scoped ones ($let, $map/$filter `as`, $reduce's $$value/$$this). An undefined one
+// is 17276.
+class Variables {
+ public:
+  explicit Variables(const EvalEnv* env) : env_(env) {}
+  const EvalEnv* env() const { return env_; }
+  void push(std::string name, core::Value v) { scoped_.emplace_back(std::move(name), std::move(v)); }
+  void pop() { scoped_.pop_back(); }
+  // nullptr when not defined here or in env's let.
+  const core::Value* find(const std::string& name) const;
+
+ private:
+  const EvalEnv* env_;
+  std::vector<std::pair<std::string, core::Value>> scoped_;
+};
+
+class Expression {
+ public:
+  Expression();  // evaluates to missing
+  explicit Expression(const core::Value& spec);
+  ~Expression();
+  Expression(const Expression&);
+  Expression& operator=(const Expression&);
+  Expression(Expression&&) noexcept;
+  Expression& operator=(Expression&&) noexcept;
+
+  std::optional<core::Value> evaluate(const core::Document& root, Variables& vars) const;
+  // True when the expression is a constant (no field, variable or non-deterministic operator).
+  bool is_constant() const;
+
+ private:
+  std::shared_ptr<const detail::ExprNode> node_;
+};
+
+// Truthiness of an expression result: false, null, missing, 0 (any kind) are false.
+bool truthy(const std::optional<core::Value>& v);
+
+// Aggregation field-path lookup ("a.b.c" without "$"): documents descend, arrays map over
+// their elements (missing members dropped); no numeric indexing.
+std::optional<core::Value> get_agg_path(const core::Value& start, const std::vector<std::string>& path,
+                                        size_t from = 0);
+
+}  // namespace docstore::query

@@ -1,0 +1,60 @@
+#pragma once
+// Query filters ({a: 1, b: {$gt: 2}, $or: [...]}), compiled once and evaluated many times.
+// Construction throws Error (2 BadValue for unknown/refused operators and a non-string $regex,
+// 51091 for an invalid pattern); matches() throws only for $expr run-time errors.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value/value.h"
+#include "docstore/query/env.h"
+
+namespace docstore::query {
+
+namespace detail {
+struct MatchNode;
+}
+
+class Matcher {
+ public:
+  // `env` (may be null) gives $expr its $$NOW and `let`; it must outlive the Matcher.
+  explicit Matcher(const core::Document& filter, const EvalEnv* env = nullptr);
+  ~Matcher();
+  Matcher(Matcher&&) noexcept;
+  Matcher& operator=(Matcher&&) noexcept;
+
+  bool matches(const core::Document& doc) const;
+
+  // True for an empty filter (matches everything).
+  bool empty() const { return empty_; }
+
+  // Top-level equality predicates (plain `f: v`, `{$eq: v}`, and those inside a top-level
+  // $and), in filter order: what an upsert seeds its new document with, and what an index or an
+  // `_id` point lookup can serve. Regex and document-with-operator values are not equalities.
+  struct Equality {
+    std::string path;  // dotted as written
+    core::Value value;
+  };
+  const std::vector<Equality>& equalities() const { return equalities_; }
+  // The value of an `_id` equality, if the filter has one at top level.
+  const core::Value* id_equality() const;
+
+  // For the positional update operator `a.$`: the index of the first element of the array at
+  // `array_path` for which the filter's predicates on paths below it hold. nullopt: none.
+  std::optional<size_t> first_array_match(const core::Document& doc, const std::string& array_path) const;
+
+ private:
+  std::unique_ptr<detail::MatchNode> root_;
+  std::vector<Equality> equalities_;
+  bool empty_ = false;
+};
+
+// One value of a path in a document, query style: descends documents, at an array into every
+// element (a numeric component also indexes). Calls f(value) for each value reached, nullptr for
+// a missing end; stops when f returns true. Returns whether f returned true.
+bool for_each_path_value(const core::Value& start, const std::vector<std::string>& path,
+                         const std::function<bool(const core::Value*)>& f);
+std::vector<std::string> split_path(const std::string& dotted);
+
+}  // namespace docstore::query

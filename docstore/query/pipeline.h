@@ -1,0 +1,45 @@
+#pragma once
+// Aggregation pipelines. Parsing (construction) throws Error: 40324 unknown stage, 168
+// unknown expression operator, 15958 $limit:0, 9/40415 malformed stages, 31254 projection
+// mixing. run() throws Error on run-time expression failures.
+//
+// Stages: $match $group $addFields/$set $project $unset $lookup (both forms) $unwind $sort
+// $skip $limit $count $replaceRoot/$replaceWith $facet $unionWith $sortByCount $bucket
+// $sample(no: refused) ...; see pipeline.cpp for the exact list.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value/value.h"
+#include "docstore/query/env.h"
+
+namespace docstore::query {
+
+namespace detail {
+struct Stage;
+}
+
+class Pipeline {
+ public:
+  explicit Pipeline(const core::Array& stages);
+  ~Pipeline();
+  Pipeline(Pipeline&&) noexcept;
+  Pipeline& operator=(Pipeline&&) noexcept;
+
+  std::vector<core::Document> run(std::vector<core::Document> input, const EvalEnv& env) const;
+
+  // The leading $match filter, if the pipeline starts with one (the server may serve it from
+  // an index; run() still applies it).
+  const core::Document* leading_match() const { return leading_match_ ? &*leading_match_ : nullptr; }
+  // Names of the collections/views the pipeline reads ($lookup, $unionWith, nested), for
+  // view cycle checks.
+  std::vector<std::string> foreign_names() const;
+  size_t size() const { return stages_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<const detail::Stage>> stages_;
+  std::optional<core::Document> leading_match_;
+};
+
+}  // namespace docstore::query
