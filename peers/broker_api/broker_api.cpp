@@ -1,0 +1,535 @@
+#include "peers/broker_api/broker_api.h"
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace peers::broker_api {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+// ---- test PKI -------------------------------------------------------------------------------
+
+namespace {
+
+void run(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("broker_api: fork failed");
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // openssl chatters on stderr; keep test output clean.
+    FILE* null = freopen("/dev/null", "w", stderr);
+    (void)null;
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("broker_api: openssl " + argv.at(1) + " failed");
+}
+
+}  // namespace
+
+Pki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  std::filesystem::create_directories(dir);
+  Pki p{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  auto ca_key = (dir / "ca.key").string();
+  auto csr = (dir / "server.csr").string();
+  auto ext = (dir / "server.ext").string();
+  std::string san;
+  for (const auto& n : names) san += (san.empty() ? "" : ",") + n;
+  {
+    std::ofstream f(ext);
+    f << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+      << "extendedKeyUsage=serverAuth\nsubjectAltName=" << san << "\n";
+  }
+  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", ca_key, "-out", p.ca_cert.string(), "-days", "3", "-subj",
+       "/CN=Corvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"});
+  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", p.server_key.string(), "-out", csr, "-subj", "/CN=broker-api-test"});
+  run({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_cert.string(), "-CAkey", ca_key,
+       "-CAcreateserial", "-out", p.server_cert.string(), "-days", "3", "-extfile", ext});
+  return p;
+}
+
+// ---- server ---------------------------------------------------------------------------------
+
+namespace {
+
+bool is_open_status(const std::string& s) {
+  return s == "open" || s == "pending" || s == "open - pending" || s == "placed" ||
+         s == "trigger pending";
+}
+
+std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
+// The broker shows F&O orders as NSEFO; callers may name the segment either way.
+bool same_exchange(const std::string& a, const std::string& b) {
+  auto norm = [](const std::string& x) { return x == "NFO" ? std::string("NSEFO") : x; };
+  return norm(a) == norm(b);
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string query_param(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+      return std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool close_without_answer = false;
+  std::chrono::milliseconds stall{0};
+};
+
+Answer json_answer(int status, const json& j) { return Answer{status, j.dump()}; }
+
+}  // namespace
+
+struct Server::Impl {
+  Options opts;
+  asio::io_context io;
+  ssl::context ctx{ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
+
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<std::unique_ptr<tcp::socket>> pending;
+
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable stall_cv;
+  std::vector<std::pair<Endpoint, FaultSpec>> faults;
+  std::vector<RecordedRequest> log;
+  std::map<std::string, std::string> instruments;  // "<exchangeId>/<token>" -> fullName
+  std::map<std::string, json> books;               // bearer token -> array of orders
+  long long next_id = 1000001;
+
+  std::optional<FaultSpec> take_fault(Endpoint e) {
+    std::lock_guard lk(mu);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->first != e && it->first != Endpoint::Any) continue;
+      FaultSpec f = it->second;
+      if (it->second.count > 0 && --it->second.count == 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  Answer fault_answer(const FaultSpec& f) {
+    switch (f.fault) {
+      case Fault::Refuse:
+        return json_answer(200, {{"statusCode", 1},
+                                 {"message", f.message.empty() ? "Request refused" : f.message}});
+      case Fault::HttpError:
+        return json_answer(f.http_status, {{"statusCode", f.http_status},
+                                           {"message", f.message.empty() ? "Error" : f.message}});
+      case Fault::RateLimit:
+        return json_answer(429, {{"statusCode", 429}, {"message", "Too many requests"}});
+      case Fault::Malformed:
+        return Answer{200, "{\"statusCode\": 0, \"data\": {\"rms_order_id\": "};
+      case Fault::Timeout: {
+        Answer a;
+        a.close_without_answer = true;
+        a.stall = f.stall;
+        return a;
+      }
+      case Fault::Drop: {
+        Answer a;
+        a.close_without_answer = true;
+        return a;
+      }
+      default: return {};
+    }
+  }
+
+  json& book(const std::string& token) {
+    auto& b = books[token];
+    if (b.is_null()) b = json::array();
+    return b;
+  }
+
+  json* find_order(const std::string& token, const std::string& id) {
+    auto it = books.find(token);
+    if (it == books.end()) return nullptr;
+    for (auto& o : it->second)
+      if (o.contains("rms_order_id") && id_text(o["rms_order_id"]) == id) return &o;
+    return nullptr;
+  }
+
+  Answer handle_api(const std::string& method, const std::string& target, const std::string& token,
+                    const std::string& body, const std::string& source_ip) {
+    std::string path = target.substr(0, target.find('?'));
+    auto seg = split_path(path);
+    Endpoint ep;
+    if (method == "GET" && path == "/api/internal/Scrip/scripInfo") ep = Endpoint::Scrip;
+    else if (method == "POST" && path == "/api/orders/regular") ep = Endpoint::Place;
+    else if (method == "GET" && path == "/api/reports/orderbook") ep = Endpoint::OrderBook;
+    else if (method == "DELETE" && seg.size() == 5 && seg[0] == "api" && seg[1] == "orders" &&
+             seg[2] == "regular") ep = Endpoint::Cancel;
+    else if (method == "PUT" && seg.size() == 5 && seg[0] == "api" && seg[1] == "orders") ep = Endpoint::Modify;
+    else return json_answer(404, {{"statusCode", 404}, {"message", "Not found"}});
+
+    if (token.empty()) return json_answer(401, {{"statusCode", 401}, {"message", "Unauthorized"}});
+
+    std::optional<FaultSpec> fault = take_fault(ep);
+    if (fault && fault->fault != Fault::Lose && fault->fault != Fault::Reject) return fault_answer(*fault);
+
+    std::lock_guard lk(mu);
+    switch (ep) {
+      case Endpoint::Scrip: {
+        auto it = instruments.find(query_param(target, "exchangeId") + "/" + query_param(target, "token"));
+        if (it == instruments.end())
+          return json_answer(200, {{"statusCode", 1}, {"message", "Scrip not found"}});
+        return json_answer(200, {{"statusCode", 0}, {"data", {{"fullName", it->second}}}});
+      }
+      case Endpoint::Place: {
+        json o = json::parse(body, nullptr, false);
+        static const char* required[] = {"exchange", "symbol", "order_type", "buy_sell", "product",
+                                         "qty", "limit_price", "sl_price", "validity"};
+        bool ok = o.is_object();
+        for (const char* k : required) ok = ok && o.contains(k);
+        if (!ok) return json_answer(400, {{"statusCode", 400}, {"message", "Invalid order body"}});
+        std::string id = std::to_string(next_id++);
+        std::string type = o["order_type"].is_string() ? o["order_type"].get<std::string>() : "";
+        std::string status = type == "RL-M" ? "complete" : opts.initial_status;
+        std::string reason;
+        bool stop = type == "SL" || type == "SL-M";
+        if (stop && !(o["sl_price"].is_number() && o["sl_price"].get<double>() > 0)) {
+          status = "rejected";
+          reason = "Trigger price is required for stop orders";
+        }
+        if (fault && fault->fault == Fault::Reject) {
+          status = "rejected";
+          reason = fault->message.empty() ? "RMS: margin exceeds" : fault->message;
+        }
+        json entry = {{"rms_order_id", id},     {"order_status", status},
+                      {"error_reason", reason}, {"order_type", type},
+                      {"exchange", o["exchange"]}, {"symbol", o["symbol"]},
+                      {"buy_sell", o["buy_sell"]}, {"product", o["product"]},
+                      {"qty", o["qty"]},           {"limit_price", o["limit_price"]},
+                      {"sl_price", o["sl_price"]}, {"source_ip", source_ip}};
+        if (!(fault && fault->fault == Fault::Lose)) book(token).push_back(entry);
+        return json_answer(200, {{"statusCode", 0},
+                                 {"message", "Order placed"},
+                                 {"data", {{"rms_order_id", id}, {"acOrdStatus", "open"}}}});
+      }
+      case Endpoint::OrderBook:
+        return json_answer(200, {{"statusCode", 0}, {"message", "success"}, {"data", book(token)}});
+      case Endpoint::Cancel:
+      case Endpoint::Modify: {
+        const std::string& exchange = seg[3];
+        const std::string& id = seg[4];
+        json* o = find_order(token, id);
+        if (!o || !same_exchange((*o).value("exchange", ""), exchange))
+          return json_answer(200, {{"statusCode", 1}, {"message", "Order not found"}});
+        std::string status = (*o).value("order_status", "");
+        if (!is_open_status(status))
+          return json_answer(200, {{"statusCode", 1}, {"message", "Order is " + status}});
+        if (ep == Endpoint::Cancel) {
+          (*o)["order_status"] = "cancelled";
+          return json_answer(200, {{"statusCode", 0}, {"message", "Order cancelled"},
+                                   {"data", {{"rms_order_id", (*o)["rms_order_id"]}}}});
+        }
+        json m = json::parse(body, nullptr, false);
+        if (!m.is_object() || !m.contains("qty") || !m.contains("limit_price"))
+          return json_answer(400, {{"statusCode", 400}, {"message", "Invalid modify body"}});
+        try {
+          auto num = [](const json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); };
+          (*o)["qty"] = static_cast<long long>(num(m["qty"]));
+          (*o)["limit_price"] = num(m["limit_price"]);
+        } catch (const std::exception&) {
+          return json_answer(400, {{"statusCode", 400}, {"message", "Invalid modify body"}});
+        }
+        return json_answer(200, {{"statusCode", 0}, {"message", "Order modified"},
+                                 {"data", {{"rms_order_id", (*o)["rms_order_id"]}}}});
+      }
+      default: break;
+    }
+    return json_answer(500, {{"statusCode", 500}, {"message", "unreachable"}});
+  }
+
+  Answer handle_control(const std::string& method, const std::string& target, const std::string& body) {
+    std::string path = target.substr(0, target.find('?'));
+    json j = body.empty() ? json::object() : json::parse(body, nullptr, false);
+    if (j.is_discarded()) return json_answer(400, {{"error", "bad json"}});
+    try {
+      if (method == "POST" && path == "/_control/fault") {
+        static const std::map<std::string, Endpoint> eps = {
+            {"any", Endpoint::Any}, {"scrip", Endpoint::Scrip}, {"place", Endpoint::Place},
+            {"orderbook", Endpoint::OrderBook}, {"cancel", Endpoint::Cancel}, {"modify", Endpoint::Modify}};
+        static const std::map<std::string, Fault> fs = {
+            {"refuse", Fault::Refuse}, {"http_error", Fault::HttpError}, {"timeout", Fault::Timeout},
+            {"429", Fault::RateLimit}, {"malformed", Fault::Malformed}, {"drop", Fault::Drop},
+            {"lose", Fault::Lose}, {"reject", Fault::Reject}};
+        FaultSpec f;
+        f.fault = fs.at(j.at("fault").get<std::string>());
+        f.count = j.value("count", 1);
+        f.http_status = j.value("status", 500);
+        f.stall = std::chrono::milliseconds(j.value("stall_ms", 15000));
+        f.message = j.value("message", "");
+        std::lock_guard lk(mu);
+        faults.emplace_back(eps.at(j.value("endpoint", "any")), f);
+        return json_answer(200, {{"ok", true}});
+      }
+      if (method == "POST" && path == "/_control/clear") {
+        std::lock_guard lk(mu);
+        faults.clear();
+        log.clear();
+        return json_answer(200, {{"ok", true}});
+      }
+      if (method == "POST" && path == "/_control/instrument") {
+        std::lock_guard lk(mu);
+        instruments[std::to_string(j.at("exchangeId").get<int>()) + "/" + j.at("token").get<std::string>()] =
+            j.at("fullName").get<std::string>();
+        return json_answer(200, {{"ok", true}});
+      }
+      if (method == "POST" && path == "/_control/status") {
+        std::lock_guard lk(mu);
+        json* o = find_order(j.at("token").get<std::string>(), j.at("rms_order_id").get<std::string>());
+        if (!o) return json_answer(404, {{"ok", false}});
+        (*o)["order_status"] = j.at("status");
+        (*o)["error_reason"] = j.value("reason", "");
+        return json_answer(200, {{"ok", true}});
+      }
+      if (method == "GET" && path == "/_control/requests") {
+        std::lock_guard lk(mu);
+        json a = json::array();
+        for (const auto& r : log)
+          a.push_back({{"method", r.method}, {"target", r.target}, {"source_ip", r.source_ip},
+                       {"token", r.token}, {"content_type", r.content_type}, {"body", r.body}});
+        return json_answer(200, a);
+      }
+      if (method == "GET" && path == "/_control/orders") {
+        std::lock_guard lk(mu);
+        return json_answer(200, book(query_param(target, "token")));
+      }
+    } catch (const std::exception& e) {
+      return json_answer(400, {{"error", e.what()}});
+    }
+    return json_answer(404, {{"error", "unknown control path"}});
+  }
+
+  void serve(std::unique_ptr<tcp::socket> sock) {
+    beast::error_code ec;
+    std::string source_ip = sock->remote_endpoint(ec).address().to_string();
+    if (ec) return;
+    timeval tv{30, 0};
+    setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl::stream<tcp::socket> stream(std::move(*sock), ctx);
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      http::read(stream, buf, req, ec);
+      if (ec) return;
+      std::string method(req.method_string());
+      std::string target(req.target());
+      std::string auth(req[http::field::authorization]);
+      std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+      Answer a;
+      if (target.rfind("/_control/", 0) == 0) {
+        a = handle_control(method, target, req.body());
+      } else {
+        {
+          std::lock_guard lk(mu);
+          log.push_back({method, target, source_ip, token, std::string(req[http::field::content_type]), req.body()});
+        }
+        a = handle_api(method, target, token, req.body(), source_ip);
+      }
+      if (a.close_without_answer) {
+        if (a.stall.count() > 0) {
+          std::unique_lock lk(mu);
+          stall_cv.wait_for(lk, a.stall, [&] { return stopping.load(); });
+        }
+        stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+      res.set(http::field::server, "broker-api-stand-in");
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(req.keep_alive());
+      res.body() = a.body;
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    stream.shutdown(ec);
+  }
+
+  void worker() {
+    for (;;) {
+      std::unique_ptr<tcp::socket> s;
+      {
+        std::unique_lock lk(qmu);
+        qcv.wait(lk, [&] { return stopping.load() || !pending.empty(); });
+        if (stopping && pending.empty()) return;
+        s = std::move(pending.front());
+        pending.pop_front();
+      }
+      try {
+        serve(std::move(s));
+      } catch (const std::exception&) {
+        // One broken connection never stops the server.
+      }
+    }
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      auto s = std::make_unique<tcp::socket>(io);
+      beast::error_code ec;
+      acceptor.accept(*s, ec);
+      if (stopping) return;
+      if (ec) continue;
+      std::lock_guard lk(qmu);
+      pending.push_back(std::move(s));
+      qcv.notify_one();
+    }
+  }
+};
+
+Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
+  auto& m = *impl_;
+  m.opts = std::move(opts);
+  auto addr = asio::ip::make_address_v4(m.opts.address);
+  if ((addr.to_uint() >> 24) != 127) throw std::invalid_argument("broker_api: listens on 127.0.0.0/8 only");
+  m.ctx.use_certificate_chain_file(m.opts.pki.server_cert.string());
+  m.ctx.use_private_key_file(m.opts.pki.server_key.string(), ssl::context::pem);
+  tcp::endpoint ep(addr, static_cast<unsigned short>(m.opts.port));
+  m.acceptor.open(ep.protocol());
+  m.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  m.acceptor.bind(ep);
+  m.acceptor.listen(1024);
+  m.port = m.acceptor.local_endpoint().port();
+  m.threads.emplace_back([this] {
+    pthread_setname_np(pthread_self(), "broker-accept");
+    impl_->accept_loop();
+  });
+  for (int i = 0; i < std::max(1, m.opts.threads); ++i)
+    m.threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "broker-serve");
+      impl_->worker();
+    });
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  auto& m = *impl_;
+  if (m.stopping.exchange(true)) return;
+  {
+    std::lock_guard lk(m.mu);
+    m.stall_cv.notify_all();
+  }
+  {
+    std::lock_guard lk(m.qmu);
+    m.qcv.notify_all();
+  }
+  // Wake the blocking accept with a connection of our own.
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address_v4(m.opts.address), static_cast<unsigned short>(m.port)), ec);
+  } catch (...) {
+  }
+  for (auto& t : m.threads)
+    if (t.joinable()) t.join();
+  beast::error_code ec;
+  m.acceptor.close(ec);
+}
+
+int Server::port() const { return impl_->port; }
+const std::string& Server::address() const { return impl_->opts.address; }
+std::string Server::base_url() const { return "https://" + impl_->opts.address + ":" + std::to_string(impl_->port); }
+
+void Server::inject(Endpoint endpoint, FaultSpec fault) {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.emplace_back(endpoint, std::move(fault));
+}
+void Server::clear_faults() {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.clear();
+}
+std::vector<RecordedRequest> Server::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+void Server::clear_requests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->log.clear();
+}
+void Server::add_instrument(int exchange_id, const std::string& token, const std::string& full_name) {
+  std::lock_guard lk(impl_->mu);
+  impl_->instruments[std::to_string(exchange_id) + "/" + token] = full_name;
+}
+nlohmann::json Server::order_book(const std::string& token) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->books.find(token);
+  return it == impl_->books.end() ? json::array() : it->second;
+}
+void Server::set_order_book(const std::string& token, nlohmann::json orders) {
+  std::lock_guard lk(impl_->mu);
+  impl_->books[token] = std::move(orders);
+}
+bool Server::set_status(const std::string& token, const std::string& rms_order_id,
+                        const std::string& status, const std::string& reason) {
+  std::lock_guard lk(impl_->mu);
+  json* o = impl_->find_order(token, rms_order_id);
+  if (!o) return false;
+  (*o)["order_status"] = status;
+  (*o)["error_reason"] = reason;
+  return true;
+}
+
+}  // namespace peers::broker_api

@@ -1,0 +1,110 @@
+#pragma once
+// Stand-in of the broker's REST API over HTTPS, for tests, scenarios and benchmarks. It speaks
+// what the broker adapter sends: instrument lookup, order placement, order book, cancel and
+// modify, each with a bearer token that names the user's order book. It records where every
+// request came from (source address) and which token it carried, and can be told to misbehave.
+// It listens on loopback addresses (127.0.0.0/8) only.
+//
+// Paths:
+//   GET    /api/internal/Scrip/scripInfo?exchangeId=<n>&token=<t>
+//   POST   /api/orders/regular                      (JSON order body)
+//   GET    /api/reports/orderbook
+//   DELETE /api/orders/regular/<exchange>/<rms_order_id>
+//   PUT    /api/orders/<TYPE>/<exchange>/<rms_order_id>   (JSON: qty, limit_price as texts)
+// Control (not recorded, for the standalone program): POST /_control/fault, /_control/clear,
+// /_control/instrument, /_control/status; GET /_control/requests, /_control/orders?token=<t>.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace peers::broker_api {
+
+// A throw-away certificate authority and a server certificate signed by it (PEM files).
+struct Pki {
+  std::filesystem::path ca_cert;
+  std::filesystem::path server_cert;
+  std::filesystem::path server_key;
+};
+
+// Generates a Pki in dir with the openssl program. names are the server certificate's subject
+// alternative names ("IP:127.0.0.1", "DNS:localhost"). Throws std::runtime_error.
+Pki make_test_pki(const std::filesystem::path& dir,
+                  const std::vector<std::string>& names = {"IP:127.0.0.1", "DNS:localhost"});
+
+enum class Endpoint { Any, Scrip, Place, OrderBook, Cancel, Modify };
+
+enum class Fault {
+  Refuse,     // HTTP 200 with statusCode 1 and a message
+  HttpError,  // the given HTTP status with a JSON error body
+  Timeout,    // no answer until the stall has passed, then the connection is closed
+  RateLimit,  // HTTP 429
+  Malformed,  // HTTP 200 with a body that is not JSON
+  Drop,       // the connection is closed without an answer
+  Lose,       // placement: accepted with an order id, but the order never reaches the book
+  Reject,     // placement: accepted, then the order stands in the book as "rejected"
+};
+
+struct FaultSpec {
+  Fault fault = Fault::Refuse;
+  int count = 1;  // how many requests it hits; -1: until cleared
+  int http_status = 500;
+  std::chrono::milliseconds stall{15000};
+  std::string message;  // the refusal's or rejection's text
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;     // path and query
+  std::string source_ip;  // the client's address as the server saw it
+  std::string token;      // the bearer token ("" when none was sent)
+  std::string content_type;
+  std::string body;
+};
+
+class Server {
+ public:
+  struct Options {
+    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
+    int port = 0;                       // 0: any free port
+    Pki pki;
+    int threads = 16;  // connections served at once
+    // Status of a newly placed order that is not a market ("RL-M") order.
+    std::string initial_status = "open";
+  };
+  explicit Server(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  const std::string& address() const;
+  std::string base_url() const;  // https://<address>:<port>
+  void stop();
+
+  void inject(Endpoint endpoint, FaultSpec fault);
+  void clear_faults();
+
+  std::vector<RecordedRequest> requests() const;
+  void clear_requests();
+
+  void add_instrument(int exchange_id, const std::string& token, const std::string& full_name);
+
+  // The order book of a bearer token (a JSON array of order objects, in placement order).
+  nlohmann::json order_book(const std::string& token) const;
+  void set_order_book(const std::string& token, nlohmann::json orders);
+  // Sets an order's status (and reason); false when the order is not in that book.
+  bool set_status(const std::string& token, const std::string& rms_order_id,
+                  const std::string& status, const std::string& reason = "");
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace peers::broker_api
