@@ -1,0 +1,205 @@
+#pragma once
+// The scalping engine: five worker loops, one per target selection, each owning a list of
+// scalping script records. On every pass a loop takes in new scripts from Redis, prices each
+// eligible script from LivePrice, runs one dispatcher tick (daily profit/loss gate, first entry,
+// the ladder's continuation step, exits, roll-over) and then applies the script's control keys.
+//
+// Every function runs on the worker thread that owns the record and takes no lock. Broker and
+// store calls block that thread. Unless a function says otherwise, store errors are not caught
+// here: core::mongo::OperationFailure reaches the worker loop, which handles it per script;
+// anything else ends the loop's thread and the launcher's monitor restarts it.
+//
+// The implementation is split by area:
+//   runtime.cpp         loops, live price, pacing, intake, broker session, control keys
+//   dispatch.cpp        TradeExecution and its daily gate, the market-hours gate, exits,
+//                       hold exit, roll-over, quantity progression and average target
+//   orders.cpp          the eight order functions, order status and cancel
+//   entries.cpp         ENTrade, FirstSingleEntry, ContMultiTargetEntry
+//   ladder_fixavg.cpp   ContFixAvgBuyEntry / ContFixAvgSellEntry
+//   ladder_entrywise.cpp ContEntryWiseBuyEntry / ContEntryWiseSellEntry
+//   ladder_reverse.cpp  ContEntryWiseBuyReverseEntry / ContEntryWiseSellReverseEntry
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BackendExec/script_models/script_models.h"
+#include "core/mongo/mongo.h"
+#include "core/redis/redis.h"
+#include "core/value/value.h"
+
+namespace scalp_engine {
+
+using script_models::Newscalpclass;
+using Db = core::mongo::Database;
+using Collection = core::mongo::Collection;
+using Redis = core::redis::Pool;
+// A worker's list of records. Records are shared pointers so that a record removed from the list
+// during a pass (square-off) stays valid until the step that holds it has finished.
+using RecordList = std::vector<std::shared_ptr<Newscalpclass>>;
+
+// ---- Live price and pacing ----------------------------------------------------------------
+
+struct Prices {
+  double Price = 0;
+  double BidPrice = 0;
+  double AskPrice = 0;
+};
+// The LivePrice document whose _id is the token as an integer; 0 for a missing document, field
+// or null. A token that is not an integer throws std::invalid_argument.
+Prices checkprice(const core::Value& Token, const Collection& CPriceColl);
+Prices checkprice(const std::string& Token, const Collection& CPriceColl);
+// 0.2 s, or 30 s once the India clock is past 15:35.
+void sleeptime();
+
+// ---- Script key and broker session ----------------------------------------------------------
+
+// "<Username>_<Token>_<TargetSelection>_<GroupN>", each part as Python's str() writes it; the
+// suffix of every control key of the script.
+std::string script_key(const Newscalpclass& ObjNS);
+
+// The user's broker session from BS_<Username>. A missing key gives SessId "Error: " and three
+// empty texts; values are kept as parsed. The value holds a token and a secret: never log it.
+struct BrokerSession {
+  core::Value SessId{std::string("Error: ")};
+  core::Value BName{std::string()};
+  core::Value User_Id{std::string()};
+  core::Value Secret_key{std::string()};
+  // IPaddress when the session carries one (the user's own source address), else empty.
+  std::string IPaddress;
+  bool missing() const;  // SessId text contains "Error: "
+};
+BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS);
+
+// ---- Intake and control keys ----------------------------------------------------------------
+
+// Consumes the intake keys matching CKeys (e.g. "ASTSS_*"): each value is one script document
+// (JSON, or literal dict text); a record is appended to AObjNS per valid document; every key is
+// deleted once handled, a bad value is logged by key name and dropped.
+void newscriptinit(Redis& r, RecordList& AObjNS, const std::string& CKeys);
+// Applies the script's SO_, DT_, CT_, US_, TempStop_ and SExp_ keys. AObjNS, when given, is the
+// worker's list (a square-off removes the record from it).
+void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                         double AskPrice, RecordList* AObjNS = nullptr);
+
+// ---- Worker loops -----------------------------------------------------------------------------
+
+enum class Loop { Single, FixedTarget, AverageTarget, EntryWiseTarget, EntryWiseSL };
+struct LoopInfo {
+  const char* thread_name;   // launcher group and thread name ("Single", "FixedTarget", "AvreageTarget", ...)
+  const char* selection;     // TargetSelection text it serves ("Single", "Fixed Target", ...)
+  const char* intake_keys;   // "ASTSS_*", ...
+  const char* error_text;    // the loop's error line prefix
+};
+const LoopInfo& loop_info(Loop l);
+
+// State a loop keeps between passes.
+struct LoopState {
+  double last_intake = 0;  // wall-clock seconds of the last intake; 0 runs it on the first pass
+};
+// One pass of a loop without its pause (the loops call it, then sleeptime()).
+void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl,
+                 LoopState& state);
+// The thread bodies: run passes until an error other than a store operation failure, which is
+// logged with the loop's error text; then return. They also return when shutdown is requested.
+void SinglePrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNS);
+void FixTargetPrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNS);
+void AvgTargetPrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNS);
+void EntrywisetargetPrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNS);
+void EntrywiseslPrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNS);
+
+// ---- Dispatcher and market gate ---------------------------------------------------------------
+
+// True when the cached NSE_Open flag is 1 and the India clock is strictly inside the script's
+// session window; runs the day-start orders once per session.
+bool opentotrade(const Db& db, Newscalpclass& ObjNS, Redis& r);
+// One tick of one script.
+void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice, double BidPrice,
+                    double AskPrice, const Collection& CPriceColl);
+
+// ---- Orders -----------------------------------------------------------------------------------
+
+// The arguments every order function takes after (db, r, ObjNS).
+struct OrderArgs {
+  core::Value bname;
+  core::Value user_id;
+  core::Value sessid;
+  core::Value Exchange;
+  core::Value Token;
+  double cprice = 0;
+  int64_t Quantity = 0;
+  std::string kind;  // "BuyM", "SellM", "Buy", "Sell", "Slbuy", "Slsell", "SllBuy", "SllSell"
+  core::Value Sym;
+  std::string pCode;
+  core::Value Username;
+  std::string current_t;  // "%Y.%m.%d %H:%M:%S"
+  core::Value ScalpType;
+  core::Value secret_key;
+  core::Value GroupN;
+  core::Value ExitDay;
+  std::string Execution;  // "CurrentTrade", "Target", "SL", "SL Entry", "SL Exit", "Target Entry", "Target Exit"
+  std::string Dataid;
+  std::string IPaddress;  // the user's source address, empty for the machine's default
+};
+// The arguments most call sites pass: the record's own fields and the session's.
+OrderArgs order_args(const Newscalpclass& ObjNS, const BrokerSession& s, double price, int64_t quantity,
+                     std::string kind, std::string current_t, std::string execution);
+
+// Each places one order through the router and answers true when the broker accepted it. A
+// refusal discontinues the script (DT_ key, Trading false, "Discontinue Script" activity entry).
+bool BuyMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+bool SellMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+bool SLLBuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+bool SLLSellOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+bool SellLOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+bool BuyLOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+bool SlsellOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+bool SlbuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
+
+// Broker status of the script's newest open order record with this execution tag: false when
+// there is none or the broker still holds it open; true when it is no longer open.
+bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
+// Cancels the script's resting orders with this tag (empty: every tag).
+void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
+
+// ---- Exits, roll-over, sizing -------------------------------------------------------------------
+
+void ExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
+void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
+// Closes every open entry at once when a ladder may not add its next entry; LEntry is the newest
+// open entry's trade report.
+void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, const core::Document& LEntry);
+void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS);
+void RoleOverAddNewEntry(const Db& db, Newscalpclass& ObjNS);
+int64_t calculate_next_quantity(const Newscalpclass& ObjNS, int64_t current_position_count);
+double calculate_average_target1(Newscalpclass& ObjNS, double cprice);
+
+// ---- Entries ----------------------------------------------------------------------------------
+
+// What ENTrade returns: the targets (1 to 3, as computed), tsl, and the trade-report documents
+// (one per leg) for the caller to insert.
+struct EntryResult {
+  std::vector<core::Value> targets;
+  core::Value tsl;
+  std::vector<core::Document> docs;
+};
+EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, double AskPrice, double LotSize,
+                    int64_t tpcal = 0);
+void FirstSingleEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                      double AskPrice);
+void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                          double AskPrice);
+
+// ---- Ladder continuation steps (one tick of an open ladder) -------------------------------------
+
+void ContFixAvgBuyEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
+void ContFixAvgSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
+void ContEntryWiseBuyEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
+void ContEntryWiseSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
+void ContEntryWiseBuyReverseEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                                  double AskPrice);
+void ContEntryWiseSellReverseEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                                   double AskPrice);
+
+}  // namespace scalp_engine
