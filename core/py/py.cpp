@@ -985,14 +985,34 @@ void json_value(std::string& out, const core::Value& v, bool sort_keys) {
   }
 }
 
-// Python's whitespace for int() and float() (ASCII, with the separators \x1c..\x1f).
-bool py_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+// The whitespace that int() and float() strip: ASCII blanks and the Unicode spaces.
+bool py_space_cp(uint32_t cp) {
+  return cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
 }
 
 std::string_view strip(std::string_view s) {
-  while (!s.empty() && py_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && py_space(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    uint32_t cp;
+    size_t len = decode_utf8(s, 0, cp);
+    if (len == 0 || !py_space_cp(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t len = 0;
+    uint32_t cp = 0;
+    for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+      uint32_t c;
+      if (decode_utf8(s, s.size() - k, c) == k) {
+        len = k;
+        cp = c;
+        break;
+      }
+    }
+    if (len == 0 || !py_space_cp(cp)) break;
+    s.remove_suffix(len);
+  }
   return s;
 }
 
@@ -1134,7 +1154,7 @@ double round(double x) {
   if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
   double r = std::round(x);
   if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
-  return r;
+  return r == 0.0 ? 0.0 : r;  // Python's result is an int: no negative zero
 }
 
 int64_t to_int(std::string_view text) {

@@ -110,7 +110,7 @@ double round(double x, int n);
 // (round(2.5) == 2.0). Throws OverflowError on inf and ValueError on nan, as Python does.
 double round(double x);
 
-// int(text): surrounding whitespace, a sign, decimal digits with single underscores between them;
+// int(text): surrounding whitespace (ASCII and Unicode spaces), a sign, decimal digits with single underscores between them;
 // nothing else (no point). Throws ValueError, or OverflowError beyond int64.
 int64_t to_int(std::string_view text);
 // int(x) of a float: truncated toward zero. Throws OverflowError on inf and beyond int64,
