@@ -345,6 +345,17 @@ class LiteralParser {
       if (name == "True") return core::Value(true);
       if (name == "False") return core::Value(false);
       if (name == "None") return core::Value(nullptr);
+      if (name == "set") {  // set() is the one call a literal may hold: the empty set
+        skip_ws();
+        if (peek() == '(') {
+          ++i_;
+          skip_ws();
+          if (peek() == ')') {
+            ++i_;
+            return core::Value(core::Array{});
+          }
+        }
+      }
       i_ = start;
       fail("names are not allowed");
     }

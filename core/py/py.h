@@ -78,12 +78,13 @@ std::string to_literal(const core::Value& v);
 
 // Reader: a data parser for Python literal text; it evaluates nothing. Accepts dicts (in order;
 // a repeated key keeps its first position and takes the last value, as a Python dict does), lists,
-// tuples and sets (as lists), texts in single, double or triple quotes with Python escapes and the
-// prefixes r/u/b (byte texts read as text, their bytes unchanged), adjacent texts joined, integers
-// (decimal, 0x/0o/0b, underscores; a leading + or -), floats (1.5, .5, 1., 1e5, -3.5e-2),
-// True/False/None, whitespace, line breaks inside brackets and # comments. A dict key that is not
-// text is converted to its str() (Document keys are text). Complex numbers, names, calls and
-// operators other than a sign are refused. Throws ParseError.
+// tuples and sets (as lists; set() too), texts in single, double or triple quotes with Python
+// escapes and the prefixes r/u/b (byte texts read as text, their bytes unchanged), adjacent texts
+// joined, integers (decimal, 0x/0o/0b, underscores; a leading + or -), floats (1.5, .5, 1., 1e5,
+// -3.5e-2), True/False/None, whitespace, line breaks inside brackets and # comments. A dict key
+// that is not text is converted to its str() (Document keys are text). Refused: complex numbers,
+// \N{name} escapes, escapes of lone surrogates (no UTF-8 form), names, calls and operators other
+// than a sign, nesting deeper than 200. Throws ParseError.
 core::Value parse_literal(std::string_view text);
 
 // ---- JSON ---------------------------------------------------------------------------------
@@ -96,7 +97,8 @@ std::string json_dumps(const core::Value& v, bool sort_keys = false);
 
 // json.loads(text): objects keep their order (a repeated key: first position, last value),
 // integers by the rule above, numbers with a point or exponent as double, NaN/Infinity/-Infinity
-// accepted, surrounding whitespace allowed. Throws ParseError.
+// accepted, surrounding whitespace allowed; integers beyond int64 and lone surrogate escapes are
+// refused. Throws ParseError.
 core::Value json_loads(std::string_view text);
 
 // ---- Numbers ------------------------------------------------------------------------------
@@ -107,11 +109,12 @@ core::Value json_loads(std::string_view text);
 // the double range throws OverflowError.
 double round(double x, int n);
 // round(x) of a Python float, kept as a double: the nearest whole number, ties to even
-// (round(2.5) == 2.0). Throws OverflowError on inf and ValueError on nan, as Python does.
+// (round(2.5) == 2.0), a zero never negative. Throws OverflowError on inf and ValueError on nan, as Python does.
 double round(double x);
 
-// int(text): surrounding whitespace (ASCII and Unicode spaces), a sign, decimal digits with single underscores between them;
-// nothing else (no point). Throws ValueError, or OverflowError beyond int64.
+// int(text): surrounding whitespace (ASCII and Unicode spaces), a sign, decimal digits with
+// single underscores between them; nothing else (no point). Throws ValueError, or OverflowError
+// beyond int64.
 int64_t to_int(std::string_view text);
 // int(x) of a float: truncated toward zero. Throws OverflowError on inf and beyond int64,
 // ValueError on nan.

@@ -351,6 +351,12 @@ TEST(Literal, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(py::to_literal(py::parse_literal("{'a': 1, 'b': 2, 'a': 3}")), "{'a': 3, 'b': 2}");
 }
 
+TEST(Literal, EmptySetCallIsTheOneCallAllowed) {
+  EXPECT_EQ(py::to_literal(py::parse_literal("{'a': set ( )}")), "{'a': []}");
+  EXPECT_THROW(py::parse_literal("{'a': set([1])}"), py::ParseError);
+  EXPECT_THROW(py::parse_literal("{'a': set}"), py::ParseError);
+}
+
 TEST(Literal, NonTextKeysBecomeTheirText) {
   core::Value v = py::parse_literal("{1: 'a', None: 2, 2.5: 3, 'k': 4}");
   EXPECT_EQ(py::to_literal(v), "{'1': 'a', 'None': 2, '2.5': 3, 'k': 4}");
