@@ -1,6 +1,8 @@
 #include "utils/env_settings.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,10 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The real path of this library's file: where dladdr finds load_config, links resolved.
+// An address inside this library that no other copy of it can interpose.
+void anchor() {}
+
+// The real path of this library's file: where dladdr finds anchor, links resolved.
 fs::path library_file() {
   Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&load_config), &info) || !info.dli_fname)
+  if (!dladdr(reinterpret_cast<void*>(&anchor), &info) || !info.dli_fname)
     throw std::runtime_error("env_settings: cannot locate its own library file");
   char* real = ::realpath(info.dli_fname, nullptr);
   if (!real) throw std::runtime_error(std::string("env_settings: cannot resolve its library path: ") + std::strerror(errno));
@@ -104,13 +109,28 @@ bool parse_line(const std::string& raw, std::string& name, std::string& value) {
 
 void load_config() {
   fs::path env = library_file().parent_path().parent_path() / ".env";
-  std::error_code ec;
-  if (!fs::exists(env, ec)) return;
-  std::ifstream in(env, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + env.string() + ": " + std::strerror(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + env.string());
+  std::string text;
+  {
+    int fd = ::open(env.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return;  // no file: nothing to set
+      throw std::runtime_error("cannot read " + env.string() + ": " + std::strerror(errno));
+    }
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot read " + env.string() + ": " + std::strerror(e));
+      }
+      if (n == 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  std::istringstream buf(text);
 
   // Last assignment wins; then only names the environment does not hold are set.
   std::vector<std::string> order;

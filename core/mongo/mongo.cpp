@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace core::mongo {
@@ -76,9 +77,36 @@ class Pooled {
   mongoc_client_t* client_;
 };
 
+// Passwords of every connection string parsed in this process, kept out of the driver's log.
+std::mutex secrets_mu;
+std::vector<std::string> secrets;
+
+void remember_secret(std::string s) {
+  if (s.empty()) return;
+  std::lock_guard lock(secrets_mu);
+  for (const auto& k : secrets)
+    if (k == s) return;
+  secrets.push_back(std::move(s));
+}
+
+// The driver's own warnings and errors go to stderr without secrets; its chatter is dropped.
+void log_handler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::string text = message ? message : "";
+  {
+    std::lock_guard lock(secrets_mu);
+    for (const auto& k : secrets)
+      for (size_t p; (p = text.find(k)) != std::string::npos;) text.replace(p, k.size(), "***");
+  }
+  std::fprintf(stderr, "mongoc %s: %s: %s\n", mongoc_log_level_str(level), domain ? domain : "", text.c_str());
+}
+
 void init_driver() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_log_set_handler(log_handler, nullptr);
+    mongoc_init();
+  });
 }
 
 int64_t int_field(const core::Document& d, std::string_view key) {
@@ -161,24 +189,30 @@ core::Document find_opts(const FindOptions& o) {
   return d;
 }
 
-// Removes the credentials of uri from a driver message, in case the driver quotes them.
-std::string scrub(std::string msg, const std::string& uri) {
+// The texts of uri that give its password away: the string itself, its user information and
+// the password as written and decoded.
+std::vector<std::string> uri_secrets(const std::string& uri) {
+  std::vector<std::string> out{uri};
   auto scheme = uri.find("://");
-  if (scheme == std::string::npos) return msg;
+  if (scheme == std::string::npos) return out;
   auto start = scheme + 3;
   auto slash = uri.find('/', start);
   auto at = uri.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-  if (at == std::string::npos || at < start) return msg;
+  if (at == std::string::npos || at < start) return out;
   std::string userinfo = uri.substr(start, at - start);
-  std::vector<std::string> secrets{uri, userinfo};
+  out.push_back(userinfo);
   if (auto colon = userinfo.find(':'); colon != std::string::npos) {
     std::string pass = userinfo.substr(colon + 1);
-    secrets.push_back(pass);
+    out.push_back(pass);
     if (char* dec = mongoc_uri_unescape(pass.c_str())) {
-      secrets.emplace_back(dec);
+      out.emplace_back(dec);
       bson_free(dec);
     }
   }
+  return out;
+}
+
+std::string scrub(std::string msg, const std::vector<std::string>& secrets) {
   for (const auto& s : secrets) {
     if (s.empty()) continue;
     for (size_t p; (p = msg.find(s)) != std::string::npos;) msg.replace(p, s.size(), "***");
@@ -225,10 +259,12 @@ std::string index_name(const core::Document& keys) {
 // ---- Client ----------------------------------------------------------------------------------
 
 Client::Client(const std::string& uri) : impl_(std::make_shared<Impl>()) {
+  auto secrets = uri_secrets(uri);
+  for (const auto& s : secrets) remember_secret(s);
   init_driver();
   bson_error_t err;
   std::unique_ptr<mongoc_uri_t, UriDeleter> u(mongoc_uri_new_with_error(uri.c_str(), &err));
-  if (!u) throw Error("invalid MongoDB connection string: " + scrub(err.message, uri));
+  if (!u) throw Error("invalid MongoDB connection string: " + scrub(err.message, secrets));
   impl_->pool = mongoc_client_pool_new(u.get());
   if (!impl_->pool) throw Error("cannot create a MongoDB client from the connection string");
   mongoc_client_pool_set_error_api(impl_->pool, MONGOC_ERROR_API_VERSION_2);
