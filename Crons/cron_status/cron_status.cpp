@@ -1,13 +1,50 @@
 #include "Crons/cron_status/cron_status.h"
 
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
 
+#include "core/log/log.h"
 #include "core/py/py.h"
 #include "utils/store_links.h"
 
 namespace cron_status {
+
+namespace {
+
+class JobFormatter : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::string line = core::log::asctime(msg.time) + " - " + level_name(msg.level) + " - ";
+    line.append(msg.payload.data(), msg.payload.size());
+    line.push_back('\n');
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JobFormatter>(); }
+
+ private:
+  static const char* level_name(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: return "DEBUG";
+      case spdlog::level::info: return "INFO";
+      case spdlog::level::warn: return "WARNING";
+      case spdlog::level::err: return "ERROR";
+      default: return "CRITICAL";
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> job_logger(const std::string& name) {
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = spdlog::stderr_logger_mt(name);
+  logger->set_formatter(std::make_unique<JobFormatter>());
+  logger->set_level(spdlog::level::info);
+  return logger;
+}
 
 core::Document make_row(core::clock::TimePoint at, std::string_view cron,
                         std::string_view status_type, std::string_view status,

@@ -3,7 +3,10 @@
 // trade database, {_id, timestamp (UTC date), cron, type, status, message, data_feed, latency_ms}.
 // The two optional fields are always stored, null when not given. Rows are read outside the
 // system only; writing one never fails the job that reports.
+#include <spdlog/logger.h>
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +44,10 @@ void log_broker_status(const Target& target, std::string_view cron, std::string_
                        std::string_view status, std::string_view message,
                        std::optional<bool> data_feed = std::nullopt,
                        std::optional<double> latency_ms = std::nullopt);
+
+// The jobs' log: INFO and above on standard error as
+// "2026-12-27 09:20:00,123 - INFO - <message>" (India time; levels DEBUG, INFO, WARNING, ERROR,
+// CRITICAL). Registered under name; a second call returns the logger made first.
+std::shared_ptr<spdlog::logger> job_logger(const std::string& name);
 
 }  // namespace cron_status

@@ -7,16 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
 #include <system_error>
 
 #include "Crons/cron_status/cron_status.h"
-#include "core/clock/clock.h"
 #include "utils/store_links.h"
 
 extern char** environ;
@@ -86,32 +83,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-// "%(asctime)s - %(levelname)s - %(message)s" with the India wall time, as the jobs log.
-class JobFormatter : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    auto t = core::clock::to_india(std::chrono::time_point_cast<core::clock::TimePoint::duration>(msg.time));
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, ",%03d - ", t.millisecond);
-    std::string line = core::clock::format(t, "%Y-%m-%d %H:%M:%S") + stamp + level_name(msg.level) +
-                       " - " + std::string(msg.payload.data(), msg.payload.size()) + "\n";
-    dest.append(line.data(), line.data() + line.size());
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JobFormatter>(); }
-
- private:
-  static const char* level_name(spdlog::level::level_enum l) {
-    switch (l) {
-      case spdlog::level::trace:
-      case spdlog::level::debug: return "DEBUG";
-      case spdlog::level::info: return "INFO";
-      case spdlog::level::warn: return "WARNING";
-      case spdlog::level::err: return "ERROR";
-      default: return "CRITICAL";
-    }
-  }
-};
 
 std::string decode(std::string bytes, const char* what) {
   if (!valid_utf8(bytes)) throw std::runtime_error(std::string(what) + " is not valid UTF-8");
@@ -234,10 +205,7 @@ void reload_and_check_pm2(std::string_view process_name, const Deps& deps, std::
 }
 
 int run_program(std::string_view process_name) {
-  auto logger = spdlog::stderr_logger_mt("pm2_reload");
-  logger->set_formatter(std::make_unique<JobFormatter>());
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  spdlog::set_default_logger(cron_status::job_logger("pm2_reload"));
   try {
     Deps deps;
     deps.database = []() -> core::mongo::Database& { return store_links::Get_Mongo_Conn(); };
