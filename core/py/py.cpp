@@ -283,6 +283,13 @@ class LiteralParser {
   core::Value parse() {
     core::Value v = value(0);
     skip_ws();
+    if (peek() == ',') {  // "1, 2" is a tuple without its parentheses
+      ++i_;
+      core::Array rest = sequence('\0', 0);
+      rest.insert(rest.begin(), std::move(v));
+      v = core::Value(std::move(rest));
+    }
+    skip_ws();
     if (i_ != s_.size()) fail("unexpected text after the value");
     return v;
   }
@@ -362,30 +369,29 @@ class LiteralParser {
     fail("unexpected character");
   }
 
+  // Consumes the closing bracket; '\0' stands for the end of the text.
+  bool closes(char close) {
+    if (close == '\0') return at_end();
+    if (peek() != close) return false;
+    ++i_;
+    return true;
+  }
+
   // Items up to `close`, with an optional trailing comma.
   core::Array sequence(char close, int depth) {
     core::Array items;
     skip_ws();
-    if (peek() == close) {
-      ++i_;
-      return items;
-    }
+    if (closes(close)) return items;
     while (true) {
       items.push_back(value(depth + 1));
       skip_ws();
       if (peek() == ',') {
         ++i_;
         skip_ws();
-        if (peek() == close) {
-          ++i_;
-          return items;
-        }
+        if (closes(close)) return items;
         continue;
       }
-      if (peek() == close) {
-        ++i_;
-        return items;
-      }
+      if (closes(close)) return items;
       fail(at_end() ? "unexpected end of text" : "expected a comma or a closing bracket");
     }
   }

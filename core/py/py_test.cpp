@@ -351,6 +351,13 @@ TEST(Literal, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(py::to_literal(py::parse_literal("{'a': 1, 'b': 2, 'a': 3}")), "{'a': 3, 'b': 2}");
 }
 
+TEST(Literal, BareTupleAtTheTop) {
+  EXPECT_EQ(py::to_literal(py::parse_literal("{'a': 1}, ")), "[{'a': 1}]");
+  EXPECT_EQ(py::to_literal(py::parse_literal("1, 'x'")), "[1, 'x']");
+  EXPECT_THROW(py::parse_literal("1,,"), py::ParseError);
+  EXPECT_THROW(py::parse_literal(std::string("1,\0", 3)), py::ParseError);
+}
+
 TEST(Literal, EmptySetCallIsTheOneCallAllowed) {
   EXPECT_EQ(py::to_literal(py::parse_literal("{'a': set ( )}")), "{'a': []}");
   EXPECT_THROW(py::parse_literal("{'a': set([1])}"), py::ParseError);
