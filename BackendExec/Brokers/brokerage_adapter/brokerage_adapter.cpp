@@ -1,0 +1,673 @@
+#include "BackendExec/Brokers/brokerage_adapter/brokerage_adapter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/http/http.h"
+#include "core/py/py.h"
+#include "utils/store_links.h"
+
+namespace brokerage {
+namespace {
+
+using core::Document;
+using core::Value;
+
+// ---- settings and shared state ----------------------------------------------------------------
+
+std::string order_host() { return store_links::setting("BAJAJ_ORDER_HOST", "orders.bajaj-broker.invalid"); }
+std::string scrip_host() { return store_links::setting("BAJAJ_SCRIP_HOST", "scrip.bajaj-broker.invalid"); }
+std::string ca_file() { return store_links::setting("BAJAJ_CA_FILE", ""); }
+
+constexpr std::chrono::seconds kLimit{10};
+
+struct State {
+  core::mongo::Database db;
+  core::mongo::Collection traderes;
+};
+
+// Set up on first use; a failure fails that call, and the next call tries again.
+State& state() {
+  static State s{store_links::Get_Mongo_Conn(), store_links::Get_Mongo_Conn().collection("TradeResponse")};
+  return s;
+}
+
+// One whole line per write, so lines of concurrent calls do not mix.
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  fwrite(l.data(), 1, l.size(), stdout);
+  fflush(stdout);
+}
+
+// ---- values -------------------------------------------------------------------------------
+
+std::string text(const Value& v) { return core::py::str(v); }
+
+int64_t int_of(const Value& v) {
+  if (v.is_integer()) return v.integer();
+  if (v.is_double()) return core::py::to_int(v.as_double());
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_string()) return core::py::to_int(v.as_string());
+  throw std::invalid_argument(std::string("not convertible to an integer: ") + v.type_name());
+}
+
+double double_of(const Value& v) {
+  if (v.is_number()) return v.number();
+  if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
+  if (v.is_string()) return core::py::to_float(v.as_string());
+  throw std::invalid_argument(std::string("not convertible to a number: ") + v.type_name());
+}
+
+// Equality of decoded answer values: numbers by value (7 == 7.0), texts by characters, a number
+// never equal to a text.
+bool same(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_integer() && b.is_integer()) return a.integer() == b.integer();
+    return a.number() == b.number();
+  }
+  return a == b;
+}
+
+bool falsy(const Value& v) {
+  return v.is_null() || (v.is_string() && v.as_string().empty()) || (v.is_number() && v.number() == 0) ||
+         (v.is_bool() && !v.as_bool());
+}
+
+bool status_ok(const Value& answer) {
+  if (!answer.is_document()) return false;
+  const Value* c = answer.as_document().get("statusCode");
+  return c && c->is_number() && c->number() == 0;
+}
+
+std::string message_of(const Value& answer) {
+  const Value* m = answer.is_document() ? answer.as_document().get("message") : nullptr;
+  return m ? text(*m) : "None";
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A value that goes into a URL path or query: unreserved characters stay, the rest is %XX.
+std::string url_piece(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A value that goes into a regular expression, matched literally.
+std::string regex_literal(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80 && !std::isalnum(c)) out += '\\';
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+const std::string& token_of(const Value& SessId) {
+  if (!SessId.is_string()) throw std::invalid_argument("the session token is not text");
+  return SessId.as_string();
+}
+
+core::http::Request broker_request(std::string method, const std::string& host, const std::string& path,
+                                   const Value& SessId, const Value& IPaddress) {
+  core::http::Request r;
+  r.method = std::move(method);
+  r.url = "https://" + host + path;
+  r.headers = {{"Authorization", "Bearer " + token_of(SessId)}};
+  r.source_ip = IPaddress.is_null() ? "" : text(IPaddress);
+  r.timeout = kLimit;
+  r.ca_file = ca_file();
+  return r;
+}
+
+// The broker's order id kept in an order record's stored answer (data.rms_order_id).
+std::optional<Value> stored_order_id(const Document& record, bool strict) {
+  const Value* resp = record.get("Response");
+  if (!resp || !resp->is_string()) {
+    if (strict) throw std::invalid_argument("stored Response is not text");
+    return std::nullopt;
+  }
+  Value parsed;
+  try {
+    parsed = core::py::json_loads(resp->as_string());
+  } catch (const core::py::Error&) {
+    if (strict) throw;
+    return std::nullopt;
+  }
+  if (!parsed.is_document()) {
+    if (strict) throw std::invalid_argument("stored Response is not a JSON object");
+    return std::nullopt;
+  }
+  const Value* data = parsed.as_document().get("data");
+  if (!data || !data->is_document()) return std::nullopt;
+  const Value* id = data->as_document().get("rms_order_id");
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// The first record of the filter whose stored order id equals order_id exactly. The regular
+// expression only narrows the search (the id taken literally); the parsed id decides.
+std::optional<Document> record_of_order(const core::mongo::Collection& coll, Document filter,
+                                        const Value& order_id, bool strict) {
+  if (!order_id.is_string() && !order_id.is_number()) return std::nullopt;
+  filter.append("Response", Document{{"$regex", Value(regex_literal(text(order_id)))}});
+  for (auto& rec : coll.find(filter)) {
+    auto id = stored_order_id(rec, strict);
+    if (id && same(*id, order_id)) return rec;
+  }
+  return std::nullopt;
+}
+
+Document order_record(const PlaceArgs& a, const std::string& body_text, const std::string& order,
+                      const std::string& response, const Value& reason) {
+  return Document{{"User_Id", a.User_Id},
+                  {"Token", a.Token},
+                  {"Symbol", a.TSymbol},
+                  {"Orderdetail", Value(body_text)},
+                  {"DateTime", a.current_t},
+                  {"Username", a.Username},
+                  {"Response", Value(response)},
+                  {"StrategyType", a.ScalpType},
+                  {"TargetType", a.Targettype},
+                  {"Order", Value(order)},
+                  {"GroupN", a.GroupN},
+                  {"ExitTime", Value("")},
+                  {"ExitResponse", Value("")},
+                  {"Execution", a.Execution},
+                  {"Reason", reason},
+                  {"Reportid", a.Reportid}};
+}
+
+class AnswerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- order kinds --------------------------------------------------------------------------
+
+enum class Kind { Buy, Sell, BuyM, SellM, SlBuy, SlSell, SllBuy, SllSell };
+
+bool place_kind(const OrderKindArgs& a, Kind k) {
+  bool buy = k == Kind::Buy || k == Kind::BuyM || k == Kind::SlBuy || k == Kind::SllBuy;
+  PlaceArgs p;
+  switch (k) {
+    case Kind::Buy:
+    case Kind::Sell:
+      p.prctyp = "RL";
+      p.price = text(a.CPrice);
+      p.TPrice = "";
+      break;
+    case Kind::BuyM:
+    case Kind::SellM:
+      p.prctyp = "RL-M";
+      p.price = "0.0";
+      p.TPrice = "";
+      break;
+    case Kind::SlBuy:
+    case Kind::SlSell:
+      p.prctyp = "SL-M";
+      p.price = "0.0";
+      p.TPrice = text(a.CPrice);
+      break;
+    case Kind::SllBuy:
+    case Kind::SllSell:
+      p.prctyp = "SL";
+      p.price = text(a.CPrice);
+      p.TPrice = core::py::repr_float(double_of(a.CPrice) + (buy ? 0.2 : -0.2));
+      break;
+  }
+  p.User_Id = a.User_Id;
+  p.SessId = a.SessId;
+  p.Exchange = a.Exchange;
+  p.qty = Value(int_of(a.Quantity));
+  p.Token = text(a.Token);
+  p.TSymbol = a.Sym;
+  p.TType = buy ? "BUY" : "SELL";
+  p.pCode = a.pCode;
+  p.Username = a.Username;
+  p.current_t = a.current_t;
+  p.ScalpType = a.ScalpType;
+  p.Targettype = a.Targettype;
+  p.Secret_key = a.Secret_key;
+  p.GroupN = a.GroupN;
+  p.producttype = a.producttype;
+  p.Execution = a.Execution;
+  p.Reportid = a.Reportid;
+  p.IPaddress = a.IPaddress;
+
+  bool single = a.retrytrade.is_string() && a.retrytrade.as_string() == "1";
+  bool first = PlaceOrder(p);
+  if (single || first) return first;
+  return PlaceOrder(p);
+}
+
+}  // namespace
+
+// ---- placement ------------------------------------------------------------------------------
+
+bool PlaceOrder(const PlaceArgs& a) {
+  State& st = state();
+  const std::string exchange_in = a.Exchange.is_string() ? a.Exchange.as_string() : text(a.Exchange);
+  std::string exchange = exchange_in;
+  int exchange_id = 0;
+  if (exchange_in == "NFO") {
+    exchange = "NSEFO";
+    exchange_id = 1;
+  } else if (exchange_in == "BFO") {
+    exchange_id = 4;
+  }
+
+  // Instrument lookup, from the machine's default address.
+  auto lookup = broker_request("GET", scrip_host(),
+                               "/api/internal/Scrip/scripInfo?exchangeId=" + std::to_string(exchange_id) +
+                                   "&token=" + url_piece(text(a.Token)),
+                               a.SessId, Value(""));
+  Value symbol = a.TSymbol;
+  auto lr = core::http::perform(lookup);
+  if (lr.status == 200) {
+    Value j = core::py::json_loads(lr.body);
+    if (status_ok(j)) {
+      const Value* data = j.as_document().get("data");
+      bool present = data && !falsy(*data) &&
+                     !(data->is_document() && data->as_document().empty()) &&
+                     !(data->is_array() && data->as_array().empty());
+      if (present) {
+        const Value* full = data->is_document() ? data->as_document().get("fullName") : nullptr;
+        symbol = full ? *full : Value("");
+        say("Full Name: " + text(symbol));
+      }
+    }
+  }
+
+  std::string ptype = a.producttype.is_string() ? a.producttype.as_string() : "";
+  std::string product = "D";
+  if (ptype == "Intraday") {
+    if (exchange == "NSEFO" || exchange == "MCX" || exchange == "CDS" || exchange == "BFO") product = "N";
+    else if (exchange == "NSE") product = "I";
+  }
+  const bool market = a.prctyp.is_string() && a.prctyp.as_string() == "RL-M";
+  const std::string state_text = market ? "Close" : "Open";
+
+  // Stop orders carry their trigger; orders without one send 0.0.
+  double sl_price = 0.0;
+  if (!(a.TPrice.is_string() && a.TPrice.as_string().empty()) && !a.TPrice.is_null())
+    sl_price = core::py::round(double_of(a.TPrice), 2);
+
+  Document body{{"exchange", Value(exchange)},
+                {"symbol", symbol},
+                {"order_type", a.prctyp},
+                {"buy_sell", a.TType},
+                {"product", Value(product)},
+                {"qty", Value(int_of(a.qty))},
+                {"limit_price", Value(double_of(a.price))},
+                {"sl_price", Value(sl_price)},
+                {"disc_qty", Value(int32_t{0})},
+                {"validity", Value("DAY")},
+                {"order_tag", Value("Quorvanta")},
+                {"mpp", Value(5.0)}};
+  const std::string body_text = core::py::json_dumps(Value(body));
+  say(body_text);
+
+  auto rq = broker_request("POST", order_host(), "/api/orders/regular", a.SessId, a.IPaddress);
+  rq.body = body_text;
+  core::http::Response rs;
+  try {
+    rs = core::http::perform(rq);
+  } catch (const core::http::Error& e) {
+    // The broker may hold the order although its answer never came: keep a record of the attempt.
+    if (!e.nothing_sent())
+      st.traderes.insert_one(order_record(a, body_text, "Error", "", Value(std::string("no answer: ") + e.what())));
+    throw;
+  }
+  say("Status Code: " + std::to_string(rs.status));
+  if (rs.status != 200) {
+    say("nooo");
+    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value("")));
+    return false;
+  }
+
+  Value answer;
+  Value order_id("");
+  try {
+    answer = core::py::json_loads(rs.body);
+    if (status_ok(answer)) {
+      const Value* data = answer.as_document().get("data");
+      const Value* id = data && data->is_document() ? data->as_document().get("rms_order_id") : nullptr;
+      if (!id) throw AnswerError("broker answer without data.rms_order_id");
+      order_id = *id;
+    } else {
+      say("Error message: " + message_of(answer));
+    }
+  } catch (const std::exception& e) {
+    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value(std::string("unreadable answer: ") + e.what())));
+    throw;
+  }
+
+  if (falsy(order_id)) {
+    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value("")));
+    return false;
+  }
+
+  StatusPair sr;
+  try {
+    sr = OrderStatus(a.User_Id, a.SessId, order_id, a.IPaddress);
+  } catch (const std::exception& e) {
+    // The broker took the order; its status is not known yet, as for a failed lookup.
+    sr = {Value(""), Value(std::string("Order status unknown: ") + e.what())};
+  }
+  if (sr.first.is_string() && sr.first.as_string() == "rejected") {
+    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, sr.second));
+    return false;
+  }
+  st.traderes.insert_one(order_record(a, body_text, state_text, rs.body, sr.second));
+  return true;
+}
+
+bool BrokerbuyM(const OrderKindArgs& a) { return place_kind(a, Kind::BuyM); }
+bool BrokersellM(const OrderKindArgs& a) { return place_kind(a, Kind::SellM); }
+bool Brokerbuy(const OrderKindArgs& a) { return place_kind(a, Kind::Buy); }
+bool Brokersell(const OrderKindArgs& a) { return place_kind(a, Kind::Sell); }
+bool Brokerslbuy(const OrderKindArgs& a) { return place_kind(a, Kind::SlBuy); }
+bool Brokerslsell(const OrderKindArgs& a) { return place_kind(a, Kind::SlSell); }
+bool Brokersllbuy(const OrderKindArgs& a) { return place_kind(a, Kind::SllBuy); }
+bool Brokersllsell(const OrderKindArgs& a) { return place_kind(a, Kind::SllSell); }
+
+// ---- status ---------------------------------------------------------------------------------
+
+StatusPair OrderStatus(const Value& User_Id, const Value& SessId, const Value& orderid, const Value& IPaddress) {
+  auto rs = core::http::perform(broker_request("GET", order_host(), "/api/reports/orderbook", SessId, IPaddress));
+  if (rs.status != 200) return {Value(""), Value("API error")};
+  Value answer = core::py::json_loads(rs.body);
+  say(core::py::to_literal(answer));
+  if (!answer.is_document()) throw std::invalid_argument("order book answer is not a JSON object");
+  if (!status_ok(answer)) return {Value(""), Value("Invalid status code")};
+  const Value* data = answer.as_document().get("data");
+  if (!data) return {Value(""), Value("Order ID not found")};
+  if (!data->is_array()) throw std::invalid_argument("order book data is not a list");
+  for (const Value& o : data->as_array()) {
+    if (!o.is_document()) throw std::invalid_argument("order book entry is not an object");
+    const Value* id = o.as_document().get("rms_order_id");
+    if (!id || !same(*id, orderid)) continue;
+    const Value* s = o.as_document().get("order_status");
+    const Value* r = o.as_document().get("error_reason");
+    Value status = s ? *s : Value("");
+    Value reason = r ? *r : Value("");
+    say("OrderRes: " + text(reason) + " : " + text(status));
+    return {status, reason};
+  }
+  return {Value(""), Value("Order ID not found")};
+}
+
+// ---- cancel ---------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kChartingSegments[] = {"Cash", "NSE_Option", "NSE_Future", "BSE_Option",
+                                         "BSE_Future", "MCX_Option", "MCX_Future"};
+
+bool charting(const Value& strategy) {
+  if (!strategy.is_string()) return false;
+  for (const char* s : kChartingSegments)
+    if (strategy.as_string() == s) return true;
+  return false;
+}
+
+// The charting trade report's _id as given, or also as an ObjectId when it is 24 hex digits
+// (the executor hands the report's id on as text).
+Value report_id_filter(const Value& reportid) {
+  if (reportid.is_string() && core::ObjectId::is_hex(reportid.as_string()))
+    return Value(Document{{"$in", Value(core::Array{reportid, Value(core::ObjectId::from_hex(reportid.as_string()))})}});
+  return reportid;
+}
+
+}  // namespace
+
+void BrokerCancel(const CancelArgs& a) {
+  State& st = state();
+  say(text(a.Exchange) + " " + text(a.nord_no));
+  auto rq = broker_request("DELETE", order_host(),
+                           "/api/orders/regular/" + url_piece(text(a.Exchange)) + "/" + url_piece(text(a.nord_no)),
+                           a.SessId, a.IPaddress);
+  rq.body = "{}";
+  auto rs = core::http::perform(rq);
+  const std::string& answer_text = rs.body;
+  say("cancel response " + answer_text);
+
+  bool accepted = false;
+  if (rs.status == 200) {
+    try {
+      accepted = status_ok(core::py::json_loads(answer_text));
+    } catch (const core::py::Error&) {
+      accepted = false;
+    }
+  }
+
+  Document close{{"$set", Value(Document{{"ExitTime", a.current_t},
+                                         {"Order", Value("Close")},
+                                         {"ExitResponse", Value(answer_text)}})}};
+  if (charting(a.StrategyType)) {
+    auto reports = st.db.collection("ChartingTradeReport");
+    auto report = reports.find_one(Document{{"_id", report_id_filter(a.Reportid)}});
+    double exit_price = 0.0;
+    Value username("");
+    if (report && report->contains("EPrice")) {
+      exit_price = double_of(report->at("EPrice"));
+      const Value* u = report->get("Username");
+      username = u ? *u : Value("");
+    }
+    st.traderes.insert_one(Document{{"User_Id", a.User_Id},
+                                    {"Token", a.Token},
+                                    {"Symbol", a.TSymbol},
+                                    {"Orderdetail", Value("{}")},
+                                    {"DateTime", a.current_t},
+                                    {"Username", username},
+                                    {"Response", Value(answer_text)},
+                                    {"StrategyType", a.StrategyType},
+                                    {"TargetType", Value("")},
+                                    {"Order", Value("Cancelorder")},
+                                    {"GroupN", Value("")},
+                                    {"ExitTime", Value("")},
+                                    {"ExitResponse", Value("")},
+                                    {"Execution", a.Execution},
+                                    {"Reason", Value("")},
+                                    {"Reportid", a.Reportid}});
+    if (!accepted) {
+      say("cancel refused: order records unchanged");
+      return;
+    }
+    if (report)
+      reports.update_one(Document{{"_id", report->at("_id")}},
+                         Document{{"$set", Value(Document{{"Trade", Value("Price not match")},
+                                                          {"ExitTime", a.current_t},
+                                                          {"ExitPrice", Value(exit_price)}})}});
+    auto rec = record_of_order(st.traderes, Document{{"Reportid", a.Reportid}, {"Order", Value("Open")}}, a.nord_no, false);
+    if (rec) st.traderes.update_one(Document{{"_id", rec->at("_id")}}, close);
+    return;
+  }
+  if (!accepted) {
+    say("cancel refused: order records unchanged");
+    return;
+  }
+  auto rec = record_of_order(
+      st.traderes, Document{{"User_Id", a.User_Id}, {"Token", a.Token}, {"Order", Value("Open")}}, a.nord_no, false);
+  if (rec) st.traderes.update_one(Document{{"_id", rec->at("_id")}}, close);
+}
+
+// ---- modify ---------------------------------------------------------------------------------
+
+bool modifyorder(const ModifyArgs& a) {
+  say("Modifyorderfun " + text(a.User_Id) + " " + text(a.orderid) + " " + text(a.IPaddress) + " " + text(a.qty) +
+      " " + text(a.producttype) + " " + text(a.ordertype) + " " + text(a.price) + " " + text(a.current_t) + " " +
+      text(a.Token) + " " + text(a.Username) + " " + text(a.tsymbol) + " " + text(a.exchange) + " " +
+      text(a.Reportid) + " " + text(a.StrategyType) + " " + text(a.Execution) + " " + text(a.TType));
+  token_of(a.SessId);
+  if (!a.db) throw std::invalid_argument("modifyorder: no database");
+  auto coll = a.db->collection("TradeResponse");
+  const std::string oid = text(a.orderid);
+
+  std::string order_status;
+  Value rms_order_id;
+  std::string order_type_path;
+  try {
+    auto rq = broker_request("GET", order_host(), "/api/reports/orderbook", a.SessId, a.IPaddress);
+    rq.headers.emplace_back("Content-Type", "application/json");
+    auto rs = core::http::perform(rq);
+    Value ob = core::py::json_loads(rs.body);
+    say(core::py::to_literal(ob));
+    if (!status_ok(ob)) {
+      say("❌ Orderbook fetch failed: " + message_of(ob));
+      return false;
+    }
+    const Value* data = ob.as_document().get("data");
+    bool found = false;
+    if (data) {
+      if (!data->is_array()) throw std::invalid_argument("order book data is not a list");
+      for (const Value& e : data->as_array()) {
+        if (!e.is_document()) throw std::invalid_argument("order book entry is not an object");
+        const Document& entry = e.as_document();
+        const Value& rid = entry.at("rms_order_id");
+        const Value* st = entry.get("order_status");
+        std::string status = lower(st ? text(*st) : "");
+        // Bring the user's record of this order (matched by its exact id) up to date.
+        auto rec = record_of_order(coll, Document{{"Username", a.Username}}, rid, true);
+        if (rec) {
+          Value resp = core::py::json_loads(rec->at("Response").as_string());
+          Document& obj = resp.as_document();
+          Value data_v = obj.get("data") ? *obj.get("data") : Value(Document{});
+          if (!data_v.is_document()) throw std::invalid_argument("stored data is not an object");
+          const Value* ac = data_v.as_document().get("acOrdStatus");
+          if (lower(ac ? text(*ac) : "") == "open") {
+            data_v.as_document().set("acOrdStatus", Value(status));
+            obj.set("data", data_v);
+            coll.update_one(Document{{"_id", rec->at("_id")}},
+                            Document{{"$set", Value(Document{{"Response", Value(core::py::json_dumps(resp))}})}});
+            say("✅ " + text(rid) + " → acOrdStatus updated: open → " + status);
+          }
+        }
+        if (same(rid, a.orderid)) {
+          order_status = status;
+          rms_order_id = rid;
+          const Value* ot = entry.get("order_type");
+          order_type_path = upper(ot ? text(*ot) : "RL");
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) {
+      say("❌ Order " + oid + " not found in orderbook");
+      return false;
+    }
+    if (order_status == "complete") {
+      auto rec = record_of_order(
+          coll, Document{{"Username", a.Username}, {"Order", Value("Open")}, {"Reportid", a.Reportid}}, rms_order_id, false);
+      if (rec)
+        coll.update_one(Document{{"_id", rec->at("_id")}},
+                        Document{{"$set", Value(Document{{"Order", Value("Close")}, {"ExitTime", Value(text(a.current_t))}})}});
+      say("✅ Order " + oid + " COMPLETE — closed in DB, skipping modify");
+      return false;
+    }
+    if (order_status == "cancelled" || order_status == "rejected") {
+      say("⚠️ Order " + oid + " is " + upper(order_status) + " — skipping modify");
+      return false;
+    }
+    if (order_status != "open - pending" && order_status != "open" && order_status != "placed") {
+      say("⚠️ Order " + oid + " status='" + order_status + "' — unexpected, skipping");
+      return false;
+    }
+    say("✅ Order " + oid + " is '" + order_status + "' — proceeding with modify");
+  } catch (const std::exception& e) {
+    say(std::string("❌ Orderbook check error: ") + e.what());
+    return false;
+  }
+
+  Document payload{{"qty", Value(text(a.qty))},
+                   {"limit_price", Value(text(a.price))},
+                   {"sl_price", Value("0")},
+                   {"disc_qty", Value("0")},
+                   {"validity", Value("DAY")},
+                   {"order_type", a.ordertype},
+                   {"order_tag", Value("Quorvanta")},
+                   {"mpp", Value(5.0)}};
+  try {
+    auto rq = broker_request("PUT", order_host(),
+                             "/api/orders/" + url_piece(order_type_path) + "/" + url_piece(text(a.exchange)) + "/" +
+                                 url_piece(text(rms_order_id)),
+                             a.SessId, a.IPaddress);
+    rq.headers.emplace_back("Content-Type", "application/json");
+    rq.body = core::py::json_dumps(Value(payload));
+    auto rs = core::http::perform(rq);
+    say("Status Code: " + std::to_string(rs.status));
+    say("Raw Response: " + rs.body);
+    if (rs.status != 200) {
+      say("❌ Modify failed: " + std::to_string(rs.status) + " - " + rs.body);
+      return false;
+    }
+    if (rs.body.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+      say("❌ Empty response");
+      return false;
+    }
+    Value res;
+    try {
+      res = core::py::json_loads(rs.body);
+    } catch (const core::py::Error&) {
+      say("❌ Invalid JSON: " + rs.body);
+      return false;
+    }
+    say("OrderRes.......... " + core::py::to_literal(res));
+    // A refusal in the answer's own fields is a refusal, whatever the HTTP status.
+    if (!status_ok(res)) {
+      say("❌ Modify refused: " + message_of(res));
+      return false;
+    }
+    coll.insert_one(Document{{"User_Id", a.User_Id},
+                             {"Token", a.Token},
+                             {"Symbol", a.tsymbol},
+                             {"Orderdetail", Value(core::py::to_literal(Value(payload)))},
+                             {"DateTime", a.current_t},
+                             {"Username", a.Username},
+                             {"Response", Value(rs.body)},
+                             {"StrategyType", a.StrategyType},
+                             {"TargetType", Value("")},
+                             {"Order", Value("Modifyorder")},
+                             {"GroupN", Value("")},
+                             {"ExitTime", Value("")},
+                             {"ExitResponse", Value("")},
+                             {"Execution", a.Execution},
+                             {"Reason", Value("")},
+                             {"Reportid", a.Reportid}});
+    return true;
+  } catch (const std::exception& e) {
+    say(std::string("❌ Exception in modifyorder: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace brokerage
+
+extern "C" const brokerage::EntryPoints* brokerage_adapter_entry_points() {
+  static const brokerage::EntryPoints table{
+      brokerage::kAbiVersion,      sizeof(brokerage::EntryPoints), brokerage::BrokersellM,
+      brokerage::BrokerbuyM,       brokerage::Brokerbuy,           brokerage::Brokersell,
+      brokerage::Brokerslbuy,      brokerage::Brokerslsell,        brokerage::Brokersllbuy,
+      brokerage::Brokersllsell,    brokerage::OrderStatus,         brokerage::BrokerCancel,
+      brokerage::modifyorder};
+  return &table;
+}
