@@ -1103,6 +1103,69 @@ std::string repr(const core::Value& v) {
   return out;
 }
 
+bool truthy(const core::Value& v) {
+  using T = core::Value::Type;
+  switch (v.type()) {
+    case T::Null: return false;
+    case T::Bool: return v.as_bool();
+    case T::Int32: return v.as_int32() != 0;
+    case T::Int64: return v.as_int64() != 0;
+    case T::Double: return v.as_double() != 0.0;  // nan is true, as in Python
+    case T::String: return !v.as_string().empty();
+    case T::Array: return !v.as_array().empty();
+    case T::Document: return !v.as_document().empty();
+    default: return true;
+  }
+}
+
+namespace {
+
+bool numeric(const core::Value& v) { return v.is_number() || v.is_bool(); }
+
+int64_t as_integer(const core::Value& v) {
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_int32()) return v.as_int32();
+  return v.as_int64();
+}
+
+// int == float compares exact values, as Python does (2**53 + 1 != 2.0**53).
+bool int_equals_double(int64_t i, double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return false;
+  return static_cast<int64_t>(d) == i;
+}
+
+}  // namespace
+
+bool equals(const core::Value& a, const core::Value& b) {
+  if (numeric(a) && numeric(b)) {
+    if (a.is_double() && b.is_double()) return a.as_double() == b.as_double();
+    if (a.is_double()) return int_equals_double(as_integer(b), a.as_double());
+    if (b.is_double()) return int_equals_double(as_integer(a), b.as_double());
+    return as_integer(a) == as_integer(b);
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    const auto& x = a.as_array();
+    const auto& y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (size_t k = 0; k < x.size(); ++k)
+      if (!equals(x[k], y[k])) return false;
+    return true;
+  }
+  if (a.is_document()) {
+    const auto& x = a.as_document();
+    const auto& y = b.as_document();
+    if (x.size() != y.size()) return false;
+    for (const auto& [key, val] : x) {
+      const core::Value* other = y.get(key);
+      if (other == nullptr || !equals(val, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 std::string to_literal(const core::Value& v) { return repr(v); }
 
 core::Value parse_literal(std::string_view text) { return LiteralParser(text).parse(); }

@@ -71,6 +71,14 @@ std::string str(const core::Value& v);
 // prints them. Opaque BSON values print as <bson type N>.
 std::string repr(const core::Value& v);
 
+// Python truthiness: False, 0, 0.0, "", None, [] and {} are false; everything else is true.
+bool truthy(const core::Value& v);
+
+// Python ==: numbers and booleans by exact value across kinds (5 == 5.0, True == 1, nan != nan),
+// texts by their bytes, lists item by item, dicts as mappings (order aside), None == None;
+// ObjectId and datetime equal to the same kind and value; text and number never equal.
+bool equals(const core::Value& a, const core::Value& b);
+
 // ---- Literal dict text --------------------------------------------------------------------
 
 // Writer: the Python repr of a dict/list/text/number/True/False/None (same as repr()).

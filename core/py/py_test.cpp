@@ -661,3 +661,29 @@ TEST(ToFloat, AcceptsWhatPythonFloatAccepts) {
   };
   for (const char* text : bad) EXPECT_THROW(py::to_float(text), py::ValueError) << text;
 }
+
+TEST(PythonSemantics, EqualityAcrossKindsAndTruthiness) {
+  using core::Value;
+  auto lit = [](const char* t) { return py::parse_literal(t); };
+  // Python: 5 == 5.0, True == 1, 2**53 + 1 != 2.0**53, nan != nan, '5' != 5, dicts order aside,
+  // [1, 2] == [1, 2.0], None != 0, False == 0.0.
+  EXPECT_TRUE(py::equals(Value(int32_t(5)), Value(5.0)));
+  EXPECT_TRUE(py::equals(Value(true), Value(int64_t(1))));
+  EXPECT_FALSE(py::equals(Value(int64_t(9007199254740993LL)), Value(9007199254740992.0)));
+  EXPECT_FALSE(py::equals(Value(NAN_), Value(NAN_)));
+  EXPECT_FALSE(py::equals(Value("5"), Value(int32_t(5))));
+  EXPECT_TRUE(py::equals(lit("{'a': 1, 'b': 2}"), lit("{'b': 2, 'a': 1.0}")));
+  EXPECT_TRUE(py::equals(lit("[1, 2]"), lit("[1, 2.0]")));
+  EXPECT_FALSE(py::equals(Value(nullptr), Value(int32_t(0))));
+  EXPECT_TRUE(py::equals(Value(false), Value(0.0)));
+  EXPECT_FALSE(py::equals(Value(int64_t(1)), Value(9223372036854775808.0)));
+  // bool(nan) True, bool([]) False, bool({}) False, bool('') False, bool(' ') True, bool(-0.0) False
+  EXPECT_TRUE(py::truthy(Value(NAN_)));
+  EXPECT_FALSE(py::truthy(Value(core::Array{})));
+  EXPECT_FALSE(py::truthy(Value(core::Document{})));
+  EXPECT_FALSE(py::truthy(Value("")));
+  EXPECT_TRUE(py::truthy(Value(" ")));
+  EXPECT_FALSE(py::truthy(Value(-0.0)));
+  EXPECT_FALSE(py::truthy(Value(nullptr)));
+  EXPECT_TRUE(py::truthy(Value(int64_t(-1))));
+}
