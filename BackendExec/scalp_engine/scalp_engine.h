@@ -18,6 +18,7 @@
 //   ladder_fixavg.cpp   ContFixAvgBuyEntry / ContFixAvgSellEntry
 //   ladder_entrywise.cpp ContEntryWiseBuyEntry / ContEntryWiseSellEntry
 //   ladder_reverse.cpp  ContEntryWiseBuyReverseEntry / ContEntryWiseSellReverseEntry
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,8 +51,9 @@ struct Prices {
 // or null. A token that is not an integer throws std::invalid_argument.
 Prices checkprice(const core::Value& Token, const Collection& CPriceColl);
 Prices checkprice(const std::string& Token, const Collection& CPriceColl);
-// 0.2 s, or 30 s once the India clock is past 15:35.
+// 0.2 s, or 30 s once the India clock is past 15:35 (sleeptime_pause() tells which, for now()).
 void sleeptime();
+std::chrono::milliseconds sleeptime_pause();
 
 // ---- Script key and broker session ----------------------------------------------------------
 
@@ -75,9 +77,11 @@ BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS);
 // ---- Intake and control keys ----------------------------------------------------------------
 
 // Consumes the intake keys matching CKeys (e.g. "ASTSS_*"): each value is one script document
-// (JSON, or literal dict text); a record is appended to AObjNS per valid document; every key is
-// deleted once handled, a bad value is logged by key name and dropped.
-void newscriptinit(Redis& r, RecordList& AObjNS, const std::string& CKeys);
+// (JSON, or literal dict text). A document is taken in only when the trade database holds a live
+// script with its _id and user (NewScalpingScriptDetail, DeleteSignal false); the record is built
+// from that stored document and appended to AObjNS. Every key is consumed once read; a bad value
+// is reported by key name and dropped.
+void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string& CKeys);
 // Applies the script's SO_, DT_, CT_, US_, TempStop_ and SExp_ keys. AObjNS, when given, is the
 // worker's list (a square-off removes the record from it).
 void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,

@@ -1,0 +1,512 @@
+// The engine's runtime: worker loops, live price, pacing, new-script intake, the broker session
+// and the per-script control keys.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "BackendExec/scalp_engine/scalp_engine.h"
+#include "BackendExec/scalp_engine/util.h"
+#include "core/clock/clock.h"
+#include "core/log/log.h"
+#include "core/proc/proc.h"
+#include "core/py/py.h"
+
+namespace scalp_engine {
+namespace {
+
+using util::print;
+using util::text;
+using util::truthy;
+
+const std::string kScriptColl = "NewScalpingScriptDetail";
+
+double wall_seconds() {
+  return std::chrono::duration<double>(core::clock::now().time_since_epoch()).count();
+}
+
+int64_t token_integer(const core::Value& Token) {
+  if (Token.is_integer()) return Token.integer();
+  if (Token.is_double()) return core::py::to_int(Token.as_double());
+  if (Token.is_string()) return core::py::to_int(Token.as_string());
+  throw std::invalid_argument("token is not a number");
+}
+
+// The delete line every consumed key writes.
+void delete_and_report(Redis& r, const std::string& key) {
+  if (r.del(key) == 1)
+    print("The key '" + key + "' was deleted.");
+  else
+    print("The key '" + key + "' does not exist.");
+}
+
+// The live price for an exit: the one handed in, else the token's LivePrice.
+double exit_price(const Db& db, const Newscalpclass& ObjNS, double BidPrice, double AskPrice) {
+  bool buy = util::is_text(ObjNS.TType, "BUY");
+  double p = buy ? BidPrice : AskPrice;
+  if (p > 0) return p;
+  Prices live = checkprice(ObjNS.Token, db.collection("LivePrice"));
+  p = buy ? live.BidPrice : live.AskPrice;
+  if (p > 0) return p;
+  return live.Price;
+}
+
+void live_cancel(const Db& db, Redis& r, Newscalpclass& ObjNS) {
+  if (!util::is_text(ObjNS.TE, "Live Trade")) return;
+  BrokerSession s = Broradisdata(r, ObjNS);
+  if (!s.missing()) CancelTrade(db, r, ObjNS, "");
+}
+
+bool has_open_rows(const Newscalpclass& ObjNS) {
+  return !ObjNS.TRColl.find(util::open_rows_filter(ObjNS), {core::Document{{"_id", int32_t{0}}}, {}, 0, 1}).empty();
+}
+
+void set_document(const Db& db, const Newscalpclass& ObjNS, core::Document fields) {
+  db.collection(kScriptColl).update_one(util::script_filter(ObjNS), core::Document{{"$set", std::move(fields)}});
+}
+
+// A literal dict text value of a control key; nullopt (and the key dropped) when it is unusable.
+std::optional<core::Document> read_dict_key(Redis& r, const std::string& key) {
+  auto raw = r.get(key);
+  if (!raw) return std::nullopt;
+  try {
+    core::Value v = core::py::parse_literal(*raw);
+    if (v.is_document()) return v.as_document();
+    util::log().error("Control key {} does not hold a dictionary; dropped", key);
+  } catch (const std::exception& e) {
+    util::log().error("Control key {} could not be read ({}); dropped", key, e.what());
+  }
+  delete_and_report(r, key);
+  return std::nullopt;
+}
+
+// Python float() of a stored value; nullopt when it does not convert.
+std::optional<double> py_float(const core::Value& v) {
+  if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
+  if (v.is_number()) return v.number();
+  if (v.is_string()) {
+    try {
+      return core::py::to_float(v.as_string());
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// Python int() of a stored value; nullopt when it does not convert.
+std::optional<int64_t> py_int(const core::Value& v) {
+  try {
+    if (v.is_bool()) return v.as_bool() ? 1 : 0;
+    if (v.is_integer()) return v.integer();
+    if (v.is_double()) return core::py::to_int(v.as_double());
+    if (v.is_string()) return core::py::to_int(v.as_string());
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// ---- SO_, DT_, CT_ ------------------------------------------------------------------------
+
+void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, double AskPrice,
+                RecordList* AObjNS, const std::string& key) {
+  bool exit_needed = truthy(ObjNS.Trading) && has_open_rows(ObjNS);
+  double price = 0;
+  if (exit_needed) {
+    price = exit_price(db, ObjNS, BidPrice, AskPrice);
+    if (price <= 0) return;  // never close at 0: the key waits for a priced pass
+  }
+  print(text(ObjNS.Username) + "  :  " + ObjNS.Token + "  SquareOff");
+  delete_and_report(r, key);
+  live_cancel(db, r, ObjNS);
+  if (exit_needed) ExitAllPosition(db, r, ObjNS, price);
+  ObjNS.DeleteSignal = true;
+  set_document(db, ObjNS, {{"DeleteSignal", true}});
+  core::Document rows{{"Username", ObjNS.Username},
+                      {"ScalpType", ObjNS.TargetSelection},
+                      {"GroupN", ObjNS.GroupN},
+                      {"DeleteSignal", false},
+                      {"Symbol", ObjNS.Sym}};
+  auto res = ObjNS.TRColl.update_many(rows, core::Document{{"$set", core::Document{{"DeleteSignal", true}}}});
+  print("UpdateResult(matched=" + std::to_string(res.matched) + ", modified=" + std::to_string(res.modified) + ")");
+  if (AObjNS) {
+    for (auto it = AObjNS->begin(); it != AObjNS->end(); ++it) {
+      if (it->get() == &ObjNS) {
+        AObjNS->erase(it);
+        break;
+      }
+    }
+  }
+  auto report = db.collection(text(ObjNS.TargetSelection) + "_" + text(ObjNS.TType) + "TradeReport");
+  if (!report.find_one({}, {core::Document{{"_id", int32_t{0}}}, {}, 0, 1})) report.drop();
+}
+
+void discontinue(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, double AskPrice,
+                 const std::string& key) {
+  bool exit_needed = truthy(ObjNS.Trading) && has_open_rows(ObjNS);
+  double price = 0;
+  if (exit_needed) {
+    price = exit_price(db, ObjNS, BidPrice, AskPrice);
+    if (price <= 0) return;  // never close at 0: the key waits for a priced pass
+  }
+  print(text(ObjNS.Username) + "  :  " + ObjNS.Token + "  Discontinue");
+  delete_and_report(r, key);
+  live_cancel(db, r, ObjNS);
+  if (exit_needed) {
+    ObjNS.Trading = false;
+    set_document(db, ObjNS, {{"Trading", false}});
+    ExitAllPosition(db, r, ObjNS, price);
+  }
+  ObjNS.Trading = false;
+  set_document(db, ObjNS, {{"Trading", false}});
+}
+
+void resume(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& key) {
+  print(text(ObjNS.Username) + "  :  " + ObjNS.Token + "  continue");
+  delete_and_report(r, key);
+  ObjNS.Trading = true;
+  set_document(db, ObjNS, {{"Trading", true}});
+}
+
+// ---- US_, TempStop_, SExp_ -----------------------------------------------------------------
+
+// The record attribute each settings label sets.
+core::Value* us_target(Newscalpclass& o, const std::string& label, core::Value& target1, core::Value& avg_entry) {
+  if (label == "TType") return &o.TType;
+  if (label == "TStype") return &o.TStype;
+  if (label == "Booking Point") return &target1;
+  if (label == "Re-entry Point") return &avg_entry;
+  if (label == "TradeExecution") return &o.TE;
+  if (label == "HoldExit") return &o.HoldExit;
+  if (label == "EntryPrice") return &o.EntryPrice;
+  if (label == "EntryRange") return &o.EntryRange;
+  if (label == "Booking Point2") return util::is_text(o.TargetSelection, "Single") ? &o.Target2 : nullptr;
+  if (label == "Booking Point3") return util::is_text(o.TargetSelection, "Single") ? &o.Target3 : nullptr;
+  if (label == "EntryTime") return &o.EntryTime;
+  if (label == "ExitTime") return &o.ExitTime;
+  if (label == "TradeCount") return &o.TradeCount;
+  if (label == "SEDate") return &o.SEDate;
+  if (label == "RolloverTF") return &o.RolloverTF;
+  if (label == "RolloverDay") return &o.RolloverDay;
+  if (label == "RolloverTime") return &o.RolloverTime;
+  if (label == "TargetExit") return &o.TargetExit;
+  if (label == "RepeatationCount") return &o.RepeatationCount;
+  if (label == "WorkingDay") return &o.WorkingDay;
+  if (label == "Profit") return &o.Profit;
+  if (label == "Loss") return &o.Loss;
+  return nullptr;
+}
+
+void settings_update(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& key) {
+  print(key);
+  auto raw = r.get(key);
+  if (!raw) return;
+  // The value can be edited text from the front end; it carries no secret.
+  print("string_data " + *raw);
+  core::Document labels;
+  try {
+    core::Value v = core::py::parse_literal(*raw);
+    if (!v.is_document()) throw std::invalid_argument("not a dictionary");
+    labels = v.as_document();
+  } catch (const std::exception& e) {
+    util::log().error("Settings key {} could not be read ({}); dropped", key, e.what());
+    delete_and_report(r, key);
+    return;
+  }
+  print(core::py::to_literal(labels));
+
+  // Apply to a copy first: a value that does not convert changes nothing.
+  Newscalpclass next = ObjNS;
+  core::Value target1(ObjNS.Target1), avg_entry(ObjNS.AvgEntry);
+  for (auto& [label, value] : labels)
+    if (core::Value* slot = us_target(next, label, target1, avg_entry)) *slot = value;
+  auto t1 = py_float(target1), ae = py_float(avg_entry), ep = py_float(next.EntryPrice),
+       er = py_float(next.EntryRange), t2 = py_float(next.Target2), t3 = py_float(next.Target3);
+  auto tc = py_int(next.TradeCount);
+  if (!t1 || !ae || !ep || !er || !t2 || !t3 || !tc) {
+    util::log().error("Settings key {} holds a value that does not convert; nothing changed", key);
+    delete_and_report(r, key);
+    return;
+  }
+  next.Target1 = *t1;
+  next.AvgEntry = *ae;
+  core::Value old_profit = ObjNS.Profit, old_loss = ObjNS.Loss;
+  ObjNS = std::move(next);
+  delete_and_report(r, key);
+  if (!util::py_equal(ObjNS.Profit, old_profit) || !util::py_equal(ObjNS.Loss, old_loss)) {
+    ObjNS.allow_new_trade = true;
+    print("Profit/Loss changed \u2192 allow_new_trade reset to True");
+  }
+  set_document(db, ObjNS,
+               {{"TStype", ObjNS.TStype},
+                {"Booking Point", *t1},
+                {"Re-entry Point", *ae},
+                {"HoldExit", ObjNS.HoldExit},
+                {"EntryPrice", *ep},
+                {"EntryRange", *er},
+                {"EntryTime", ObjNS.EntryTime},
+                {"ExitTime", ObjNS.ExitTime},
+                {"TradeCount", *tc},
+                {"SEDate", ObjNS.SEDate},
+                {"Profit", ObjNS.Profit},
+                {"Loss", ObjNS.Loss},
+                {"TradeExecution", ObjNS.TE},
+                {"Booking Point2", *t2},
+                {"Booking Point3", *t3},
+                {"RolloverTF", ObjNS.RolloverTF},
+                {"RolloverDay", ObjNS.RolloverDay},
+                {"RolloverTime", ObjNS.RolloverTime},
+                {"TargetExit", ObjNS.TargetExit},
+                {"RepeatationCount", ObjNS.RepeatationCount},
+                {"WorkingDay", ObjNS.WorkingDay}});
+}
+
+void single_label(Redis& r, const std::string& key, const char* label, core::Value& slot) {
+  auto dict = read_dict_key(r, key);
+  if (!dict) return;
+  if (const core::Value* v = dict->get(label)) slot = *v;
+  delete_and_report(r, key);
+}
+
+bool eligible(Redis& r, const Newscalpclass& o) {
+  if (!truthy(o.Trading)) return false;
+  if (util::is_text(o.TE, "Paper Trade")) return true;
+  if (!util::is_text(o.TE, "Live Trade")) return false;
+  if (r.exists("BS_" + text(o.Username))) return true;
+  return o.iLT != 0;  // a live script that lost its session winds down through the dispatcher
+}
+
+}  // namespace
+
+// ---- Live price and pacing ----------------------------------------------------------------
+
+Prices checkprice(const core::Value& Token, const Collection& CPriceColl) {
+  Prices p;
+  core::mongo::FindOptions opts;
+  opts.projection = core::Document{{"_id", int32_t{0}}};
+  auto docs = CPriceColl.find(core::Document{{"_id", token_integer(Token)}}, opts);
+  if (docs.empty()) return p;
+  const core::Document& d = docs.front();
+  auto field = [&](const char* name, double fallback) {
+    const core::Value* v = d.get(name);
+    if (!v || v->is_null()) return fallback;
+    return util::number_or(*v, 0.0);
+  };
+  p.Price = field("Price", 0.0);
+  p.BidPrice = field("BidPrice", p.Price);
+  p.AskPrice = field("AskPrice", p.Price);
+  return p;
+}
+
+Prices checkprice(const std::string& Token, const Collection& CPriceColl) {
+  return checkprice(core::Value(Token), CPriceColl);
+}
+
+std::chrono::milliseconds sleeptime_pause() {
+  using namespace std::chrono;
+  auto india = core::clock::now() + core::clock::kIndiaOffset;
+  auto of_day = duration_cast<microseconds>(india.time_since_epoch()) % duration_cast<microseconds>(hours(24));
+  return of_day > hours(15) + minutes(35) ? milliseconds(30000) : milliseconds(200);
+}
+
+void sleeptime() { core::proc::Shutdown::wait_for(sleeptime_pause()); }
+
+// ---- Script key and broker session ----------------------------------------------------------
+
+std::string script_key(const Newscalpclass& o) {
+  return text(o.Username) + "_" + o.Token + "_" + text(o.TargetSelection) + "_" + text(o.GroupN);
+}
+
+bool BrokerSession::missing() const {
+  return SessId.is_string() && SessId.as_string().find("Error: ") != std::string::npos;
+}
+
+BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS) {
+  BrokerSession s;
+  std::string key = "BS_" + text(ObjNS.Username);
+  if (!r.exists(key)) return s;
+  auto raw = r.get(key);
+  // Errors name the key only: the value holds the session token and the secret.
+  if (!raw) throw std::runtime_error("broker session " + key + " vanished while it was read");
+  core::Value v;
+  try {
+    v = core::py::parse_literal(*raw);
+  } catch (const core::py::ParseError& e) {
+    throw std::runtime_error("broker session " + key + " is not literal dict text (" + e.what() + ")");
+  }
+  if (!v.is_document()) throw std::runtime_error("broker session " + key + " is not a dictionary");
+  const core::Document& d = v.as_document();
+  for (const char* f : {"SessId", "BName", "User_Id", "Secret_key"})
+    if (!d.contains(f)) throw std::runtime_error("broker session " + key + " lacks " + f);
+  s.SessId = d.at("SessId");
+  s.BName = d.at("BName");
+  s.User_Id = d.at("User_Id");
+  s.Secret_key = d.at("Secret_key");
+  if (const core::Value* ip = d.get("IPaddress"); ip && ip->is_string() && !ip->as_string().empty()) {
+    in_addr a{};
+    if (inet_pton(AF_INET, ip->as_string().c_str(), &a) != 1)
+      throw std::runtime_error("broker session " + key + " holds an IPaddress that is not an IPv4 address");
+    s.IPaddress = ip->as_string();
+  }
+  return s;
+}
+
+// ---- Intake -----------------------------------------------------------------------------------
+
+void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string& CKeys) {
+  std::vector<std::string> names = r.scan(CKeys);
+  if (names.empty()) return;
+  std::vector<std::vector<std::string>> tx{{"MULTI"}};
+  for (auto& n : names) {
+    tx.push_back({"GET", n});
+    tx.push_back({"DEL", n});
+  }
+  tx.push_back({"EXEC"});
+  auto replies = r.pipeline(tx);
+  const auto& results = replies.back().elements;
+  if (results.size() != 2 * names.size()) throw std::runtime_error("intake transaction returned an unexpected reply");
+
+  auto scripts = db.collection(kScriptColl);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& value = results[2 * i];
+    if (value.is_nil()) continue;
+    const std::string& name = names[i];
+    try {
+      core::Value parsed;
+      try {
+        parsed = core::py::json_loads(value.bytes);
+      } catch (const core::py::ParseError&) {
+        parsed = core::py::parse_literal(value.bytes);
+        print("Legacy format detected: " + name + ". Migrate to JSON.");
+      }
+      if (!parsed.is_document()) throw std::invalid_argument("the value is not an object");
+      const core::Document& doc = parsed.as_document();
+      // The announcement names a script; the trade database's copy is the one traded.
+      const core::Value* id = doc.get("_id");
+      if (!id) throw std::invalid_argument("the document has no _id");
+      core::Value key_id = *id;
+      if (id->is_document() && id->as_document().get("$oid") && id->as_document().at("$oid").is_string())
+        key_id = id->as_document().at("$oid");
+      if (!(key_id.is_string() || key_id.is_object_id() || key_id.is_number()))
+        throw std::invalid_argument("the document's _id is not an identifier");
+      core::Array ids{key_id};
+      if (key_id.is_string() && core::ObjectId::is_hex(key_id.as_string()))
+        ids.emplace_back(core::ObjectId::from_hex(key_id.as_string()));
+      auto stored = scripts.find_one(core::Document{{"_id", core::Document{{"$in", ids}}}, {"DeleteSignal", false}});
+      if (!stored) throw std::invalid_argument("no live script with this _id in " + kScriptColl);
+      const core::Value* user = doc.get("Username");
+      const core::Value* stored_user = stored->get("Username");
+      if (!user || !stored_user || !(*user == *stored_user))
+        throw std::invalid_argument("the document's Username differs from the stored script's");
+      core::Document sdata = *stored;
+      core::Value& sid = *sdata.get("_id");
+      if (sid.is_object_id()) sid = core::Value(sid.as_object_id().hex());
+      AObjNS.push_back(std::make_shared<Newscalpclass>(sdata, db));
+    } catch (const core::mongo::ConnectionFailure&) {
+      throw;
+    } catch (const std::exception& e) {
+      print("Failed to parse " + name + ": " + e.what());
+    }
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    print("Key '" + names[i] + "': " + (results[2 * i + 1].integer != 0 ? "deleted" : "not found"));
+}
+
+// ---- Control keys -------------------------------------------------------------------------------
+
+void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                         double AskPrice, RecordList* AObjNS) {
+  const std::string suffix = script_key(ObjNS);
+  const std::string so = "SO_" + suffix, dt = "DT_" + suffix, ct = "CT_" + suffix, us = "US_" + suffix,
+                    ts = "TempStop_" + suffix, se = "SExp_" + suffix;
+  // One round trip tells which of the six keys exist; most passes find none.
+  auto present = r.pipeline({{"EXISTS", so}, {"EXISTS", dt}, {"EXISTS", ct}, {"EXISTS", us}, {"EXISTS", ts}, {"EXISTS", se}});
+  auto has = [&](size_t i) { return present[i].integer > 0; };
+  if (has(0)) square_off(db, r, ObjNS, BidPrice, AskPrice, AObjNS, so);
+  if (has(1)) discontinue(db, r, ObjNS, BidPrice, AskPrice, dt);
+  if (has(2)) resume(db, r, ObjNS, ct);
+  if (has(3)) settings_update(db, r, ObjNS, us);
+  if (has(4)) single_label(r, ts, "MatchPosition", ObjNS.MatchPosition);
+  if (has(5)) single_label(r, se, "SEDate", ObjNS.SEDate);
+}
+
+// ---- Worker loops -------------------------------------------------------------------------------
+
+const LoopInfo& loop_info(Loop l) {
+  static const LoopInfo info[] = {
+      {"Single", "Single", "ASTSS_*", "  Thread  encountered an error SinglePrice: "},
+      {"FixedTarget", "Fixed Target", "ASTFTS_*", "  Thread  encountered an error FixTargetPrice: "},
+      {"AvreageTarget", "Average Target", "ASTATS_*", "Thread  encountered an error AvgTargetPrice : "},
+      {"EntryWiseTarget", "Entry Wise Target", "ASTEWT_*", "  Thread  encountered an error EntrywisetargetPrice: "},
+      {"EntryWiseSL", "Entry Wise SL", "ASTEWS_*", "  Thread  encountered an error EntrywiseslPrice: "},
+  };
+  return info[static_cast<int>(l)];
+}
+
+void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl, LoopState& state) {
+  const LoopInfo& info = loop_info(l);
+  double reading = wall_seconds();
+  if (std::trunc(reading - state.last_intake) >= 30) {
+    newscriptinit(db, r, AObjNS, info.intake_keys);
+    state.last_intake = reading;
+  }
+  // Walk a snapshot: a square-off removes the current record from the list.
+  RecordList snapshot = AObjNS;
+  for (auto& rec : snapshot) {
+    Newscalpclass& ObjNS = *rec;
+    try {
+      if (!eligible(r, ObjNS) || !opentotrade(db, ObjNS, r)) {
+        DataUpdateReadScalp(db, r, ObjNS, 0, 0, 0, &AObjNS);
+        continue;
+      }
+      try {
+        Prices p = checkprice(ObjNS.Token, CPriceColl);
+        if (p.Price > 0 && truthy(ObjNS.Trading)) {
+          TradeExecution(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice, CPriceColl);
+          DataUpdateReadScalp(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice, &AObjNS);
+        } else {
+          DataUpdateReadScalp(db, r, ObjNS, 0, 0, 0, &AObjNS);
+        }
+      } catch (const core::mongo::OperationFailure&) {
+        DataUpdateReadScalp(db, r, ObjNS, 0, 0, 0, &AObjNS);
+        print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
+              text(ObjNS.Username));
+      }
+    } catch (const std::exception& e) {
+      // One failing script never stops the rest of its group.
+      util::log().error("{}[{}] {}", info.error_text, script_key(ObjNS), e.what());
+    }
+  }
+}
+
+namespace {
+void run_loop(Loop l, Db db, Redis& r, std::shared_ptr<RecordList> AObjNS) {
+  const LoopInfo& info = loop_info(l);
+  try {
+    Collection CPriceColl = db.collection("LivePrice");
+    LoopState state;
+    while (!core::proc::Shutdown::requested()) {
+      worker_pass(l, db, r, *AObjNS, CPriceColl, state);
+      sleeptime();
+    }
+  } catch (const std::exception& e) {
+    util::log().error("{}{}", info.error_text, e.what());
+  }
+}
+}  // namespace
+
+void SinglePrice(Db db, Db, Redis& r, std::shared_ptr<RecordList> AObjNS) { run_loop(Loop::Single, db, r, AObjNS); }
+void FixTargetPrice(Db db, Db, Redis& r, std::shared_ptr<RecordList> AObjNS) {
+  run_loop(Loop::FixedTarget, db, r, AObjNS);
+}
+void AvgTargetPrice(Db db, Db, Redis& r, std::shared_ptr<RecordList> AObjNS) {
+  run_loop(Loop::AverageTarget, db, r, AObjNS);
+}
+void EntrywisetargetPrice(Db db, Db, Redis& r, std::shared_ptr<RecordList> AObjNS) {
+  run_loop(Loop::EntryWiseTarget, db, r, AObjNS);
+}
+void EntrywiseslPrice(Db db, Db, Redis& r, std::shared_ptr<RecordList> AObjNS) {
+  run_loop(Loop::EntryWiseSL, db, r, AObjNS);
+}
+
+}  // namespace scalp_engine

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "BackendExec/scalp_engine/scalp_engine.h"
+#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "core/py/py.h"
+
+using namespace scalp_engine;
+using engine_test::EngineTest;
+using engine_test::scalp_doc;
+using engine_test::with;
+
+namespace {
+
+class Runtime : public EngineTest {};
+
+TEST_F(Runtime, CheckpriceFallsBackToThePriceAndReadsTextTokens) {
+  auto lp = coll("LivePrice");
+  lp.insert_many({core::Document{{"_id", int32_t{1}}, {"Price", 100.5}, {"BidPrice", 100.45}, {"AskPrice", 100.55}},
+                  core::Document{{"_id", int32_t{2}}, {"Price", 99.0}},
+                  core::Document{{"_id", int32_t{3}}, {"Price", 98.0}, {"BidPrice", nullptr}, {"AskPrice", 98.1}},
+                  core::Document{{"_id", int32_t{4}}, {"BidPrice", 5.0}, {"AskPrice", 6.0}},
+                  core::Document{{"_id", int64_t{26000}}, {"Price", int32_t{7}}}});
+  struct Row {
+    core::Value token;
+    double p, b, a;
+  } rows[] = {{int32_t{1}, 100.5, 100.45, 100.55}, {"2", 99.0, 99.0, 99.0}, {int32_t{3}, 98.0, 98.0, 98.1},
+              {int32_t{4}, 0, 5.0, 6.0},         {" 26000 ", 7, 7, 7},     {int32_t{9}, 0, 0, 0}};
+  for (auto& r : rows) {
+    Prices got = checkprice(r.token, lp);
+    EXPECT_EQ(got.Price, r.p) << core::py::str(r.token);
+    EXPECT_EQ(got.BidPrice, r.b) << core::py::str(r.token);
+    EXPECT_EQ(got.AskPrice, r.a) << core::py::str(r.token);
+  }
+  EXPECT_THROW(checkprice(core::Value("26000.0"), lp), std::exception);
+}
+
+TEST_F(Runtime, PauseIsShortUntil1535AndLongAfter) {
+  using std::chrono::milliseconds;
+  struct Row {
+    int h, m, s, us;
+    long ms;
+  } rows[] = {{0, 0, 0, 0, 200}, {9, 0, 0, 0, 200}, {15, 35, 0, 0, 200}, {15, 35, 0, 1, 30000}, {23, 59, 59, 0, 30000}};
+  for (auto& r : rows) {
+    clock_.set(engine_test::india(2026, 12, 28, r.h, r.m, r.s) + std::chrono::microseconds(r.us));
+    EXPECT_EQ(sleeptime_pause(), milliseconds(r.ms)) << r.h << ":" << r.m << ":" << r.s << "." << r.us;
+  }
+}
+
+TEST_F(Runtime, BrokerSessionIsReadWithoutEverShowingItsSecrets) {
+  auto rec = record(scalp_doc());
+  BrokerSession none = Broradisdata(r_, *rec);
+  EXPECT_TRUE(none.missing());
+  EXPECT_EQ(none.SessId, core::Value("Error: "));
+  EXPECT_EQ(none.Secret_key, core::Value(""));
+
+  r_.set("BS_asha", "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 12345, 'Secret_key': 'sk-SECRET', "
+                    "'IPaddress': '127.0.0.2', 'Extra': None}");
+  BrokerSession s = Broradisdata(r_, *rec);
+  EXPECT_FALSE(s.missing());
+  EXPECT_EQ(s.SessId, core::Value("tok-SECRET"));
+  EXPECT_EQ(s.BName, core::Value("BAJAJ"));
+  EXPECT_EQ(s.User_Id, core::Value(int32_t{12345}));
+  EXPECT_EQ(s.IPaddress, "127.0.0.2");
+
+  for (const char* bad : {"{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'u'}",
+                          "{\"SessId\": \"tok-SECRET\", \"BName\": true, \"User_Id\": \"u\", \"Secret_key\": \"sk-SECRET\"}",
+                          "{'SessId': 'tok-SECRET' 'BName'", "['tok-SECRET']",
+                          "{'SessId': 'tok-SECRET', 'BName': 'B', 'User_Id': 'u', 'Secret_key': 'sk-SECRET', 'IPaddress': '1.2.3'}"}) {
+    r_.set("BS_asha", bad);
+    try {
+      Broradisdata(r_, *rec);
+      ADD_FAILURE() << "accepted a bad session";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(Runtime, IntakeTakesInStoredScriptsOnceAndDropsTheRest) {
+  auto doc = scalp_doc();
+  coll("NewScalpingScriptDetail").insert_one(doc);
+  core::Document announced = doc;
+  announced.set("_id", doc.at("_id").as_object_id().hex());
+  r_.set("ASTFTS_1", core::py::json_dumps(announced));
+  r_.set("ASTFTS_2", "not a document");
+  r_.set("ASTFTS_3", core::py::to_literal(announced));
+  r_.set("ASTFTS_4", core::py::json_dumps(with(announced, "_id", "65a0c0ffee0000000000ffff")));  // not stored
+  r_.set("ASTFTS_5", "[1, 2]");
+  r_.set("AST_NFO_26000", "True");
+
+  RecordList list;
+  testing::internal::CaptureStdout();
+  newscriptinit(db_, r_, list, "ASTFTS_*");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(list.size(), 2u);  // keys 1 and 3 name the stored script
+  EXPECT_EQ(list[0]->Dataid, core::Value("65a0c0ffee00000000000001"));
+  EXPECT_NE(out.find("Legacy format detected: ASTFTS_3. Migrate to JSON."), std::string::npos) << out;
+  for (const char* k : {"ASTFTS_2", "ASTFTS_4", "ASTFTS_5"})
+    EXPECT_NE(out.find(std::string("Failed to parse ") + k + ": "), std::string::npos) << k;
+  EXPECT_NE(out.find("Key 'ASTFTS_1': deleted"), std::string::npos);
+  EXPECT_TRUE(r_.scan("ASTFTS_*").empty());
+  EXPECT_TRUE(r_.exists("AST_NFO_26000"));
+
+  testing::internal::CaptureStdout();
+  newscriptinit(db_, r_, list, "ASTFTS_*");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST_F(Runtime, ContinueDiscontinueAndSquareOffOfAScriptWithoutOpenEntries) {
+  auto rec = record(with(scalp_doc(), "Trading", false));
+  RecordList list{rec};
+  const std::string key = script_key(*rec);
+  EXPECT_EQ(key, "asha_26000_Fixed Target_1");
+
+  testing::internal::CaptureStdout();
+  r_.set("CT_" + key, "1");
+  r_.set("CT_asha_99999_Fixed Target_1", "1");  // another script's key stays
+  DataUpdateReadScalp(db_, r_, *rec, 0, 0, 0, &list);
+  EXPECT_EQ(rec->Trading, core::Value(true));
+  EXPECT_EQ(stored().at("Trading"), core::Value(true));
+  EXPECT_TRUE(r_.exists("CT_asha_99999_Fixed Target_1"));
+
+  r_.set("DT_" + key, "1");
+  DataUpdateReadScalp(db_, r_, *rec, 0, 0, 0, &list);
+  EXPECT_EQ(rec->Trading, core::Value(false));
+  EXPECT_EQ(stored().at("Trading"), core::Value(false));
+
+  coll("Fixed Target_BUYTradeReport").insert_one(core::Document{{"Username", "asha"}, {"Trade", "Close"}});
+  coll("Fixed Target_BUYTradeReport").delete_many({});
+  r_.set("SO_" + key, "1");
+  DataUpdateReadScalp(db_, r_, *rec, 0, 0, 0, &list);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(rec->DeleteSignal, core::Value(true));
+  EXPECT_EQ(stored().at("DeleteSignal"), core::Value(true));
+  auto names = db_.list_collection_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Fixed Target_BUYTradeReport"), 0);
+  EXPECT_NE(out.find("asha  :  26000  continue\nThe key 'CT_asha_26000_Fixed Target_1' was deleted."), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("asha  :  26000  Discontinue"), std::string::npos);
+  EXPECT_NE(out.find("asha  :  26000  SquareOff"), std::string::npos);
+  EXPECT_FALSE(r_.exists("SO_" + key));
+}
+
+TEST_F(Runtime, SettingsUpdateAppliesConvertibleValuesAndWritesThemBack) {
+  auto rec = record(scalp_doc());
+  rec->allow_new_trade = false;
+  const std::string key = "US_" + script_key(*rec);
+  testing::internal::CaptureStdout();
+  r_.set(key, "{'Booking Point': '12.5', 'Profit': 500, 'TradeCount': 3.0, 'Trading': False, 'Booking Point2': 9, "
+              "'Unknown': 1}");
+  DataUpdateReadScalp(db_, r_, *rec, 0, 0, 0);
+  EXPECT_EQ(rec->Target1, 12.5);
+  EXPECT_EQ(rec->Profit, core::Value(int32_t{500}));
+  EXPECT_TRUE(rec->allow_new_trade);
+  EXPECT_EQ(rec->Trading, core::Value(true));
+  EXPECT_EQ(rec->Target2, core::Value(int32_t{0}));  // not a "Single" script
+  auto doc = stored();
+  EXPECT_EQ(doc.at("Booking Point"), core::Value(12.5));
+  EXPECT_EQ(doc.at("TradeCount"), core::Value(int64_t{3}));
+  EXPECT_EQ(doc.at("Trading"), core::Value(true));
+  EXPECT_EQ(doc.at("Booking Point2"), core::Value(0.0));
+  EXPECT_FALSE(r_.exists(key));
+
+  // A value that does not convert changes nothing, and the key is consumed.
+  r_.set(key, "{'Booking Point': 'ten', 'Loss': 100}");
+  DataUpdateReadScalp(db_, r_, *rec, 0, 0, 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rec->Target1, 12.5);
+  EXPECT_EQ(rec->Loss, core::Value(int32_t{0}));
+  EXPECT_EQ(stored().at("Loss"), core::Value(int32_t{0}));
+  EXPECT_FALSE(r_.exists(key));
+  EXPECT_NE(out.find("Profit/Loss changed \u2192 allow_new_trade reset to True"), std::string::npos);
+
+  r_.set("TempStop_" + script_key(*rec), "{'MatchPosition': 'Yes'}");
+  r_.set("SExp_" + script_key(*rec), "{'SEDate': '2027-06-30', 'Other': 1}");
+  testing::internal::CaptureStdout();
+  DataUpdateReadScalp(db_, r_, *rec, 0, 0, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rec->MatchPosition, core::Value("Yes"));
+  EXPECT_EQ(rec->SEDate, core::Value("2027-06-30"));
+}
+
+TEST_F(Runtime, APassAppliesControlKeysToEveryScriptEvenWhenOneFails) {
+  auto a = record(with(scalp_doc("65a0c0ffee00000000000001"), "Trading", false));
+  auto bad = record(with(with(scalp_doc("65a0c0ffee00000000000002"), "Token", "not-a-token"), "Username", "asha"));
+  auto c = record(with(with(scalp_doc("65a0c0ffee00000000000003"), "Trading", false), "GroupN", int32_t{3}));
+  RecordList list{a, bad, c};
+  r_.set("CT_" + script_key(*a), "1");
+  r_.set("CT_" + script_key(*c), "1");
+  LoopState state;
+  testing::internal::CaptureStdout();
+  worker_pass(Loop::FixedTarget, db_, r_, list, coll("LivePrice"), state);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a->Trading, core::Value(true));
+  EXPECT_EQ(c->Trading, core::Value(true));
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_GT(state.last_intake, 0);
+}
+
+}  // namespace
