@@ -138,8 +138,8 @@ std::string format(const IndiaTime& t, std::string_view fmt) {
       case 'f': std::snprintf(buf, sizeof buf, "%06d", t.millisecond * 1000); out += buf; break;
       case 'A': out += t.weekday_name(); break;
       case 'a': out += t.weekday_name().substr(0, 3); break;
-      case 'B': out += kMonths[(t.month - 1) % 12]; break;
-      case 'b': out += std::string(kMonths[(t.month - 1) % 12]).substr(0, 3); break;
+      case 'B': out += kMonths[((t.month - 1) % 12 + 12) % 12]; break;
+      case 'b': out += std::string(kMonths[((t.month - 1) % 12 + 12) % 12]).substr(0, 3); break;
       case 'j': {
         year_month_day ymd{year{t.year}, month{unsigned(t.month)}, day{unsigned(t.day)}};
         auto n = (sys_days{ymd} - sys_days{year{t.year} / January / 1}).count() + 1;
