@@ -202,3 +202,32 @@ TEST_F(FeedReloadTest, MissingPm2StopsWithoutARow) {
   EXPECT_EQ(out.str(), "");
   EXPECT_TRUE(rows().empty());
 }
+
+// A stand-in pm2 for the answers the real one is hard to make give: "sh -c <script> pm2 <args>".
+TEST_F(FeedReloadTest, RefusalMessageCarriesTheWholeErrorText) {
+  struct Case {
+    const char* script;
+    std::string message;
+  } cases[] = {
+      {"printf 'E line 1\\nE line 2\\n' >&2; exit 1", "PM2 reload command failed: E line 1\nE line 2\n"},
+      {"exit 1", "PM2 reload command failed: "},
+      {"kill -9 $$", "PM2 reload command failed: "},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    feed_reload::Deps deps{{"sh", "-c", c.script, "pm2"}, deps_.database};
+    std::ostringstream out;
+    feed_reload::reload_and_check_pm2("alice-feed", deps, out);
+    EXPECT_EQ(out.str(), "") << c.script;
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u) << c.script;
+    expect_row(stored[0], "failed", c.message, core::Value(nullptr));
+  }
+}
+
+TEST_F(FeedReloadTest, OutputThatIsNotUtf8StopsWithoutARow) {
+  feed_reload::Deps deps{{"sh", "-c", "printf '\\377' >&2; exit 1", "pm2"}, deps_.database};
+  std::ostringstream out;
+  EXPECT_THROW(feed_reload::reload_and_check_pm2("alice-feed", deps, out), std::runtime_error);
+  EXPECT_TRUE(rows().empty());
+}
