@@ -14,50 +14,9 @@
 
 namespace scalp_engine::util {
 
-bool truthy(const core::Value& v) {
-  using T = core::Value::Type;
-  switch (v.type()) {
-    case T::Null: return false;
-    case T::Bool: return v.as_bool();
-    case T::Int32: return v.as_int32() != 0;
-    case T::Int64: return v.as_int64() != 0;
-    case T::Double: return v.as_double() != 0.0;
-    case T::String: return !v.as_string().empty();
-    case T::Array: return !v.as_array().empty();
-    case T::Document: return !v.as_document().empty();
-    default: return true;
-  }
-}
+bool truthy(const core::Value& v) { return core::py::truthy(v); }
 
-namespace {
-bool numeric(const core::Value& v) { return v.is_number() || v.is_bool(); }
-double as_num(const core::Value& v) { return v.is_bool() ? (v.as_bool() ? 1.0 : 0.0) : v.number(); }
-}  // namespace
-
-bool py_equal(const core::Value& a, const core::Value& b) {
-  if (numeric(a) && numeric(b)) {
-    if (a.is_integer() && b.is_integer()) return a.integer() == b.integer();
-    return as_num(a) == as_num(b);
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    const auto &x = a.as_array(), &y = b.as_array();
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i)
-      if (!py_equal(x[i], y[i])) return false;
-    return true;
-  }
-  if (a.is_document()) {
-    const auto &x = a.as_document(), &y = b.as_document();
-    if (x.size() != y.size()) return false;
-    for (auto& [k, v] : x) {
-      const core::Value* o = y.get(k);
-      if (!o || !py_equal(v, *o)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+bool py_equal(const core::Value& a, const core::Value& b) { return core::py::equals(a, b); }
 
 bool is_text(const core::Value& v, std::string_view s) { return v.is_string() && v.as_string() == s; }
 

@@ -1,5 +1,7 @@
 #include "core/proc/proc.h"
 
+#include "core/log/log.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -124,7 +126,7 @@ void ThreadRegistry::start(const std::string& name, std::function<void()> body) 
   auto alive = std::make_shared<std::atomic<bool>>(true);
   auto on_error = hooks_.on_error;
   std::thread t([name, body, alive, on_error] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    core::log::set_thread_name(name);
     try {
       body();
     } catch (const std::exception& e) {
@@ -174,7 +176,14 @@ void ThreadRegistry::check_once() {
 }
 
 void ThreadRegistry::monitor(std::chrono::milliseconds period) {
-  while (!Shutdown::wait_for(period)) check_once();
+  while (!Shutdown::wait_for(period)) {
+    // A failed report write must not end supervision: the dead thread is found again next pass.
+    try {
+      check_once();
+    } catch (const std::exception& e) {
+      if (hooks_.on_error) hooks_.on_error("ThreadMonitor", e.what());
+    }
+  }
 }
 
 void ThreadRegistry::start_monitor(std::chrono::milliseconds period) {

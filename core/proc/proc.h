@@ -72,7 +72,8 @@ class ThreadRegistry {
   void start(const std::string& name, std::function<void()> body);
   // One pass of the monitor: every registered thread found dead is reported and started again.
   void check_once();
-  // The monitor body: check_once() every `period` until shutdown is requested.
+  // The monitor body: check_once() every `period` until shutdown is requested. An error of a
+  // pass (a report that could not be written) goes to hooks.on_error and the monitor carries on.
   void monitor(std::chrono::milliseconds period = std::chrono::seconds(10));
   // Starts the monitor itself as a registered thread named "ThreadMonitor".
   void start_monitor(std::chrono::milliseconds period = std::chrono::seconds(10));
