@@ -145,17 +145,18 @@ std::vector<std::string> pm2_command() {
 }
 
 bool process_online(std::string_view jlist_output, std::string_view name) {
-  // PM2 may print notices before the list; the list is the last line that starts with '['.
+  // PM2 may print notice lines around the list: take the last line that reads as a JSON list.
   std::string_view text = jlist_output;
-  size_t start = std::string_view::npos;
+  nlohmann::json list;
   for (size_t pos = 0; pos < text.size();) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
-    if (text[pos] == '[') start = pos;
+    if (text[pos] == '[') {
+      auto candidate = nlohmann::json::parse(text.substr(pos, eol - pos), nullptr, false);
+      if (candidate.is_array()) list = std::move(candidate);
+    }
     pos = eol + 1;
   }
-  if (start == std::string_view::npos) return false;
-  nlohmann::json list = nlohmann::json::parse(text.substr(start), nullptr, false);
   if (!list.is_array()) return false;
   bool found = false;
   for (const auto& proc : list) {

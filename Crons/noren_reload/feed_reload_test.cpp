@@ -123,6 +123,7 @@ TEST(ProcessOnline, ReadsTheNamedProcessStatus) {
        false},
       {"all instances online", list({entry("alice-feed", "online"), entry("alice-feed", "online")}),
        true},
+      {"notice lines after the list", list({entry("alice-feed", "online")}) + "\n[PM2] done\n", true},
       {"capitals", list({entry("alice-feed", "ONLINE")}), false},
       {"no pm2_env", R"([{"name":"alice-feed","status":"online"}])", false},
       {"empty list", "[]", false},
