@@ -2,6 +2,7 @@
 // Query filters ({a: 1, b: {$gt: 2}, $or: [...]}), compiled once and evaluated many times.
 // Construction throws Error (2 BadValue for unknown/refused operators and a non-string $regex,
 // 51091 for an invalid pattern); matches() throws only for $expr run-time errors.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class Matcher {
   Matcher& operator=(Matcher&&) noexcept;
 
   bool matches(const core::Document& doc) const;
+  // The same with another env for $expr (a pipeline's $match runs with the command's env).
+  bool matches(const core::Document& doc, const EvalEnv* env) const;
 
   // True for an empty filter (matches everything).
   bool empty() const { return empty_; }
@@ -48,6 +51,7 @@ class Matcher {
   std::unique_ptr<detail::MatchNode> root_;
   std::vector<Equality> equalities_;
   bool empty_ = false;
+  const EvalEnv* env_ = nullptr;
 };
 
 // One value of a path in a document, query style: descends documents, at an array into every

@@ -1,0 +1,648 @@
+#include "docstore/query/matcher.h"
+
+#include <cmath>
+
+#include "docstore/query/compare.h"
+#include "docstore/query/error.h"
+#include "docstore/query/expression.h"
+#include "docstore/query/regex.h"
+
+namespace docstore::query {
+
+using core::Array;
+using core::Document;
+using core::Value;
+
+std::vector<std::string> split_path(const std::string& dotted) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = dotted.find('.', start);
+    out.push_back(dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool parse_index(const std::string& s, size_t& idx) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  idx = std::stoul(s);
+  return true;
+}
+
+// Where a path walk starts: a document at component `from`, or (doc == nullptr) a value.
+struct Start {
+  const Document* doc;
+  const Value* val;
+  const std::vector<std::string>* path;
+  size_t from;
+};
+
+template <typename F>
+bool walk_value(const Value& cur, const std::vector<std::string>& path, size_t i, F& f);
+
+template <typename F>
+bool walk_doc(const Document& d, const std::vector<std::string>& path, size_t i, F& f) {
+  const Value* v = d.get(path[i]);
+  if (!v) return f(nullptr);
+  if (i + 1 == path.size()) return f(v);
+  return walk_value(*v, path, i + 1, f);
+}
+
+template <typename F>
+bool walk_value(const Value& cur, const std::vector<std::string>& path, size_t i, F& f) {
+  if (cur.is_document()) return walk_doc(cur.as_document(), path, i, f);
+  if (cur.is_array()) {
+    const Array& a = cur.as_array();
+    size_t idx;
+    if (parse_index(path[i], idx)) {
+      if (idx < a.size()) {
+        if (i + 1 == path.size()) {
+          if (f(&a[idx])) return true;
+        } else if (walk_value(a[idx], path, i + 1, f)) {
+          return true;
+        }
+      } else if (f(nullptr)) {
+        return true;
+      }
+    }
+    for (const Value& e : a)
+      if (e.is_document() && walk_doc(e.as_document(), path, i, f)) return true;
+    return false;
+  }
+  return f(nullptr);
+}
+
+template <typename F>
+bool walk(const Start& s, F&& f) {
+  if (s.doc) return walk_doc(*s.doc, *s.path, s.from, f);
+  if (s.from >= s.path->size()) return f(s.val);
+  return walk_value(*s.val, *s.path, s.from, f);
+}
+
+bool is_nullish(const Value& v) { return v.is_null() || is_undefined(v); }
+
+struct Pred {
+  virtual ~Pred() = default;
+  virtual bool eval(const Start& s) const = 0;
+};
+using PredPtr = std::unique_ptr<Pred>;
+
+// A predicate on one value that also holds for an array value when it holds for an element.
+struct LeafPred : Pred {
+  bool eval(const Start& s) const override {
+    return walk(s, [this](const Value* v) {
+      if (test(v)) return true;
+      if (v && v->is_array() && expands())
+        for (const Value& e : v->as_array())
+          if (test(&e)) return true;
+      return false;
+    });
+  }
+  virtual bool test(const Value* v) const = 0;
+  virtual bool expands() const { return true; }
+};
+
+struct EqPred : LeafPred {
+  Value operand;
+  explicit EqPred(Value v) : operand(std::move(v)) {}
+  bool test(const Value* v) const override {
+    if (!v) return is_nullish(operand);
+    return values_equal(*v, operand);
+  }
+};
+
+enum class Cmp { Lt, Lte, Gt, Gte };
+
+struct CmpPred : LeafPred {
+  Cmp op;
+  Value operand;
+  int rank;
+  CmpPred(Cmp o, Value v) : op(o), operand(std::move(v)), rank(canonical_rank(operand)) {}
+  bool test(const Value* v) const override {
+    if (!v) return is_nullish(operand) && (op == Cmp::Lte || op == Cmp::Gte);
+    bool across = is_min_key(operand) || is_max_key(operand);
+    if (!across && canonical_rank(*v) != rank) return false;
+    int c = compare_values(*v, operand);
+    switch (op) {
+      case Cmp::Lt: return c < 0;
+      case Cmp::Lte: return c <= 0;
+      case Cmp::Gt: return c > 0;
+      case Cmp::Gte: return c >= 0;
+    }
+    return false;
+  }
+};
+
+struct RegexPred : LeafPred {
+  std::shared_ptr<Regex> re;
+  explicit RegexPred(std::shared_ptr<Regex> r) : re(std::move(r)) {}
+  bool test(const Value* v) const override {
+    if (!v) return false;
+    if (v->is_string()) return re->search(v->as_string());
+    if (is_regex(*v)) {
+      auto [p, o] = regex_parts(*v);
+      return p == re->pattern() && o == re->options();
+    }
+    return false;
+  }
+};
+
+struct InPred : LeafPred {
+  std::vector<Value> values;
+  std::vector<std::shared_ptr<Regex>> regexes;
+  bool has_null = false;
+  bool test(const Value* v) const override {
+    if (!v) return has_null;
+    for (auto& x : values)
+      if (values_equal(*v, x)) return true;
+    if (v->is_string())
+      for (auto& r : regexes)
+        if (r->search(v->as_string())) return true;
+    return false;
+  }
+};
+
+struct ExistsPred : Pred {
+  bool want;
+  explicit ExistsPred(bool w) : want(w) {}
+  bool eval(const Start& s) const override {
+    bool found = walk(s, [](const Value* v) { return v != nullptr; });
+    return found == want;
+  }
+};
+
+struct NotPred : Pred {
+  PredPtr inner;
+  explicit NotPred(PredPtr p) : inner(std::move(p)) {}
+  bool eval(const Start& s) const override { return !inner->eval(s); }
+};
+
+struct AndPred : Pred {
+  std::vector<PredPtr> preds;
+  bool eval(const Start& s) const override {
+    for (auto& p : preds)
+      if (!p->eval(s)) return false;
+    return true;
+  }
+};
+
+struct FalsePred : Pred {
+  bool eval(const Start&) const override { return false; }
+};
+
+struct SizePred : LeafPred {
+  int64_t n;
+  explicit SizePred(int64_t k) : n(k) {}
+  bool expands() const override { return false; }
+  bool test(const Value* v) const override {
+    return v && v->is_array() && static_cast<int64_t>(v->as_array().size()) == n;
+  }
+};
+
+struct TypePred : LeafPred {
+  std::vector<int> codes;  // BSON type numbers; 0 = "number"
+  bool test(const Value* v) const override {
+    if (!v) return false;
+    for (int c : codes) {
+      if (c == 0 && v->is_number()) return true;
+      if (c == 0 && is_decimal128(*v)) return true;
+      int t;
+      switch (v->type()) {
+        case Value::Type::Null: t = 10; break;
+        case Value::Type::Bool: t = 8; break;
+        case Value::Type::Int32: t = 16; break;
+        case Value::Type::Int64: t = 18; break;
+        case Value::Type::Double: t = 1; break;
+        case Value::Type::String: t = 2; break;
+        case Value::Type::ObjectId: t = 7; break;
+        case Value::Type::DateTime: t = 9; break;
+        case Value::Type::Array: t = 4; break;
+        case Value::Type::Document: t = 3; break;
+        default: {
+          auto bt = v->as_opaque().type();
+          t = bt == BSON_TYPE_MINKEY ? -1 : bt == BSON_TYPE_MAXKEY ? 127 : static_cast<int>(bt);
+        }
+      }
+      if (t == c) return true;
+    }
+    return false;
+  }
+};
+
+struct ModPred : LeafPred {
+  int64_t divisor, remainder;
+  ModPred(int64_t d, int64_t r) : divisor(d), remainder(r) {}
+  bool test(const Value* v) const override {
+    if (!v || !v->is_number()) return false;
+    if (v->is_double()) {
+      double d = v->as_double();
+      if (!std::isfinite(d)) return false;
+    }
+    int64_t x = v->integer();
+    if (divisor == -1) return remainder == 0;
+    return x % divisor == remainder;
+  }
+};
+
+struct MatcherHolder;
+
+struct ElemMatchPred : LeafPred {
+  PredPtr value_pred;                 // value form: {$gt: 1, ...}
+  std::shared_ptr<Matcher> doc_match;  // document form: {a: 1, ...}
+  bool expands() const override { return false; }
+  bool test(const Value* v) const override {
+    if (!v || !v->is_array()) return false;
+    static const std::vector<std::string> empty_path;
+    for (const Value& e : v->as_array()) {
+      if (value_pred) {
+        Start s{nullptr, &e, &empty_path, 0};
+        if (value_pred->eval(s)) return true;
+      } else if (e.is_document() && doc_match->matches(e.as_document())) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct MatchNode {
+  virtual ~MatchNode() = default;
+  virtual bool match(const Document& d, const EvalEnv* env) const = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::MatchNode;
+using NodePtr = std::unique_ptr<MatchNode>;
+
+struct AndNode : MatchNode {
+  std::vector<NodePtr> kids;
+  bool match(const Document& d, const EvalEnv* env) const override {
+    for (auto& k : kids)
+      if (!k->match(d, env)) return false;
+    return true;
+  }
+};
+
+struct OrNode : MatchNode {
+  std::vector<NodePtr> kids;
+  bool match(const Document& d, const EvalEnv* env) const override {
+    for (auto& k : kids)
+      if (k->match(d, env)) return true;
+    return false;
+  }
+};
+
+struct NorNode : MatchNode {
+  std::vector<NodePtr> kids;
+  bool match(const Document& d, const EvalEnv* env) const override {
+    for (auto& k : kids)
+      if (k->match(d, env)) return false;
+    return true;
+  }
+};
+
+struct PathNode : MatchNode {
+  std::string dotted;
+  std::vector<std::string> path;
+  PredPtr pred;
+  bool match(const Document& d, const EvalEnv* env) const override {
+    Start s{&d, nullptr, &path, 0};
+    return pred->eval(s);
+  }
+};
+
+struct ExprNode : MatchNode {
+  Expression expr;
+  bool match(const Document& d, const EvalEnv* env) const override {
+    Variables vars(env);
+    return truthy(expr.evaluate(d, vars));
+  }
+};
+
+bool is_operator_doc(const Value& v) {
+  return v.is_document() && !v.as_document().empty() && !v.as_document().begin()->first.empty() &&
+         v.as_document().begin()->first[0] == '$';
+}
+
+int64_t whole_number(const Value& v, const char* what) {
+  if (!v.is_number()) throw Error(codes::BadValue, std::string(what) + " needs a number");
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (!std::isfinite(d) || d != std::trunc(d)) throw Error(codes::BadValue, std::string(what) + " must be a whole number");
+  }
+  return v.integer();
+}
+
+int type_code(const Value& v) {
+  if (v.is_string()) {
+    static const std::pair<const char*, int> names[] = {
+        {"double", 1}, {"string", 2}, {"object", 3}, {"array", 4}, {"binData", 5}, {"undefined", 6},
+        {"objectId", 7}, {"bool", 8}, {"date", 9}, {"null", 10}, {"regex", 11}, {"dbPointer", 12},
+        {"javascript", 13}, {"symbol", 14}, {"javascriptWithScope", 15}, {"int", 16}, {"timestamp", 17},
+        {"long", 18}, {"decimal", 19}, {"minKey", -1}, {"maxKey", 127}, {"number", 0}};
+    for (auto& [n, c] : names)
+      if (v.as_string() == n) return c;
+    throw Error(codes::BadValue, "Unknown type name alias: " + v.as_string());
+  }
+  if (v.is_number()) {
+    int64_t c = whole_number(v, "$type");
+    if ((c >= 1 && c <= 19) || c == -1 || c == 127) return static_cast<int>(c);
+  }
+  throw Error(codes::BadValue, "Invalid numerical type code");
+}
+
+std::shared_ptr<Regex> regex_from(const Value& v, const std::string& extra_options) {
+  if (is_regex(v)) {
+    auto [p, o] = regex_parts(v);
+    return std::make_shared<Regex>(p, extra_options.empty() ? o : extra_options);
+  }
+  if (v.is_string()) return std::make_shared<Regex>(v.as_string(), extra_options);
+  throw Error(codes::BadValue, "$regex has to be a string");
+}
+
+class Compiler {
+ public:
+  explicit Compiler(const EvalEnv* env) : env_(env) {}
+
+  NodePtr compile_doc(const Document& filter, std::vector<Matcher::Equality>* eqs) {
+    auto and_node = std::make_unique<AndNode>();
+    for (auto& [key, val] : filter) {
+      if (!key.empty() && key[0] == '$') {
+        and_node->kids.push_back(compile_top(key, val, eqs));
+        continue;
+      }
+      auto pn = std::make_unique<PathNode>();
+      pn->dotted = key;
+      pn->path = split_path(key);
+      pn->pred = compile_field(val);
+      if (eqs) {
+        if (!is_operator_doc(val) && !is_regex(val)) {
+          eqs->push_back({key, val});
+        } else if (is_operator_doc(val)) {
+          if (auto* e = val.as_document().get("$eq")) eqs->push_back({key, *e});
+        }
+      }
+      and_node->kids.push_back(std::move(pn));
+    }
+    if (and_node->kids.size() == 1) return std::move(and_node->kids[0]);
+    return and_node;
+  }
+
+ private:
+  const EvalEnv* env_;
+
+  NodePtr compile_top(const std::string& key, const Value& val, std::vector<Matcher::Equality>* eqs) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (!val.is_array() || val.as_array().empty())
+        throw Error(codes::BadValue, key + " must be a nonempty array");
+      std::vector<NodePtr> kids;
+      for (auto& e : val.as_array()) {
+        if (!e.is_document()) throw Error(codes::BadValue, key + " argument's entries must be objects");
+        kids.push_back(compile_doc(e.as_document(), key == "$and" ? eqs : nullptr));
+      }
+      if (key == "$and") {
+        auto n = std::make_unique<AndNode>();
+        n->kids = std::move(kids);
+        return n;
+      }
+      if (key == "$or") {
+        auto n = std::make_unique<OrNode>();
+        n->kids = std::move(kids);
+        return n;
+      }
+      auto n = std::make_unique<NorNode>();
+      n->kids = std::move(kids);
+      return n;
+    }
+    if (key == "$expr") {
+      auto n = std::make_unique<ExprNode>();
+      n->expr = Expression(val);
+      return n;
+    }
+    if (key == "$comment") return std::make_unique<AndNode>();
+    if (key == "$where" || key == "$text" || key == "$jsonSchema")
+      throw Error(codes::BadValue, key + " is not supported");
+    throw Error(codes::BadValue, "unknown top level operator: " + key);
+  }
+
+  PredPtr compile_field(const Value& val) {
+    if (is_regex(val)) return std::make_unique<RegexPred>(regex_from(val, ""));
+    if (!is_operator_doc(val)) return std::make_unique<EqPred>(val);
+    return compile_ops(val.as_document());
+  }
+
+  PredPtr compile_ops(const Document& ops) {
+    auto all = std::make_unique<AndPred>();
+    const Value* regex = ops.get("$regex");
+    const Value* options = ops.get("$options");
+    if (options && !regex) throw Error(codes::BadValue, "$options needs a $regex");
+    if (options && !options->is_string()) throw Error(codes::BadValue, "$options has to be a string");
+    for (auto& [op, arg] : ops) {
+      if (op.empty() || op[0] != '$') throw Error(codes::BadValue, "unknown operator: " + op);
+      if (op == "$options") continue;
+      if (op == "$regex") {
+        if (options && is_regex(arg) && !regex_parts(arg).second.empty())
+          throw Error(codes::BadValue, "options set in both $regex and $options");
+        all->preds.push_back(std::make_unique<RegexPred>(regex_from(arg, options ? options->as_string() : "")));
+        continue;
+      }
+      all->preds.push_back(compile_op(op, arg));
+    }
+    if (all->preds.size() == 1) return std::move(all->preds[0]);
+    return all;
+  }
+
+  PredPtr compile_op(const std::string& op, const Value& arg) {
+    if (op == "$eq") return std::make_unique<EqPred>(arg);
+    if (op == "$ne") return std::make_unique<NotPred>(std::make_unique<EqPred>(arg));
+    if (op == "$gt") return cmp(Cmp::Gt, arg);
+    if (op == "$gte") return cmp(Cmp::Gte, arg);
+    if (op == "$lt") return cmp(Cmp::Lt, arg);
+    if (op == "$lte") return cmp(Cmp::Lte, arg);
+    if (op == "$in" || op == "$nin") {
+      if (!arg.is_array()) throw Error(codes::BadValue, op + " needs an array");
+      auto p = std::make_unique<InPred>();
+      for (auto& e : arg.as_array()) {
+        if (is_regex(e)) {
+          p->regexes.push_back(regex_from(e, ""));
+        } else {
+          if (is_operator_doc(e)) throw Error(codes::BadValue, "cannot nest $ under " + op);
+          if (is_nullish(e)) p->has_null = true;
+          p->values.push_back(e);
+        }
+      }
+      if (op == "$in") return p;
+      return std::make_unique<NotPred>(std::move(p));
+    }
+    if (op == "$exists") return std::make_unique<ExistsPred>(truthy(arg));
+    if (op == "$not") {
+      if (is_regex(arg)) return std::make_unique<NotPred>(std::make_unique<RegexPred>(regex_from(arg, "")));
+      if (!arg.is_document()) throw Error(codes::BadValue, "$not needs a regex or a document");
+      if (arg.as_document().empty()) throw Error(codes::BadValue, "$not cannot be empty");
+      return std::make_unique<NotPred>(compile_ops(arg.as_document()));
+    }
+    if (op == "$size") {
+      if (!arg.is_number()) throw Error(codes::BadValue, "$size needs a number");
+      if (arg.is_double() && arg.as_double() != std::trunc(arg.as_double()))
+        throw Error(codes::BadValue, "$size must be a whole number");
+      int64_t n = arg.integer();
+      if (n < 0) return std::make_unique<FalsePred>();
+      return std::make_unique<SizePred>(n);
+    }
+    if (op == "$type") {
+      auto p = std::make_unique<TypePred>();
+      if (arg.is_array()) {
+        for (auto& e : arg.as_array()) p->codes.push_back(type_code(e));
+      } else {
+        p->codes.push_back(type_code(arg));
+      }
+      return p;
+    }
+    if (op == "$mod") {
+      if (!arg.is_array() || arg.as_array().size() != 2)
+        throw Error(codes::BadValue, "malformed mod, needs to be an array of two numbers");
+      auto& a = arg.as_array();
+      if (!a[0].is_number() || !a[1].is_number()) throw Error(codes::BadValue, "malformed mod, not enough elements");
+      int64_t d = a[0].integer();
+      if (d == 0) throw Error(codes::BadValue, "divisor cannot be 0");
+      return std::make_unique<ModPred>(d, a[1].integer());
+    }
+    if (op == "$all") {
+      if (!arg.is_array()) throw Error(codes::BadValue, "$all needs an array");
+      auto p = std::make_unique<AndPred>();
+      for (auto& e : arg.as_array()) {
+        if (e.is_document() && e.as_document().size() >= 1 && e.as_document().begin()->first == "$elemMatch") {
+          p->preds.push_back(compile_op("$elemMatch", e.as_document().begin()->second));
+        } else if (is_regex(e)) {
+          p->preds.push_back(std::make_unique<RegexPred>(regex_from(e, "")));
+        } else {
+          if (is_operator_doc(e)) throw Error(codes::BadValue, "no $ expressions in $all");
+          p->preds.push_back(std::make_unique<EqPred>(e));
+        }
+      }
+      if (p->preds.empty()) return std::make_unique<FalsePred>();
+      return p;
+    }
+    if (op == "$elemMatch") {
+      if (!arg.is_document()) throw Error(codes::BadValue, "$elemMatch needs an Object");
+      auto p = std::make_unique<ElemMatchPred>();
+      const Document& d = arg.as_document();
+      bool value_form = !d.empty();
+      for (auto& [k, v] : d) {
+        if (k.empty() || k[0] != '$' || k == "$and" || k == "$or" || k == "$nor" || k == "$expr" || k == "$where") {
+          value_form = false;
+          break;
+        }
+      }
+      if (value_form) {
+        p->value_pred = compile_ops(d);
+      } else {
+        p->doc_match = std::make_shared<Matcher>(d, env_);
+      }
+      return p;
+    }
+    if (op == "$near" || op == "$nearSphere" || op == "$geoWithin" || op == "$geoIntersects" || op == "$within" ||
+        op == "$text" || op == "$where" || op == "$jsonSchema" || op == "$bitsAllSet" || op == "$bitsAnySet" ||
+        op == "$bitsAllClear" || op == "$bitsAnyClear")
+      throw Error(codes::BadValue, op + " is not supported");
+    throw Error(codes::BadValue, "unknown operator: " + op);
+  }
+
+  PredPtr cmp(Cmp op, const Value& arg) {
+    if (is_regex(arg) && false) return nullptr;
+    return std::make_unique<CmpPred>(op, arg);
+  }
+};
+
+// Collects the path predicates a filter ANDs at top level.
+void top_paths(const MatchNode* n, std::vector<const PathNode*>& out) {
+  if (auto* p = dynamic_cast<const PathNode*>(n)) {
+    out.push_back(p);
+  } else if (auto* a = dynamic_cast<const AndNode*>(n)) {
+    for (auto& k : a->kids) top_paths(k.get(), out);
+  }
+}
+
+}  // namespace
+
+Matcher::Matcher(const Document& filter, const EvalEnv* env) {
+  Compiler c(env);
+  env_ = env;
+  empty_ = filter.empty();
+  root_ = c.compile_doc(filter, &equalities_);
+}
+
+Matcher::~Matcher() = default;
+Matcher::Matcher(Matcher&&) noexcept = default;
+Matcher& Matcher::operator=(Matcher&&) noexcept = default;
+
+bool Matcher::matches(const Document& doc) const { return root_->match(doc, env_); }
+bool Matcher::matches(const Document& doc, const EvalEnv* env) const { return root_->match(doc, env); }
+
+const Value* Matcher::id_equality() const {
+  for (auto& e : equalities_)
+    if (e.path == "_id") return &e.value;
+  return nullptr;
+}
+
+std::optional<size_t> Matcher::first_array_match(const Document& doc, const std::string& array_path) const {
+  std::vector<std::string> ap = split_path(array_path);
+  const Value* arr = nullptr;
+  {
+    const Document* cur = &doc;
+    for (size_t i = 0; i < ap.size(); ++i) {
+      const Value* v = cur->get(ap[i]);
+      if (!v) return std::nullopt;
+      if (i + 1 == ap.size()) {
+        arr = v;
+      } else if (v->is_document()) {
+        cur = &v->as_document();
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!arr || !arr->is_array()) return std::nullopt;
+  std::vector<const PathNode*> paths, relevant;
+  top_paths(root_.get(), paths);
+  for (auto* p : paths) {
+    if (p->path.size() < ap.size()) continue;
+    if (std::equal(ap.begin(), ap.end(), p->path.begin())) relevant.push_back(p);
+  }
+  if (relevant.empty()) return std::nullopt;
+  const Array& a = arr->as_array();
+  for (size_t i = 0; i < a.size(); ++i) {
+    bool all = true;
+    for (auto* p : relevant) {
+      Start s{nullptr, &a[i], &p->path, ap.size()};
+      if (!p->pred->eval(s)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return i;
+  }
+  return std::nullopt;
+}
+
+bool for_each_path_value(const Value& start, const std::vector<std::string>& path,
+                         const std::function<bool(const Value*)>& f) {
+  Start s{nullptr, &start, &path, 0};
+  return walk(s, [&](const Value* v) { return f(v); });
+}
+
+}  // namespace docstore::query

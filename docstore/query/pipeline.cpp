@@ -1,0 +1,932 @@
+#include "docstore/query/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "docstore/query/compare.h"
+#include "docstore/query/error.h"
+#include "docstore/query/expression.h"
+#include "docstore/query/matcher.h"
+#include "docstore/query/projection.h"
+#include "docstore/query/sort.h"
+
+namespace docstore::query {
+
+using core::Array;
+using core::Document;
+using core::Value;
+using Docs = std::vector<Document>;
+
+namespace detail {
+struct Stage {
+  virtual ~Stage() = default;
+  virtual void run(Docs& docs, const EvalEnv& env) const = 0;
+  virtual void names(std::vector<std::string>&) const {}
+};
+}  // namespace detail
+
+using detail::Stage;
+using StagePtr = std::shared_ptr<const Stage>;
+
+namespace {
+
+[[noreturn]] void fail(int code, const std::string& msg) { throw Error(code, msg); }
+
+const Document& need_doc(const Value& v, const std::string& stage) {
+  if (!v.is_document()) fail(codes::FailedToParse, "the " + stage + " stage specification must be an object");
+  return v.as_document();
+}
+
+// ---- $match ------------------------------------------------------------------------------------
+
+struct MatchStage : Stage {
+  Matcher m;
+  explicit MatchStage(const Document& f) : m(f) {}
+  void run(Docs& docs, const EvalEnv& env) const override {
+    if (m.empty()) return;
+    Docs out;
+    out.reserve(docs.size());
+    for (auto& d : docs)
+      if (m.matches(d, &env)) out.push_back(std::move(d));
+    docs = std::move(out);
+  }
+};
+
+// ---- $addFields / $set ----------------------------------------------------------------------------
+
+struct FieldTree {
+  std::vector<std::string> keys;
+  std::vector<FieldTree> kids;  // Tree nodes
+  std::vector<Expression> exprs;
+  std::vector<bool> is_leaf;
+};
+
+void build_tree(FieldTree& t, const std::string& key, const Value& v) {
+  size_t dot = key.find('.');
+  std::string head = key.substr(0, dot);
+  if (head.empty()) fail(40352, "FieldPath cannot be constructed with empty string");
+  if (head[0] == '$') fail(16410, "FieldPath field names may not start with '$'");
+  size_t i = 0;
+  for (; i < t.keys.size(); ++i)
+    if (t.keys[i] == head) break;
+  bool leaf_here = dot == std::string::npos &&
+                   !(v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$');
+  if (i == t.keys.size()) {
+    t.keys.push_back(head);
+    t.kids.emplace_back();
+    t.exprs.emplace_back();
+    t.is_leaf.push_back(leaf_here);
+    if (leaf_here) {
+      t.exprs[i] = Expression(v);
+      return;
+    }
+  } else if (leaf_here || t.is_leaf[i]) {
+    fail(40176, "specification contains two conflicting paths. Cannot specify both '" + key + "' and '" + head + "'");
+  }
+  if (dot != std::string::npos) {
+    build_tree(t.kids[i], key.substr(dot + 1), v);
+  } else {
+    for (auto& [k, x] : v.as_document()) build_tree(t.kids[i], k, x);
+  }
+}
+
+void apply_tree(Document& target, const FieldTree& t, const Document& root, Variables& vars);
+
+void apply_tree_value(Value& slot, const FieldTree& t, const Document& root, Variables& vars) {
+  if (slot.is_document()) {
+    apply_tree(slot.as_document(), t, root, vars);
+  } else if (slot.is_array()) {
+    for (auto& e : slot.as_array()) apply_tree_value(e, t, root, vars);
+  } else {
+    Document d;
+    apply_tree(d, t, root, vars);
+    slot = Value(std::move(d));
+  }
+}
+
+void apply_tree(Document& target, const FieldTree& t, const Document& root, Variables& vars) {
+  for (size_t i = 0; i < t.keys.size(); ++i) {
+    if (t.is_leaf[i]) {
+      auto v = t.exprs[i].evaluate(root, vars);
+      if (v) target.set(t.keys[i], std::move(*v));
+      else target.erase(t.keys[i]);
+    } else {
+      Value* cur = target.get(t.keys[i]);
+      if (!cur) {
+        target.set(t.keys[i], Value(Document{}));
+        cur = target.get(t.keys[i]);
+      }
+      apply_tree_value(*cur, t.kids[i], root, vars);
+    }
+  }
+}
+
+struct AddFieldsStage : Stage {
+  FieldTree tree;
+  explicit AddFieldsStage(const Document& spec) {
+    for (auto& [k, v] : spec) build_tree(tree, k, v);
+  }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Variables vars(&env);
+    for (auto& d : docs) {
+      // Expressions read the document as it came in.
+      Document out = d;
+      apply_tree(out, tree, d, vars);
+      d = std::move(out);
+    }
+  }
+};
+
+// ---- $project / $unset -------------------------------------------------------------------------
+
+struct ProjectStage : Stage {
+  Projection p;
+  explicit ProjectStage(const Document& spec) : p(spec) {}
+  void run(Docs& docs, const EvalEnv& env) const override {
+    for (auto& d : docs) d = p.apply(d, &env);
+  }
+};
+
+// ---- $group ------------------------------------------------------------------------------------------
+
+enum class AccKind { Sum, Avg, First, Last, Max, Min, Push, AddToSet, Count, MergeObjects, StdDevPop, StdDevSamp };
+
+struct AccSpec {
+  std::string name;
+  AccKind kind;
+  Expression expr;
+};
+
+struct AccState {
+  // $sum / $avg
+  int kind = 0;
+  int64_t i = 0;
+  double d = 0;
+  int64_t n = 0;
+  double m2 = 0, mean = 0;
+  bool set = false;
+  Value v;  // $first $last $max $min $mergeObjects
+  Array arr;
+  std::unordered_set<std::string> seen;
+};
+
+void sum_add(AccState& s, const Value& x) {
+  double xv = is_decimal128(x) ? decimal128_to_double(x) : x.number();
+  if (x.is_double() || is_decimal128(x) || s.kind == 2) {
+    if (s.kind < 2) s.d = static_cast<double>(s.i);
+    s.kind = 2;
+    s.d += xv;
+    return;
+  }
+  if (x.is_int64() && s.kind == 0) s.kind = 1;
+  int64_t r;
+  if (__builtin_add_overflow(s.i, x.integer(), &r)) {
+    s.d = static_cast<double>(s.i) + static_cast<double>(x.integer());
+    s.kind = 2;
+    return;
+  }
+  s.i = r;
+  if (s.kind == 0 && (r < INT32_MIN || r > INT32_MAX)) s.kind = 1;
+}
+
+Value sum_result(const AccState& s) {
+  if (s.kind == 2) return Value(s.d);
+  if (s.kind == 1) return Value(s.i);
+  return Value(static_cast<int32_t>(s.i));
+}
+
+void acc_add(const AccSpec& a, AccState& s, const std::optional<Value>& x) {
+  switch (a.kind) {
+    case AccKind::Sum:
+    case AccKind::Avg:
+      if (x && (x->is_number() || is_decimal128(*x))) {
+        sum_add(s, *x);
+        ++s.n;
+      }
+      return;
+    case AccKind::Count: sum_add(s, Value(int32_t{1})); return;
+    case AccKind::First:
+      if (!s.set) {
+        s.v = x ? *x : Value(nullptr);
+        s.set = true;
+      }
+      return;
+    case AccKind::Last:
+      s.v = x ? *x : Value(nullptr);
+      s.set = true;
+      return;
+    case AccKind::Max:
+    case AccKind::Min:
+      if (!x || x->is_null() || is_undefined(*x)) return;
+      if (!s.set || (a.kind == AccKind::Max ? compare_values(*x, s.v) > 0 : compare_values(*x, s.v) < 0)) {
+        s.v = *x;
+        s.set = true;
+      }
+      return;
+    case AccKind::Push:
+      if (x) s.arr.push_back(*x);
+      return;
+    case AccKind::AddToSet:
+      if (x && s.seen.insert(value_key(*x)).second) s.arr.push_back(*x);
+      return;
+    case AccKind::MergeObjects:
+      if (!x || x->is_null()) return;
+      if (!x->is_document()) fail(40400, "$mergeObjects requires object inputs");
+      if (!s.set) {
+        s.v = Value(Document{});
+        s.set = true;
+      }
+      for (auto& [k, v] : x->as_document()) s.v.as_document().set(k, v);
+      return;
+    case AccKind::StdDevPop:
+    case AccKind::StdDevSamp:
+      if (x && x->is_number()) {
+        double v = x->number();
+        ++s.n;
+        double delta = v - s.mean;
+        s.mean += delta / static_cast<double>(s.n);
+        s.m2 += delta * (v - s.mean);
+      }
+      return;
+  }
+}
+
+Value acc_result(const AccSpec& a, const AccState& s) {
+  switch (a.kind) {
+    case AccKind::Sum:
+    case AccKind::Count: return sum_result(s);
+    case AccKind::Avg:
+      if (!s.n) return Value(nullptr);
+      return Value((s.kind == 2 ? s.d : static_cast<double>(s.i)) / static_cast<double>(s.n));
+    case AccKind::First:
+    case AccKind::Last:
+    case AccKind::Max:
+    case AccKind::Min:
+    case AccKind::MergeObjects: return s.set ? s.v : (a.kind == AccKind::MergeObjects ? Value(Document{}) : Value(nullptr));
+    case AccKind::Push:
+    case AccKind::AddToSet: return Value(s.arr);
+    case AccKind::StdDevPop: return s.n ? Value(std::sqrt(s.m2 / static_cast<double>(s.n))) : Value(nullptr);
+    case AccKind::StdDevSamp: return s.n > 1 ? Value(std::sqrt(s.m2 / static_cast<double>(s.n - 1))) : Value(nullptr);
+  }
+  return Value(nullptr);
+}
+
+AccKind acc_kind(const std::string& op) {
+  static const std::pair<const char*, AccKind> t[] = {
+      {"$sum", AccKind::Sum},           {"$avg", AccKind::Avg},           {"$first", AccKind::First},
+      {"$last", AccKind::Last},         {"$max", AccKind::Max},           {"$min", AccKind::Min},
+      {"$push", AccKind::Push},         {"$addToSet", AccKind::AddToSet}, {"$count", AccKind::Count},
+      {"$mergeObjects", AccKind::MergeObjects}, {"$stdDevPop", AccKind::StdDevPop}, {"$stdDevSamp", AccKind::StdDevSamp}};
+  for (auto& [n, k] : t)
+    if (op == n) return k;
+  fail(15952, "unknown group operator '" + op + "'");
+}
+
+struct GroupStage : Stage {
+  Expression id;
+  std::vector<AccSpec> accs;
+  explicit GroupStage(const Document& spec) {
+    const Value* idv = spec.get("_id");
+    if (!idv) fail(15955, "a group specification must include an _id");
+    id = Expression(*idv);
+    for (auto& [k, v] : spec) {
+      if (k == "_id") continue;
+      if (k.find('.') != std::string::npos) fail(40235, "The field name '" + k + "' cannot contain '.'");
+      if (!v.is_document() || v.as_document().size() != 1)
+        fail(40234, "The field '" + k + "' must be an accumulator object");
+      auto& [op, arg] = *v.as_document().begin();
+      AccKind kind = acc_kind(op);
+      if (kind == AccKind::Count) {
+        if (!arg.is_document() || !arg.as_document().empty()) fail(codes::FailedToParse, "$count takes no arguments, i.e. $count:{}");
+        accs.push_back({k, kind, Expression(Value(int32_t{1}))});
+      } else {
+        accs.push_back({k, kind, Expression(arg)});
+      }
+    }
+  }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Variables vars(&env);
+    std::unordered_map<std::string, size_t> index;
+    std::vector<Value> keys;
+    std::vector<std::vector<AccState>> states;
+    for (auto& d : docs) {
+      auto k = id.evaluate(d, vars);
+      Value key = k ? std::move(*k) : Value(nullptr);
+      std::string kk = value_key(key);
+      auto it = index.find(kk);
+      size_t g;
+      if (it == index.end()) {
+        g = keys.size();
+        index.emplace(std::move(kk), g);
+        keys.push_back(std::move(key));
+        states.emplace_back(accs.size());
+      } else {
+        g = it->second;
+      }
+      for (size_t a = 0; a < accs.size(); ++a) acc_add(accs[a], states[g][a], accs[a].expr.evaluate(d, vars));
+    }
+    Docs out;
+    out.reserve(keys.size());
+    for (size_t g = 0; g < keys.size(); ++g) {
+      Document r;
+      r.append("_id", std::move(keys[g]));
+      for (size_t a = 0; a < accs.size(); ++a) r.append(accs[a].name, acc_result(accs[a], states[g][a]));
+      out.push_back(std::move(r));
+    }
+    docs = std::move(out);
+  }
+};
+
+// ---- $sort $skip $limit $count ---------------------------------------------------------------
+
+struct SortStage : Stage {
+  SortSpec spec;
+  explicit SortStage(const Document& d) : spec(d) {
+    if (d.empty()) fail(15976, "$sort stage must have at least one sort key");
+    if (spec.natural()) fail(codes::BadValue, "$natural is not supported in an aggregation $sort");
+  }
+  void run(Docs& docs, const EvalEnv&) const override { spec.sort(docs); }
+};
+
+int64_t whole(const Value& v, int code, const std::string& what) {
+  if (!v.is_number()) fail(code, what + " must be a number");
+  if (v.is_double() && v.as_double() != std::trunc(v.as_double())) fail(code, what + " must be a whole number");
+  return v.integer();
+}
+
+struct SkipStage : Stage {
+  int64_t n;
+  explicit SkipStage(const Value& v) : n(whole(v, 15972, "$skip")) {
+    if (n < 0) fail(15956, "invalid argument to $skip stage: cannot be negative");
+  }
+  void run(Docs& docs, const EvalEnv&) const override {
+    if (static_cast<size_t>(n) >= docs.size()) docs.clear();
+    else docs.erase(docs.begin(), docs.begin() + n);
+  }
+};
+
+struct LimitStage : Stage {
+  int64_t n;
+  explicit LimitStage(const Value& v) : n(whole(v, 15957, "the limit")) {
+    if (n <= 0) fail(codes::LimitZero, "the limit must be positive");
+  }
+  void run(Docs& docs, const EvalEnv&) const override {
+    if (static_cast<size_t>(n) < docs.size()) docs.resize(static_cast<size_t>(n));
+  }
+};
+
+struct CountStage : Stage {
+  std::string name;
+  explicit CountStage(const Value& v) {
+    if (!v.is_string()) fail(40156, "the count field must be a non-empty string");
+    name = v.as_string();
+    if (name.empty()) fail(40157, "the count field must be a non-empty string");
+    if (name[0] == '$') fail(40158, "the count field cannot be a $-prefixed path");
+    if (name.find('.') != std::string::npos) fail(40160, "the count field cannot contain '.'");
+  }
+  void run(Docs& docs, const EvalEnv&) const override {
+    if (docs.empty()) return;
+    int64_t n = static_cast<int64_t>(docs.size());
+    Document d;
+    d.append(name, n <= INT32_MAX ? Value(static_cast<int32_t>(n)) : Value(n));
+    docs.clear();
+    docs.push_back(std::move(d));
+  }
+};
+
+// ---- $unwind ---------------------------------------------------------------------------------------
+
+void set_path(Document& d, const std::vector<std::string>& path, size_t i, Value v) {
+  if (i + 1 == path.size()) {
+    d.set(path[i], std::move(v));
+    return;
+  }
+  Value* c = d.get(path[i]);
+  if (!c || !c->is_document()) {
+    d.set(path[i], Value(Document{}));
+    c = d.get(path[i]);
+  }
+  set_path(c->as_document(), path, i + 1, std::move(v));
+}
+
+void erase_path(Document& d, const std::vector<std::string>& path, size_t i) {
+  if (i + 1 == path.size()) {
+    d.erase(path[i]);
+    return;
+  }
+  Value* c = d.get(path[i]);
+  if (c && c->is_document()) erase_path(c->as_document(), path, i + 1);
+}
+
+const Value* doc_get_path(const Document& d, const std::vector<std::string>& path) {
+  const Document* cur = &d;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const Value* v = cur->get(path[i]);
+    if (!v) return nullptr;
+    if (i + 1 == path.size()) return v;
+    if (!v->is_document()) return nullptr;
+    cur = &v->as_document();
+  }
+  return nullptr;
+}
+
+std::vector<std::string> field_path_arg(const Value& v, const std::string& stage) {
+  if (!v.is_string() || v.as_string().size() < 2 || v.as_string()[0] != '$')
+    fail(28818, stage + " path must be specified as a string prefixed with '$'");
+  return split_path(v.as_string().substr(1));
+}
+
+struct UnwindStage : Stage {
+  std::vector<std::string> path;
+  std::vector<std::string> index_path;
+  bool preserve = false;
+  explicit UnwindStage(const Value& v) {
+    if (v.is_string()) {
+      path = field_path_arg(v, "$unwind");
+      return;
+    }
+    if (!v.is_document()) fail(15981, "expected either a string or an object as specification for $unwind stage");
+    for (auto& [k, x] : v.as_document()) {
+      if (k == "path") {
+        path = field_path_arg(x, "$unwind");
+      } else if (k == "preserveNullAndEmptyArrays") {
+        if (!x.is_bool()) fail(28809, "expected a boolean for the preserveNullAndEmptyArrays option to $unwind stage");
+        preserve = x.as_bool();
+      } else if (k == "includeArrayIndex") {
+        if (!x.is_string() || x.as_string().empty() || x.as_string()[0] == '$')
+          fail(28810, "expected a non-empty string for the includeArrayIndex option to $unwind stage");
+        index_path = split_path(x.as_string());
+      } else {
+        fail(28811, "unrecognized option to $unwind stage: " + k);
+      }
+    }
+    if (path.empty()) fail(28812, "no path specified to $unwind stage");
+  }
+  void run(Docs& docs, const EvalEnv&) const override {
+    Docs out;
+    out.reserve(docs.size());
+    for (auto& d : docs) {
+      const Value* v = doc_get_path(d, path);
+      if (v && v->is_array()) {
+        const Array& a = v->as_array();
+        if (a.empty()) {
+          if (preserve) {
+            Document c = std::move(d);
+            erase_path(c, path, 0);
+            if (!index_path.empty()) set_path(c, index_path, 0, Value(nullptr));
+            out.push_back(std::move(c));
+          }
+          continue;
+        }
+        Array elems = a;
+        for (size_t i = 0; i < elems.size(); ++i) {
+          Document c = i + 1 == elems.size() ? std::move(d) : d;
+          set_path(c, path, 0, std::move(elems[i]));
+          if (!index_path.empty()) set_path(c, index_path, 0, Value(static_cast<int64_t>(i)));
+          out.push_back(std::move(c));
+        }
+        continue;
+      }
+      if (!v || v->is_null() || is_undefined(*v)) {
+        if (preserve) {
+          if (!index_path.empty()) set_path(d, index_path, 0, Value(nullptr));
+          out.push_back(std::move(d));
+        }
+        continue;
+      }
+      if (!index_path.empty()) set_path(d, index_path, 0, Value(nullptr));
+      out.push_back(std::move(d));
+    }
+    docs = std::move(out);
+  }
+};
+
+// ---- $replaceRoot / $replaceWith ------------------------------------------------------------------
+
+struct ReplaceRootStage : Stage {
+  Expression expr;
+  explicit ReplaceRootStage(const Value& v) : expr(v) {}
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Variables vars(&env);
+    for (auto& d : docs) {
+      auto r = expr.evaluate(d, vars);
+      if (!r || !r->is_document())
+        fail(40228, std::string("'newRoot' expression must evaluate to an object, but resulting value was: ") +
+                        (r ? core::to_relaxed_json(Document{{"v", *r}}) : "MISSING") +
+                        ". Type of resulting value: '" + (r ? r->type_name() : "missing") + "'.");
+      d = std::move(r->as_document());
+    }
+  }
+};
+
+// ---- $lookup ---------------------------------------------------------------------------------------
+
+std::vector<StagePtr> parse_stages(const Array& stages);
+void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& env);
+void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out);
+
+// Query-equality keys of a path in a document: each value reached and each element of an array
+// value; null for a missing end.
+void path_keys(const Document& d, const std::vector<std::string>& path, std::vector<std::string>& out) {
+  Value root(d);  // copied for the walker; lookups are not on the hot path of point reads
+  for_each_path_value(root, path, [&](const Value* v) {
+    if (!v) {
+      out.push_back(value_key(Value(nullptr)));
+      return false;
+    }
+    out.push_back(value_key(*v));
+    if (v->is_array()) {
+      if (v->as_array().empty()) out.push_back(value_key(Value(nullptr)));
+      for (auto& e : v->as_array()) out.push_back(value_key(e));
+    }
+    return false;
+  });
+}
+
+struct LookupStage : Stage {
+  std::string from_db, from;
+  std::string as;
+  std::vector<std::string> as_path;
+  bool equality = false;
+  std::vector<std::string> local, foreign;
+  std::vector<std::pair<std::string, Expression>> let;
+  std::vector<StagePtr> pipeline;
+  bool has_pipeline = false;
+
+  explicit LookupStage(const Document& spec) {
+    for (auto& [k, v] : spec) {
+      if (k == "from") {
+        if (v.is_string()) {
+          from = v.as_string();
+        } else if (v.is_document() && v.as_document().get("coll")) {
+          from = v.as_document().at("coll").as_string();
+          if (auto* db = v.as_document().get("db"); db && db->is_string()) from_db = db->as_string();
+        } else {
+          fail(codes::FailedToParse, "$lookup 'from' must be a string");
+        }
+      } else if (k == "as") {
+        if (!v.is_string()) fail(codes::FailedToParse, "$lookup 'as' must be a string");
+        as = v.as_string();
+      } else if (k == "localField") {
+        if (!v.is_string()) fail(codes::FailedToParse, "$lookup 'localField' must be a string");
+        local = split_path(v.as_string());
+      } else if (k == "foreignField") {
+        if (!v.is_string()) fail(codes::FailedToParse, "$lookup 'foreignField' must be a string");
+        foreign = split_path(v.as_string());
+      } else if (k == "let") {
+        if (!v.is_document()) fail(codes::FailedToParse, "$lookup 'let' must be an object");
+        for (auto& [n, e] : v.as_document()) let.emplace_back(n, Expression(e));
+      } else if (k == "pipeline") {
+        if (!v.is_array()) fail(codes::FailedToParse, "$lookup 'pipeline' must be an array");
+        pipeline = parse_stages(v.as_array());
+        has_pipeline = true;
+      } else {
+        fail(codes::FailedToParse, "unknown argument to $lookup: " + k);
+      }
+    }
+    if (as.empty()) fail(codes::FailedToParse, "must specify 'as' field for a $lookup");
+    as_path = split_path(as);
+    if (local.empty() != foreign.empty())
+      fail(codes::FailedToParse, "$lookup requires both or neither of 'localField' and 'foreignField' to be specified");
+    equality = !local.empty();
+    if (!equality && !has_pipeline) fail(codes::FailedToParse, "$lookup requires either 'pipeline' or both 'localField' and 'foreignField' to be specified");
+    if (from.empty() && !has_pipeline) fail(codes::FailedToParse, "must specify 'from' field for a $lookup");
+  }
+
+  void names(std::vector<std::string>& out) const override {
+    if (!from.empty()) out.push_back(from);
+    stage_names(pipeline, out);
+  }
+
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Docs foreign_docs;
+    if (!from.empty() && env.read) foreign_docs = env.read(from_db.empty() ? env.db : from_db, from);
+    std::unordered_multimap<std::string, size_t> index;
+    if (equality) {
+      std::vector<std::string> keys;
+      for (size_t i = 0; i < foreign_docs.size(); ++i) {
+        keys.clear();
+        path_keys(foreign_docs[i], foreign, keys);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (auto& k : keys) index.emplace(k, i);
+      }
+    }
+    Variables vars(&env);
+    std::vector<std::string> lkeys;
+    std::vector<size_t> hits;
+    for (auto& d : docs) {
+      Docs matched;
+      if (equality) {
+        lkeys.clear();
+        hits.clear();
+        const Value* top = d.get(local[0]);
+        if (!top) {
+          lkeys.push_back(value_key(Value(nullptr)));
+        } else {
+          std::vector<std::string> rest(local.begin() + 1, local.end());
+          auto add = [&](const Value* v) {
+            if (!v) {
+              lkeys.push_back(value_key(Value(nullptr)));
+            } else if (v->is_array()) {
+              if (v->as_array().empty()) lkeys.push_back(value_key(Value(nullptr)));
+              for (auto& e : v->as_array()) lkeys.push_back(value_key(e));
+            } else {
+              lkeys.push_back(value_key(*v));
+            }
+            return false;
+          };
+          if (rest.empty()) add(top);
+          else for_each_path_value(*top, rest, add);
+        }
+        for (auto& k : lkeys) {
+          auto [b, e] = index.equal_range(k);
+          for (auto it = b; it != e; ++it) hits.push_back(it->second);
+        }
+        std::sort(hits.begin(), hits.end());
+        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+        for (size_t h : hits) matched.push_back(foreign_docs[h]);
+      } else {
+        matched = foreign_docs;
+      }
+      if (has_pipeline) {
+        EvalEnv sub = env;
+        for (auto& [n, e] : let) {
+          auto v = e.evaluate(d, vars);
+          sub.let.set(n, v ? std::move(*v) : Value(nullptr));
+        }
+        run_stages(pipeline, matched, sub);
+      }
+      Array arr;
+      arr.reserve(matched.size());
+      for (auto& m : matched) arr.push_back(Value(std::move(m)));
+      set_path(d, as_path, 0, Value(std::move(arr)));
+    }
+  }
+};
+
+// ---- $facet $unionWith ------------------------------------------------------------------------
+
+struct FacetStage : Stage {
+  std::vector<std::pair<std::string, std::vector<StagePtr>>> facets;
+  explicit FacetStage(const Document& spec) {
+    if (spec.empty()) fail(40169, "the $facet specification must be a non-empty object");
+    for (auto& [k, v] : spec) {
+      if (!v.is_array()) fail(40170, "arguments to $facet must be arrays, " + k + " is type " + v.type_name());
+      for (auto& st : v.as_array())
+        if (st.is_document() && st.as_document().size() == 1) {
+          const std::string& n = st.as_document().begin()->first;
+          if (n == "$facet" || n == "$out" || n == "$merge") fail(40600, n + " is not allowed to be used within a $facet stage");
+        }
+      facets.emplace_back(k, parse_stages(v.as_array()));
+    }
+  }
+  void names(std::vector<std::string>& out) const override {
+    for (auto& [k, s] : facets) stage_names(s, out);
+  }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Document out;
+    for (size_t i = 0; i < facets.size(); ++i) {
+      Docs copy = i + 1 == facets.size() ? std::move(docs) : docs;
+      run_stages(facets[i].second, copy, env);
+      Array arr;
+      for (auto& d : copy) arr.push_back(Value(std::move(d)));
+      out.append(facets[i].first, Value(std::move(arr)));
+    }
+    if (core::to_bson_bytes(out).size() > 16 * 1024 * 1024)
+      fail(codes::BSONObjectTooLarge, "document constructed by $facet is larger than 16 MB");
+    docs.clear();
+    docs.push_back(std::move(out));
+  }
+};
+
+struct UnionWithStage : Stage {
+  std::string coll;
+  std::vector<StagePtr> pipeline;
+  explicit UnionWithStage(const Value& v) {
+    if (v.is_string()) {
+      coll = v.as_string();
+      return;
+    }
+    if (!v.is_document()) fail(codes::FailedToParse, "the $unionWith stage specification must be an object or string");
+    for (auto& [k, x] : v.as_document()) {
+      if (k == "coll") {
+        if (!x.is_string()) fail(codes::FailedToParse, "$unionWith 'coll' must be a string");
+        coll = x.as_string();
+      } else if (k == "pipeline") {
+        if (!x.is_array()) fail(codes::FailedToParse, "$unionWith 'pipeline' must be an array");
+        pipeline = parse_stages(x.as_array());
+      } else {
+        fail(codes::UnknownField, "BSON field '$unionWith." + k + "' is an unknown field.");
+      }
+    }
+    if (coll.empty() && pipeline.empty()) fail(codes::FailedToParse, "$unionWith requires 'coll'");
+  }
+  void names(std::vector<std::string>& out) const override {
+    if (!coll.empty()) out.push_back(coll);
+    stage_names(pipeline, out);
+  }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Docs other;
+    if (!coll.empty() && env.read) other = env.read(env.db, coll);
+    run_stages(pipeline, other, env);
+    for (auto& d : other) docs.push_back(std::move(d));
+  }
+};
+
+// ---- $sortByCount $bucket $sample ----------------------------------------------------------------
+
+struct SortByCountStage : Stage {
+  std::shared_ptr<GroupStage> group;
+  SortSpec sort{Document{{"count", Value(int32_t{-1})}}};
+  explicit SortByCountStage(const Value& v) {
+    if (!(v.is_string() && !v.as_string().empty() && v.as_string()[0] == '$') &&
+        !(v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] == '$'))
+      fail(40148, "the sortByCount field must be defined as a $-prefixed path or an expression object");
+    group = std::make_shared<GroupStage>(Document{{"_id", v}, {"count", Value(Document{{"$sum", Value(int32_t{1})}})}});
+  }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    group->run(docs, env);
+    sort.sort(docs);
+  }
+};
+
+struct BucketStage : Stage {
+  Expression group_by;
+  Array boundaries;
+  std::optional<Value> dflt;
+  std::vector<AccSpec> accs;
+  explicit BucketStage(const Document& spec) {
+    const Value* gb = spec.get("groupBy");
+    const Value* b = spec.get("boundaries");
+    if (!gb || !b) fail(40198, "$bucket requires 'groupBy' and 'boundaries' to be specified");
+    group_by = Expression(*gb);
+    if (!b->is_array() || b->as_array().size() < 2) fail(40192, "The $bucket 'boundaries' field must be an array of at least two values");
+    boundaries = b->as_array();
+    for (size_t i = 1; i < boundaries.size(); ++i)
+      if (compare_values(boundaries[i - 1], boundaries[i]) >= 0)
+        fail(40194, "The 'boundaries' option to $bucket must be sorted in ascending order");
+    if (auto* d = spec.get("default")) dflt = *d;
+    if (auto* o = spec.get("output")) {
+      if (!o->is_document()) fail(40196, "The $bucket 'output' field must be an object");
+      GroupStage g(Document{{"_id", Value(nullptr)}});
+      Document gs;
+      gs.append("_id", Value(nullptr));
+      for (auto& [k, v] : o->as_document()) gs.append(k, v);
+      accs = GroupStage(gs).accs;
+    } else {
+      accs.push_back({"count", AccKind::Sum, Expression(Value(int32_t{1}))});
+    }
+    for (auto& [k, v] : spec)
+      if (k != "groupBy" && k != "boundaries" && k != "default" && k != "output")
+        fail(40197, "Unrecognized option to $bucket: " + k);
+  }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Variables vars(&env);
+    size_t nb = boundaries.size() - 1;
+    std::vector<std::vector<AccState>> states(nb + 1, std::vector<AccState>(accs.size()));
+    std::vector<bool> used(nb + 1, false);
+    for (auto& d : docs) {
+      auto v = group_by.evaluate(d, vars);
+      Value key = v ? *v : Value(nullptr);
+      size_t b = nb;
+      if (compare_values(key, boundaries.front()) >= 0 && compare_values(key, boundaries.back()) < 0 &&
+          canonical_rank(key) == canonical_rank(boundaries.front())) {
+        for (size_t i = 0; i < nb; ++i)
+          if (compare_values(key, boundaries[i + 1]) < 0) {
+            b = i;
+            break;
+          }
+      }
+      if (b == nb && !dflt)
+        fail(40066, "$bucket could not find a matching branch for an input, and no default was specified.");
+      used[b] = true;
+      for (size_t a = 0; a < accs.size(); ++a) acc_add(accs[a], states[b][a], accs[a].expr.evaluate(d, vars));
+    }
+    Docs out;
+    for (size_t b = 0; b <= nb; ++b) {
+      if (!used[b]) continue;
+      Document r;
+      r.append("_id", b == nb ? *dflt : boundaries[b]);
+      for (size_t a = 0; a < accs.size(); ++a) r.append(accs[a].name, acc_result(accs[a], states[b][a]));
+      out.push_back(std::move(r));
+    }
+    docs = std::move(out);
+  }
+};
+
+struct SampleStage : Stage {
+  int64_t size;
+  explicit SampleStage(const Document& spec) {
+    const Value* s = spec.get("size");
+    if (!s || !s->is_number()) fail(28749, "$sample stage must specify a size");
+    size = s->integer();
+    if (size < 0) fail(28747, "size argument to $sample must not be negative");
+  }
+  void run(Docs& docs, const EvalEnv&) const override {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::shuffle(docs.begin(), docs.end(), gen);
+    if (static_cast<size_t>(size) < docs.size()) docs.resize(static_cast<size_t>(size));
+  }
+};
+
+// ---- parsing ---------------------------------------------------------------------------------------
+
+StagePtr parse_stage(const Value& st) {
+  if (!st.is_document() || st.as_document().size() != 1)
+    fail(40323, "A pipeline stage specification object must contain exactly one field.");
+  const auto& [name, arg] = *st.as_document().begin();
+  if (name == "$match") {
+    const Document& f = need_doc(arg, "$match");
+    return std::make_shared<MatchStage>(f);
+  }
+  if (name == "$addFields" || name == "$set") return std::make_shared<AddFieldsStage>(need_doc(arg, name));
+  if (name == "$project") {
+    const Document& d = need_doc(arg, name);
+    if (d.empty()) fail(51272, "$project specification must have at least one field");
+    return std::make_shared<ProjectStage>(d);
+  }
+  if (name == "$unset") {
+    Document spec;
+    auto add = [&](const Value& v) {
+      if (!v.is_string() || v.as_string().empty()) fail(31120, "$unset specification must be a string or an array containing only string values");
+      spec.append(v.as_string(), Value(int32_t{0}));
+    };
+    if (arg.is_array()) {
+      if (arg.as_array().empty()) fail(31119, "$unset specification must be a string or an array with at least one field");
+      for (auto& v : arg.as_array()) add(v);
+    } else {
+      add(arg);
+    }
+    return std::make_shared<ProjectStage>(spec);
+  }
+  if (name == "$group") return std::make_shared<GroupStage>(need_doc(arg, name));
+  if (name == "$sort") {
+    if (!arg.is_document()) fail(15973, "the $sort key specification must be an object");
+    return std::make_shared<SortStage>(arg.as_document());
+  }
+  if (name == "$skip") return std::make_shared<SkipStage>(arg);
+  if (name == "$limit") return std::make_shared<LimitStage>(arg);
+  if (name == "$count") return std::make_shared<CountStage>(arg);
+  if (name == "$unwind") return std::make_shared<UnwindStage>(arg);
+  if (name == "$replaceRoot") {
+    const Document& d = need_doc(arg, name);
+    const Value* nr = d.get("newRoot");
+    if (!nr) fail(40231, "no newRoot specified for the $replaceRoot stage");
+    for (auto& [k, v] : d)
+      if (k != "newRoot") fail(40415, "BSON field '$replaceRoot." + k + "' is an unknown field.");
+    return std::make_shared<ReplaceRootStage>(*nr);
+  }
+  if (name == "$replaceWith") return std::make_shared<ReplaceRootStage>(arg);
+  if (name == "$lookup") return std::make_shared<LookupStage>(need_doc(arg, name));
+  if (name == "$facet") return std::make_shared<FacetStage>(need_doc(arg, name));
+  if (name == "$unionWith") return std::make_shared<UnionWithStage>(arg);
+  if (name == "$sortByCount") return std::make_shared<SortByCountStage>(arg);
+  if (name == "$bucket") return std::make_shared<BucketStage>(need_doc(arg, name));
+  if (name == "$sample") return std::make_shared<SampleStage>(need_doc(arg, name));
+  if (name == "$out" || name == "$merge") fail(codes::BadValue, name + " is not supported by this server");
+  fail(codes::UnknownStage, "Unrecognized pipeline stage name: '" + name + "'");
+}
+
+std::vector<StagePtr> parse_stages(const Array& stages) {
+  std::vector<StagePtr> out;
+  out.reserve(stages.size());
+  for (auto& s : stages) out.push_back(parse_stage(s));
+  return out;
+}
+
+void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& env) {
+  for (auto& s : stages) s->run(docs, env);
+}
+
+void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out) {
+  for (auto& s : stages) s->names(out);
+}
+
+}  // namespace
+
+Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(stages)) {
+  if (!stages.empty() && stages[0].is_document() && stages[0].as_document().size() == 1 &&
+      stages[0].as_document().begin()->first == "$match")
+    leading_match_ = stages[0].as_document().begin()->second.as_document();
+}
+
+Pipeline::~Pipeline() = default;
+Pipeline::Pipeline(Pipeline&&) noexcept = default;
+Pipeline& Pipeline::operator=(Pipeline&&) noexcept = default;
+
+std::vector<Document> Pipeline::run(std::vector<Document> input, const EvalEnv& env) const {
+  run_stages(stages_, input, env);
+  return input;
+}
+
+std::vector<std::string> Pipeline::foreign_names() const {
+  std::vector<std::string> out;
+  stage_names(stages_, out);
+  return out;
+}
+
+}  // namespace docstore::query

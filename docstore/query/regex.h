@@ -1,0 +1,31 @@
+#pragma once
+// A compiled PCRE2 pattern (JIT when available) with MongoDB's options i m s x u. Internal.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace docstore::query {
+
+class Regex {
+ public:
+  // Throws Error 51091 for an invalid pattern, 51108 for an unknown option.
+  Regex(const std::string& pattern, const std::string& options);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  // Unanchored search.
+  bool search(std::string_view subject) const;
+  // First match at or after `start`: offsets of the whole match and captures
+  // (-1 for an unset capture). Empty: no match.
+  std::vector<std::pair<long, long>> find(std::string_view subject, size_t start = 0) const;
+  const std::string& pattern() const { return pattern_; }
+  const std::string& options() const { return options_; }
+
+ private:
+  std::string pattern_, options_;
+  void* code_ = nullptr;  // pcre2_code*
+};
+
+}  // namespace docstore::query

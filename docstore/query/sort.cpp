@@ -1,0 +1,114 @@
+#include "docstore/query/sort.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "docstore/query/compare.h"
+#include "docstore/query/error.h"
+#include "docstore/query/matcher.h"
+
+namespace docstore::query {
+
+using core::Document;
+using core::Value;
+
+SortSpec::SortSpec(const Document& spec) {
+  for (auto& [k, v] : spec) {
+    int dir;
+    if (v.is_number()) {
+      double d = v.number();
+      if (d != 1 && d != -1) throw Error(15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
+      dir = d > 0 ? 1 : -1;
+    } else if (v.is_document() && v.as_document().get("$meta")) {
+      throw Error(codes::BadValue, "$meta sort is not supported");
+    } else {
+      throw Error(15974, "Illegal key in $sort specification: " + k);
+    }
+    if (k == "$natural") {
+      if (spec.size() != 1) throw Error(codes::BadValue, "$natural cannot be combined with other sort keys");
+      natural_ = dir;
+      continue;
+    }
+    if (k.empty()) throw Error(15974, "sort key names may not be empty");
+    keys_.push_back({split_path(k), dir});
+  }
+  if (spec.empty()) return;
+}
+
+namespace {
+// An empty array sorts below null: give it the undefined-less MinKey-adjacent place.
+const Value& empty_array_key() {
+  static const Value v(core::Opaque(BSON_TYPE_MINKEY, ""));
+  return v;
+}
+}  // namespace
+
+Value SortSpec::key_of(const Document& doc, size_t i) const {
+  const Key& k = keys_[i];
+  const Value* best = nullptr;
+  bool any = false, saw_missing = false, saw_empty = false;
+  Value root(Document{});
+  // Walk the path; arrays contribute their elements.
+  auto visit = [&](const Value* v) {
+    if (!v) {
+      saw_missing = true;
+      return false;
+    }
+    if (v->is_array()) {
+      if (v->as_array().empty()) saw_empty = true;
+      for (const Value& e : v->as_array()) {
+        if (!best || k.direction * compare_values(e, *best) < 0) best = &e;
+        any = true;
+      }
+      return false;
+    }
+    if (!best || k.direction * compare_values(*v, *best) < 0) best = v;
+    any = true;
+    return false;
+  };
+  const Value* top = doc.get(k.path[0]);
+  if (!top) return Value(nullptr);
+  if (k.path.size() == 1) {
+    visit(top);
+  } else {
+    for_each_path_value(*top, std::vector<std::string>(k.path.begin() + 1, k.path.end()), visit);
+  }
+  if (!any) return saw_empty && !saw_missing ? empty_array_key() : Value(nullptr);
+  Value result = *best;
+  if (saw_missing) {
+    Value null;
+    if (k.direction * compare_values(null, result) < 0) return null;
+  }
+  return result;
+}
+
+int SortSpec::compare(const Document& a, const Document& b) const {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    int c = compare_values(key_of(a, i), key_of(b, i));
+    if (c) return keys_[i].direction * c;
+  }
+  return 0;
+}
+
+void SortSpec::sort(std::vector<Document>& docs) const {
+  if (keys_.empty()) return;
+  size_t nk = keys_.size();
+  std::vector<Value> keys(docs.size() * nk);
+  for (size_t d = 0; d < docs.size(); ++d)
+    for (size_t i = 0; i < nk; ++i) keys[d * nk + i] = key_of(docs[d], i);
+  std::vector<size_t> idx(docs.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
+    for (size_t i = 0; i < nk; ++i) {
+      int c = compare_values(keys[x * nk + i], keys[y * nk + i]);
+      if (c) return keys_[i].direction * c < 0;
+    }
+    return false;
+  });
+  std::vector<Document> out;
+  out.reserve(docs.size());
+  for (size_t i : idx) out.push_back(std::move(docs[i]));
+  docs = std::move(out);
+}
+
+}  // namespace docstore::query
