@@ -1,0 +1,1628 @@
+#include "docstore/commands.h"
+
+#include <bson/bson.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <unordered_set>
+
+#include "docstore/query/query.h"
+
+#ifndef DOCSTORE_GIT_VERSION
+#define DOCSTORE_GIT_VERSION "unknown"
+#endif
+
+namespace docstore {
+
+using core::Array;
+using core::Document;
+using core::Value;
+
+std::string code_name(int code) {
+  switch (code) {
+    case 2: return "BadValue";
+    case 9: return "FailedToParse";
+    case 11: return "UserNotFound";
+    case 13: return "Unauthorized";
+    case 14: return "TypeMismatch";
+    case 18: return "AuthenticationFailed";
+    case 20: return "IllegalOperation";
+    case 22: return "InvalidBSON";
+    case 26: return "NamespaceNotFound";
+    case 43: return "CursorNotFound";
+    case 48: return "NamespaceExists";
+    case 50: return "MaxTimeMSExpired";
+    case 53: return "InvalidIdField";
+    case 59: return "CommandNotFound";
+    case 66: return "ImmutableField";
+    case 72: return "InvalidOptions";
+    case 73: return "InvalidNamespace";
+    case 165: return "ViewDepthLimitExceeded";
+    case 166: return "CommandNotSupportedOnView";
+    case 236: return "GraphContainsCycle";
+    case 11000: return "DuplicateKey";
+    case 10334: return "BSONObjectTooLarge";
+    default: return query::code_name_for(code);
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxReplyBatchBytes = 16 * 1024 * 1024;
+
+[[noreturn]] void fail(int code, std::string msg) { throw CommandError{code, std::move(msg)}; }
+
+// ---- BSON helpers ----------------------------------------------------------------------------
+
+std::string bytes_of(const bson_t* b) { return std::string(reinterpret_cast<const char*>(bson_get_data(b)), b->len); }
+
+std::string error_reply(int code, const std::string& msg) {
+  Document d;
+  d.append("ok", 0.0);
+  d.append("errmsg", msg);
+  d.append("code", static_cast<int32_t>(code));
+  d.append("codeName", code_name(code));
+  return core::to_bson_bytes(d);
+}
+
+std::string ok_reply(Document d) {
+  d.append("ok", 1.0);
+  return core::to_bson_bytes(d);
+}
+
+// A batch of documents from pos: at most n (0: no count limit), within the reply size cap.
+size_t batch_end(const std::vector<DocPtr>& docs, size_t pos, size_t n) {
+  size_t bytes = 0, end = pos;
+  while (end < docs.size()) {
+    if (n && end - pos >= n) break;
+    size_t sz = docs[end]->bytes.size();
+    if (end > pos && bytes + sz > kMaxReplyBatchBytes) break;
+    bytes += sz;
+    ++end;
+  }
+  return end;
+}
+
+std::string cursor_reply(int64_t id, const std::string& ns, const char* batch, const std::vector<DocPtr>& docs,
+                         size_t from, size_t to) {
+  bson_t reply, cur, arr;
+  bson_init(&reply);
+  bson_append_document_begin(&reply, "cursor", 6, &cur);
+  bson_append_array_begin(&cur, batch, -1, &arr);
+  char key[16];
+  for (size_t i = from; i < to; ++i) {
+    const char* k;
+    size_t kl = bson_uint32_to_string(static_cast<uint32_t>(i - from), &k, key, sizeof key);
+    bson_t d;
+    bson_init_static(&d, reinterpret_cast<const uint8_t*>(docs[i]->bytes.data()), docs[i]->bytes.size());
+    bson_append_document(&arr, k, static_cast<int>(kl), &d);
+  }
+  bson_append_array_end(&cur, &arr);
+  bson_append_int64(&cur, "id", 2, id);
+  bson_append_utf8(&cur, "ns", 2, ns.data(), static_cast<int>(ns.size()));
+  bson_append_document_end(&reply, &cur);
+  bson_append_double(&reply, "ok", 2, 1.0);
+  std::string out = bytes_of(&reply);
+  bson_destroy(&reply);
+  return out;
+}
+
+DocPtr doc_from(Document d) {
+  auto sd = std::make_shared<StoredDoc>();
+  sd->bytes = core::to_bson_bytes(d);
+  if (sd->bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
+    fail(10334, "BSONObj size: " + std::to_string(sd->bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)");
+  sd->doc = std::move(d);
+  return sd;
+}
+
+// Short text form of a value for messages ({ _id: 1 }, "abc", ObjectId('...')).
+std::string show(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return v.as_bool() ? "true" : "false";
+    case Value::Type::Int32: return std::to_string(v.as_int32());
+    case Value::Type::Int64: return std::to_string(v.as_int64());
+    case Value::Type::Double: {
+      char b[64];
+      std::snprintf(b, sizeof b, "%.17g", v.as_double());
+      return b;
+    }
+    case Value::Type::String: return "\"" + v.as_string() + "\"";
+    case Value::Type::ObjectId: return "ObjectId('" + v.as_object_id().hex() + "')";
+    default: {
+      Document d;
+      d.append("v", v);
+      std::string j = core::to_relaxed_json(d);
+      auto c = j.find(':');
+      if (c != std::string::npos && j.size() > c + 2) return j.substr(c + 2, j.size() - c - 3);
+      return j;
+    }
+  }
+}
+
+// ---- Typed field access ------------------------------------------------------------------------
+
+const std::set<std::string, std::less<>> kGenericFields = {
+    "$db", "lsid", "$clusterTime", "$readPreference", "readConcern", "apiVersion", "apiStrict",
+    "apiDeprecationErrors", "comment", "maxTimeMS", "writeConcern", "$client", "$configServerState",
+    "$topologyTime", "$audit"};
+
+void check_fields(const Document& cmd, const std::string& name, std::initializer_list<std::string_view> allowed) {
+  bool first = true;
+  for (const auto& [k, v] : cmd) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (kGenericFields.count(k)) continue;
+    if (k == "txnNumber" || k == "startTransaction" || k == "autocommit")
+      fail(20, "Transaction numbers are only allowed on a replica set member or mongos");
+    if (std::find(allowed.begin(), allowed.end(), k) != allowed.end()) continue;
+    fail(40415, "BSON field '" + name + "." + k + "' is an unknown field.");
+  }
+}
+
+void check_stmt_fields(const Document& stmt, const std::string& where, std::initializer_list<std::string_view> allowed) {
+  for (const auto& [k, v] : stmt)
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
+      fail(40415, "BSON field '" + where + "." + k + "' is an unknown field.");
+}
+
+bool truthy_field(const Value& v) {
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_number()) return v.number() != 0;
+  if (v.is_null()) return false;
+  return true;
+}
+
+bool opt_bool(const Document& d, std::string_view key, bool def, const std::string& cmd) {
+  const Value* v = d.get(key);
+  if (!v || v->is_null()) return def;
+  if (!v->is_bool() && !v->is_number())
+    fail(14, "BSON field '" + cmd + "." + std::string(key) + "' is the wrong type '" + v->type_name() +
+                 "', expected types '[bool, long, int, decimal, double]'");
+  return truthy_field(*v);
+}
+
+int64_t opt_int(const Document& d, std::string_view key, int64_t def, const std::string& cmd) {
+  const Value* v = d.get(key);
+  if (!v || v->is_null()) return def;
+  if (!v->is_number())
+    fail(14, "BSON field '" + cmd + "." + std::string(key) + "' is the wrong type '" + v->type_name() +
+                 "', expected types '[long, int, decimal, double]'");
+  if (v->is_double() && (std::isnan(v->as_double()) || std::floor(v->as_double()) != v->as_double()))
+    fail(2, "BSON field '" + cmd + "." + std::string(key) + "' must be a whole number");
+  return v->integer();
+}
+
+const Document* opt_doc(const Document& d, std::string_view key, const std::string& cmd) {
+  const Value* v = d.get(key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_document())
+    fail(14, "BSON field '" + cmd + "." + std::string(key) + "' is the wrong type '" + v->type_name() +
+                 "', expected type 'object'");
+  return &v->as_document();
+}
+
+const Array* opt_array(const Document& d, std::string_view key, const std::string& cmd) {
+  const Value* v = d.get(key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array())
+    fail(14, "BSON field '" + cmd + "." + std::string(key) + "' is the wrong type '" + v->type_name() +
+                 "', expected type 'array'");
+  return &v->as_array();
+}
+
+std::string coll_name(const Document& cmd, const std::string& cmd_name) {
+  const Value& v = cmd.fields().front().second;
+  if (!v.is_string())
+    fail(73, "collection name has invalid type " + std::string(v.type_name()));
+  if (v.as_string().empty()) fail(73, "Invalid namespace specified '" + v.as_string() + "'");
+  if (v.as_string().find('\0') != std::string::npos || v.as_string()[0] == '$')
+    fail(73, "Invalid collection name: " + v.as_string());
+  return v.as_string();
+}
+
+void check_collation(const Document& d) {
+  const Value* c = d.get("collation");
+  if (!c || c->is_null()) return;
+  if (!c->is_document()) fail(14, "collation must be an object");
+  const Document& cd = c->as_document();
+  const Value* loc = cd.get("locale");
+  if (!loc || !loc->is_string() || loc->as_string() != "simple" || cd.size() != 1)
+    fail(2, "docstore supports only the simple collation");
+}
+
+struct WriteConcern {
+  bool acknowledged = true;
+  std::optional<bool> j;
+};
+
+WriteConcern parse_write_concern(const Document& cmd) {
+  WriteConcern wc;
+  const Value* v = cmd.get("writeConcern");
+  if (!v || v->is_null()) return wc;
+  if (!v->is_document()) fail(14, "writeConcern must be an object");
+  for (const auto& [k, x] : v->as_document()) {
+    if (k == "w") {
+      if (x.is_number()) {
+        int64_t w = x.integer();
+        if (w < 0) fail(9, "w cannot be negative");
+        if (w > 1) fail(2, "cannot use 'w' > 1 on a standalone server");
+        wc.acknowledged = w != 0;
+      } else if (x.is_string()) {
+        if (x.as_string() != "majority") fail(79, "No write concern mode named '" + x.as_string() + "' found");
+      } else {
+        fail(14, "w has to be a number or a string");
+      }
+    } else if (k == "j") {
+      wc.j = truthy_field(x);
+    } else if (k == "wtimeout" || k == "fsync" || k == "provenance" || k == "wtimeoutMS") {
+      if (k == "fsync" && truthy_field(x)) wc.j = true;
+    } else {
+      fail(40415, "BSON field 'writeConcern." + k + "' is an unknown field.");
+    }
+  }
+  if (!wc.acknowledged && wc.j.value_or(false)) wc.acknowledged = true;
+  return wc;
+}
+
+// ---- Object ids --------------------------------------------------------------------------------
+
+core::ObjectId make_oid(int64_t now_ms) {
+  static const core::ObjectId base = core::ObjectId::generate();
+  static std::atomic<uint32_t> counter{[] {
+    std::random_device rd;
+    return static_cast<uint32_t>(rd());
+  }()};
+  core::ObjectId o = base;
+  uint32_t secs = static_cast<uint32_t>(now_ms / 1000);
+  o.bytes[0] = static_cast<uint8_t>(secs >> 24);
+  o.bytes[1] = static_cast<uint8_t>(secs >> 16);
+  o.bytes[2] = static_cast<uint8_t>(secs >> 8);
+  o.bytes[3] = static_cast<uint8_t>(secs);
+  uint32_t c = counter.fetch_add(1);
+  o.bytes[9] = static_cast<uint8_t>(c >> 16);
+  o.bytes[10] = static_cast<uint8_t>(c >> 8);
+  o.bytes[11] = static_cast<uint8_t>(c);
+  return o;
+}
+
+// The document's bytes with `_id` first (added when absent); doc is changed to match.
+std::string with_id_first(std::string_view raw, Document& doc, int64_t now_ms) {
+  bson_t b;
+  bson_init_static(&b, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  bson_iter_t it;
+  bson_iter_init(&it, &b);
+  size_t id_start = 0, id_end = 0;
+  bool first = true, found = false, is_first = false;
+  while (bson_iter_next(&it)) {
+    if (std::strcmp(bson_iter_key(&it), "_id") == 0 && bson_iter_key_len(&it) == 3) {
+      id_start = it.type;
+      id_end = it.next_off;
+      found = true;
+      is_first = first;
+      break;
+    }
+    first = false;
+  }
+  if (found && is_first) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() + 20);
+  out.append(4, '\0');
+  if (found) {
+    out.append(raw.substr(id_start, id_end - id_start));
+    out.append(raw.substr(4, id_start - 4));
+    out.append(raw.substr(id_end));
+    Document nd;
+    nd.append("_id", *doc.get("_id"));
+    for (auto& [k, v] : doc)
+      if (k != "_id") nd.append(k, v);
+    doc = std::move(nd);
+  } else {
+    core::ObjectId oid = make_oid(now_ms);
+    out.push_back(0x07);
+    out.append("_id", 4);
+    out.append(reinterpret_cast<const char*>(oid.bytes.data()), 12);
+    out.append(raw.substr(4));
+    Document nd;
+    nd.append("_id", Value(oid));
+    for (auto& [k, v] : doc) nd.append(k, std::move(v));
+    doc = std::move(nd);
+  }
+  uint32_t len = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// Raw bytes of each element of the array field `key` of a document.
+std::vector<std::string_view> raw_array_docs(std::string_view body, const char* key) {
+  std::vector<std::string_view> out;
+  bson_t b;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(body.data()), body.size())) return out;
+  bson_iter_t it, child;
+  if (!bson_iter_init_find(&it, &b, key) || !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &child)) return out;
+  while (bson_iter_next(&child)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&child)) {
+      out.emplace_back();
+      continue;
+    }
+    uint32_t len;
+    const uint8_t* data;
+    bson_iter_document(&child, &len, &data);
+    out.emplace_back(reinterpret_cast<const char*>(data), len);
+  }
+  return out;
+}
+
+// ---- Command context -----------------------------------------------------------------------------
+
+struct Ctx {
+  ServerState& st;
+  Session& s;
+  const wire::Request& req;
+  Document& cmd;
+  std::string name;
+  std::string db;
+  query::EvalEnv env;
+  int depth = 0;
+};
+
+std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth);
+
+std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
+  if (depth > 20) fail(165, "View depth too deep or view cycle detected; maximum depth is 20");
+  const Value* on = view.options.get("viewOn");
+  const Value* pl = view.options.get("pipeline");
+  std::vector<Document> src = read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
+  if (!pl || !pl->is_array() || pl->as_array().empty()) return src;
+  query::Pipeline p(pl->as_array());
+  return p.run(std::move(src), c.env);
+}
+
+std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth) {
+  CollPtr coll = c.st.store->get(db, name);
+  if (!coll) return {};
+  if (coll->kind == CollKind::kView) return run_view(c, *coll, depth);
+  std::vector<Document> out;
+  CollSnapshot snap = coll->snapshot();
+  out.reserve(snap.live);
+  snap.for_each([&](const DocPtr& d) {
+    out.push_back(d->doc);
+    return true;
+  });
+  return out;
+}
+
+void setup_env(Ctx& c, const Document* let) {
+  c.env.now = core::DateTime{c.st.clock.now_ms()};
+  c.env.db = c.db;
+  if (let) c.env.let = *let;
+  c.env.read = [&c](const std::string& db, const std::string& coll) { return read_all(c, db, coll, 1); };
+}
+
+bool is_plain_id_value(const Value& v) {
+  if (v.is_array()) return false;
+  if (v.is_opaque()) return !query::is_regex(v) && !query::is_min_key(v) && !query::is_max_key(v);
+  return true;
+}
+
+// Documents of a collection matching a filter, in natural order (or reverse), stopping after
+// `stop` matches (0: all).
+std::vector<DocPtr> scan(const Collection& coll, const query::Matcher& m, bool reverse, size_t stop) {
+  std::vector<DocPtr> out;
+  if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && coll.indexed()) {
+    if (DocPtr d = coll.find_id(id_key_of(*id)); d && m.matches(d->doc)) out.push_back(d);
+    return out;
+  }
+  CollSnapshot snap = coll.snapshot();
+  bool all = m.empty();
+  snap.for_each(
+      [&](const DocPtr& d) {
+        if (all || m.matches(d->doc)) {
+          out.push_back(d);
+          if (stop && out.size() >= stop) return false;
+        }
+        return true;
+      },
+      reverse);
+  return out;
+}
+
+std::string ns_of(const Ctx& c, const std::string& coll) { return c.db + "." + coll; }
+
+// First batch and, when more remain, a cursor.
+std::string reply_with_cursor(Ctx& c, const std::string& ns, std::vector<DocPtr> docs, int64_t batch_size,
+                              bool single_batch, bool no_timeout) {
+  size_t end = batch_size == 0 ? 0 : batch_end(docs, 0, static_cast<size_t>(batch_size));
+  if (end >= docs.size() || single_batch) return cursor_reply(0, ns, "firstBatch", docs, 0, end);
+  auto cur = std::make_unique<Cursor>();
+  cur->ns = ns;
+  cur->user = c.s.user;
+  cur->pos = end;
+  cur->no_timeout = no_timeout;
+  cur->last_used = Clock::now();
+  // Keep only what is still to be sent.
+  std::string first;
+  int64_t id = 0;
+  {
+    std::vector<DocPtr> rest(std::make_move_iterator(docs.begin() + static_cast<long>(end)),
+                             std::make_move_iterator(docs.end()));
+    docs.resize(end);
+    cur->docs = std::move(rest);
+    cur->pos = 0;
+    id = c.st.cursors.add(std::move(cur));
+  }
+  return cursor_reply(id, ns, "firstBatch", docs, 0, docs.size());
+}
+
+// ---- Handshake and authentication ------------------------------------------------------------
+
+std::string cmd_hello(Ctx& c, bool legacy_name) {
+  Document d;
+  d.append("helloOk", true);
+  d.append(legacy_name ? "ismaster" : "isWritablePrimary", true);
+  d.append("maxBsonObjectSize", wire::kMaxBsonObjectSize);
+  d.append("maxMessageSizeBytes", wire::kMaxMessageSize);
+  d.append("maxWriteBatchSize", wire::kMaxWriteBatchSize);
+  d.append("localTime", core::DateTime{c.st.clock.now_ms()});
+  d.append("connectionId", c.s.connection_id);
+  d.append("minWireVersion", int32_t{0});
+  d.append("maxWireVersion", int32_t{17});
+  d.append("readOnly", false);
+  if (const Value* m = c.cmd.get("saslSupportedMechs"); m && m->is_string()) {
+    const std::string& full = m->as_string();
+    auto dot = full.find('.');
+    std::string user = dot == std::string::npos ? full : full.substr(dot + 1);
+    if (c.st.auth && c.st.users.find(user)) d.append("saslSupportedMechs", Array{Value("SCRAM-SHA-1"), Value("SCRAM-SHA-256")});
+  }
+  return ok_reply(std::move(d));
+}
+
+std::string payload_text(const Value* p) {
+  if (!p) fail(9, "missing payload");
+  if (p->is_string()) return p->as_string();
+  if (p->is_opaque() && p->as_opaque().type() == BSON_TYPE_BINARY) {
+    const std::string& raw = p->as_opaque().raw();
+    if (raw.size() < 5) fail(9, "bad payload");
+    uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(raw[static_cast<size_t>(i)]);
+    if (raw.size() < 5 + len) fail(9, "bad payload");
+    return raw.substr(5, len);
+  }
+  fail(14, "payload must be binary");
+}
+
+Value binary_payload(const std::string& s) {
+  std::string raw;
+  uint32_t len = static_cast<uint32_t>(s.size());
+  for (int i = 0; i < 4; ++i) raw.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+  raw.push_back('\0');
+  raw.append(s);
+  return Value(core::Opaque(BSON_TYPE_BINARY, raw));
+}
+
+[[noreturn]] void auth_failed(Ctx& c) {
+  c.s.scram.reset();
+  spdlog::warn("connection {}: authentication failed", c.s.connection_id);
+  fail(18, "Authentication failed.");
+}
+
+std::string cmd_sasl_start(Ctx& c) {
+  const Value* mech = c.cmd.get("mechanism");
+  if (!mech || !mech->is_string()) fail(9, "saslStart needs a mechanism");
+  ScramMech m;
+  if (mech->as_string() == "SCRAM-SHA-256") m = ScramMech::kSha256;
+  else if (mech->as_string() == "SCRAM-SHA-1") m = ScramMech::kSha1;
+  else fail(2, "Received authentication for mechanism " + mech->as_string() + " which is unknown or not enabled");
+  if (c.db != "admin" && c.db != "$external") {
+    // Users live in admin; other databases know none.
+    auth_failed(c);
+  }
+  std::string payload = payload_text(c.cmd.get("payload"));
+  c.s.scram = std::make_unique<ScramConversation>(m, c.st.users);
+  auto first = c.s.scram->start(payload);
+  if (!first) auth_failed(c);
+  c.s.conversation_id = 1;
+  Document d;
+  d.append("conversationId", int32_t{1});
+  d.append("done", false);
+  d.append("payload", binary_payload(*first));
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_sasl_continue(Ctx& c) {
+  if (!c.s.scram) fail(17, "No SASL session state found");
+  std::string payload = payload_text(c.cmd.get("payload"));
+  if (c.s.scram->authenticated()) {
+    // The empty final exchange of clients that did not skip it.
+    c.s.authenticated = true;
+    c.s.user = c.s.scram->user();
+    c.s.scram.reset();
+    Document d;
+    d.append("conversationId", int32_t{1});
+    d.append("done", true);
+    d.append("payload", binary_payload(""));
+    return ok_reply(std::move(d));
+  }
+  auto final_msg = c.s.scram->finish(payload);
+  if (!final_msg) auth_failed(c);
+  c.s.authenticated = true;
+  c.s.user = c.s.scram->user();
+  Document d;
+  d.append("conversationId", int32_t{1});
+  d.append("done", true);
+  d.append("payload", binary_payload(*final_msg));
+  c.s.scram.reset();
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_build_info(Ctx& c) {
+  Document d;
+  d.append("version", "6.0.0");
+  d.append("gitVersion", DOCSTORE_GIT_VERSION);
+  d.append("versionArray", Array{Value(int32_t{6}), Value(int32_t{0}), Value(int32_t{0}), Value(int32_t{0})});
+  d.append("bits", int32_t{64});
+  d.append("debug", false);
+  d.append("maxBsonObjectSize", wire::kMaxBsonObjectSize);
+  d.append("storageEngines", Array{Value("docstore")});
+  return ok_reply(std::move(d));
+}
+
+// ---- Reads ------------------------------------------------------------------------------------------
+
+std::string cmd_find(Ctx& c) {
+  check_fields(c.cmd, "find",
+               {"filter", "projection", "sort", "skip", "limit", "batchSize", "singleBatch", "hint", "let",
+                "allowDiskUse", "noCursorTimeout", "collation", "returnKey", "showRecordId", "tailable",
+                "awaitData", "allowPartialResults", "max", "min", "oplogReplay"});
+  std::string coll = coll_name(c.cmd, "find");
+  check_collation(c.cmd);
+  Document empty;
+  const Document* filter = opt_doc(c.cmd, "filter", "find");
+  const Document* projection = opt_doc(c.cmd, "projection", "find");
+  const Document* sort = opt_doc(c.cmd, "sort", "find");
+  int64_t skip = opt_int(c.cmd, "skip", 0, "find");
+  int64_t limit = opt_int(c.cmd, "limit", 0, "find");
+  int64_t batch = opt_int(c.cmd, "batchSize", 101, "find");
+  bool single = opt_bool(c.cmd, "singleBatch", false, "find");
+  bool no_timeout = opt_bool(c.cmd, "noCursorTimeout", false, "find");
+  for (const char* unsupported : {"returnKey", "showRecordId", "tailable", "awaitData", "max", "min", "oplogReplay"})
+    if (opt_bool(c.cmd, unsupported, false, "find")) fail(2, std::string("find option '") + unsupported + "' is not supported");
+  if (skip < 0) fail(51024, "BSON field 'skip' value must be >= 0, actual value '" + std::to_string(skip) + "'");
+  if (batch < 0) fail(51024, "BSON field 'batchSize' value must be >= 0, actual value '" + std::to_string(batch) + "'");
+  if (limit < 0) {
+    single = true;
+    limit = -limit;
+  }
+  setup_env(c, opt_doc(c.cmd, "let", "find"));
+  query::Matcher m(filter ? *filter : empty, &c.env);
+  std::optional<query::SortSpec> ss;
+  if (sort && !sort->empty()) ss.emplace(*sort);
+  std::optional<query::Projection> proj;
+  if (projection && !projection->empty()) proj.emplace(*projection, &c.env);
+  if (const Value* h = c.cmd.get("hint")) {
+    bool ok = false;
+    if (h->is_string()) ok = h->as_string() == "_id_";
+    else if (h->is_document()) {
+      const Document& hd = h->as_document();
+      ok = hd.empty() || (hd.size() == 1 && (hd.fields()[0].first == "$natural" || hd.fields()[0].first == "_id"));
+    }
+    if (!ok) fail(2, "error processing query: planner returned error :: caused by :: hint provided does not correspond to an existing index");
+  }
+
+  CollPtr cp = c.st.store->get(c.db, coll);
+  std::vector<DocPtr> docs;
+  bool reverse = ss && ss->natural() && ss->natural_direction() < 0;
+  bool sorted = ss && !ss->natural();
+  if (cp && cp->kind == CollKind::kView) {
+    std::vector<Document> all = run_view(c, *cp, 1);
+    std::vector<Document> matched;
+    for (auto& d : all)
+      if (m.matches(d)) matched.push_back(std::move(d));
+    if (sorted) ss->sort(matched);
+    else if (reverse) std::reverse(matched.begin(), matched.end());
+    for (auto& d : matched) docs.push_back(doc_from(std::move(d)));
+  } else if (cp) {
+    size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
+    docs = scan(*cp, m, reverse, stop);
+    if (sorted) {
+      // Stable sort by the spec on the stored documents.
+      std::vector<std::pair<std::vector<Value>, DocPtr>> keyed;
+      keyed.reserve(docs.size());
+      for (auto& d : docs) {
+        std::vector<Value> k;
+        for (size_t i = 0; i < ss->keys().size(); ++i) k.push_back(ss->key_of(d->doc, i));
+        keyed.emplace_back(std::move(k), d);
+      }
+      const auto& keys = ss->keys();
+      std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          int r = query::compare_values(a.first[i], b.first[i]);
+          if (r != 0) return keys[i].direction < 0 ? r > 0 : r < 0;
+        }
+        return false;
+      });
+      for (size_t i = 0; i < docs.size(); ++i) docs[i] = keyed[i].second;
+    }
+  }
+  if (skip > 0) {
+    if (static_cast<size_t>(skip) >= docs.size()) docs.clear();
+    else docs.erase(docs.begin(), docs.begin() + skip);
+  }
+  if (limit > 0 && docs.size() > static_cast<size_t>(limit)) docs.resize(static_cast<size_t>(limit));
+  if (proj)
+    for (auto& d : docs) d = doc_from(proj->apply(d->doc));
+  return reply_with_cursor(c, ns_of(c, coll), std::move(docs), batch, single, no_timeout);
+}
+
+std::string cmd_get_more(Ctx& c) {
+  check_fields(c.cmd, "getMore", {"collection", "batchSize", "term", "lastKnownCommittedOpTime"});
+  const Value& idv = c.cmd.fields().front().second;
+  if (!idv.is_int64()) fail(14, "BSON field 'getMore.getMore' is the wrong type, expected type 'long'");
+  const Value* collv = c.cmd.get("collection");
+  if (!collv || !collv->is_string()) fail(40414, "BSON field 'getMore.collection' is missing but a required field");
+  int64_t batch = opt_int(c.cmd, "batchSize", 0, "getMore");
+  if (batch < 0) fail(51024, "BSON field 'batchSize' value must be >= 0");
+  int64_t id = idv.as_int64();
+  auto cur = c.st.cursors.take(id);
+  if (!cur) fail(43, "cursor id " + std::to_string(id) + " not found");
+  std::string ns = ns_of(c, collv->as_string());
+  if (cur->ns != ns) {
+    c.st.cursors.put_back(std::move(cur));
+    fail(13, "Requested getMore on namespace '" + ns + "', but cursor belongs to a different namespace");
+  }
+  if (cur->user != c.s.user) {
+    c.st.cursors.put_back(std::move(cur));
+    fail(13, "cursor id " + std::to_string(id) + " was not created by the authenticated user");
+  }
+  size_t end = batch_end(cur->docs, cur->pos, static_cast<size_t>(batch));
+  size_t from = cur->pos;
+  cur->pos = end;
+  cur->last_used = Clock::now();
+  if (end >= cur->docs.size()) {
+    std::string r = cursor_reply(0, cur->ns, "nextBatch", cur->docs, from, end);
+    return r;
+  }
+  std::string r = cursor_reply(id, cur->ns, "nextBatch", cur->docs, from, end);
+  // Release what was sent.
+  for (size_t i = from; i < end; ++i) cur->docs[i].reset();
+  c.st.cursors.put_back(std::move(cur));
+  return r;
+}
+
+std::string cmd_kill_cursors(Ctx& c) {
+  check_fields(c.cmd, "killCursors", {"cursors"});
+  coll_name(c.cmd, "killCursors");
+  const Array* ids = opt_array(c.cmd, "cursors", "killCursors");
+  if (!ids) fail(40414, "BSON field 'killCursors.cursors' is missing but a required field");
+  Array killed, not_found;
+  for (const auto& v : *ids) {
+    if (!v.is_int64()) fail(14, "cursor ids must be longs");
+    (c.st.cursors.kill(v.as_int64()) ? killed : not_found).push_back(v);
+  }
+  Document d;
+  d.append("cursorsKilled", killed);
+  d.append("cursorsNotFound", not_found);
+  d.append("cursorsAlive", Array{});
+  d.append("cursorsUnknown", Array{});
+  return ok_reply(std::move(d));
+}
+
+std::vector<Document> matching_docs(Ctx& c, const std::string& coll, const Document& filter) {
+  CollPtr cp = c.st.store->get(c.db, coll);
+  std::vector<Document> out;
+  if (!cp) return out;
+  query::Matcher m(filter, &c.env);
+  if (cp->kind == CollKind::kView) {
+    for (auto& d : run_view(c, *cp, 1))
+      if (m.matches(d)) out.push_back(std::move(d));
+    return out;
+  }
+  for (auto& d : scan(*cp, m, false, 0)) out.push_back(d->doc);
+  return out;
+}
+
+std::string cmd_count(Ctx& c) {
+  check_fields(c.cmd, "count", {"query", "limit", "skip", "hint", "collation", "fields"});
+  std::string coll = coll_name(c.cmd, "count");
+  check_collation(c.cmd);
+  Document empty;
+  const Document* q = opt_doc(c.cmd, "query", "count");
+  int64_t limit = opt_int(c.cmd, "limit", 0, "count");
+  int64_t skip = opt_int(c.cmd, "skip", 0, "count");
+  if (skip < 0) fail(2, "skip value is negative in count query");
+  setup_env(c, nullptr);
+  int64_t n = 0;
+  CollPtr cp = c.st.store->get(c.db, coll);
+  if (cp && cp->kind != CollKind::kView && (!q || q->empty())) {
+    n = static_cast<int64_t>(cp->count());
+  } else if (cp && cp->kind != CollKind::kView) {
+    query::Matcher m(*q, &c.env);
+    n = static_cast<int64_t>(scan(*cp, m, false, 0).size());
+  } else if (cp) {
+    n = static_cast<int64_t>(matching_docs(c, coll, q ? *q : empty).size());
+  }
+  n = std::max<int64_t>(0, n - skip);
+  if (limit != 0) n = std::min<int64_t>(n, std::llabs(limit));
+  Document d;
+  d.append("n", static_cast<int32_t>(n));
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_distinct(Ctx& c) {
+  check_fields(c.cmd, "distinct", {"key", "query", "collation", "hint"});
+  std::string coll = coll_name(c.cmd, "distinct");
+  check_collation(c.cmd);
+  const Value* key = c.cmd.get("key");
+  if (!key || !key->is_string()) fail(14, "BSON field 'distinct.key' is missing or not a string");
+  Document empty;
+  const Document* q = opt_doc(c.cmd, "query", "distinct");
+  setup_env(c, nullptr);
+  auto docs = matching_docs(c, coll, q ? *q : empty);
+  auto path = query::split_path(key->as_string());
+  std::unordered_set<std::string> seen;
+  Array values;
+  auto add = [&](const Value& v) {
+    if (seen.insert(query::value_key(v)).second) values.push_back(v);
+  };
+  for (auto& d : docs) {
+    Value root(d);
+    query::for_each_path_value(root, path, [&](const Value* v) {
+      if (!v) return false;
+      if (v->is_array()) {
+        for (const auto& e : v->as_array()) add(e);
+      } else {
+        add(*v);
+      }
+      return false;
+    });
+  }
+  Document r;
+  r.append("values", std::move(values));
+  return ok_reply(std::move(r));
+}
+
+std::string cmd_aggregate(Ctx& c) {
+  check_fields(c.cmd, "aggregate",
+               {"pipeline", "cursor", "allowDiskUse", "let", "hint", "collation", "bypassDocumentValidation",
+                "explain"});
+  const Value& target = c.cmd.fields().front().second;
+  const Array* stages = opt_array(c.cmd, "pipeline", "aggregate");
+  if (!stages) fail(40414, "BSON field 'aggregate.pipeline' is missing but a required field");
+  if (opt_bool(c.cmd, "explain", false, "aggregate")) fail(2, "explain is not supported");
+  const Document* cursor = opt_doc(c.cmd, "cursor", "aggregate");
+  if (!cursor) fail(9, "The 'cursor' option is required, except for aggregate with the explain argument");
+  check_collation(c.cmd);
+  int64_t batch = 101;
+  for (const auto& [k, v] : *cursor) {
+    if (k == "batchSize") {
+      if (!v.is_number()) fail(14, "cursor.batchSize must be a number");
+      batch = v.integer();
+      if (batch < 0) fail(51024, "BSON field 'batchSize' value must be >= 0");
+    } else {
+      fail(40415, "BSON field 'aggregate.cursor." + k + "' is an unknown field.");
+    }
+  }
+  setup_env(c, opt_doc(c.cmd, "let", "aggregate"));
+  query::Pipeline p(*stages);
+  std::vector<Document> input;
+  std::string coll;
+  if (target.is_string()) {
+    coll = coll_name(c.cmd, "aggregate");
+    CollPtr cp = c.st.store->get(c.db, coll);
+    if (cp && cp->kind == CollKind::kView) {
+      input = run_view(c, *cp, 1);
+    } else if (cp) {
+      Document empty;
+      const Document* lm = p.leading_match();
+      query::Matcher m(lm ? *lm : empty, &c.env);
+      for (auto& d : scan(*cp, m, false, 0)) input.push_back(d->doc);
+    }
+  } else if (target.is_number() && target.number() == 1) {
+    coll = "$cmd.aggregate";
+  } else {
+    fail(73, "aggregate needs a collection name or 1");
+  }
+  std::vector<Document> out = p.run(std::move(input), c.env);
+  std::vector<DocPtr> docs;
+  docs.reserve(out.size());
+  for (auto& d : out) docs.push_back(doc_from(std::move(d)));
+  // The batchSize key of the command applies through cursor.batchSize here.
+  size_t end = batch == 0 ? 0 : batch_end(docs, 0, static_cast<size_t>(batch));
+  std::string ns = ns_of(c, coll);
+  if (end >= docs.size()) return cursor_reply(0, ns, "firstBatch", docs, 0, end);
+  auto cur = std::make_unique<Cursor>();
+  cur->ns = ns;
+  cur->user = c.s.user;
+  cur->last_used = Clock::now();
+  cur->docs.assign(docs.begin() + static_cast<long>(end), docs.end());
+  docs.resize(end);
+  int64_t id = c.st.cursors.add(std::move(cur));
+  return cursor_reply(id, ns, "firstBatch", docs, 0, docs.size());
+}
+
+// ---- Writes ---------------------------------------------------------------------------------------
+
+struct WriteError {
+  size_t index;
+  int code;
+  std::string msg;
+  std::optional<Value> id;
+};
+
+Document write_error_doc(const WriteError& e) {
+  Document d;
+  d.append("index", static_cast<int32_t>(e.index));
+  d.append("code", static_cast<int32_t>(e.code));
+  if (e.code == 11000 && e.id) {
+    Document kp;
+    kp.append("_id", int32_t{1});
+    Document kv;
+    kv.append("_id", *e.id);
+    d.append("keyPattern", kp);
+    d.append("keyValue", kv);
+  }
+  d.append("errmsg", e.msg);
+  return d;
+}
+
+std::string dup_key_msg(const Collection& coll, const Value& id) {
+  return "E11000 duplicate key error collection: " + coll.ns() + " index: _id_ dup key: { _id: " + show(id) + " }";
+}
+
+void check_size(const std::string& bytes) {
+  if (bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize))
+    fail(10334, "object to insert too large. size in bytes: " + std::to_string(bytes.size()) +
+                    ", max size: " + std::to_string(wire::kMaxBsonObjectSize));
+}
+
+void finish_write(Ctx& c, Document& reply, std::vector<WriteError>& errors, uint64_t lsn, const WriteConcern& wc) {
+  c.st.store->wait_durable(lsn, wc.j);
+  if (!errors.empty()) {
+    Array we;
+    for (auto& e : errors) we.push_back(Value(write_error_doc(e)));
+    reply.append("writeErrors", std::move(we));
+  }
+}
+
+std::string cmd_insert(Ctx& c) {
+  check_fields(c.cmd, "insert", {"documents", "ordered", "bypassDocumentValidation"});
+  std::string coll = coll_name(c.cmd, "insert");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  bool ordered = opt_bool(c.cmd, "ordered", true, "insert");
+  opt_bool(c.cmd, "bypassDocumentValidation", false, "insert");
+  const Array* docs = opt_array(c.cmd, "documents", "insert");
+  if (!docs) fail(40414, "BSON field 'insert.documents' is missing but a required field");
+  if (docs->size() > static_cast<size_t>(wire::kMaxWriteBatchSize))
+    fail(10334, "Write batch sizes must be between 1 and 100000. Got " + std::to_string(docs->size()) + " operations.");
+  std::vector<std::string_view> raw;
+  for (const auto& seq : c.req.sequences)
+    if (seq.identifier == "documents") raw = seq.docs;
+  if (raw.empty() && !docs->empty()) raw = raw_array_docs(c.req.body, "documents");
+  if (raw.size() != docs->size()) fail(9, "documents must be objects");
+  int64_t now = c.st.clock.now_ms();
+  std::vector<WriteError> errors;
+  size_t n = 0;
+  uint64_t lsn;
+  {
+    Store::WriteScope ws(*c.st.store, c.db, coll, true);
+    Collection* cl = ws.coll();
+    if (cl->kind == CollKind::kView) fail(166, "Namespace " + cl->ns() + " is a view, not a collection");
+    std::string time_field;
+    if (cl->kind == CollKind::kTimeSeries) {
+      const Value* ts = cl->options.get("timeseries");
+      if (ts && ts->is_document())
+        if (const Value* tf = ts->as_document().get("timeField"); tf && tf->is_string()) time_field = tf->as_string();
+    }
+    for (size_t i = 0; i < docs->size(); ++i) {
+      try {
+        if (!(*docs)[i].is_document()) fail(14, "documents must be objects");
+        Document doc = (*docs)[i].as_document();
+        std::string bytes = with_id_first(raw[i], doc, now);
+        check_size(bytes);
+        const Value& id = *doc.get("_id");
+        if (id.is_array()) fail(53, "The '_id' value cannot be of type array");
+        if (query::is_regex(id)) fail(53, "can't use a regex for _id");
+        if (!time_field.empty()) {
+          const Value* t = doc.get(time_field);
+          if (!t || !t->is_datetime())
+            fail(2, "'" + time_field + "' must be present and contain a valid BSON UTC datetime value");
+          DocPtr d = make_doc(bytes, std::move(doc));
+          ws.log(WriteOp::kInsert, std::move(bytes));
+          const_cast<StoredDoc&>(*d).id_key.clear();
+          cl->insert(std::move(d));
+        } else {
+          DocPtr d = make_doc(bytes, std::move(doc));
+          if (cl->slot_of(d->id_key)) {
+            WriteError e{i, 11000, dup_key_msg(*cl, *d->doc.get("_id")), *d->doc.get("_id")};
+            throw e;
+          }
+          ws.log(WriteOp::kInsert, std::move(bytes));
+          cl->insert(std::move(d));
+        }
+        ++n;
+      } catch (const WriteError& e) {
+        errors.push_back(e);
+        if (ordered) break;
+      } catch (const CommandError& e) {
+        errors.push_back({i, e.code, e.message, std::nullopt});
+        if (ordered) break;
+      } catch (const query::Error& e) {
+        errors.push_back({i, e.code, e.what(), std::nullopt});
+        if (ordered) break;
+      }
+    }
+    lsn = ws.commit();
+  }
+  Document reply;
+  reply.append("n", static_cast<int32_t>(n));
+  finish_write(c, reply, errors, lsn, wc);
+  return ok_reply(std::move(reply));
+}
+
+std::string cmd_update(Ctx& c) {
+  check_fields(c.cmd, "update", {"updates", "ordered", "bypassDocumentValidation", "let"});
+  std::string coll = coll_name(c.cmd, "update");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  bool ordered = opt_bool(c.cmd, "ordered", true, "update");
+  opt_bool(c.cmd, "bypassDocumentValidation", false, "update");
+  const Array* stmts = opt_array(c.cmd, "updates", "update");
+  if (!stmts) fail(40414, "BSON field 'update.updates' is missing but a required field");
+  setup_env(c, opt_doc(c.cmd, "let", "update"));
+  std::vector<WriteError> errors;
+  int64_t n = 0, modified = 0;
+  Array upserted;
+  uint64_t lsn;
+  {
+    Store::WriteScope ws(*c.st.store, c.db, coll, false);
+    if (ws.coll() && ws.coll()->kind == CollKind::kView)
+      fail(166, "Namespace " + ws.coll()->ns() + " is a view, not a collection");
+    if (ws.coll() && ws.coll()->kind == CollKind::kTimeSeries)
+      fail(20, "Cannot perform a non-multi update on a time-series collection");
+    for (size_t i = 0; i < stmts->size(); ++i) {
+      try {
+        if (!(*stmts)[i].is_document()) fail(14, "update statements must be objects");
+        const Document& st = (*stmts)[i].as_document();
+        check_stmt_fields(st, "update.updates", {"q", "u", "upsert", "multi", "arrayFilters", "hint", "collation", "c"});
+        check_collation(st);
+        const Value* q = st.get("q");
+        const Value* u = st.get("u");
+        if (!q || !q->is_document()) fail(40414, "BSON field 'update.updates.q' is missing but a required field");
+        if (!u || (!u->is_document() && !u->is_array()))
+          fail(40414, "BSON field 'update.updates.u' is missing but a required field");
+        bool upsert = opt_bool(st, "upsert", false, "update.updates");
+        bool multi = opt_bool(st, "multi", false, "update.updates");
+        const Array* af = opt_array(st, "arrayFilters", "update.updates");
+        query::EvalEnv env = c.env;
+        if (const Document* cv = opt_doc(st, "c", "update.updates"))
+          for (const auto& [k, v] : *cv) env.let.set(k, v);
+        query::Matcher m(q->as_document(), &env);
+        query::Update up(*u, af, &env);
+        if (multi && up.is_replacement()) fail(9, "multi update is not supported for replacement-style update");
+        Collection* cl = ws.coll();
+        int64_t matched = 0;
+        auto apply_one = [&](size_t slot, const DocPtr& old) {
+          Document nd = old->doc;
+          bool changed = up.apply(nd, false, &m);
+          ++matched;
+          if (!changed) return;
+          const Value* oid = old->doc.get("_id");
+          const Value* nid = nd.get("_id");
+          if (!nid || !oid || !(*nid == *oid))
+            fail(66, "Performing an update on the path '_id' would modify the immutable field '_id'");
+          if (nd.fields().front().first != "_id") {
+            Document r;
+            r.append("_id", *nid);
+            for (auto& [k, v] : nd)
+              if (k != "_id") r.append(k, std::move(v));
+            nd = std::move(r);
+          }
+          std::string bytes = core::to_bson_bytes(nd);
+          if (bytes == old->bytes) return;
+          check_size(bytes);
+          DocPtr d = make_doc(bytes, std::move(nd));
+          ws.log(WriteOp::kUpdate, std::move(bytes));
+          cl->replace_slot(slot, std::move(d));
+          ++modified;
+        };
+        if (cl) {
+          if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && cl->indexed()) {
+            if (auto slot = cl->slot_of(id_key_of(*id))) {
+              DocPtr d = cl->at_slot(*slot);
+              if (d && m.matches(d->doc)) apply_one(*slot, d);
+            }
+          } else {
+            size_t slots = cl->slot_count();
+            for (size_t s = 0; s < slots; ++s) {
+              DocPtr d = cl->at_slot(s);
+              if (!d || !(m.empty() || m.matches(d->doc))) continue;
+              apply_one(s, d);
+              if (!multi) break;
+            }
+          }
+        }
+        n += matched;
+        if (matched == 0 && upsert) {
+          Document nd = up.upsert_document(m);
+          Value idv;
+          if (const Value* id = nd.get("_id")) {
+            idv = *id;
+            if (nd.fields().front().first != "_id") {
+              Document r;
+              r.append("_id", idv);
+              for (auto& [k, v] : nd)
+                if (k != "_id") r.append(k, std::move(v));
+              nd = std::move(r);
+            }
+          } else {
+            idv = Value(make_oid(c.st.clock.now_ms()));
+            Document r;
+            r.append("_id", idv);
+            for (auto& [k, v] : nd) r.append(k, std::move(v));
+            nd = std::move(r);
+          }
+          if (idv.is_array()) fail(53, "The '_id' value cannot be of type array");
+          std::string bytes = core::to_bson_bytes(nd);
+          check_size(bytes);
+          cl = ws.create();
+          if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
+          DocPtr d = make_doc(bytes, std::move(nd));
+          if (cl->slot_of(d->id_key)) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv};
+          ws.log(WriteOp::kInsert, std::move(bytes));
+          cl->insert(std::move(d));
+          Document ud;
+          ud.append("index", static_cast<int32_t>(i));
+          ud.append("_id", idv);
+          upserted.push_back(Value(std::move(ud)));
+          ++n;
+        }
+      } catch (const WriteError& e) {
+        errors.push_back(e);
+        if (ordered) break;
+      } catch (const CommandError& e) {
+        errors.push_back({i, e.code, e.message, std::nullopt});
+        if (ordered) break;
+      } catch (const query::Error& e) {
+        errors.push_back({i, e.code, e.what(), std::nullopt});
+        if (ordered) break;
+      }
+    }
+    lsn = ws.commit();
+  }
+  Document reply;
+  reply.append("n", static_cast<int32_t>(n));
+  reply.append("nModified", static_cast<int32_t>(modified));
+  if (!upserted.empty()) reply.append("upserted", std::move(upserted));
+  finish_write(c, reply, errors, lsn, wc);
+  return ok_reply(std::move(reply));
+}
+
+std::string cmd_delete(Ctx& c) {
+  check_fields(c.cmd, "delete", {"deletes", "ordered", "let"});
+  std::string coll = coll_name(c.cmd, "delete");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  bool ordered = opt_bool(c.cmd, "ordered", true, "delete");
+  const Array* stmts = opt_array(c.cmd, "deletes", "delete");
+  if (!stmts) fail(40414, "BSON field 'delete.deletes' is missing but a required field");
+  setup_env(c, opt_doc(c.cmd, "let", "delete"));
+  std::vector<WriteError> errors;
+  int64_t n = 0;
+  uint64_t lsn;
+  {
+    Store::WriteScope ws(*c.st.store, c.db, coll, false);
+    Collection* cl = ws.coll();
+    if (cl && cl->kind == CollKind::kView) fail(166, "Namespace " + cl->ns() + " is a view, not a collection");
+    if (cl && cl->kind == CollKind::kTimeSeries) fail(20, "Cannot perform a delete on a time-series collection");
+    for (size_t i = 0; i < stmts->size(); ++i) {
+      try {
+        if (!(*stmts)[i].is_document()) fail(14, "delete statements must be objects");
+        const Document& st = (*stmts)[i].as_document();
+        check_stmt_fields(st, "delete.deletes", {"q", "limit", "hint", "collation"});
+        check_collation(st);
+        const Value* q = st.get("q");
+        if (!q || !q->is_document()) fail(40414, "BSON field 'delete.deletes.q' is missing but a required field");
+        const Value* lim = st.get("limit");
+        if (!lim || !lim->is_number()) fail(40414, "BSON field 'delete.deletes.limit' is missing but a required field");
+        int64_t limit = lim->integer();
+        if (limit != 0 && limit != 1) fail(9, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(limit));
+        query::Matcher m(q->as_document(), &c.env);
+        if (!cl) continue;
+        auto remove = [&](size_t slot, const DocPtr& d) {
+          Document idd;
+          idd.append("_id", *d->doc.get("_id"));
+          ws.log(WriteOp::kDelete, core::to_bson_bytes(idd));
+          cl->remove_slot(slot);
+          ++n;
+        };
+        if (m.empty() && limit == 0) {
+          n += static_cast<int64_t>(cl->count());
+          cl->clear();
+          ws.log(WriteOp::kClear, "");
+          continue;
+        }
+        if (const Value* id = m.id_equality(); id && is_plain_id_value(*id)) {
+          if (auto slot = cl->slot_of(id_key_of(*id))) {
+            DocPtr d = cl->at_slot(*slot);
+            if (d && m.matches(d->doc)) remove(*slot, d);
+          }
+          continue;
+        }
+        size_t slots = cl->slot_count();
+        for (size_t s = 0; s < slots; ++s) {
+          DocPtr d = cl->at_slot(s);
+          if (!d || !m.matches(d->doc)) continue;
+          remove(s, d);
+          if (limit == 1) break;
+        }
+      } catch (const CommandError& e) {
+        errors.push_back({i, e.code, e.message, std::nullopt});
+        if (ordered) break;
+      } catch (const query::Error& e) {
+        errors.push_back({i, e.code, e.what(), std::nullopt});
+        if (ordered) break;
+      }
+    }
+    lsn = ws.commit();
+  }
+  Document reply;
+  reply.append("n", static_cast<int32_t>(n));
+  finish_write(c, reply, errors, lsn, wc);
+  return ok_reply(std::move(reply));
+}
+
+// ---- Catalog -------------------------------------------------------------------------------------
+
+std::string cmd_create(Ctx& c) {
+  check_fields(c.cmd, "create", {"viewOn", "pipeline", "timeseries", "expireAfterSeconds", "collation", "capped",
+                                 "validator", "validationLevel", "validationAction", "idIndex"});
+  std::string name = coll_name(c.cmd, "create");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  check_collation(c.cmd);
+  if (opt_bool(c.cmd, "capped", false, "create")) fail(2, "capped collections are not supported");
+  if (const Document* v = opt_doc(c.cmd, "validator", "create"); v && !v->empty())
+    fail(2, "document validation is not supported");
+  Document options;
+  CollKind kind = CollKind::kCollection;
+  const Value* view_on = c.cmd.get("viewOn");
+  const Value* pipeline = c.cmd.get("pipeline");
+  const Document* ts = opt_doc(c.cmd, "timeseries", "create");
+  if (view_on) {
+    if (!view_on->is_string()) fail(14, "'viewOn' must be a string");
+    if (view_on->as_string().empty()) fail(73, "'viewOn' must not be empty");
+    if (ts) fail(72, "a view cannot have time-series options");
+    Array pl;
+    if (pipeline) {
+      if (!pipeline->is_array()) fail(14, "'pipeline' must be an array");
+      pl = pipeline->as_array();
+    }
+    query::Pipeline p(pl);  // refuses unknown stages and expressions
+    for (const auto& st : pl) {
+      if (st.is_document() && !st.as_document().empty()) {
+        const std::string& sn = st.as_document().fields().front().first;
+        if (sn == "$out" || sn == "$merge")
+          fail(sn == "$out" ? 51047 : 51047, sn + " cannot be used in a view definition");
+      }
+    }
+    // Cycles and depth: follow viewOn and the foreign names.
+    std::function<void(const std::string&, int)> walk = [&](const std::string& n, int depth) {
+      if (n == name) fail(236, "View cycle detected: " + c.db + "." + name);
+      if (depth > 20) fail(165, "View depth too deep or view cycle detected; maximum depth is 20");
+      CollPtr cp = c.st.store->get(c.db, n);
+      if (!cp || cp->kind != CollKind::kView) return;
+      const Value* on = cp->options.get("viewOn");
+      if (on && on->is_string()) walk(on->as_string(), depth + 1);
+      if (const Value* vp = cp->options.get("pipeline"); vp && vp->is_array())
+        for (const auto& f : query::Pipeline(vp->as_array()).foreign_names()) walk(f, depth + 1);
+    };
+    walk(view_on->as_string(), 1);
+    for (const auto& f : p.foreign_names()) walk(f, 1);
+    options.append("viewOn", *view_on);
+    options.append("pipeline", pl);
+    kind = CollKind::kView;
+  } else if (pipeline) {
+    fail(9, "'pipeline' requires 'viewOn' to also be specified");
+  }
+  if (ts) {
+    const Value* tf = ts->get("timeField");
+    if (!tf || !tf->is_string() || tf->as_string().empty()) fail(40414, "BSON field 'timeseries.timeField' is missing but a required field");
+    Document tso;
+    tso.append("timeField", *tf);
+    if (const Value* mf = ts->get("metaField")) {
+      if (!mf->is_string()) fail(14, "'timeseries.metaField' must be a string");
+      tso.append("metaField", *mf);
+    }
+    std::string gran = "seconds";
+    for (const auto& [k, v] : *ts) {
+      if (k == "granularity") {
+        if (!v.is_string() || (v.as_string() != "seconds" && v.as_string() != "minutes" && v.as_string() != "hours"))
+          fail(2, "Invalid timeseries granularity");
+        gran = v.as_string();
+      } else if (k != "timeField" && k != "metaField" && k != "bucketMaxSpanSeconds" && k != "bucketRoundingSeconds") {
+        fail(40415, "BSON field 'create.timeseries." + k + "' is an unknown field.");
+      }
+    }
+    tso.append("granularity", gran);
+    tso.append("bucketMaxSpanSeconds", int32_t{gran == "seconds" ? 3600 : gran == "minutes" ? 86400 : 2592000});
+    options.append("timeseries", std::move(tso));
+    kind = CollKind::kTimeSeries;
+  }
+  if (const Value* e = c.cmd.get("expireAfterSeconds")) {
+    if (!e->is_number()) fail(14, "'expireAfterSeconds' must be a number");
+    if (kind != CollKind::kTimeSeries) fail(72, "'expireAfterSeconds' is only supported on time-series collections");
+    options.append("expireAfterSeconds", Value(static_cast<int64_t>(e->integer())));
+  }
+  uint64_t lsn = 0;
+  if (!c.st.store->create(c.db, name, kind, options, &lsn)) {
+    CollPtr cp = c.st.store->get(c.db, name);
+    if (cp && cp->kind == kind && cp->options == options && kind == CollKind::kCollection && false) return ok_reply({});
+    fail(48, "Collection " + c.db + "." + name + " already exists.");
+  }
+  c.st.store->wait_durable(lsn, wc.j);
+  return ok_reply({});
+}
+
+std::string cmd_drop(Ctx& c) {
+  check_fields(c.cmd, "drop", {});
+  std::string name = coll_name(c.cmd, "drop");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  uint64_t lsn = 0;
+  c.st.store->drop(c.db, name, &lsn);
+  c.st.store->wait_durable(lsn, wc.j);
+  Document d;
+  d.append("nIndexesWas", int32_t{1});
+  d.append("ns", c.db + "." + name);
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_drop_database(Ctx& c) {
+  check_fields(c.cmd, "dropDatabase", {});
+  WriteConcern wc = parse_write_concern(c.cmd);
+  uint64_t lsn = 0;
+  c.st.store->drop_database(c.db, &lsn);
+  c.st.store->wait_durable(lsn, wc.j);
+  Document d;
+  d.append("dropped", c.db);
+  return ok_reply(std::move(d));
+}
+
+Document collection_info(const Collection& cl, bool name_only) {
+  Document d;
+  d.append("name", cl.name);
+  const char* type = cl.kind == CollKind::kView ? "view" : cl.kind == CollKind::kTimeSeries ? "timeseries" : "collection";
+  d.append("type", type);
+  if (name_only) return d;
+  d.append("options", cl.options);
+  Document info;
+  info.append("readOnly", cl.kind == CollKind::kView);
+  d.append("info", std::move(info));
+  if (cl.kind == CollKind::kCollection) {
+    Document idx;
+    idx.append("v", int32_t{2});
+    Document key;
+    key.append("_id", int32_t{1});
+    idx.append("key", std::move(key));
+    idx.append("name", "_id_");
+    d.append("idIndex", std::move(idx));
+  }
+  return d;
+}
+
+std::string cmd_list_collections(Ctx& c) {
+  check_fields(c.cmd, "listCollections", {"filter", "nameOnly", "authorizedCollections", "cursor", "includePendingDrops"});
+  const Document* filter = opt_doc(c.cmd, "filter", "listCollections");
+  bool name_only = opt_bool(c.cmd, "nameOnly", false, "listCollections");
+  opt_bool(c.cmd, "authorizedCollections", false, "listCollections");
+  setup_env(c, nullptr);
+  std::optional<query::Matcher> m;
+  if (filter && !filter->empty()) m.emplace(*filter, &c.env);
+  int64_t batch = 101;
+  if (const Document* cur = opt_doc(c.cmd, "cursor", "listCollections"))
+    batch = opt_int(*cur, "batchSize", 101, "listCollections.cursor");
+  std::vector<DocPtr> docs;
+  for (auto& cl : c.st.store->list(c.db)) {
+    Document full = collection_info(*cl, false);
+    if (m && !m->matches(full)) continue;
+    docs.push_back(doc_from(name_only ? collection_info(*cl, true) : std::move(full)));
+  }
+  size_t end = batch_end(docs, 0, batch > 0 ? static_cast<size_t>(batch) : 0);
+  std::string ns = c.db + ".$cmd.listCollections";
+  if (end >= docs.size()) return cursor_reply(0, ns, "firstBatch", docs, 0, end);
+  auto cur = std::make_unique<Cursor>();
+  cur->ns = ns;
+  cur->user = c.s.user;
+  cur->last_used = Clock::now();
+  cur->docs.assign(docs.begin() + static_cast<long>(end), docs.end());
+  docs.resize(end);
+  int64_t id = c.st.cursors.add(std::move(cur));
+  return cursor_reply(id, ns, "firstBatch", docs, 0, docs.size());
+}
+
+std::string cmd_list_databases(Ctx& c) {
+  check_fields(c.cmd, "listDatabases", {"filter", "nameOnly", "authorizedDatabases"});
+  const Document* filter = opt_doc(c.cmd, "filter", "listDatabases");
+  bool name_only = opt_bool(c.cmd, "nameOnly", false, "listDatabases");
+  setup_env(c, nullptr);
+  std::optional<query::Matcher> m;
+  if (filter && !filter->empty()) m.emplace(*filter, &c.env);
+  Array dbs;
+  int64_t total = 0;
+  for (const auto& name : c.st.store->databases()) {
+    int64_t size = 0;
+    for (auto& cl : c.st.store->list(name)) {
+      CollSnapshot snap = cl->snapshot();
+      snap.for_each([&](const DocPtr& d) {
+        size += static_cast<int64_t>(d->bytes.size());
+        return true;
+      });
+    }
+    Document d;
+    d.append("name", name);
+    if (!name_only) {
+      d.append("sizeOnDisk", size);
+      d.append("empty", size == 0);
+    }
+    if (m && !m->matches(d)) continue;
+    total += size;
+    dbs.push_back(Value(std::move(d)));
+  }
+  Document r;
+  r.append("databases", std::move(dbs));
+  if (!name_only) r.append("totalSize", total);
+  return ok_reply(std::move(r));
+}
+
+// ---- Test clock and server info -----------------------------------------------------------------
+
+std::string cmd_set_clock(Ctx& c) {
+  check_fields(c.cmd, "setClock", {"mode"});
+  const Value& v = c.cmd.fields().front().second;
+  std::string mode = "fixed";
+  if (const Value* mv = c.cmd.get("mode")) {
+    if (!mv->is_string() || (mv->as_string() != "fixed" && mv->as_string() != "running"))
+      fail(2, "setClock mode must be \"fixed\" or \"running\"");
+    mode = mv->as_string();
+  }
+  if (v.is_null()) c.st.clock.set_system();
+  else if (v.is_datetime()) c.st.clock.set(v.as_datetime().ms, mode == "running");
+  else if (v.is_string()) {
+    auto t = parse_iso8601(v.as_string());
+    if (!t) fail(2, "setClock needs a date");
+    c.st.clock.set(*t, mode == "running");
+  } else fail(2, "setClock needs a date or null");
+  Document d;
+  d.append("now", core::DateTime{c.st.clock.now_ms()});
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_advance_clock(Ctx& c) {
+  check_fields(c.cmd, "advanceClock", {});
+  const Value& v = c.cmd.fields().front().second;
+  if (!v.is_number()) fail(2, "advanceClock needs milliseconds");
+  c.st.clock.advance(v.integer());
+  Document d;
+  d.append("now", core::DateTime{c.st.clock.now_ms()});
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_get_clock(Ctx& c) {
+  Document d;
+  d.append("now", core::DateTime{c.st.clock.now_ms()});
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_get_parameter(Ctx& c) {
+  Document d;
+  bool all = false;
+  const Value& v = c.cmd.fields().front().second;
+  if (v.is_string() && v.as_string() == "*") all = true;
+  if (v.is_document()) all = opt_bool(v.as_document(), "allParameters", false, "getParameter");
+  auto want = [&](const char* k) { return all || c.cmd.get(k); };
+  if (want("featureCompatibilityVersion")) {
+    Document f;
+    f.append("version", "6.0");
+    d.append("featureCompatibilityVersion", std::move(f));
+  }
+  if (want("enableTestCommands")) d.append("enableTestCommands", c.st.test_commands);
+  if (want("authenticationMechanisms"))
+    d.append("authenticationMechanisms", Array{Value("SCRAM-SHA-1"), Value("SCRAM-SHA-256")});
+  if (d.empty() && !all) fail(72, "no option found to get");
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_server_status(Ctx& c) {
+  Document d;
+  d.append("host", "docstore");
+  d.append("version", "6.0.0");
+  d.append("process", "docstore");
+  d.append("uptime", std::chrono::duration<double>(Clock::now() - c.st.started).count());
+  d.append("localTime", core::DateTime{c.st.clock.now_ms()});
+  Document conns;
+  conns.append("current", static_cast<int32_t>(c.st.connections.load()));
+  d.append("connections", std::move(conns));
+  return ok_reply(std::move(d));
+}
+
+bool unauthenticated_allowed(const std::string& n) {
+  return n == "hello" || n == "isMaster" || n == "ismaster" || n == "saslStart" || n == "saslContinue" ||
+         n == "ping" || n == "buildInfo" || n == "buildinfo" || n == "endSessions";
+}
+
+std::string dispatch(Ctx& c) {
+  const std::string& n = c.name;
+  if (c.st.auth && !c.s.authenticated && !unauthenticated_allowed(n))
+    fail(13, "command " + n + " requires authentication");
+  if (n == "hello") return cmd_hello(c, false);
+  if (n == "isMaster" || n == "ismaster") return cmd_hello(c, true);
+  if (n == "saslStart") return cmd_sasl_start(c);
+  if (n == "saslContinue") return cmd_sasl_continue(c);
+  if (n == "ping" || n == "endSessions") return ok_reply({});
+  if (n == "buildInfo" || n == "buildinfo") return cmd_build_info(c);
+  if (n == "find") return cmd_find(c);
+  if (n == "getMore") return cmd_get_more(c);
+  if (n == "killCursors") return cmd_kill_cursors(c);
+  if (n == "insert") return cmd_insert(c);
+  if (n == "update") return cmd_update(c);
+  if (n == "delete") return cmd_delete(c);
+  if (n == "count") return cmd_count(c);
+  if (n == "distinct") return cmd_distinct(c);
+  if (n == "aggregate") return cmd_aggregate(c);
+  if (n == "create") return cmd_create(c);
+  if (n == "drop") return cmd_drop(c);
+  if (n == "dropDatabase") return cmd_drop_database(c);
+  if (n == "listCollections") return cmd_list_collections(c);
+  if (n == "listDatabases") return cmd_list_databases(c);
+  if (n == "getParameter") return cmd_get_parameter(c);
+  if (n == "serverStatus") return cmd_server_status(c);
+  if (c.st.test_commands && c.db == "admin") {
+    if (n == "setClock") return cmd_set_clock(c);
+    if (n == "advanceClock") return cmd_advance_clock(c);
+    if (n == "getClock") return cmd_get_clock(c);
+  }
+  fail(59, "no such command: '" + n + "'");
+}
+
+}  // namespace
+
+// ---- Cursors ----------------------------------------------------------------------------------------
+
+int64_t CursorManager::add(std::unique_ptr<Cursor> c) {
+  std::lock_guard lk(mu_);
+  int64_t id;
+  do {
+    id = static_cast<int64_t>(rng_() & 0x7FFFFFFFFFFFFFFFull);
+  } while (id == 0 || cursors_.count(id));
+  c->id = id;
+  cursors_.emplace(id, std::move(c));
+  return id;
+}
+
+std::unique_ptr<Cursor> CursorManager::take(int64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = cursors_.find(id);
+  if (it == cursors_.end() || !it->second) return nullptr;
+  auto c = std::move(it->second);
+  cursors_.erase(it);
+  return c;
+}
+
+void CursorManager::put_back(std::unique_ptr<Cursor> c) {
+  std::lock_guard lk(mu_);
+  int64_t id = c->id;
+  cursors_.emplace(id, std::move(c));
+}
+
+bool CursorManager::kill(int64_t id) {
+  std::lock_guard lk(mu_);
+  return cursors_.erase(id) > 0;
+}
+
+void CursorManager::reap(std::chrono::steady_clock::duration idle) {
+  auto now = Clock::now();
+  std::vector<std::unique_ptr<Cursor>> dead;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = cursors_.begin(); it != cursors_.end();) {
+      if (!it->second->no_timeout && now - it->second->last_used > idle) {
+        dead.push_back(std::move(it->second));
+        it = cursors_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+size_t CursorManager::size() {
+  std::lock_guard lk(mu_);
+  return cursors_.size();
+}
+
+// ---- Requests ---------------------------------------------------------------------------------------
+
+Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
+  Outcome out;
+  auto start = Clock::now();
+  std::string name = "?";
+  try {
+    Document cmd;
+    try {
+      cmd = core::from_bson(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
+    } catch (const core::BsonError& e) {
+      throw CommandError{22, std::string("invalid BSON in command: ") + e.what()};
+    }
+    if (req.legacy_query) {
+      if (const Value* q = cmd.get("$query"); q && q->is_document()) {
+        Document inner = q->as_document();
+        cmd = std::move(inner);
+      } else if (const Value* q2 = cmd.get("query"); q2 && q2->is_document() && cmd.size() <= 3 &&
+                                                        !cmd.empty() && cmd.fields().front().first == "query") {
+        Document inner = q2->as_document();
+        cmd = std::move(inner);
+      }
+    }
+    for (const auto& seq : req.sequences) {
+      if (cmd.contains(seq.identifier)) throw CommandError{40413, "Duplicate field name in OP_MSG: " + seq.identifier};
+      Array docs;
+      docs.reserve(seq.docs.size());
+      for (auto dv : seq.docs) {
+        try {
+          docs.push_back(Value(core::from_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size())));
+        } catch (const core::BsonError& e) {
+          throw CommandError{22, std::string("invalid BSON in document sequence: ") + e.what()};
+        }
+      }
+      cmd.append(seq.identifier, Value(std::move(docs)));
+    }
+    if (cmd.empty()) throw CommandError{59, "no such command: ''"};
+    name = cmd.fields().front().first;
+    std::string db;
+    if (req.legacy_query) {
+      const std::string& ns = req.query_ns;
+      auto dot = ns.find('.');
+      if (dot == std::string::npos || ns.substr(dot + 1) != "$cmd") {
+        Document e;
+        e.append("$err", "OP_QUERY is no longer supported. The client driver may require an upgrade.");
+        e.append("code", int32_t{5739101});
+        e.append("ok", 0.0);
+        out.reply = core::to_bson_bytes(e);
+        return out;
+      }
+      db = ns.substr(0, dot);
+    } else {
+      const Value* dbv = cmd.get("$db");
+      if (!dbv || !dbv->is_string()) throw CommandError{40571, "OP_MSG requests require a $db argument"};
+      db = dbv->as_string();
+    }
+    if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
+      if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
+    Ctx c{st, s, req, cmd, name, db, {}, 0};
+    out.reply = dispatch(c);
+  } catch (const CommandError& e) {
+    if (e.code != 18) spdlog::warn("command {} failed: {} ({})", name, e.message, e.code);
+    out.reply = error_reply(e.code, e.message);
+  } catch (const query::Error& e) {
+    spdlog::warn("command {} failed: {} ({})", name, e.what(), e.code);
+    out.reply = error_reply(e.code, e.what());
+  } catch (const core::BsonError& e) {
+    out.reply = error_reply(22, e.what());
+  } catch (const std::bad_alloc&) {
+    out.reply = error_reply(146, "out of memory");
+  } catch (const std::exception& e) {
+    spdlog::error("command {} failed: {}", name, e.what());
+    out.reply = error_reply(1, std::string("internal error: ") + e.what());
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (ms > 100) spdlog::info("slow command {} took {} ms", name, ms);
+  if (out.reply.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
+    out.reply = error_reply(10334, "reply too large");
+  if (req.more_to_come) out.reply.clear();
+  return out;
+}
+
+}  // namespace docstore

@@ -1,0 +1,84 @@
+#pragma once
+// The command layer: one call per request, producing the reply document. Protocol violations
+// are reported to the caller (close the connection); every other failure is an ok:0 reply.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "docstore/scram.h"
+#include "docstore/server_clock.h"
+#include "docstore/storage.h"
+#include "docstore/wire.h"
+
+namespace docstore {
+
+// A command failure: becomes {ok:0, errmsg, code, codeName}.
+struct CommandError {
+  int code;
+  std::string message;
+};
+std::string code_name(int code);
+
+struct Cursor {
+  int64_t id = 0;
+  std::string ns;
+  std::string user;
+  std::vector<DocPtr> docs;
+  size_t pos = 0;
+  bool no_timeout = false;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+class CursorManager {
+ public:
+  int64_t add(std::unique_ptr<Cursor> c);
+  // Takes the cursor out for one getMore (nullptr: unknown or busy).
+  std::unique_ptr<Cursor> take(int64_t id);
+  void put_back(std::unique_ptr<Cursor> c);
+  bool kill(int64_t id);
+  void reap(std::chrono::steady_clock::duration idle);
+  size_t size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int64_t, std::unique_ptr<Cursor>> cursors_;
+  std::mt19937_64 rng_{std::random_device{}()};
+};
+
+struct ServerState {
+  Store* store = nullptr;
+  UserStore users;
+  bool auth = true;
+  bool test_commands = false;
+  ServerClock clock;
+  CursorManager cursors;
+  std::atomic<int32_t> next_connection_id{1};
+  std::atomic<int32_t> next_request_id{1};
+  std::atomic<int64_t> connections{0};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Per-connection state.
+struct Session {
+  int32_t connection_id = 0;
+  bool authenticated = false;
+  std::string user;
+  std::unique_ptr<ScramConversation> scram;
+  int32_t conversation_id = 0;
+};
+
+struct Outcome {
+  std::string reply;     // BSON body; empty when nothing is sent
+  bool close = false;    // protocol violation
+};
+
+// Runs one parsed request.
+Outcome run_request(ServerState& st, Session& s, const wire::Request& req);
+
+}  // namespace docstore

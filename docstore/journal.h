@@ -1,0 +1,79 @@
+#pragma once
+// The write-ahead journal: records framed as [length u32][crc32c u32][payload], payload starting
+// with its sequence number (u64). Appends go to a buffer; whoever waits first writes it out for
+// everyone waiting (group commit) and syncs when anyone needs a sync.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "docstore/storage.h"
+
+namespace docstore {
+
+class Journal {
+ public:
+  Journal(std::string dir, uint64_t file_seq, uint64_t next_lsn, SyncMode mode, int interval_ms);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Appends one record; returns its sequence number.
+  uint64_t append(std::string_view body);
+  // Until lsn is written (sync false) or synced (sync true).
+  void wait(uint64_t lsn, bool sync);
+  // Syncs everything appended, starts a new file; returns the new file's number.
+  uint64_t rotate();
+  uint64_t last_lsn();
+  uint64_t bytes_since_rotate();
+  void sync_all();
+
+  static std::string file_name(const std::string& dir, uint64_t seq);
+  // Reads the records of one file in order, calling f(payload); stops at the first torn or
+  // corrupt record and returns the offset of the end of the last good one.
+  static uint64_t read_file(const std::string& path, const std::function<void(std::string_view)>& f);
+
+ private:
+  void lead(std::unique_lock<std::mutex>& lk, bool sync);
+  void open_file();
+  std::string dir_;
+  uint64_t seq_;
+  SyncMode mode_;
+  int interval_ms_;
+  int fd_ = -1;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable stop_cv_;
+  std::string pending_;
+  uint64_t appended_ = 0, written_ = 0, synced_ = 0;
+  uint64_t bytes_ = 0;
+  bool leader_ = false;
+  bool stop_ = false;
+  std::thread sync_thread_;
+};
+
+void fsync_dir(const std::string& dir);
+void put_u8(std::string& s, uint8_t v);
+void put_u32(std::string& s, uint32_t v);
+void put_u64(std::string& s, uint64_t v);
+void put_str(std::string& s, std::string_view v);
+
+// Bounds-checked reader over a record payload; throws std::runtime_error when short.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  uint8_t u8();
+  uint32_t u32();
+  uint64_t u64();
+  std::string_view str();
+  bool done() const { return pos_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace docstore

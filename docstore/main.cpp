@@ -1,0 +1,87 @@
+// docstore: the document server. See --help for the command line.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "docstore/server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"docstore: a MongoDB-wire-compatible document server"};
+  std::string dbpath, bind = "127.0.0.1", users_file, sync = "always", storage = "disk", clock = "system";
+  int port = 27017, sync_interval_ms = 100, threads = 0, checkpoint_s = 60;
+  bool no_auth = false, test_commands = false;
+  app.add_option("--dbpath", dbpath, "data folder");
+  app.add_option("--bind", bind, "address to listen on (loopback by default)");
+  app.add_option("--port", port, "TCP port");
+  app.add_option("--users-file", users_file, "JSON users file (mode 0600)");
+  app.add_flag("--no-auth", no_auth, "accept every client without authentication (tests)");
+  app.add_option("--sync", sync, "always | interval | never")->check(CLI::IsMember({"always", "interval", "never"}));
+  app.add_option("--sync-interval-ms", sync_interval_ms, "journal sync interval for --sync=interval and j:false");
+  app.add_option("--storage", storage, "disk | memory")->check(CLI::IsMember({"disk", "memory"}));
+  app.add_option("--clock", clock, "system | fixed:<ISO 8601> | start:<ISO 8601>");
+  app.add_flag("--enable-test-commands", test_commands, "setClock, advanceClock, getClock");
+  app.add_option("--threads", threads, "worker threads (default: the cores)");
+  app.add_option("--checkpoint-interval-s", checkpoint_s, "seconds between checkpoints while writing");
+  CLI11_PARSE(app, argc, argv);
+
+  auto logger = spdlog::stderr_color_mt("docstore");
+  spdlog::set_default_logger(logger);
+  spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%e [%l] %v");
+
+  docstore::ServerState state;
+  try {
+    state.clock.configure(clock);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "docstore: %s\n", e.what());
+    return 2;
+  }
+  state.test_commands = test_commands;
+  state.auth = !no_auth;
+  if (state.auth) {
+    if (users_file.empty()) {
+      std::fprintf(stderr, "docstore: --users-file is required unless --no-auth is given\n");
+      return 2;
+    }
+    try {
+      state.users = docstore::UserStore::load_file(users_file);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "docstore: %s\n", e.what());
+      return 2;
+    }
+  }
+  docstore::Store::Options so;
+  so.memory = storage == "memory";
+  so.dbpath = dbpath;
+  so.sync = sync == "always" ? docstore::SyncMode::kAlways
+            : sync == "interval" ? docstore::SyncMode::kInterval
+                                 : docstore::SyncMode::kNever;
+  so.sync_interval_ms = sync_interval_ms;
+  so.checkpoint_interval_s = checkpoint_s;
+  if (!so.memory && dbpath.empty()) {
+    std::fprintf(stderr, "docstore: --dbpath is required unless --storage=memory\n");
+    return 2;
+  }
+  std::unique_ptr<docstore::Store> store;
+  try {
+    store = std::make_unique<docstore::Store>(so);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "docstore: cannot open the data: %s\n", e.what());
+    return 1;
+  }
+  state.store = store.get();
+  if (threads <= 0) threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  try {
+    docstore::Server server(state, bind, port, threads);
+    spdlog::info("docstore listening on {}:{} ({} threads, sync={}, storage={})", bind, port, threads, sync, storage);
+    server.run(true);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "docstore: %s\n", e.what());
+    return 1;
+  }
+  store->shutdown();
+  spdlog::info("docstore stopped");
+  return 0;
+}

@@ -1,0 +1,161 @@
+#include "docstore/server.h"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio.hpp>
+#include <thread>
+#include <vector>
+
+namespace docstore {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket sock, ServerState& st) : sock_(std::move(sock)), st_(st) {
+    session_.connection_id = st_.next_connection_id.fetch_add(1);
+    ++st_.connections;
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+  ~Connection() { --st_.connections; }
+
+  void start() { read_header(); }
+
+ private:
+  void read_header() {
+    auto self = shared_from_this();
+    asio::async_read(sock_, asio::buffer(header_, 16), [this, self](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      wire::Header h = wire::read_header(header_);
+      if (h.length < 16 || h.length > wire::kMaxMessageSize) return close("message size out of range");
+      if (h.op_code != wire::kOpMsg && h.op_code != wire::kOpQuery) return close("unsupported opcode");
+      msg_.resize(static_cast<size_t>(h.length));
+      std::memcpy(msg_.data(), header_, 16);
+      read_body();
+    });
+  }
+
+  void read_body() {
+    auto self = shared_from_this();
+    asio::async_read(sock_, asio::buffer(msg_.data() + 16, msg_.size() - 16),
+                     [this, self](boost::system::error_code ec, size_t) {
+                       if (ec) return;
+                       handle();
+                     });
+  }
+
+  void handle() {
+    wire::Request req;
+    std::string why;
+    if (wire::parse(msg_, req, why) != wire::ParseStatus::kOk) return close(why);
+    Outcome out = run_request(st_, session_, req);
+    if (out.close) return close("protocol violation");
+    if (out.reply.empty()) {
+      read_header();
+      return;
+    }
+    int32_t rid = st_.next_request_id.fetch_add(1);
+    reply_ = req.legacy_query ? wire::op_reply(rid, req.header.request_id, out.reply, false)
+                              : wire::op_msg_reply(rid, req.header.request_id, out.reply);
+    if (msg_.capacity() > (1u << 20)) std::string().swap(msg_);
+    auto self = shared_from_this();
+    asio::async_write(sock_, asio::buffer(reply_), [this, self](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      if (reply_.capacity() > (1u << 20)) std::string().swap(reply_);
+      read_header();
+    });
+  }
+
+  void close(const std::string& why) {
+    spdlog::warn("connection {}: closed: {}", session_.connection_id, why);
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  tcp::socket sock_;
+  ServerState& st_;
+  Session session_;
+  uint8_t header_[16];
+  std::string msg_;
+  std::string reply_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  ServerState& st;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::signal_set signals;
+  asio::steady_timer reaper;
+  int threads;
+
+  Impl(ServerState& s, const std::string& bind, int port, int n)
+      : st(s), acceptor(io), signals(io), reaper(io), threads(n) {
+    tcp::endpoint ep(asio::ip::make_address(bind), static_cast<unsigned short>(port));
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  }
+
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+      if (!ec) std::make_shared<Connection>(std::move(sock), st)->start();
+      if (acceptor.is_open()) accept();
+    });
+  }
+
+  void reap() {
+    reaper.expires_after(std::chrono::seconds(5));
+    reaper.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      st.cursors.reap(std::chrono::minutes(10));
+      reap();
+    });
+  }
+};
+
+Server::Server(ServerState& state, const std::string& bind, int port, int threads)
+    : impl_(std::make_unique<Impl>(state, bind, port, threads)) {}
+
+Server::~Server() = default;
+
+void Server::run(bool handle_signals) {
+  if (handle_signals) {
+    impl_->signals.add(SIGINT);
+    impl_->signals.add(SIGTERM);
+    impl_->signals.async_wait([this](boost::system::error_code ec, int) {
+      if (!ec) stop();
+    });
+  }
+  impl_->accept();
+  impl_->reap();
+  std::vector<std::thread> pool;
+  for (int i = 1; i < impl_->threads; ++i)
+    pool.emplace_back([this, i] {
+      std::string n = "ds-worker-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), n.c_str());
+      impl_->io.run();
+    });
+  pthread_setname_np(pthread_self(), "ds-worker-0");
+  impl_->io.run();
+  for (auto& t : pool) t.join();
+}
+
+void Server::stop() {
+  asio::post(impl_->io, [this] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->signals.cancel(ec);
+    impl_->io.stop();
+  });
+}
+
+}  // namespace docstore

@@ -1,0 +1,626 @@
+#include "docstore/storage.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "docstore/crc32c.h"
+#include "docstore/journal.h"
+#include "docstore/query/compare.h"
+
+namespace fs = std::filesystem;
+
+namespace docstore {
+
+namespace {
+constexpr uint8_t kRecWrite = 1, kRecCreate = 2, kRecDrop = 3, kRecDropDb = 4, kRecEnd = 0xFF;
+constexpr char kCkptMagic[8] = {'D', 'S', 'C', 'K', 'P', 'T', '0', '1'};
+}  // namespace
+
+std::string id_key_of(const core::Value& id) { return query::value_key(id); }
+
+DocPtr make_doc(std::string bytes, core::Document doc) {
+  auto d = std::make_shared<StoredDoc>();
+  d->bytes = std::move(bytes);
+  d->doc = std::move(doc);
+  if (const core::Value* id = d->doc.get("_id")) d->id_key = id_key_of(*id);
+  return d;
+}
+
+DocPtr make_doc(std::string bytes) {
+  core::Document doc = core::from_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return make_doc(std::move(bytes), std::move(doc));
+}
+
+// ---- Collection ----------------------------------------------------------------------------
+
+Collection::Collection(std::string db_, std::string name_, CollKind kind_, core::Document options_)
+    : db(std::move(db_)), name(std::move(name_)), kind(kind_), options(std::move(options_)) {}
+
+CollSnapshot Collection::snapshot() const {
+  std::lock_guard lk(latch_);
+  CollSnapshot s;
+  s.chunks.assign(chunks_.begin(), chunks_.end());
+  s.live = live_;
+  return s;
+}
+
+DocPtr Collection::find_id(const std::string& key) const {
+  std::lock_guard lk(latch_);
+  auto it = id_index_.find(key);
+  if (it == id_index_.end()) return nullptr;
+  return chunks_[it->second / kChunkSize]->slots[it->second % kChunkSize];
+}
+
+size_t Collection::count() const {
+  std::lock_guard lk(latch_);
+  return live_;
+}
+
+DocPtr Collection::at_slot(size_t slot) const {
+  if (slot >= slots_) return nullptr;
+  return chunks_[slot / kChunkSize]->slots[slot % kChunkSize];
+}
+
+std::optional<size_t> Collection::slot_of(const std::string& key) const {
+  auto it = id_index_.find(key);
+  if (it == id_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+Chunk& Collection::writable(size_t ci) {
+  if (chunks_[ci].use_count() > 1) chunks_[ci] = std::make_shared<Chunk>(*chunks_[ci]);
+  return *chunks_[ci];
+}
+
+void Collection::insert(DocPtr d) {
+  std::lock_guard lk(latch_);
+  if (chunks_.empty() || chunks_.back()->slots.size() >= kChunkSize) {
+    auto c = std::make_shared<Chunk>();
+    c->slots.reserve(kChunkSize);
+    chunks_.push_back(std::move(c));
+  }
+  if (indexed()) id_index_[d->id_key] = slots_;
+  writable(chunks_.size() - 1).slots.push_back(std::move(d));
+  ++slots_;
+  ++live_;
+  ++version_;
+}
+
+void Collection::replace_slot(size_t slot, DocPtr d) {
+  std::lock_guard lk(latch_);
+  writable(slot / kChunkSize).slots[slot % kChunkSize] = std::move(d);
+  ++version_;
+}
+
+void Collection::remove_slot(size_t slot) {
+  std::lock_guard lk(latch_);
+  auto& c = writable(slot / kChunkSize);
+  auto& d = c.slots[slot % kChunkSize];
+  if (!d) return;
+  if (indexed()) id_index_.erase(d->id_key);
+  d = nullptr;
+  --live_;
+  ++version_;
+}
+
+void Collection::clear() {
+  std::lock_guard lk(latch_);
+  chunks_.clear();
+  id_index_.clear();
+  slots_ = live_ = 0;
+  ++version_;
+}
+
+void Collection::compact() {
+  size_t dead = slots_ - live_;
+  if (live_ == 0 && slots_ > 0) return clear();
+  if (dead < 4096 || dead < live_) return;
+  std::vector<std::shared_ptr<Chunk>> fresh;
+  std::unordered_map<std::string, size_t> index;
+  size_t n = 0;
+  for (const auto& c : chunks_)
+    for (const auto& d : c->slots) {
+      if (!d) continue;
+      if (fresh.empty() || fresh.back()->slots.size() >= kChunkSize) {
+        fresh.push_back(std::make_shared<Chunk>());
+        fresh.back()->slots.reserve(kChunkSize);
+      }
+      fresh.back()->slots.push_back(d);
+      if (indexed()) index[d->id_key] = n;
+      ++n;
+    }
+  std::lock_guard lk(latch_);
+  chunks_.swap(fresh);
+  id_index_.swap(index);
+  slots_ = n;
+}
+
+// ---- Store ----------------------------------------------------------------------------------
+
+void Store::Barrier::enter() {
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return !closing; });
+  ++active;
+}
+void Store::Barrier::leave() {
+  std::lock_guard lk(m);
+  if (--active == 0) cv.notify_all();
+}
+void Store::Barrier::close() {
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return !closing; });
+  closing = true;
+  cv.wait(lk, [&] { return active == 0; });
+}
+void Store::Barrier::open() {
+  std::lock_guard lk(m);
+  closing = false;
+  cv.notify_all();
+}
+
+namespace {
+
+std::string encode_create(const std::string& db, const std::string& name, CollKind kind, const core::Document& options) {
+  std::string s;
+  put_u8(s, kRecCreate);
+  put_str(s, db);
+  put_str(s, name);
+  put_u8(s, static_cast<uint8_t>(kind));
+  put_str(s, core::to_bson_bytes(options));
+  return s;
+}
+
+std::string encode_drop(const std::string& db, const std::string& name) {
+  std::string s;
+  put_u8(s, kRecDrop);
+  put_str(s, db);
+  put_str(s, name);
+  return s;
+}
+
+}  // namespace
+
+Store::Store(Options opts) : opts_(std::move(opts)) {
+  if (opts_.memory) return;
+  fs::create_directories(opts_.dbpath);
+  std::string lock_path = opts_.dbpath + "/docstore.lock";
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    throw std::runtime_error("the data folder " + opts_.dbpath + " is in use by another docstore");
+  recover();
+  ckpt_thread_ = std::thread([this] { checkpoint_loop(); });
+}
+
+Store::~Store() {
+  shutdown();
+  journal_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Store::shutdown() {
+  {
+    std::lock_guard lk(stop_mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (ckpt_thread_.joinable()) ckpt_thread_.join();
+  if (journal_) journal_->sync_all();
+}
+
+CollPtr Store::get(const std::string& db, const std::string& name) const {
+  std::shared_lock lk(catalog_mu_);
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return nullptr;
+  auto c = d->second.find(name);
+  return c == d->second.end() ? nullptr : c->second;
+}
+
+std::vector<CollPtr> Store::list(const std::string& db) const {
+  std::shared_lock lk(catalog_mu_);
+  std::vector<CollPtr> out;
+  auto d = dbs_.find(db);
+  if (d != dbs_.end())
+    for (auto& [n, c] : d->second) out.push_back(c);
+  return out;
+}
+
+std::vector<std::string> Store::databases() const {
+  std::shared_lock lk(catalog_mu_);
+  std::vector<std::string> out;
+  for (auto& [n, d] : dbs_)
+    if (!d.empty()) out.push_back(n);
+  return out;
+}
+
+CollPtr Store::create_locked(const std::string& db, const std::string& name, CollKind kind,
+                             const core::Document& options) {
+  auto& colls = dbs_[db];
+  auto it = colls.find(name);
+  if (it != colls.end()) return nullptr;
+  auto c = std::make_shared<Collection>(db, name, kind, options);
+  colls.emplace(name, c);
+  if (journal_) journal_->append(encode_create(db, name, kind, options));
+  return c;
+}
+
+bool Store::create(const std::string& db, const std::string& name, CollKind kind, const core::Document& options,
+                   uint64_t* lsn) {
+  barrier_.enter();
+  bool ok;
+  {
+    std::unique_lock lk(catalog_mu_);
+    ok = create_locked(db, name, kind, options) != nullptr;
+    if (lsn) *lsn = journal_ ? journal_->last_lsn() : 0;
+  }
+  barrier_.leave();
+  return ok;
+}
+
+bool Store::drop(const std::string& db, const std::string& name, uint64_t* lsn) {
+  barrier_.enter();
+  bool found = false;
+  if (CollPtr c = get(db, name)) {
+    std::lock_guard wl(c->write_mu);
+    std::unique_lock lk(catalog_mu_);
+    auto d = dbs_.find(db);
+    if (d != dbs_.end()) {
+      auto it = d->second.find(name);
+      if (it != d->second.end() && it->second == c) {
+        c->dropped = true;
+        d->second.erase(it);
+        if (d->second.empty()) dbs_.erase(d);
+        found = true;
+        if (journal_) journal_->append(encode_drop(db, name));
+      }
+    }
+    if (lsn) *lsn = journal_ ? journal_->last_lsn() : 0;
+  }
+  barrier_.leave();
+  return found;
+}
+
+bool Store::drop_database(const std::string& db, uint64_t* lsn) {
+  bool any = false;
+  for (auto& c : list(db)) any |= drop(db, c->name, lsn);
+  return any;
+}
+
+Store::WriteScope::WriteScope(Store& store, const std::string& db, const std::string& name, bool create_it)
+    : store_(store), db_(db), name_(name) {
+  store_.barrier_.enter();
+  entered_ = true;
+  while (true) {
+    coll_ = store_.get(db, name);
+    if (!coll_) {
+      if (!create_it) return;
+      std::unique_lock lk(store_.catalog_mu_);
+      coll_ = store_.create_locked(db, name, CollKind::kCollection, {});
+      if (!coll_) continue;  // created meanwhile
+    }
+    lock_ = std::unique_lock<std::mutex>(coll_->write_mu);
+    if (!coll_->dropped) return;
+    lock_.unlock();
+  }
+}
+
+Collection* Store::WriteScope::create() {
+  if (coll_) return coll_.get();
+  while (true) {
+    coll_ = store_.get(db_, name_);
+    if (!coll_) {
+      std::unique_lock lk(store_.catalog_mu_);
+      coll_ = store_.create_locked(db_, name_, CollKind::kCollection, {});
+      if (!coll_) continue;
+    }
+    lock_ = std::unique_lock<std::mutex>(coll_->write_mu);
+    if (!coll_->dropped) return coll_.get();
+    lock_.unlock();
+  }
+}
+
+void Store::WriteScope::log(WriteOp::Kind kind, std::string bytes) {
+  if (store_.journal_) ops_.push_back(WriteOp{kind, std::move(bytes)});
+}
+
+uint64_t Store::WriteScope::commit() {
+  if (!store_.journal_ || ops_.empty()) return lsn_;
+  size_t total = 0;
+  for (auto& o : ops_) total += o.bytes.size() + 5;
+  std::string s;
+  s.reserve(total + db_.size() + name_.size() + 16);
+  put_u8(s, kRecWrite);
+  put_str(s, db_);
+  put_str(s, name_);
+  put_u32(s, static_cast<uint32_t>(ops_.size()));
+  for (auto& o : ops_) {
+    put_u8(s, o.kind);
+    put_str(s, o.bytes);
+  }
+  ops_.clear();
+  lsn_ = store_.journal_->append(s);
+  return lsn_;
+}
+
+Store::WriteScope::~WriteScope() {
+  commit();
+  if (coll_ && lock_.owns_lock()) coll_->compact();
+  if (lock_.owns_lock()) lock_.unlock();
+  if (entered_) store_.barrier_.leave();
+}
+
+void Store::wait_durable(uint64_t lsn, std::optional<bool> j) {
+  if (!journal_ || lsn == 0) return;
+  bool sync = j.value_or(opts_.sync == SyncMode::kAlways);
+  journal_->wait(lsn, sync);
+}
+
+// ---- Recovery and checkpoints ---------------------------------------------------------------
+
+void Store::apply_record(std::string_view payload, bool) {
+  Reader r(payload);
+  r.u64();  // sequence number
+  uint8_t type = r.u8();
+  switch (type) {
+    case kRecCreate: {
+      std::string db(r.str()), name(r.str());
+      auto kind = static_cast<CollKind>(r.u8());
+      auto opt = r.str();
+      core::Document options = core::from_bson(reinterpret_cast<const uint8_t*>(opt.data()), opt.size());
+      auto& colls = dbs_[db];
+      colls[name] = std::make_shared<Collection>(db, name, kind, std::move(options));
+      break;
+    }
+    case kRecDrop: {
+      std::string db(r.str()), name(r.str());
+      auto d = dbs_.find(db);
+      if (d != dbs_.end()) {
+        d->second.erase(name);
+        if (d->second.empty()) dbs_.erase(d);
+      }
+      break;
+    }
+    case kRecDropDb: {
+      dbs_.erase(std::string(r.str()));
+      break;
+    }
+    case kRecWrite: {
+      std::string db(r.str()), name(r.str());
+      auto& slot = dbs_[db][name];
+      if (!slot) slot = std::make_shared<Collection>(db, name, CollKind::kCollection, core::Document{});
+      Collection& c = *slot;
+      uint32_t n = r.u32();
+      for (uint32_t i = 0; i < n; ++i) {
+        auto kind = static_cast<WriteOp::Kind>(r.u8());
+        auto bytes = r.str();
+        switch (kind) {
+          case WriteOp::kInsert: {
+            DocPtr d = make_doc(std::string(bytes));
+            if (c.indexed() && c.slot_of(d->id_key)) break;
+            c.insert(std::move(d));
+            break;
+          }
+          case WriteOp::kUpdate: {
+            DocPtr d = make_doc(std::string(bytes));
+            if (auto s = c.slot_of(d->id_key)) c.replace_slot(*s, std::move(d));
+            break;
+          }
+          case WriteOp::kDelete: {
+            DocPtr d = make_doc(std::string(bytes));
+            if (auto s = c.slot_of(d->id_key)) c.remove_slot(*s);
+            break;
+          }
+          case WriteOp::kClear: c.clear(); break;
+        }
+      }
+      c.compact();
+      break;
+    }
+    case kRecEnd: break;
+    default: throw std::runtime_error("unknown journal record type");
+  }
+}
+
+void Store::recover() {
+  std::string ckpt = opts_.dbpath + "/checkpoint.bin";
+  uint64_t first_seq = 1, lsn = 0;
+  if (fs::exists(ckpt)) {
+    // A checkpoint is only renamed into place once complete and synced: any fault is fatal.
+    int fd = ::open(ckpt.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read " + ckpt);
+    ::close(fd);
+    bool ended = false;
+    std::string header;
+    {
+      FILE* f = std::fopen(ckpt.c_str(), "rb");
+      char h[24];
+      if (!f || std::fread(h, 1, 24, f) != 24 || std::memcmp(h, kCkptMagic, 8) != 0) {
+        if (f) std::fclose(f);
+        throw std::runtime_error("bad checkpoint header in " + ckpt);
+      }
+      std::fclose(f);
+      Reader r(std::string_view(h + 8, 16));
+      first_seq = r.u64();
+      lsn = r.u64();
+    }
+    // Records follow the 24-byte header in journal framing.
+    std::string body_path = ckpt;
+    std::string data;
+    {
+      FILE* f = std::fopen(ckpt.c_str(), "rb");
+      std::fseek(f, 0, SEEK_END);
+      long size = std::ftell(f);
+      std::fseek(f, 24, SEEK_SET);
+      data.resize(static_cast<size_t>(size - 24));
+      if (!data.empty() && std::fread(data.data(), 1, data.size(), f) != data.size()) {
+        std::fclose(f);
+        throw std::runtime_error("short checkpoint " + ckpt);
+      }
+      std::fclose(f);
+    }
+    size_t pos = 0;
+    while (pos + 8 <= data.size()) {
+      Reader h(std::string_view(data).substr(pos, 8));
+      uint32_t len = h.u32(), crc = h.u32();
+      if (len < 9 || pos + 8 + len > data.size()) break;
+      std::string_view payload(data.data() + pos + 8, len);
+      if (crc32c(payload.data(), payload.size()) != crc) break;
+      if (static_cast<uint8_t>(payload[8]) == kRecEnd) {
+        ended = true;
+        break;
+      }
+      apply_record(payload, true);
+      pos += 8 + len;
+    }
+    if (!ended) throw std::runtime_error("the checkpoint " + ckpt + " is incomplete or corrupt");
+  }
+  std::vector<uint64_t> seqs;
+  for (auto& e : fs::directory_iterator(opts_.dbpath)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("journal.", 0) == 0 && n.size() > 12 && n.substr(n.size() - 4) == ".log") {
+      uint64_t s = std::stoull(n.substr(8, n.size() - 12));
+      if (s >= first_seq) seqs.push_back(s);
+    }
+  }
+  std::sort(seqs.begin(), seqs.end());
+  uint64_t max_lsn = lsn;
+  for (uint64_t s : seqs) {
+    std::string path = Journal::file_name(opts_.dbpath, s);
+    uint64_t good = Journal::read_file(path, [&](std::string_view payload) {
+      Reader r(payload);
+      uint64_t l = r.u64();
+      if (l <= lsn) return;
+      apply_record(payload, false);
+      max_lsn = std::max(max_lsn, l);
+    });
+    // Discard a torn tail so nothing after it is ever read as a record.
+    if (::truncate(path.c_str(), static_cast<off_t>(good)) != 0) throw std::runtime_error("cannot truncate " + path);
+  }
+  uint64_t next_seq = seqs.empty() ? first_seq : seqs.back() + 1;
+  journal_ = std::make_unique<Journal>(opts_.dbpath, next_seq, max_lsn + 1, opts_.sync, opts_.sync_interval_ms);
+}
+
+void Store::checkpoint_loop() {
+  pthread_setname_np(pthread_self(), "ds-checkpoint");
+  auto last = std::chrono::steady_clock::now();
+  std::unique_lock lk(stop_mu_);
+  while (!stopping_) {
+    stop_cv_.wait_for(lk, std::chrono::seconds(1));
+    if (stopping_) break;
+    uint64_t bytes = journal_->bytes_since_rotate();
+    auto now = std::chrono::steady_clock::now();
+    bool due = bytes >= opts_.checkpoint_journal_bytes ||
+               (bytes > 0 && now - last >= std::chrono::seconds(opts_.checkpoint_interval_s));
+    if (!due) continue;
+    lk.unlock();
+    write_checkpoint();
+    last = std::chrono::steady_clock::now();
+    lk.lock();
+  }
+}
+
+void Store::checkpoint() {
+  if (journal_) write_checkpoint();
+}
+
+void Store::write_checkpoint() {
+  std::lock_guard one(ckpt_mu_);
+  struct Item {
+    CollPtr coll;
+    CollSnapshot snap;
+  };
+  std::vector<Item> items;
+  uint64_t seq, lsn;
+  barrier_.close();
+  {
+    std::shared_lock lk(catalog_mu_);
+    for (auto& [dn, colls] : dbs_)
+      for (auto& [cn, c] : colls) items.push_back({c, c->snapshot()});
+  }
+  seq = journal_->rotate();
+  lsn = journal_->last_lsn();
+  barrier_.open();
+
+  std::string tmp = opts_.dbpath + "/checkpoint.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + tmp);
+  std::string buf;
+  auto flush = [&] {
+    size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        throw std::runtime_error("cannot write " + tmp);
+      }
+      off += static_cast<size_t>(w);
+    }
+    buf.clear();
+  };
+  auto record = [&](const std::string& body) {
+    put_u32(buf, static_cast<uint32_t>(8 + body.size()));
+    size_t at = buf.size();
+    put_u32(buf, 0);
+    put_u64(buf, 0);
+    buf.append(body);
+    uint32_t crc = crc32c(buf.data() + at + 4, 8 + body.size());
+    for (int i = 0; i < 4; ++i) buf[at + static_cast<size_t>(i)] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    if (buf.size() >= (4u << 20)) flush();
+  };
+  buf.append(kCkptMagic, 8);
+  put_u64(buf, seq);
+  put_u64(buf, lsn);
+  for (auto& it : items) {
+    record(encode_create(it.coll->db, it.coll->name, it.coll->kind, it.coll->options));
+    std::string body;
+    uint32_t n = 0;
+    auto emit = [&] {
+      if (n == 0) return;
+      std::string head;
+      put_u8(head, kRecWrite);
+      put_str(head, it.coll->db);
+      put_str(head, it.coll->name);
+      put_u32(head, n);
+      record(head + body);
+      body.clear();
+      n = 0;
+    };
+    it.snap.for_each([&](const DocPtr& d) {
+      put_u8(body, WriteOp::kInsert);
+      put_str(body, d->bytes);
+      if (++n >= 1000 || body.size() >= (8u << 20)) emit();
+      return true;
+    });
+    emit();
+  }
+  std::string end;
+  put_u8(end, kRecEnd);
+  record(end);
+  flush();
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot sync " + tmp);
+  }
+  ::close(fd);
+  std::string final_path = opts_.dbpath + "/checkpoint.bin";
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw std::runtime_error("cannot rename " + tmp);
+  fsync_dir(opts_.dbpath);
+  for (auto& e : fs::directory_iterator(opts_.dbpath)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("journal.", 0) == 0 && n.size() > 12 && n.substr(n.size() - 4) == ".log") {
+      uint64_t s = std::stoull(n.substr(8, n.size() - 12));
+      if (s < seq) fs::remove(e.path());
+    }
+  }
+}
+
+}  // namespace docstore

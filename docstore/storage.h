@@ -1,0 +1,208 @@
+#pragma once
+// Documents in memory: collections in natural (insertion) order with an `_id` index, cheap
+// snapshots (copy-on-write chunks), the catalog of databases, collections, views and
+// time-series, and their durability (write-ahead journal, checkpoints, recovery).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/value/value.h"
+
+namespace docstore {
+
+// A stored document: its bytes as received (`_id` first) and its parsed form.
+struct StoredDoc {
+  std::string bytes;
+  core::Document doc;
+  std::string id_key;  // canonical key of `_id` (numbers normalised); empty when unindexed
+};
+using DocPtr = std::shared_ptr<const StoredDoc>;
+
+// Parses bytes (already validated) into a StoredDoc.
+DocPtr make_doc(std::string bytes);
+DocPtr make_doc(std::string bytes, core::Document doc);
+std::string id_key_of(const core::Value& id);
+
+constexpr size_t kChunkSize = 512;
+struct Chunk {
+  std::vector<DocPtr> slots;  // nullptr: deleted
+};
+
+// A collection as of one moment.
+class CollSnapshot {
+ public:
+  std::vector<std::shared_ptr<const Chunk>> chunks;
+  size_t live = 0;
+  // f(const DocPtr&) -> bool (false stops).
+  template <typename F>
+  void for_each(F&& f, bool reverse = false) const {
+    if (!reverse) {
+      for (const auto& c : chunks)
+        for (const auto& d : c->slots)
+          if (d && !f(d)) return;
+    } else {
+      for (auto ci = chunks.rbegin(); ci != chunks.rend(); ++ci)
+        for (auto di = (*ci)->slots.rbegin(); di != (*ci)->slots.rend(); ++di)
+          if (*di && !f(*di)) return;
+    }
+  }
+};
+
+enum class CollKind { kCollection, kView, kTimeSeries };
+
+class Collection {
+ public:
+  Collection(std::string db, std::string name, CollKind kind, core::Document options);
+  const std::string db;
+  const std::string name;
+  const CollKind kind;
+  const core::Document options;  // view: viewOn, pipeline; time-series: timeseries, expireAfterSeconds
+  std::string ns() const { return db + "." + name; }
+  bool indexed() const { return kind == CollKind::kCollection; }
+
+  // Held across a whole write command: writers of one collection run one at a time, which makes
+  // match-or-insert atomic and keeps the journal in apply order.
+  std::mutex write_mu;
+  bool dropped = false;  // guarded by write_mu
+
+  // Readers (any thread).
+  CollSnapshot snapshot() const;
+  DocPtr find_id(const std::string& key) const;
+  size_t count() const;
+  uint64_t version() const { return version_.load(); }
+
+  // Writers (holding write_mu). Slots number documents in natural order.
+  size_t slot_count() const { return slots_; }
+  DocPtr at_slot(size_t slot) const;
+  std::optional<size_t> slot_of(const std::string& key) const;
+  void insert(DocPtr d);
+  void replace_slot(size_t slot, DocPtr d);
+  void remove_slot(size_t slot);
+  void clear();
+  // Drops deleted slots once they dominate (renumbers slots: call only between statements).
+  void compact();
+
+ private:
+  Chunk& writable(size_t ci);
+  mutable std::mutex latch_;
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::unordered_map<std::string, size_t> id_index_;
+  size_t slots_ = 0;
+  size_t live_ = 0;
+  std::atomic<uint64_t> version_{0};
+};
+using CollPtr = std::shared_ptr<Collection>;
+
+enum class SyncMode { kAlways, kInterval, kNever };
+
+// One journaled change of a write command.
+struct WriteOp {
+  enum Kind : uint8_t { kInsert = 1, kUpdate = 2, kDelete = 3, kClear = 4 } kind;
+  std::string bytes;  // insert/update: the document; delete: {_id: v}
+};
+
+class Journal;
+
+class Store {
+ public:
+  struct Options {
+    std::string dbpath;
+    bool memory = false;
+    SyncMode sync = SyncMode::kAlways;
+    int sync_interval_ms = 100;
+    int checkpoint_interval_s = 60;
+    uint64_t checkpoint_journal_bytes = 256ull << 20;
+  };
+  // Recovers from dbpath (newest checkpoint, then the journal); throws std::runtime_error.
+  explicit Store(Options opts);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  CollPtr get(const std::string& db, const std::string& name) const;
+  std::vector<CollPtr> list(const std::string& db) const;
+  std::vector<std::string> databases() const;
+
+  // A write command on one collection: enters the checkpoint barrier, creates the collection
+  // when asked (and absent), locks it, gathers the changes and journals them as one record.
+  class WriteScope {
+   public:
+    // create: make a plain collection when absent. coll() is null when absent and !create.
+    WriteScope(Store& store, const std::string& db, const std::string& name, bool create);
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    Collection* coll() const { return coll_.get(); }
+    // Creates the collection now (an upsert or insert that found it absent).
+    Collection* create();
+    void log(WriteOp::Kind kind, std::string bytes);
+    // Journals the gathered changes; returns their sequence number (0 when nothing to wait for).
+    uint64_t commit();
+
+   private:
+    Store& store_;
+    std::string db_, name_;
+    CollPtr coll_;
+    std::unique_lock<std::mutex> lock_;
+    std::vector<WriteOp> ops_;
+    uint64_t lsn_ = 0;
+    bool entered_ = false;
+  };
+
+  // Catalog changes, journaled. create: false when the name exists (any kind).
+  bool create(const std::string& db, const std::string& name, CollKind kind, const core::Document& options,
+              uint64_t* lsn);
+  bool drop(const std::string& db, const std::string& name, uint64_t* lsn);
+  bool drop_database(const std::string& db, uint64_t* lsn);
+
+  // Waits until the journal holds lsn: written (j=false) or synced (j=true, or the default in
+  // --sync=always). No-op with --storage=memory.
+  void wait_durable(uint64_t lsn, std::optional<bool> j);
+
+  // Writes a checkpoint now (tests, shutdown). No-op in memory.
+  void checkpoint();
+  // Stops background work and syncs the journal.
+  void shutdown();
+
+ private:
+  friend class WriteScope;
+  struct Barrier {
+    std::mutex m;
+    std::condition_variable cv;
+    int active = 0;
+    bool closing = false;
+    void enter();
+    void leave();
+    void close();
+    void open();
+  };
+  CollPtr create_locked(const std::string& db, const std::string& name, CollKind kind, const core::Document& options);
+  void apply_record(std::string_view payload, bool from_checkpoint);
+  void recover();
+  void checkpoint_loop();
+  void write_checkpoint();
+
+  Options opts_;
+  mutable std::shared_mutex catalog_mu_;
+  std::map<std::string, std::map<std::string, CollPtr>> dbs_;
+  Barrier barrier_;
+  std::unique_ptr<Journal> journal_;
+  std::mutex ckpt_mu_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread ckpt_thread_;
+  int lock_fd_ = -1;
+};
+
+}  // namespace docstore

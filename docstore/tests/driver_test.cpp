@@ -1,0 +1,410 @@
+// docstore through the real C driver: handshake, authentication, CRUD, cursors, durability.
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <random>
+#include <thread>
+
+#include "core/testing/testing.h"
+#include "docstore/tests/mongo_helpers.h"
+
+using namespace dstest;
+using testing_support::DocstoreServer;
+
+namespace {
+
+int32_t int_field(const bson_t* b, const char* path) {
+  bson_iter_t it, f;
+  if (bson_iter_init(&it, b) && bson_iter_find_descendant(&it, path, &f)) return bson_iter_as_int64(&f);
+  return -999;
+}
+
+bool has_field(const bson_t* b, const char* path) {
+  bson_iter_t it, f;
+  return bson_iter_init(&it, b) && bson_iter_find_descendant(&it, path, &f);
+}
+
+class NoAuth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new DocstoreServer(DocstoreServer::Options{{}, {"--sync=never"}}); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static DocstoreServer* server_;
+};
+DocstoreServer* NoAuth::server_ = nullptr;
+
+TEST_F(NoAuth, HandshakePingAndBuildInfo) {
+  Client cl(server_->uri());
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("admin", R"({"ping":1})", &err)) << err.message;
+  auto info = cl.command("admin", R"({"buildInfo":1})");
+  EXPECT_NE(to_json(info.get()).find("\"6.0.0\""), std::string::npos);
+  auto hello = cl.command("admin", R"({"hello":1})");
+  EXPECT_EQ(int_field(hello.get(), "maxWireVersion"), 17);
+  EXPECT_FALSE(has_field(hello.get(), "setName"));
+  EXPECT_FALSE(has_field(hello.get(), "logicalSessionTimeoutMinutes"));
+  EXPECT_TRUE(cl.ok("admin", R"({"endSessions":[]})"));
+}
+
+TEST_F(NoAuth, InsertFindProjectionSortSkipLimit) {
+  Client cl(server_->uri());
+  Coll c(cl, "t1", "people");
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(c.insert("{\"_id\":" + std::to_string(i) + ",\"n\":" + std::to_string(9 - i) + ",\"s\":\"x\"}"));
+  auto all = c.find("{}");
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[0], R"({ "_id" : 0, "n" : 9, "s" : "x" })");
+  auto sorted = c.find(R"({"n":{"$gte":3}})", R"({"sort":{"n":1},"skip":1,"limit":2,"projection":{"_id":0,"n":1}})");
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(sorted[0], R"({ "n" : 4 })");
+  EXPECT_EQ(sorted[1], R"({ "n" : 5 })");
+  auto last = c.find("{}", R"({"sort":{"_id":-1},"limit":1})");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0], R"({ "_id" : 9, "n" : 0, "s" : "x" })");
+  auto nat = c.find("{}", R"({"sort":{"$natural":-1},"limit":1})");
+  EXPECT_EQ(nat[0], last[0]);
+  // Numbers compare by value: 3L and 3.0 find the int32 key.
+  EXPECT_EQ(c.find(R"({"_id":{"$numberLong":"3"}})").size(), 1u);
+  EXPECT_EQ(c.find(R"({"_id":3.0})").size(), 1u);
+  EXPECT_EQ(c.find(R"({"_id":"3"})").size(), 0u);
+  // Missing collection reads empty, counts 0.
+  Coll none(cl, "t1", "nothing");
+  EXPECT_TRUE(none.find("{}").empty());
+  EXPECT_EQ(none.count("{}"), 0);
+}
+
+TEST_F(NoAuth, CursorsGetMoreAndKill) {
+  Client cl(server_->uri());
+  Coll c(cl, "t2", "many");
+  bson_t* docs[300];
+  for (int i = 0; i < 300; ++i) docs[i] = bson_new(), BSON_APPEND_INT32(docs[i], "i", i);
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_collection_insert_many(c.c, const_cast<const bson_t**>(docs), 300, nullptr, nullptr, &err))
+      << err.message;
+  for (auto* d : docs) bson_destroy(d);
+  EXPECT_EQ(c.find("{}", R"({"batchSize":7})").size(), 300u);
+  EXPECT_EQ(c.find("{}").size(), 300u);  // 101 then getMore
+  // An abandoned cursor is killed by the driver (killCursors) without error.
+  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.c, json("{}").get(), json(R"({"batchSize":5})").get(), nullptr);
+  const bson_t* d;
+  ASSERT_TRUE(mongoc_cursor_next(cur, &d));
+  mongoc_cursor_destroy(cur);
+  // getMore of an unknown cursor gives 43.
+  bson_error_t e2;
+  cl.ok("t2", R"({"getMore":{"$numberLong":"12345"},"collection":"many"})", &e2);
+  EXPECT_EQ(e2.code, 43u);
+  // find_one shape: limit 1 + singleBatch.
+  EXPECT_EQ(c.find(R"({"i":{"$gt":10}})", R"({"limit":1,"singleBatch":true})").size(), 1u);
+}
+
+TEST_F(NoAuth, UpdatesUpsertsDeletesAndCounts) {
+  Client cl(server_->uri());
+  Coll c(cl, "t3", "trades");
+  ASSERT_TRUE(c.insert(R"({"_id":1,"Trade":"Open","Username":"a","Q":1})"));
+  ASSERT_TRUE(c.insert(R"({"_id":2,"Trade":"Open","Username":"a","Q":2})"));
+  ASSERT_TRUE(c.insert(R"({"_id":3,"Trade":"Open","Username":"b","Q":3})"));
+  bson_t reply;
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_collection_update_many(c.c, json(R"({"Username":"a"})").get(),
+                                            json(R"({"$set":{"Trade":"Close","Pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}})").get(),
+                                            nullptr, &reply, &err))
+      << err.message;
+  EXPECT_EQ(int_field(&reply, "matchedCount"), 2);
+  EXPECT_EQ(int_field(&reply, "modifiedCount"), 2);
+  bson_destroy(&reply);
+  // Same value again: matched, not modified.
+  ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"_id":1})").get(), json(R"({"$set":{"Trade":"Close"}})").get(),
+                                           nullptr, &reply, &err));
+  EXPECT_EQ(int_field(&reply, "matchedCount"), 1);
+  EXPECT_EQ(int_field(&reply, "modifiedCount"), 0);
+  bson_destroy(&reply);
+  // Natural order kept across growth.
+  auto all = c.find("{}", R"({"projection":{"Q":1}})");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], R"({ "_id" : 1, "Q" : 1 })");
+  EXPECT_EQ(all[2], R"({ "_id" : 3, "Q" : 3 })");
+  // Upsert with $setOnInsert.
+  ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"ThreadName":"t"})").get(),
+                                           json(R"({"$set":{"Status":"Running"},"$setOnInsert":{"x":1}})").get(),
+                                           json(R"({"upsert":true})").get(), &reply, &err))
+      << err.message;
+  EXPECT_EQ(int_field(&reply, "upsertedCount"), 1);
+  bson_destroy(&reply);
+  auto up = c.find(R"({"ThreadName":"t"})", R"({"projection":{"_id":0}})");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0], R"({ "ThreadName" : "t", "Status" : "Running", "x" : 1 })");
+  // Replacement keeps _id.
+  ASSERT_TRUE(mongoc_collection_replace_one(c.c, json(R"({"_id":3})").get(), json(R"({"R":true})").get(), nullptr,
+                                            &reply, &err))
+      << err.message;
+  bson_destroy(&reply);
+  EXPECT_EQ(c.find(R"({"_id":3})")[0], R"({ "_id" : 3, "R" : true })");
+  // Counts, including count_documents' aggregate and the count command.
+  EXPECT_EQ(c.count(R"({"Trade":"Close"})"), 2);
+  EXPECT_EQ(mongoc_collection_estimated_document_count(c.c, nullptr, nullptr, nullptr, &err), 4);
+  // Deletes.
+  ASSERT_TRUE(mongoc_collection_delete_one(c.c, json(R"({"Trade":"Close"})").get(), nullptr, &reply, &err));
+  EXPECT_EQ(int_field(&reply, "deletedCount"), 1);
+  bson_destroy(&reply);
+  ASSERT_TRUE(mongoc_collection_delete_many(c.c, json("{}").get(), nullptr, &reply, &err));
+  EXPECT_EQ(int_field(&reply, "deletedCount"), 3);
+  bson_destroy(&reply);
+  EXPECT_EQ(c.count("{}"), 0);
+}
+
+TEST_F(NoAuth, AggregateGroup) {
+  Client cl(server_->uri());
+  Coll c(cl, "t4", "r");
+  ASSERT_TRUE(c.insert(R"({"U":"a","E":10.0,"Q":1})"));
+  ASSERT_TRUE(c.insert(R"({"U":"a","E":20.0,"Q":2})"));
+  ASSERT_TRUE(c.insert(R"({"U":"b","E":5.0,"Q":4})"));
+  mongoc_cursor_t* cur = mongoc_collection_aggregate(
+      c.c, MONGOC_QUERY_NONE,
+      json(R"({"pipeline":[{"$match":{"U":"a"}},{"$group":{"_id":"$U","AE":{"$avg":"$E"},"AQ":{"$sum":"$Q"}}}]})").get(),
+      nullptr, nullptr);
+  const bson_t* d;
+  ASSERT_TRUE(mongoc_cursor_next(cur, &d));
+  EXPECT_EQ(to_json(d), R"({ "_id" : "a", "AE" : 15.0, "AQ" : 3 })");
+  EXPECT_FALSE(mongoc_cursor_next(cur, &d));
+  mongoc_cursor_destroy(cur);
+}
+
+TEST_F(NoAuth, CatalogCommandsAndErrors) {
+  Client cl(server_->uri());
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("t5", R"({"create":"c1"})", &err)) << err.message;
+  EXPECT_FALSE(cl.ok("t5", R"({"create":"c1"})", &err));
+  EXPECT_EQ(err.code, 48u);
+  EXPECT_NE(std::string(err.message).find("already exists"), std::string::npos);
+  EXPECT_TRUE(cl.ok("t5", R"({"drop":"missing"})", &err)) << err.message;
+  auto names = mongoc_database_get_collection_names_with_opts(mongoc_client_get_database(cl.c, "t5"), nullptr, &err);
+  ASSERT_TRUE(names);
+  EXPECT_STREQ(names[0], "c1");
+  bson_strfreev(names);
+  EXPECT_FALSE(cl.ok("t5", R"({"frobnicate":1})", &err));
+  EXPECT_EQ(err.code, 59u);
+  EXPECT_FALSE(cl.ok("t5", R"({"find":"c1","bogus":1})", &err));
+  EXPECT_EQ(err.code, 40415u);
+  EXPECT_FALSE(cl.ok("t5", R"({"aggregate":"c1","pipeline":[]})", &err));
+  EXPECT_EQ(err.code, 9u);
+  {
+    // $regex with a non-string operand is a server error.
+    bson_t* f = BCON_NEW("a", "{", "$regex", BCON_INT32(5), "}");
+    mongoc_collection_t* c1 = mongoc_client_get_collection(cl.c, "t5", "c1");
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c1, f, nullptr, nullptr);
+    const bson_t* d;
+    EXPECT_FALSE(mongoc_cursor_next(cur, &d));
+    EXPECT_TRUE(mongoc_cursor_error(cur, &err));
+    EXPECT_EQ(err.domain, static_cast<uint32_t>(MONGOC_ERROR_SERVER));
+    EXPECT_EQ(err.code, 2u);
+    mongoc_cursor_destroy(cur);
+    mongoc_collection_destroy(c1);
+    bson_destroy(f);
+  }
+  EXPECT_FALSE(cl.ok("t5", R"({"insert":"c1","documents":[{}],"writeConcern":{"w":2}})", &err));
+  EXPECT_EQ(err.code, 2u);
+}
+
+TEST_F(NoAuth, PartialFailuresOrderedAndUnordered) {
+  Client cl(server_->uri());
+  Coll c(cl, "t6", "dups");
+  auto run = [&](bool ordered) {
+    bson_t* docs[4];
+    int ids[4] = {1, 1, 2, 3};
+    for (int i = 0; i < 4; ++i) docs[i] = bson_new(), BSON_APPEND_INT32(docs[i], "_id", ids[i]);
+    bson_t reply;
+    bson_error_t err;
+    auto opts = json(ordered ? R"({"ordered":true})" : R"({"ordered":false})");
+    bool ok = mongoc_collection_insert_many(c.c, const_cast<const bson_t**>(docs), 4, opts.get(), &reply, &err);
+    for (auto* d : docs) bson_destroy(d);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err.code, 11000u);
+    int n = int_field(&reply, "insertedCount");
+    bson_destroy(&reply);
+    return n;
+  };
+  EXPECT_EQ(run(true), 1);
+  EXPECT_EQ(c.count("{}"), 1);
+  ASSERT_TRUE(cl.ok("t6", R"({"drop":"dups"})"));
+  EXPECT_EQ(run(false), 3);
+  EXPECT_EQ(c.count("{}"), 3);
+}
+
+TEST_F(NoAuth, ConcurrentClaimersUpsertOnce) {
+  std::atomic<int> upserted{0}, matched{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      Client cl(server_->uri());
+      Coll c(cl, "t7", "claims");
+      bson_t reply;
+      bson_error_t err;
+      ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"Key":"k1","Day":"d"})").get(),
+                                               json(R"({"$setOnInsert":{"Key":"k1","Day":"d","By":1}})").get(),
+                                               json(R"({"upsert":true})").get(), &reply, &err))
+          << err.message;
+      upserted += int_field(&reply, "upsertedCount");
+      matched += int_field(&reply, "matchedCount");
+      bson_destroy(&reply);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(upserted.load(), 1);
+  EXPECT_EQ(matched.load(), 7);
+}
+
+TEST_F(NoAuth, UnacknowledgedWritesAndJournaled) {
+  Client cl(server_->uri());
+  Coll c(cl, "t8", "w0");
+  bson_error_t err;
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(c.insert("{\"i\":" + std::to_string(i) + "}", &err, R"({"writeConcern":{"w":0}})")) << err.message;
+  ASSERT_TRUE(c.insert(R"({"i":50})", &err, R"({"writeConcern":{"w":1,"j":true}})")) << err.message;
+  EXPECT_EQ(c.count("{}"), 51);
+}
+
+TEST_F(NoAuth, LargeInsertManySplitByTheDriver) {
+  Client cl(server_->uri());
+  Coll c(cl, "t9", "big");
+  const int n = 150000;
+  std::vector<bson_t*> docs(n);
+  for (int i = 0; i < n; ++i) {
+    docs[i] = bson_new();
+    BSON_APPEND_INT32(docs[i], "i", i);
+    BSON_APPEND_UTF8(docs[i], "Symbol", "NIFTY25MARFUT");
+  }
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_collection_insert_many(c.c, const_cast<const bson_t**>(docs.data()), n, nullptr, nullptr, &err))
+      << err.message;
+  for (auto* d : docs) bson_destroy(d);
+  EXPECT_EQ(c.count("{}"), n);
+  // 60 MB in 200 KB documents: several messages.
+  Coll b(cl, "t9", "bytes");
+  std::string pad(200 * 1024, 'x');
+  std::vector<bson_t*> big(300);
+  for (auto& d : big) d = bson_new(), BSON_APPEND_UTF8(d, "pad", pad.c_str());
+  ASSERT_TRUE(mongoc_collection_insert_many(b.c, const_cast<const bson_t**>(big.data()), big.size(), nullptr, nullptr, &err))
+      << err.message;
+  for (auto* d : big) bson_destroy(d);
+  EXPECT_EQ(b.count("{}"), 300);
+}
+
+// ---- Authentication -------------------------------------------------------------------------------
+
+TEST(Auth, ScramBothMechanismsAndFailures) {
+  const std::string user = "trader one", pass = "p@ss:w/rd%+ x";
+  DocstoreServer server(DocstoreServer::Options{{{user, pass}, {"plain", "secret"}}, {"--sync=never"}});
+  for (const char* mech : {"", "&authMechanism=SCRAM-SHA-256", "&authMechanism=SCRAM-SHA-1"}) {
+    std::string uri = server.uri() + "?serverSelectionTryOnce=true" + mech;
+    Client cl(uri);
+    bson_error_t err;
+    EXPECT_TRUE(cl.ok("admin", R"({"ping":1})", &err)) << mech << ": " << err.message;
+    Coll c(cl, "a", "x");
+    EXPECT_TRUE(c.insert(R"({"a":1})", &err)) << mech << ": " << err.message;
+  }
+  std::string port = std::to_string(server.port());
+  {
+    Client cl("mongodb://plain:wrong@127.0.0.1:" + port + "/");
+    bson_error_t err;
+    EXPECT_FALSE(cl.ok("admin", R"({"ping":1})", &err));
+    EXPECT_EQ(err.code, static_cast<uint32_t>(MONGOC_ERROR_CLIENT_AUTHENTICATE)) << err.message;
+    EXPECT_STREQ(err.message, "Authentication failed.");
+  }
+  {
+    Client cl("mongodb://nobody:secret@127.0.0.1:" + port + "/");
+    bson_error_t err;
+    EXPECT_FALSE(cl.ok("admin", R"({"ping":1})", &err));
+    EXPECT_EQ(err.code, static_cast<uint32_t>(MONGOC_ERROR_CLIENT_AUTHENTICATE)) << err.message;
+    EXPECT_STREQ(err.message, "Authentication failed.");
+  }
+  {
+    // Unauthenticated: monitoring commands run, others give 13.
+    Client cl("mongodb://127.0.0.1:" + port + "/");
+    bson_error_t err;
+    EXPECT_TRUE(cl.ok("admin", R"({"ping":1})", &err)) << err.message;
+    EXPECT_FALSE(cl.ok("a", R"({"find":"x"})", &err));
+    EXPECT_EQ(err.code, 13u);
+  }
+}
+
+// ---- Durability -----------------------------------------------------------------------------------
+
+TEST(Durability, RestartKeepsDataAndNaturalOrder) {
+  DocstoreServer server;
+  {
+    Client cl(server.uri());
+    Coll c(cl, "d", "o");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.insert("{\"_id\":" + std::to_string(10 - i) + "}"));
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"_id":10})").get(),
+                                             json(R"({"$set":{"grow":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}})").get(),
+                                             nullptr, nullptr, &err));
+    ASSERT_TRUE(mongoc_collection_delete_one(c.c, json(R"({"_id":8})").get(), nullptr, nullptr, &err));
+    ASSERT_TRUE(c.insert(R"({"_id":8})"));
+    ASSERT_TRUE(cl.ok("d", R"({"create":"v","viewOn":"o","pipeline":[{"$match":{"_id":{"$gt":7}}}]})", &err)) << err.message;
+  }
+  auto expect = [&] {
+    Client cl(server.uri());
+    Coll c(cl, "d", "o");
+    auto all = c.find("{}", R"({"projection":{"grow":0}})");
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0], R"({ "_id" : 10 })");
+    EXPECT_EQ(all[1], R"({ "_id" : 9 })");
+    EXPECT_EQ(all[2], R"({ "_id" : 7 })");
+    EXPECT_EQ(all[4], R"({ "_id" : 8 })");
+    Coll v(cl, "d", "v");
+    EXPECT_EQ(v.find("{}").size(), 3u);
+  };
+  server.kill9();
+  server.restart();
+  expect();
+  server.restart();  // clean stop and start
+  expect();
+}
+
+TEST(Durability, AcknowledgedWritesSurviveKill9) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--checkpoint-interval-s=1"}});
+  std::mt19937 rng(42);
+  std::set<int> acked;
+  int next = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> stop{false};
+    std::vector<int> mine;
+    std::mutex mu;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([&, w] {
+        Client cl(server.uri());
+        Coll c(cl, "crash", "w");
+        while (!stop) {
+          int id;
+          {
+            std::lock_guard lk(mu);
+            id = next++;
+          }
+          bson_error_t err;
+          if (!c.insert("{\"_id\":" + std::to_string(id) + ",\"w\":" + std::to_string(w) + "}", &err)) break;
+          std::lock_guard lk(mu);
+          mine.push_back(id);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+    server.kill9();
+    stop = true;
+    for (auto& t : writers) t.join();
+    for (int id : mine) acked.insert(id);
+    server.restart();
+    Client cl(server.uri());
+    Coll c(cl, "crash", "w");
+    auto all = c.find("{}", R"({"projection":{"w":0}})");
+    std::set<int> present;
+    for (auto& j : all) present.insert(std::stoi(j.substr(j.find(':') + 1)));
+    for (int id : acked) ASSERT_TRUE(present.count(id)) << "acknowledged _id " << id << " lost in round " << round;
+  }
+  EXPECT_GT(acked.size(), 100u);
+}
+
+}  // namespace

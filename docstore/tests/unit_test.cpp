@@ -1,0 +1,198 @@
+// Framing, checksums, the journal and recovery, tested in-process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/testing/testing.h"
+#include "docstore/crc32c.h"
+#include "docstore/journal.h"
+#include "docstore/scram.h"
+#include "docstore/server_clock.h"
+#include "docstore/storage.h"
+#include "docstore/wire.h"
+
+using namespace docstore;
+using core::Value;
+
+namespace {
+
+void put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string op_msg(uint32_t flags, const std::string& body, const std::vector<std::pair<std::string, std::vector<std::string>>>& seqs = {},
+                   bool checksum = false) {
+  std::string m(16, '\0');
+  put32(m, flags | (checksum ? 1u : 0u));
+  m.push_back('\0');
+  m += body;
+  for (auto& [id, docs] : seqs) {
+    m.push_back('\1');
+    size_t size = 4 + id.size() + 1;
+    for (auto& d : docs) size += d.size();
+    put32(m, static_cast<uint32_t>(size));
+    m += id;
+    m.push_back('\0');
+    for (auto& d : docs) m += d;
+  }
+  uint32_t len = static_cast<uint32_t>(m.size() + (checksum ? 4 : 0));
+  std::string h;
+  put32(h, len);
+  put32(h, 7);
+  put32(h, 0);
+  put32(h, 2013);
+  m.replace(0, 16, h);
+  if (checksum) put32(m, crc32c(m.data(), m.size()));
+  return m;
+}
+
+std::string doc(const core::Document& d) { return core::to_bson_bytes(d); }
+
+TEST(Crc32c, KnownValue) {
+  EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
+  std::string big(1000, 'a');
+  EXPECT_EQ(crc32c(big.data(), big.size()), crc32c(big.data() + 500, 500, crc32c(big.data(), 500)));
+}
+
+TEST(Wire, ParsesSequencesChecksumsAndRefusesViolations) {
+  std::string body = doc({{"insert", "c"}, {"$db", "d"}});
+  std::string d1 = doc({{"a", int32_t{1}}}), d2 = doc({{"a", int32_t{2}}});
+  wire::Request r;
+  std::string why;
+  std::string m = op_msg(0, body, {{"documents", {d1, d2}}}, true);
+  ASSERT_EQ(wire::parse(m, r, why), wire::ParseStatus::kOk) << why;
+  ASSERT_EQ(r.sequences.size(), 1u);
+  EXPECT_EQ(r.sequences[0].identifier, "documents");
+  EXPECT_EQ(r.sequences[0].docs.size(), 2u);
+  // A flipped byte breaks the checksum.
+  std::string bad = m;
+  bad[30] ^= 1;
+  wire::Request r2;
+  EXPECT_EQ(wire::parse(bad, r2, why), wire::ParseStatus::kClose);
+  // moreToCome is read; an unknown required bit closes; exhaustAllowed is ignored.
+  wire::Request r3;
+  ASSERT_EQ(wire::parse(op_msg(2, body), r3, why), wire::ParseStatus::kOk);
+  EXPECT_TRUE(r3.more_to_come);
+  wire::Request r4;
+  EXPECT_EQ(wire::parse(op_msg(1u << 4, body), r4, why), wire::ParseStatus::kClose);
+  wire::Request r5;
+  EXPECT_EQ(wire::parse(op_msg(1u << 16, body), r5, why), wire::ParseStatus::kOk);
+  // A body whose length runs past the message closes.
+  std::string trunc = op_msg(0, body);
+  trunc[21] = 0x7F;
+  wire::Request r6;
+  EXPECT_EQ(wire::parse(trunc, r6, why), wire::ParseStatus::kClose);
+}
+
+TEST(Clock, ParsesInstantsWithOffsets) {
+  EXPECT_EQ(parse_iso8601("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parse_iso8601("2025-03-27T09:20:00+05:30"), parse_iso8601("2025-03-27T03:50:00Z"));
+  EXPECT_EQ(parse_iso8601("2025-03-27T03:50:00.250Z").value() % 1000, 250);
+  EXPECT_FALSE(parse_iso8601("2025-13-01T00:00:00Z"));
+  ServerClock c;
+  c.configure("fixed:2024-03-05T20:00:00Z");
+  EXPECT_EQ(c.now_ms(), *parse_iso8601("2024-03-05T20:00:00Z"));
+  c.advance(1000);
+  EXPECT_EQ(c.now_ms(), *parse_iso8601("2024-03-05T20:00:01Z"));
+}
+
+TEST(Scram, PreparedNamesAndBase64) {
+  EXPECT_EQ(base64_encode("n,,"), "biws");
+  EXPECT_EQ(base64_decode("biws").value(), "n,,");
+  UserStore users;
+  users.add("a,b=c", "pw");
+  ScramConversation conv(ScramMech::kSha256, users);
+  EXPECT_TRUE(conv.start("n,,n=a=2Cb=3Dc,r=abc"));
+  EXPECT_EQ(conv.user(), "a,b=c");
+  ScramConversation bad(ScramMech::kSha256, users);
+  EXPECT_FALSE(bad.start("n,,n=a=2Xb,r=abc"));
+  // A wrong proof fails.
+  auto first = conv.start("n,,n=a=2Cb=3Dc,r=abc");
+  ASSERT_TRUE(first);
+  std::string nonce = first->substr(2, first->find(',') - 2);
+  EXPECT_FALSE(conv.finish("c=biws,r=" + nonce + ",p=" + base64_encode(std::string(32, 'x'))));
+}
+
+TEST(Journal, TornTailIsDiscarded) {
+  testing_support::TempDir dir;
+  std::string d = dir.path().string();
+  {
+    Journal j(d, 1, 1, SyncMode::kAlways, 100);
+    for (int i = 0; i < 10; ++i) j.wait(j.append("record" + std::to_string(i)), true);
+  }
+  std::string path = Journal::file_name(d, 1);
+  auto size = std::filesystem::file_size(path);
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    std::string torn;
+    put32(torn, 100);
+    put32(torn, 0);
+    torn += "partial";
+    ASSERT_EQ(::write(fd, torn.data(), torn.size()), static_cast<ssize_t>(torn.size()));
+    ::close(fd);
+  }
+  int n = 0;
+  uint64_t good = Journal::read_file(path, [&](std::string_view p) {
+    Reader r(p);
+    EXPECT_EQ(r.u64(), static_cast<uint64_t>(n + 1));
+    ++n;
+  });
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(good, size);
+}
+
+void insert(Store& s, const std::string& coll, core::Document d) {
+  Store::WriteScope ws(s, "db", coll, true);
+  std::string bytes = core::to_bson_bytes(d);
+  ws.log(WriteOp::kInsert, bytes);
+  ws.coll()->insert(make_doc(bytes));
+  uint64_t lsn = ws.commit();
+  (void)lsn;
+}
+
+std::vector<int32_t> ids(Store& s, const std::string& coll) {
+  std::vector<int32_t> out;
+  CollPtr c = s.get("db", coll);
+  if (!c) return out;
+  c->snapshot().for_each([&](const DocPtr& d) {
+    out.push_back(d->doc.at("_id").as_int32());
+    return true;
+  });
+  return out;
+}
+
+TEST(Store, RecoversFromCheckpointAndJournal) {
+  testing_support::TempDir dir;
+  Store::Options o;
+  o.dbpath = dir.path().string();
+  {
+    Store s(o);
+    for (int i = 0; i < 5; ++i) insert(s, "a", {{"_id", int32_t{i}}});
+    s.checkpoint();
+    for (int i = 5; i < 8; ++i) insert(s, "a", {{"_id", int32_t{i}}});
+    {
+      Store::WriteScope ws(s, "db", "a", false);
+      auto slot = ws.coll()->slot_of(id_key_of(Value(int32_t{2})));
+      ASSERT_TRUE(slot);
+      core::Document idd{{"_id", int32_t{2}}};
+      ws.log(WriteOp::kDelete, core::to_bson_bytes(idd));
+      ws.coll()->remove_slot(*slot);
+      ws.commit();
+    }
+    insert(s, "a", {{"_id", int32_t{2}}});
+    insert(s, "b", {{"_id", int32_t{1}}});
+    uint64_t lsn = 0;
+    s.drop("db", "b", &lsn);
+    s.shutdown();
+  }
+  Store s2(o);
+  EXPECT_EQ(ids(s2, "a"), (std::vector<int32_t>{0, 1, 3, 4, 5, 6, 7, 2}));
+  EXPECT_FALSE(s2.get("db", "b"));
+  // Numeric _id keys are normalised.
+  EXPECT_TRUE(s2.get("db", "a")->find_id(id_key_of(Value(int64_t{3}))));
+  EXPECT_TRUE(s2.get("db", "a")->find_id(id_key_of(Value(3.0))));
+}
+
+}  // namespace
