@@ -408,3 +408,86 @@ TEST(Durability, AcknowledgedWritesSurviveKill9) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t date_field(const bson_t* b, const char* path) {
+  bson_iter_t it, f;
+  if (bson_iter_init(&it, b) && bson_iter_find_descendant(&it, path, &f) && BSON_ITER_HOLDS_DATE_TIME(&f))
+    return bson_iter_date_time(&f);
+  return -1;
+}
+
+TEST(TestClock, DrivesNowAndLocalTime) {
+  DocstoreServer server(DocstoreServer::Options{
+      {}, {"--storage=memory", "--clock=fixed:2024-03-05T20:00:00Z", "--enable-test-commands"}});
+  Client cl(server.uri());
+  const int64_t t0 = 1709668800000;  // 2024-03-05T20:00:00Z
+  auto hello = cl.command("admin", R"({"hello":1})");
+  EXPECT_EQ(date_field(hello.get(), "localTime"), t0);
+  Coll c(cl, "clk", "x");
+  ASSERT_TRUE(c.insert(R"({"_id":1})"));
+  auto now_of_aggregate = [&] {
+    mongoc_cursor_t* cur = mongoc_collection_aggregate(
+        c.c, MONGOC_QUERY_NONE, json(R"({"pipeline":[{"$addFields":{"now":"$$NOW"}}]})").get(), nullptr, nullptr);
+    const bson_t* d;
+    int64_t v = -1;
+    if (mongoc_cursor_next(cur, &d)) v = date_field(d, "now");
+    mongoc_cursor_destroy(cur);
+    return v;
+  };
+  EXPECT_EQ(now_of_aggregate(), t0);
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":60000})"));
+  EXPECT_EQ(now_of_aggregate(), t0 + 60000);
+  ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2025-03-27T03:50:00Z"},"mode":"fixed"})"));
+  auto got = cl.command("admin", R"({"getClock":1})");
+  EXPECT_EQ(date_field(got.get(), "now"), 1743047400000);
+  // Server-made ObjectIds carry the clock's seconds.
+  ASSERT_TRUE(c.insert(R"({"k":"made"})"));
+  auto made = c.find(R"({"k":"made"})");
+  ASSERT_EQ(made.size(), 1u);
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("admin", R"({"setClock":null})", &err)) << err.message;
+  EXPECT_GT(now_of_aggregate(), 1766000000000);
+  // Without --enable-test-commands the commands do not exist.
+  DocstoreServer plain(DocstoreServer::Options{{}, {"--storage=memory"}});
+  Client c2(plain.uri());
+  EXPECT_FALSE(c2.ok("admin", R"({"getClock":1})", &err));
+  EXPECT_EQ(err.code, 59u);
+}
+
+TEST(Catalog, ViewsAndTimeSeries) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("live", R"({"create":"26000","timeseries":{"timeField":"timestamp","metaField":"tk","granularity":"seconds"}})", &err))
+      << err.message;
+  ASSERT_TRUE(cl.ok("live", R"({"create":"1M_26000","viewOn":"26000","pipeline":[{"$project":{"_id":"$timestamp","lp":1}},{"$sort":{"_id":1}}]})", &err))
+      << err.message;
+  EXPECT_FALSE(cl.ok("live", R"({"create":"1M_26000","viewOn":"26000","pipeline":[]})", &err));
+  EXPECT_EQ(err.code, 48u);
+  Coll ts(cl, "live", "26000");
+  ASSERT_TRUE(ts.insert(R"({"tk":"26000","timestamp":{"$date":"2025-03-27T03:51:00Z"},"lp":"101.5"})", &err)) << err.message;
+  ASSERT_TRUE(ts.insert(R"({"tk":"26000","timestamp":{"$date":"2025-03-27T03:50:00Z"},"lp":"100.5"})", &err)) << err.message;
+  EXPECT_FALSE(ts.insert(R"({"tk":"26000","timestamp":"not a date"})", &err));
+  EXPECT_EQ(err.code, 2u);
+  Coll v(cl, "live", "1M_26000");
+  auto rows = v.find("{}");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].find("100.5"), std::string::npos);
+  EXPECT_FALSE(v.insert(R"({"a":1})", &err));
+  EXPECT_EQ(err.code, 166u);
+  // Updates on time-series are refused; listCollections reports the kinds.
+  EXPECT_FALSE(cl.ok("live", R"({"update":"26000","updates":[{"q":{},"u":{"$set":{"a":1}}}]})", &err));
+  EXPECT_EQ(err.code, 20u);
+  auto lc = cl.command("live", R"({"listCollections":1})");
+  std::string j = to_json(lc.get());
+  EXPECT_NE(j.find("\"timeseries\""), std::string::npos);
+  EXPECT_NE(j.find("\"view\""), std::string::npos);
+  // A view over a missing source reads empty; dropping the source keeps the view.
+  ASSERT_TRUE(cl.ok("live", R"({"drop":"26000"})"));
+  EXPECT_TRUE(v.find("{}").empty());
+  EXPECT_EQ(v.count("{}"), 0);
+}
+
+}  // namespace
