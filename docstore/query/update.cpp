@@ -347,6 +347,8 @@ void walk_doc(Document& d, const Mod& m, const std::vector<std::string>& path, s
     walk(*child, m, path, i + 1, c);
     return;
   }
+  if (path[i + 1] == "$" || is_array_filter_comp(path[i + 1]))
+    throw Error(codes::BadValue, "Cannot apply array updates to non-array element " + comp + ": " + child->type_name());
   if (!creates(m.op)) return;
   throw Error(codes::PathNotViable, "Cannot create field '" + path[i + 1] + "' in element {" + comp + ": " +
                                         core::to_relaxed_json(Document{{comp, *child}}).substr(1));

@@ -1,1 +1,160 @@
+#include "docstore/query/update.h"
+
 #include <gtest/gtest.h>
+
+#include "docstore/query/test_util.h"
+
+namespace docstore::query {
+namespace {
+
+using namespace testing_util;
+
+struct UpdateRow {
+  const char* doc;
+  const char* update;
+  const char* expected;  // canonical result, or "" when an error is expected
+  bool modified;
+  int code = 0;
+};
+
+std::ostream& operator<<(std::ostream& o, const UpdateRow& r) { return o << r.doc << " | " << r.update; }
+
+class UpdateTable : public ::testing::TestWithParam<UpdateRow> {};
+
+TEST_P(UpdateTable, Applies) {
+  const auto& r = GetParam();
+  core::Document doc = D(r.doc);
+  if (r.code) {
+    EXPECT_EQ(error_code([&] {
+                Update u(V(r.update));
+                u.apply(doc, false);
+              }),
+              r.code);
+    return;
+  }
+  Update u(V(r.update));
+  bool changed = u.apply(doc, false);
+  EXPECT_EQ(J(doc), J(D(r.expected)));
+  EXPECT_EQ(changed, r.modified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetAndReplace, UpdateTable,
+    ::testing::Values(
+        // $set keeps the position and stores the value's own type; equal value same type is no change
+        UpdateRow{R"({"_id": 1, "a": 1, "b": 2})", R"({"$set": {"a": 5.0}})", R"({"_id": 1, "a": 5.0, "b": 2})", true},
+        UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a": 1}})", R"({"_id": 1, "a": 1})", false},
+        UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a": 1.0}})", R"({"_id": 1, "a": 1.0})", true},
+        UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a": null}})", R"({"_id": 1, "a": null})", true},
+        // created fields go in path order; dotted paths build subdocuments; numeric components pad
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"z": 1, "b.c": 2, "a": 3}})", R"({"_id": 1, "a": 3, "b": {"c": 2}, "z": 1})", true},
+        UpdateRow{R"({"_id": 1, "a": [1]})", R"({"$set": {"a.3": 4}})", R"({"_id": 1, "a": [1, null, null, 4]})", true},
+        UpdateRow{R"({"_id": 1, "a": [{"b": 1}]})", R"({"$set": {"a.0.b": 2}})", R"({"_id": 1, "a": [{"b": 2}]})", true},
+        UpdateRow{R"({"_id": 1, "a": 5})", R"({"$set": {"a.b": 1}})", "", false, 28},
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"_id": 2}})", "", false, 66},
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"_id": 1}})", R"({"_id": 1})", false},
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"a": 1}, "$inc": {"a": 1}})", "", false, 40},
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"a.b": 1, "a": 2}})", "", false, 40},
+        UpdateRow{R"({"_id": 1})", R"({"$foo": {"a": 1}})", "", false, 9},
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"a": 1}, "b": 2})", "", false, 9},
+        UpdateRow{R"({"_id": 1})", R"({"$set": 5})", "", false, 9},
+        UpdateRow{R"({"_id": 1, "a": 1})", R"({"$setOnInsert": {"b": 1}})", R"({"_id": 1, "a": 1})", false},
+        // replacement keeps _id first; another _id is refused
+        UpdateRow{R"({"_id": 1, "a": 1, "b": 2})", R"({"c": 3})", R"({"_id": 1, "c": 3})", true},
+        UpdateRow{R"({"_id": 1, "a": 1})", R"({"a": 1, "_id": 1})", R"({"_id": 1, "a": 1})", false},
+        UpdateRow{R"({"_id": 1, "a": 1})", R"({"_id": 2, "a": 1})", "", false, 66}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, UpdateTable,
+    ::testing::Values(
+        UpdateRow{R"({"_id": 1, "a": 1, "b": 2})", R"({"$unset": {"a": "", "x": ""}})", R"({"_id": 1, "b": 2})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$unset": {"a.0": ""}})", R"({"_id": 1, "a": [null, 2]})", true},
+        UpdateRow{R"({"_id": 1})", R"({"$unset": {"a.b": ""}})", R"({"_id": 1})", false},
+        UpdateRow{R"({"_id": 1, "n": 2147483647})", R"({"$inc": {"n": 1}})", R"({"_id": 1, "n": {"$numberLong": "2147483648"}})", true},
+        UpdateRow{R"({"_id": 1, "n": 1})", R"({"$inc": {"n": 0.5, "m": 2}})", R"({"_id": 1, "n": 1.5, "m": 2})", true},
+        UpdateRow{R"({"_id": 1, "n": "x"})", R"({"$inc": {"n": 1}})", "", false, 14},
+        UpdateRow{R"({"_id": 1})", R"({"$inc": {"n": "1"}})", "", false, 14},
+        UpdateRow{R"({"_id": 1, "n": 3})", R"({"$mul": {"n": 2, "m": {"$numberLong": "5"}}})", R"({"_id": 1, "n": 6, "m": {"$numberLong": "0"}})", true},
+        UpdateRow{R"({"_id": 1, "n": 3})", R"({"$min": {"n": 1}, "$max": {"m": 4}})", R"({"_id": 1, "n": 1, "m": 4})", true},
+        UpdateRow{R"({"_id": 1, "n": 3})", R"({"$max": {"n": 1}})", R"({"_id": 1, "n": 3})", false},
+        UpdateRow{R"({"_id": 1, "a": 1, "b": 2})", R"({"$rename": {"a": "c"}})", R"({"_id": 1, "b": 2, "c": 1})", true},
+        UpdateRow{R"({"_id": 1, "a": {"x": 1}})", R"({"$rename": {"a.x": "b.y"}})", R"({"_id": 1, "a": {}, "b": {"y": 1}})", true},
+        UpdateRow{R"({"_id": 1})", R"({"$rename": {"a": "a"}})", "", false, 2},
+        UpdateRow{R"({"_id": 1, "a": [1]})", R"({"$push": {"a": 2}})", R"({"_id": 1, "a": [1, 2]})", true},
+        UpdateRow{R"({"_id": 1})", R"({"$push": {"a": 2}})", R"({"_id": 1, "a": [2]})", true},
+        UpdateRow{R"({"_id": 1, "a": 5})", R"({"$push": {"a": 2}})", "", false, 2},
+        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3, 4], "$position": 0}}})", R"({"_id": 1, "a": [3, 4, 5, 1]})", true},
+        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3, 4], "$sort": 1, "$slice": 3}}})", R"({"_id": 1, "a": [1, 3, 4]})", true},
+        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3], "$slice": -2}}})", R"({"_id": 1, "a": [1, 3]})", true},
+        UpdateRow{R"({"_id": 1, "a": [{"s": 2}, {"s": 1}]})", R"({"$push": {"a": {"$each": [{"s": 3}], "$sort": {"s": -1}}}})", R"({"_id": 1, "a": [{"s": 3}, {"s": 2}, {"s": 1}]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$addToSet": {"a": 2.0}})", R"({"_id": 1, "a": [1, 2]})", false},
+        UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$addToSet": {"a": {"$each": [3, 1, 3]}}})", R"({"_id": 1, "a": [1, 2, 3]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pop": {"a": 1}})", R"({"_id": 1, "a": [1, 2]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pop": {"a": -1}})", R"({"_id": 1, "a": [2, 3]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pop": {"a": 2}})", "", false, 9},
+        UpdateRow{R"({"_id": 1, "a": [1, 5, 6, 2]})", R"({"$pull": {"a": {"$gte": 5}}})", R"({"_id": 1, "a": [1, 2]})", true},
+        UpdateRow{R"({"_id": 1, "a": [{"x": 1, "y": 1}, {"x": 2}]})", R"({"$pull": {"a": {"x": 1}}})", R"({"_id": 1, "a": [{"x": 2}]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2, 1.0]})", R"({"$pull": {"a": 1}})", R"({"_id": 1, "a": [2]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pullAll": {"a": [1, 3]}})", R"({"_id": 1, "a": [2]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$set": {"a.$[]": 0}})", R"({"_id": 1, "a": [0, 0]})", true},
+        UpdateRow{R"({"_id": 1, "a": [{"b": 1}, {"b": 2}]})", R"({"$inc": {"a.$[].b": 10}})", R"({"_id": 1, "a": [{"b": 11}, {"b": 12}]})", true},
+        UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a.$[]": 0}})", "", false, 2},
+        UpdateRow{R"({"_id": 1, "b": 5})", R"({"$bit": {"b": {"and": 4}}})", R"({"_id": 1, "b": 4})", true}));
+
+TEST(Update, CurrentDateUsesTheCommandClock) {
+  EvalEnv env;
+  env.now = core::DateTime{1735689600000};
+  Update u(V(R"({"$currentDate": {"t": true, "s": {"$type": "date"}}})"), nullptr, &env);
+  auto doc = D(R"({"_id": 1})");
+  EXPECT_TRUE(u.apply(doc, false));
+  EXPECT_EQ(J(doc), J(D(R"({"_id": 1, "s": {"$date": 1735689600000}, "t": {"$date": 1735689600000}})")));
+}
+
+TEST(Update, ArrayFiltersAndPositional) {
+  core::Array filters{V(R"({"x": {"$gte": 100}})"), V(R"({"e.k": "b"})")};
+  Update u(V(R"({"$set": {"g.$[x]": 100, "items.$[e].v": 0}})"), &filters);
+  auto doc = D(R"({"_id": 1, "g": [95, 102, 101, 90], "items": [{"k": "a", "v": 1}, {"k": "b", "v": 2}]})");
+  EXPECT_TRUE(u.apply(doc, false));
+  EXPECT_EQ(J(doc), J(D(R"({"_id": 1, "g": [95, 100, 100, 90], "items": [{"k": "a", "v": 1}, {"k": "b", "v": 0}]})")));
+
+  core::Array unused{V(R"({"y": 1})")};
+  EXPECT_EQ(error_code([&] { Update bad(V(R"({"$set": {"a": 1}})"), &unused); }), 9);
+  EXPECT_EQ(error_code([&] { Update bad(V(R"({"$set": {"a.$[z]": 1}})")); }), 2);
+
+  Matcher q(D(R"({"grades": 85})"));
+  Update pos(V(R"({"$set": {"grades.$": 82}})"));
+  auto d2 = D(R"({"_id": 1, "grades": [80, 85, 90]})");
+  EXPECT_TRUE(pos.apply(d2, false, &q));
+  EXPECT_EQ(J(d2), J(D(R"({"_id": 1, "grades": [80, 82, 90]})")));
+  auto d3 = D(R"({"_id": 1, "grades": [1]})");
+  EXPECT_EQ(error_code([&] { pos.apply(d3, false, &q); }), 2);
+}
+
+TEST(Update, UpsertSeedsFromFilterEqualities) {
+  // _id first, then the filter's equalities in filter order (dotted ones nested), then the update.
+  Update u(V(R"({"$set": {"Status": "Claimed"}, "$setOnInsert": {"Owner": "w1", "Symbol": "X"}})"));
+  auto d = u.upsert_document(D(R"({"Symbol": "X", "_id": 7, "n.k": 1, "p": {"$gt": 3}, "$and": [{"q": {"$eq": 2}}]})"));
+  EXPECT_EQ(J(d), J(D(R"({"_id": 7, "Symbol": "X", "n": {"k": 1}, "q": 2, "Owner": "w1", "Status": "Claimed"})")));
+
+  Update repl(V(R"({"a": 1})"));
+  EXPECT_EQ(J(repl.upsert_document(D(R"({"_id": 3, "b": 2})"))), J(D(R"({"_id": 3, "a": 1})")));
+  EXPECT_EQ(J(repl.upsert_document(D(R"({"b": 2})"))), J(D(R"({"a": 1})")));
+
+  Update with_id(V(R"({"$setOnInsert": {"_id": 9, "a": 1}})"));
+  EXPECT_EQ(J(with_id.upsert_document(D(R"({"b": 2})"))), J(D(R"({"_id": 9, "b": 2, "a": 1})")));
+}
+
+TEST(Update, PipelineUpdates) {
+  Update u(V(R"([{"$set": {"total": {"$add": ["$a", "$b"]}}}, {"$unset": "b"}])"));
+  EXPECT_TRUE(u.is_pipeline());
+  auto d = D(R"({"_id": 1, "a": 1, "b": 2})");
+  EXPECT_TRUE(u.apply(d, false));
+  EXPECT_EQ(J(d), J(D(R"({"_id": 1, "a": 1, "total": 3})")));
+  EXPECT_EQ(error_code([&] { Update bad(V(R"([{"$group": {"_id": 1}}])")); }), 72);
+  Update change_id(V(R"([{"$set": {"_id": 5}}])"));
+  auto d2 = D(R"({"_id": 1})");
+  EXPECT_EQ(error_code([&] { change_id.apply(d2, false); }), 66);
+}
+
+}  // namespace
+}  // namespace docstore::query
