@@ -1,0 +1,160 @@
+#include "BackendExec/script_models/records_test_fixture.h"
+
+using namespace script_models;
+using records_test::RecordTest;
+
+namespace {
+
+core::Document pattern_doc() {
+  return core::Document{{"_id", "65a0c0ffee00000000000002"},
+                        {"Token", int32_t{26000}},
+                        {"Pattern", "Hammer"},
+                        {"Symbol", "NIFTY-EQ"},
+                        {"TType", "BUY"},
+                        {"Quantity", int32_t{10}},
+                        {"TimeFrame", "5min"},
+                        {"Exchange", "NSE"},
+                        {"SL value", 1.5},
+                        {"Target value", int32_t{3}},
+                        {"Username", "asha"},
+                        {"TStype", "Percantage"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"WorkingDay", core::Array{"Monday"}},
+                        {"Planname", "Gold"},
+                        {"TradePattern", "CandlestickPattern"},
+                        {"Expiry Date", "2026-12-31"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"TaskTime", "2026.12.20 09:15:00"},
+                        {"DeleteSignal", false},
+                        {"ExitDay", "Intraday"},
+                        {"EntryTime", "09:20:00"},
+                        {"ExitTime", "15:00:00"},
+                        {"TradeCount", int32_t{3}},
+                        {"SEDate", "2027-03-31"},
+                        {"Trading", true},
+                        {"Trend", "Up"},
+                        {"Lot", int32_t{25}}};
+}
+
+core::Document with(core::Document d, const std::string& k, core::Value v) {
+  d.set(k, std::move(v));
+  return d;
+}
+core::Document without(core::Document d, const std::string& k) {
+  d.erase(k);
+  return d;
+}
+
+core::Document trade(const std::string& state, const std::string& etime,
+                     core::Value dataid = "65a0c0ffee00000000000002") {
+  return core::Document{{"Username", "asha"}, {"TradePattern", "CandlestickPattern"},
+                        {"Trade", state},     {"Symbol", "NIFTY-EQ"},
+                        {"TimeFrame", "5min"}, {"DeleteSignal", false},
+                        {"Dataid", dataid},   {"ETime", etime}};
+}
+
+class PatternRecord : public RecordTest {
+ protected:
+  core::mongo::Collection reports() const { return coll("26000CandlestickPatternTradeReport"); }
+  PatternObj make(const core::Document& d) const { return PatternObj(d, db_); }
+};
+
+TEST_F(PatternRecord, AttributesAndStartValues) {
+  PatternObj r = make(pattern_doc());
+  EXPECT_EQ(r.TRColl.name(), "26000CandlestickPatternTradeReport");
+  EXPECT_EQ(r.Token, core::Value(int32_t{26000}));
+  EXPECT_EQ(r.SPattern, core::Value("Hammer"));
+  EXPECT_TRUE(r.SPattern2.is_null());
+  EXPECT_TRUE(r.TType2.is_null());
+  EXPECT_EQ(r.Reversalexit, core::Value(false));
+  EXPECT_EQ(r.SL, core::Value(1.5));
+  EXPECT_EQ(r.Target, core::Value(int32_t{3}));
+  EXPECT_EQ(r.ExpiryDate, core::Value("2026-12-31"));
+  EXPECT_EQ(r.Lot, core::Value(int32_t{25}));
+  EXPECT_EQ(r.LotSize, r.Lot);
+  EXPECT_EQ(r.FT, 1);
+  EXPECT_EQ(r.pCode, "CNC");
+  EXPECT_EQ(r.PMin, -1);
+  EXPECT_EQ(r.PC, 0);
+  EXPECT_EQ(r.PC2, 0);
+  EXPECT_EQ(r.PatternTime, 0);
+  EXPECT_TRUE(r.allow_new_trade);
+  EXPECT_EQ(r.iLT, 0);
+  EXPECT_EQ(r.iTR, 0);
+  EXPECT_EQ(r.Trade, 0);
+  EXPECT_EQ(r.LastCheckedDate, core::Value(int32_t{0}));
+  EXPECT_EQ(r.NSE_Open, 0);
+
+  // Optional fields present, also with an empty cell.
+  PatternObj o = make(with(with(with(pattern_doc(), "Pattern2", "Doji"), "TType2", core::Value()),
+                           "Reversalexit", core::Value()));
+  EXPECT_EQ(o.SPattern2, core::Value("Doji"));
+  EXPECT_TRUE(o.TType2.is_null());
+  EXPECT_TRUE(o.Reversalexit.is_null());  // present: not the start value false
+}
+
+TEST_F(PatternRecord, CollectionNameAndRefusals) {
+  EXPECT_EQ(make(with(pattern_doc(), "Token", "NIFTY")).TRColl.name(),
+            "NIFTYCandlestickPatternTradeReport");
+  EXPECT_EQ(make(with(pattern_doc(), "Token", 26000.0)).TRColl.name(),
+            "26000CandlestickPatternTradeReport");
+  EXPECT_EQ(make(with(pattern_doc(), "Token", int64_t{5000000000})).TRColl.name(),
+            "5000000000CandlestickPatternTradeReport");
+  for (auto [f, v] : std::vector<std::pair<std::string, core::Value>>{
+           {"TradePattern", int32_t{1}},
+           {"TradePattern", core::Value()},
+           {"Token", core::Document{{"$gt", 0}}},
+           {"Token", 1.5},
+           {"Token", "system."},
+           {"Token", "$x"},
+           {"Username", core::Document{{"$ne", ""}}},
+           {"TimeFrame", core::Array{"5min"}},
+           {"_id", core::Document{{"$exists", true}}}}) {
+    SCOPED_TRACE(f);
+    EXPECT_THROW(make(with(pattern_doc(), f, v)), ConversionError);
+  }
+  for (const char* f : {"Token", "Lot", "Trend", "TradeCount", "Expiry Date", "SL value"}) {
+    SCOPED_TRACE(f);
+    EXPECT_THROW(make(without(pattern_doc(), f)), MissingField);
+  }
+}
+
+TEST_F(PatternRecord, Counts) {
+  auto tr = reports();
+  tr.insert_one(trade("Open", "2026.12.21 09:30:00"));   // earlier day: iLT only
+  tr.insert_one(trade("Open", "2026.12.27 09:30:00"));   // open today: iLT, not iTR
+  tr.insert_one(trade("Close", "2026.12.27 10:00:00"));  // closed today
+  tr.insert_one(trade("Close", "2026.12.20 10:00:00"));  // closed on TaskTime's day
+  tr.insert_one(with(trade("Close", "2026.12.27 11:00:00"), "DeleteSignal", true));
+  tr.insert_one(with(trade("Open", "2026.12.27 11:00:00"), "DeleteSignal", true));
+  tr.insert_one(trade("Close", "2026.12.27 11:00:00", "65a0c0ffee00000000000099"));  // other script
+  tr.insert_one(with(trade("Close", "2026.12.27 11:00:00"), "TimeFrame", "15min"));
+  tr.insert_one(trade("Close", "2026.12.27 12:00:00", "None"));
+  tr.insert_one(trade("Open", "2026.12.26 12:00:00", "None"));
+
+  PatternObj r = make(pattern_doc());
+  EXPECT_EQ(r.iLT, 2);
+  EXPECT_EQ(r.iTR, 1);
+  EXPECT_EQ(r.Trade, 1);
+
+  PatternObj d = make(with(pattern_doc(), "ExitDay", "Delivery"));
+  EXPECT_EQ(d.iTR, 1);  // 2026.12.20, not today
+  EXPECT_THROW(make(with(with(pattern_doc(), "ExitDay", "Delivery"), "TaskTime", "2026-12-20 09:15:00")),
+               ConversionError);
+
+  // Without "_id" the record counts the reports whose "Dataid" is the text "None".
+  std::optional<PatternObj> none;
+  EXPECT_EQ(records_test::warning_lines([&] { none.emplace(make(without(pattern_doc(), "_id"))); }),
+            1);
+  EXPECT_TRUE(none->Dataid.is_null());
+  EXPECT_EQ(none->dataid_text(), "None");
+  EXPECT_EQ(none->iLT, 1);
+  EXPECT_EQ(none->iTR, 1);
+
+  // An ObjectId handed over as such counts by its hex text.
+  core::ObjectId id = core::ObjectId::from_hex("65a0c0ffee00000000000002");
+  EXPECT_EQ(make(with(pattern_doc(), "_id", id)).iLT, 2);
+}
+
+}  // namespace
