@@ -33,13 +33,4 @@ void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS) {
 void RoleOverAddNewEntry(const Db& db, Newscalpclass& ObjNS) {
   throw std::logic_error("scalp_engine: RoleOverAddNewEntry is not built yet");
 }
-
-int64_t calculate_next_quantity(const Newscalpclass& ObjNS, int64_t current_position_count) {
-  throw std::logic_error("scalp_engine: calculate_next_quantity is not built yet");
-}
-
-double calculate_average_target1(Newscalpclass& ObjNS, double cprice) {
-  throw std::logic_error("scalp_engine: calculate_average_target1 is not built yet");
-}
-
 }  // namespace scalp_engine
