@@ -103,6 +103,14 @@ TEST_F(Mongo, UpdatesReplacesDeletes) {
   EXPECT_EQ(r.modified, 1);
   EXPECT_FALSE(c.find_one(Document{{"k", "a"}})->contains("v"));
 
+  EXPECT_EQ(c.delete_one(Document{{"k", "b"}}), 1);
+  EXPECT_EQ(c.delete_many(Document{{"k", Document{{"$in", Array{Value("a"), Value("b")}}}}}), 2);
+  EXPECT_EQ(c.delete_many(Document{}), 0);
+}
+
+TEST_F(Mongo, FindOneAndModify) {
+  auto c = coll("F");
+  c.insert_one(Document{{"k", "a"}, {"w", true}});
   auto before = c.find_one_and_update(Document{{"k", "a"}}, Document{{"$set", Document{{"w", false}}}});
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->get("w")->as_bool());
@@ -112,10 +120,11 @@ TEST_F(Mongo, UpdatesReplacesDeletes) {
   auto created = c.find_one_and_update(Document{{"k", "z"}}, Document{{"$set", Document{{"w", int32_t(1)}}}}, after);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->get("w")->as_int32(), 1);
-
-  EXPECT_EQ(c.delete_one(Document{{"k", "b"}}), 1);
-  EXPECT_EQ(c.delete_many(Document{{"k", Document{{"$in", Array{Value("a"), Value("b"), Value("z")}}}}}), 3);
-  EXPECT_EQ(c.delete_many(Document{}), 0);
+  EXPECT_FALSE(c.find_one_and_update(Document{{"k", "none"}}, Document{{"$set", Document{{"w", int32_t(2)}}}}));
+  auto removed = c.find_one_and_delete(Document{{"k", "a"}});
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->get("w")->as_bool());
+  EXPECT_EQ(c.count_documents(), 1);
 }
 
 TEST_F(Mongo, ServerErrorsAreOperationFailures) {
@@ -213,10 +222,6 @@ TEST_F(Mongo, DatabaseCollectionsAndViews) {
   EXPECT_EQ(views, std::vector<std::string>{"BigX"});
   EXPECT_EQ(coll("BigX").find().size(), 1u);
 
-  EXPECT_EQ(coll("Base").create_index(Document{{"x", int32_t(1)}, {"y", int32_t(-1)}}), "x_1_y_-1");
-  EXPECT_EQ(coll("Base").create_index(Document{{"x", int32_t(1)}}, Document{{"unique", true}, {"name", "ux"}}), "ux");
-  EXPECT_THROW(coll("Base").insert_one(Document{{"x", int32_t(1)}}), OperationFailure);
-
   coll("Missing").drop();  // not an error
   coll("BigX").drop();
   coll("Base").drop();
@@ -228,6 +233,19 @@ TEST_F(Mongo, DatabaseCollectionsAndViews) {
   client_->drop_database(db_->name());
   dbs = client_->list_database_names();
   EXPECT_EQ(std::find(dbs.begin(), dbs.end(), db_->name()), dbs.end());
+}
+
+TEST_F(Mongo, CreateIndex) {
+  auto c = coll("I");
+  c.insert_one(Document{{"x", int32_t(1)}});
+  EXPECT_EQ(c.create_index(Document{{"x", int32_t(1)}, {"y", int32_t(-1)}}), "x_1_y_-1");
+  EXPECT_EQ(c.create_index(Document{{"x", int32_t(1)}}, Document{{"unique", true}, {"name", "ux"}}), "ux");
+  try {
+    c.insert_one(Document{{"x", int32_t(1)}});
+    FAIL() << "no error";
+  } catch (const OperationFailure& e) {
+    EXPECT_TRUE(e.is_duplicate_key());
+  }
 }
 
 TEST_F(Mongo, EightThreadsClaimOneKeyOnce) {
