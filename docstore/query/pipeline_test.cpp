@@ -1,1 +1,228 @@
+#include "docstore/query/pipeline.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
+
+#include "docstore/query/test_util.h"
+
+namespace docstore::query {
+namespace {
+
+using namespace testing_util;
+using Docs = std::vector<core::Document>;
+
+Docs docs(const std::string& json_array) {
+  Docs out;
+  core::Value arr = V(json_array);
+  for (auto& v : arr.as_array()) out.push_back(v.as_document());
+  return out;
+}
+
+std::string J(const Docs& ds) {
+  std::string s = "[";
+  for (auto& d : ds) s += core::to_canonical_json(d) + ",";
+  return s + "]";
+}
+
+struct Store {
+  std::map<std::string, Docs> colls;
+  EvalEnv env() {
+    EvalEnv e;
+    e.db = "trade";
+    e.now = core::DateTime{1709668800000};  // 2024-03-05T20:00:00Z
+    e.read = [this](const std::string& db, const std::string& c) {
+      auto it = colls.find(db + "." + c);
+      return it == colls.end() ? Docs{} : it->second;
+    };
+    return e;
+  }
+};
+
+Docs run(const std::string& pipeline, const Docs& input, Store* store = nullptr) {
+  Store empty;
+  Pipeline p(V(pipeline).as_array());
+  return p.run(input, (store ? store : &empty)->env());
+}
+
+// The scalping daily profit/loss gate: today's trades of one script, open ones valued at the
+// live price, summed, and compared with the profit and loss limits.
+std::string gate(double profit, double loss) {
+  char buf[4096];
+  std::snprintf(buf, sizeof buf, R"([
+    {"$match": {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "Symbol": "NIFTY", "DeleteSignal": false,
+                "ETime": {"$regex": "^2025.03.27"}}},
+    {"$addFields": {"TokenInt": {"$toInt": "26000"}}},
+    {"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "LivePriceData"}},
+    {"$unwind": "$LivePriceData"},
+    {"$addFields": {"CPrice": "$LivePriceData.Price"}},
+    {"$addFields": {"ExitPrice": {"$cond": {"if": {"$eq": ["$Trade", "Open"]}, "then": "$CPrice", "else": "$ExitPrice"}}}},
+    {"$addFields": {"PnL": {"$cond": {"if": {"$eq": ["$TradeType", "BUY"]},
+        "then": {"$multiply": [{"$subtract": ["$ExitPrice", "$EPrice"]}, "$Quantity"]},
+        "else": {"$multiply": [{"$subtract": ["$EPrice", "$ExitPrice"]}, "$Quantity"]}}}}},
+    {"$group": {"_id": null, "TotalPnL": {"$sum": "$PnL"}}},
+    {"$addFields": {"allow_new_trade": {"$cond": {"if": {"$or": [
+        {"$and": [{"$gte": ["$TotalPnL", %g]}, {"$ne": [%g, 0]}]},
+        {"$and": [{"$lte": ["$TotalPnL", {"$multiply": [-1, %g]}]}, {"$ne": [%g, 0]}]}]},
+        "then": false, "else": true}}}}
+  ])",
+                profit, profit, loss, loss);
+  return buf;
+}
+
+const char* kTradeReport = R"([
+  {"_id": 1, "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "Symbol": "NIFTY", "DeleteSignal": false,
+   "ETime": "2025.03.27 09:20:00", "Trade": "Open", "TradeType": "BUY", "EPrice": 100.0, "ExitPrice": 0, "Quantity": 50},
+  {"_id": 2, "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "Symbol": "NIFTY", "DeleteSignal": false,
+   "ETime": "2025.03.27 10:00:00", "Trade": "Close", "TradeType": "SELL", "EPrice": 110.0, "ExitPrice": 108.0, "Quantity": 25},
+  {"_id": 3, "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "Symbol": "NIFTY", "DeleteSignal": false,
+   "ETime": "2025.03.26 10:00:00", "Trade": "Close", "TradeType": "BUY", "EPrice": 1.0, "ExitPrice": 500.0, "Quantity": 10},
+  {"_id": 4, "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "Symbol": "NIFTY", "DeleteSignal": true,
+   "ETime": "2025.03.27 11:00:00", "Trade": "Close", "TradeType": "BUY", "EPrice": 1.0, "ExitPrice": 500.0, "Quantity": 10},
+  {"_id": 5, "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "Symbol": "BANKNIFTY", "DeleteSignal": false,
+   "ETime": "2025.03.27 11:00:00", "Trade": "Open", "TradeType": "BUY", "EPrice": 1.0, "ExitPrice": 0, "Quantity": 10}
+])";
+
+TEST(Pipeline, ProfitLossGate) {
+  Store s;
+  s.colls["trade.LivePrice"] = docs(R"([{"_id": {"$numberLong": "26000"}, "Price": 105.5}, {"_id": 26009, "Price": 1.0}])");
+  // (105.5 - 100) * 50 + (110 - 108) * 25 = 325
+  auto out = run(gate(300, 0), docs(kTradeReport), &s);
+  EXPECT_EQ(J(out), J(docs(R"([{"_id": null, "TotalPnL": 325.0, "allow_new_trade": false}])")));
+  out = run(gate(500, 0), docs(kTradeReport), &s);
+  EXPECT_EQ(J(out), J(docs(R"([{"_id": null, "TotalPnL": 325.0, "allow_new_trade": true}])")));
+  // A loss limit: the live price fell to 90: (90 - 100) * 50 + 50 = -450
+  s.colls["trade.LivePrice"] = docs(R"([{"_id": 26000, "Price": 90.0}])");
+  out = run(gate(0, 400), docs(kTradeReport), &s);
+  EXPECT_EQ(J(out), J(docs(R"([{"_id": null, "TotalPnL": -450.0, "allow_new_trade": false}])")));
+  // No live price for the token: every document is dropped by $unwind, so no result.
+  s.colls.clear();
+  EXPECT_TRUE(run(gate(300, 0), docs(kTradeReport), &s).empty());
+}
+
+TEST(Pipeline, OpenAndClosedAggregates) {
+  const char* rows = R"([
+    {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false, "Trade": "Open", "EPrice": 100.0, "Quantity": 50},
+    {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false, "Trade": "Open", "EPrice": 103, "Quantity": 25},
+    {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false, "Trade": "Close", "EPrice": 90, "ExitPrice": 95.5, "Quantity": 10},
+    {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false, "Trade": "Close", "EPrice": 91, "ExitPrice": 96, "Quantity": 10},
+    {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": true, "Trade": "Open", "EPrice": 1, "Quantity": 1}
+  ])";
+  auto open = run(R"([{"$match": {"Trade": "Open", "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false}},
+                      {"$group": {"_id": "$Username", "AEPrice": {"$avg": "$EPrice"}, "AQuantity": {"$sum": "$Quantity"}}}])",
+                  docs(rows));
+  EXPECT_EQ(J(open), J(docs(R"([{"_id": "u1", "AEPrice": 101.5, "AQuantity": 75}])")));
+  auto closed = run(R"([{"$match": {"Trade": "Close", "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false}},
+                        {"$group": {"_id": "$Username", "AEPrice": {"$avg": "$EPrice"}, "AQuantity": {"$sum": "$Quantity"},
+                                    "AExPrice": {"$avg": "$ExitPrice"}}}])",
+                    docs(rows));
+  EXPECT_EQ(J(closed), J(docs(R"([{"_id": "u1", "AEPrice": 90.5, "AQuantity": 20, "AExPrice": 95.75}])")));
+}
+
+TEST(Pipeline, CountDocumentsShape) {
+  const char* p = R"([{"$match": {"a": 1}}, {"$skip": 1}, {"$limit": 5}, {"$group": {"_id": 1, "n": {"$sum": 1}}}])";
+  EXPECT_EQ(J(run(p, docs(R"([{"a": 1}, {"a": 1}, {"a": 2}, {"a": 1}])"))), J(docs(R"([{"_id": 1, "n": 2}])")));
+  EXPECT_TRUE(run(p, docs("[]")).empty());
+}
+
+struct StageRow {
+  const char* pipeline;
+  const char* input;
+  const char* output;
+  int code = 0;
+};
+
+std::ostream& operator<<(std::ostream& o, const StageRow& r) { return o << r.pipeline << " | " << r.input; }
+
+class StageTable : public ::testing::TestWithParam<StageRow> {};
+
+TEST_P(StageTable, Runs) {
+  const auto& r = GetParam();
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": null}, {"_id": 2}, {"_id": 3, "k": 1}, {"_id": 4, "k": [1, 2]}])");
+  s.colls["trade.G"] = docs(R"([{"_id": 10, "x": "a"}, {"_id": 11, "x": "b"}])");
+  if (r.code) {
+    EXPECT_EQ(error_code([&] { run(r.pipeline, docs(r.input), &s); }), r.code);
+    return;
+  }
+  EXPECT_EQ(J(run(r.pipeline, docs(r.input), &s)), J(docs(r.output)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrickyCases, StageTable,
+    ::testing::Values(
+        StageRow{R"([{"$group": {"_id": "$Username", "n": {"$sum": 1}}}])", R"([{"a": 1}, {"Username": null}])", R"([{"_id": null, "n": 2}])"},
+        StageRow{R"([{"$unwind": {"path": "$a", "preserveNullAndEmptyArrays": true}}])", R"([{"_id": 1, "a": []}, {"_id": 2, "a": null}, {"_id": 3}])",
+                 R"([{"_id": 1}, {"_id": 2, "a": null}, {"_id": 3}])"},
+        StageRow{R"([{"$unwind": "$a"}])", R"([{"_id": 1, "a": []}, {"_id": 2, "a": null}, {"_id": 3}, {"_id": 4, "a": 5}, {"_id": 5, "a": [1, 2]}])",
+                 R"([{"_id": 4, "a": 5}, {"_id": 5, "a": 1}, {"_id": 5, "a": 2}])"},
+        StageRow{R"([{"$unwind": {"path": "$a", "includeArrayIndex": "i"}}])", R"([{"a": ["x", "y"]}])",
+                 R"([{"a": "x", "i": {"$numberLong": "0"}}, {"a": "y", "i": {"$numberLong": "1"}}])"},
+        StageRow{R"([{"$lookup": {"from": "F", "localField": "x", "foreignField": "k", "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+                 R"([{"_id": 0}])", R"([{"ids": [1, 2]}])"},
+        StageRow{R"([{"$lookup": {"from": "F", "localField": "x", "foreignField": "k", "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+                 R"([{"x": 1}, {"x": [2, 9]}, {"x": 1.0}])", R"([{"ids": [3, 4]}, {"ids": [4]}, {"ids": [3, 4]}])"},
+        StageRow{R"([{"$lookup": {"from": "Nope", "localField": "x", "foreignField": "k", "as": "m"}}])", R"([{"_id": 0}])", R"([{"_id": 0, "m": []}])"},
+        StageRow{R"([{"$count": "n"}])", R"([])", R"([])"},
+        StageRow{R"([{"$count": "n"}])", R"([{}, {}])", R"([{"n": 2}])"},
+        StageRow{R"([{"$facet": {"a": [{"$match": {"x": 1}}], "b": [{"$count": "n"}]}}])", R"([])", R"([{"a": [], "b": []}])"},
+        StageRow{R"([{"$facet": {"a": [{"$match": {"x": 1}}]}}, {"$unwind": "$a"}])", R"([])", R"([])"},
+        StageRow{R"([{"$limit": 0}])", R"([])", "", 15958},
+        StageRow{R"([{"$nope": {}}])", R"([])", "", 40324},
+        StageRow{R"([{"$project": {"a": 1, "b": 0}}])", R"([])", "", 31254},
+        StageRow{R"([{"$addFields": {"x": {"$noSuchOp": 1}}}])", R"([])", "", 168},
+        StageRow{R"([{"$addFields": {"x": {"$size": "$a"}}}])", R"([{"a": 1}])", "", 17124},
+        StageRow{R"([{"$replaceRoot": {"newRoot": "$a"}}])", R"([{"a": 1}])", "", 40228}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, StageTable,
+    ::testing::Values(
+        // $addFields: missing removes, dotted keys nest, expressions see the incoming document
+        StageRow{R"([{"$addFields": {"a": "$nope", "b.c": 1, "d": {"e": "$x"}, "x": 5, "y": "$x"}}])",
+                 R"([{"a": 1, "b": {"z": 0}, "d": {"f": 2}, "x": 1}])", R"([{"b": {"z": 0, "c": 1}, "d": {"f": 2, "e": 1}, "x": 5, "y": 1}])"},
+        StageRow{R"([{"$set": {"a": "$$REMOVE"}}])", R"([{"a": 1, "b": 2}])", R"([{"b": 2}])"},
+        // $project: inclusion keeps _id, exclusion, computed, names with spaces
+        StageRow{R"([{"$project": {"Option Type": 1, "t": {"$add": ["$n", 1]}, "gone": "$nope"}}])",
+                 R"([{"_id": 1, "n": 1, "Option Type": "CE", "z": 0}])", R"([{"_id": 1, "Option Type": "CE", "t": 2}])"},
+        StageRow{R"([{"$project": {"_id": 0, "z": 0}}])", R"([{"_id": 1, "n": 1, "z": 0}])", R"([{"n": 1}])"},
+        StageRow{R"([{"$unset": ["a", "b.c"]}])", R"([{"a": 1, "b": {"c": 1, "d": 2}}])", R"([{"b": {"d": 2}}])"},
+        // $group: equal numbers group together, array keys by deep equality, first-appearance order
+        StageRow{R"([{"$group": {"_id": "$k", "n": {"$sum": 1}, "f": {"$first": "$v"}, "l": {"$last": "$v"}, "s": {"$addToSet": "$v"}, "p": {"$push": "$v"}}}])",
+                 R"([{"k": 2, "v": "a"}, {"k": 1}, {"k": 2.0, "v": "b"}, {"k": {"$numberLong": "2"}, "v": "a"}])",
+                 R"([{"_id": 2, "n": 3, "f": "a", "l": "a", "s": ["a", "b"], "p": ["a", "b", "a"]}, {"_id": 1, "n": 1, "f": null, "l": null, "s": [], "p": []}])"},
+        StageRow{R"([{"$group": {"_id": {"a": "$a"}, "mx": {"$max": "$v"}, "mn": {"$min": "$v"}, "avg": {"$avg": "$v"}, "c": {"$count": {}}}}])",
+                 R"([{"a": [1, 2], "v": 3}, {"a": [1, 2], "v": null}, {"a": [1, 2], "v": 1}])",
+                 R"([{"_id": {"a": [1, 2]}, "mx": 3, "mn": 1, "avg": 2.0, "c": 3}])"},
+        StageRow{R"([{"$group": {"_id": null, "s": {"$sum": "$n"}, "a": {"$avg": "$n"}}}])", R"([{"n": "3"}])", R"([{"_id": null, "s": 0, "a": null}])"},
+        StageRow{R"([{"$sort": {"DateTime": -1}}, {"$group": {"_id": "$s", "doc": {"$first": "$$ROOT"}}}, {"$replaceRoot": {"newRoot": "$doc"}}, {"$project": {"_id": 0, "s": 1, "DateTime": 1}}])",
+                 R"([{"_id": 1, "s": "A", "DateTime": "2025.03.27 09:00:00"}, {"_id": 2, "s": "A", "DateTime": "2025.03.27 10:00:00"}, {"_id": 3, "s": "B", "DateTime": "2025.03.27 08:00:00"}])",
+                 R"([{"s": "A", "DateTime": "2025.03.27 10:00:00"}, {"s": "B", "DateTime": "2025.03.27 08:00:00"}])"},
+        // $sort is stable; arrays sort by their smallest element ascending, largest descending
+        StageRow{R"([{"$sort": {"a": 1}}])", R"([{"i": 1, "a": 2}, {"i": 2, "a": [3, 0]}, {"i": 3, "a": 2}, {"i": 4}])",
+                 R"([{"i": 4}, {"i": 2, "a": [3, 0]}, {"i": 1, "a": 2}, {"i": 3, "a": 2}])"},
+        StageRow{R"([{"$sort": {"a": -1}}])", R"([{"i": 1, "a": 2}, {"i": 2, "a": [3, 0]}, {"i": 3, "a": "x"}])",
+                 R"([{"i": 3, "a": "x"}, {"i": 2, "a": [3, 0]}, {"i": 1, "a": 2}])"},
+        StageRow{R"([{"$sort": {"_id": -1}}, {"$limit": 2}, {"$sort": {"_id": 1}}])", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", R"([{"_id": 2}, {"_id": 3}])"},
+        StageRow{R"([{"$skip": 2}])", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", R"([{"_id": 3}])"},
+        StageRow{R"([{"$replaceWith": {"x": "$a"}}])", R"([{"a": 1}])", R"([{"x": 1}])"},
+        StageRow{R"([{"$sortByCount": "$k"}])", R"([{"k": "a"}, {"k": "b"}, {"k": "b"}])", R"([{"_id": "b", "count": 2}, {"_id": "a", "count": 1}])"},
+        StageRow{R"([{"$bucket": {"groupBy": "$n", "boundaries": [0, 10, 20], "default": "other"}}])", R"([{"n": 1}, {"n": 15}, {"n": 5}, {"n": 25}])",
+                 R"([{"_id": 0, "count": 2}, {"_id": 10, "count": 1}, {"_id": "other", "count": 1}])"},
+        StageRow{R"([{"$unionWith": {"coll": "G", "pipeline": [{"$project": {"_id": 0, "x": 1}}]}}])", R"([{"x": "z"}])", R"([{"x": "z"}, {"x": "a"}, {"x": "b"}])"},
+        // $lookup with let and a sub-pipeline; $$NOW is the command's
+        StageRow{R"([{"$lookup": {"from": "G", "let": {"want": "$w"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$x", "$$want"]}}}, {"$project": {"_id": 1, "t": {"$toString": "$$NOW"}}}], "as": "m"}}])",
+                 R"([{"w": "b"}])", R"([{"w": "b", "m": [{"_id": 11, "t": "2024-03-05T20:00:00.000Z"}]}])"},
+        StageRow{R"([{"$lookup": {"from": "G", "pipeline": [{"$count": "n"}], "as": "m"}}])", R"([{}])", R"([{"m": [{"n": 2}]}])"},
+        StageRow{R"([{"$match": {"$expr": {"$lt": ["$t", "$$NOW"]}}}])", R"([{"t": {"$date": 0}}, {"t": {"$date": 1809668800000}}])", R"([{"t": {"$date": 0}}])"}));
+
+TEST(Pipeline, LeadingMatchAndForeignNames) {
+  Pipeline p(V(R"([{"$match": {"a": 1}}, {"$lookup": {"from": "X", "localField": "a", "foreignField": "b", "as": "c"}},
+                   {"$unionWith": "Y"}, {"$facet": {"f": [{"$lookup": {"from": "Z", "pipeline": [], "as": "z"}}]}}])")
+                 .as_array());
+  ASSERT_NE(p.leading_match(), nullptr);
+  EXPECT_EQ(core::to_canonical_json(*p.leading_match()), core::to_canonical_json(D(R"({"a": 1})")));
+  EXPECT_EQ(p.foreign_names(), (std::vector<std::string>{"X", "Y", "Z"}));
+}
+
+}  // namespace
+}  // namespace docstore::query
