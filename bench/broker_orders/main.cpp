@@ -16,6 +16,8 @@
 #include <CLI/CLI.hpp>
 
 #include "BackendExec/Brokers/order_router/order_router.h"
+#include "core/http/http.h"
+#include "core/mongo/mongo.h"
 #include "core/testing/testing.h"
 #include "peers/broker_api/broker_api.h"
 
@@ -140,6 +142,28 @@ int main(int argc, char** argv) {
     plan.push_back(us_since(s));
   }
   auto pl = stats(plan);
+  // Where an order's time goes: one HTTPS exchange on a new connection, one record insert.
+  std::vector<double> req, ins;
+  core::http::Request rq;
+  rq.url = broker.base_url() + "/api/reports/orderbook";
+  rq.headers = {{"Authorization", "Bearer parts"}};
+  rq.source_ip = "127.0.0.2";
+  rq.ca_file = pki.ca_cert.string();
+  core::mongo::Client client(store.uri());
+  auto coll = client.database("bench_trade").collection("BenchInsert");
+  for (int i = 0; i < 300; ++i) {
+    auto s = Clock::now();
+    core::http::perform(rq);
+    req.push_back(us_since(s));
+    s = Clock::now();
+    coll.insert_one(core::Document{{"i", Value(int32_t{i})}, {"Response", Value(std::string(120, 'x'))}});
+    ins.push_back(us_since(s));
+  }
+  auto rqs = stats(req), ins_s = stats(ins);
+  fprintf(figures, "\nparts of an order: one HTTPS request (new TCP+TLS connection) median %6.0f us, p99 %6.0f us;\n"
+                   "                   one TradeResponse insert median %6.0f us, p99 %6.0f us\n",
+          rqs.median_us, rqs.p99_us, ins_s.median_us, ins_s.p99_us);
+
   fprintf(figures, "\nrouter's own added latency per order (%d calls each):\n", samples);
   fprintf(figures, "  address probed:  median %6.2f us, p99 %6.2f us\n", probed.median_us, probed.p99_us);
   fprintf(figures, "  address given:   median %6.2f us, p99 %6.2f us\n", given.median_us, given.p99_us);

@@ -80,7 +80,8 @@ Pki make_test_pki(const std::filesystem::path& dir, const std::vector<std::strin
 
 namespace {
 
-bool is_open_status(const std::string& s) {
+bool is_open_status(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s == "open" || s == "pending" || s == "open - pending" || s == "placed" ||
          s == "trigger pending";
 }
@@ -326,6 +327,15 @@ struct Server::Impl {
         log.clear();
         return json_answer(200, {{"ok", true}});
       }
+      if (method == "POST" && path == "/_control/reset") {
+        std::lock_guard lk(mu);
+        faults.clear();
+        log.clear();
+        instruments.clear();
+        books.clear();
+        next_id = 1000001;
+        return json_answer(200, {{"ok", true}});
+      }
       if (method == "POST" && path == "/_control/instrument") {
         std::lock_guard lk(mu);
         instruments[std::to_string(j.at("exchangeId").get<int>()) + "/" + j.at("token").get<std::string>()] =
@@ -362,6 +372,7 @@ struct Server::Impl {
     beast::error_code ec;
     std::string source_ip = sock->remote_endpoint(ec).address().to_string();
     if (ec) return;
+    sock->set_option(tcp::no_delay(true), ec);
     timeval tv{30, 0};
     setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl::stream<tcp::socket> stream(std::move(*sock), ctx);
@@ -496,6 +507,14 @@ std::string Server::base_url() const { return "https://" + impl_->opts.address +
 void Server::inject(Endpoint endpoint, FaultSpec fault) {
   std::lock_guard lk(impl_->mu);
   impl_->faults.emplace_back(endpoint, std::move(fault));
+}
+void Server::reset() {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.clear();
+  impl_->log.clear();
+  impl_->instruments.clear();
+  impl_->books.clear();
+  impl_->next_id = 1000001;
 }
 void Server::clear_faults() {
   std::lock_guard lk(impl_->mu);

@@ -11,7 +11,8 @@
 //   GET    /api/reports/orderbook
 //   DELETE /api/orders/regular/<exchange>/<rms_order_id>
 //   PUT    /api/orders/<TYPE>/<exchange>/<rms_order_id>   (JSON: qty, limit_price as texts)
-// Control (not recorded, for the standalone program): POST /_control/fault, /_control/clear,
+// Control (not recorded, for the standalone program): POST /_control/fault, /_control/clear (faults and
+// recorded requests), /_control/reset (everything),
 // /_control/instrument, /_control/status; GET /_control/requests, /_control/orders?token=<t>.
 #include <chrono>
 #include <filesystem>
@@ -85,6 +86,9 @@ class Server {
   const std::string& address() const;
   std::string base_url() const;  // https://<address>:<port>
   void stop();
+
+  // Forgets faults, recorded requests, instruments and order books; ids start again at 1000001.
+  void reset();
 
   void inject(Endpoint endpoint, FaultSpec fault);
   void clear_faults();

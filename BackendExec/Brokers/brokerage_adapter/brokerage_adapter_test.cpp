@@ -71,8 +71,7 @@ class Adapter : public ::testing::Test {
   static void SetUpTestSuite() { world = new World(); }
   static void TearDownTestSuite() { delete world; }
   void SetUp() override {
-    world->broker.clear_faults();
-    world->broker.clear_requests();
+    world->broker.reset();
     trades().drop();
     world->db.collection("ChartingTradeReport").drop();
   }
