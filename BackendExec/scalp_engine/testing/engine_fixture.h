@@ -13,6 +13,13 @@
 #include "core/redis/redis.h"
 #include "core/testing/testing.h"
 
+#ifdef ENGINE_TEST_BROKER
+#include <cstdlib>
+#include <vector>
+
+#include "peers/broker_api/broker_api.h"
+#endif
+
 namespace engine_test {
 
 inline testing_support::DocstoreServer& docstore() {
@@ -99,10 +106,14 @@ class EngineTest : public ::testing::Test {
  protected:
   // Monday 2026-12-28, 10:00 India time: inside every session window.
   EngineTest()
+      : EngineTest(docstore().uri(),
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + "_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  // The stores given: a fixture whose peers write into a database of their own choosing.
+  EngineTest(const std::string& uri, const std::string& db_name)
       : clock_(india(2026, 12, 28, 10, 0)),
-        client_(docstore().uri()),
-        db_(client_.database(std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-                             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        client_(uri),
+        db_(client_.database(db_name)),
         r_("127.0.0.1", redis_server().port()) {
     db_.drop();
     r_.flushdb();
@@ -133,5 +144,87 @@ class EngineTest : public ::testing::Test {
   core::mongo::Database db_;
   core::redis::Pool r_;
 };
+
+#ifdef ENGINE_TEST_BROKER
+// ---- Live mode against the broker API stand-in ------------------------------------------------
+
+// The database the broker adapter writes its order records (TradeResponse) into: live-mode tests
+// run on it, so that the engine and the adapter see the same records.
+inline const std::string kBrokerDb = "engine_live";
+
+// One per test program: the broker API stand-in with a throw-away CA, and a docstore with a user
+// (the adapter reaches the store through store_links, which logs in). The adapter's settings
+// point at both.
+struct BrokerWorld {
+  testing_support::TempDir dir;
+  peers::broker_api::Pki pki = peers::broker_api::make_test_pki(dir.path() / "pki");
+  peers::broker_api::Server broker{[this] {
+    peers::broker_api::Server::Options o;
+    o.pki = pki;
+    return o;
+  }()};
+  testing_support::DocstoreServer store{testing_support::DocstoreServer::Options{{{"engine", "engine-pw"}}, {}}};
+
+  BrokerWorld() {
+    setenv("MONGO_HOST", "127.0.0.1", 1);
+    setenv("MONGO_PORT", std::to_string(store.port()).c_str(), 1);
+    setenv("MONGO_USERNAME", "engine", 1);
+    setenv("MONGO_PASSWORD", "engine-pw", 1);
+    setenv("MONGO_DB_TRADE", kBrokerDb.c_str(), 1);
+    setenv("MONGO_DB_PATTERN", "engine_pattern", 1);
+    std::string redis_port = std::to_string(redis_server().port());
+    setenv("REDIS_HOST_LOCAL", "127.0.0.1", 1);
+    setenv("REDIS_PORT_LOCAL", redis_port.c_str(), 1);
+    setenv("REDIS_HOST_REMOTE", "127.0.0.1", 1);
+    setenv("REDIS_PORT_REMOTE", redis_port.c_str(), 1);
+    std::string host = "127.0.0.1:" + std::to_string(broker.port());
+    setenv("BAJAJ_ORDER_HOST", host.c_str(), 1);
+    setenv("BAJAJ_SCRIP_HOST", host.c_str(), 1);
+    setenv("BAJAJ_CA_FILE", pki.ca_cert.c_str(), 1);
+    setenv("BROKER_PROBE_ADDRESS", "127.0.0.1", 1);
+  }
+};
+inline BrokerWorld& broker_world() {
+  static auto* w = new BrokerWorld();  // lives until the program exits
+  return *w;
+}
+
+// A live-mode test: the stores of EngineTest on the adapter's database, and the broker stand-in
+// with no faults, no recorded requests and the instrument 26000 (NFO) known.
+class BrokerTest : public EngineTest {
+ protected:
+  BrokerTest() : EngineTest(broker_world().store.uri(), kBrokerDb) {
+    broker().clear_faults();
+    broker().clear_requests();
+    broker().add_instrument(1, "26000", "NIFTY26DECFUT");
+  }
+
+  static peers::broker_api::Server& broker() { return broker_world().broker; }
+
+  // BS_<user>: a BAJAJ session whose token names the user's order book at the stand-in.
+  void session(const std::string& user = "asha", const std::string& token = "tok-asha") {
+    r_.set("BS_" + user, "{'SessId': '" + token + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user +
+                             "', 'Secret_key': 'sk-" + user + "'}");
+  }
+  // The next n placements are refused (the router asks for one retry: 2 refuse one order).
+  static void refuse_orders(int n = 2) {
+    peers::broker_api::FaultSpec f;
+    f.fault = peers::broker_api::Fault::Refuse;
+    f.count = n;
+    f.message = "RMS: margin exceeds";
+    broker().inject(peers::broker_api::Endpoint::Place, f);
+  }
+  // Requests received whose "METHOD target" begins with prefix ("POST /api/orders/regular").
+  static std::vector<peers::broker_api::RecordedRequest> sent(const std::string& prefix) {
+    std::vector<peers::broker_api::RecordedRequest> out;
+    for (auto& q : broker().requests())
+      if ((q.method + " " + q.target).rfind(prefix, 0) == 0) out.push_back(q);
+    return out;
+  }
+  std::vector<core::Document> order_records(const core::Document& filter = {}) const {
+    return coll("TradeResponse").find(filter);
+  }
+};
+#endif
 
 }  // namespace engine_test
