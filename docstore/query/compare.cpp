@@ -174,8 +174,9 @@ int compare_values(const Value& a, const Value& b) {
     case 127: return 0;
     case 10: return cmp_numbers(a, b);
     case 15: {
-      const std::string& x = a.is_string() ? a.as_string() : prefixed(a.as_opaque().raw(), 0);
-      const std::string& y = b.is_string() ? b.as_string() : prefixed(b.as_opaque().raw(), 0);
+      if (a.is_string() && b.is_string()) return cmp_bytes(a.as_string(), b.as_string());
+      std::string x = a.is_string() ? a.as_string() : prefixed(a.as_opaque().raw(), 0);
+      std::string y = b.is_string() ? b.as_string() : prefixed(b.as_opaque().raw(), 0);
       return cmp_bytes(x, y);
     }
     case 20: {
@@ -246,7 +247,9 @@ void append_value_key(std::string& out, const Value& v) {
       return;
     }
     case 15: {
-      const std::string s = v.is_string() ? v.as_string() : prefixed(v.as_opaque().raw(), 0);
+      std::string sym;
+      if (!v.is_string()) sym = prefixed(v.as_opaque().raw(), 0);
+      const std::string& s = v.is_string() ? v.as_string() : sym;
       uint32_t n = static_cast<uint32_t>(s.size());
       out.append(reinterpret_cast<const char*>(&n), 4);
       out += s;

@@ -645,4 +645,10 @@ bool for_each_path_value(const Value& start, const std::vector<std::string>& pat
   return walk(s, [&](const Value* v) { return f(v); });
 }
 
+bool for_each_path_value(const Document& start, const std::vector<std::string>& path,
+                         const std::function<bool(const Value*)>& f) {
+  Start s{&start, nullptr, &path, 0};
+  return walk(s, [&](const Value* v) { return f(v); });
+}
+
 }  // namespace docstore::query

@@ -59,6 +59,8 @@ class Matcher {
 // a missing end; stops when f returns true. Returns whether f returned true.
 bool for_each_path_value(const core::Value& start, const std::vector<std::string>& path,
                          const std::function<bool(const core::Value*)>& f);
+bool for_each_path_value(const core::Document& start, const std::vector<std::string>& path,
+                         const std::function<bool(const core::Value*)>& f);
 std::vector<std::string> split_path(const std::string& dotted);
 
 }  // namespace docstore::query

@@ -62,7 +62,20 @@ struct FieldTree {
   std::vector<FieldTree> kids;  // Tree nodes
   std::vector<Expression> exprs;
   std::vector<bool> is_leaf;
+  std::vector<size_t> slot;  // leaf: index of its value in evaluation order
 };
+
+void number_leaves(FieldTree& t, std::vector<const Expression*>& order) {
+  t.slot.assign(t.keys.size(), 0);
+  for (size_t i = 0; i < t.keys.size(); ++i) {
+    if (t.is_leaf[i]) {
+      t.slot[i] = order.size();
+      order.push_back(&t.exprs[i]);
+    } else {
+      number_leaves(t.kids[i], order);
+    }
+  }
+}
 
 void build_tree(FieldTree& t, const std::string& key, const Value& v) {
   size_t dot = key.find('.');
@@ -93,25 +106,27 @@ void build_tree(FieldTree& t, const std::string& key, const Value& v) {
   }
 }
 
-void apply_tree(Document& target, const FieldTree& t, const Document& root, Variables& vars);
+using Values = std::vector<std::optional<Value>>;
 
-void apply_tree_value(Value& slot, const FieldTree& t, const Document& root, Variables& vars) {
+void apply_tree(Document& target, const FieldTree& t, const Values& vals);
+
+void apply_tree_value(Value& slot, const FieldTree& t, const Values& vals) {
   if (slot.is_document()) {
-    apply_tree(slot.as_document(), t, root, vars);
+    apply_tree(slot.as_document(), t, vals);
   } else if (slot.is_array()) {
-    for (auto& e : slot.as_array()) apply_tree_value(e, t, root, vars);
+    for (auto& e : slot.as_array()) apply_tree_value(e, t, vals);
   } else {
     Document d;
-    apply_tree(d, t, root, vars);
+    apply_tree(d, t, vals);
     slot = Value(std::move(d));
   }
 }
 
-void apply_tree(Document& target, const FieldTree& t, const Document& root, Variables& vars) {
+void apply_tree(Document& target, const FieldTree& t, const Values& vals) {
   for (size_t i = 0; i < t.keys.size(); ++i) {
     if (t.is_leaf[i]) {
-      auto v = t.exprs[i].evaluate(root, vars);
-      if (v) target.set(t.keys[i], std::move(*v));
+      const auto& v = vals[t.slot[i]];
+      if (v) target.set(t.keys[i], *v);
       else target.erase(t.keys[i]);
     } else {
       Value* cur = target.get(t.keys[i]);
@@ -119,23 +134,25 @@ void apply_tree(Document& target, const FieldTree& t, const Document& root, Vari
         target.set(t.keys[i], Value(Document{}));
         cur = target.get(t.keys[i]);
       }
-      apply_tree_value(*cur, t.kids[i], root, vars);
+      apply_tree_value(*cur, t.kids[i], vals);
     }
   }
 }
 
 struct AddFieldsStage : Stage {
   FieldTree tree;
+  std::vector<const Expression*> order;
   explicit AddFieldsStage(const Document& spec) {
     for (auto& [k, v] : spec) build_tree(tree, k, v);
+    number_leaves(tree, order);
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     Variables vars(&env);
+    Values vals(order.size());
     for (auto& d : docs) {
-      // Expressions read the document as it came in.
-      Document out = d;
-      apply_tree(out, tree, d, vars);
-      d = std::move(out);
+      // Every expression reads the document as it came in; then the fields are set in place.
+      for (size_t i = 0; i < order.size(); ++i) vals[i] = order[i]->evaluate(d, vars);
+      apply_tree(d, tree, vals);
     }
   }
 };
@@ -326,7 +343,10 @@ struct GroupStage : Stage {
       } else {
         g = it->second;
       }
-      for (size_t a = 0; a < accs.size(); ++a) acc_add(accs[a], states[g][a], accs[a].expr.evaluate(d, vars));
+      for (size_t a = 0; a < accs.size(); ++a) {
+        if (accs[a].kind == AccKind::First && states[g][a].set) continue;
+        acc_add(accs[a], states[g][a], accs[a].expr.evaluate(d, vars));
+      }
     }
     Docs out;
     out.reserve(keys.size());
@@ -531,8 +551,7 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
 // Query-equality keys of a path in a document: each value reached and each element of an array
 // value; null for a missing end.
 void path_keys(const Document& d, const std::vector<std::string>& path, std::vector<std::string>& out) {
-  Value root(d);  // copied for the walker; lookups are not on the hot path of point reads
-  for_each_path_value(root, path, [&](const Value* v) {
+  for_each_path_value(d, path, [&](const Value* v) {
     if (!v) {
       out.push_back(value_key(Value(nullptr)));
       return false;

@@ -31,6 +31,7 @@ SortSpec::SortSpec(const Document& spec) {
     }
     if (k.empty()) throw Error(15974, "sort key names may not be empty");
     keys_.push_back({split_path(k), dir});
+    rest_.emplace_back(keys_.back().path.begin() + 1, keys_.back().path.end());
   }
   if (spec.empty()) return;
 }
@@ -47,7 +48,6 @@ Value SortSpec::key_of(const Document& doc, size_t i) const {
   const Key& k = keys_[i];
   const Value* best = nullptr;
   bool any = false, saw_missing = false, saw_empty = false;
-  Value root(Document{});
   // Walk the path; arrays contribute their elements.
   auto visit = [&](const Value* v) {
     if (!v) {
@@ -71,7 +71,7 @@ Value SortSpec::key_of(const Document& doc, size_t i) const {
   if (k.path.size() == 1) {
     visit(top);
   } else {
-    for_each_path_value(*top, std::vector<std::string>(k.path.begin() + 1, k.path.end()), visit);
+    for_each_path_value(*top, rest_[i], visit);
   }
   if (!any) return saw_empty && !saw_missing ? empty_array_key() : Value(nullptr);
   Value result = *best;

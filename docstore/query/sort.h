@@ -31,6 +31,7 @@ class SortSpec {
 
  private:
   std::vector<Key> keys_;
+  std::vector<std::vector<std::string>> rest_;  // each key's path after its first component
   int natural_ = 0;
 };
 
