@@ -1,0 +1,177 @@
+// demo_market: the sample data and scripted prices of the paper-trading demo.
+//   demo_market seed            sample users, broker-free paper scripts (one per target selection)
+//   demo_market prices          a deterministic price path written to LivePrice every --tick-ms
+//   demo_market watch           prints trade-report rows as they open and close
+// Stores come from the same .env as every program (store_links).
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/clock/clock.h"
+#include "core/proc/proc.h"
+#include "core/py/py.h"
+#include "utils/store_links.h"
+
+namespace {
+
+struct Sample {
+  const char* id;
+  const char* selection;
+  int32_t token;
+  const char* symbol;
+  double base;
+  const char* position;
+};
+const Sample kSamples[] = {
+    {"6a0000000000000000000001", "Single", 26000, "NIFTY26DECFUT", 24500.0, "Single"},
+    {"6a0000000000000000000002", "Fixed Target", 26009, "BANKNIFTY26DECFUT", 52000.0, "Multiple"},
+    {"6a0000000000000000000003", "Average Target", 26037, "FINNIFTY26DECFUT", 23500.0, "Multiple"},
+    {"6a0000000000000000000004", "Entry Wise Target", 26074, "MIDCPNIFTY26DECFUT", 12500.0, "Multiple"},
+    {"6a0000000000000000000005", "Entry Wise SL", 26017, "NIFTYNXT26DECFUT", 68000.0, "Multiple"},
+};
+
+core::Document script(const Sample& s) {
+  return core::Document{{"_id", core::ObjectId::from_hex(s.id)},
+                        {"Token", s.token},
+                        {"Symbol", s.symbol},
+                        {"Username", "demo1"},
+                        {"TType", "BUY"},
+                        {"TStype", "Points"},
+                        {"Booking Point", 10.0},
+                        {"Re-entry Point", 8.0},
+                        {"Quantity", int32_t{1}},
+                        {"Trading", true},
+                        {"Exchange", "NFO"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"ExpiryDate", "2026-12-31"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"HoldExit", "Hold"},
+                        {"Planname", "Demo"},
+                        {"ExitDay", "Intraday"},
+                        {"EntryTime", "09:16:00"},
+                        {"DeleteSignal", false},
+                        {"ExitTime", "15:15:00"},
+                        {"Expirytype", "Monthly"},
+                        {"GroupN", int32_t{1}},
+                        {"EntryPrice", int32_t{0}},
+                        {"EntryRange", int32_t{0}},
+                        {"SEDate", "2027-12-31"},
+                        {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
+                        {"PositionType", s.position},
+                        {"Targetselection", s.selection},
+                        {"FinalTarget", int32_t{0}},
+                        {"MatchPosition", "No"},
+                        {"Booking Point2", std::string(s.position) == "Single" ? core::Value(20.0) : core::Value(int32_t{0})},
+                        {"Booking Point3", int32_t{0}},
+                        {"Quantity2", int32_t{1}},
+                        {"Quantity3", int32_t{0}},
+                        {"StepUp", int32_t{1}},
+                        {"IncrementType", "Addition"},
+                        {"Incrementvalue", int32_t{0}},
+                        {"OrderType", "Market"},
+                        {"TaskTime", core::clock::now_datetime_text()},
+                        {"Instrument Symbol", "NIFTY"},
+                        {"Instrument Type", "FUTIDX"},
+                        {"MainSymbol", "NIFTY"},
+                        {"TradeCount", int32_t{50}},
+                        {"Lot", int32_t{50}},
+                        {"RolloverTF", false},
+                        {"RolloverDay", int32_t{1}},
+                        {"RolloverTime", "15:00:00"},
+                        {"TargetExit", true},
+                        {"RepeatationCount", int32_t{4}}};
+}
+
+int seed() {
+  auto& db = store_links::Get_Mongo_Conn();
+  db.collection("UserProfile")
+      .update_one(core::Document{{"Username", "demo1"}},
+                  core::Document{{"$set", core::Document{{"Username", "demo1"}, {"PlanExpiry", "2027-12-31"}}}}, true);
+  auto scripts = db.collection("NewScalpingScriptDetail");
+  for (auto& s : kSamples) {
+    scripts.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, script(s), true);
+    std::cout << "script " << s.selection << " on " << s.symbol << " (token " << s.token << ")\n";
+  }
+  return 0;
+}
+
+// A slow swing with a faster ripple: every ladder sees targets and re-entries within minutes.
+double price_at(const Sample& s, double t) {
+  double p = s.base + 40.0 * std::sin(t / 90.0) + 12.0 * std::sin(t / 11.0 + s.token);
+  return core::py::round_to_tick(p);
+}
+
+int prices(int tick_ms) {
+  core::proc::Shutdown::install();
+  auto live = store_links::Get_Mongo_Conn().collection("LivePrice");
+  auto start = std::chrono::steady_clock::now();
+  while (!core::proc::Shutdown::wait_for(std::chrono::milliseconds(tick_ms))) {
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto bulk = live.bulk(false);
+    for (auto& s : kSamples) {
+      double p = price_at(s, t);
+      bulk.update_one(core::Document{{"_id", s.token}},
+                      core::Document{{"$set", core::Document{{"Price", p},
+                                                              {"BidPrice", core::py::round_to_tick(p - 0.05)},
+                                                              {"AskPrice", core::py::round_to_tick(p + 0.05)}}}},
+                      true);
+    }
+    bulk.execute();
+  }
+  return 0;
+}
+
+int watch() {
+  core::proc::Shutdown::install();
+  auto& db = store_links::Get_Mongo_Conn();
+  std::map<std::string, std::string> seen;  // row identity -> Trade
+  while (!core::proc::Shutdown::wait_for(std::chrono::seconds(1))) {
+    for (auto& name : db.list_collection_names()) {
+      if (name.size() < 11 || name.compare(name.size() - 11, 11, "TradeReport") != 0) continue;
+      for (auto& row : db.collection(name).find()) {
+        std::string id = core::py::str(row.at("_id"));
+        const core::Value* trade = row.get("Trade");
+        std::string state = trade ? core::py::str(*trade) : "?";
+        if (seen[id] == state) continue;
+        seen[id] = state;
+        auto f = [&](const char* k) { return row.get(k) ? core::py::str(*row.get(k)) : std::string("-"); };
+        if (state == "Open")
+          std::cout << f("ETime") << "  OPEN   " << name << "  " << f("Symbol") << "  qty " << f("Quantity") << " at "
+                    << f("EPrice") << "  target " << f("Target") << "  sl " << f("SL") << std::endl;
+        else
+          std::cout << f("ExitTime") << "  CLOSE  " << name << "  " << f("Symbol") << "  qty " << f("Quantity")
+                    << " entered " << f("EPrice") << " exited " << f("ExitPrice") << std::endl;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"paper-trading demo data"};
+  app.require_subcommand(1);
+  auto* s = app.add_subcommand("seed", "sample users and paper scripts");
+  auto* p = app.add_subcommand("prices", "scripted LivePrice path");
+  int tick_ms = 500;
+  p->add_option("--tick-ms", tick_ms, "milliseconds between price updates");
+  auto* w = app.add_subcommand("watch", "print trade reports as they change");
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (s->parsed()) return seed();
+    if (p->parsed()) return prices(tick_ms);
+    if (w->parsed()) return watch();
+  } catch (const std::exception& e) {
+    std::cerr << "demo_market: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
