@@ -292,7 +292,13 @@ class Session : public std::enable_shared_from_this<Session> {
         std::lock_guard lk(self->srv_.mu);
         uint64_t n = ++self->srv_.step;
         if (!self->srv_.silent && self->logged_in_) {
-          for (auto& tok : self->srv_.subs[self.get()]) out.push_back(self->tick(self->exch_[tok], tok, n));
+          // Tokens with a level of their own (the index futures a test moves) tick at every
+          // step, the others at every fourth, staggered, as quiet contracts do.
+          uint64_t i = 0;
+          for (auto& tok : self->srv_.subs[self.get()]) {
+            if (self->srv_.levels.count(tok) || (n + i++) % 4 == 0)
+              out.push_back(self->tick(self->exch_[tok], tok, n));
+          }
         }
       }
       for (auto& t : out) self->send(std::move(t));

@@ -6,9 +6,10 @@
 // account ("<user>_API" in both "actid" and "uid"), answers {"t": "ck", "s": "OK", "uid": ...}
 // (a refused login gets "s": "NOT_OK" and a close with 1008), takes subscribe frames
 // {"k": "EX|tok#...", "t": "t", "m": ...} and streams ticks for every subscribed token from a
-// deterministic price model: a full tick per token at subscription, then every tick interval a
-// tick that cycles through full ticks and partial ones ("lp" only; "bp1"/"sp1"/"bq1"/"sq1";
-// "lp" and "v"), as numeric text or as numbers.
+// deterministic price model: a full tick per token at subscription, then a tick every tick
+// interval for tokens given a level (every fourth interval for the others), cycling through
+// full ticks and partial ones ("lp" only; "bp1"/"sp1"/"bq1"/"sq1"; "lp" and "v"), as numeric
+// text or as numbers.
 //
 // Faults for tests: close every connection with a given code (1006 drops the TCP connection
 // without a close frame; no code sends a close frame without one), go silent (no ticks),

@@ -1,0 +1,82 @@
+// noren_ticks: the NorenWS market-data feed (PM2 "alice-feed").
+// Settings: NOREN_WS_HOST (host[:port] of the websocket endpoint), NOREN_WS_CA_FILE (trusted CA
+// certificates; empty: the system store), and those of the broker layer (broker_local.h).
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include "DataFeed/noren_ticks/broker_local.h"
+#include "DataFeed/noren_ticks/feed.h"
+#include "core/log/log.h"
+#include "utils/store_links.h"
+
+int main() {
+  using namespace noren_ticks;
+  core::log::set_thread_name("MainThread");
+  // SIGINT and SIGTERM are taken by one thread, which runs the interrupt sequence serialised with
+  // the websocket callbacks; every thread started later inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto log = feed_logger();
+  try {
+    store_links::init();
+    SystemClock clock;
+    LocalBroker broker = LocalBroker::from_settings();
+    Feed f(store_links::Get_Mongo_Conn(), store_links::Get_Mongo_Conn_Live(), store_links::Get_Redis_Conn(), clock,
+           broker);
+    CountingStorage storage(f);
+    f.storage = &storage;
+    state_setup(f);
+    try {
+      session_startup(f);
+      load_contract_masters(f, ".");
+    } catch (const StartupExit&) {
+      return 1;
+    }
+    log->info("Initial setup complete. Moving to connection loop.");
+    f.set_ws_app(nullptr);
+
+    std::atomic<bool> done{false};
+    std::thread signals([&] {
+      core::log::set_thread_name("SignalHandler");
+      timespec step{0, 200'000'000};
+      while (!done) {
+        int sig = sigtimedwait(&stop_signals, nullptr, &step);
+        if (sig == SIGINT || sig == SIGTERM) {
+          std::lock_guard lk(f.callback_mutex);
+          signal_handler(f, sig);
+        }
+      }
+    });
+    std::thread watchdog([&] {
+      core::log::set_thread_name("DataWatchdog");
+      storage.data_watchdog();
+    });
+    log->info("✅ DataWatchdog thread started");
+
+    core::ws::Options options;
+    options.ca_file = store_links::setting("NOREN_WS_CA_FILE", "");
+    std::string url = "wss://" + store_links::setting("NOREN_WS_HOST", "127.0.0.1:9443") + "/NorenWS/";
+    int status = 0;
+    try {
+      run_feed(f, url, websocket_connector(options));
+    } catch (const std::exception& e) {
+      log->error("Feed stopped: {}", e.what());
+      status = 1;
+    }
+    f.shutdown_event.set();
+    done = true;
+    signals.join();
+    watchdog.join();
+    return status;
+  } catch (const std::exception& e) {
+    log->error("Feed start-up failed: {}", e.what());
+    return 1;
+  }
+}
