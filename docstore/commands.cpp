@@ -897,7 +897,8 @@ std::string cmd_insert(Ctx& c) {
   WriteConcern wc = parse_write_concern(c.cmd);
   bool ordered = opt_bool(c.cmd, "ordered", true, "insert");
   opt_bool(c.cmd, "bypassDocumentValidation", false, "insert");
-  const Array* docs = opt_array(c.cmd, "documents", "insert");
+  opt_array(c.cmd, "documents", "insert");
+  Array* docs = c.cmd.get("documents") ? &c.cmd.get("documents")->as_array() : nullptr;
   if (!docs) fail(40414, "BSON field 'insert.documents' is missing but a required field");
   if (docs->size() > static_cast<size_t>(wire::kMaxWriteBatchSize))
     fail(10334, "Write batch sizes must be between 1 and 100000. Got " + std::to_string(docs->size()) + " operations.");
@@ -923,7 +924,7 @@ std::string cmd_insert(Ctx& c) {
     for (size_t i = 0; i < docs->size(); ++i) {
       try {
         if (!(*docs)[i].is_document()) fail(14, "documents must be objects");
-        Document doc = (*docs)[i].as_document();
+        Document doc = std::move((*docs)[i].as_document());
         std::string bytes = with_id_first(raw[i], doc, now);
         check_size(bytes);
         const Value& id = *doc.get("_id");
@@ -933,17 +934,19 @@ std::string cmd_insert(Ctx& c) {
           const Value* t = doc.get(time_field);
           if (!t || !t->is_datetime())
             fail(2, "'" + time_field + "' must be present and contain a valid BSON UTC datetime value");
-          DocPtr d = make_doc(bytes, std::move(doc));
-          ws.log(WriteOp::kInsert, std::move(bytes));
-          const_cast<StoredDoc&>(*d).id_key.clear();
+          ws.log(WriteOp::kInsert, bytes);
+          auto d = std::make_shared<StoredDoc>();
+          d->bytes = std::move(bytes);
+          d->doc = std::move(doc);
           cl->insert(std::move(d));
         } else {
-          DocPtr d = make_doc(bytes, std::move(doc));
-          if (cl->slot_of(d->id_key)) {
-            WriteError e{i, 11000, dup_key_msg(*cl, *d->doc.get("_id")), *d->doc.get("_id")};
-            throw e;
-          }
-          ws.log(WriteOp::kInsert, std::move(bytes));
+          std::string key = id_key_of(id);
+          if (cl->slot_of(key)) throw WriteError{i, 11000, dup_key_msg(*cl, id), id};
+          ws.log(WriteOp::kInsert, bytes);
+          auto d = std::make_shared<StoredDoc>();
+          d->bytes = std::move(bytes);
+          d->doc = std::move(doc);
+          d->id_key = std::move(key);
           cl->insert(std::move(d));
         }
         ++n;

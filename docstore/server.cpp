@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -88,9 +89,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+// One io_context per worker thread: a connection's reads, command and writes all run on its
+// thread, so a request never hops threads (that costs more than the command itself).
 struct Server::Impl {
   ServerState& st;
-  asio::io_context io;
+  asio::io_context io;  // acceptor, signals, timers
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::atomic<size_t> next{0};
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer reaper;
@@ -98,6 +104,10 @@ struct Server::Impl {
 
   Impl(ServerState& s, const std::string& bind, int port, int n)
       : st(s), acceptor(io), signals(io), reaper(io), threads(n) {
+    for (int i = 0; i < n; ++i) {
+      workers.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*workers.back()));
+    }
     tcp::endpoint ep(asio::ip::make_address(bind), static_cast<unsigned short>(port));
     acceptor.open(ep.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -106,8 +116,12 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-      if (!ec) std::make_shared<Connection>(std::move(sock), st)->start();
+    auto& ctx = *workers[next++ % workers.size()];
+    acceptor.async_accept(ctx, [this](boost::system::error_code ec, tcp::socket sock) {
+      if (!ec) {
+        auto conn = std::make_shared<Connection>(std::move(sock), st);
+        conn->start();
+      }
       if (acceptor.is_open()) accept();
     });
   }
@@ -138,14 +152,16 @@ void Server::run(bool handle_signals) {
   impl_->accept();
   impl_->reap();
   std::vector<std::thread> pool;
-  for (int i = 1; i < impl_->threads; ++i)
+  for (int i = 0; i < impl_->threads; ++i)
     pool.emplace_back([this, i] {
       std::string n = "ds-worker-" + std::to_string(i);
       pthread_setname_np(pthread_self(), n.c_str());
-      impl_->io.run();
+      impl_->workers[static_cast<size_t>(i)]->run();
     });
-  pthread_setname_np(pthread_self(), "ds-worker-0");
+  pthread_setname_np(pthread_self(), "ds-accept");
   impl_->io.run();
+  for (auto& g : impl_->guards) g.reset();
+  for (auto& w : impl_->workers) w->stop();
   for (auto& t : pool) t.join();
 }
 

@@ -327,26 +327,27 @@ Collection* Store::WriteScope::create() {
   }
 }
 
-void Store::WriteScope::log(WriteOp::Kind kind, std::string bytes) {
-  if (store_.journal_) ops_.push_back(WriteOp{kind, std::move(bytes)});
+void Store::WriteScope::log(WriteOp::Kind kind, std::string_view bytes) {
+  if (!store_.journal_) return;
+  if (n_ops_ == 0) {
+    rec_.clear();
+    put_u8(rec_, kRecWrite);
+    put_str(rec_, db_);
+    put_str(rec_, name_);
+    put_u32(rec_, 0);  // operation count, set at commit
+  }
+  ++n_ops_;
+  put_u8(rec_, kind);
+  put_str(rec_, bytes);
 }
 
 uint64_t Store::WriteScope::commit() {
-  if (!store_.journal_ || ops_.empty()) return lsn_;
-  size_t total = 0;
-  for (auto& o : ops_) total += o.bytes.size() + 5;
-  std::string s;
-  s.reserve(total + db_.size() + name_.size() + 16);
-  put_u8(s, kRecWrite);
-  put_str(s, db_);
-  put_str(s, name_);
-  put_u32(s, static_cast<uint32_t>(ops_.size()));
-  for (auto& o : ops_) {
-    put_u8(s, o.kind);
-    put_str(s, o.bytes);
-  }
-  ops_.clear();
-  lsn_ = store_.journal_->append(s);
+  if (!store_.journal_ || n_ops_ == 0) return lsn_;
+  size_t at = 1 + 4 + db_.size() + 4 + name_.size();
+  for (int i = 0; i < 4; ++i) rec_[at + static_cast<size_t>(i)] = static_cast<char>((n_ops_ >> (8 * i)) & 0xFF);
+  n_ops_ = 0;
+  lsn_ = store_.journal_->append(rec_);
+  std::string().swap(rec_);
   return lsn_;
 }
 

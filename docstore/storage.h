@@ -145,7 +145,7 @@ class Store {
     Collection* coll() const { return coll_.get(); }
     // Creates the collection now (an upsert or insert that found it absent).
     Collection* create();
-    void log(WriteOp::Kind kind, std::string bytes);
+    void log(WriteOp::Kind kind, std::string_view bytes);
     // Journals the gathered changes; returns their sequence number (0 when nothing to wait for).
     uint64_t commit();
 
@@ -154,7 +154,8 @@ class Store {
     std::string db_, name_;
     CollPtr coll_;
     std::unique_lock<std::mutex> lock_;
-    std::vector<WriteOp> ops_;
+    std::string rec_;     // the journal record being gathered
+    uint32_t n_ops_ = 0;
     uint64_t lsn_ = 0;
     bool entered_ = false;
   };

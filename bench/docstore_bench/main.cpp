@@ -1,0 +1,404 @@
+// docstore benchmarks: point reads, inserts, the driver benchmark tasks, counts, the gate
+// aggregation and a large find, against redis-server driven the same way (hiredis, same
+// threads and connections, no pipelining). Prints one line per task with its target.
+#include <bson/bson.h>
+#include <hiredis/hiredis.h>
+#include <mongoc/mongoc.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/testing/testing.h"
+
+using Clock = std::chrono::steady_clock;
+using testing_support::DocstoreServer;
+using testing_support::Process;
+using testing_support::TempDir;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bson_t* json(const std::string& j) {
+  bson_error_t err;
+  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(j.data()), static_cast<ssize_t>(j.size()), &err);
+  if (!b) {
+    std::fprintf(stderr, "bad JSON: %s\n", err.message);
+    std::exit(2);
+  }
+  return b;
+}
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+mongoc_client_t* client(const std::string& uri) {
+  mongoc_client_t* c = mongoc_client_new(uri.c_str());
+  mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+  return c;
+}
+
+struct Rate {
+  double ops_per_s = 0;
+  double p99_us = 0;
+};
+
+// Runs f(thread, i) from `threads` threads for about `secs` seconds.
+Rate run_timed(int threads, double secs, const std::function<void(int)>& setup,
+               const std::function<void(int, long)>& op) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(threads));
+  std::atomic<long> total{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) setup(t);
+  auto start = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      long i = 0;
+      while (seconds_since(start) < secs) {
+        auto a = Clock::now();
+        op(t, i++);
+        lat[static_cast<size_t>(t)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+      total += i;
+    });
+  for (auto& t : ts) t.join();
+  double el = seconds_since(start);
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Rate r;
+  r.ops_per_s = static_cast<double>(total) / el;
+  r.p99_us = all.empty() ? 0 : all[static_cast<size_t>(0.99 * static_cast<double>(all.size() - 1))];
+  return r;
+}
+
+struct Redis {
+  TempDir dir;
+  int port = testing_support::free_port();
+  Process proc;
+  explicit Redis(bool fsync_always) {
+    std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                     "--save", "", "--dir", dir.path().string()};
+    if (fsync_always) {
+      argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
+    } else {
+      argv.insert(argv.end(), {"--appendonly", "no"});
+    }
+    proc = Process(argv, {}, dir.path() / "redis.log");
+    testing_support::wait_for_port(port);
+  }
+  redisContext* connect() const { return redisConnect("127.0.0.1", port); }
+};
+
+int failures = 0;
+
+void report(const char* id, const std::string& what, const std::string& figure, bool met, const std::string& target) {
+  std::printf("%-4s %-58s %-34s target %-24s %s\n", id, what.c_str(), figure.c_str(), target.c_str(), met ? "met" : "MISSED");
+  std::fflush(stdout);
+  if (!met) ++failures;
+}
+
+std::string fmt(const char* f, double a, double b = 0, double c = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, f, a, b, c);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"docstore benchmarks"};
+  double secs = 2.0;
+  bool enforce = false;
+  std::string only;
+  std::vector<std::string> extra;
+  app.add_option("--docstore-arg", extra, "extra docstore argument (repeatable)");
+  app.add_option("--seconds", secs, "duration of each timed task");
+  app.add_flag("--enforce", enforce, "exit non-zero when a result is over 20 % worse than its target");
+  app.add_option("--only", only, "comma-separated task ids (P1,P3,...)");
+  CLI11_PARSE(app, argc, argv);
+  auto want = [&](const char* id) { return only.empty() || ("," + only + ",").find(std::string(",") + id + ",") != std::string::npos; };
+  mongoc_init();
+  std::string data = std::string(CORVANE_SHARED_DIR) + "/conformance/benchmark-data/";
+  const int kThreads = 16;
+
+  std::vector<std::string> fast_args = {"--sync=never"};
+  fast_args.insert(fast_args.end(), extra.begin(), extra.end());
+  DocstoreServer fast(DocstoreServer::Options{{}, fast_args});
+  Redis redis(false);
+  std::string uri = fast.uri();
+
+  // ---- P1/P2: LivePrice point reads --------------------------------------------------------------
+  if (want("P1") || want("P2")) {
+    mongoc_client_t* c = client(uri);
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "LivePrice");
+    for (int i = 0; i < 5000; ++i) {
+      bson_t* d = BCON_NEW("_id", BCON_INT32(26000 + i), "Price", BCON_DOUBLE(22500.5 + i), "BidPrice",
+                           BCON_DOUBLE(22500.0), "AskPrice", BCON_DOUBLE(22501.0));
+      mongoc_collection_insert_one(coll, d, nullptr, nullptr, nullptr);
+      bson_destroy(d);
+    }
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(c);
+    redisContext* rc = redis.connect();
+    for (int i = 0; i < 5000; ++i) {
+      auto* r = static_cast<redisReply*>(redisCommand(rc, "SET LivePrice:%d {\"Price\":22500.5}", 26000 + i));
+      freeReplyObject(r);
+    }
+    redisFree(rc);
+    for (int threads : {1, kThreads}) {
+      const char* id = threads == 1 ? "P1" : "P2";
+      if (!want(id)) continue;
+      std::vector<mongoc_client_t*> cs(static_cast<size_t>(threads));
+      std::vector<mongoc_collection_t*> cols(static_cast<size_t>(threads));
+      Rate ds = run_timed(
+          threads, secs,
+          [&](int t) {
+            cs[static_cast<size_t>(t)] = client(uri);
+            cols[static_cast<size_t>(t)] = mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", "LivePrice");
+          },
+          [&](int t, long i) {
+            bson_t* f = BCON_NEW("_id", BCON_INT32(26000 + static_cast<int32_t>(i % 5000)));
+            bson_t* o = BCON_NEW("projection", "{", "_id", BCON_INT32(0), "}", "limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
+            mongoc_cursor_t* cur = mongoc_collection_find_with_opts(cols[static_cast<size_t>(t)], f, o, nullptr);
+            const bson_t* d;
+            while (mongoc_cursor_next(cur, &d)) {
+            }
+            mongoc_cursor_destroy(cur);
+            bson_destroy(f);
+            bson_destroy(o);
+          });
+      for (int t = 0; t < threads; ++t) {
+        mongoc_collection_destroy(cols[static_cast<size_t>(t)]);
+        mongoc_client_destroy(cs[static_cast<size_t>(t)]);
+      }
+      std::vector<redisContext*> rcs(static_cast<size_t>(threads));
+      Rate rd = run_timed(
+          threads, secs, [&](int t) { rcs[static_cast<size_t>(t)] = redis.connect(); },
+          [&](int t, long i) {
+            auto* r = static_cast<redisReply*>(redisCommand(rcs[static_cast<size_t>(t)], "GET LivePrice:%d", 26000 + static_cast<int>(i % 5000)));
+            freeReplyObject(r);
+          });
+      for (auto* r : rcs) redisFree(r);
+      double ratio = ds.ops_per_s / rd.ops_per_s;
+      if (threads == 1)
+        report(id, "find by _id, 1 thread (p99)", fmt("%.0f/s p99 %.0f us (redis %.0f/s)", ds.ops_per_s, ds.p99_us, rd.ops_per_s),
+               ratio >= 0.30 * 0.8 && ds.p99_us <= 250 * 1.2, fmt(">=0.30x, p99<=250us: %.2fx", ratio));
+      else
+        report(id, "find by _id, 16 threads", fmt("%.0f/s (redis %.0f/s)", ds.ops_per_s, rd.ops_per_s), ratio >= 0.50 * 0.8,
+               fmt(">=0.50x: %.2fx", ratio));
+    }
+  }
+
+  // ---- P3/P4: insertOne of 275 bytes, 16 threads -------------------------------------------------
+  std::string small = read_file(data + "small_doc.json");
+  for (const char* id : {"P3", "P4"}) {
+    if (!want(id)) continue;
+    bool durable = std::string(id) == "P4";
+    std::unique_ptr<DocstoreServer> dur;
+    std::string u = uri;
+    if (durable) {
+      dur = std::make_unique<DocstoreServer>();
+      u = dur->uri();
+    }
+    std::vector<mongoc_client_t*> cs(kThreads);
+    std::vector<mongoc_collection_t*> cols(kThreads);
+    bson_t* tmpl = json(small);
+    Rate ds = run_timed(
+        kThreads, secs,
+        [&](int t) {
+          cs[static_cast<size_t>(t)] = client(u);
+          cols[static_cast<size_t>(t)] = mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", id);
+        },
+        [&](int t, long) { mongoc_collection_insert_one(cols[static_cast<size_t>(t)], tmpl, nullptr, nullptr, nullptr); });
+    for (int t = 0; t < kThreads; ++t) {
+      mongoc_collection_destroy(cols[static_cast<size_t>(t)]);
+      mongoc_client_destroy(cs[static_cast<size_t>(t)]);
+    }
+    bson_destroy(tmpl);
+    Redis r2(durable);
+    std::vector<redisContext*> rcs(kThreads);
+    Rate rd = run_timed(
+        kThreads, secs, [&](int t) { rcs[static_cast<size_t>(t)] = r2.connect(); },
+        [&](int t, long i) {
+          auto* r = static_cast<redisReply*>(redisCommand(rcs[static_cast<size_t>(t)], "SET k:%d:%ld %b", t, i, small.data(), small.size()));
+          freeReplyObject(r);
+        });
+    for (auto* r : rcs) redisFree(r);
+    double ratio = ds.ops_per_s / rd.ops_per_s;
+    double target = durable ? 0.50 : 0.40;
+    report(id, durable ? "insertOne 275 B, 16 threads, default durability" : "insertOne 275 B, 16 threads, --sync=never",
+           fmt("%.0f/s (redis %.0f/s)", ds.ops_per_s, rd.ops_per_s), ratio >= target * 0.8, fmt(">=%.2fx: %.2fx", target, ratio));
+  }
+
+  // ---- P5: find one by ID (tweet.json x 10,000) --------------------------------------------------
+  if (want("P5")) {
+    std::string tweet = read_file(data + "tweet.json");
+    mongoc_client_t* c = client(uri);
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "tweets");
+    bson_t* t = json(tweet);
+    for (int i = 0; i < 10000; ++i) {
+      bson_t d;
+      bson_init(&d);
+      BSON_APPEND_INT32(&d, "_id", i);
+      bson_concat(&d, t);
+      mongoc_collection_insert_one(coll, &d, nullptr, nullptr, nullptr);
+      bson_destroy(&d);
+    }
+    size_t bytes = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < 10000; ++i) {
+      bson_t* f = BCON_NEW("_id", BCON_INT32(i));
+      mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, f, nullptr, nullptr);
+      const bson_t* d;
+      while (mongoc_cursor_next(cur, &d)) bytes += d->len;
+      mongoc_cursor_destroy(cur);
+      bson_destroy(f);
+    }
+    double mbs = static_cast<double>(bytes) / 1e6 / seconds_since(start);
+    report("P5", "find one by ID (tweet.json, 10,000 finds)", fmt("%.1f MB/s", mbs), mbs >= 15 * 0.8, ">=15 MB/s");
+    bson_destroy(t);
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(c);
+  }
+
+  // ---- P6/P7: small doc insertOne and bulk insert -----------------------------------------------
+  if (want("P6") || want("P7")) {
+    bson_t* s = json(small);
+    size_t sz = s->len;
+    auto insert_one_loop = [&](const std::string& u) {
+      mongoc_client_t* c = client(u);
+      mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "small1");
+      auto start = Clock::now();
+      for (int i = 0; i < 10000; ++i) mongoc_collection_insert_one(coll, s, nullptr, nullptr, nullptr);
+      double mbs = static_cast<double>(sz) * 10000 / 1e6 / seconds_since(start);
+      mongoc_collection_destroy(coll);
+      mongoc_client_destroy(c);
+      return mbs;
+    };
+    auto bulk = [&](const std::string& u) {
+      mongoc_client_t* c = client(u);
+      mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "small2");
+      std::vector<const bson_t*> docs(10000, s);
+      auto start = Clock::now();
+      bson_error_t err;
+      if (!mongoc_collection_insert_many(coll, docs.data(), docs.size(), nullptr, nullptr, &err))
+        std::fprintf(stderr, "insert_many: %s\n", err.message);
+      double mbs = static_cast<double>(sz) * 10000 / 1e6 / seconds_since(start);
+      mongoc_collection_destroy(coll);
+      mongoc_client_destroy(c);
+      return mbs;
+    };
+    if (want("P6")) {
+      double mbs = insert_one_loop(uri);
+      report("P6", "small doc insertOne x 10,000", fmt("%.1f MB/s", mbs), mbs >= 3 * 0.8, ">=3 MB/s");
+    }
+    if (want("P7")) {
+      double mbs = bulk(uri);
+      report("P7", "small doc bulk insert (insertMany of 10,000)", fmt("%.1f MB/s", mbs), mbs >= 50 * 0.8, ">=50 MB/s");
+      DocstoreServer dur;
+      double mbs2 = bulk(dur.uri());
+      report("P7d", "  the same, default durability", fmt("%.1f MB/s", mbs2), mbs2 >= 25 * 0.8, ">=25 MB/s");
+    }
+    bson_destroy(s);
+  }
+
+  // ---- P12/P13: counts and the gate aggregation over 10^5 trade reports ----------------------------
+  if (want("P12") || want("P13")) {
+    mongoc_client_t* c = client(uri);
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "Single_BUYTradeReport");
+    mongoc_collection_t* lp = mongoc_client_get_collection(c, "bench", "LivePrice");
+    std::vector<bson_t*> docs;
+    for (int i = 0; i < 100000; ++i) {
+      char user[32], day[40];
+      std::snprintf(user, sizeof user, "user%d", i % 100);
+      std::snprintf(day, sizeof day, "2025.03.%02d 09:%02d:00", 1 + (i % 27), i % 60);
+      docs.push_back(BCON_NEW("Username", BCON_UTF8(user), "ScalpType", BCON_UTF8("Single"), "GroupN", BCON_UTF8("G1"),
+                              "Trade", BCON_UTF8(i % 3 ? "Close" : "Open"), "Symbol", BCON_UTF8(i % 2 ? "NIFTY" : "BANKNIFTY"),
+                              "DeleteSignal", BCON_BOOL(false), "ETime", BCON_UTF8(day), "TradeType", BCON_UTF8("BUY"),
+                              "EPrice", BCON_DOUBLE(100.0 + i % 50), "ExitPrice", BCON_DOUBLE(101.0), "Quantity", BCON_INT32(50),
+                              "Token", BCON_UTF8("26000")));
+    }
+    mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+    for (auto* d : docs) bson_destroy(d);
+    if (want("P12")) {
+      bson_t* f = json(R"({"Username":"user7","ScalpType":"Single","GroupN":"G1","Trade":"Open","Symbol":"NIFTY"})");
+      int n = 20;
+      bson_error_t err;
+      mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
+      auto start = Clock::now();
+      for (int i = 0; i < n; ++i) mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
+      double ms = seconds_since(start) * 1000 / n;
+      report("P12", "count, 5-field equality, 10^5 documents (scan)", fmt("%.2f ms", ms), ms <= 15 * 1.2, "<=15 ms by scan");
+      bson_destroy(f);
+    }
+    if (want("P13")) {
+      bson_t* pipeline = json(R"({"pipeline":[
+        {"$match":{"Username":"user7","ScalpType":"Single","GroupN":"G1","Symbol":"NIFTY","DeleteSignal":false,"ETime":{"$regex":"^2025.03.08"}}},
+        {"$addFields":{"TokenInt":{"$toInt":"26000"}}},
+        {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"LivePriceData"}},
+        {"$unwind":"$LivePriceData"},
+        {"$addFields":{"CPrice":"$LivePriceData.Price"}},
+        {"$addFields":{"ExitPrice":{"$cond":{"if":{"$eq":["$Trade","Open"]},"then":"$CPrice","else":"$ExitPrice"}}}},
+        {"$addFields":{"PnL":{"$cond":{"if":{"$eq":["$TradeType","BUY"]},"then":{"$multiply":[{"$subtract":["$ExitPrice","$EPrice"]},"$Quantity"]},"else":{"$multiply":[{"$subtract":["$EPrice","$ExitPrice"]},"$Quantity"]}}}}},
+        {"$group":{"_id":null,"TotalPnL":{"$sum":"$PnL"}}},
+        {"$addFields":{"allow_new_trade":{"$cond":{"if":{"$or":[{"$and":[{"$gte":["$TotalPnL",500]},{"$ne":[500,0]}]},{"$and":[{"$lte":["$TotalPnL",{"$multiply":[-1,300]}]},{"$ne":[300,0]}]}]},"then":false,"else":true}}}}]})");
+      int n = 20;
+      int rows = 0;
+      auto start = Clock::now();
+      for (int i = 0; i < n; ++i) {
+        mongoc_cursor_t* cur = mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr);
+        const bson_t* d;
+        while (mongoc_cursor_next(cur, &d)) ++rows;
+        bson_error_t err;
+        if (mongoc_cursor_error(cur, &err)) std::fprintf(stderr, "gate: %s\n", err.message);
+        mongoc_cursor_destroy(cur);
+      }
+      double ms = seconds_since(start) * 1000 / n;
+      report("P13", "gate aggregation, 10^5 documents (scan)", fmt("%.2f ms (%.0f rows)", ms, rows / static_cast<double>(n)),
+             ms <= 20 * 1.2, "<=20 ms by scan");
+      bson_destroy(pipeline);
+    }
+    mongoc_collection_destroy(lp);
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(c);
+  }
+
+  // ---- P14: find of 145,000 small documents ---------------------------------------------------------
+  if (want("P14")) {
+    mongoc_client_t* c = client(uri);
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "candles");
+    std::vector<bson_t*> docs;
+    for (int i = 0; i < 145000; ++i)
+      docs.push_back(BCON_NEW("_id", BCON_DATE_TIME(1743047400000 + i * 60000LL), "lp", BCON_UTF8("22500.5"), "v", BCON_UTF8("75")));
+    mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+    for (auto* d : docs) bson_destroy(d);
+    auto start = Clock::now();
+    mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, json("{}"), nullptr, nullptr);
+    const bson_t* d;
+    long n = 0;
+    while (mongoc_cursor_next(cur, &d)) ++n;
+    mongoc_cursor_destroy(cur);
+    double ms = seconds_since(start) * 1000;
+    report("P14", "find of 145,000 small documents, all batches", fmt("%.0f ms (%.0f docs)", ms, static_cast<double>(n)),
+           ms <= 250 * 1.2 && n == 145000, "<=250 ms");
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(c);
+  }
+  mongoc_cleanup();
+  std::printf("docstore_bench: %d task(s) missed their target\n", failures);
+  return enforce && failures ? 1 : 0;
+}
