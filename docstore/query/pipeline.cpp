@@ -929,8 +929,29 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
 
 Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(stages)) {
   if (!stages.empty() && stages[0].is_document() && stages[0].as_document().size() == 1 &&
-      stages[0].as_document().begin()->first == "$match")
+      stages[0].as_document().begin()->first == "$match") {
     leading_match_ = stages[0].as_document().begin()->second.as_document();
+    head_ = std::make_shared<Matcher>(*leading_match_);
+  }
+}
+
+std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& env) const {
+  Docs docs;
+  size_t from = 0;
+  if (head_) {
+    from = 1;
+    source([&](const Document& d) {
+      if (head_->matches(d, &env)) docs.push_back(d);
+      return true;
+    });
+  } else {
+    source([&](const Document& d) {
+      docs.push_back(d);
+      return true;
+    });
+  }
+  for (size_t i = from; i < stages_.size(); ++i) stages_[i]->run(docs, env);
+  return docs;
 }
 
 Pipeline::~Pipeline() = default;

@@ -6,6 +6,7 @@
 // Stages: $match $group $addFields/$set $project $unset $lookup (both forms) $unwind $sort
 // $skip $limit $count $replaceRoot/$replaceWith $facet $unionWith $sortByCount $bucket
 // $sample(no: refused) ...; see pipeline.cpp for the exact list.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ class Pipeline {
 
   std::vector<core::Document> run(std::vector<core::Document> input, const EvalEnv& env) const;
 
+  // The same over documents the caller streams without copying: source calls sink once per
+  // document in order (stopping early when sink returns false). Only documents that pass a
+  // leading $match are copied.
+  using Sink = std::function<bool(const core::Document&)>;
+  using Source = std::function<void(const Sink& sink)>;
+  std::vector<core::Document> run(const Source& source, const EvalEnv& env) const;
+
   // The leading $match filter, if the pipeline starts with one (the server may serve it from
   // an index; run() still applies it).
   const core::Document* leading_match() const { return leading_match_ ? &*leading_match_ : nullptr; }
@@ -40,6 +48,7 @@ class Pipeline {
  private:
   std::vector<std::shared_ptr<const detail::Stage>> stages_;
   std::optional<core::Document> leading_match_;
+  std::shared_ptr<const class Matcher> head_;  // the leading $match, compiled
 };
 
 }  // namespace docstore::query

@@ -215,6 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
         StageRow{R"([{"$lookup": {"from": "G", "pipeline": [{"$count": "n"}], "as": "m"}}])", R"([{}])", R"([{"m": [{"n": 2}]}])"},
         StageRow{R"([{"$match": {"$expr": {"$lt": ["$t", "$$NOW"]}}}])", R"([{"t": {"$date": 0}}, {"t": {"$date": 1809668800000}}])", R"([{"t": {"$date": 0}}])"}));
 
+TEST(Pipeline, RunsOverAStreamedSource) {
+  Pipeline p(V(R"([{"$match": {"a": {"$gt": 1}}}, {"$project": {"_id": 0, "a": 1}}])").as_array());
+  Docs in = docs(R"([{"_id": 1, "a": 1}, {"_id": 2, "a": 2}, {"_id": 3, "a": 3}])");
+  EvalEnv env;
+  auto out = p.run([&](const Pipeline::Sink& sink) {
+    for (auto& d : in)
+      if (!sink(d)) break;
+  }, env);
+  EXPECT_EQ(J(out), J(docs(R"([{"a": 2}, {"a": 3}])")));
+}
+
 TEST(Pipeline, LeadingMatchAndForeignNames) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$lookup": {"from": "X", "localField": "a", "foreignField": "b", "as": "c"}},
                    {"$unionWith": "Y"}, {"$facet": {"f": [{"$lookup": {"from": "Z", "pipeline": [], "as": "z"}}]}}])")
