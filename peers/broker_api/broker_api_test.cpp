@@ -1,0 +1,45 @@
+// The stand-in as a program, driven through its control paths the way scenario tests drive it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "core/http/http.h"
+#include "core/testing/testing.h"
+
+namespace {
+
+TEST(BrokerApiProgram, ServesControlsAndStops) {
+  testing_support::TempDir dir;
+  int port = testing_support::free_port();
+  testing_support::Process p({(testing_support::build_dir() / "peers/broker_api/broker_api").string(), "--port",
+                              std::to_string(port), "--pki-dir", (dir.path() / "pki").string()},
+                             {}, dir.path() / "out.log");
+  ASSERT_TRUE(testing_support::wait_for_port(port));
+  std::string base = "https://127.0.0.1:" + std::to_string(port);
+  auto call = [&](std::string method, std::string path, std::string body = {}, std::string token = "t1") {
+    core::http::Request r;
+    r.method = std::move(method);
+    r.url = base + path;
+    r.ca_file = (dir.path() / "pki/ca.pem").string();
+    r.headers = {{"Authorization", "Bearer " + token}};
+    if (!body.empty()) r.body = body;
+    return core::http::perform(r);
+  };
+  EXPECT_EQ(call("POST", "/_control/fault", R"({"endpoint": "orderbook", "fault": "429"})").status, 200);
+  EXPECT_EQ(call("GET", "/api/reports/orderbook").status, 429);
+  EXPECT_EQ(call("GET", "/api/reports/orderbook").status, 200);
+  auto placed = call("POST", "/api/orders/regular",
+                     R"({"exchange": "NSE", "symbol": "X", "order_type": "RL", "buy_sell": "BUY", "product": "I",)"
+                     R"( "qty": 1, "limit_price": 10.0, "sl_price": 0.0, "validity": "DAY"})");
+  EXPECT_NE(placed.body.find("\"rms_order_id\":\"1000001\""), std::string::npos) << placed.body;
+  EXPECT_EQ(call("POST", "/_control/status", R"({"token": "t1", "rms_order_id": "1000001", "status": "complete"})").status, 200);
+  EXPECT_NE(call("GET", "/_control/orders?token=t1").body.find("\"complete\""), std::string::npos);
+  auto seen = call("GET", "/_control/requests").body;
+  EXPECT_NE(seen.find("\"source_ip\":\"127.0.0.1\""), std::string::npos);
+  EXPECT_NE(seen.find("\"token\":\"t1\""), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/reports/orderbook", {}, "").status, 401);  // no bearer token
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
