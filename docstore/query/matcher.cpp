@@ -645,6 +645,34 @@ bool for_each_path_value(const Value& start, const std::vector<std::string>& pat
   return walk(s, [&](const Value* v) { return f(v); });
 }
 
+void equality_keys(const Document& d, const std::vector<std::string>& path, std::vector<std::string>& out) {
+  Start s{&d, nullptr, &path, 0};
+  walk(s, [&](const Value* v) {
+    if (!v) {
+      out.push_back(value_key(Value(nullptr)));
+      return false;
+    }
+    out.push_back(value_key(*v));
+    if (v->is_array())
+      for (auto& e : v->as_array()) out.push_back(value_key(e));
+    return false;
+  });
+}
+
+void Distinct::add(const Document& doc) {
+  Start s{&doc, nullptr, &path_, 0};
+  walk(s, [&](const Value* v) {
+    if (!v) return false;
+    if (v->is_array()) {
+      for (auto& e : v->as_array())
+        if (seen_.insert(value_key(e)).second) values_.push_back(e);
+    } else if (seen_.insert(value_key(*v)).second) {
+      values_.push_back(*v);
+    }
+    return false;
+  });
+}
+
 bool for_each_path_value(const Document& start, const std::vector<std::string>& path,
                          const std::function<bool(const Value*)>& f) {
   Start s{&start, nullptr, &path, 0};

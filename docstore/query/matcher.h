@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/value/value.h"
@@ -62,5 +63,24 @@ bool for_each_path_value(const core::Value& start, const std::vector<std::string
 bool for_each_path_value(const core::Document& start, const std::vector<std::string>& path,
                          const std::function<bool(const core::Value*)>& f);
 std::vector<std::string> split_path(const std::string& dotted);
+
+// The value_key()s under which doc matches an equality predicate {path: v}: each value the path
+// reaches, each element of an array value, and null for a missing end (unsorted, may repeat).
+// What a hash index or a $lookup join keys a document by.
+void equality_keys(const core::Document& doc, const std::vector<std::string>& path, std::vector<std::string>& out);
+
+// distinct: the values of a path over documents, array values unwound, numerically equal values
+// once, in first-seen order.
+class Distinct {
+ public:
+  explicit Distinct(const std::string& dotted) : path_(split_path(dotted)) {}
+  void add(const core::Document& doc);
+  const core::Array& values() const { return values_; }
+
+ private:
+  std::vector<std::string> path_;
+  core::Array values_;
+  std::unordered_set<std::string> seen_;
+};
 
 }  // namespace docstore::query

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "docstore/query/compare.h"
+
 #include "docstore/query/test_util.h"
 
 namespace docstore::query {
@@ -196,6 +200,22 @@ TEST(Matcher, EqualitiesForUpsertsAndIndexes) {
   ASSERT_NE(m.id_equality(), nullptr);
   EXPECT_EQ(*m.id_equality(), core::Value(int32_t{7}));
   EXPECT_TRUE(Matcher(D("{}")).empty());
+}
+
+TEST(Matcher, EqualityKeysAgreeWithEquality) {
+  // A document is found under a key exactly when {path: value} matches it.
+  std::vector<std::string> keys;
+  equality_keys(D(R"({"a": [{"b": 1}, {"b": [2, 3]}, {"c": 0}]})"), split_path("a.b"), keys);
+  for (const char* v : {"1", "2.0", "3", "[2, 3]", "null"}) {
+    bool keyed = std::find(keys.begin(), keys.end(), value_key(V(v))) != keys.end();
+    core::Document filter;
+    filter.append("a.b", V(v));
+    EXPECT_EQ(keyed, Matcher(filter).matches(D(R"({"a": [{"b": 1}, {"b": [2, 3]}, {"c": 0}]})"))) << v;
+  }
+  Distinct dist("x");
+  for (const char* d : {R"({"x": 1})", R"({"x": [2, 1.0]})", R"({})", R"({"x": {"$numberLong": "2"}})", R"({"x": "1"})"})
+    dist.add(D(d));
+  EXPECT_EQ(JV(core::Value(dist.values())), JV(V(R"([1, 2, "1"])")));
 }
 
 TEST(Matcher, FirstArrayMatchForPositionalUpdates) {

@@ -548,22 +548,6 @@ std::vector<StagePtr> parse_stages(const Array& stages);
 void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& env);
 void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out);
 
-// Query-equality keys of a path in a document: each value reached and each element of an array
-// value; null for a missing end.
-void path_keys(const Document& d, const std::vector<std::string>& path, std::vector<std::string>& out) {
-  for_each_path_value(d, path, [&](const Value* v) {
-    if (!v) {
-      out.push_back(value_key(Value(nullptr)));
-      return false;
-    }
-    out.push_back(value_key(*v));
-    if (v->is_array()) {
-      if (v->as_array().empty()) out.push_back(value_key(Value(nullptr)));
-      for (auto& e : v->as_array()) out.push_back(value_key(e));
-    }
-    return false;
-  });
-}
 
 struct LookupStage : Stage {
   std::string from_db, from;
@@ -628,7 +612,7 @@ struct LookupStage : Stage {
       std::vector<std::string> keys;
       for (size_t i = 0; i < foreign_docs.size(); ++i) {
         keys.clear();
-        path_keys(foreign_docs[i], foreign, keys);
+        equality_keys(foreign_docs[i], foreign, keys);
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         for (auto& k : keys) index.emplace(k, i);

@@ -450,6 +450,13 @@ void apply_mod(Document& doc, const Mod& m, Ctx& c) {
     Value moved = std::move(*src);
     cur->erase(m.path.back());
     c.changed = true;
+    // The destination is removed first, so the moved field goes to the end.
+    Mod unset;
+    unset.op = Op::Unset;
+    unset.name = "$rename";
+    unset.dotted = m.to_dotted;
+    unset.path = m.to_path;
+    walk_doc(doc, unset, unset.path, 0, c);
     Mod set;
     set.op = Op::Set;
     set.name = "$rename";

@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateRow{R"({"_id": 1, "a": 1, "b": 2})", R"({"$rename": {"a": "c"}})", R"({"_id": 1, "b": 2, "c": 1})", true},
         UpdateRow{R"({"_id": 1, "a": {"x": 1}})", R"({"$rename": {"a.x": "b.y"}})", R"({"_id": 1, "a": {}, "b": {"y": 1}})", true},
         UpdateRow{R"({"_id": 1})", R"({"$rename": {"a": "a"}})", "", false, 2},
+        UpdateRow{R"({"_id": 1, "b": 0, "a": 1, "c": 2})", R"({"$rename": {"a": "b"}})", R"({"_id": 1, "c": 2, "b": 1})", true},
         UpdateRow{R"({"_id": 1, "a": [1]})", R"({"$push": {"a": 2}})", R"({"_id": 1, "a": [1, 2]})", true},
         UpdateRow{R"({"_id": 1})", R"({"$push": {"a": 2}})", R"({"_id": 1, "a": [2]})", true},
         UpdateRow{R"({"_id": 1, "a": 5})", R"({"$push": {"a": 2}})", "", false, 2},
