@@ -238,3 +238,77 @@ TEST_F(Live, AlertRuleAllowsOneRecordPer900Seconds) {
   EXPECT_TRUE(apply_alert_rule(*feed, "WS_CLOSE_ALERT"));
   EXPECT_EQ(flags.count_documents(core::Document{{"type", "WS_CLOSE_ALERT"}}), 2);
 }
+
+// The program itself, at a Monday 10:00 India time (libfaketime), against the same peers: it logs in,
+// subscribes and ends with status 0 on SIGTERM; started on a Saturday it waits, and SIGTERM ends
+// the wait at once.
+static void run_program(const char* faketime, bool connects) {
+  testing_support::DocstoreServer::Options dopts;
+  dopts.users = {{"feeduser", "feed pass"}};
+  testing_support::DocstoreServer docstore(dopts);
+  testing_support::RedisServer redis_server;
+  testing_support::TempDir tmp;
+  auto contracts = tmp.path() / "contracts";
+  auto work = tmp.path() / "work";
+  std::filesystem::create_directories(contracts);
+  std::filesystem::create_directories(work);
+  peers::noren_ws::write_contract_masters(contracts);
+  auto pki = peers::noren_ws::make_test_pki(tmp.path());
+  peers::noren_ws::ServerOptions o;
+  o.cert_file = pki.cert_file;
+  o.key_file = pki.key_file;
+  o.session_id = "SID-PROG";
+  o.user = "ADMIN9";
+  o.tick_interval = 100ms;
+  Server server(o);
+  core::mongo::Client client(docstore.uri());
+  client.database("trade").collection("BrokerCredential").insert_one(
+      core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN9"}, {"api_key", "K"}});
+
+  std::map<std::string, std::string> env{
+      {"TZ", "UTC"},
+      {"MONGO_HOST", "127.0.0.1"},
+      {"MONGO_PORT", std::to_string(docstore.port())},
+      {"MONGO_USERNAME", "feeduser"},
+      {"MONGO_PASSWORD", "feed pass"},
+      {"MONGO_DB_TRADE", "trade"},
+      {"MONGO_DB_PATTERN", "pattern"},
+      {"MONGO_DB_LIVE", "live"},
+      {"REDIS_HOST_LOCAL", "127.0.0.1"},
+      {"REDIS_PORT_LOCAL", std::to_string(redis_server.port())},
+      {"REDIS_HOST_REMOTE", "127.0.0.1"},
+      {"REDIS_PORT_REMOTE", std::to_string(redis_server.port())},
+      {"REDIS_PASSWORD_REMOTE", ""},
+      {"NOREN_WS_HOST", "127.0.0.1:" + std::to_string(server.port())},
+      {"NOREN_WS_CA_FILE", pki.ca_file.string()},
+      {"NOREN_SESSION_ID", "SID-PROG"},
+      {"NOREN_CONTRACT_DIR", contracts.string()},
+  };
+  auto log = tmp.path() / "feed.log";
+  // libfaketime preloaded into the program itself, so the signal reaches the feed.
+  env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  env["FAKETIME"] = faketime;
+  auto text = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  testing_support::Process feed({std::string(CORVANE_BUILD_DIR) + "/DataFeed/noren_ticks/noren_ticks"}, env, log,
+                                work);
+  bool up = connects ? Server::wait_for([&] { return server.logins() == 1 && server.subscribed().count("35001") == 1; }, 30s)
+                     : Server::wait_for([&] { return text().find("💤 Sleeping for") != std::string::npos; }, 30s);
+  ASSERT_TRUE(up) << text();
+  EXPECT_TRUE(std::filesystem::exists(work / "NFO.csv"));
+  if (!connects) EXPECT_EQ(server.connections(), 0u);
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(20s), 0) << text();
+  std::string out = text();
+  EXPECT_NE(out.find("Received interrupt signal. Shutting down gracefully..."), std::string::npos);
+  EXPECT_NE(out.find("✅ Application shutdown complete"), std::string::npos);
+  EXPECT_EQ(out.find("SID-PROG"), std::string::npos);  // the session never reaches the log
+  EXPECT_EQ(client.database("trade").collection("SystemFlags").count_documents(
+                core::Document{{"type", "Feed Interrupted"}}),
+            1);
+}
+
+TEST(Program, ConnectsAndStopsOnSigterm) { run_program("@2026-12-28 04:30:00", true); }
+TEST(Program, SigtermEndsTheWaitForMonday) { run_program("@2026-12-26 04:30:00", false); }
