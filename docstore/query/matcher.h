@@ -2,6 +2,7 @@
 // Query filters ({a: 1, b: {$gt: 2}, $or: [...]}), compiled once and evaluated many times.
 // Construction throws Error (2 BadValue for unknown/refused operators and a non-string $regex,
 // 51091 for an invalid pattern); matches() throws only for $expr run-time errors.
+// A Matcher is immutable once built; matches() may be called from several threads at once.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -558,6 +558,7 @@ struct LookupStage : Stage {
   std::vector<std::pair<std::string, Expression>> let;
   std::vector<StagePtr> pipeline;
   bool has_pipeline = false;
+  const MatchStage* head = nullptr;
 
   explicit LookupStage(const Document& spec) {
     for (auto& [k, v] : spec) {
@@ -586,6 +587,7 @@ struct LookupStage : Stage {
         if (!v.is_array()) fail(codes::FailedToParse, "$lookup 'pipeline' must be an array");
         pipeline = parse_stages(v.as_array());
         has_pipeline = true;
+        if (!pipeline.empty()) head = dynamic_cast<const MatchStage*>(pipeline[0].get());
       } else {
         fail(codes::FailedToParse, "unknown argument to $lookup: " + k);
       }
@@ -652,8 +654,6 @@ struct LookupStage : Stage {
         std::sort(hits.begin(), hits.end());
         hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
         for (size_t h : hits) matched.push_back(foreign_docs[h]);
-      } else {
-        matched = foreign_docs;
       }
       if (has_pipeline) {
         EvalEnv sub = env;
@@ -661,7 +661,20 @@ struct LookupStage : Stage {
           auto v = e.evaluate(d, vars);
           sub.let.set(n, v ? std::move(*v) : Value(nullptr));
         }
-        run_stages(pipeline, matched, sub);
+        size_t from_stage = 0;
+        if (!equality) {
+          // Copy only what the sub-pipeline's leading $match keeps.
+          if (head) {
+            for (auto& f : foreign_docs)
+              if (head->m.matches(f, &sub)) matched.push_back(f);
+            from_stage = 1;
+          } else {
+            matched = foreign_docs;
+          }
+        }
+        for (size_t i = from_stage; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
+      } else if (!equality) {
+        matched = foreign_docs;
       }
       Array arr;
       arr.reserve(matched.size());
@@ -890,7 +903,7 @@ StagePtr parse_stage(const Value& st) {
   if (name == "$sortByCount") return std::make_shared<SortByCountStage>(arg);
   if (name == "$bucket") return std::make_shared<BucketStage>(need_doc(arg, name));
   if (name == "$sample") return std::make_shared<SampleStage>(need_doc(arg, name));
-  if (name == "$out" || name == "$merge") fail(codes::BadValue, name + " is not supported by this server");
+  if (name == "$out" || name == "$merge") fail(codes::BadValue, name + " can only be the final stage in the pipeline");
   fail(codes::UnknownStage, "Unrecognized pipeline stage name: '" + name + "'");
 }
 
@@ -911,7 +924,19 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
 
 }  // namespace
 
-Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(stages)) {
+namespace {
+bool is_output_stage(const Value& st) {
+  return st.is_document() && st.as_document().size() == 1 &&
+         (st.as_document().begin()->first == "$out" || st.as_document().begin()->first == "$merge");
+}
+Array without_output(const Array& stages) {
+  if (!stages.empty() && is_output_stage(stages.back())) return Array(stages.begin(), stages.end() - 1);
+  return stages;
+}
+}  // namespace
+
+Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(without_output(stages))) {
+  if (!stages.empty() && is_output_stage(stages.back())) output_ = stages.back().as_document();
   if (!stages.empty() && stages[0].is_document() && stages[0].as_document().size() == 1 &&
       stages[0].as_document().begin()->first == "$match") {
     leading_match_ = stages[0].as_document().begin()->second.as_document();

@@ -4,8 +4,11 @@
 // mixing. run() throws Error on run-time expression failures.
 //
 // Stages: $match $group $addFields/$set $project $unset $lookup (both forms) $unwind $sort
-// $skip $limit $count $replaceRoot/$replaceWith $facet $unionWith $sortByCount $bucket
-// $sample(no: refused) ...; see pipeline.cpp for the exact list.
+// $skip $limit $count $replaceRoot/$replaceWith $facet $unionWith $sortByCount $bucket $sample.
+// A final $out or $merge is not run here: output_stage() hands it to the server, and run()
+// returns the documents it would write. Elsewhere in a pipeline they are refused (2).
+//
+// A Pipeline is immutable once built; run() may be called from several threads at once.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,10 +47,13 @@ class Pipeline {
   // view cycle checks.
   std::vector<std::string> foreign_names() const;
   size_t size() const { return stages_.size(); }
+  // {$out: ...} or {$merge: ...} when the pipeline ends with one.
+  const core::Document* output_stage() const { return output_ ? &*output_ : nullptr; }
 
  private:
   std::vector<std::shared_ptr<const detail::Stage>> stages_;
   std::optional<core::Document> leading_match_;
+  std::optional<core::Document> output_;
   std::shared_ptr<const class Matcher> head_;  // the leading $match, compiled
 };
 

@@ -226,6 +226,14 @@ TEST(Pipeline, RunsOverAStreamedSource) {
   EXPECT_EQ(J(out), J(docs(R"([{"a": 2}, {"a": 3}])")));
 }
 
+TEST(Pipeline, OutputStageIsHandedToTheServer) {
+  Pipeline p(V(R"([{"$match": {"a": 1}}, {"$out": "dest"}])").as_array());
+  ASSERT_NE(p.output_stage(), nullptr);
+  EXPECT_EQ(core::to_canonical_json(*p.output_stage()), core::to_canonical_json(D(R"({"$out": "dest"})")));
+  EXPECT_EQ(J(p.run(docs(R"([{"a": 1}, {"a": 2}])"), EvalEnv{})), J(docs(R"([{"a": 1}])")));
+  EXPECT_EQ(error_code([] { Pipeline bad(V(R"([{"$out": "x"}, {"$match": {}}])").as_array()); }), 2);
+}
+
 TEST(Pipeline, LeadingMatchAndForeignNames) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$lookup": {"from": "X", "localField": "a", "foreignField": "b", "as": "c"}},
                    {"$unionWith": "Y"}, {"$facet": {"f": [{"$lookup": {"from": "Z", "pipeline": [], "as": "z"}}]}}])")

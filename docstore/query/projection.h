@@ -3,6 +3,7 @@
 // ({a:0}), and computed fields (any non-0/1 value is an expression, as since 4.4). Mixing
 // inclusion and exclusion (other than `_id`) gives 31254; {a:1, "a.b":1} gives 31249.
 // In find, {a: {$slice: n | [skip, n]}} slices an array.
+// Immutable once built; apply() may be called from several threads at once.
 #include <memory>
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 // Sort specifications ({a:1, "b.c":-1}). A document's key per field: missing = null; an array
 // sorts by its smallest element ascending, its largest descending (an empty array below null).
 // {$natural: ±1} alone is left to the server: natural() says so. Bad values give 2 / 15974.
+// Immutable once built; safe to use from several threads at once.
 #include <string>
 #include <vector>
 

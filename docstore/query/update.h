@@ -5,6 +5,7 @@
 // paths, 2 bad operand. apply() throws Error: 66 changing `_id`, 14 $inc on a non-number, 28 a
 // path through a scalar, 2 positional without a match, ...; on a throw the document may be
 // partly changed, so apply to a copy when the original must survive.
+// An Update is immutable once built; apply() may be called from several threads at once.
 #include <memory>
 #include <string>
 #include <vector>
