@@ -1,19 +1,649 @@
 // The per-tick dispatcher and its daily profit/loss gate, the market-hours gate with the
 // day-start orders, the whole-position exits, the hold exit, the contract roll-over, and the
 // ladders' quantity progression and average target.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/util.h"
+#include "core/clock/clock.h"
+#include "core/py/py.h"
 
 namespace scalp_engine {
 namespace {
 
+using core::Array;
+using core::Document;
 using core::Value;
+using util::is_text;
 using util::number_or;
+using util::print;
+using util::text;
+using util::truthy;
+
+const std::string kScriptColl = "NewScalpingScriptDetail";
+
+bool is_live(const Newscalpclass& o) { return is_text(o.TE, "Live Trade"); }
+bool is_buy(const Newscalpclass& o) { return is_text(o.TType, "BUY"); }
+
+// The exit price of a tick: the bid for a "BUY" script, else the ask; the last price when that
+// quote is 0.
+double exit_price(const Newscalpclass& o, double CPrice, double BidPrice, double AskPrice) {
+  double q = is_buy(o) ? BidPrice : AskPrice;
+  return q == 0 ? CPrice : q;
+}
+
+// The token as held and its integer form, so that a document storing either kind matches.
+Value token_forms(const std::string& token) {
+  Array forms{Value(token)};
+  try {
+    forms.emplace_back(core::py::to_int(token));
+  } catch (const std::exception&) {
+  }
+  return Value(Document{{"$in", forms}});
+}
+
+std::string regex_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+int64_t whole(double x) { return std::isfinite(x) ? static_cast<int64_t>(std::trunc(x)) : 0; }
+
+double sum_quantity(const std::vector<Document>& rows) {
+  double q = 0;
+  for (const auto& d : rows) q += number_or(d.get("Quantity") ? *d.get("Quantity") : Value(), 0.0);
+  return q;
+}
+
+double field_number(const Document& d, const char* name) {
+  const Value* v = d.get(name);
+  return v ? number_or(*v, 0.0) : 0.0;
+}
+
+core::mongo::FindOptions natural() { return {}; }
+
+// The open rows of the script, _id included, in store order.
+std::vector<Document> open_rows(const Newscalpclass& o) { return o.TRColl.find(util::open_rows_filter(o), natural()); }
+
+Array ids_of(const std::vector<Document>& rows) {
+  Array ids;
+  for (const auto& d : rows)
+    if (const Value* id = d.get("_id")) ids.push_back(*id);
+  return ids;
+}
+
+// After an exit or a refusal the open-entry count is the store's.
+void recount(Newscalpclass& o) { o.iLT = o.TRColl.count_documents(util::open_rows_filter(o)); }
+
+// The script's identity for state kept between ticks.
+std::string identity(const Newscalpclass& o) { return text(o.Dataid) + "|" + script_key(o); }
+
+// A roll-over whose re-entries wait for the new contract's first price, and the expiry of a
+// contract that found no successor today (so that the roll is not tried on every tick).
+struct RollState {
+  Array closed_ids;            // the rows that the roll-over's exit closed
+  std::string closed_at;       // their ExitTime
+  std::string no_successor;    // "<ExpiryDate>|<today>" of a roll that found no next contract
+};
+std::mutex roll_mu;
+std::map<std::string, RollState> roll_states;
+
+struct ExitResult {
+  bool closed = false;   // rows were closed
+  Array ids;             // which
+  std::string stamp;     // their ExitTime
+};
+
+// ExitAllPosition, telling what it closed. A live position is closed in the book only once the
+// broker took the exit order; otherwise the rows stay open, as they are at the broker.
+ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
+  ExitResult res;
+  std::vector<Document> rows = open_rows(o);
+  if (rows.empty()) return res;
+  int64_t qty = whole(sum_quantity(rows));
+  if (is_live(o)) {
+    BrokerSession s = Broradisdata(r, o);
+    if (s.missing()) {
+      util::log().warn("Exit of {} not sent: no broker session; its trades stay open", script_key(o));
+      recount(o);
+      return res;
+    }
+    std::string current_t = core::clock::now_datetime_text();
+    if (is_text(o.OrderType, "Pending")) {
+      CancelTrade(db, r, o, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    bool ok = is_buy(o) ? SellMOrder(db, r, o, order_args(o, s, cprice, qty, "SellM", current_t, "CurrentTrade"))
+                        : BuyMOrder(db, r, o, order_args(o, s, cprice, qty, "BuyM", current_t, "CurrentTrade"));
+    if (!ok) {
+      // The refusal path may have exited the position itself (discontinue); the store tells.
+      recount(o);
+      return res;
+    }
+  }
+  res.stamp = core::clock::now_datetime_text();
+  res.ids = ids_of(rows);
+  o.TRColl.update_many(Document{{"_id", Document{{"$in", res.ids}}}, {"Trade", "Open"}},
+                       Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", res.stamp}, {"Trade", "Close"}}}});
+  res.closed = true;
+  recount(o);
+  o.Trade = 0;
+  return res;
+}
+
+// ---- Daily profit/loss gate ----------------------------------------------------------------
+
+// Today's result of the script's trades: closed ones at their exit price, open ones at the
+// tick's price. One aggregation; nullopt when the script made no trade today.
+std::optional<double> day_result(const Newscalpclass& o, const std::string& day_stamp, double price) {
+  Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), Value(price),
+                                         Value("$ExitPrice")}}});
+  Value buy_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}), Value("$Quantity")}}});
+  Value sell_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{Value("$EPrice"), exit_px}}}), Value("$Quantity")}}});
+  Array pipeline{
+      Value(Document{{"$match", Document{{"Username", o.Username},
+                                         {"ScalpType", o.TargetSelection},
+                                         {"GroupN", o.GroupN},
+                                         {"Symbol", o.Sym},
+                                         {"DeleteSignal", false},
+                                         {"ETime", Document{{"$regex", "^" + regex_escape(day_stamp)}}}}}}),
+      Value(Document{{"$group",
+                      Document{{"_id", Value()},
+                               {"TotalPnL", Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
+                                                                                         buy_pnl, sell_pnl}}}}}}}}})};
+  auto out = o.TRColl.aggregate(pipeline);
+  if (out.empty()) return std::nullopt;
+  return field_number(out.front(), "TotalPnL");
+}
+
+void update_gate(Newscalpclass& o, const std::string& day_stamp, double price) {
+  auto total = day_result(o, day_stamp, price);
+  if (!total) return;
+  double profit = number_or(o.Profit, 0.0), loss = number_or(o.Loss, 0.0);
+  bool closed = (*total >= profit && profit != 0) || (*total <= -1 * loss && loss != 0);
+  o.allow_new_trade = !closed;
+}
+
+// ---- Market-hours gate ---------------------------------------------------------------------
+
+struct Window {
+  const char* start;
+  const char* end;
+};
+Window window_of(const Newscalpclass& o) {
+  if (is_text(o.Exchange, "MCX")) return {"09:00:00", "23:55:00"};
+  if (is_text(o.Exchange, "CDS")) return {"09:00:00", "17:00:00"};
+  return {"09:15:00", "15:30:00"};
+}
+
+// The resting orders of a carried "Delivery" ladder, placed again at the first in-window pass of
+// a session. Orders still resting from before (a restart within the session) are cancelled first.
+void day_start_orders(const Db& db, Redis& r, Newscalpclass& o) {
+  if (o.iLT == 0 || !is_text(o.ExitDay, "Delivery")) return;
+  std::vector<Document> rows = open_rows(o);
+  if (rows.empty()) return;
+  const Document& newest = rows.back();
+  const std::string current_t = core::clock::now_datetime_text();
+  const bool fixavg = is_text(o.TargetSelection, "Fixed Target") || is_text(o.TargetSelection, "Average Target");
+  const bool entrywise = is_text(o.TargetSelection, "Entry Wise Target");
+  const bool reverse = is_text(o.TargetSelection, "Entry Wise SL");
+  if (!(fixavg || entrywise || reverse) || !is_live(o)) return;
+  BrokerSession s = Broradisdata(r, o);
+  if (s.missing()) return;
+  CancelTrade(db, r, o, "");
+  const bool buy = is_buy(o);
+  auto place = [&](bool buy_side, const char* limit_kind, double price, int64_t qty, const char* tag) {
+    OrderArgs a = order_args(o, s, price, qty, limit_kind, current_t, tag);
+    return buy_side ? BuyLOrder(db, r, o, a) : SellLOrder(db, r, o, a);
+  };
+  auto stop = [&](bool buy_side, double price, int64_t qty, const char* tag) {
+    OrderArgs a = order_args(o, s, price, qty, buy_side ? "Slbuy" : "Slsell", current_t, tag);
+    return buy_side ? SlbuyOrder(db, r, o, a) : SlsellOrder(db, r, o, a);
+  };
+  bool last = false;
+  if (fixavg) {
+    last = place(!buy, buy ? "Sell" : "Buy", field_number(newest, "Target"), whole(sum_quantity(rows)), "Target");
+  } else {
+    // Entry-wise: one closing order per entry. The reverse ladder closes each entry at its stop
+    // ("SL" stops) and adds at the newest entry's target ("Target" stop); the plain entry-wise
+    // ladder closes at each entry's target and re-enters at the newest entry's stop level.
+    for (const auto& row : rows) {
+      if (reverse)
+        last = stop(!buy, field_number(row, "SL"), whole(field_number(row, "Quantity")), "SL");
+      else
+        last = place(!buy, buy ? "Sell" : "Buy", field_number(row, "Target"), whole(field_number(row, "Quantity")), "Target");
+      if (!truthy(o.Trading)) return;  // refused: the script was discontinued
+    }
+  }
+  if (!last || !truthy(o.Trading)) return;
+  if (!(o.iLT < number_or(o.RepeatationCount, 0.0))) return;
+  o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+  print(std::string("Delivery ") + (buy ? "BUY" : "SELL") + ": Current iLT=" + std::to_string(o.iLT) +
+        ", Calculated next quantity=" + text(o.LotSize));
+  if (reverse)
+    stop(buy, field_number(newest, "Target"), o.LotSize.integer(), "Target");
+  else
+    place(buy, buy ? "Buy" : "Sell", field_number(newest, "SL"), o.LotSize.integer(), "SL");
+}
+
+// ---- Roll-over -------------------------------------------------------------------------------
+
+bool known_exchange(const Value& e) {
+  for (const char* x : {"NSE", "NFO", "BFO", "MCX", "CDS"})
+    if (is_text(e, x)) return true;
+  return false;
+}
+
+bool digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<core::clock::IndiaTime> parse_day(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  try {
+    return core::clock::parse(v.as_string(), core::clock::kIsoDayFormat);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool has_pending_roll(const Newscalpclass& o) {
+  std::lock_guard lk(roll_mu);
+  auto it = roll_states.find(identity(o));
+  return it != roll_states.end() && !it->second.closed_ids.empty();
+}
 
 }  // namespace
+
+
+// ---- Market-hours gate ---------------------------------------------------------------------
+
+bool opentotrade(const Db& db, Newscalpclass& ObjNS, Redis& r) {
+  core::clock::IndiaTime now = core::clock::india_now();
+  const std::string t = core::clock::clock_text(now);
+  const std::string today = core::clock::iso_day_text(now);
+  const Window w = window_of(ObjNS);
+  if (!is_text(ObjNS.LastCheckedDate, today) && t >= w.start) {
+    ObjNS.NSE_Open = r.exists("NSE_Open") ? 1 : 0;
+    ObjNS.LastCheckedDate = Value(today);
+  }
+  if (ObjNS.NSE_Open == 0) return false;
+  if (ObjNS.FT == 1 && t > w.end) ObjNS.FT = 2;
+  if (t > w.start && t < w.end) {
+    if (!truthy(ObjNS.Trading)) return true;
+    if (ObjNS.FT != 2) return true;
+    day_start_orders(db, r, ObjNS);
+    ObjNS.FT = 1;
+    return true;
+  }
+  if (is_text(ObjNS.ExitDay, "Intraday")) {
+    ObjNS.allow_new_trade = true;
+    ObjNS.Trade = 0;
+  } else {
+    core::clock::IndiaTime again = core::clock::india_now();
+    if (is_text(ObjNS.ExpiryDate, core::clock::iso_day_text(again)) && text(ObjNS.ExitTime) >= core::clock::clock_text(again)) {
+      ObjNS.allow_new_trade = true;
+      ObjNS.Trade = 0;
+    }
+  }
+  return false;
+}
+
+// ---- Dispatcher --------------------------------------------------------------------------------
+
+void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice, double BidPrice, double AskPrice,
+                    const Collection& CPriceColl) {
+  core::clock::IndiaTime now = core::clock::india_now();
+  const std::string t = core::clock::clock_text(now);
+  const std::string today = core::clock::iso_day_text(now);
+  const std::string day_stamp = core::clock::day_text(now);
+  const std::string weekday = now.weekday_name();
+
+  // Trades of a roll-over that waited for the new contract's first price.
+  if (has_pending_roll(ObjNS)) {
+    RoleOverAddNewEntry(db, r, ObjNS);
+    if (!truthy(ObjNS.Trading)) return;
+  }
+
+  if (ObjNS.allow_new_trade) update_gate(ObjNS, day_stamp, CPrice);
+
+  bool working = false;
+  if (ObjNS.WorkingDay.is_array())
+    for (const auto& d : ObjNS.WorkingDay.as_array())
+      if (is_text(d, weekday)) working = true;
+
+  const std::string entry_t = text(ObjNS.EntryTime), exit_t = text(ObjNS.ExitTime);
+  const bool intraday = is_text(ObjNS.ExitDay, "Intraday");
+  const bool expiry_today = is_text(ObjNS.ExpiryDate, today);
+
+  // Step 1: a new cycle.
+  if (ObjNS.iLT == 0 && working && ObjNS.allow_new_trade) {
+    bool open = entry_t <= t && ((exit_t >= t && intraday) || (expiry_today && exit_t >= t) || (!intraday && !expiry_today));
+    if (open) {
+      if (number_or(ObjNS.TradeCount, 0.0) > static_cast<double>(ObjNS.Trade) && (ObjNS.iTR == 0 || truthy(ObjNS.TargetExit)))
+        FirstSingleEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+    } else {
+      ObjNS.Trade = 0;
+    }
+    return;
+  }
+  if (!working) return;
+
+  // Step 3: exit time.
+  if (t > exit_t) {
+    if (intraday || expiry_today) {
+      CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+      ExitAllPosition(db, r, ObjNS, CPrice);
+    } else if (is_text(ObjNS.ExitDay, "Delivery") && t > "15:28:00") {
+      db.collection("TradeResponse")
+          .update_one(Document{{"Username", ObjNS.Username},
+                               {"Token", token_forms(ObjNS.Token)},
+                               {"Symbol", ObjNS.Sym},
+                               {"Order", "Open"},
+                               {"GroupN", ObjNS.GroupN},
+                               {"Execution", "Target"},
+                               {"StrategyType", ObjNS.TargetSelection},
+                               {"Reportid", text(ObjNS.Dataid)}},
+                      Document{{"$set", Document{{"Order", "Close"}}}});
+    }
+    if (!truthy(ObjNS.Trading)) return;
+  }
+
+  // Step 4: roll-over to the next contract.
+  if (truthy(ObjNS.RolloverTF)) {
+    auto expiry = parse_day(ObjNS.ExpiryDate);
+    if (!expiry) {
+      util::log().warn("Script {} has an ExpiryDate that is not a day; no roll-over", script_key(ObjNS));
+    } else {
+      auto rollday = core::clock::add_days(*expiry, -static_cast<int>(whole(number_or(ObjNS.RolloverDay, 0.0))));
+      std::string marker = text(ObjNS.ExpiryDate) + "|" + today;
+      bool given_up;
+      {
+        std::lock_guard lk(roll_mu);
+        auto it = roll_states.find(identity(ObjNS));
+        given_up = it != roll_states.end() && it->second.no_successor == marker;
+      }
+      if (!given_up && core::clock::iso_day_text(rollday) == today && t > text(ObjNS.RolloverTime)) {
+        CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+        bool had_open = ObjNS.iLT != 0 || !open_rows(ObjNS).empty();
+        ExitResult ex = exit_all(db, r, ObjNS, CPrice);
+        if (had_open && !ex.closed) return;  // the old position is still held: no roll
+        const std::string old_token = ObjNS.Token;
+        const std::string old_key = identity(ObjNS);
+        updatetokenExp(db, r, ObjNS);
+        if (ObjNS.Token == old_token) {
+          std::lock_guard lk(roll_mu);
+          roll_states[old_key].no_successor = marker;
+          return;
+        }
+        {
+          std::lock_guard lk(roll_mu);
+          roll_states.erase(old_key);
+          if (ex.closed) roll_states[identity(ObjNS)] = RollState{ex.ids, ex.stamp, {}};
+        }
+        RoleOverAddNewEntry(db, r, ObjNS);
+        Prices p = checkprice(Value(ObjNS.Token), CPriceColl);
+        CPrice = p.Price;
+        BidPrice = p.BidPrice;
+        AskPrice = p.AskPrice;
+        // No price yet on the new contract: nothing more is decided on this tick.
+        if (CPrice <= 0 || !truthy(ObjNS.Trading)) return;
+      }
+    }
+  }
+
+  // Step 5: the day's limit was reached.
+  if (!ObjNS.allow_new_trade && ObjNS.iLT != 0) {
+    CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    ExitAllPosition(db, r, ObjNS, CPrice);
+    if (!truthy(ObjNS.Trading)) return;
+  }
+
+  // Step 6: the final target of a reverse ladder.
+  if (is_text(ObjNS.TargetSelection, "Entry Wise SL") && CPrice >= number_or(ObjNS.FinalTarget, 0.0) && ObjNS.iLT != 0) {
+    CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    ExitAllPosition(db, r, ObjNS, CPrice);
+    if (!truthy(ObjNS.Trading)) return;
+  }
+
+  // Step 7: the live script's broker session has gone.
+  if (ObjNS.iLT != 0 && is_live(ObjNS) && !r.exists("BS_" + text(ObjNS.Username))) {
+    CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    LiveTradeoffExitAllPosition(db, r, ObjNS, CPrice);
+    if (!truthy(ObjNS.Trading)) return;
+  }
+
+  // Step 8: one continuation step of the ladder.
+  if (entry_t <= t && t < exit_t && ObjNS.allow_new_trade && ObjNS.iLT != 0) {
+    const bool buy = is_buy(ObjNS);
+    if (is_text(ObjNS.TargetSelection, "Entry Wise Target")) {
+      if (buy) ContEntryWiseBuyEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+      else ContEntryWiseSellEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+    } else if (is_text(ObjNS.TargetSelection, "Entry Wise SL")) {
+      if (buy) ContEntryWiseBuyReverseEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+      else ContEntryWiseSellReverseEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+    } else if (is_text(ObjNS.TargetSelection, "Average Target") || is_text(ObjNS.TargetSelection, "Fixed Target")) {
+      if (buy) ContFixAvgBuyEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+      else ContFixAvgSellEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+    } else if (is_text(ObjNS.TargetSelection, "Single")) {
+      ContMultiTargetEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
+    }
+  }
+}
+
+// ---- Exits -------------------------------------------------------------------------------------
+
+void ExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice) { exit_all(db, r, ObjNS, cprice); }
+
+void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice) {
+  if (open_rows(ObjNS).empty()) return;
+  const std::string stamp = core::clock::now_datetime_text();
+  ObjNS.TRColl.update_many(Document{{"Symbol", ObjNS.Sym},
+                                    {"ScalpType", ObjNS.TargetSelection},
+                                    {"Username", ObjNS.Username},
+                                    {"Trade", "Open"},
+                                    {"GroupN", ObjNS.GroupN}},
+                           Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", stamp}, {"Trade", "Close"}}}});
+  recount(ObjNS);
+  r.set("US_" + script_key(ObjNS), "{'Trading': False}");
+  db.collection(kScriptColl)
+      .update_one(Document{{"Token", token_forms(ObjNS.Token)},
+                           {"Username", ObjNS.Username},
+                           {"Targetselection", ObjNS.TargetSelection},
+                           {"GroupN", ObjNS.GroupN}},
+                  Document{{"$set", Document{{"Trading", false}}}});
+  // The settings key does not carry Trading: the record is switched off here, as the document is.
+  ObjNS.Trading = false;
+}
+
+void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, const core::Document& LEntry) {
+  (void)LEntry;  // every open entry is closed; the newest one no longer chooses the price
+  std::vector<Document> rows = open_rows(ObjNS);
+  if (rows.empty()) return;
+  std::string current_t = core::clock::now_datetime_text();
+  int64_t qty = whole(sum_quantity(rows));
+  if (is_live(ObjNS)) {
+    BrokerSession s = Broradisdata(r, ObjNS);
+    if (s.missing()) {
+      util::log().warn("Hold exit of {} not sent: no broker session; its trades stay open", script_key(ObjNS));
+      recount(ObjNS);
+      return;
+    }
+    if (is_text(ObjNS.OrderType, "Pending")) CancelTrade(db, r, ObjNS, "");
+    // Priced at the tick, as every other exit: a limit at the newest entry's price would rest.
+    bool ok = is_text(ObjNS.TType, "SELL")
+                  ? BuyMOrder(db, r, ObjNS, order_args(ObjNS, s, cprice, qty, "BuyM", current_t, "CurrentTrade"))
+                  : SellMOrder(db, r, ObjNS, order_args(ObjNS, s, cprice, qty, "SellM", current_t, "CurrentTrade"));
+    if (!ok) {
+      recount(ObjNS);
+      return;
+    }
+  }
+  // Newest first, each by its own _id.
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const Value* id = it->get("_id");
+    if (!id) continue;
+    current_t = core::clock::now_datetime_text();
+    ObjNS.TRColl.update_one(Document{{"_id", *id}, {"Trade", "Open"}},
+                            Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", current_t}, {"Trade", "Close"}}}});
+  }
+  recount(ObjNS);
+}
+
+// ---- Roll-over -------------------------------------------------------------------------------
+
+void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS) {
+  if (!known_exchange(ObjNS.Exchange)) {
+    util::log().error("Script {} names no known exchange; no roll-over", script_key(ObjNS));
+    return;
+  }
+  const std::string exchange = ObjNS.Exchange.as_string();
+  auto current = parse_day(ObjNS.ExpiryDate);
+  if (!current) {
+    util::log().error("Script {} has an ExpiryDate that is not a day; no roll-over", script_key(ObjNS));
+    return;
+  }
+  core::mongo::FindOptions opts;
+  opts.projection = Document{{"_id", int32_t{0}}};
+  auto rows = db.collection("Raroduviru_" + exchange)
+                  .find(Document{{"Symbol", ObjNS.MainSymbol}, {"Instrument Type", ObjNS.InsType}}, opts);
+  // The next contract is the earliest expiry after the current one (store order breaks ties).
+  const Document* next = nullptr;
+  core::clock::IndiaTime next_day;
+  for (const auto& row : rows) {
+    const Value* exp = row.get("Expiry Date");
+    const Value* tok = row.get("Token");
+    const Value* sym = row.get("Trading Symbol");
+    if (!exp || !tok || !sym) continue;
+    auto day = parse_day(*exp);
+    if (!day || !(*day > *current)) continue;
+    if (!digits(text(*tok))) continue;
+    if (!next || *day < next_day) {
+      next = &row;
+      next_day = *day;
+    }
+  }
+  if (!next) {
+    util::log().error("No contract of {} {} expires after {}; script {} stays on its contract", text(ObjNS.MainSymbol),
+                      text(ObjNS.InsType), text(ObjNS.ExpiryDate), script_key(ObjNS));
+    return;
+  }
+  const std::string new_exp = text(next->at("Expiry Date"));
+  const std::string new_token = text(next->at("Token"));
+  const Value new_sym(text(next->at("Trading Symbol")));
+  const std::string old_token = ObjNS.Token;
+  ObjNS.Token = new_token;
+  ObjNS.Sym = new_sym;
+  ObjNS.ExpiryDate = Value(new_exp);
+  r.set("AST_" + exchange + "_" + new_token, "True");
+  db.collection(kScriptColl)
+      .update_one(Document{{"Exchange", ObjNS.Exchange},
+                           {"Targetselection", ObjNS.TargetSelection},
+                           {"Username", ObjNS.Username},
+                           {"GroupN", ObjNS.GroupN},
+                           {"Token", token_forms(old_token)}},
+                  Document{{"$set", Document{{"Token", new_token}, {"Symbol", new_sym}, {"ExpiryDate", new_exp}}}});
+}
+
+void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
+  RollState st;
+  {
+    std::lock_guard lk(roll_mu);
+    auto it = roll_states.find(identity(ObjNS));
+    if (it == roll_states.end() || it->second.closed_ids.empty()) return;
+    st = it->second;
+  }
+  const double p = checkprice(Value(ObjNS.Token), db.collection("LivePrice")).Price;
+  if (p <= 0) return;  // no price on the new contract yet: the next tick tries again
+  auto done = [&] {
+    std::lock_guard lk(roll_mu);
+    roll_states.erase(identity(ObjNS));
+  };
+  const std::string run_t = core::clock::now_datetime_text();
+  auto closed = ObjNS.TRColl.find(Document{{"_id", Document{{"$in", st.closed_ids}}}, {"Trade", "Close"}, {"ExitTime", st.closed_at}});
+  BrokerSession s;
+  if (is_live(ObjNS)) {
+    s = Broradisdata(r, ObjNS);
+    if (s.missing()) {
+      util::log().warn("Roll-over of {}: no broker session; the closed trades are not re-opened", script_key(ObjNS));
+      done();
+      return;
+    }
+  }
+  const bool sell = is_text(ObjNS.TType, "SELL");
+  Document on_new{{"Trade", "Open"}, {"ScalpType", ObjNS.TargetSelection}, {"Username", ObjNS.Username},
+                  {"GroupN", ObjNS.GroupN}, {"Symbol", ObjNS.Sym}};
+  for (const auto& row : closed) {
+    const int64_t qty = whole(field_number(row, "Quantity"));
+    if (is_live(ObjNS)) {
+      // The book follows the broker: a re-opened trade exists only once its entry was taken.
+      OrderArgs a = order_args(ObjNS, s, p, qty, sell ? "SellM" : "BuyM", run_t, "CurrentTrade");
+      bool ok = sell ? SellMOrder(db, r, ObjNS, a) : BuyMOrder(db, r, ObjNS, a);
+      if (!ok) break;
+    }
+    int64_t motrade = ObjNS.TRColl.count_documents(on_new);
+    auto agg = [&](const char* trade, bool with_exit) {
+      Document match = on_new;
+      match.set("Trade", trade);
+      Document group{{"_id", "$Username"}, {"AEPrice", Document{{"$avg", "$EPrice"}}}, {"AQuantity", Document{{"$sum", "$Quantity"}}}};
+      if (with_exit) group.append("AExPrice", Document{{"$avg", "$ExitPrice"}});
+      return ObjNS.TRColl.aggregate(Array{Value(Document{{"$match", match}}), Value(Document{{"$group", group}})});
+    };
+    auto open_agg = agg("Open", false);
+    auto close_agg = agg("Close", true);
+    double mopnl = 0, mcpnl = 0;
+    if (!open_agg.empty()) {
+      double ae = field_number(open_agg[0], "AEPrice"), aq = field_number(open_agg[0], "AQuantity");
+      mopnl = sell ? (ae - p) * aq : (p - ae) * aq;
+    }
+    if (!close_agg.empty()) {
+      double ae = field_number(close_agg[0], "AEPrice"), aq = field_number(close_agg[0], "AQuantity"),
+             ax = field_number(close_agg[0], "AExPrice");
+      mcpnl = sell ? (ae - ax) * aq : (ax - ae) * aq;
+    }
+    double m = p + (field_number(row, "EPrice") - field_number(row, "ExitPrice"));
+    double target = sell ? m - ObjNS.Target1 : m + ObjNS.Target1;
+    double sl = sell ? m + ObjNS.AvgEntry : m - ObjNS.AvgEntry;
+    auto int_value = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX ? Value(static_cast<int32_t>(v)) : Value(v); };
+    Document doc{{"Symbol", ObjNS.Sym},
+                 {"SN", int_value(ObjNS.iLT)},
+                 {"ETime", run_t},
+                 {"EPrice", p},
+                 {"ExitTime", ""},
+                 {"ExitPrice", int32_t{0}},
+                 {"MOTrade", int_value(motrade)},
+                 {"TradeType", ObjNS.TType},
+                 {"Quantity", int_value(qty)},
+                 {"MOPnL", mopnl},
+                 {"MCPnL", mcpnl},
+                 {"Trade", "Open"},
+                 {"Target", target},
+                 {"SL", sl},
+                 {"Username", ObjNS.Username},
+                 {"ScalpType", ObjNS.TargetSelection},
+                 {"GroupN", ObjNS.GroupN},
+                 {"Planname", ObjNS.Planname},
+                 {"TradeExecution", ObjNS.TE},
+                 {"DeleteSignal", false},
+                 {"Token", ObjNS.Token},
+                 {"Dataid", text(ObjNS.Dataid)}};
+    ObjNS.TRColl.insert_one(doc);
+    ObjNS.Trade += 1;
+    ObjNS.iLT += 1;
+  }
+  done();
+  recount(ObjNS);
+}
 
 // ---- Quantity progression and average target ---------------------------------------------------
 

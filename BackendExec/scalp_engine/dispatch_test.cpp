@@ -2,6 +2,7 @@
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/scalp_engine/util.h"
 #include "core/py/py.h"
 
 using namespace scalp_engine;
@@ -12,6 +13,23 @@ using core::Document;
 using core::Value;
 
 namespace {
+
+using engine_test::india;
+
+// A trade report row as the entries write it.
+Document trade_row(const std::string& etime, double eprice, int32_t qty, const std::string& trade = "Open",
+                   double exit_price = 0, const std::string& side = "BUY", int32_t group = 1,
+                   const std::string& symbol = "NIFTY26DECFUT", const std::string& scalp = "Fixed Target") {
+  return Document{{"Symbol", symbol},     {"SN", int32_t{0}},  {"ETime", etime},
+                  {"EPrice", eprice},     {"ExitTime", trade == "Open" ? "" : etime},
+                  {"ExitPrice", trade == "Open" ? Value(int32_t{0}) : Value(exit_price)},
+                  {"MOTrade", int32_t{0}}, {"TradeType", side}, {"Quantity", qty},
+                  {"MOPnL", int32_t{0}},  {"MCPnL", int32_t{0}}, {"Trade", trade},
+                  {"Target", eprice + 10}, {"SL", eprice - 5},  {"Username", "asha"},
+                  {"ScalpType", scalp},   {"GroupN", group},   {"Planname", "Gold"},
+                  {"TradeExecution", "Paper Trade"}, {"DeleteSignal", false}, {"Token", "26000"},
+                  {"Dataid", "65a0c0ffee00000000000001"}};
+}
 
 class Sizing : public EngineTest {};
 
@@ -83,6 +101,226 @@ TEST_F(Sizing, AverageTargetIsTheWeightedEntryMovedByTheTargetOnTheTick) {
   rec->total_quantity = int32_t{0};
   rec->LotSize = int32_t{1};
   EXPECT_EQ(calculate_average_target1(*rec, 100.025), 100.0);
+}
+
+
+// ---- Daily profit/loss gate ---------------------------------------------------------------------
+
+class Gate : public EngineTest {
+ protected:
+  core::mongo::Collection report() { return coll("Fixed Target_BUYTradeReport"); }
+};
+
+TEST_F(Gate, TodaysResultClosesTheGateAtEitherLimitInclusive) {
+  struct Row {
+    const char* name;
+    double profit, loss;
+    std::vector<Document> rows;
+    double price;
+    bool want;
+  } rows[] = {
+      {"no limits", 0, 0, {trade_row("2026.12.28 09:30:00", 100, 1000, "Close", 200)}, 100, true},
+      {"profit reached exactly", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 110)}, 100, false},
+      {"profit not reached", 501, 0, {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 110)}, 100, true},
+      {"open trade at the tick's price", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50)}, 110, false},
+      {"sell side loss exactly", 0, 300, {trade_row("2026.12.28 09:30:00", 100, 100, "Open", 0, "SELL")}, 103, false},
+      {"closed and open add up", 0, 300,
+       {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 98), trade_row("2026.12.28 09:40:00", 100, 50)}, 96, false},
+      {"other days do not count", 0, 300,
+       {trade_row("2026.12.27 09:30:00", 100, 50, "Close", 10), trade_row("2026/12/28 09:30:00", 100, 50, "Close", 10)},
+       100, true},
+  };
+  for (const auto& row : rows) {
+    report().drop();
+    coll("NewScalpingScriptDetail").drop();
+    for (const auto& d : row.rows) report().insert_one(d);
+    // No working day: the gate is brought up to date and nothing else happens.
+    auto rec = record(with(with(with(scalp_doc(), "Profit", row.profit), "Loss", row.loss), "WorkingDay", core::Array{"Sunday"}));
+    TradeExecution(db_, r_, *rec, row.price, row.price, row.price, coll("LivePrice"));
+    EXPECT_EQ(rec->allow_new_trade, row.want) << row.name;
+  }
+}
+
+TEST_F(Gate, NoTradeTodayKeepsTheFlagAndAClosedGateExitsAtTheBid) {
+  auto rec = record(with(with(scalp_doc(), "Loss", int32_t{100}), "WorkingDay", core::Array{"Sunday"}));
+  rec->allow_new_trade = false;
+  TradeExecution(db_, r_, *rec, 100, 100, 100, coll("LivePrice"));
+  EXPECT_FALSE(rec->allow_new_trade);  // not asked again once closed
+
+  coll("NewScalpingScriptDetail").drop();
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 50));
+  auto live = record(with(scalp_doc(), "Loss", int32_t{100}));
+  ASSERT_EQ(live->iLT, 2);
+  TradeExecution(db_, r_, *live, 98.0, 97.95, 98.05, coll("LivePrice"));
+  EXPECT_FALSE(live->allow_new_trade);
+  EXPECT_EQ(live->iLT, 0);
+  EXPECT_EQ(live->Trade, 0);
+  for (const auto& d : report().find()) {
+    EXPECT_EQ(d.at("Trade"), Value("Close"));
+    EXPECT_EQ(d.at("ExitPrice"), Value(97.95));
+    EXPECT_EQ(d.at("ExitTime"), Value("2026.12.28 10:00:00"));
+  }
+}
+
+// ---- Market-hours gate ----------------------------------------------------------------------------
+
+class Hours : public EngineTest {};
+
+TEST_F(Hours, WindowsAreStrictPerExchangeOnAMarketDay) {
+  r_.set("NSE_Open", "1");
+  struct Row {
+    const char* exchange;
+    int h, m, s;
+    bool want;
+  } rows[] = {
+      {"NSE", 9, 15, 0, false}, {"NSE", 9, 15, 1, true},  {"NFO", 15, 29, 59, true}, {"NFO", 15, 30, 0, false},
+      {"BFO", 12, 0, 0, true},  {"MCX", 9, 0, 0, false},  {"MCX", 9, 0, 1, true},    {"MCX", 20, 0, 0, true},
+      {"MCX", 23, 55, 0, false}, {"CDS", 16, 59, 59, true}, {"CDS", 17, 0, 0, false}, {"CDS", 8, 59, 59, false},
+  };
+  for (const auto& row : rows) {
+    coll("NewScalpingScriptDetail").drop();
+    auto rec = record(with(scalp_doc(), "Exchange", row.exchange));
+    clock_.set(india(2026, 12, 28, row.h, row.m, row.s));
+    EXPECT_EQ(opentotrade(db_, *rec, r_), row.want) << row.exchange << " " << row.h << ":" << row.m << ":" << row.s;
+  }
+}
+
+TEST_F(Hours, TheFlagIsReadOncePerDayAndTheDayStateFollowsTheWindow) {
+  auto rec = record(scalp_doc());
+  // Before the window start the flag is not read.
+  clock_.set(india(2026, 12, 28, 9, 0));
+  r_.set("NSE_Open", "1");
+  EXPECT_FALSE(opentotrade(db_, *rec, r_));
+  EXPECT_EQ(rec->NSE_Open, 0);
+  // At the start it is read; the window is still closed, so the day counters reset.
+  rec->Trade = 3;
+  rec->allow_new_trade = false;
+  clock_.set(india(2026, 12, 28, 9, 15));
+  EXPECT_FALSE(opentotrade(db_, *rec, r_));
+  EXPECT_EQ(rec->NSE_Open, 1);
+  EXPECT_TRUE(rec->allow_new_trade);
+  EXPECT_EQ(rec->Trade, 0);
+  // Later changes of the key that day do not matter.
+  r_.del("NSE_Open");
+  clock_.set(india(2026, 12, 28, 10, 0));
+  EXPECT_TRUE(opentotrade(db_, *rec, r_));
+  EXPECT_EQ(rec->FT, 1);
+  clock_.set(india(2026, 12, 28, 15, 30));
+  EXPECT_FALSE(opentotrade(db_, *rec, r_));
+  EXPECT_EQ(rec->FT, 1);
+  clock_.set(india(2026, 12, 28, 15, 30, 1));
+  EXPECT_FALSE(opentotrade(db_, *rec, r_));
+  EXPECT_EQ(rec->FT, 2);
+  // Next day without the key: closed all day, no resets, FT unchanged.
+  rec->Trade = 2;
+  clock_.set(india(2026, 12, 29, 10, 0));
+  EXPECT_FALSE(opentotrade(db_, *rec, r_));
+  EXPECT_EQ(rec->NSE_Open, 0);
+  EXPECT_EQ(rec->Trade, 2);
+  EXPECT_EQ(rec->FT, 2);
+  // Trading off inside the window: true, FT untouched.
+  r_.set("NSE_Open", "1");
+  rec->LastCheckedDate = Value(int32_t{0});
+  rec->Trading = false;
+  EXPECT_TRUE(opentotrade(db_, *rec, r_));
+  EXPECT_EQ(rec->FT, 2);
+}
+
+TEST_F(Hours, ADeliveryScriptResetsOnlyOnItsExpiryDayBeforeItsExitTime) {
+  r_.set("NSE_Open", "1");
+  auto rec = record(with(with(scalp_doc(), "ExitDay", "Delivery"), "ExpiryDate", "2026-12-28"));
+  clock_.set(india(2026, 12, 28, 9, 15));
+  rec->Trade = 2;
+  rec->allow_new_trade = false;
+  EXPECT_FALSE(opentotrade(db_, *rec, r_));
+  EXPECT_TRUE(rec->allow_new_trade);
+  EXPECT_EQ(rec->Trade, 0);
+  clock_.set(india(2026, 12, 28, 16, 0));
+  rec->Trade = 2;
+  rec->allow_new_trade = false;
+  EXPECT_FALSE(opentotrade(db_, *rec, r_));
+  EXPECT_FALSE(rec->allow_new_trade);
+  EXPECT_EQ(rec->Trade, 2);
+  // A paper script with carried entries: no orders, the day-start is done.
+  coll("Fixed Target_BUYTradeReport").insert_one(trade_row("2026.12.24 10:00:00", 100, 50));
+  coll("NewScalpingScriptDetail").drop();
+  auto carried = record(with(scalp_doc(), "ExitDay", "Delivery"));
+  clock_.set(india(2026, 12, 28, 9, 16));
+  EXPECT_TRUE(opentotrade(db_, *carried, r_));
+  EXPECT_EQ(carried->FT, 1);
+}
+
+// ---- Exits (paper) ------------------------------------------------------------------------------
+
+class Exits : public EngineTest {
+ protected:
+  core::mongo::Collection report() { return coll("Fixed Target_BUYTradeReport"); }
+};
+
+TEST_F(Exits, ExitAllClosesTheScriptsOpenRowsAtTheCallersPrice) {
+  auto rec = record(scalp_doc());
+  rec->iLT = 4;
+  rec->Trade = 2;
+  ExitAllPosition(db_, r_, *rec, 101.0);  // nothing open: nothing changes
+  EXPECT_EQ(rec->iLT, 4);
+  EXPECT_EQ(rec->Trade, 2);
+
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25, "Open", 0, "BUY", 2));  // another group
+  auto deleted = trade_row("2026.12.28 09:32:00", 98, 25);
+  deleted.set("DeleteSignal", true);
+  report().insert_one(deleted);
+  clock_.set(india(2026, 12, 28, 11, 0));
+  ExitAllPosition(db_, r_, *rec, 101.0);
+  EXPECT_EQ(rec->iLT, 0);
+  EXPECT_EQ(rec->Trade, 0);
+  auto closed = report().find(Document{{"Trade", "Close"}});
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& d : closed) {
+    EXPECT_EQ(d.at("ExitPrice"), Value(101.0));
+    EXPECT_EQ(d.at("ExitTime"), Value("2026.12.28 11:00:00"));
+    EXPECT_EQ(d.at("GroupN"), Value(int32_t{1}));
+  }
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
+}
+
+TEST_F(Exits, TradingOffExitClosesWithoutOrdersAndSwitchesTheScriptOff) {
+  auto rec = record(with(scalp_doc(), "TradeExecution", "Live Trade"));
+  LiveTradeoffExitAllPosition(db_, r_, *rec, 100.0);  // nothing open: nothing written
+  EXPECT_FALSE(r_.exists("US_asha_26000_Fixed Target_1"));
+  EXPECT_EQ(stored().at("Trading"), Value(true));
+
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  auto deleted = trade_row("2026.12.28 09:32:00", 98, 25);
+  deleted.set("DeleteSignal", true);
+  report().insert_one(deleted);
+  rec->iLT = 1;
+  rec->Trade = 1;
+  LiveTradeoffExitAllPosition(db_, r_, *rec, 100.5);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+  EXPECT_EQ(rec->iLT, 0);
+  EXPECT_EQ(rec->Trade, 1);
+  EXPECT_EQ(r_.get("US_asha_26000_Fixed Target_1"), std::optional<std::string>("{'Trading': False}"));
+  EXPECT_EQ(stored().at("Trading"), Value(false));
+  EXPECT_FALSE(util::truthy(rec->Trading));
+}
+
+TEST_F(Exits, HoldExitClosesEveryOpenEntryOfThePaperScript) {
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 95, 100));
+  report().insert_one(trade_row("2026.12.28 09:32:00", 90, 200));
+  report().insert_one(trade_row("2026.12.28 09:32:00", 90, 200, "Open", 0, "BUY", 1, "NIFTY27JANFUT"));
+  auto rec = record(scalp_doc());
+  ASSERT_EQ(rec->iLT, 3);
+  auto newest = report().find(Document{{"EPrice", 90.0}, {"Symbol", "NIFTY26DECFUT"}});
+  HoldExitFun(db_, r_, *rec, 88.5, newest.front());
+  EXPECT_EQ(rec->iLT, 0);
+  auto closed = report().find(Document{{"Trade", "Close"}});
+  ASSERT_EQ(closed.size(), 3u);
+  for (const auto& d : closed) EXPECT_EQ(d.at("ExitPrice"), Value(88.5));
+  EXPECT_EQ(report().count_documents(Document{{"Symbol", "NIFTY27JANFUT"}, {"Trade", "Open"}}), 1);
 }
 
 }  // namespace

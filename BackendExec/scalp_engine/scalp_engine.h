@@ -161,21 +161,36 @@ bool BuyLOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a)
 bool SlsellOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SlbuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 
+// The script's order records in TradeResponse are those of its Username, Symbol, StrategyType
+// (TargetSelection), GroupN and Reportid (Dataid as text), with Order "Open".
 // Broker status of the script's newest open order record with this execution tag: false when
-// there is none or the broker still holds it open; true when it is no longer open.
+// there is none, the broker still holds it open, or the lookup could not tell (ask again later);
+// true when it is no longer open.
 bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 // Cancels the script's resting orders with this tag (empty: every tag).
 void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 
 // ---- Exits, roll-over, sizing -------------------------------------------------------------------
 
+// Closes every open trade of the script at cprice; a live one is first squared off at the broker
+// (resting orders cancelled, one market order for the whole quantity). A live position stays open
+// in the book when no exit order was sent or the broker refused it. iLT is then the store's count
+// of open trades, and Trade 0 once trades were closed.
 void ExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
+// The exit of a live script whose broker session has gone: closes the trades without orders,
+// leaves a US_ key and switches Trading off in the document and the record.
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
-// Closes every open entry at once when a ladder may not add its next entry; LEntry is the newest
-// open entry's trade report.
+// Closes every open entry at once when a ladder may not add its next entry, at cprice (the tick's
+// price); a live position is closed in the book only when the broker took the exit order. LEntry
+// (the newest open entry's trade report) is accepted for the callers' convenience.
 void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, const core::Document& LEntry);
+// Moves the record (and its script document) to the next contract of its underlying: the
+// earliest expiry after the current one in Raroduviru_<Exchange>; none: nothing changes.
 void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS);
-void RoleOverAddNewEntry(const Db& db, Newscalpclass& ObjNS);
+// Re-opens on the new contract the trades that the dispatcher's roll-over closed, once the new
+// token has a price (until then it does nothing and the dispatcher asks again on later ticks).
+// A live script re-opens a trade only when the broker took its entry order.
+void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS);
 int64_t calculate_next_quantity(const Newscalpclass& ObjNS, int64_t current_position_count);
 double calculate_average_target1(Newscalpclass& ObjNS, double cprice);
 
