@@ -4,10 +4,14 @@
 // The session id comes from the environment (NOREN_SESSION_ID), never from the command line.
 // Prints "listening <port>" once ready, then reads commands from standard input, one per line:
 //   close <code>|none   silent on|off   unresponsive on|off   refuse on|off   level TOKEN PRICE
-//   quit
+//   quit   (without a terminal: serves until SIGTERM or SIGINT)
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -16,6 +20,12 @@
 #include "peers/noren_ws/test_pki.h"
 
 int main(int argc, char** argv) {
+  // Stop signals are taken with sigwait once standard input has ended (a run without a terminal).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   CLI::App cli{"NorenWS stand-in"};
   std::string cert, key, user, make_pki, contracts;
   int port = 0, tick_ms = 250;
@@ -35,6 +45,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!make_pki.empty()) {
+    std::filesystem::create_directories(make_pki);
     auto pki = peers::noren_ws::make_test_pki(make_pki);
     cert = pki.cert_file;
     key = pki.key_file;
@@ -68,12 +79,16 @@ int main(int argc, char** argv) {
   std::cout << "listening " << server.port() << std::endl;
 
   std::string line;
-  while (std::getline(std::cin, line)) {
+  bool quit = false;
+  while (!quit && std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd, arg, arg2;
     in >> cmd >> arg >> arg2;
     bool on = arg == "on";
-    if (cmd == "quit") break;
+    if (cmd == "quit") {
+      quit = true;
+      break;
+    }
     if (cmd == "close") {
       std::optional<int> code;
       if (arg != "none" && !arg.empty()) code = std::atoi(arg.c_str());
@@ -91,6 +106,10 @@ int main(int argc, char** argv) {
       continue;
     }
     std::cout << "ok" << std::endl;
+  }
+  if (!quit) {  // standard input ended: serve until stopped
+    int sig = 0;
+    sigwait(&stop, &sig);
   }
   return 0;
 }
