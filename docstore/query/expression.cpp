@@ -74,6 +74,13 @@ Opt doc_path(const Document& d, const std::vector<std::string>& path) {
 }
 }  // namespace
 
+Opt get_agg_path(const Document& start, const std::vector<std::string>& path) { return doc_path(start, path); }
+
+Value missing_marker() { return Value(core::Opaque(BSON_TYPE_EOD, "missing")); }
+bool is_missing_marker(const Value& v) {
+  return v.is_opaque() && v.as_opaque().type() == BSON_TYPE_EOD && v.as_opaque().raw() == "missing";
+}
+
 namespace detail {
 
 struct ExprNode;
@@ -2068,6 +2075,7 @@ Opt ev(const ExprNode& n, const Document& root, Variables& vars) {
       } else {
         base = vars.find(n.name);
         if (!base) fail(codes::UndefinedVariable, "Use of undefined variable: " + n.name);
+        if (is_missing_marker(*base)) return std::nullopt;
       }
       if (n.path.empty()) return *base;
       return get_agg_path(*base, n.path);

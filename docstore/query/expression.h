@@ -60,5 +60,11 @@ bool truthy(const std::optional<core::Value>& v);
 // their elements (missing members dropped); no numeric indexing.
 std::optional<core::Value> get_agg_path(const core::Value& start, const std::vector<std::string>& path,
                                         size_t from = 0);
+std::optional<core::Value> get_agg_path(const core::Document& start, const std::vector<std::string>& path);
+
+// A variable value standing for "missing" (a `let` bound to an absent field): reading it gives
+// missing, not null. Only for EvalEnv::let.
+core::Value missing_marker();
+bool is_missing_marker(const core::Value& v);
 
 }  // namespace docstore::query

@@ -222,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExprRow{R"({"$dateAdd": {"startDate": {"$date": "2024-01-31T00:00:00Z"}, "unit": "month", "amount": 1}})", R"({})", R"({"$date": "2024-02-29T00:00:00Z"})"},
         ExprRow{R"({"$dateDiff": {"startDate": {"$date": "2024-01-31T00:00:00Z"}, "endDate": {"$date": "2024-02-01T00:00:00Z"}, "unit": "month"}})", R"({})", R"({"$numberLong": "1"})"},
         ExprRow{R"({"$dateToParts": {"date": {"$date": "2024-03-05T20:00:00Z"}, "timezone": "Asia/Kolkata"}})", R"({})", R"({"year": 2024, "month": 3, "day": 6, "hour": 1, "minute": 30, "second": 0, "millisecond": 0})"},
+        ExprRow{R"({"$dateToString": {"format": "%Y-%m-%d %H:%M", "date": {"$toDate": {"$subtract": [{"$toLong": "$_id"}, {"$mod": [{"$toLong": "$_id"}, 60000]}]}}}})", R"({"_id": {"$date": "2024-03-05T09:20:42.500Z"}})", R"("2024-03-05 09:20")"},
         ExprRow{R"({"$dateFromParts": {"year": 2024, "month": 3, "day": 6, "timezone": "Asia/Kolkata"}})", R"({})", R"({"$date": "2024-03-05T18:30:00Z"})"}));
 
 }  // namespace

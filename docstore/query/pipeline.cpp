@@ -559,6 +559,38 @@ struct LookupStage : Stage {
   std::vector<StagePtr> pipeline;
   bool has_pipeline = false;
   const MatchStage* head = nullptr;
+  struct Join {
+    std::vector<std::string> field;  // foreign field path
+    std::string var;                 // let variable it must equal
+  };
+  std::optional<Join> join;
+
+  // {$expr: {$eq: ["$f", "$$v"]}} or {$expr: {$and: [..., {$eq: ["$$v", "$f"]}, ...]}}.
+  static std::optional<Join> find_join(const Value& filter) {
+    if (!filter.is_document() || filter.as_document().size() != 1) return std::nullopt;
+    const Value* e = filter.as_document().get("$expr");
+    if (!e || !e->is_document() || e->as_document().size() != 1) return std::nullopt;
+    auto term = [](const Value& t) -> std::optional<Join> {
+      if (!t.is_document() || t.as_document().size() != 1) return std::nullopt;
+      const Value* eq = t.as_document().get("$eq");
+      if (!eq || !eq->is_array() || eq->as_array().size() != 2) return std::nullopt;
+      const Value &a = eq->as_array()[0], &b = eq->as_array()[1];
+      auto field = [](const Value& x) { return x.is_string() && x.as_string().size() > 1 && x.as_string()[0] == '$' && x.as_string()[1] != '$'; };
+      auto var = [](const Value& x) {
+        return x.is_string() && x.as_string().size() > 2 && x.as_string().rfind("$$", 0) == 0 &&
+               x.as_string().find('.') == std::string::npos;
+      };
+      if (field(a) && var(b)) return Join{split_path(a.as_string().substr(1)), b.as_string().substr(2)};
+      if (var(a) && field(b)) return Join{split_path(b.as_string().substr(1)), a.as_string().substr(2)};
+      return std::nullopt;
+    };
+    if (auto j = term(*e)) return j;
+    const Value* all = e->as_document().get("$and");
+    if (!all || !all->is_array()) return std::nullopt;
+    for (auto& t : all->as_array())
+      if (auto j = term(t)) return j;
+    return std::nullopt;
+  }
 
   explicit LookupStage(const Document& spec) {
     for (auto& [k, v] : spec) {
@@ -588,6 +620,7 @@ struct LookupStage : Stage {
         pipeline = parse_stages(v.as_array());
         has_pipeline = true;
         if (!pipeline.empty()) head = dynamic_cast<const MatchStage*>(pipeline[0].get());
+        if (head) join = find_join(v.as_array()[0].as_document().begin()->second);
       } else {
         fail(codes::FailedToParse, "unknown argument to $lookup: " + k);
       }
@@ -599,6 +632,11 @@ struct LookupStage : Stage {
     equality = !local.empty();
     if (!equality && !has_pipeline) fail(codes::FailedToParse, "$lookup requires either 'pipeline' or both 'localField' and 'foreignField' to be specified");
     if (from.empty() && !has_pipeline) fail(codes::FailedToParse, "must specify 'from' field for a $lookup");
+    if (join) {
+      bool own = false;
+      for (auto& [n, e] : let) own = own || n == join->var;
+      if (!own) join.reset();
+    }
   }
 
   void names(std::vector<std::string>& out) const override {
@@ -618,6 +656,13 @@ struct LookupStage : Stage {
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         for (auto& k : keys) index.emplace(k, i);
+      }
+    }
+    std::unordered_map<std::string, std::vector<size_t>> join_index;
+    if (join && !equality) {
+      for (size_t i = 0; i < foreign_docs.size(); ++i) {
+        auto v = get_agg_path(foreign_docs[i], join->field);
+        join_index[v ? value_key(*v) : std::string(1, '\0')].push_back(i);
       }
     }
     Variables vars(&env);
@@ -659,10 +704,20 @@ struct LookupStage : Stage {
         EvalEnv sub = env;
         for (auto& [n, e] : let) {
           auto v = e.evaluate(d, vars);
-          sub.let.set(n, v ? std::move(*v) : Value(nullptr));
+          sub.let.set(n, v ? std::move(*v) : missing_marker());
         }
         size_t from_stage = 0;
-        if (!equality) {
+        if (!equality && join) {
+          // Hash join on the sub-pipeline's leading {$expr: {$eq: ["$f", "$$v"]}} term: only the
+          // documents with that key are tested against the whole $match.
+          const Value* var = sub.let.get(join->var);
+          std::string key = var && !is_missing_marker(*var) ? value_key(*var) : std::string(1, '\0');
+          auto it = join_index.find(key);
+          if (it != join_index.end())
+            for (size_t h : it->second)
+              if (head->m.matches(foreign_docs[h], &sub)) matched.push_back(foreign_docs[h]);
+          from_stage = 1;
+        } else if (!equality) {
           // Copy only what the sub-pipeline's leading $match keeps.
           if (head) {
             for (auto& f : foreign_docs)

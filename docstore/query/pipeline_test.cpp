@@ -213,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         StageRow{R"([{"$lookup": {"from": "G", "let": {"want": "$w"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$x", "$$want"]}}}, {"$project": {"_id": 1, "t": {"$toString": "$$NOW"}}}], "as": "m"}}])",
                  R"([{"w": "b"}])", R"([{"w": "b", "m": [{"_id": 11, "t": "2024-03-05T20:00:00.000Z"}]}])"},
         StageRow{R"([{"$lookup": {"from": "G", "pipeline": [{"$count": "n"}], "as": "m"}}])", R"([{}])", R"([{"m": [{"n": 2}]}])"},
+        // the hash-joined form: aggregation equality (missing apart from null, no array traversal)
+        StageRow{R"([{"$lookup": {"from": "F", "let": {"v": "$x"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$k", "$$v"]}, {"$gt": ["$_id", 0]}]}}}], "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+                 R"([{"x": null}, {}, {"x": 1.0}, {"x": [1, 2]}, {"x": 2}])", R"([{"ids": [1]}, {"ids": [2]}, {"ids": [3]}, {"ids": [4]}, {"ids": []}])"},
+        StageRow{R"([{"$lookup": {"from": "F", "let": {"v": "$x"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$$v", "$k"]}}}, {"$project": {"_id": 1, "v": "$$v"}}], "as": "m"}}, {"$project": {"_id": 0, "m": 1}}])",
+                 R"([{}])", R"([{"m": [{"_id": 2}]}])"},
         StageRow{R"([{"$match": {"$expr": {"$lt": ["$t", "$$NOW"]}}}])", R"([{"t": {"$date": 0}}, {"t": {"$date": 1809668800000}}])", R"([{"t": {"$date": 0}}])"}));
 
 TEST(Pipeline, RunsOverAStreamedSource) {
