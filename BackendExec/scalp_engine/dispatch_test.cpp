@@ -1,4 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
@@ -6,6 +8,7 @@
 #include "core/py/py.h"
 
 using namespace scalp_engine;
+using engine_test::BrokerTest;
 using engine_test::EngineTest;
 using engine_test::scalp_doc;
 using engine_test::with;
@@ -321,6 +324,358 @@ TEST_F(Exits, HoldExitClosesEveryOpenEntryOfThePaperScript) {
   ASSERT_EQ(closed.size(), 3u);
   for (const auto& d : closed) EXPECT_EQ(d.at("ExitPrice"), Value(88.5));
   EXPECT_EQ(report().count_documents(Document{{"Symbol", "NIFTY27JANFUT"}, {"Trade", "Open"}}), 1);
+}
+
+
+// ---- Dispatcher steps -----------------------------------------------------------------------------
+
+class Steps : public EngineTest {
+ protected:
+  core::mongo::Collection report() { return coll("Fixed Target_BUYTradeReport"); }
+};
+
+TEST_F(Steps, DeliveryTargetRecordsOfTheScriptCloseOnePerTickAfter1528) {
+  auto rec = record(with(scalp_doc(), "ExitDay", "Delivery"));
+  rec->iLT = 1;
+  auto target = [](const char* strategy) {
+    return Document{{"Username", "asha"},     {"Token", "26000"},   {"Symbol", "NIFTY26DECFUT"},
+                    {"Order", "Open"},        {"GroupN", int32_t{1}}, {"Execution", "Target"},
+                    {"StrategyType", strategy}, {"Reportid", "65a0c0ffee00000000000001"}};
+  };
+  auto tr = coll("TradeResponse");
+  tr.insert_one(target("Fixed Target"));
+  tr.insert_one(target("Fixed Target"));
+  tr.insert_one(target("Entry Wise Target"));  // another script of the same user and token
+  clock_.set(india(2026, 12, 28, 15, 28));
+  TradeExecution(db_, r_, *rec, 100, 100, 100, coll("LivePrice"));
+  EXPECT_EQ(tr.count_documents(Document{{"Order", "Close"}}), 0);
+  clock_.set(india(2026, 12, 28, 15, 29));
+  TradeExecution(db_, r_, *rec, 100, 100, 100, coll("LivePrice"));
+  EXPECT_EQ(tr.count_documents(Document{{"Order", "Close"}}), 1);
+  TradeExecution(db_, r_, *rec, 100, 100, 100, coll("LivePrice"));
+  TradeExecution(db_, r_, *rec, 100, 100, 100, coll("LivePrice"));
+  EXPECT_EQ(tr.count_documents(Document{{"Order", "Close"}, {"StrategyType", "Fixed Target"}}), 2);
+  EXPECT_EQ(tr.count_documents(Document{{"Order", "Open"}, {"StrategyType", "Entry Wise Target"}}), 1);
+}
+
+TEST_F(Steps, ALiveScriptWhoseSessionWentIsSwitchedOffAndPaperIsLeftAlone) {
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  auto paper = record(with(scalp_doc(), "EntryTime", "10:30:00"));
+  TradeExecution(db_, r_, *paper, 100, 99.5, 100.5, coll("LivePrice"));
+  EXPECT_EQ(paper->iLT, 1);
+  coll("NewScalpingScriptDetail").drop();
+  auto live = record(with(with(scalp_doc(), "EntryTime", "10:30:00"), "TradeExecution", "Live Trade"));
+  TradeExecution(db_, r_, *live, 100, 0, 100.5, coll("LivePrice"));  // no bid: closed at the last price
+  EXPECT_EQ(live->iLT, 0);
+  EXPECT_FALSE(util::truthy(live->Trading));
+  EXPECT_EQ(report().find().front().at("ExitPrice"), Value(100.0));
+  EXPECT_TRUE(r_.exists("US_asha_26000_Fixed Target_1"));
+}
+
+TEST_F(Steps, FlatOutsideTheEntryWindowResetsTheCycleCount) {
+  auto rec = record(with(scalp_doc(), "EntryTime", "10:30:00"));
+  rec->Trade = 4;
+  TradeExecution(db_, r_, *rec, 100, 100, 100, coll("LivePrice"));
+  EXPECT_EQ(rec->Trade, 0);
+}
+
+// ---- Roll-over ------------------------------------------------------------------------------------
+
+class Roll : public EngineTest {
+ protected:
+  core::mongo::Collection report() { return coll("Fixed Target_BUYTradeReport"); }
+  // Contract master rows out of expiry order; the script is on the 2026-12-29 contract.
+  void master() {
+    auto m = coll("Raroduviru_NFO");
+    auto row = [](const char* exp, const char* token, const char* sym) {
+      return Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", exp}, {"Token", token},
+                      {"Trading Symbol", sym}};
+    };
+    m.insert_one(row("2027-02-25", "35003", "NIFTY27FEBFUT"));
+    m.insert_one(row("2026-12-29", "26000", "NIFTY26DECFUT"));
+    m.insert_one(row("2027-01-28", "35002", "NIFTY27JANFUT"));
+    m.insert_one(row("2026-11-27", "35000", "NIFTY26NOVFUT"));
+    m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "OPTIDX"}, {"Expiry Date", "2027-01-07"},
+                          {"Token", "40000"}, {"Trading Symbol", "NIFTY07JAN27C"}});
+  }
+  Document rolling() {
+    return with(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+                     "EntryTime", "10:30:00"),
+                "Expirytype", "Weekly");
+  }
+};
+
+TEST_F(Roll, TheNextContractIsTheEarliestLaterExpiryAndOnlyThisScriptMoves) {
+  master();
+  auto other = with(with(rolling(), "_id", core::ObjectId::from_hex("65a0c0ffee00000000000002")), "GroupN", int32_t{2});
+  coll("NewScalpingScriptDetail").insert_one(other);
+  auto rec = record(rolling());
+  updatetokenExp(db_, r_, *rec);
+  EXPECT_EQ(rec->Token, "35002");
+  EXPECT_EQ(rec->Sym, Value("NIFTY27JANFUT"));
+  EXPECT_EQ(rec->ExpiryDate, Value("2027-01-28"));
+  EXPECT_EQ(r_.get("AST_NFO_35002"), std::optional<std::string>("True"));
+  auto mine = stored();
+  EXPECT_EQ(mine.at("Token"), Value("35002"));
+  EXPECT_EQ(mine.at("Symbol"), Value("NIFTY27JANFUT"));
+  EXPECT_EQ(mine.at("ExpiryDate"), Value("2027-01-28"));
+  EXPECT_EQ(stored("65a0c0ffee00000000000002").at("Token"), Value(int32_t{26000}));
+
+  // No later contract: nothing moves.
+  rec->ExpiryDate = Value("2027-02-25");
+  rec->Token = "35003";
+  updatetokenExp(db_, r_, *rec);
+  EXPECT_EQ(rec->Token, "35003");
+}
+
+TEST_F(Roll, ClosedTradesReopenOnTheNewContractOnceItHasAPrice) {
+  master();
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
+  report().insert_one(trade_row("2026.12.28 09:29:00", 90, 10, "Close", 95));  // an earlier exit stays closed
+  auto rec = record(rolling());
+  ASSERT_EQ(rec->iLT, 2);
+  live_price(26000, 95.0, 95.0, 95.1);
+  TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.1, coll("LivePrice"));
+  // Rolled, but the new token has no price yet: nothing re-opened at 0.
+  EXPECT_EQ(rec->Token, "35002");
+  EXPECT_EQ(rec->iLT, 0);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+
+  live_price(35002, 110.0, 109.9, 110.1);
+  clock_.set(india(2026, 12, 28, 10, 1));
+  TradeExecution(db_, r_, *rec, 110.0, 109.9, 110.1, coll("LivePrice"));
+  auto reopened = report().find(Document{{"Trade", "Open"}});
+  ASSERT_EQ(reopened.size(), 2u);
+  std::vector<std::string> names;
+  for (auto& [k, v] : reopened[0]) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"_id", "Symbol", "SN", "ETime", "EPrice", "ExitTime", "ExitPrice", "MOTrade",
+                                             "TradeType", "Quantity", "MOPnL", "MCPnL", "Trade", "Target", "SL", "Username",
+                                             "ScalpType", "GroupN", "Planname", "TradeExecution", "DeleteSignal", "Token",
+                                             "Dataid"}));
+  EXPECT_EQ(reopened[0].at("Symbol"), Value("NIFTY27JANFUT"));
+  EXPECT_EQ(reopened[0].at("EPrice"), Value(110.0));
+  EXPECT_EQ(reopened[0].at("Target"), Value(125.0));  // 110 + (100 - 95) + 10
+  EXPECT_EQ(reopened[0].at("SL"), Value(110.0));
+  EXPECT_EQ(reopened[0].at("Quantity"), Value(int32_t{50}));
+  EXPECT_EQ(reopened[0].at("SN"), Value(int32_t{0}));
+  EXPECT_EQ(reopened[1].at("SN"), Value(int32_t{1}));
+  EXPECT_EQ(reopened[1].at("MOTrade"), Value(int32_t{1}));
+  EXPECT_EQ(reopened[1].at("MOPnL"), Value(0.0));
+  EXPECT_EQ(reopened[1].at("Token"), Value("35002"));
+  EXPECT_EQ(rec->iLT, 2);
+  EXPECT_EQ(rec->Trade, 2);
+
+  // The roll-over does not repeat on the new contract.
+  TradeExecution(db_, r_, *rec, 110.0, 109.9, 110.1, coll("LivePrice"));
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
+}
+
+TEST_F(Roll, SellSideLevelsMirror) {
+  master();
+  report().drop();
+  auto sell = with(with(rolling(), "TType", "SELL"), "Targetselection", "Fixed Target");
+  coll("Fixed Target_SELLTradeReport").insert_one(trade_row("2026.12.28 09:30:00", 100, 50, "Open", 0, "SELL"));
+  auto rec = record(sell);
+  live_price(35002, 110.0, 110.0, 110.0);
+  TradeExecution(db_, r_, *rec, 95.0, 94.9, 95.0, coll("LivePrice"));
+  auto reopened = coll("Fixed Target_SELLTradeReport").find(Document{{"Trade", "Open"}});
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_EQ(reopened[0].at("Target"), Value(105.0));
+  EXPECT_EQ(reopened[0].at("SL"), Value(120.0));
+}
+
+// ---- Live mode against the broker stand-in -----------------------------------------------------------
+
+class LiveExits : public BrokerTest {
+ protected:
+  core::mongo::Collection report() { return coll("Fixed Target_BUYTradeReport"); }
+  std::shared_ptr<Newscalpclass> live(Document doc) {
+    session();
+    return record(with(std::move(doc), "TradeExecution", "Live Trade"));
+  }
+  OrderArgs args(const Newscalpclass& o, double price, int64_t qty, std::string kind, std::string exec) {
+    return order_args(o, Broradisdata(r_, o), price, qty, std::move(kind), "2026.12.28 09:30:00", std::move(exec));
+  }
+  static nlohmann::json body(const peers::broker_api::RecordedRequest& q) { return nlohmann::json::parse(q.body); }
+};
+
+TEST_F(LiveExits, ExitAllCancelsRestingOrdersThenSendsOneOrderForTheWholeQuantity) {
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));
+  auto rec = live(with(scalp_doc(), "OrderType", "Pending"));
+  ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 110, 75, "Sell", "Target")));
+  ASSERT_TRUE(BuyLOrder(db_, r_, *rec, args(*rec, 95, 50, "Buy", "SL")));
+  broker().clear_requests();
+  ExitAllPosition(db_, r_, *rec, 101.0);
+  EXPECT_EQ(sent("DELETE").size(), 2u);
+  auto places = sent("POST /api/orders/regular");
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_EQ(body(places[0])["buy_sell"], "SELL");
+  EXPECT_EQ(body(places[0])["qty"], 75);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Close"}, {"ExitPrice", 101.0}}), 2);
+  EXPECT_EQ(rec->iLT, 0);
+
+  // A sell script without resting orders: no cancel, a buy.
+  coll("NewScalpingScriptDetail").drop();
+  coll("Fixed Target_SELLTradeReport").insert_one(trade_row("2026.12.28 09:30:00", 100, 50, "Open", 0, "SELL"));
+  auto sell = live(with(scalp_doc(), "TType", "SELL"));
+  broker().clear_requests();
+  ExitAllPosition(db_, r_, *sell, 99.0);
+  EXPECT_TRUE(sent("DELETE").empty());
+  places = sent("POST /api/orders/regular");
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_EQ(body(places[0])["buy_sell"], "BUY");
+}
+
+TEST_F(LiveExits, ARefusedExitLeavesTheTradesOpenAndDiscontinuesTheScriptOnce) {
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));
+  auto rec = live(scalp_doc());
+  live_price(26000, 100.0, 99.9, 100.1);
+  refuse_orders(4);  // the exit, and the discontinue's own exit, each with the adapter's retry
+  ExitAllPosition(db_, r_, *rec, 99.9);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
+  EXPECT_EQ(rec->iLT, 2);
+  EXPECT_FALSE(util::truthy(rec->Trading));
+  EXPECT_EQ(stored().at("Trading"), Value(false));
+  EXPECT_EQ(coll("ClientPanelLog").count_documents(), 1);
+  EXPECT_FALSE(r_.exists("DT_asha_26000_Fixed Target_1"));
+
+  // Without a session nothing is sent and nothing is booked.
+  r_.del("BS_asha");
+  broker().clear_requests();
+  ExitAllPosition(db_, r_, *rec, 99.9);
+  EXPECT_TRUE(broker().requests().empty());
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
+}
+
+TEST_F(LiveExits, HoldExitOfASellLadderBuysAtTheTickPrice) {
+  auto sell_report = coll("Fixed Target_SELLTradeReport");
+  sell_report.insert_one(trade_row("2026.12.28 09:30:00", 100, 50, "Open", 0, "SELL"));
+  sell_report.insert_one(trade_row("2026.12.28 09:31:00", 105, 100, "Open", 0, "SELL"));
+  auto rec = live(with(with(scalp_doc(), "TType", "SELL"), "OrderType", "Pending"));
+  ASSERT_TRUE(BuyLOrder(db_, r_, *rec, args(*rec, 90, 150, "Buy", "Target")));
+  broker().clear_requests();
+  auto newest = sell_report.find(Document{{"EPrice", 105.0}});
+  HoldExitFun(db_, r_, *rec, 110.0, newest.front());
+  EXPECT_EQ(sent("DELETE").size(), 1u);
+  auto places = sent("POST /api/orders/regular");
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_EQ(body(places[0])["buy_sell"], "BUY");
+  EXPECT_EQ(body(places[0])["qty"], 150);
+  EXPECT_EQ(body(places[0])["limit_price"], 111.65);  // 110 + 1.5 %
+  EXPECT_EQ(sell_report.count_documents(Document{{"Trade", "Close"}, {"ExitPrice", 110.0}}), 2);
+  EXPECT_EQ(rec->iLT, 0);
+}
+
+TEST_F(LiveExits, DayStartReplacesTheRestingOrdersOfACarriedDeliveryLadder) {
+  for (int i = 0; i < 3; ++i) {
+    auto row = trade_row("2026.12.24 10:0" + std::to_string(i) + ":00", 100 - i, 50);
+    if (i == 2) {
+      row.set("Target", 105.5);
+      row.set("SL", 95.0);
+    }
+    report().insert_one(row);
+  }
+  auto rec = live(with(with(with(with(scalp_doc(), "ExitDay", "Delivery"), "StepUp", int32_t{1}), "IncrementType", "Addition"),
+                       "Incrementvalue", int32_t{1}));
+  ASSERT_EQ(rec->iLT, 3);
+  ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 104, 150, "Sell", "Target")));  // left from before a restart
+  broker().clear_requests();
+  r_.set("NSE_Open", "1");
+  clock_.set(india(2026, 12, 28, 9, 16));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(opentotrade(db_, *rec, r_));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rec->FT, 1);
+  EXPECT_EQ(sent("DELETE").size(), 1u);
+  auto places = sent("POST /api/orders/regular");
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(body(places[0])["buy_sell"], "SELL");
+  EXPECT_EQ(body(places[0])["limit_price"], 105.5);
+  EXPECT_EQ(body(places[0])["qty"], 150);
+  EXPECT_EQ(body(places[1])["buy_sell"], "BUY");
+  EXPECT_EQ(body(places[1])["limit_price"], 95.0);
+  EXPECT_EQ(body(places[1])["qty"], 200);  // 50 x (3 // 1 x 1 + 1)
+  EXPECT_THAT(out, testing::HasSubstr("Delivery BUY: Current iLT=3, Calculated next quantity=200"));
+  EXPECT_EQ(order_records(Document{{"Execution", "SL"}, {"Order", "Open"}}).size(), 1u);
+  // Once per session.
+  broker().clear_requests();
+  EXPECT_TRUE(opentotrade(db_, *rec, r_));
+  EXPECT_TRUE(broker().requests().empty());
+}
+
+TEST_F(LiveExits, DayStartOfAReverseLadderRestsStopsOnTheSidesItReads) {
+  auto rep = coll("Entry Wise SL_BUYTradeReport");
+  rep.insert_one(trade_row("2026.12.24 10:00:00", 100, 50, "Open", 0, "BUY", 1, "NIFTY26DECFUT", "Entry Wise SL"));
+  auto b = trade_row("2026.12.24 10:05:00", 110, 50, "Open", 0, "BUY", 1, "NIFTY26DECFUT", "Entry Wise SL");
+  b.set("Target", 120.0);
+  b.set("SL", 105.0);
+  rep.insert_one(b);
+  auto rec = live(with(with(scalp_doc(), "ExitDay", "Delivery"), "Targetselection", "Entry Wise SL"));
+  ASSERT_EQ(rec->iLT, 2);
+  r_.set("NSE_Open", "1");
+  clock_.set(india(2026, 12, 28, 9, 16));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(opentotrade(db_, *rec, r_));
+  testing::internal::GetCapturedStdout();
+  auto places = sent("POST /api/orders/regular");
+  ASSERT_EQ(places.size(), 3u);
+  // A stop sell at each entry's stop loss ("SL"), then a stop buy at the newest target ("Target").
+  EXPECT_EQ(body(places[0])["order_type"], "SL-M");
+  EXPECT_EQ(body(places[0])["buy_sell"], "SELL");
+  EXPECT_EQ(body(places[0])["sl_price"], 95.0);
+  EXPECT_EQ(body(places[1])["sl_price"], 105.0);
+  EXPECT_EQ(body(places[2])["buy_sell"], "BUY");
+  EXPECT_EQ(body(places[2])["order_type"], "SL-M");
+  EXPECT_EQ(body(places[2])["sl_price"], 120.0);
+  EXPECT_EQ(order_records(Document{{"Execution", "SL"}}).size(), 2u);
+  EXPECT_EQ(order_records(Document{{"Execution", "Target"}}).size(), 1u);
+}
+
+TEST_F(LiveExits, ALiveRollOverReopensOnlyWhatTheBrokerTook) {
+  auto m = coll("Raroduviru_NFO");
+  m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", "2027-01-28"},
+                        {"Token", "35002"}, {"Trading Symbol", "NIFTY27JANFUT"}});
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
+  auto rec = live(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+                       "EntryTime", "10:30:00"));
+  live_price(35002, 110.0, 110.0, 110.0);
+  live_price(26000, 95.0, 95.0, 95.0);
+  broker().clear_requests();
+  TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.0, coll("LivePrice"));
+  auto places = sent("POST /api/orders/regular");
+  ASSERT_EQ(places.size(), 3u);  // the exit of 75, then one entry per re-opened trade
+  EXPECT_EQ(body(places[0])["buy_sell"], "SELL");
+  EXPECT_EQ(body(places[0])["qty"], 75);
+  EXPECT_EQ(body(places[1])["buy_sell"], "BUY");
+  EXPECT_EQ(body(places[1])["qty"], 50);
+  EXPECT_EQ(body(places[2])["qty"], 25);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}, {"Symbol", "NIFTY27JANFUT"}}), 2);
+  EXPECT_EQ(rec->iLT, 2);
+}
+
+TEST_F(LiveExits, ARefusedRollOverEntryIsNotBooked) {
+  auto m = coll("Raroduviru_NFO");
+  m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", "2027-01-28"},
+                        {"Token", "35002"}, {"Trading Symbol", "NIFTY27JANFUT"}});
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  auto rec = live(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+                       "EntryTime", "10:30:00"));
+  live_price(26000, 95.0, 95.0, 95.0);
+  // The exit goes through while the new contract has no price yet; its entry is then refused.
+  TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.0, coll("LivePrice"));
+  ASSERT_EQ(rec->Token, "35002");
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+  live_price(35002, 110.0, 110.0, 110.0);
+  refuse_orders();
+  TradeExecution(db_, r_, *rec, 110.0, 110.0, 110.0, coll("LivePrice"));
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+  EXPECT_EQ(rec->iLT, 0);
+  EXPECT_FALSE(util::truthy(rec->Trading));
+  EXPECT_EQ(coll("ClientPanelLog").count_documents(), 1);
 }
 
 }  // namespace
