@@ -3,6 +3,8 @@
 // variables, and a reader for other collections or views of the same snapshot ($lookup,
 // $unionWith).
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ struct EvalEnv {
   std::function<std::vector<core::Document>(const std::string& db, const std::string& coll)> read;
   // The command's database (the default for $lookup `from`).
   std::string db;
+
+  // Filled by the engine: each collection or view read once per pipeline run, however many
+  // $lookup/$unionWith (nested ones included) read it. Leave unset.
+  using ReadCache = std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::vector<core::Document>>>;
+  std::shared_ptr<ReadCache> read_cache;
 };
 
 }  // namespace docstore::query

@@ -364,11 +364,12 @@ struct GroupStage : Stage {
 
 struct SortStage : Stage {
   SortSpec spec;
+  size_t limit = 0;  // a $limit right after: only the first `limit` are needed
   explicit SortStage(const Document& d) : spec(d) {
     if (d.empty()) fail(15976, "$sort stage must have at least one sort key");
     if (spec.natural()) fail(codes::BadValue, "$natural is not supported in an aggregation $sort");
   }
-  void run(Docs& docs, const EvalEnv&) const override { spec.sort(docs); }
+  void run(Docs& docs, const EvalEnv&) const override { spec.sort(docs, limit); }
 };
 
 int64_t whole(const Value& v, int code, const std::string& what) {
@@ -544,6 +545,19 @@ struct ReplaceRootStage : Stage {
 
 // ---- $lookup ---------------------------------------------------------------------------------------
 
+// One read of db.coll per pipeline run (the run's snapshot does not change under it).
+std::shared_ptr<const Docs> read_foreign(const EvalEnv& env, const std::string& db, const std::string& coll) {
+  static const auto empty = std::make_shared<const Docs>();
+  if (!env.read) return empty;
+  if (!env.read_cache) return std::make_shared<const Docs>(env.read(db, coll));
+  auto key = std::make_pair(db, coll);
+  auto it = env.read_cache->find(key);
+  if (it != env.read_cache->end()) return it->second;
+  auto docs = std::make_shared<const Docs>(env.read(db, coll));
+  env.read_cache->emplace(std::move(key), docs);
+  return docs;
+}
+
 std::vector<StagePtr> parse_stages(const Array& stages);
 void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& env);
 void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out);
@@ -645,8 +659,10 @@ struct LookupStage : Stage {
   }
 
   void run(Docs& docs, const EvalEnv& env) const override {
-    Docs foreign_docs;
-    if (!from.empty() && env.read) foreign_docs = env.read(from_db.empty() ? env.db : from_db, from);
+    static const Docs none;
+    std::shared_ptr<const Docs> holder;
+    if (!from.empty()) holder = read_foreign(env, from_db.empty() ? env.db : from_db, from);
+    const Docs& foreign_docs = holder ? *holder : none;
     std::unordered_multimap<std::string, size_t> index;
     if (equality) {
       std::vector<std::string> keys;
@@ -802,7 +818,7 @@ struct UnionWithStage : Stage {
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     Docs other;
-    if (!coll.empty() && env.read) other = env.read(env.db, coll);
+    if (!coll.empty()) other = *read_foreign(env, env.db, coll);
     run_stages(pipeline, other, env);
     for (auto& d : other) docs.push_back(std::move(d));
   }
@@ -965,7 +981,17 @@ StagePtr parse_stage(const Value& st) {
 std::vector<StagePtr> parse_stages(const Array& stages) {
   std::vector<StagePtr> out;
   out.reserve(stages.size());
-  for (auto& s : stages) out.push_back(parse_stage(s));
+  for (auto& s : stages) {
+    StagePtr st = parse_stage(s);
+    if (auto* lim = dynamic_cast<const LimitStage*>(st.get()); lim && !out.empty()) {
+      if (auto* sort = dynamic_cast<const SortStage*>(out.back().get())) {
+        auto top_k = std::make_shared<SortStage>(*sort);
+        top_k->limit = static_cast<size_t>(lim->n);
+        out.back() = top_k;
+      }
+    }
+    out.push_back(std::move(st));
+  }
   return out;
 }
 
@@ -977,6 +1003,16 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
   for (auto& s : stages) s->names(out);
 }
 
+}  // namespace
+
+namespace {
+// The env of one run: the caller's, with a read cache when it has none.
+const EvalEnv& with_cache(const EvalEnv& env, std::optional<EvalEnv>& own) {
+  if (env.read_cache || !env.read) return env;
+  own.emplace(env);
+  own->read_cache = std::make_shared<EvalEnv::ReadCache>();
+  return *own;
+}
 }  // namespace
 
 namespace {
@@ -999,7 +1035,9 @@ Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(without_output(st
   }
 }
 
-std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& env) const {
+std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& caller_env) const {
+  std::optional<EvalEnv> own;
+  const EvalEnv& env = with_cache(caller_env, own);
   Docs docs;
   size_t from = 0;
   if (head_) {
@@ -1022,7 +1060,9 @@ Pipeline::~Pipeline() = default;
 Pipeline::Pipeline(Pipeline&&) noexcept = default;
 Pipeline& Pipeline::operator=(Pipeline&&) noexcept = default;
 
-std::vector<Document> Pipeline::run(std::vector<Document> input, const EvalEnv& env) const {
+std::vector<Document> Pipeline::run(std::vector<Document> input, const EvalEnv& caller_env) const {
+  std::optional<EvalEnv> own;
+  const EvalEnv& env = with_cache(caller_env, own);
   run_stages(stages_, input, env);
   return input;
 }

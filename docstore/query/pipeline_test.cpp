@@ -203,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         StageRow{R"([{"$sort": {"a": -1}}])", R"([{"i": 1, "a": 2}, {"i": 2, "a": [3, 0]}, {"i": 3, "a": "x"}])",
                  R"([{"i": 3, "a": "x"}, {"i": 2, "a": [3, 0]}, {"i": 1, "a": 2}])"},
         StageRow{R"([{"$sort": {"_id": -1}}, {"$limit": 2}, {"$sort": {"_id": 1}}])", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", R"([{"_id": 2}, {"_id": 3}])"},
+        StageRow{R"([{"$sort": {"a": 1}}, {"$limit": 3}])", R"([{"i": 1, "a": 2}, {"i": 2, "a": 1}, {"i": 3, "a": 2}, {"i": 4, "a": 2}, {"i": 5, "a": 0}])",
+                 R"([{"i": 5, "a": 0}, {"i": 2, "a": 1}, {"i": 1, "a": 2}])"},
         StageRow{R"([{"$skip": 2}])", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", R"([{"_id": 3}])"},
         StageRow{R"([{"$replaceWith": {"x": "$a"}}])", R"([{"a": 1}])", R"([{"x": 1}])"},
         StageRow{R"([{"$sortByCount": "$k"}])", R"([{"k": "a"}, {"k": "b"}, {"k": "b"}])", R"([{"_id": "b", "count": 2}, {"_id": "a", "count": 1}])"},
@@ -229,6 +231,24 @@ TEST(Pipeline, RunsOverAStreamedSource) {
       if (!sink(d)) break;
   }, env);
   EXPECT_EQ(J(out), J(docs(R"([{"a": 2}, {"a": 3}])")));
+}
+
+TEST(Pipeline, EachCollectionReadOncePerRun) {
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1}, {"_id": 2}])");
+  s.colls["trade.G"] = docs(R"([{"_id": 10}])");
+  int reads = 0;
+  EvalEnv env = s.env();
+  auto inner = env.read;
+  env.read = [&](const std::string& db, const std::string& c) {
+    ++reads;
+    return inner(db, c);
+  };
+  Pipeline p(V(R"([{"$lookup": {"from": "F", "pipeline": [{"$lookup": {"from": "G", "pipeline": [], "as": "g"}}], "as": "f"}},
+                   {"$unionWith": "G"}])").as_array());
+  auto out = p.run(docs(R"([{"_id": 0}, {"_id": 1}, {"_id": 2}])"), env);
+  EXPECT_EQ(out.size(), 4u);
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(Pipeline, OutputStageIsHandedToTheServer) {

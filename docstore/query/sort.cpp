@@ -90,21 +90,30 @@ int SortSpec::compare(const Document& a, const Document& b) const {
   return 0;
 }
 
-void SortSpec::sort(std::vector<Document>& docs) const {
-  if (keys_.empty()) return;
+void SortSpec::sort(std::vector<Document>& docs, size_t limit) const {
+  if (keys_.empty()) {
+    if (limit && limit < docs.size()) docs.resize(limit);
+    return;
+  }
   size_t nk = keys_.size();
   std::vector<Value> keys(docs.size() * nk);
   for (size_t d = 0; d < docs.size(); ++d)
     for (size_t i = 0; i < nk; ++i) keys[d * nk + i] = key_of(docs[d], i);
   std::vector<size_t> idx(docs.size());
   std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
+  auto less = [&](size_t x, size_t y) {
     for (size_t i = 0; i < nk; ++i) {
       int c = compare_values(keys[x * nk + i], keys[y * nk + i]);
       if (c) return keys_[i].direction * c < 0;
     }
-    return false;
-  });
+    return x < y;  // stable
+  };
+  if (limit && limit < idx.size()) {
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<long>(limit), idx.end(), less);
+    idx.resize(limit);
+  } else {
+    std::sort(idx.begin(), idx.end(), less);
+  }
   std::vector<Document> out;
   out.reserve(docs.size());
   for (size_t i : idx) out.push_back(std::move(docs[i]));

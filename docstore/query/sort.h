@@ -15,8 +15,9 @@ class SortSpec {
   explicit SortSpec(const core::Document& spec);
   // <0 when a sorts before b.
   int compare(const core::Document& a, const core::Document& b) const;
-  // Stable sort of docs by this spec (keys extracted once per document).
-  void sort(std::vector<core::Document>& docs) const;
+  // Stable sort of docs by this spec (keys extracted once per document); with limit > 0 only
+  // the first `limit` documents are kept (and sorted).
+  void sort(std::vector<core::Document>& docs, size_t limit = 0) const;
   // The spec is {$natural: 1} or {$natural: -1}; natural_direction() gives the sign.
   bool natural() const { return natural_ != 0; }
   int natural_direction() const { return natural_; }
