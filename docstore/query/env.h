@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct EvalEnv {
   // Reads every document of db.coll (a view already expanded with this same env's now);
   // a missing name reads as empty. Unset: $lookup/$unionWith read nothing.
   std::function<std::vector<core::Document>(const std::string& db, const std::string& coll)> read;
+  // Optional, for $lookup localField/foreignField: the documents of db.coll matching
+  // {field: {$in: values}} under query equality (null also matching a missing field), in natural
+  // order, when an index can serve that; nullopt to let the engine read the whole collection.
+  // Called once per input document.
+  std::function<std::optional<std::vector<core::Document>>(const std::string& db, const std::string& coll,
+                                                           const std::string& field, const core::Array& values)>
+      lookup_index;
   // The command's database (the default for $lookup `from`).
   std::string db;
 

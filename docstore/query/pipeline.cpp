@@ -658,7 +658,65 @@ struct LookupStage : Stage {
     stage_names(pipeline, out);
   }
 
+  // Local values of the join: each value the path reaches, array elements, null when none.
+  Array local_values(const Document& d) const {
+    Array vals;
+    const Value* top = d.get(local[0]);
+    auto add = [&](const Value* v) {
+      if (!v) {
+        vals.push_back(Value(nullptr));
+      } else if (v->is_array()) {
+        if (v->as_array().empty()) vals.push_back(Value(nullptr));
+        for (auto& e : v->as_array()) vals.push_back(e);
+      } else {
+        vals.push_back(*v);
+      }
+      return false;
+    };
+    if (!top) {
+      vals.push_back(Value(nullptr));
+    } else if (local.size() == 1) {
+      add(top);
+    } else {
+      for_each_path_value(*top, std::vector<std::string>(local.begin() + 1, local.end()), add);
+    }
+    return vals;
+  }
+
+  // The equality form served by the server's index, one probe per input document.
+  bool run_indexed(Docs& docs, const EvalEnv& env) const {
+    if (!equality || !env.lookup_index || from.empty()) return false;
+    const std::string& db = from_db.empty() ? env.db : from_db;
+    std::string field;
+    for (auto& p : foreign) field += (field.empty() ? "" : ".") + p;
+    std::vector<Docs> results;
+    results.reserve(docs.size());
+    for (auto& d : docs) {
+      auto r = env.lookup_index(db, from, field, local_values(d));
+      if (!r) return false;
+      results.push_back(std::move(*r));
+    }
+    Variables vars(&env);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      Docs& matched = results[i];
+      if (has_pipeline) {
+        EvalEnv sub = env;
+        for (auto& [n, e] : let) {
+          auto v = e.evaluate(docs[i], vars);
+          sub.let.set(n, v ? std::move(*v) : missing_marker());
+        }
+        run_stages(pipeline, matched, sub);
+      }
+      Array arr;
+      arr.reserve(matched.size());
+      for (auto& m : matched) arr.push_back(Value(std::move(m)));
+      set_path(docs[i], as_path, 0, Value(std::move(arr)));
+    }
+    return true;
+  }
+
   void run(Docs& docs, const EvalEnv& env) const override {
+    if (run_indexed(docs, env)) return;
     static const Docs none;
     std::shared_ptr<const Docs> holder;
     if (!from.empty()) holder = read_foreign(env, from_db.empty() ? env.db : from_db, from);
@@ -689,25 +747,7 @@ struct LookupStage : Stage {
       if (equality) {
         lkeys.clear();
         hits.clear();
-        const Value* top = d.get(local[0]);
-        if (!top) {
-          lkeys.push_back(value_key(Value(nullptr)));
-        } else {
-          std::vector<std::string> rest(local.begin() + 1, local.end());
-          auto add = [&](const Value* v) {
-            if (!v) {
-              lkeys.push_back(value_key(Value(nullptr)));
-            } else if (v->is_array()) {
-              if (v->as_array().empty()) lkeys.push_back(value_key(Value(nullptr)));
-              for (auto& e : v->as_array()) lkeys.push_back(value_key(e));
-            } else {
-              lkeys.push_back(value_key(*v));
-            }
-            return false;
-          };
-          if (rest.empty()) add(top);
-          else for_each_path_value(*top, rest, add);
-        }
+        for (auto& v : local_values(d)) lkeys.push_back(value_key(v));
         for (auto& k : lkeys) {
           auto [b, e] = index.equal_range(k);
           for (auto it = b; it != e; ++it) hits.push_back(it->second);

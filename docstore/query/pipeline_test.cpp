@@ -251,6 +251,22 @@ TEST(Pipeline, EachCollectionReadOncePerRun) {
   EXPECT_EQ(reads, 2);
 }
 
+TEST(Pipeline, LookupServedByAnIndex) {
+  Store s;
+  EvalEnv env = s.env();
+  std::vector<std::string> probes;
+  env.lookup_index = [&](const std::string& db, const std::string& coll, const std::string& field, const core::Array& values) {
+    probes.push_back(db + "." + coll + "." + field + "=" + JV(core::Value(values)));
+    return std::optional<Docs>(docs(R"([{"_id": 26000, "Price": 1.5}])"));
+  };
+  Pipeline p(V(R"([{"$lookup": {"from": "LivePrice", "localField": "t", "foreignField": "_id", "as": "lp"}}])").as_array());
+  auto out = p.run(docs(R"([{"t": 26000}, {"t": [1, 2]}])"), env);
+  EXPECT_EQ(J(out), J(docs(R"([{"t": 26000, "lp": [{"_id": 26000, "Price": 1.5}]}, {"t": [1, 2], "lp": [{"_id": 26000, "Price": 1.5}]}])")));
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0], "trade.LivePrice._id=" + JV(V("[26000]")));
+  EXPECT_EQ(probes[1], "trade.LivePrice._id=" + JV(V("[1, 2]")));
+}
+
 TEST(Pipeline, OutputStageIsHandedToTheServer) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$out": "dest"}])").as_array());
   ASSERT_NE(p.output_stage(), nullptr);

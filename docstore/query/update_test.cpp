@@ -152,6 +152,15 @@ TEST(Update, PipelineUpdates) {
   EXPECT_TRUE(u.apply(d, false));
   EXPECT_EQ(J(d), J(D(R"({"_id": 1, "a": 1, "total": 3})")));
   EXPECT_EQ(error_code([&] { Update bad(V(R"([{"$group": {"_id": 1}}])")); }), 72);
+  // Dollar-prefixed and dotted names can only be made by $setField.
+  Update dollar(V(R"([{"$replaceWith": {"$setField": {"field": {"$literal": "$a"}, "value": 1, "input": "$$ROOT"}}}])"));
+  auto d3 = D(R"({"_id": 1, "foo": {}})");
+  EXPECT_TRUE(dollar.apply(d3, false));
+  EXPECT_EQ(J(d3), J(D(R"({"_id": 1, "foo": {}, "$a": 1})")));
+  Update dotted(V(R"([{"$set": {"foo": {"$setField": {"field": {"$literal": "a.b"}, "value": 1, "input": "$foo"}}}}])"));
+  auto d4 = D(R"({"_id": 1, "foo": {}})");
+  EXPECT_TRUE(dotted.apply(d4, false));
+  EXPECT_EQ(J(d4), J(D(R"({"_id": 1, "foo": {"a.b": 1}})")));
   Update change_id(V(R"([{"$set": {"_id": 5}}])"));
   auto d2 = D(R"({"_id": 1})");
   EXPECT_EQ(error_code([&] { change_id.apply(d2, false); }), 66);
