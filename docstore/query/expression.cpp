@@ -1968,7 +1968,42 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
       n.kids.push_back(parse_node(*in));
       return n;
     }
+    static const std::unordered_map<std::string, std::vector<std::string>> allowed = {
+        {"$cond", {"if", "then", "else"}},
+        {"$convert", {"input", "to", "onError", "onNull"}},
+        {"$trim", {"input", "chars"}},
+        {"$ltrim", {"input", "chars"}},
+        {"$rtrim", {"input", "chars"}},
+        {"$replaceOne", {"input", "find", "replacement"}},
+        {"$replaceAll", {"input", "find", "replacement"}},
+        {"$regexMatch", {"input", "regex", "options"}},
+        {"$regexFind", {"input", "regex", "options"}},
+        {"$regexFindAll", {"input", "regex", "options"}},
+        {"$filter", {"input", "as", "cond", "limit"}},
+        {"$map", {"input", "as", "in"}},
+        {"$reduce", {"input", "initialValue", "in"}},
+        {"$sortArray", {"input", "sortBy"}},
+        {"$zip", {"inputs", "useLongestLength", "defaults"}},
+        {"$getField", {"field", "input"}},
+        {"$setField", {"field", "input", "value"}},
+        {"$unsetField", {"field", "input"}},
+        {"$dateToString", {"date", "format", "timezone", "onNull"}},
+        {"$dateFromString", {"dateString", "format", "timezone", "onError", "onNull"}},
+        {"$dateTrunc", {"date", "unit", "binSize", "timezone", "startOfWeek"}},
+        {"$dateAdd", {"startDate", "unit", "amount", "timezone"}},
+        {"$dateSubtract", {"startDate", "unit", "amount", "timezone"}},
+        {"$dateDiff", {"startDate", "endDate", "unit", "timezone", "startOfWeek"}},
+        {"$dateToParts", {"date", "timezone", "iso8601"}},
+        {"$dateFromParts", {"year", "month", "day", "hour", "minute", "second", "millisecond", "isoWeekYear", "isoWeek",
+                            "isoDayOfWeek", "timezone"}},
+    };
+    auto al = allowed.find(op);
+    if (is_date_part(op)) al = allowed.end();
     for (auto& [k, v] : arg.as_document()) {
+      if (al != allowed.end() && std::find(al->second.begin(), al->second.end(), k) == al->second.end())
+        fail(codes::FailedToParse, "Unrecognized argument to " + op + ": " + k);
+      if (is_date_part(op) && k != "date" && k != "timezone")
+        fail(40535, "unrecognized option to " + op + ": \"" + k + "\"");
       n.keys.push_back(k);
       if (op == "$sortArray" && k == "sortBy") {
         ExprNode lit;

@@ -153,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExprRow{R"({"$let": {"vars": {"x": 2}, "in": {"$multiply": ["$$x", 3]}}})", R"({})", "6"},
         ExprRow{R"("$$undefinedVar")", R"({})", "", 17276},
         ExprRow{R"({"$noSuchOp": 1})", R"({})", "", 168},
+        ExprRow{R"({"$convert": {"input": 1, "to": "int", "onErorr": 0}})", R"({})", "", 9},
+        ExprRow{R"({"$month": {"date": {"$date": 0}, "tz": "UTC"}})", R"({})", "", 40535},
         ExprRow{R"({"a": "$x", "b": "$y"})", R"({"x": 1})", R"({"a": 1})"},
         ExprRow{R"(["$x", "$y"])", R"({"x": 1})", "[1, null]"},
         ExprRow{R"("$$REMOVE")", R"({})", "missing"},
