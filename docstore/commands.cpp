@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "docstore/query/query.h"
@@ -374,6 +375,8 @@ struct Ctx {
 };
 
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth);
+std::string dup_key_msg(const Collection& coll, const Value& id);
+void check_size(const std::string& bytes);
 
 std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
   if (depth > 20) fail(165, "View depth too deep or view cycle detected; maximum depth is 20");
@@ -402,7 +405,16 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
 void setup_env(Ctx& c, const Document* let) {
   c.env.now = core::DateTime{c.st.clock.now_ms()};
   c.env.db = c.db;
-  if (let) c.env.let = *let;
+  if (let) {
+    // Command variables are expressions, evaluated once.
+    query::Variables vars(&c.env);
+    Document values;
+    for (const auto& [k, v] : *let) {
+      auto r = query::Expression(v).evaluate(Document{}, vars);
+      values.append(k, r ? std::move(*r) : Value());
+    }
+    c.env.let = std::move(values);
+  }
   c.env.read = [&c](const std::string& db, const std::string& coll) { return read_all(c, db, coll, 1); };
 }
 
@@ -788,6 +800,115 @@ std::string cmd_distinct(Ctx& c) {
   return ok_reply(std::move(r));
 }
 
+
+// Writes aggregation results for $out (replace the target) or $merge (per document).
+void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
+  const auto& [name, spec] = stage.fields()[0];
+  std::string db = c.db, coll;
+  const Value* target = &spec;
+  Document merge;
+  if (name == "$merge") {
+    if (spec.is_string()) merge.append("into", spec);
+    else if (spec.is_document()) merge = spec.as_document();
+    else fail(51182, "$merge requires a string or object argument");
+    target = merge.get("into");
+    if (!target) fail(51182, "$merge requires 'into'");
+  }
+  if (target->is_string()) coll = target->as_string();
+  else if (target->is_document()) {
+    const Document& t = target->as_document();
+    if (const Value* d = t.get("db"); d && d->is_string()) db = d->as_string();
+    if (const Value* n = t.get("coll"); n && n->is_string()) coll = n->as_string();
+  }
+  if (coll.empty()) fail(9, name + " needs a target collection");
+  std::vector<std::string> on = {"_id"};
+  std::string when_matched = "merge", when_not = "insert";
+  if (name == "$merge") {
+    if (const Value* o = merge.get("on")) {
+      on.clear();
+      if (o->is_string()) on.push_back(o->as_string());
+      else if (o->is_array())
+        for (const auto& x : o->as_array()) on.push_back(x.as_string());
+    }
+    if (const Value* w = merge.get("whenMatched")) {
+      if (!w->is_string()) fail(2, "docstore supports only named whenMatched modes");
+      when_matched = w->as_string();
+    }
+    if (const Value* w = merge.get("whenNotMatched")) when_not = w->as_string();
+  }
+  int64_t now = c.st.clock.now_ms();
+  uint64_t lsn;
+  {
+    Store::WriteScope ws(*c.st.store, db, coll, true);
+    Collection* cl = ws.coll();
+    if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
+    if (name == "$out") {
+      cl->clear();
+      ws.log(WriteOp::kClear, "");
+    }
+    for (auto& d : docs) {
+      if (!d.contains("_id")) {
+        Document r;
+        r.append("_id", Value(make_oid(now)));
+        for (auto& [k, v] : d) r.append(k, std::move(v));
+        d = std::move(r);
+      } else if (d.fields().front().first != "_id") {
+        Document r;
+        r.append("_id", *d.get("_id"));
+        for (auto& [k, v] : d)
+          if (k != "_id") r.append(k, std::move(v));
+        d = std::move(r);
+      }
+      std::optional<size_t> slot;
+      if (name == "$merge") {
+        if (on.size() == 1 && on[0] == "_id") {
+          slot = cl->slot_of(id_key_of(*d.get("_id")));
+        } else {
+          Document f;
+          for (const auto& k : on) f.append(k, d.get(k) ? *d.get(k) : Value());
+          query::Matcher m(f, &c.env);
+          for (size_t s = 0; s < cl->slot_count(); ++s)
+            if (DocPtr x = cl->at_slot(s); x && m.matches(x->doc)) {
+              slot = s;
+              break;
+            }
+        }
+      }
+      if (slot) {
+        DocPtr old = cl->at_slot(*slot);
+        if (when_matched == "keepExisting") continue;
+        if (when_matched == "fail") fail(11000, dup_key_msg(*cl, *old->doc.get("_id")));
+        Document nd;
+        if (when_matched == "replace") {
+          nd.append("_id", *old->doc.get("_id"));
+          for (auto& [k, v] : d)
+            if (k != "_id") nd.append(k, v);
+        } else if (when_matched == "merge") {
+          nd = old->doc;
+          for (auto& [k, v] : d) nd.set(k, v);
+        } else {
+          fail(2, "Enumeration value '" + when_matched + "' for field 'whenMatched' is not a valid value.");
+        }
+        std::string bytes = core::to_bson_bytes(nd);
+        check_size(bytes);
+        ws.log(WriteOp::kUpdate, bytes);
+        cl->replace_slot(*slot, make_doc(std::move(bytes), std::move(nd)));
+        continue;
+      }
+      if (when_not == "discard") continue;
+      if (when_not == "fail") fail(13113, "$merge could not find a matching document in the target collection");
+      std::string bytes = core::to_bson_bytes(d);
+      check_size(bytes);
+      DocPtr nd = make_doc(bytes, std::move(d));
+      if (cl->slot_of(nd->id_key)) fail(11000, dup_key_msg(*cl, *nd->doc.get("_id")));
+      ws.log(WriteOp::kInsert, bytes);
+      cl->insert(std::move(nd));
+    }
+    lsn = ws.commit();
+  }
+  c.st.store->wait_durable(lsn, std::nullopt);
+}
+
 std::string cmd_aggregate(Ctx& c) {
   check_fields(c.cmd, "aggregate",
                {"pipeline", "cursor", "allowDiskUse", "let", "hint", "collation", "bypassDocumentValidation",
@@ -810,7 +931,21 @@ std::string cmd_aggregate(Ctx& c) {
     }
   }
   setup_env(c, opt_doc(c.cmd, "let", "aggregate"));
-  query::Pipeline p(*stages);
+  // $out and $merge end a pipeline: the stages before them run here, the write is ours.
+  Array body = *stages;
+  std::optional<Document> out_stage;
+  if (!body.empty() && body.back().is_document() && body.back().as_document().size() == 1) {
+    const std::string& last = body.back().as_document().fields()[0].first;
+    if (last == "$out" || last == "$merge") {
+      out_stage = body.back().as_document();
+      body.pop_back();
+    }
+  }
+  for (const auto& st : body)
+    if (st.is_document() && st.as_document().size() == 1 &&
+        (st.as_document().fields()[0].first == "$out" || st.as_document().fields()[0].first == "$merge"))
+      fail(40601, st.as_document().fields()[0].first + " can only be the final stage in the pipeline");
+  query::Pipeline p(body);
   std::vector<Document> input;
   std::string coll;
   if (target.is_string()) {
@@ -830,6 +965,10 @@ std::string cmd_aggregate(Ctx& c) {
     fail(73, "aggregate needs a collection name or 1");
   }
   std::vector<Document> out = p.run(std::move(input), c.env);
+  if (out_stage) {
+    write_out(c, *out_stage, std::move(out));
+    return cursor_reply(0, ns_of(c, coll), "firstBatch", {}, 0, 0);
+  }
   std::vector<DocPtr> docs;
   docs.reserve(out.size());
   for (auto& d : out) docs.push_back(doc_from(std::move(d)));
@@ -930,6 +1069,9 @@ std::string cmd_insert(Ctx& c) {
         const Value& id = *doc.get("_id");
         if (id.is_array()) fail(53, "The '_id' value cannot be of type array");
         if (query::is_regex(id)) fail(53, "can't use a regex for _id");
+        if (id.is_document())
+          for (const auto& [k, v] : id.as_document())
+            if (!k.empty() && k[0] == '$') fail(52, "_id fields may not contain '$'-prefixed fields: " + k + " is not valid for storage.");
         if (!time_field.empty()) {
           const Value* t = doc.get(time_field);
           if (!t || !t->is_datetime())
@@ -1008,7 +1150,9 @@ std::string cmd_update(Ctx& c) {
         query::Matcher m(q->as_document(), &env);
         query::Update up(*u, af, &env);
         if (multi && up.is_replacement()) fail(9, "multi update is not supported for replacement-style update");
-        Collection* cl = ws.coll();
+        // An upsert into an absent collection creates (and locks) it before matching, so that
+        // concurrent claimers of one key find each other's insert: exactly one upserts.
+        Collection* cl = upsert ? ws.create() : ws.coll();
         int64_t matched = 0;
         auto apply_one = [&](size_t slot, const DocPtr& old) {
           Document nd = old->doc;
@@ -1104,6 +1248,187 @@ std::string cmd_update(Ctx& c) {
   if (!upserted.empty()) reply.append("upserted", std::move(upserted));
   finish_write(c, reply, errors, lsn, wc);
   return ok_reply(std::move(reply));
+}
+
+
+std::string cmd_find_and_modify(Ctx& c) {
+  check_fields(c.cmd, "findAndModify",
+               {"query", "sort", "remove", "update", "new", "fields", "upsert", "arrayFilters",
+                "bypassDocumentValidation", "let", "collation", "hint"});
+  std::string coll = coll_name(c.cmd, "findAndModify");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  check_collation(c.cmd);
+  Document empty;
+  const Document* q = opt_doc(c.cmd, "query", "findAndModify");
+  const Document* sort = opt_doc(c.cmd, "sort", "findAndModify");
+  const Document* fields = opt_doc(c.cmd, "fields", "findAndModify");
+  bool remove = opt_bool(c.cmd, "remove", false, "findAndModify");
+  bool want_new = opt_bool(c.cmd, "new", false, "findAndModify");
+  bool upsert = opt_bool(c.cmd, "upsert", false, "findAndModify");
+  const Value* u = c.cmd.get("update");
+  const Array* af = opt_array(c.cmd, "arrayFilters", "findAndModify");
+  if (remove && u) fail(9, "Cannot specify both an update and remove=true");
+  if (!remove && !u) fail(9, "Either an update or remove=true must be specified");
+  if (remove && (upsert || want_new)) fail(9, "Cannot specify both upsert=true and remove=true, or new=true and remove=true");
+  if (u && !u->is_document() && !u->is_array()) fail(14, "Update argument must be either an object or an array");
+  if (const Value* h = c.cmd.get("hint"); h && !(h->is_document() && h->as_document().empty()) &&
+                                          !(h->is_string() && h->as_string() == "_id_") &&
+                                          !(h->is_document() && h->as_document().contains("_id")))
+    fail(2, "hint provided does not correspond to an existing index");
+  setup_env(c, opt_doc(c.cmd, "let", "findAndModify"));
+  query::Matcher m(q ? *q : empty, &c.env);
+  std::optional<query::Update> up;
+  if (u) up.emplace(*u, af, &c.env);
+  std::optional<query::SortSpec> ss;
+  if (sort && !sort->empty()) ss.emplace(*sort);
+  std::optional<query::Projection> proj;
+  if (fields && !fields->empty()) proj.emplace(*fields, &c.env);
+  Document last;
+  Value value;  // null when nothing
+  uint64_t lsn;
+  {
+    Store::WriteScope ws(*c.st.store, c.db, coll, false);
+    Collection* cl = ws.coll();
+    if (cl && cl->kind == CollKind::kView) fail(166, "Namespace " + cl->ns() + " is a view, not a collection");
+    if (cl && cl->kind == CollKind::kTimeSeries) fail(20, "findAndModify is not supported on time-series collections");
+    std::optional<size_t> found;
+    DocPtr old;
+    if (cl) {
+      size_t slots = cl->slot_count();
+      for (size_t s = 0; s < slots; ++s) {
+        DocPtr d = cl->at_slot(s);
+        if (!d || !(m.empty() || m.matches(d->doc))) continue;
+        if (!ss) {
+          found = s;
+          old = d;
+          break;
+        }
+        if (!old || ss->compare(d->doc, old->doc) < 0) {
+          found = s;
+          old = d;
+        }
+      }
+    }
+    auto shown = [&](const Document& d) { return Value(proj ? proj->apply(d) : d); };
+    if (found) {
+      if (remove) {
+        Document idd;
+        idd.append("_id", *old->doc.get("_id"));
+        ws.log(WriteOp::kDelete, core::to_bson_bytes(idd));
+        cl->remove_slot(*found);
+        value = shown(old->doc);
+      } else {
+        Document nd = old->doc;
+        bool changed = up->apply(nd, false, &m);
+        if (changed) {
+          const Value* oid = old->doc.get("_id");
+          const Value* nid = nd.get("_id");
+          if (!nid || !oid || !(*nid == *oid))
+            fail(66, "Performing an update on the path '_id' would modify the immutable field '_id'");
+          std::string bytes = core::to_bson_bytes(nd);
+          if (bytes != old->bytes) {
+            check_size(bytes);
+            ws.log(WriteOp::kUpdate, bytes);
+            cl->replace_slot(*found, make_doc(std::move(bytes), nd));
+          }
+        }
+        value = shown(want_new ? nd : old->doc);
+      }
+      last.append("n", int32_t{1});
+      if (!remove) last.append("updatedExisting", true);
+    } else if (upsert) {
+      Document nd = up->upsert_document(m);
+      Value idv;
+      if (const Value* id = nd.get("_id")) {
+        idv = *id;
+      } else {
+        idv = Value(make_oid(c.st.clock.now_ms()));
+      }
+      Document r;
+      r.append("_id", idv);
+      for (auto& [k, v] : nd)
+        if (k != "_id") r.append(k, std::move(v));
+      nd = std::move(r);
+      if (idv.is_array()) fail(53, "The '_id' value cannot be of type array");
+      std::string bytes = core::to_bson_bytes(nd);
+      check_size(bytes);
+      cl = ws.create();
+      DocPtr d = make_doc(bytes, nd);
+      if (cl->slot_of(d->id_key)) fail(11000, dup_key_msg(*cl, idv));
+      ws.log(WriteOp::kInsert, bytes);
+      cl->insert(std::move(d));
+      last.append("n", int32_t{1});
+      last.append("updatedExisting", false);
+      last.append("upserted", idv);
+      if (want_new) value = shown(nd);
+    } else {
+      last.append("n", int32_t{0});
+      if (!remove) last.append("updatedExisting", false);
+    }
+    lsn = ws.commit();
+  }
+  c.st.store->wait_durable(lsn, wc.j);
+  Document reply;
+  reply.append("lastErrorObject", std::move(last));
+  reply.append("value", std::move(value));
+  return ok_reply(std::move(reply));
+}
+
+std::string cmd_configure_fail_point(Ctx& c) {
+  const Value& name = c.cmd.fields().front().second;
+  if (!name.is_string() || name.as_string() != "failCommand")
+    fail(2, "docstore has only the failCommand fail point");
+  check_fields(c.cmd, "configureFailPoint", {"mode", "data"});
+  FailPoint& fp = c.st.fail_point;
+  std::lock_guard lk(fp.mu);
+  const Value* mode = c.cmd.get("mode");
+  if (!mode) fail(9, "missing mode");
+  if (mode->is_string() && mode->as_string() == "off") {
+    fp.active = false;
+    return ok_reply({});
+  }
+  if (mode->is_string() && mode->as_string() == "alwaysOn") {
+    fp.times = -1;
+  } else if (mode->is_document() && mode->as_document().get("times")) {
+    fp.times = mode->as_document().get("times")->integer();
+  } else {
+    fail(2, "mode must be \"alwaysOn\", \"off\" or {times: n}");
+  }
+  const Document* data = opt_doc(c.cmd, "data", "configureFailPoint");
+  fp.commands.clear();
+  fp.error_code = 0;
+  fp.close_connection = false;
+  fp.block_ms = 0;
+  fp.error_labels.clear();
+  fp.write_concern_error.clear();
+  if (data) {
+    for (const auto& [k, v] : *data) {
+      if (k == "failCommands" && v.is_array()) {
+        for (const auto& e : v.as_array())
+          if (e.is_string()) fp.commands.push_back(e.as_string());
+      } else if (k == "errorCode" && v.is_number()) {
+        fp.error_code = static_cast<int>(v.integer());
+      } else if (k == "closeConnection") {
+        fp.close_connection = truthy_field(v);
+      } else if (k == "blockConnection") {
+        if (!truthy_field(v)) fp.block_ms = 0;
+      } else if (k == "blockTimeMS" && v.is_number()) {
+        fp.block_ms = v.integer();
+      } else if (k == "errorLabels" && v.is_array()) {
+        Document d;
+        d.append("l", v);
+        fp.error_labels = core::to_bson_bytes(d);
+      } else if (k == "writeConcernError" && v.is_document()) {
+        fp.write_concern_error = core::to_bson_bytes(v.as_document());
+      } else if (k == "appName" || k == "errorExtraInfo" || k == "namespace") {
+      } else {
+        fail(40415, "BSON field 'configureFailPoint.data." + k + "' is an unknown field.");
+      }
+    }
+    if (!data->get("blockConnection")) fp.block_ms = 0;
+  }
+  fp.active = fp.times != 0;
+  return ok_reply({});
 }
 
 std::string cmd_delete(Ctx& c) {
@@ -1472,6 +1797,7 @@ std::string dispatch(Ctx& c) {
   if (n == "insert") return cmd_insert(c);
   if (n == "update") return cmd_update(c);
   if (n == "delete") return cmd_delete(c);
+  if (n == "findAndModify" || n == "findandmodify") return cmd_find_and_modify(c);
   if (n == "count") return cmd_count(c);
   if (n == "distinct") return cmd_distinct(c);
   if (n == "aggregate") return cmd_aggregate(c);
@@ -1486,6 +1812,7 @@ std::string dispatch(Ctx& c) {
     if (n == "setClock") return cmd_set_clock(c);
     if (n == "advanceClock") return cmd_advance_clock(c);
     if (n == "getClock") return cmd_get_clock(c);
+    if (n == "configureFailPoint") return cmd_configure_fail_point(c);
   }
   fail(59, "no such command: '" + n + "'");
 }
@@ -1605,7 +1932,45 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
     Ctx c{st, s, req, cmd, name, db, {}, 0};
+    // failCommand: decided before the command runs.
+    std::string wce;
+    if (st.test_commands && name != "configureFailPoint") {
+      FailPoint& fp = st.fail_point;
+      std::unique_lock lk(fp.mu);
+      if (fp.active && std::find(fp.commands.begin(), fp.commands.end(), name) != fp.commands.end()) {
+        if (fp.times > 0 && --fp.times == 0) fp.active = false;
+        int64_t block = fp.block_ms;
+        bool close = fp.close_connection;
+        int code = fp.error_code;
+        std::string labels = fp.error_labels;
+        wce = fp.write_concern_error;
+        lk.unlock();
+        if (block > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block));
+        if (close) {
+          out.close = true;
+          return out;
+        }
+        if (code) {
+          Document d;
+          d.append("ok", 0.0);
+          d.append("errmsg", "Failing command via 'failCommand' failpoint");
+          d.append("code", static_cast<int32_t>(code));
+          d.append("codeName", code_name(code));
+          if (!labels.empty()) {
+            Document l = core::from_bson(reinterpret_cast<const uint8_t*>(labels.data()), labels.size());
+            d.append("errorLabels", l.at("l"));
+          }
+          out.reply = core::to_bson_bytes(d);
+          return out;
+        }
+      }
+    }
     out.reply = dispatch(c);
+    if (!wce.empty()) {
+      Document r = core::from_bson(reinterpret_cast<const uint8_t*>(out.reply.data()), out.reply.size());
+      r.append("writeConcernError", Value(core::from_bson(reinterpret_cast<const uint8_t*>(wce.data()), wce.size())));
+      out.reply = core::to_bson_bytes(r);
+    }
   } catch (const CommandError& e) {
     if (e.code != 18) spdlog::warn("command {} failed: {} ({})", name, e.message, e.code);
     out.reply = error_reply(e.code, e.message);

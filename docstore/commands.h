@@ -51,8 +51,22 @@ class CursorManager {
   std::mt19937_64 rng_{std::random_device{}()};
 };
 
+// The failCommand fail point (test commands only).
+struct FailPoint {
+  std::mutex mu;
+  bool active = false;
+  int64_t times = -1;  // -1: always
+  std::vector<std::string> commands;
+  int error_code = 0;
+  bool close_connection = false;
+  int64_t block_ms = 0;
+  std::string error_labels;   // BSON array bytes, empty when none
+  std::string write_concern_error;  // BSON document bytes, empty when none
+};
+
 struct ServerState {
   Store* store = nullptr;
+  FailPoint fail_point;
   UserStore users;
   bool auth = true;
   bool test_commands = false;
