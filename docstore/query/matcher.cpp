@@ -1,6 +1,7 @@
 #include "docstore/query/matcher.h"
 
 #include <cmath>
+#include <unordered_set>
 
 #include "docstore/query/compare.h"
 #include "docstore/query/error.h"
@@ -156,12 +157,21 @@ struct RegexPred : LeafPred {
 
 struct InPred : LeafPred {
   std::vector<Value> values;
+  std::unordered_set<std::string> keys;  // value_key()s, for long lists
   std::vector<std::shared_ptr<Regex>> regexes;
   bool has_null = false;
+  void finish() {
+    if (values.size() < 16) return;
+    for (auto& x : values) keys.insert(value_key(x));
+  }
   bool test(const Value* v) const override {
     if (!v) return has_null;
-    for (auto& x : values)
-      if (values_equal(*v, x)) return true;
+    if (!keys.empty()) {
+      if (keys.count(value_key(*v))) return true;
+    } else {
+      for (auto& x : values)
+        if (values_equal(*v, x)) return true;
+    }
     if (v->is_string())
       for (auto& r : regexes)
         if (r->search(v->as_string())) return true;
@@ -485,6 +495,7 @@ class Compiler {
           p->values.push_back(e);
         }
       }
+      p->finish();
       if (op == "$in") return p;
       return std::make_unique<NotPred>(std::move(p));
     }
