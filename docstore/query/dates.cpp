@@ -289,7 +289,7 @@ void check_unit(const std::string& unit) {
 
 int64_t trunc(int64_t ms_utc, const std::string& unit, int64_t bin, int64_t offset_ms, int start_of_week) {
   check_unit(unit);
-  if (bin <= 0) throw Error(codes::BadValue, "binSize must be a positive integer");
+  if (bin <= 0 || bin > 100000000000LL) throw Error(codes::BadValue, "binSize must be a positive integer");
   int64_t local = ms_utc + offset_ms;
   int64_t ref = days_from_civil(2000, 1, 1) * kDay;
   if (unit == "week") {
@@ -298,7 +298,8 @@ int64_t trunc(int64_t ms_utc, const std::string& unit, int64_t bin, int64_t offs
     ref += shift * kDay;
   }
   if (int64_t u = unit_ms(unit)) {
-    int64_t step = u * bin;
+    int64_t step;
+    if (__builtin_mul_overflow(u, bin, &step)) throw Error(codes::BadValue, "binSize is too large");
     return ref + floor_div(local - ref, step) * step - offset_ms;
   }
   Parts p = parts(ms_utc, offset_ms);
@@ -310,7 +311,14 @@ int64_t trunc(int64_t ms_utc, const std::string& unit, int64_t bin, int64_t offs
 
 int64_t add(int64_t ms_utc, const std::string& unit, int64_t amount, int64_t offset_ms) {
   check_unit(unit);
-  if (int64_t u = unit_ms(unit)) return ms_utc + u * amount;
+  // Far beyond any calendar date (about +-292 million years) is an overflow.
+  constexpr int64_t kLimit = int64_t{1} << 53;
+  int64_t u = unit_ms(unit);
+  int64_t delta;
+  if (__builtin_mul_overflow(u ? u : unit_months(unit) * 31 * kDay, amount, &delta) || delta > kLimit || delta < -kLimit ||
+      ms_utc > kLimit || ms_utc < -kLimit)
+    throw Error(codes::Overflow, "the date would overflow");
+  if (u) return ms_utc + delta;
   Parts p = parts(ms_utc, offset_ms);
   int64_t months = p.month - 1 + amount * unit_months(unit);
   int64_t y = p.year + floor_div(months, 12);

@@ -234,8 +234,11 @@ Opt op_add(const ExprNode& n, const Document& r, Variables& vars) {
     for (auto& x : a)
       if (x->is_datetime()) ms = x->as_datetime().ms;
     Value s = acc.result();
+    if (s.is_double() && !(std::fabs(s.as_double()) < 9.2e18)) fail(codes::Overflow, "date overflow in $add");
     int64_t delta = s.is_double() ? static_cast<int64_t>(std::llround(s.as_double())) : s.integer();
-    return Value(core::DateTime{ms + delta});
+    int64_t res;
+    if (__builtin_add_overflow(ms, delta, &res)) fail(codes::Overflow, "date overflow in $add");
+    return Value(core::DateTime{res});
   }
   return acc.result();
 }
@@ -268,8 +271,11 @@ Opt op_subtract(const ExprNode& n, const Document& r, Variables& vars) {
   if (x.is_datetime()) {
     if (y.is_datetime()) return Value(x.as_datetime().ms - y.as_datetime().ms);
     if (y.is_number()) {
+      if (y.is_double() && !(std::fabs(y.as_double()) < 9.2e18)) fail(codes::Overflow, "date overflow in $subtract");
       int64_t d = y.is_double() ? static_cast<int64_t>(std::llround(y.as_double())) : y.integer();
-      return Value(core::DateTime{x.as_datetime().ms - d});
+      int64_t res;
+      if (__builtin_sub_overflow(x.as_datetime().ms, d, &res)) fail(codes::Overflow, "date overflow in $subtract");
+      return Value(core::DateTime{res});
     }
   }
   if ((x.is_number() || is_decimal128(x)) && (y.is_number() || is_decimal128(y))) {
@@ -645,6 +651,7 @@ Value convert_to(const Value& v, const std::string& to) {
     if (v.is_double()) {
       double d = v.as_double();
       if (!std::isfinite(d)) throw ConvFail{"Unable to convert NaN/Inf to date"};
+      if (!(std::fabs(d) < 9.2e18)) throw ConvFail{"Conversion to date would overflow"};
       return Value(core::DateTime{static_cast<int64_t>(d)});
     }
     if (v.is_object_id()) {
@@ -1115,7 +1122,13 @@ Opt op_range(const ExprNode& n, const Document& r, Variables& vars) {
   int64_t s = need_int(a[0], 34443, "starting value"), e = need_int(a[1], 34445, "ending value");
   int64_t step = a.size() > 2 ? need_int(a[2], 34447, "step value") : 1;
   if (step == 0) fail(34449, "$range requires a non-zero step value");
+  // Bounded as the server bounds memory: a range of more than 2^22 elements is refused.
+  if (s < INT32_MIN || s > INT32_MAX || e < INT32_MIN || e > INT32_MAX)
+    fail(34444, "$range requires values that can be represented as a 32-bit integer");
+  int64_t count = step > 0 ? (e > s ? (e - s + step - 1) / step : 0) : (s > e ? (s - e + (-step) - 1) / (-step) : 0);
+  if (count > (int64_t{1} << 22)) fail(5785700, "$range would use too much memory");
   Array out;
+  out.reserve(static_cast<size_t>(count));
   for (int64_t i = s; step > 0 ? i < e : i > e; i += step) out.push_back(make_int(i));
   return Value(std::move(out));
 }
@@ -1746,14 +1759,25 @@ Opt op_datefromparts(const ExprNode& n, const Document& r, Variables& vars) {
   };
   bool null = tznull;
   bool iso = n.arg("isoWeekYear") != nullptr;
+  auto range = [](int64_t v, int64_t lo, int64_t hi, const char* what) {
+    if (v < lo || v > hi)
+      fail(31034, std::string("'") + what + "' must evaluate to a value in the range [" + std::to_string(lo) + ", " +
+                      std::to_string(hi) + "]");
+    return v;
+  };
   if (!iso && !n.arg("year")) fail(40516, "$dateFromParts requires either 'year' or 'isoWeekYear'");
-  int64_t H = get("hour", 0, null), M = get("minute", 0, null), S = get("second", 0, null), L = get("millisecond", 0, null);
+  int64_t H = range(get("hour", 0, null), -32768, 32767, "hour"), M = range(get("minute", 0, null), -32768, 32767, "minute"),
+          S = range(get("second", 0, null), -32768, 32767, "second"),
+          L = range(get("millisecond", 0, null), -32768, 32767, "millisecond");
   if (iso) {
-    int64_t y = get("isoWeekYear", 1970, null), w = get("isoWeek", 1, null), d = get("isoDayOfWeek", 1, null);
+    int64_t y = range(get("isoWeekYear", 1970, null), 1, 9999, "isoWeekYear"),
+            w = range(get("isoWeek", 1, null), -32768, 32767, "isoWeek"),
+            d = range(get("isoDayOfWeek", 1, null), -32768, 32767, "isoDayOfWeek");
     if (null) return Value(nullptr);
     return Value(core::DateTime{dates::from_iso_parts(y, w, d, H, M, S, L, off)});
   }
-  int64_t y = get("year", 1970, null), m = get("month", 1, null), d = get("day", 1, null);
+  int64_t y = range(get("year", 1970, null), 1, 9999, "year"), m = range(get("month", 1, null), -32768, 32767, "month"),
+          d = range(get("day", 1, null), -32768, 32767, "day");
   if (null) return Value(nullptr);
   return Value(core::DateTime{dates::from_parts(y, m, d, H, M, S, L, off)});
 }

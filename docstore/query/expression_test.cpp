@@ -189,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExprRow{R"({"$concatArrays": [[1], [2, 3]]})", R"({})", "[1, 2, 3]"},
         ExprRow{R"({"$range": [0, 6, 2]})", R"({})", "[0, 2, 4]"},
         ExprRow{R"({"$range": [0, null]})", R"({})", "", 34445},
+        ExprRow{R"({"$range": [0, 100000000]})", R"({})", "", 5785700},
         ExprRow{R"({"$sortArray": {"input": [{"a": 2, "i": 1}, {"a": 1}, {"a": 2, "i": 2}], "sortBy": {"a": 1}}})", R"({})", R"([{"a": 1}, {"a": 2, "i": 1}, {"a": 2, "i": 2}])"},
         ExprRow{R"({"$sortArray": {"input": [3, 1, 2], "sortBy": -1}})", R"({})", "[3, 2, 1]"},
         ExprRow{R"({"$mergeObjects": [{"a": 1}, null, {"b": 2, "a": 3}]})", R"({})", R"({"a": 3, "b": 2})"},
@@ -225,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExprRow{R"({"$dateDiff": {"startDate": {"$date": "2024-01-31T00:00:00Z"}, "endDate": {"$date": "2024-02-01T00:00:00Z"}, "unit": "month"}})", R"({})", R"({"$numberLong": "1"})"},
         ExprRow{R"({"$dateToParts": {"date": {"$date": "2024-03-05T20:00:00Z"}, "timezone": "Asia/Kolkata"}})", R"({})", R"({"year": 2024, "month": 3, "day": 6, "hour": 1, "minute": 30, "second": 0, "millisecond": 0})"},
         ExprRow{R"({"$dateToString": {"format": "%Y-%m-%d %H:%M", "date": {"$toDate": {"$subtract": [{"$toLong": "$_id"}, {"$mod": [{"$toLong": "$_id"}, 60000]}]}}}})", R"({"_id": {"$date": "2024-03-05T09:20:42.500Z"}})", R"("2024-03-05 09:20")"},
+        ExprRow{R"({"$dateAdd": {"startDate": {"$date": 0}, "unit": "day", "amount": 9000000000000000000}})", R"({})", "", 15},
+        ExprRow{R"({"$dateFromParts": {"year": 10000}})", R"({})", "", 31034},
+        ExprRow{R"({"$toDate": 1e300})", R"({})", "", 241},
+        ExprRow{R"({"$dateTrunc": {"date": {"$date": 0}, "unit": "week", "binSize": 99999999999}})", R"({})", "", 2},
         ExprRow{R"({"$dateFromParts": {"year": 2024, "month": 3, "day": 6, "timezone": "Asia/Kolkata"}})", R"({})", R"({"$date": "2024-03-05T18:30:00Z"})"}));
 
 }  // namespace

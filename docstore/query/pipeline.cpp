@@ -611,7 +611,7 @@ struct LookupStage : Stage {
       if (k == "from") {
         if (v.is_string()) {
           from = v.as_string();
-        } else if (v.is_document() && v.as_document().get("coll")) {
+        } else if (v.is_document() && v.as_document().get("coll") && v.as_document().at("coll").is_string()) {
           from = v.as_document().at("coll").as_string();
           if (auto* db = v.as_document().get("db"); db && db->is_string()) from_db = db->as_string();
         } else {
@@ -899,7 +899,6 @@ struct BucketStage : Stage {
     if (auto* d = spec.get("default")) dflt = *d;
     if (auto* o = spec.get("output")) {
       if (!o->is_document()) fail(40196, "The $bucket 'output' field must be an object");
-      GroupStage g(Document{{"_id", Value(nullptr)}});
       Document gs;
       gs.append("_id", Value(nullptr));
       for (auto& [k, v] : o->as_document()) gs.append(k, v);
