@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,17 @@ void write_all(int fd, const char* p, size_t n) {
   }
 }
 
+FileLayer real_layer;
+std::atomic<FileLayer*> current_layer{&real_layer};
+
 }  // namespace
+
+void FileLayer::write(int fd, const char* p, size_t n) { write_all(fd, p, n); }
+void FileLayer::sync(int fd) {
+  if (::fdatasync(fd) != 0) fatal("sync");
+}
+FileLayer& file_layer() { return *current_layer.load(); }
+void set_file_layer(FileLayer* layer) { current_layer.store(layer ? layer : &real_layer); }
 
 void put_u8(std::string& s, uint8_t v) { s.push_back(static_cast<char>(v)); }
 void put_u32(std::string& s, uint32_t v) {
@@ -145,8 +156,8 @@ void Journal::lead(std::unique_lock<std::mutex>& lk, bool sync) {
   uint64_t target = appended_;
   int fd = fd_;
   lk.unlock();
-  if (!buf.empty()) write_all(fd, buf.data(), buf.size());
-  if (sync && ::fdatasync(fd) != 0) fatal("sync");
+  if (!buf.empty()) file_layer().write(fd, buf.data(), buf.size());
+  if (sync) file_layer().sync(fd);
   lk.lock();
   written_ = target;
   if (sync) synced_ = target;
@@ -179,9 +190,9 @@ uint64_t Journal::rotate() {
   std::unique_lock lk(m_);
   cv_.wait(lk, [&] { return !leader_; });
   leader_ = true;
-  if (!pending_.empty()) write_all(fd_, pending_.data(), pending_.size());
+  if (!pending_.empty()) file_layer().write(fd_, pending_.data(), pending_.size());
   pending_.clear();
-  if (::fdatasync(fd_) != 0) fatal("sync");
+  file_layer().sync(fd_);
   ::close(fd_);
   ++seq_;
   open_file();

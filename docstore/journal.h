@@ -55,6 +55,17 @@ class Journal {
   std::thread sync_thread_;
 };
 
+// How the journal reaches its files; tests put a fault-injecting layer in its place.
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
+  virtual void write(int fd, const char* p, size_t n);  // all bytes, or the process ends
+  virtual void sync(int fd);
+};
+// The layer in use (never null); set_file_layer(nullptr) restores the real one.
+FileLayer& file_layer();
+void set_file_layer(FileLayer* layer);
+
 void fsync_dir(const std::string& dir);
 void put_u8(std::string& s, uint8_t v);
 void put_u32(std::string& s, uint32_t v);

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "core/testing/testing.h"
+#include "docstore/commands.h"
 #include "docstore/crc32c.h"
 #include "docstore/journal.h"
 #include "docstore/scram.h"
@@ -193,6 +202,136 @@ TEST(Store, RecoversFromCheckpointAndJournal) {
   // Numeric _id keys are normalised.
   EXPECT_TRUE(s2.get("db", "a")->find_id(id_key_of(Value(int64_t{3}))));
   EXPECT_TRUE(s2.get("db", "a")->find_id(id_key_of(Value(3.0))));
+}
+
+
+// A power cut: every byte the journal wrote but did not sync is lost; nothing after the cut
+// reaches the disk.
+class PowerCutLayer : public FileLayer {
+ public:
+  void write(int fd, const char* p, size_t n) override {
+    std::lock_guard lk(mu_);
+    if (cut_) return;
+    FileLayer::write(fd, p, n);
+  }
+  void sync(int fd) override {
+    std::lock_guard lk(mu_);
+    if (cut_) return;
+    FileLayer::sync(fd);
+    struct stat st{};
+    ::fstat(fd, &st);
+    synced_[path_of(fd)] = static_cast<uint64_t>(st.st_size);
+  }
+  void cut() {
+    std::lock_guard lk(mu_);
+    cut_ = true;
+  }
+  bool is_cut() {
+    std::lock_guard lk(mu_);
+    return cut_;
+  }
+  // What is on disk before the layer is used counts as synced.
+  void baseline(const std::filesystem::path& dir) {
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      synced_[std::filesystem::canonical(e.path()).string()] = std::filesystem::file_size(e.path());
+  }
+  // Truncates the journal files to what was synced.
+  void apply(const std::filesystem::path& dir) {
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("journal.", 0) != 0) continue;
+      auto it = synced_.find(std::filesystem::canonical(e.path()).string());
+      uint64_t keep = it == synced_.end() ? 0 : it->second;
+      std::filesystem::resize_file(e.path(), std::min<uint64_t>(keep, std::filesystem::file_size(e.path())));
+    }
+  }
+
+ private:
+  static std::string path_of(int fd) {
+    char buf[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  std::mutex mu_;
+  bool cut_ = false;
+  std::map<std::string, uint64_t> synced_;
+};
+
+TEST(Store, AcknowledgedWritesSurvivePowerCuts) {
+  testing_support::TempDir dir;
+  Store::Options o;
+  o.dbpath = dir.path().string();
+  o.sync = SyncMode::kAlways;
+  o.checkpoint_interval_s = 3600;
+  std::set<int32_t> acked;
+  std::atomic<int32_t> next{0};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 8; ++round) {
+    PowerCutLayer layer;
+    layer.baseline(dir.path());
+    set_file_layer(&layer);
+    std::mutex mu;
+    std::vector<int32_t> mine;
+    {
+      Store s(o);
+      std::vector<std::thread> writers;
+      for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&] {
+          while (!layer.is_cut()) {
+            int32_t id = next++;
+            uint64_t lsn;
+            {
+              Store::WriteScope ws(s, "db", "cut", true);
+              core::Document d{{"_id", id}};
+              std::string bytes = core::to_bson_bytes(d);
+              ws.log(WriteOp::kInsert, bytes);
+              ws.coll()->insert(make_doc(bytes));
+              lsn = ws.commit();
+            }
+            s.wait_durable(lsn, std::nullopt);
+            if (layer.is_cut()) break;  // acknowledged only before the power went
+            std::lock_guard lk(mu);
+            mine.push_back(id);
+          }
+        });
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 40));
+      layer.cut();
+      for (auto& t : writers) t.join();
+    }
+    layer.apply(dir.path());
+    set_file_layer(nullptr);
+    acked.insert(mine.begin(), mine.end());
+    Store s(o);
+    CollPtr c = s.get("db", "cut");
+    ASSERT_TRUE(c || acked.empty());
+    std::set<int32_t> present;
+    if (c)
+      c->snapshot().for_each([&](const DocPtr& d) {
+        present.insert(d->doc.at("_id").as_int32());
+        return true;
+      });
+    for (int32_t id : acked) ASSERT_TRUE(present.count(id)) << "acknowledged " << id << " lost at cut " << round;
+  }
+  EXPECT_GT(acked.size(), 50u);
+}
+
+
+TEST(Cursors, IdleOnesDieUnlessNoTimeout) {
+  CursorManager m;
+  auto make = [](bool no_timeout, int idle_min) {
+    auto c = std::make_unique<Cursor>();
+    c->no_timeout = no_timeout;
+    c->last_used = std::chrono::steady_clock::now() - std::chrono::minutes(idle_min);
+    return c;
+  };
+  int64_t idle = m.add(make(false, 11)), fresh = m.add(make(false, 1)), pinned = m.add(make(true, 60));
+  EXPECT_NE(idle, 0);
+  m.reap(std::chrono::minutes(10));
+  EXPECT_FALSE(m.take(idle));
+  EXPECT_TRUE(m.take(fresh));
+  EXPECT_TRUE(m.take(pinned));
+  EXPECT_FALSE(m.kill(fresh));  // taken out, so unknown now
 }
 
 }  // namespace
