@@ -99,7 +99,8 @@ std::mutex roll_mu;
 std::map<std::string, RollState> roll_states;
 
 struct ExitResult {
-  bool closed = false;   // rows were closed
+  bool found = false;    // the script had open rows
+  bool closed = false;   // they were closed
   Array ids;             // which
   std::string stamp;     // their ExitTime
 };
@@ -110,6 +111,7 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
   ExitResult res;
   std::vector<Document> rows = open_rows(o);
   if (rows.empty()) return res;
+  res.found = true;
   int64_t qty = whole(sum_quantity(rows));
   if (is_live(o)) {
     BrokerSession s = Broradisdata(r, o);
@@ -375,9 +377,8 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
       }
       if (!given_up && core::clock::iso_day_text(rollday) == today && t > text(ObjNS.RolloverTime)) {
         CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
-        bool had_open = ObjNS.iLT != 0 || !open_rows(ObjNS).empty();
         ExitResult ex = exit_all(db, r, ObjNS, CPrice);
-        if (had_open && !ex.closed) return;  // the old position is still held: no roll
+        if (ex.found && !ex.closed) return;  // the old position is still held: no roll
         const std::string old_token = ObjNS.Token;
         const std::string old_key = identity(ObjNS);
         updatetokenExp(db, r, ObjNS);

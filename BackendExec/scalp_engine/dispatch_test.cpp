@@ -500,6 +500,19 @@ class LiveExits : public BrokerTest {
   static nlohmann::json body(const peers::broker_api::RecordedRequest& q) { return nlohmann::json::parse(q.body); }
 };
 
+TEST_F(LiveExits, PaperScriptsSendNothingToTheBrokerThoughTheUserHasASession) {
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));
+  session();
+  auto rec = record(with(scalp_doc(), "OrderType", "Pending"));
+  HoldExitFun(db_, r_, *rec, 98.0, report().find().back());
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Close"}}), 2);
+  report().insert_one(trade_row("2026.12.28 09:40:00", 99, 25));
+  ExitAllPosition(db_, r_, *rec, 97.0);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Close"}}), 3);
+  EXPECT_TRUE(broker().requests().empty());
+}
+
 TEST_F(LiveExits, ExitAllCancelsRestingOrdersThenSendsOneOrderForTheWholeQuantity) {
   report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
   report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));

@@ -62,7 +62,9 @@ TEST_F(Orders, EachFunctionPlacesTheKindItIsGiven) {
     EXPECT_EQ(body["order_type"].get<std::string>(), row.order_type) << row.kind;
     EXPECT_THAT(body["buy_sell"].get<std::string>(), HasSubstr(std::string(1, row.side[0]))) << row.kind;
     EXPECT_EQ(body["qty"], 50);
-    if (row.limit != 0) EXPECT_EQ(body["limit_price"], row.limit) << row.kind;
+    if (row.limit != 0) {
+      EXPECT_EQ(body["limit_price"], row.limit) << row.kind;
+    }
     EXPECT_EQ(places[0].token, "tok-asha");
   }
   // Accepted orders write nothing of the engine's own.
