@@ -197,7 +197,10 @@ double calculate_average_target1(Newscalpclass& ObjNS, double cprice);
 // ---- Entries ----------------------------------------------------------------------------------
 
 // What ENTrade returns: the targets (1 to 3, as computed), tsl, and the trade-report documents
-// (one per leg) for the caller to insert.
+// (one per leg) for the caller to insert; the caller raises iLT by 1 per inserted document.
+// docs is empty (and targets too) when there is nothing to book: no price (the quote and the last
+// price both 0, or a re-entry level at or below 0), or a re-entry whose trade report holds no open
+// entry. The caller then inserts nothing and sends no order for that entry.
 struct EntryResult {
   std::vector<core::Value> targets;
   core::Value tsl;
