@@ -993,13 +993,17 @@ struct WriteError {
   int code;
   std::string msg;
   std::optional<Value> id;
+  std::optional<Document> key_pattern, key_value;
 };
 
 Document write_error_doc(const WriteError& e) {
   Document d;
   d.append("index", static_cast<int32_t>(e.index));
   d.append("code", static_cast<int32_t>(e.code));
-  if (e.code == 11000 && e.id) {
+  if (e.code == 11000 && e.key_pattern && e.key_value) {
+    d.append("keyPattern", *e.key_pattern);
+    d.append("keyValue", *e.key_value);
+  } else if (e.code == 11000 && e.id) {
     Document kp;
     kp.append("_id", int32_t{1});
     Document kv;
@@ -1013,6 +1017,23 @@ Document write_error_doc(const WriteError& e) {
 
 std::string dup_key_msg(const Collection& coll, const Value& id) {
   return "E11000 duplicate key error collection: " + coll.ns() + " index: _id_ dup key: { _id: " + show(id) + " }";
+}
+
+// Throws WriteError 11000 when doc breaks a unique secondary index.
+void check_unique(const Collection& cl, const Document& doc, std::optional<size_t> self, size_t index) {
+  Document kv;
+  const IndexSpec* ix = cl.unique_conflict(doc, self, &kv);
+  if (!ix) return;
+  std::string msg = "E11000 duplicate key error collection: " + cl.ns() + " index: " + ix->name + " dup key: { ";
+  bool first = true;
+  for (const auto& [k, v] : kv) {
+    if (!first) msg += ", ";
+    msg += k + ": " + show(v);
+    first = false;
+  }
+  msg += " }";
+  WriteError e{index, 11000, msg, std::nullopt, ix->key, kv};
+  throw e;
 }
 
 void check_size(const std::string& bytes) {
@@ -1083,7 +1104,8 @@ std::string cmd_insert(Ctx& c) {
           cl->insert(std::move(d));
         } else {
           std::string key = id_key_of(id);
-          if (cl->slot_of(key)) throw WriteError{i, 11000, dup_key_msg(*cl, id), id};
+          if (cl->slot_of(key)) throw WriteError{i, 11000, dup_key_msg(*cl, id), id, std::nullopt, std::nullopt};
+          check_unique(*cl, doc, std::nullopt, i);
           ws.log(WriteOp::kInsert, bytes);
           auto d = std::make_shared<StoredDoc>();
           d->bytes = std::move(bytes);
@@ -1096,10 +1118,10 @@ std::string cmd_insert(Ctx& c) {
         errors.push_back(e);
         if (ordered) break;
       } catch (const CommandError& e) {
-        errors.push_back({i, e.code, e.message, std::nullopt});
+        errors.push_back({i, e.code, e.message, std::nullopt, std::nullopt, std::nullopt});
         if (ordered) break;
       } catch (const query::Error& e) {
-        errors.push_back({i, e.code, e.what(), std::nullopt});
+        errors.push_back({i, e.code, e.what(), std::nullopt, std::nullopt, std::nullopt});
         if (ordered) break;
       }
     }
@@ -1173,6 +1195,7 @@ std::string cmd_update(Ctx& c) {
           std::string bytes = core::to_bson_bytes(nd);
           if (bytes == old->bytes) return;
           check_size(bytes);
+          check_unique(*cl, nd, slot, i);
           DocPtr d = make_doc(bytes, std::move(nd));
           ws.log(WriteOp::kUpdate, std::move(bytes));
           cl->replace_slot(slot, std::move(d));
@@ -1220,7 +1243,8 @@ std::string cmd_update(Ctx& c) {
           cl = ws.create();
           if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
           DocPtr d = make_doc(bytes, std::move(nd));
-          if (cl->slot_of(d->id_key)) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv};
+          if (cl->slot_of(d->id_key)) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
+          check_unique(*cl, d->doc, std::nullopt, i);
           ws.log(WriteOp::kInsert, std::move(bytes));
           cl->insert(std::move(d));
           Document ud;
@@ -1233,10 +1257,10 @@ std::string cmd_update(Ctx& c) {
         errors.push_back(e);
         if (ordered) break;
       } catch (const CommandError& e) {
-        errors.push_back({i, e.code, e.message, std::nullopt});
+        errors.push_back({i, e.code, e.message, std::nullopt, std::nullopt, std::nullopt});
         if (ordered) break;
       } catch (const query::Error& e) {
-        errors.push_back({i, e.code, e.what(), std::nullopt});
+        errors.push_back({i, e.code, e.what(), std::nullopt, std::nullopt, std::nullopt});
         if (ordered) break;
       }
     }
@@ -1328,6 +1352,11 @@ std::string cmd_find_and_modify(Ctx& c) {
           std::string bytes = core::to_bson_bytes(nd);
           if (bytes != old->bytes) {
             check_size(bytes);
+            try {
+              check_unique(*cl, nd, *found, 0);
+            } catch (const WriteError& we) {
+              fail(we.code, we.msg);
+            }
             ws.log(WriteOp::kUpdate, bytes);
             cl->replace_slot(*found, make_doc(std::move(bytes), nd));
           }
@@ -1355,6 +1384,11 @@ std::string cmd_find_and_modify(Ctx& c) {
       cl = ws.create();
       DocPtr d = make_doc(bytes, nd);
       if (cl->slot_of(d->id_key)) fail(11000, dup_key_msg(*cl, idv));
+      try {
+        check_unique(*cl, nd, std::nullopt, 0);
+      } catch (const WriteError& we) {
+        fail(we.code, we.msg);
+      }
       ws.log(WriteOp::kInsert, bytes);
       cl->insert(std::move(d));
       last.append("n", int32_t{1});
@@ -1489,10 +1523,10 @@ std::string cmd_delete(Ctx& c) {
           if (limit == 1) break;
         }
       } catch (const CommandError& e) {
-        errors.push_back({i, e.code, e.message, std::nullopt});
+        errors.push_back({i, e.code, e.message, std::nullopt, std::nullopt, std::nullopt});
         if (ordered) break;
       } catch (const query::Error& e) {
-        errors.push_back({i, e.code, e.what(), std::nullopt});
+        errors.push_back({i, e.code, e.what(), std::nullopt, std::nullopt, std::nullopt});
         if (ordered) break;
       }
     }
@@ -1705,6 +1739,185 @@ std::string cmd_list_databases(Ctx& c) {
   return ok_reply(std::move(r));
 }
 
+
+// ---- Indexes -------------------------------------------------------------------------------------
+
+std::string default_index_name(const Document& key) {
+  std::string n;
+  for (const auto& [k, v] : key) {
+    if (!n.empty()) n += "_";
+    n += k + "_" + (v.is_number() ? std::to_string(v.integer()) : v.is_string() ? v.as_string() : "x");
+  }
+  return n;
+}
+
+Document id_index_spec() {
+  Document d;
+  d.append("v", int32_t{2});
+  d.append("key", Document{{"_id", int32_t{1}}});
+  d.append("name", "_id_");
+  return d;
+}
+
+std::string cmd_create_indexes(Ctx& c) {
+  check_fields(c.cmd, "createIndexes", {"indexes", "commitQuorum"});
+  std::string coll = coll_name(c.cmd, "createIndexes");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  const Array* list = opt_array(c.cmd, "indexes", "createIndexes");
+  if (!list || list->empty()) fail(2, "Must specify at least one index to create");
+  std::vector<IndexSpec> wanted;
+  for (const auto& v : *list) {
+    if (!v.is_document()) fail(14, "index specifications must be objects");
+    const Document& d = v.as_document();
+    check_stmt_fields(d, "createIndexes.indexes", {"key", "name", "unique", "sparse", "partialFilterExpression", "v",
+                                                   "background", "collation", "expireAfterSeconds", "hidden"});
+    if (d.get("collation")) check_collation(d);
+    const Document* key = opt_doc(d, "key", "createIndexes.indexes");
+    if (!key || key->empty()) fail(67, "Index keys cannot be empty.");
+    for (const auto& [k, kv] : *key)
+      if (!kv.is_number() || (kv.number() != 1 && kv.number() != -1))
+        fail(67, "Values in the index key pattern must be 1 or -1 in docstore; got " + show(kv) + " for " + k);
+    Document spec;
+    spec.append("v", int32_t{2});
+    spec.append("key", *key);
+    std::string name = d.get("name") && d.get("name")->is_string() ? d.get("name")->as_string() : default_index_name(*key);
+    spec.append("name", name);
+    bool unique = opt_bool(d, "unique", false, "createIndexes.indexes");
+    bool sparse = opt_bool(d, "sparse", false, "createIndexes.indexes");
+    if (unique) spec.append("unique", true);
+    if (sparse) spec.append("sparse", true);
+    if (const Document* pf = opt_doc(d, "partialFilterExpression", "createIndexes.indexes")) {
+      setup_env(c, nullptr);
+      query::Matcher check(*pf, &c.env);
+      spec.append("partialFilterExpression", *pf);
+    }
+    if (const Value* e = d.get("expireAfterSeconds")) spec.append("expireAfterSeconds", *e);
+    wanted.push_back(index_from_spec(spec));
+  }
+  int32_t before = 0, after = 0;
+  bool created_coll = false;
+  bool all_exist = true;
+  uint64_t lsn;
+  {
+    created_coll = !c.st.store->get(c.db, coll);
+    Store::WriteScope ws(*c.st.store, c.db, coll, true);
+    Collection* cl = ws.coll();
+    if (cl->kind == CollKind::kView) fail(166, "Namespace " + cl->ns() + " is a view, not a collection");
+    if (cl->kind == CollKind::kTimeSeries) fail(72, "docstore keeps no indexes on time-series collections");
+    std::vector<IndexSpec> cur = cl->indexes();
+    before = static_cast<int32_t>(cur.size() + 1);
+    for (auto& w : wanted) {
+      if (w.name == "_id_" || (w.key == Document{{"_id", int32_t{1}}})) {
+        if (w.key == Document{{"_id", int32_t{1}}} && w.name == "_id_" && !w.unique) continue;
+        fail(w.name == "_id_" ? 86 : 85, "Index with name: " + w.name + " already exists with different options");
+      }
+      bool same = false;
+      for (const auto& e : cur) {
+        bool same_key = query::compare_values(Value(e.key), Value(w.key)) == 0 && e.key.size() == w.key.size();
+        bool same_opts = e.unique == w.unique && e.sparse == w.sparse &&
+                         (e.partial.has_value() == w.partial.has_value()) && (!e.partial || *e.partial == *w.partial);
+        if (e.name == w.name) {
+          if (!same_key) fail(86, "An existing index has the same name as the requested index but different keys. Requested index: " + w.name);
+          if (!same_opts) fail(85, "An existing index has the same name as the requested index but different options. Requested index: " + w.name);
+          same = true;
+        } else if (same_key && same_opts == true && !w.partial) {
+          fail(85, "Index already exists with a different name: " + e.name);
+        } else if (same_key && !w.partial && !e.partial) {
+          fail(85, "An equivalent index already exists with the same name but different options. Requested index: " + w.name +
+                       ", existing index: " + e.name);
+        }
+      }
+      if (!same) {
+        cur.push_back(w);
+        all_exist = false;
+      }
+    }
+    after = static_cast<int32_t>(cur.size() + 1);
+    if (!all_exist) {
+      std::string dup_name;
+      Document dup_key;
+      if (!cl->set_indexes(cur, &dup_name, &dup_key)) {
+        std::string msg = "Index build failed: E11000 duplicate key error collection: " + cl->ns() + " index: " + dup_name + " dup key: { ";
+        bool first = true;
+        for (const auto& [k, v] : dup_key) {
+          if (!first) msg += ", ";
+          msg += k + ": " + show(v);
+          first = false;
+        }
+        fail(11000, msg + " }");
+      }
+    }
+    lsn = ws.commit();
+    if (!all_exist) lsn = std::max<uint64_t>(lsn, c.st.store->log_indexes(*cl));
+  }
+  c.st.store->wait_durable(lsn, wc.j);
+  Document d;
+  d.append("numIndexesBefore", before);
+  d.append("numIndexesAfter", after);
+  if (all_exist) d.append("note", "all indexes already exist");
+  d.append("createdCollectionAutomatically", created_coll);
+  return ok_reply(std::move(d));
+}
+
+std::string cmd_list_indexes(Ctx& c) {
+  check_fields(c.cmd, "listIndexes", {"cursor"});
+  std::string coll = coll_name(c.cmd, "listIndexes");
+  CollPtr cp = c.st.store->get(c.db, coll);
+  if (!cp) fail(26, "ns does not exist: " + c.db + "." + coll);
+  if (cp->kind == CollKind::kView) fail(166, "Namespace " + cp->ns() + " is a view, not a collection");
+  std::vector<DocPtr> docs;
+  if (cp->kind == CollKind::kCollection) docs.push_back(doc_from(id_index_spec()));
+  for (const auto& ix : cp->indexes()) docs.push_back(doc_from(ix.spec));
+  return cursor_reply(0, c.db + "." + coll, "firstBatch", docs, 0, docs.size());
+}
+
+std::string cmd_drop_indexes(Ctx& c) {
+  check_fields(c.cmd, "dropIndexes", {"index"});
+  std::string coll = coll_name(c.cmd, "dropIndexes");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  const Value* which = c.cmd.get("index");
+  if (!which) fail(40414, "BSON field 'dropIndexes.index' is missing but a required field");
+  uint64_t lsn = 0;
+  int32_t was = 0;
+  {
+    Store::WriteScope ws(*c.st.store, c.db, coll, false);
+    Collection* cl = ws.coll();
+    if (!cl) fail(26, "ns not found " + c.db + "." + coll);
+    if (cl->kind == CollKind::kView) fail(166, "Namespace " + cl->ns() + " is a view, not a collection");
+    std::vector<IndexSpec> cur = cl->indexes();
+    was = static_cast<int32_t>(cur.size() + 1);
+    std::vector<IndexSpec> keep;
+    auto drop_named = [&](const std::string& n) {
+      if (n == "_id_") fail(72, "cannot drop _id index");
+      auto it = std::find_if(cur.begin(), cur.end(), [&](const IndexSpec& x) { return x.name == n; });
+      if (it == cur.end()) fail(27, "index not found with name [" + n + "]");
+      cur.erase(it);
+    };
+    if (which->is_string() && which->as_string() == "*") {
+      cur.clear();
+    } else if (which->is_string()) {
+      drop_named(which->as_string());
+    } else if (which->is_array()) {
+      for (const auto& n : which->as_array()) {
+        if (!n.is_string()) fail(14, "index names must be strings");
+        drop_named(n.as_string());
+      }
+    } else if (which->is_document()) {
+      auto it = std::find_if(cur.begin(), cur.end(), [&](const IndexSpec& x) { return x.key == which->as_document(); });
+      if (it == cur.end()) fail(27, "can't find index with key: " + show(*which));
+      cur.erase(it);
+    } else {
+      fail(14, "index must be a name, a key pattern or an array of names");
+    }
+    cl->set_indexes(cur, nullptr, nullptr);
+    lsn = c.st.store->log_indexes(*cl);
+  }
+  c.st.store->wait_durable(lsn, wc.j);
+  Document d;
+  d.append("nIndexesWas", was);
+  return ok_reply(std::move(d));
+}
+
 // ---- Test clock and server info -----------------------------------------------------------------
 
 std::string cmd_set_clock(Ctx& c) {
@@ -1806,6 +2019,9 @@ std::string dispatch(Ctx& c) {
   if (n == "dropDatabase") return cmd_drop_database(c);
   if (n == "listCollections") return cmd_list_collections(c);
   if (n == "listDatabases") return cmd_list_databases(c);
+  if (n == "createIndexes") return cmd_create_indexes(c);
+  if (n == "listIndexes") return cmd_list_indexes(c);
+  if (n == "dropIndexes" || n == "deleteIndexes") return cmd_drop_indexes(c);
   if (n == "getParameter") return cmd_get_parameter(c);
   if (n == "serverStatus") return cmd_server_status(c);
   if (c.st.test_commands && c.db == "admin") {

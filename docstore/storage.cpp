@@ -14,17 +14,29 @@
 #include "docstore/crc32c.h"
 #include "docstore/journal.h"
 #include "docstore/query/compare.h"
+#include "docstore/query/matcher.h"
 
 namespace fs = std::filesystem;
 
 namespace docstore {
 
 namespace {
-constexpr uint8_t kRecWrite = 1, kRecCreate = 2, kRecDrop = 3, kRecDropDb = 4, kRecEnd = 0xFF;
+constexpr uint8_t kRecWrite = 1, kRecCreate = 2, kRecDrop = 3, kRecDropDb = 4, kRecIndexes = 5, kRecEnd = 0xFF;
 constexpr char kCkptMagic[8] = {'D', 'S', 'C', 'K', 'P', 'T', '0', '1'};
 }  // namespace
 
 std::string id_key_of(const core::Value& id) { return query::value_key(id); }
+
+IndexSpec index_from_spec(const core::Document& spec) {
+  IndexSpec ix;
+  ix.spec = spec;
+  if (const core::Value* n = spec.get("name"); n && n->is_string()) ix.name = n->as_string();
+  if (const core::Value* k = spec.get("key"); k && k->is_document()) ix.key = k->as_document();
+  if (const core::Value* u = spec.get("unique"); u && u->is_bool()) ix.unique = u->as_bool();
+  if (const core::Value* u = spec.get("sparse"); u && u->is_bool()) ix.sparse = u->as_bool();
+  if (const core::Value* p = spec.get("partialFilterExpression"); p && p->is_document()) ix.partial = p->as_document();
+  return ix;
+}
 
 DocPtr make_doc(std::string bytes, core::Document doc) {
   auto d = std::make_shared<StoredDoc>();
@@ -37,6 +49,98 @@ DocPtr make_doc(std::string bytes, core::Document doc) {
 DocPtr make_doc(std::string bytes) {
   core::Document doc = core::from_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return make_doc(std::move(bytes), std::move(doc));
+}
+
+// ---- Indexes --------------------------------------------------------------------------------
+
+std::optional<std::string> index_key(const IndexSpec& ix, const core::Document& doc) {
+  std::string key;
+  bool any = false;
+  for (const auto& [field, dir] : ix.key) {
+    std::optional<core::Value> found;
+    core::Value root(doc);
+    query::for_each_path_value(root, query::split_path(field), [&](const core::Value* v) {
+      if (v) found = *v;
+      return true;
+    });
+    if (found) any = true;
+    query::append_value_key(key, found ? *found : core::Value());
+  }
+  if (ix.sparse && !any) return std::nullopt;
+  if (ix.partial && !query::Matcher(*ix.partial).matches(doc)) return std::nullopt;
+  return key;
+}
+
+std::vector<IndexSpec> Collection::indexes() const {
+  std::lock_guard lk(latch_);
+  return indexes_;
+}
+
+void Collection::index_add(const StoredDoc& d, size_t slot) {
+  for (size_t i = 0; i < indexes_.size(); ++i)
+    if (indexes_[i].unique)
+      if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i][*k] = slot;
+}
+
+void Collection::index_remove(const StoredDoc& d) {
+  for (size_t i = 0; i < indexes_.size(); ++i)
+    if (indexes_[i].unique)
+      if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i].erase(*k);
+}
+
+const IndexSpec* Collection::unique_conflict(const core::Document& doc, std::optional<size_t> self,
+                                             core::Document* key_value) const {
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (!indexes_[i].unique) continue;
+    auto k = index_key(indexes_[i], doc);
+    if (!k) continue;
+    auto it = unique_maps_[i].find(*k);
+    if (it == unique_maps_[i].end() || (self && it->second == *self)) continue;
+    if (key_value) {
+      core::Document kv;
+      for (const auto& [field, dir] : indexes_[i].key) {
+        std::optional<core::Value> found;
+        core::Value root(doc);
+        query::for_each_path_value(root, query::split_path(field), [&](const core::Value* v) {
+          if (v) found = *v;
+          return true;
+        });
+        kv.append(field, found ? *found : core::Value());
+      }
+      *key_value = std::move(kv);
+    }
+    return &indexes_[i];
+  }
+  return nullptr;
+}
+
+bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_index, core::Document* dup_key) {
+  std::vector<std::unordered_map<std::string, size_t>> maps(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!specs[i].unique) continue;
+    for (size_t s = 0; s < slots_; ++s) {
+      DocPtr d = at_slot(s);
+      if (!d) continue;
+      auto k = index_key(specs[i], d->doc);
+      if (!k) continue;
+      if (!maps[i].emplace(*k, s).second) {
+        if (dup_index) *dup_index = specs[i].name;
+        if (dup_key) {
+          core::Document kv;
+          for (const auto& [field, dir] : specs[i].key) {
+            const core::Value* v = d->doc.get(field);
+            kv.append(field, v ? *v : core::Value());
+          }
+          *dup_key = std::move(kv);
+        }
+        return false;
+      }
+    }
+  }
+  std::lock_guard lk(latch_);
+  indexes_ = std::move(specs);
+  unique_maps_ = std::move(maps);
+  return true;
 }
 
 // ---- Collection ----------------------------------------------------------------------------
@@ -88,6 +192,7 @@ void Collection::insert(DocPtr d) {
     chunks_.push_back(std::move(c));
   }
   if (indexed()) id_index_[d->id_key] = slots_;
+  if (!indexes_.empty()) index_add(*d, slots_);
   writable(chunks_.size() - 1).slots.push_back(std::move(d));
   ++slots_;
   ++live_;
@@ -96,7 +201,12 @@ void Collection::insert(DocPtr d) {
 
 void Collection::replace_slot(size_t slot, DocPtr d) {
   std::lock_guard lk(latch_);
-  writable(slot / kChunkSize).slots[slot % kChunkSize] = std::move(d);
+  auto& cur = writable(slot / kChunkSize).slots[slot % kChunkSize];
+  if (!indexes_.empty()) {
+    if (cur) index_remove(*cur);
+    index_add(*d, slot);
+  }
+  cur = std::move(d);
   ++version_;
 }
 
@@ -106,6 +216,7 @@ void Collection::remove_slot(size_t slot) {
   auto& d = c.slots[slot % kChunkSize];
   if (!d) return;
   if (indexed()) id_index_.erase(d->id_key);
+  if (!indexes_.empty()) index_remove(*d);
   d = nullptr;
   --live_;
   ++version_;
@@ -115,6 +226,7 @@ void Collection::clear() {
   std::lock_guard lk(latch_);
   chunks_.clear();
   id_index_.clear();
+  for (auto& m : unique_maps_) m.clear();
   slots_ = live_ = 0;
   ++version_;
 }
@@ -141,6 +253,8 @@ void Collection::compact() {
   chunks_.swap(fresh);
   id_index_.swap(index);
   slots_ = n;
+  for (auto& m : unique_maps_) m.clear();
+  for (size_t s = 0; s < slots_; ++s) index_add(*at_slot(s), s);
 }
 
 // ---- Store ----------------------------------------------------------------------------------
@@ -175,6 +289,19 @@ std::string encode_create(const std::string& db, const std::string& name, CollKi
   put_str(s, name);
   put_u8(s, static_cast<uint8_t>(kind));
   put_str(s, core::to_bson_bytes(options));
+  return s;
+}
+
+std::string encode_indexes(const Collection& c) {
+  std::string s;
+  put_u8(s, kRecIndexes);
+  put_str(s, c.db);
+  put_str(s, c.name);
+  core::Array specs;
+  for (const auto& ix : c.indexes()) specs.push_back(core::Value(ix.spec));
+  core::Document d;
+  d.append("indexes", std::move(specs));
+  put_str(s, core::to_bson_bytes(d));
   return s;
 }
 
@@ -287,6 +414,13 @@ bool Store::drop(const std::string& db, const std::string& name, uint64_t* lsn) 
   barrier_.leave();
   return found;
 }
+
+uint64_t Store::log_indexes(const Collection& c) {
+  if (!journal_) return 0;
+  return journal_->append(encode_indexes(c));
+}
+
+
 
 bool Store::drop_database(const std::string& db, uint64_t* lsn) {
   bool any = false;
@@ -423,6 +557,17 @@ void Store::apply_record(std::string_view payload, bool) {
         }
       }
       c.compact();
+      break;
+    }
+    case kRecIndexes: {
+      std::string db(r.str()), name(r.str());
+      auto b = r.str();
+      core::Document d = core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+      auto& slot = dbs_[db][name];
+      if (!slot) slot = std::make_shared<Collection>(db, name, CollKind::kCollection, core::Document{});
+      std::vector<IndexSpec> specs;
+      for (const auto& v : d.at("indexes").as_array()) specs.push_back(index_from_spec(v.as_document()));
+      slot->set_indexes(std::move(specs), nullptr, nullptr);
       break;
     }
     case kRecEnd: break;
@@ -582,6 +727,7 @@ void Store::write_checkpoint() {
   put_u64(buf, lsn);
   for (auto& it : items) {
     record(encode_create(it.coll->db, it.coll->name, it.coll->kind, it.coll->options));
+    if (!it.coll->indexes().empty()) record(encode_indexes(*it.coll));
     std::string body;
     uint32_t n = 0;
     auto emit = [&] {

@@ -60,6 +60,21 @@ class CollSnapshot {
 
 enum class CollKind { kCollection, kView, kTimeSeries };
 
+// A secondary index: its definition, and for a unique one the key -> slot map that enforces it.
+struct IndexSpec {
+  std::string name;
+  core::Document key;   // field -> 1 / -1
+  bool unique = false;
+  bool sparse = false;
+  std::optional<core::Document> partial;  // partialFilterExpression
+  core::Document spec;  // as listIndexes shows it
+};
+
+// An index definition read back from its listIndexes form.
+IndexSpec index_from_spec(const core::Document& spec);
+// The key a document has in an index; nullopt when a sparse or partial index leaves it out.
+std::optional<std::string> index_key(const IndexSpec& ix, const core::Document& doc);
+
 class Collection {
  public:
   Collection(std::string db, std::string name, CollKind kind, core::Document options);
@@ -92,11 +107,24 @@ class Collection {
   // Drops deleted slots once they dominate (renumbers slots: call only between statements).
   void compact();
 
+  // Secondary indexes (writers hold write_mu; indexes() may be read by anyone).
+  std::vector<IndexSpec> indexes() const;
+  // Replaces the index list and rebuilds the unique maps; false (and nothing changed) when the
+  // documents break a unique index, naming it and the key in *why.
+  bool set_indexes(std::vector<IndexSpec> specs, std::string* dup_index, core::Document* dup_key);
+  // The unique index doc would break (ignoring the document at `self`), or nullptr.
+  const IndexSpec* unique_conflict(const core::Document& doc, std::optional<size_t> self,
+                                   core::Document* key_value) const;
+
  private:
+  void index_add(const StoredDoc& d, size_t slot);
+  void index_remove(const StoredDoc& d);
   Chunk& writable(size_t ci);
   mutable std::mutex latch_;
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::unordered_map<std::string, size_t> id_index_;
+  std::vector<IndexSpec> indexes_;                                   // guarded by latch_
+  std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)
   size_t slots_ = 0;
   size_t live_ = 0;
   std::atomic<uint64_t> version_{0};
@@ -165,6 +193,8 @@ class Store {
               uint64_t* lsn);
   bool drop(const std::string& db, const std::string& name, uint64_t* lsn);
   bool drop_database(const std::string& db, uint64_t* lsn);
+  // Journals the collection's index list (the caller holds a WriteScope on it).
+  uint64_t log_indexes(const Collection& c);
 
   // Waits until the journal holds lsn: written (j=false) or synced (j=true, or the default in
   // --sync=always). No-op with --storage=memory.

@@ -491,3 +491,56 @@ TEST(Catalog, ViewsAndTimeSeries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Indexes, UniqueEnforcedConflictsReportedAndKeptAcrossRestart) {
+  DocstoreServer server;
+  auto check = [&](bool after_restart) {
+    Client cl(server.uri());
+    bson_error_t err;
+    Coll c(cl, "ix", "sym");
+    if (!after_restart) {
+      ASSERT_TRUE(c.insert(R"({"symbol":"A","n":1})"));
+      ASSERT_TRUE(cl.ok("ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})", &err))
+          << err.message;
+      auto again = cl.command("ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})");
+      EXPECT_NE(to_json(again.get()).find("all indexes already exist"), std::string::npos);
+      EXPECT_FALSE(cl.ok("ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"other"}]})", &err));
+      EXPECT_EQ(err.code, 85u);
+      EXPECT_FALSE(cl.ok("ix", R"({"createIndexes":"sym","indexes":[{"key":{"n":1},"name":"symbol_1"}]})", &err));
+      EXPECT_EQ(err.code, 86u);
+      EXPECT_FALSE(cl.ok("ix", R"({"createIndexes":"sym","indexes":[{"key":{"n":"text"}}]})", &err));
+      EXPECT_EQ(err.code, 67u);
+    }
+    EXPECT_FALSE(c.insert(R"({"symbol":"A","n":2})", &err));
+    EXPECT_EQ(err.code, 11000u);
+    EXPECT_NE(std::string(err.message).find("index: symbol_1 dup key: { symbol: \"A\" }"), std::string::npos) << err.message;
+    // An upsert by the unique key updates instead of inserting a second one.
+    bson_t reply;
+    ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"symbol":"A"})").get(), json(R"({"$set":{"n":5}})").get(),
+                                             json(R"({"upsert":true})").get(), &reply, &err));
+    EXPECT_EQ(int_field(&reply, "matchedCount"), 1);
+    bson_destroy(&reply);
+    // An update onto another document's key is refused and changes nothing.
+    ASSERT_TRUE(c.insert(after_restart ? R"({"symbol":"C"})" : R"({"symbol":"B"})"));
+    EXPECT_FALSE(mongoc_collection_update_one(c.c, json(after_restart ? R"({"symbol":"C"})" : R"({"symbol":"B"})").get(),
+                                              json(R"({"$set":{"symbol":"A"}})").get(), nullptr, nullptr, &err));
+    EXPECT_EQ(err.code, 11000u);
+    auto li = cl.command("ix", R"({"listIndexes":"sym"})");
+    EXPECT_NE(to_json(li.get()).find("symbol_1"), std::string::npos);
+  };
+  check(false);
+  server.kill9();
+  server.restart();
+  check(true);
+  Client cl(server.uri());
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("ix", R"({"dropIndexes":"sym","index":"symbol_1"})", &err)) << err.message;
+  Coll c(cl, "ix", "sym");
+  EXPECT_TRUE(c.insert(R"({"symbol":"A"})", &err)) << err.message;
+  EXPECT_FALSE(cl.ok("ix", R"({"listIndexes":"missing"})", &err));
+  EXPECT_EQ(err.code, 26u);
+}
+
+}  // namespace
