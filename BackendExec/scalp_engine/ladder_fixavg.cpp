@@ -1,0 +1,223 @@
+// One tick of an open fixed-target or average-target ladder, buy and sell side.
+//
+// The ladder adds one entry each time the price passes its newest entry's stop level, up to
+// RepeatationCount entries, and closes all of them together when the newest entry's target is
+// reached. A live pending script keeps a resting target order ("Target", the whole position) and
+// a resting re-entry order ("SL") at the broker and learns of their fills by asking the broker,
+// at most once in 30 s; every other script follows the tick's prices.
+//
+// Both sides run the same steps. The book follows the broker: a market exit or re-entry is
+// recorded once the broker took it; a resting order the broker filled is recorded first, then
+// its follow-up orders go out.
+#include <cmath>
+#include <string>
+
+#include "BackendExec/scalp_engine/ladder_common.h"
+#include "BackendExec/scalp_engine/scalp_engine.h"
+#include "BackendExec/scalp_engine/util.h"
+#include "core/clock/clock.h"
+
+namespace scalp_engine {
+namespace {
+
+using core::Document;
+using core::Value;
+using ladder::Mode;
+using ladder::Quotes;
+
+using OrderFn = bool (*)(const Db&, Redis&, Newscalpclass&, const OrderArgs&);
+
+struct Side {
+  bool buy;
+  // Target reached: the bid at or above it (buy), the ask at or below it (sell).
+  bool target_hit(const Quotes& q, double T) const { return buy ? q.bid >= T : q.ask <= T; }
+  // Re-entry level passed, strictly: the ask below it (buy), the bid above it (sell).
+  bool reentry_hit(const Quotes& q, double SL) const { return buy ? q.ask < SL : q.bid > SL; }
+  double exit_quote(const Quotes& q) const { return buy ? q.bid : q.ask; }
+  double entry_quote(const Quotes& q) const { return buy ? q.ask : q.bid; }
+  // Levels the last price has moved toward the target from the newest entry; a zero step has
+  // no level inside it, so the exit is booked at the quote.
+  int64_t level_count(double cprice, double E, double T) const {
+    if (T == E) return 1;
+    double quotient = buy ? (cprice - E) / (T - E) : (E - cprice) / (E - T);
+    double f = std::floor(quotient);
+    if (!std::isfinite(f)) return 1;
+    return f == 0 ? 0 : 1;  // only "inside the first step" matters here
+  }
+  OrderFn exit_fn() const { return buy ? SellMOrder : BuyMOrder; }
+  const char* exit_kind() const { return buy ? "SellM" : "BuyM"; }
+  OrderFn target_fn() const { return buy ? SellLOrder : BuyLOrder; }
+  const char* target_kind() const { return buy ? "Sell" : "Buy"; }
+  OrderFn next_fn() const { return buy ? BuyLOrder : SellLOrder; }
+  const char* next_kind() const { return buy ? "Buy" : "Sell"; }
+  OrderFn entry_fn() const { return buy ? BuyMOrder : SellMOrder; }
+  const char* entry_kind() const { return buy ? "BuyM" : "SellM"; }
+};
+
+std::string now_t() { return core::clock::now_datetime_text(); }
+
+int64_t repeat_count(const Newscalpclass& o) { return ladder::whole(util::number_or(o.RepeatationCount, 0.0)); }
+
+void recount(Newscalpclass& o) { o.iLT = o.TRColl.count_documents(util::open_rows_filter(o)); }
+
+// The target stage: every open entry closes at one price, the target while the last price is
+// still inside the newest entry's first step, else the quote.
+void target_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, const Mode& m, const Quotes& q,
+                  const std::vector<Document>& rows, const Document& LEntry, const ladder::Poll& p,
+                  const std::string& poll_t) {
+  const double E = ladder::field(LEntry, "EPrice"), T = ladder::field(LEntry, "Target");
+  const double ExPrice = side.level_count(q.last, E, T) == 0 ? T : side.exit_quote(q);
+
+  if (m.live && !m.pending) {
+    // Market style: the exit is booked once the broker took it.
+    BrokerSession s = Broradisdata(r, o);
+    if (s.missing()) {
+      util::log().warn("Target exit of {} not sent: no broker session; its entries stay open", script_key(o));
+      return;
+    }
+    if (!side.exit_fn()(db, r, o,
+                        order_args(o, s, side.exit_quote(q), ladder::total_quantity(rows), side.exit_kind(), now_t(),
+                                   "Target Exit")))
+      return;  // refused: the script was discontinued and its count taken from the store
+    ladder::close_entries(o, rows, ExPrice, now_t());
+    recount(o);
+    o.CTStatus = false;
+    return;
+  }
+
+  // Paper, or the broker has filled the resting target order: book the exit first.
+  if (m.live_pending()) ladder::close_record(db, o, p.target, poll_t);
+  ladder::close_entries(o, rows, ExPrice, now_t());
+  recount(o);
+  if (m.live_pending()) {
+    BrokerSession s = Broradisdata(r, o);
+    if (s.missing()) {
+      util::log().warn("Target of {} filled with no broker session: its resting re-entry order stays", script_key(o));
+    } else {
+      CancelTrade(db, r, o, "SL");
+      if (p.sl && ladder::trading(o)) {
+        // The re-entry order filled in the same poll: the broker holds that entry beyond the
+        // closed ladder. It has no place in a finished cycle, so it is squared off at once.
+        int64_t qty = calculate_next_quantity(o, static_cast<int64_t>(rows.size()));
+        ladder::close_record(db, o, p.sl, poll_t);
+        side.exit_fn()(db, r, o, order_args(o, s, side.exit_quote(q), qty, side.exit_kind(), now_t(), "Target Exit"));
+      }
+    }
+  }
+  o.CTStatus = false;
+}
+
+void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, const Mode& m, const Quotes& q,
+                   const std::vector<Document>& rows, const Document& LEntry, const ladder::Poll& p,
+                   const std::string& poll_t) {
+  const int64_t rc = repeat_count(o);
+  const bool gate = o.iLT < rc && o.allow_new_trade;
+  const bool hold_exit = util::is_text(o.HoldExit, "Exit");
+
+  if (m.live_pending()) {
+    // The resting re-entry order has filled: the broker holds the entry, so the book takes it
+    // before any follow-up order.
+    o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+    const int64_t qn = o.LotSize.integer();
+    EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn));
+    if (e.docs.empty()) {
+      util::log().error("Filled re-entry of {} could not be priced; asked again at the next poll", script_key(o));
+      return;
+    }
+    ladder::close_record(db, o, p.sl, poll_t);
+    o.TRColl.insert_one(e.docs.front());
+    o.iLT += 1;
+    if (!gate && hold_exit) {
+      HoldExitFun(db, r, o, q.last, LEntry);
+      return;
+    }
+    BrokerSession s = Broradisdata(r, o);
+    if (s.missing()) {
+      util::log().warn("Re-entry of {} filled with no broker session: its target order is not renewed", script_key(o));
+      return;
+    }
+    if (!ladder::trading(o)) return;
+    const std::string current_t = now_t();
+    CancelTrade(db, r, o, "Target");
+    const int64_t qty = ladder::total_quantity(rows) + qn;
+    ladder::pause_200ms();
+    if (!side.target_fn()(db, r, o, order_args(o, s, util::number_or(e.targets.front(), 0.0), qty, side.target_kind(),
+                                               current_t, "Target")))
+      return;
+    if (gate && o.iLT < rc && o.allow_new_trade && ladder::trading(o)) {
+      o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+      side.next_fn()(db, r, o,
+                     order_args(o, s, util::number_or(e.tsl, 0.0), o.LotSize.integer(), side.next_kind(), current_t, "SL"));
+    }
+    return;
+  }
+
+  if (!gate) {
+    if (hold_exit) HoldExitFun(db, r, o, q.last, LEntry);
+    return;
+  }
+  o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+  const int64_t qn = o.LotSize.integer();
+  // An average-target entry that is not booked must not move the ladder's average.
+  const Value twp = o.total_weighted_price, tq = o.total_quantity;
+  EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn));
+  if (e.docs.empty()) return;
+  if (!m.live) {
+    o.TRColl.insert_one(e.docs.front());
+    o.iLT += 1;
+    o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+    return;
+  }
+  BrokerSession s = Broradisdata(r, o);
+  bool ok = !s.missing() &&
+            side.entry_fn()(db, r, o, order_args(o, s, side.entry_quote(q), qn, side.entry_kind(), now_t(), "SL Entry"));
+  if (!ok) {
+    o.total_weighted_price = twp;
+    o.total_quantity = tq;
+    return;
+  }
+  o.TRColl.insert_one(e.docs.front());
+  o.iLT += 1;
+}
+
+void tick(const Db& db, Redis& r, Newscalpclass& o, const Side& side, double cprice, double BidPrice, double AskPrice) {
+  std::vector<Document> rows = ladder::open_entries(o);
+  if (rows.empty()) return;
+  const Quotes q = ladder::quotes(cprice, BidPrice, AskPrice);
+  if (!q.ok) return;  // no price on this tick: nothing is tested or traded
+  const Document LEntry = rows.back();
+  const std::string current_t = now_t();
+  const Mode m = ladder::mode_of(o);
+
+  // The flags carry the answer of this tick's poll only; an unbooked fill keeps its order record
+  // open, so the next poll sees it again.
+  o.CTStatus = false;
+  o.CSStatus = false;
+  ladder::Poll p;
+  if (m.live_pending()) p = ladder::poll(db, r, o);
+
+  if (m.live_pending() ? o.CTStatus : side.target_hit(q, ladder::field(LEntry, "Target")))
+    target_stage(db, r, o, side, m, q, rows, LEntry, p, current_t);
+
+  // No re-entry follows a target exit of the same tick.
+  if (o.iLT > 0 && (m.live_pending() ? o.CSStatus : side.reentry_hit(q, ladder::field(LEntry, "SL")))) {
+    reentry_stage(db, r, o, side, m, q, rows, LEntry, p, current_t);
+    o.CSStatus = false;
+  }
+}
+
+}  // namespace
+
+void ContFixAvgBuyEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice) {
+  tick(db, r, ObjNS, Side{true}, cprice, BidPrice, AskPrice);
+}
+
+void ContFixAvgSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice) {
+  try {
+    tick(db, r, ObjNS, Side{false}, cprice, BidPrice, AskPrice);
+  } catch (const std::exception& e) {
+    util::log().error("Thread  encountered an error: , ContFixAvgSellEntry{} ({})", e.what(), script_key(ObjNS));
+  }
+}
+
+}  // namespace scalp_engine
