@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "docstore/query/error.h"
+
 namespace docstore::query {
 
 using core::Value;
@@ -107,6 +109,17 @@ int cmp_opaque(const core::Opaque& a, const core::Opaque& b) {
 }
 
 }  // namespace
+
+int64_t as_int(const Value& v) {
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
+      throw Error(codes::BadValue, "value " + std::to_string(d) + " cannot be represented as a 64-bit integer");
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_integer()) return v.integer();
+  throw Error(codes::BadValue, std::string("expected a number, found ") + v.type_name());
+}
 
 bool is_regex(const Value& v) { return v.is_opaque() && v.as_opaque().type() == BSON_TYPE_REGEX; }
 bool is_min_key(const Value& v) { return v.is_opaque() && v.as_opaque().type() == BSON_TYPE_MINKEY; }

@@ -34,6 +34,10 @@ struct ValueKeyHash {
   size_t operator()(const std::string& k) const { return std::hash<std::string>{}(k); }
 };
 
+// A number as an int64, doubles truncated toward zero; a NaN, an infinity or a double beyond the
+// int64 range throws Error 2 (where Value::integer() would throw std::invalid_argument).
+int64_t as_int(const core::Value& v);
+
 // Helpers for Opaque values (BSON types carried as raw bytes).
 bool is_regex(const core::Value& v);
 // Pattern and options of a BSON regex value.

@@ -189,7 +189,7 @@ struct Acc {
       d = is_product ? d * decimal128_to_double(v) : d + decimal128_to_double(v);
       return;
     }
-    int64_t x = v.integer();
+    int64_t x = as_int(v);
     if (v.is_int64() && kind == 0) kind = 1;
     if (kind == 2) {
       d = is_product ? d * static_cast<double>(x) : d + static_cast<double>(x);
@@ -235,7 +235,7 @@ Opt op_add(const ExprNode& n, const Document& r, Variables& vars) {
       if (x->is_datetime()) ms = x->as_datetime().ms;
     Value s = acc.result();
     if (s.is_double() && !(std::fabs(s.as_double()) < 9.2e18)) fail(codes::Overflow, "date overflow in $add");
-    int64_t delta = s.is_double() ? static_cast<int64_t>(std::llround(s.as_double())) : s.integer();
+    int64_t delta = s.is_double() ? static_cast<int64_t>(std::llround(s.as_double())) : as_int(s);
     int64_t res;
     if (__builtin_add_overflow(ms, delta, &res)) fail(codes::Overflow, "date overflow in $add");
     return Value(core::DateTime{res});
@@ -272,7 +272,7 @@ Opt op_subtract(const ExprNode& n, const Document& r, Variables& vars) {
     if (y.is_datetime()) return Value(x.as_datetime().ms - y.as_datetime().ms);
     if (y.is_number()) {
       if (y.is_double() && !(std::fabs(y.as_double()) < 9.2e18)) fail(codes::Overflow, "date overflow in $subtract");
-      int64_t d = y.is_double() ? static_cast<int64_t>(std::llround(y.as_double())) : y.integer();
+      int64_t d = y.is_double() ? static_cast<int64_t>(std::llround(y.as_double())) : as_int(y);
       int64_t res;
       if (__builtin_sub_overflow(x.as_datetime().ms, d, &res)) fail(codes::Overflow, "date overflow in $subtract");
       return Value(core::DateTime{res});
@@ -281,8 +281,8 @@ Opt op_subtract(const ExprNode& n, const Document& r, Variables& vars) {
   if ((x.is_number() || is_decimal128(x)) && (y.is_number() || is_decimal128(y))) {
     if (x.is_double() || y.is_double() || is_decimal128(x) || is_decimal128(y)) return Value(num(x) - num(y));
     int64_t res;
-    if (__builtin_sub_overflow(x.integer(), y.integer(), &res))
-      return Value(static_cast<double>(x.integer()) - static_cast<double>(y.integer()));
+    if (__builtin_sub_overflow(as_int(x), as_int(y), &res))
+      return Value(static_cast<double>(as_int(x)) - static_cast<double>(as_int(y)));
     if (x.is_int32() && y.is_int32()) return make_int(res).is_int32() ? make_int(res) : Value(res);
     return Value(res);
   }
@@ -312,9 +312,9 @@ Opt op_mod(const ExprNode& n, const Document& r, Variables& vars) {
     if (y.number() == 0) fail(16610, "can't $mod by zero");
     return Value(std::fmod(x.number(), y.number()));
   }
-  if (y.integer() == 0) fail(16610, "can't $mod by zero");
-  if (y.integer() == -1) return x.is_int32() && y.is_int32() ? Value(int32_t{0}) : Value(int64_t{0});
-  int64_t res = x.integer() % y.integer();
+  if (as_int(y) == 0) fail(16610, "can't $mod by zero");
+  if (as_int(y) == -1) return x.is_int32() && y.is_int32() ? Value(int32_t{0}) : Value(int64_t{0});
+  int64_t res = as_int(x) % as_int(y);
   if (x.is_int32() && y.is_int32()) return Value(static_cast<int32_t>(res));
   return Value(res);
 }
@@ -375,11 +375,11 @@ Opt op_pow(const ExprNode& n, const Document& r, Variables& vars) {
   if (!a[0]->is_number() || !a[1]->is_number()) fail(28762, "$pow only supports numeric types");
   const Value &b = *a[0], &e = *a[1];
   if (b.is_integer() && e.is_integer()) {
-    if (b.integer() == 0 && e.integer() < 0) fail(28764, "$pow cannot take a base of 0 and a negative exponent");
-    if (e.integer() >= 0) {
-      int64_t res = 1, base = b.integer();
+    if (as_int(b) == 0 && as_int(e) < 0) fail(28764, "$pow cannot take a base of 0 and a negative exponent");
+    if (as_int(e) >= 0) {
+      int64_t res = 1, base = as_int(b);
       bool over = false;
-      for (int64_t k = 0; k < e.integer() && !over; ++k) over = __builtin_mul_overflow(res, base, &res);
+      for (int64_t k = 0; k < as_int(e) && !over; ++k) over = __builtin_mul_overflow(res, base, &res);
       if (!over) {
         if (b.is_int32() && e.is_int32() && make_int(res).is_int32()) return make_int(res);
         if (b.is_int32() && e.is_int32()) return Value(res);
@@ -437,7 +437,7 @@ Opt round_or_trunc(const ExprNode& n, const Document& r, Variables& vars, bool t
   if (a.size() == 2) {
     if (nullish(a[1])) return Value(nullptr);
     if (!a[1]->is_number()) fail(51081, n.name + " requires an integral place argument");
-    places = a[1]->integer();
+    places = as_int(*a[1]);
     if (places < -20 || places > 100) fail(51083, n.name + " place argument out of range");
   }
   const Value& x = *a[0];
@@ -447,7 +447,7 @@ Opt round_or_trunc(const ExprNode& n, const Document& r, Variables& vars, bool t
     int64_t p = 1;
     for (int64_t k = 0; k < -places && k < 19; ++k) p *= 10;
     if (-places >= 19) return x.is_int32() ? Value(int32_t{0}) : Value(int64_t{0});
-    int64_t v = x.integer();
+    int64_t v = as_int(x);
     int64_t q = v / p, rem = v % p;
     if (!truncate) {
       int64_t twice = std::llabs(rem) * 2;
@@ -587,7 +587,7 @@ Value convert_to(const Value& v, const std::string& to) {
   };
   if (to == "double") {
     if (v.is_double()) return v;
-    if (v.is_integer()) return Value(static_cast<double>(v.integer()));
+    if (v.is_integer()) return Value(static_cast<double>(as_int(v)));
     if (is_decimal128(v)) return Value(decimal128_to_double(v));
     if (v.is_bool()) return Value(v.as_bool() ? 1.0 : 0.0);
     if (v.is_datetime()) return Value(static_cast<double>(v.as_datetime().ms));
@@ -689,7 +689,7 @@ std::string target_name(const Value& t) {
     fail(codes::BadValue, "Unknown type name: " + t.as_string());
   }
   if (t.is_number()) {
-    switch (t.integer()) {
+    switch (as_int(t)) {
       case 1: return "double";
       case 2: return "string";
       case 7: return "objectId";
@@ -826,7 +826,7 @@ Opt substr_impl(const ExprNode& n, const Document& r, Variables& vars, bool cp) 
   auto a = ev_all(n, r, vars);
   std::string s = str_arg(a[0], n.name);
   if (!is_num(a[1]) || !is_num(a[2])) fail(16034, n.name + ": starting index and length must be numeric");
-  int64_t start = a[1]->integer(), len = a[2]->integer();
+  int64_t start = as_int(*a[1]), len = as_int(*a[2]);
   if (cp) {
     if (start < 0) fail(34455, "$substrCP: starting index must be non-negative");
     if (len < 0) fail(34456, "$substrCP: length must be non-negative");
@@ -901,8 +901,8 @@ Opt index_of_str(const ExprNode& n, const Document& r, Variables& vars, bool cp)
   if (!a[0]->is_string()) fail(40091, n.name + " requires a string as the first argument");
   if (!a[1] || !a[1]->is_string()) fail(40092, n.name + " requires a string as the second argument");
   const std::string &s = a[0]->as_string(), &sub = a[1]->as_string();
-  int64_t start = a.size() > 2 && is_num(a[2]) ? a[2]->integer() : 0;
-  int64_t end = a.size() > 3 && is_num(a[3]) ? a[3]->integer() : static_cast<int64_t>(cp ? cp_count(s) : s.size());
+  int64_t start = a.size() > 2 && is_num(a[2]) ? as_int(*a[2]) : 0;
+  int64_t end = a.size() > 3 && is_num(a[3]) ? as_int(*a[3]) : static_cast<int64_t>(cp ? cp_count(s) : s.size());
   if (start < 0 || end < 0) fail(40097, n.name + " index must be non-negative");
   size_t bs = cp ? cp_offset(s, start) : static_cast<size_t>(std::min<int64_t>(start, s.size()));
   size_t be = cp ? cp_offset(s, end) : static_cast<size_t>(std::min<int64_t>(end, s.size()));
@@ -1023,7 +1023,7 @@ Opt op_arrayelemat(const ExprNode& n, const Document& r, Variables& vars) {
   if (!a[1]->is_number() || (a[1]->is_double() && a[1]->as_double() != std::trunc(a[1]->as_double())))
     fail(28690, "$arrayElemAt's second argument must be a numeric value");
   const Array& arr = a[0]->as_array();
-  int64_t i = a[1]->integer();
+  int64_t i = as_int(*a[1]);
   if (i < 0) i += static_cast<int64_t>(arr.size());
   if (i < 0 || i >= static_cast<int64_t>(arr.size())) return std::nullopt;
   return arr[static_cast<size_t>(i)];
@@ -1056,8 +1056,8 @@ Opt op_indexofarray(const ExprNode& n, const Document& r, Variables& vars) {
   if (nullish(a[0])) return Value(nullptr);
   if (!a[0]->is_array()) fail(40090, "$indexOfArray requires an array as a first argument");
   const Array& arr = a[0]->as_array();
-  int64_t start = a.size() > 2 && is_num(a[2]) ? a[2]->integer() : 0;
-  int64_t end = a.size() > 3 && is_num(a[3]) ? a[3]->integer() : static_cast<int64_t>(arr.size());
+  int64_t start = a.size() > 2 && is_num(a[2]) ? as_int(*a[2]) : 0;
+  int64_t end = a.size() > 3 && is_num(a[3]) ? as_int(*a[3]) : static_cast<int64_t>(arr.size());
   for (int64_t i = std::max<int64_t>(start, 0); i < std::min<int64_t>(end, arr.size()); ++i)
     if (a[1] && values_equal(arr[i], *a[1])) return make_int(i);
   return Value(int32_t{-1});
@@ -1090,7 +1090,7 @@ Opt op_slice(const ExprNode& n, const Document& r, Variables& vars) {
   if (!a[1]->is_number()) fail(28725, "Second argument to $slice must be a numeric value");
   int64_t start, count;
   if (a.size() == 2) {
-    int64_t k = a[1]->integer();
+    int64_t k = as_int(*a[1]);
     if (k >= 0) {
       start = 0;
       count = k;
@@ -1100,8 +1100,8 @@ Opt op_slice(const ExprNode& n, const Document& r, Variables& vars) {
     }
   } else {
     if (!a[2]->is_number()) fail(28725, "Third argument to $slice must be numeric");
-    start = a[1]->integer();
-    count = a[2]->integer();
+    start = as_int(*a[1]);
+    count = as_int(*a[2]);
     if (count <= 0) fail(28729, "Third argument to $slice must be positive");
     if (start < 0) start = std::max<int64_t>(sz + start, 0);
   }
@@ -1117,7 +1117,7 @@ Opt op_range(const ExprNode& n, const Document& r, Variables& vars) {
     if (!v || !v->is_number()) fail(code, std::string("$range requires a numeric ") + what + ", found value of type: " + type_name_of(v));
     if (v->is_double() && v->as_double() != std::trunc(v->as_double()))
       fail(code + 1, std::string("$range requires a ") + what + " that can be represented as a 32-bit integer");
-    return v->integer();
+    return as_int(*v);
   };
   int64_t s = need_int(a[0], 34443, "starting value"), e = need_int(a[1], 34445, "ending value");
   int64_t step = a.size() > 2 ? need_int(a[2], 34447, "step value") : 1;
@@ -1160,8 +1160,8 @@ Opt op_filter(const ExprNode& n, const Document& r, Variables& vars) {
   if (lim) {
     Opt l = ev(*lim, r, vars);
     if (!nullish(l)) {
-      if (!l->is_number() || l->integer() <= 0) fail(327391, "$filter: limit must be a positive integer");
-      limit = l->integer();
+      if (!l->is_number() || as_int(*l) <= 0) fail(327391, "$filter: limit must be a positive integer");
+      limit = as_int(*l);
     }
   }
   Array out;
@@ -1681,7 +1681,7 @@ Opt op_datetrunc(const ExprNode& n, const Document& r, Variables& vars) {
     Opt bv = ev(*b, r, vars);
     if (nullish(bv)) return Value(nullptr);
     if (!bv->is_number()) fail(5439017, "$dateTrunc requires 'binSize' to be a positive integer");
-    bin = bv->integer();
+    bin = as_int(*bv);
   }
   int64_t off = zone_of(n, r, vars, tznull);
   int sow = start_of_week_arg(n, r, vars);
@@ -1699,7 +1699,7 @@ Opt dateadd_impl(const ExprNode& n, const Document& r, Variables& vars, int sign
   if (nullish(d) || nullish(a) || unull || tznull) return Value(nullptr);
   if (!a->is_number() || (a->is_double() && a->as_double() != std::trunc(a->as_double())))
     fail(5166403, n.name + " requires an integer 'amount'");
-  return Value(core::DateTime{dates::add(date_ms(*d, n.name), unit, sign * a->integer(), off)});
+  return Value(core::DateTime{dates::add(date_ms(*d, n.name), unit, sign * as_int(*a), off)});
 }
 Opt op_dateadd(const ExprNode& n, const Document& r, Variables& vars) { return dateadd_impl(n, r, vars, 1); }
 Opt op_datesubtract(const ExprNode& n, const Document& r, Variables& vars) { return dateadd_impl(n, r, vars, -1); }
@@ -1755,7 +1755,7 @@ Opt op_datefromparts(const ExprNode& n, const Document& r, Variables& vars) {
       return 0;
     }
     if (!v->is_number()) fail(40515, std::string("'") + k + "' must evaluate to an integer");
-    return v->integer();
+    return as_int(*v);
   };
   bool null = tznull;
   bool iso = n.arg("isoWeekYear") != nullptr;

@@ -255,7 +255,7 @@ struct ModPred : LeafPred {
       double d = v->as_double();
       if (!std::isfinite(d)) return false;
     }
-    int64_t x = v->integer();
+    int64_t x = as_int(*v);
     if (divisor == -1) return remainder == 0;
     return x % divisor == remainder;
   }
@@ -354,7 +354,7 @@ int64_t whole_number(const Value& v, const char* what) {
     double d = v.as_double();
     if (!std::isfinite(d) || d != std::trunc(d)) throw Error(codes::BadValue, std::string(what) + " must be a whole number");
   }
-  return v.integer();
+  return as_int(v);
 }
 
 int type_code(const Value& v) {
@@ -510,7 +510,7 @@ class Compiler {
       if (!arg.is_number()) throw Error(codes::BadValue, "$size needs a number");
       if (arg.is_double() && arg.as_double() != std::trunc(arg.as_double()))
         throw Error(codes::BadValue, "$size must be a whole number");
-      int64_t n = arg.integer();
+      int64_t n = as_int(arg);
       if (n < 0) return std::make_unique<FalsePred>();
       return std::make_unique<SizePred>(n);
     }
@@ -528,9 +528,9 @@ class Compiler {
         throw Error(codes::BadValue, "malformed mod, needs to be an array of two numbers");
       auto& a = arg.as_array();
       if (!a[0].is_number() || !a[1].is_number()) throw Error(codes::BadValue, "malformed mod, not enough elements");
-      int64_t d = a[0].integer();
+      int64_t d = as_int(a[0]);
       if (d == 0) throw Error(codes::BadValue, "divisor cannot be 0");
-      return std::make_unique<ModPred>(d, a[1].integer());
+      return std::make_unique<ModPred>(d, as_int(a[1]));
     }
     if (op == "$all") {
       if (!arg.is_array()) throw Error(codes::BadValue, "$all needs an array");

@@ -200,8 +200,8 @@ void sum_add(AccState& s, const Value& x) {
   }
   if (x.is_int64() && s.kind == 0) s.kind = 1;
   int64_t r;
-  if (__builtin_add_overflow(s.i, x.integer(), &r)) {
-    s.d = static_cast<double>(s.i) + static_cast<double>(x.integer());
+  if (__builtin_add_overflow(s.i, as_int(x), &r)) {
+    s.d = static_cast<double>(s.i) + static_cast<double>(as_int(x));
     s.kind = 2;
     return;
   }
@@ -375,7 +375,7 @@ struct SortStage : Stage {
 int64_t whole(const Value& v, int code, const std::string& what) {
   if (!v.is_number()) fail(code, what + " must be a number");
   if (v.is_double() && v.as_double() != std::trunc(v.as_double())) fail(code, what + " must be a whole number");
-  return v.integer();
+  return as_int(v);
 }
 
 struct SkipStage : Stage {
@@ -949,7 +949,7 @@ struct SampleStage : Stage {
   explicit SampleStage(const Document& spec) {
     const Value* s = spec.get("size");
     if (!s || !s->is_number()) fail(28749, "$sample stage must specify a size");
-    size = s->integer();
+    size = as_int(*s);
     if (size < 0) fail(28747, "size argument to $sample must not be negative");
   }
   void run(Docs& docs, const EvalEnv&) const override {

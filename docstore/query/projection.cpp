@@ -85,11 +85,11 @@ void build(ProjNode& root, const Document& spec, const std::string& prefix, int&
       const Value& s = v.as_document().begin()->second;
       leaf->kind = ProjNode::Slice;
       if (s.is_number()) {
-        leaf->limit = s.integer();
+        leaf->limit = as_int(s);
       } else if (s.is_array() && s.as_array().size() == 2 && s.as_array()[0].is_number() && s.as_array()[1].is_number()) {
         leaf->has_skip = true;
-        leaf->skip = s.as_array()[0].integer();
-        leaf->limit = s.as_array()[1].integer();
+        leaf->skip = as_int(s.as_array()[0]);
+        leaf->limit = as_int(s.as_array()[1]);
         if (leaf->limit <= 0) throw Error(28724, "$slice limit must be positive");
       } else {
         throw Error(28667, "$slice takes a number or an array of two numbers");

@@ -157,7 +157,7 @@ Value arith(const Mod& m, const Value* cur, const Document& whole) {
     double x = cur->number(), y = a.number();
     return Value(m.op == Op::Inc ? x + y : x * y);
   }
-  int64_t x = cur->integer(), y = a.integer(), r;
+  int64_t x = as_int(*cur), y = as_int(a), r;
   bool over = m.op == Op::Inc ? __builtin_add_overflow(x, y, &r) : __builtin_mul_overflow(x, y, &r);
   if (over)
     throw Error(codes::BadValue, "Failed to apply " + m.name + " operations to current value for document " + doc_text(whole));
@@ -309,12 +309,12 @@ void leaf(const Slot& s, const Mod& m, Ctx& c) {
       if (!base.is_integer())
         throw Error(codes::BadValue, "Cannot apply $bit to a value of non-integral type." + std::string(" has the field ") + m.dotted);
       bool wide = base.is_int64();
-      int64_t x = base.integer();
+      int64_t x = as_int(base);
       for (auto& [k, v] : m.arg.as_document()) {
         if (v.is_int64()) wide = true;
-        if (k == "and") x &= v.integer();
-        else if (k == "or") x |= v.integer();
-        else x ^= v.integer();
+        if (k == "and") x &= as_int(v);
+        else if (k == "or") x |= as_int(v);
+        else x ^= as_int(v);
       }
       set_if_different(s, wide ? Value(x) : Value(static_cast<int32_t>(x)), c);
       return;
@@ -527,11 +527,11 @@ void parse_mod_arg(Mod& m) {
           if (k == "$slice") {
             if (!v.is_number()) throw Error(codes::BadValue, "The value for $slice must be an integer value");
             m.has_slice = true;
-            m.slice = v.integer();
+            m.slice = as_int(v);
           } else if (k == "$position") {
             if (!v.is_number()) throw Error(codes::BadValue, "The value for $position must be an integer value");
             m.has_position = true;
-            m.position = v.integer();
+            m.position = as_int(v);
           } else if (k == "$sort") {
             if (v.is_number()) {
               if (v.number() != 1 && v.number() != -1) throw Error(codes::BadValue, "The $sort element value must be either 1 or -1");
