@@ -215,10 +215,12 @@ struct Acc {
 double num(const Value& v) { return is_decimal128(v) ? decimal128_to_double(v) : v.number(); }
 
 Opt op_add(const ExprNode& n, const Document& r, Variables& vars) {
-  auto a = ev_all(n, r, vars);
+  std::vector<Opt> a;
   Acc acc;
   bool have_date = false;
-  for (auto& x : a) {
+  for (auto& k : n.kids) {
+    a.push_back(ev(k, r, vars));
+    auto& x = a.back();
     if (nullish(x)) return Value(nullptr);
     if (x->is_datetime()) {
       if (have_date) fail(16612, "only one date allowed in an $add expression");
@@ -244,11 +246,11 @@ Opt op_add(const ExprNode& n, const Document& r, Variables& vars) {
 }
 
 Opt op_multiply(const ExprNode& n, const Document& r, Variables& vars) {
-  auto a = ev_all(n, r, vars);
   Acc acc;
   acc.is_product = true;
   acc.i = 1;
-  for (auto& x : a) {
+  for (auto& k : n.kids) {
+    Opt x = ev(k, r, vars);
     if (nullish(x)) return Value(nullptr);
     if (!x->is_number() && !is_decimal128(*x))
       fail(codes::Location16554, std::string("$multiply only supports numeric types, not ") + type_name_of(x));
@@ -757,18 +759,13 @@ Opt op_isarray(const ExprNode& n, const Document& r, Variables& vars) {
 
 Opt op_concat(const ExprNode& n, const Document& r, Variables& vars) {
   std::string out;
-  bool null = false;
   for (auto& k : n.kids) {
     Opt v = ev(k, r, vars);
-    if (nullish(v)) {
-      null = true;
-      continue;
-    }
+    if (nullish(v)) return Value(nullptr);
     if (!v->is_string())
       fail(codes::Location16702, std::string("$concat only supports strings, not ") + type_name_of(v));
     out += v->as_string();
   }
-  if (null) return Value(nullptr);
   return Value(std::move(out));
 }
 
@@ -1065,17 +1062,12 @@ Opt op_indexofarray(const ExprNode& n, const Document& r, Variables& vars) {
 
 Opt op_concatarrays(const ExprNode& n, const Document& r, Variables& vars) {
   Array out;
-  bool null = false;
   for (auto& k : n.kids) {
     Opt v = ev(k, r, vars);
-    if (nullish(v)) {
-      null = true;
-      continue;
-    }
+    if (nullish(v)) return Value(nullptr);
     if (!v->is_array()) fail(28664, std::string("$concatArrays only supports arrays, not ") + type_name_of(v));
     for (auto& e : v->as_array()) out.push_back(e);
   }
-  if (null) return Value(nullptr);
   return Value(std::move(out));
 }
 

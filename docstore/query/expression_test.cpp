@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExprRow{R"({"$concat": ["a", "b"]})", R"({})", R"("ab")"},
         ExprRow{R"({"$concat": ["a", null]})", R"({})", "null"},
         ExprRow{R"({"$concat": ["a", 1]})", R"({})", "", 16702},
+        ExprRow{R"({"$concat": ["a", null, 1]})", R"({})", "null"},
+        ExprRow{R"({"$add": [null, {"$divide": [1, 0]}]})", R"({})", "null"},
         ExprRow{R"({"$substr": ["hello", 1, 3]})", R"({})", R"("ell")"},
         ExprRow{R"({"$toUpper": "ab"})", R"({})", R"("AB")"},
         ExprRow{R"({"$split": ["a,b", ","]})", R"({})", R"(["a", "b"])"},
