@@ -47,7 +47,6 @@ class LadderTest : public BrokerTest {
   core::Document doc_;
 
   double mp(double p) const { return sell_ && p != 0 ? 2 * kCentre - p : p; }
-  static double tick_round(double p) { return std::nearbyint(p / 0.05) / 20.0; }
   static std::string num(double p) { return core::py::str(core::Value(core::py::round(p, 2))); }
 
   // The script (buy-side values; mirrored for a sell run) with its first entry already booked.
@@ -154,7 +153,8 @@ class LadderTest : public BrokerTest {
     double price = std::stod(qp.substr(at + 1));
     if (!market_tag(bare)) return e;
     bool buy_order = (side == "B") != sell_;  // the side actually sent
-    double limit = tick_round(mp(price) * (buy_order ? 1.015 : 0.985));
+    const double p = mp(price), buffer = core::py::round(p * 0.015, 2);
+    double limit = core::py::round_to_tick(buy_order ? p + buffer : p - buffer, 0.05);
     return tag + " " + side + " " + qp.substr(0, at) + "@" + num(mp(limit));
   }
 
