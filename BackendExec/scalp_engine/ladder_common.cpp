@@ -7,6 +7,7 @@
 
 #include "BackendExec/scalp_engine/util.h"
 #include "core/clock/clock.h"
+#include "core/py/py.h"
 
 namespace scalp_engine::ladder {
 namespace {
@@ -93,6 +94,23 @@ Poll poll(const Db& db, Redis& r, Newscalpclass& ObjNS) {
   if (ObjNS.CTStatus) p.target = target;
   if (ObjNS.CSStatus) p.sl = sl;
   return p;
+}
+
+std::optional<int64_t> record_quantity(const Db& db, const std::optional<Value>& id) {
+  if (!id) return std::nullopt;
+  auto rec = db.collection("TradeResponse").find_one(Document{{"_id", *id}});
+  if (!rec) return std::nullopt;
+  const Value* detail = rec->get("Orderdetail");
+  if (!detail || !detail->is_string()) return std::nullopt;
+  try {
+    Value body = core::py::json_loads(detail->as_string());
+    if (!body.is_document()) return std::nullopt;
+    const Value* qty = body.as_document().get("qty");
+    if (!qty || !qty->is_number()) return std::nullopt;
+    return whole(qty->number());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void close_record(const Db& db, const Newscalpclass& ObjNS, const std::optional<Value>& id, const std::string& current_t) {

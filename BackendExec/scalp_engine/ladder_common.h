@@ -49,6 +49,9 @@ struct Poll {
 };
 Poll poll(const Db& db, Redis& r, Newscalpclass& ObjNS);
 
+// The quantity the order of a record was placed for (its order detail), when it can be read.
+std::optional<int64_t> record_quantity(const Db& db, const std::optional<core::Value>& id);
+
 // Marks the polled order record filled (Order "Close", ExitTime current_t).
 void close_record(const Db& db, const Newscalpclass& ObjNS, const std::optional<core::Value>& id,
                   const std::string& current_t);

@@ -96,27 +96,29 @@ struct Tick {
     return true;
   }
 
+  // The target order of the entry that was newest at the poll filled: that entry is booked at
+  // its target, whatever the price has done since. With renew, the resting re-entry order is
+  // moved back to the exited entry's price.
+  void target_filled(bool renew) {
+    const double E = ladder::field(LEntry, "EPrice"), T = ladder::field(LEntry, "Target");
+    ladder::close_record(db, o, p.target, poll_t);
+    BrokerSession s = Broradisdata(r, o);
+    if (renew && !s.missing()) {
+      CancelTrade(db, r, o, "SL");
+      ladder::pause_200ms();
+    }
+    if (o.iLT <= 0) return;
+    ladder::close_entries(o, {LEntry}, T, now_t());
+    recount(o);
+    if (renew && o.iLT > 0 && !s.missing() && ladder::trading(o))
+      side.next_fn()(db, r, o,
+                     order_args(o, s, E, ladder::whole(ladder::field(LEntry, "Quantity")), side.next_kind(), now_t(), "SL"));
+  }
+
   void target_side(const std::vector<Document>& rows) {
     const double E = ladder::field(LEntry, "EPrice"), T = ladder::field(LEntry, "Target");
     if (m.live_pending()) {
-      // The newest entry's target order filled: the entry is booked at its target, whatever the
-      // price has done since.
-      ladder::close_record(db, o, p.target, poll_t);
-      BrokerSession s = Broradisdata(r, o);
-      if (!s.missing()) {
-        CancelTrade(db, r, o, "SL");
-        ladder::pause_200ms();
-      }
-      if (o.iLT > 0) {
-        ladder::close_entries(o, {LEntry}, T, now_t());
-        recount(o);
-        // The next re-entry now lies at the exited entry's price. When the resting re-entry
-        // order filled as well, the stop side books it and places the next one itself.
-        if (o.iLT > 0 && !p.sl && !s.missing() && ladder::trading(o))
-          side.next_fn()(db, r, o,
-                         order_args(o, s, E, ladder::whole(ladder::field(LEntry, "Quantity")), side.next_kind(), now_t(),
-                                    "SL"));
-      }
+      target_filled(true);
       return;
     }
     const int64_t levels = side.target_count(q.last, E, T);
@@ -153,7 +155,9 @@ struct Tick {
       if (m.live && !fill && !ladder::trading(o)) break;
       last_target_placed = false;
       const int64_t tpcal = levels >= 2 ? levels - x - 1 : 0;
-      o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+      // A filled resting order is booked for the quantity it rested with.
+      const int64_t next = calculate_next_quantity(o, o.iLT);
+      o.LotSize = Value(fill ? ladder::record_quantity(db, p.sl).value_or(next) : next);
       const int64_t qn = o.LotSize.integer();
       EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn), tpcal);
       if (e.docs.empty()) {
@@ -221,6 +225,16 @@ struct Tick {
 
   void run(std::vector<Document> rows) {
     LEntry = rows.back();
+    if (m.live_pending() && o.CTStatus && o.CSStatus) {
+      // Both resting orders filled since the last poll. The re-entry is booked first, at the
+      // level and for the quantity its order rested with, then the entry whose target filled
+      // closes; the re-entry order the stop side placed stays.
+      stop_side();
+      o.CSStatus = false;
+      target_filled(false);
+      o.CTStatus = false;
+      return;
+    }
     if (m.live_pending() ? o.CTStatus : side.target_hit(q, ladder::field(LEntry, "Target"))) {
       target_side(rows);
       o.CTStatus = false;

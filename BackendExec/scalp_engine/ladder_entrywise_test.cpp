@@ -90,6 +90,36 @@ TEST_P(EntryWise, LivePendingLadderFollowsTheFillsOfItsRestingOrders) {
   });
 }
 
+TEST_P(EntryWise, BothRestingOrdersFilledInOnePollAreBothBooked) {
+  begin("Live Trade", "Pending");
+  resting("Sell", 110.0, 50, "Target");
+  resting("Buy", 95.0, 100, "SL");
+  // The re-entry is booked at its level with its own target and the next re-entry order; then
+  // the first entry, whose target filled, closes at it.
+  run(fn(), {
+      {100.0, 99.95, 100.05, {Before::FillBoth}, 0, {"C 100.0x50@110.0", "O 95.0x100"},
+       {"Target S 100@105.0", "SL B 150@90.0"}, 1},
+  });
+  EXPECT_EQ(order_records(core::Document{{"Order", "Open"}}).size(), 2u);  // the two just placed
+}
+
+TEST_P(EntryWise, AFailingTickReachesTheDispatcherOnTheBuySideAndIsLoggedOnceOnTheSellSide) {
+  begin("Live Trade", "Market");
+  r_.set("BS_asha", "{'SessId': 'tok-asha', 'Secret_key': 'sk-hidden'");  // not a dictionary
+  engine_test::LogCapture log;
+  auto tick = [&] { fn()(db_, r_, *rec_, mp(94.9), GetParam() ? mp(94.95) : 94.85, GetParam() ? mp(94.85) : 94.95); };
+  if (!GetParam()) {
+    EXPECT_THROW(tick(), std::exception);
+    return;
+  }
+  EXPECT_NO_THROW(tick());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error Thread  encountered an error: , ContEntryWiseSellEntry ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("sk-hidden"), std::string::npos);
+  EXPECT_EQ(rec_->iLT, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, EntryWise, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sell" : "Buy"; });
 

@@ -98,7 +98,8 @@ void target_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, co
       if (p.sl && ladder::trading(o)) {
         // The re-entry order filled in the same poll: the broker holds that entry beyond the
         // closed ladder. It has no place in a finished cycle, so it is squared off at once.
-        int64_t qty = calculate_next_quantity(o, static_cast<int64_t>(rows.size()));
+        int64_t qty = ladder::record_quantity(db, p.sl)
+                          .value_or(calculate_next_quantity(o, static_cast<int64_t>(rows.size())));
         ladder::close_record(db, o, p.sl, poll_t);
         side.exit_fn()(db, r, o, order_args(o, s, side.exit_quote(q), qty, side.exit_kind(), now_t(), "Target Exit"));
       }
@@ -116,8 +117,8 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
 
   if (m.live_pending()) {
     // The resting re-entry order has filled: the broker holds the entry, so the book takes it
-    // before any follow-up order.
-    o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+    // before any follow-up order, for the quantity the order rested with.
+    o.LotSize = Value(ladder::record_quantity(db, p.sl).value_or(calculate_next_quantity(o, o.iLT)));
     const int64_t qn = o.LotSize.integer();
     EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn));
     if (e.docs.empty()) {

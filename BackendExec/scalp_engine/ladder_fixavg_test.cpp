@@ -103,6 +103,46 @@ TEST_P(FixAvg, PendingFillIsBookedBeforeARefusedTargetOrder) {
   });
 }
 
+TEST_P(FixAvg, BothRestingOrdersFilledInOnePollLeaveNothingAtTheBroker) {
+  begin("Live Trade", "Pending");
+  resting("Sell", 110.0, 50, "Target");
+  resting("Buy", 95.0, 100, "SL");
+  // The ladder closes at its target, and the re-entry that filled beside it is squared off.
+  run(fn(), {
+      {100.0, 99.95, 100.05, {Before::FillBoth}, 0, {"C 100.0x50@110.0"}, {"Target Exit S 100@99.95", "cancel 1"}, 0},
+  });
+  EXPECT_TRUE(order_records(core::Document{{"Order", "Open"}, {"Execution", core::Document{{"$in", core::Array{"Target", "SL"}}}}})
+                  .empty());
+}
+
+TEST_P(FixAvg, AverageTargetLadderClosesAtTheAverageOfItsEntries) {
+  start(with(ladder_doc("Paper Trade", "Market"), "Targetselection", "Average Target"), GetParam(), 100.0, 110.0,
+        95.0, 50);
+  run(fn(), {
+      // (100 x 50 + 95 x 100) / 150 + 10 = 106.67, on the tick.
+      {94.9, 94.85, 94.95, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+      {106.0, 106.6, 106.65, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+      {106.0, 106.65, 106.7, {}, 0, {"C 100.0x50@106.65", "C 95.0x100@106.65"}, {}, 0},
+  });
+}
+
+TEST_P(FixAvg, AFailingTickReachesTheDispatcherOnTheBuySideAndIsLoggedOnceOnTheSellSide) {
+  begin("Live Trade", "Market");
+  r_.set("BS_asha", "{'SessId': 'tok-asha', 'Secret_key': 'sk-hidden'");  // not a dictionary
+  engine_test::LogCapture log;
+  auto tick = [&] { fn()(db_, r_, *rec_, mp(94.9), GetParam() ? mp(94.95) : 94.85, GetParam() ? mp(94.85) : 94.95); };
+  if (!GetParam()) {
+    EXPECT_THROW(tick(), std::exception);
+    return;
+  }
+  EXPECT_NO_THROW(tick());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error Thread  encountered an error: , ContFixAvgSellEntry", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].find("sk-hidden"), std::string::npos);
+  EXPECT_EQ(rec_->iLT, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, FixAvg, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Sell" : "Buy"; });
 

@@ -5,16 +5,37 @@
 // (prices p -> 2c - p, bid and ask swapped, order sides swapped).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/scalp_engine/util.h"
 #include "core/py/py.h"
 
 namespace engine_test {
+
+// The engine log's records while it lives ("<level> <text>").
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    sink_->set_pattern("%l %v");
+    scalp_engine::util::log().sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = scalp_engine::util::log().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
 
 #ifdef ENGINE_TEST_BROKER
 
