@@ -9,6 +9,7 @@
 
 #include "DataFeed/noren_ticks/broker_local.h"
 #include "DataFeed/noren_ticks/feed.h"
+#include "DataFeed/noren_ticks/storage.h"
 #include "core/log/log.h"
 #include "utils/store_links.h"
 
@@ -30,7 +31,7 @@ int main() {
     LocalBroker broker = LocalBroker::from_settings();
     Feed f(store_links::Get_Mongo_Conn(), store_links::Get_Mongo_Conn_Live(), store_links::Get_Redis_Conn(), clock,
            broker);
-    CountingStorage storage(f);
+    MongoStorage storage(f);
     f.storage = &storage;
     state_setup(f);
     try {

@@ -1,0 +1,113 @@
+#pragma once
+// The storage side of the NorenWS feed: worker pools that drain the feed's two queues into
+// MongoDB, the per-token tick collections with their 1-minute candle views, the data watchdog
+// and the performance monitor.
+//
+//   - Live-price workers ("LivePriceWorker-<i>") keep the latest update per token and write them
+//     to LivePrice (trade database) as one unordered bulk of {$set: fields} upserts per flush,
+//     at most 2000 distinct tokens, with an unjournalled write concern (prices are rewritten by
+//     the next tick). An older update never overwrites a newer one of the same token: every
+//     update taken off the queue gets a sequence number in queue order, flushes are serialised,
+//     and a flush skips a token whose newer update another worker has already taken.
+//   - Time-series workers ("TimeSeriesWorker-<i>") group ticks by the text of "tk" and insert
+//     each group, unordered, into the live-database collection of that name; at most 10000
+//     ticks per flush. Both kinds flush when the batch is full, when an item arrives 0.5 s or
+//     more after the last flush, and when the queue stays empty for the wait.
+//   - Each pool has a generation: a worker or monitor of an earlier pool ends at its next turn,
+//     and stop markers left in a queue by one stop are taken out when the next pool starts.
+//   - "PerformanceMonitor" logs the queue figures and the written ticks per second every 10 s;
+//     one runs at a time (a monitor of an earlier pool ends when it wakes).
+//   - data_watchdog: every 15 s, Monday to Friday 09:00:00-23:59:00 India time, more than 60 s
+//     without a tick records a "DATA_STALL_ALERT" in SystemFlags (at most one per 900 s) and
+//     closes the connection so that the connection loop connects afresh. A failed check (the
+//     store unreachable) is logged and the watchdog goes on.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "DataFeed/noren_ticks/feed.h"
+
+namespace noren_ticks {
+
+inline constexpr size_t TIMESERIES_BATCH_SIZE = 10000;
+inline constexpr size_t LIVEPRICE_BATCH_SIZE = 2000;
+inline constexpr double BATCH_TIMEOUT = 0.5;  // seconds
+inline constexpr int WATCHDOG_INTERVAL = 15;  // seconds
+inline constexpr int STALL_THRESHOLD = 60;    // seconds
+
+// The candle pipeline of the "1M_<token>" views, and the table of view prefixes.
+core::Array pipeline_1M();
+const std::vector<std::pair<std::string, core::Array>>& timeframe_pipelines();
+// The options of a token's tick collection: time field "timestamp", meta field "tk", seconds.
+core::Document tick_collection_options();
+
+struct StorageOptions {
+  std::chrono::milliseconds monitor_interval{10'000};
+  std::chrono::milliseconds join_timeout{5'000};
+  // Runs on the writing worker after LivePrice accepted a bulk, with the updates it carried
+  // (measurements only).
+  std::function<void(const std::vector<PriceUpdate>&)> on_liveprice_written;
+};
+
+class MongoStorage : public Storage {
+ public:
+  // Writes LivePrice through f.db and the tick collections through f.dblp.
+  explicit MongoStorage(Feed& f, StorageOptions options = {});
+  ~MongoStorage() override;  // stops the pools and waits for every thread it started
+
+  void start_worker_threads(int num_timeseries_workers = 10, int num_liveprice_workers = 3) override;
+  void stop_worker_threads() override;
+  void CreateView(const std::vector<std::string>& view_tokens) override;
+  void data_watchdog() override;
+
+  // One watchdog check (the steps after the pause); throws on a store failure.
+  void watchdog_check();
+
+  size_t timeseries_workers() const;
+  size_t liveprice_workers() const;
+
+ private:
+  struct Worker {
+    std::string name;
+    std::thread thread;
+    std::shared_ptr<Event> done;
+  };
+  struct PendingPrice {
+    core::Document fields;
+    uint64_t seq = 0;
+  };
+
+  void timeseries_batch_processor(uint64_t generation);
+  void liveprice_batch_processor(uint64_t generation);
+  void performance_monitor(uint64_t generation);
+  bool pool_ended(uint64_t generation) const;
+  Worker spawn(std::string name, std::function<void()> body);
+  void reap_finished();
+
+  Feed& f_;
+  StorageOptions options_;
+  core::mongo::Collection Lcollection;
+
+  // Touched by start and stop only (the main thread), and by the destructor.
+  std::vector<Worker> TIMESERIES_WORKERS, LIVEPRICE_WORKERS;
+  std::mutex others_mu_;
+  std::vector<Worker> others_;  // monitors and workers that outlived their stop
+  std::atomic<uint64_t> generation_{0};
+  Event closing_;               // set by the destructor: monitors end their pause
+
+  // Live-price ordering: takes are serialised so that sequence numbers follow queue order.
+  std::timed_mutex take_mu_;
+  std::mutex claims_mu_;
+  uint64_t next_seq_ = 0;                              // guarded by claims_mu_
+  std::unordered_map<int64_t, uint64_t> newest_seq_;   // token -> newest taken; claims_mu_
+  std::mutex flush_mu_;                                // one LivePrice flush at a time
+};
+
+}  // namespace noren_ticks
