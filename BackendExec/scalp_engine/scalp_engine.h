@@ -151,7 +151,11 @@ OrderArgs order_args(const Newscalpclass& ObjNS, const BrokerSession& s, double 
                      std::string kind, std::string current_t, std::string execution);
 
 // Each places one order through the router and answers true when the broker accepted it. A
-// refusal discontinues the script (DT_ key, Trading false, "Discontinue Script" activity entry).
+// refusal of a trading script discontinues it (DT_ key, Trading false, "Discontinue Script"
+// activity entry, and the control keys applied at once, which exits the open position). On false
+// the record's iLT is the store's count of open trades; the caller books nothing for the order
+// and sends no further order in that step. order_args leaves IPaddress empty: scalping orders
+// leave from the machine's own address.
 bool BuyMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SellMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SLLBuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
