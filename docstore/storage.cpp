@@ -663,8 +663,11 @@ void Store::checkpoint_loop() {
     if (stopping_) break;
     uint64_t bytes = journal_->bytes_since_rotate();
     auto now = std::chrono::steady_clock::now();
+    // A checkpoint rewrites all data: due when the journal is long, or on the interval once
+    // the journal has grown by a quarter of the last checkpoint.
     bool due = bytes >= opts_.checkpoint_journal_bytes ||
-               (bytes > 0 && now - last >= std::chrono::seconds(opts_.checkpoint_interval_s));
+               (bytes > 0 && bytes * 4 >= last_checkpoint_bytes_ &&
+                now - last >= std::chrono::seconds(opts_.checkpoint_interval_s));
     if (!due) continue;
     lk.unlock();
     write_checkpoint();
@@ -753,6 +756,7 @@ void Store::write_checkpoint() {
   put_u8(end, kRecEnd);
   record(end);
   flush();
+  last_checkpoint_bytes_ = static_cast<uint64_t>(::lseek(fd, 0, SEEK_END));
   if (::fsync(fd) != 0) {
     ::close(fd);
     throw std::runtime_error("cannot sync " + tmp);

@@ -234,6 +234,7 @@ class Store {
   bool stopping_ = false;
   std::thread ckpt_thread_;
   int lock_fd_ = -1;
+  std::atomic<uint64_t> last_checkpoint_bytes_{0};
 };
 
 }  // namespace docstore
