@@ -25,7 +25,6 @@ using json = nlohmann::json;
 
 namespace {
 
-using OrderFn = bool (*)(const Db&, Redis&, Newscalpclass&, const OrderArgs&);
 
 struct Row {
   const char* name;
@@ -41,6 +40,7 @@ struct Row {
   int rep = 4;
   const char* hold = "Hold";
   bool refuse = false;
+  bool no_session = false;
 };
 
 struct Case {
@@ -70,8 +70,10 @@ const std::vector<Row> kRows = {
      {"Target Entry B 150"}, 3},
     {"MarketStopsSeveralLevels", "Market", {}, 98.5, 98.4, 98.45, {"C 100x50@98.45", "C 101x100@98.45"},
      {"SL Exit S 100", "SL Exit S 50"}, 0},
-    {"MarketRefusedEntryDiscontinues", "Market", {}, 102.5, 102.4, 102.6, {"C 100x50@102.4", "C 101x100@102.4"},
+    {"MarketRefusalEndsTheLevels", "Market", {}, 103.5, 103.45, 103.55, {"C 100x50@103.45", "C 101x100@103.45"},
      {"!Target Entry B 150", "!Target Entry B 150", "CurrentTrade S 150"}, 0, 4, "Hold", true},
+    {"MarketWithoutSessionBooksNothing", "Market", {}, 98.5, 98.4, 98.45, {"O 100x50", "O 101x100"}, {}, 2, 4, "Hold",
+     false, true},
     // Live, resting orders: the broker's fills decide.
     {"PendingAddStopFilled", "Pending", {"Target"}, 102.1, 102.05, 102.15, {"O 100x50", "O 101x100", "O 102x150"},
      {"SL S 150@101", "Target B 200@103"}, 3},
@@ -83,6 +85,7 @@ const std::vector<Row> kRows = {
      {"O 100x50", "C 101x100@100.65"}, {"Target B 100@101", "cancel 1"}, 1},
     {"PendingStopFilledWithoutQuote", "Pending", {"SL"}, 99.8, 0, 0, {"O 100x50", "C 101x100@99.8"},
      {"Target B 100@101", "cancel 1"}, 1},
+    // The filled entry is recorded before its protection is asked for: the square-off covers it.
     {"PendingRefusedProtectionDiscontinues", "Pending", {"Target"}, 102.1, 102.05, 102.15,
      {"C 100x50@102.05", "C 101x100@102.05", "C 102x150@102.05"},
      {"!SL S 150@101", "!SL S 150@101", "CurrentTrade S 300", "cancel 1"}, 0, 4, "Hold", true},
@@ -151,6 +154,23 @@ class LadderWorld : public BrokerTest {
     return core::py::str(
         core::py::json_loads(rec.at("Response").as_string()).as_document().at("data").as_document().at("rms_order_id"));
   }
+
+  // A resting stop of the script at the broker (buy-side price, "B" or "S" on the buy side).
+  void rest(Newscalpclass& rec, bool buy_side_buys, double price, int64_t qty, const char* tag) {
+    const bool b = sell() ? !buy_side_buys : buy_side_buys;
+    ASSERT_TRUE((b ? SlbuyOrder : SlsellOrder)(
+        db_, r_, rec, order_args(rec, Broradisdata(r_, rec), m(price), qty, b ? "Slbuy" : "Slsell", "2026.12.28 09:30:00", tag)));
+  }
+  // The broker fills every order of the tag that it still holds.
+  void fill(const std::string& tag) {
+    for (const auto& d : order_records(Document{{"Execution", tag}, {"Order", "Open"}}))
+      ASSERT_TRUE(broker().set_status("tok-asha", rms_id(d), "complete"));
+  }
+  void tick(Newscalpclass& rec, double cprice, double bid, double ask) {
+    const double b = sell() ? m(ask) : bid, a = sell() ? m(bid) : ask;
+    if (sell()) ContEntryWiseSellReverseEntry(db_, r_, rec, m(cprice), b, a);
+    else ContEntryWiseBuyReverseEntry(db_, r_, rec, m(cprice), b, a);
+  }
 };
 
 class ReverseLadder : public LadderWorld, public ::testing::WithParamInterface<Case> {
@@ -170,29 +190,18 @@ TEST_P(ReverseLadder, OneTick) {
   ASSERT_EQ(rec->iLT, 2);
 
   if (std::string(w.mode) == "Pending") {
-    auto stop = [&](OrderFn fn, const char* kind, double price, int64_t qty, const char* tag) {
-      ASSERT_TRUE(fn(db_, r_, *rec, order_args(*rec, Broradisdata(r_, *rec), m(price), qty, kind, "2026.12.28 09:30:00", tag)));
-    };
-    if (sell()) {
-      stop(SlbuyOrder, "Slbuy", 100, 100, "SL");
-      stop(SlsellOrder, "Slsell", 102, 150, "Target");
-    } else {
-      stop(SlsellOrder, "Slsell", 100, 100, "SL");
-      stop(SlbuyOrder, "Slbuy", 102, 150, "Target");
-    }
-    for (const auto& tag : w.fill)
-      for (const auto& rec_doc : order_records(Document{{"Execution", tag}}))
-        ASSERT_TRUE(broker().set_status("tok-asha", rms_id(rec_doc), "complete"));
+    rest(*rec, false, 100, 100, "SL");
+    rest(*rec, true, 102, 150, "Target");
+    for (const auto& tag : w.fill) fill(tag);
   }
   const size_t before = order_records().size();
   broker().clear_requests();
-  const double bid = sell() ? m(w.ask) : w.bid, ask = sell() ? m(w.bid) : w.ask;
-  live_price(26000, m(w.cprice), bid, ask);
+  live_price(26000, m(w.cprice), sell() ? m(w.ask) : w.bid, sell() ? m(w.bid) : w.ask);
   if (w.refuse) refuse_orders();
+  if (w.no_session) r_.del("BS_asha");
 
   clock_.advance(std::chrono::minutes(1));
-  if (sell()) ContEntryWiseSellReverseEntry(db_, r_, *rec, m(w.cprice), bid, ask);
-  else ContEntryWiseBuyReverseEntry(db_, r_, *rec, m(w.cprice), bid, ask);
+  tick(*rec, w.cprice, w.bid, w.ask);
 
   EXPECT_EQ(own_rows(), w.rows);
   EXPECT_EQ(orders_after(before), w.orders);
@@ -212,15 +221,10 @@ TEST_P(ReverseLadder, OneTick) {
 class ReverseLadderEdges : public LadderWorld, public ::testing::WithParamInterface<bool> {
  protected:
   bool sell() const override { return GetParam(); }
-  void tick(Newscalpclass& rec, double cprice, double bid, double ask) {
-    const double b = sell() ? m(ask) : bid, a = sell() ? m(bid) : ask;
-    if (sell()) ContEntryWiseSellReverseEntry(db_, r_, rec, m(cprice), b, a);
-    else ContEntryWiseBuyReverseEntry(db_, r_, rec, m(cprice), b, a);
-  }
-  std::shared_ptr<Newscalpclass> ladder(double e, double t, double s) {
+  std::shared_ptr<Newscalpclass> ladder(double e, double t, double s, const char* mode = "Paper") {
     coll(report_name()).insert_one(entry(100, 101, 99, 50, 0));
     coll(report_name()).insert_one(entry(e, t, s, 100, 1));
-    Row w{"", "Paper", {}, 0, 0, 0, {}, {}, 0};
+    Row w{"", mode, {}, 0, 0, 0, {}, {}, 0};
     return record(ladder_doc(w));
   }
 };
@@ -246,6 +250,34 @@ TEST_P(ReverseLadderEdges, CountWithoutOpenEntriesIsTakenFromTheStore) {
   tick(*rec, 98, 97.95, 98);
   EXPECT_EQ(rec->iLT, 0);
   EXPECT_EQ(coll(report_name()).count_documents(Document{{"Trade", "Open"}}), 2);
+}
+
+// A reported fill is acted on once, and the broker is asked at most every 30 seconds.
+TEST_P(ReverseLadderEdges, PendingFillIsActedOnOnce) {
+  session();
+  auto rec = ladder(101, 102, 100, "Pending");
+  rest(*rec, false, 100, 100, "SL");
+  rest(*rec, true, 102, 150, "Target");
+  fill("Target");
+  tick(*rec, 102.1, 102.05, 102.15);
+  ASSERT_EQ(rec->iLT, 3);
+  const size_t placed = order_records().size();
+  const int64_t polled = rec->last_order_status_check;
+
+  clock_.advance(std::chrono::seconds(31));
+  tick(*rec, 102.1, 102.05, 102.15);  // the new add stop rests: nothing to do
+  EXPECT_EQ(rec->iLT, 3);
+  EXPECT_EQ(order_records().size(), placed);
+  EXPECT_EQ(rec->last_order_status_check, polled + 31);
+
+  fill("Target");  // the add stop at 103
+  clock_.advance(std::chrono::seconds(10));
+  tick(*rec, 103.1, 103.05, 103.15);  // not asked yet
+  EXPECT_EQ(rec->iLT, 3);
+  clock_.advance(std::chrono::seconds(20));
+  tick(*rec, 103.1, 103.05, 103.15);
+  EXPECT_EQ(rec->iLT, 4);
+  EXPECT_EQ(own_rows(), (std::vector<std::string>{"O 100x50", "O 101x100", "O 102x150", "O 103x200"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, ReverseLadderEdges, ::testing::Values(false, true),
