@@ -379,6 +379,52 @@ TEST_F(Steps, FlatOutsideTheEntryWindowResetsTheCycleCount) {
   EXPECT_EQ(rec->Trade, 0);
 }
 
+TEST_F(Steps, ANewCycleOpensOnlyInsideTheEntryWindowAndUnderTheDaysCount) {
+  struct Row {
+    const char* name;
+    int h, m, s;
+    const char* exit_day;
+    const char* expiry;
+    int64_t trade, itr;
+    bool target_exit;
+    bool want;
+  } rows[] = {
+      {"at the entry time", 9, 20, 0, "Intraday", "2026-12-31", 0, 0, false, true},
+      {"before it", 9, 19, 59, "Intraday", "2026-12-31", 0, 0, false, false},
+      {"at the exit time", 15, 15, 0, "Intraday", "2026-12-31", 0, 0, false, true},
+      {"after it", 15, 15, 1, "Intraday", "2026-12-31", 0, 0, false, false},
+      {"delivery after the exit time", 15, 20, 0, "Delivery", "2026-12-31", 0, 0, false, true},
+      {"delivery on its expiry day", 15, 20, 0, "Delivery", "2026-12-28", 0, 0, false, false},
+      {"the day's cycles used", 10, 0, 0, "Intraday", "2026-12-31", 5, 0, false, false},
+      {"traded before the record was built", 10, 0, 0, "Intraday", "2026-12-31", 0, 1, false, false},
+      {"... unless new cycles are allowed", 10, 0, 0, "Intraday", "2026-12-31", 0, 1, true, true},
+  };
+  for (const auto& row : rows) {
+    report().drop();
+    coll("NewScalpingScriptDetail").drop();
+    auto rec = record(with(with(scalp_doc(), "ExitDay", row.exit_day), "ExpiryDate", row.expiry));
+    rec->Trade = row.trade;
+    rec->iTR = row.itr;
+    rec->TargetExit = row.target_exit;
+    clock_.set(india(2026, 12, 28, row.h, row.m, row.s));
+    TradeExecution(db_, r_, *rec, 100, 99.95, 100.05, coll("LivePrice"));
+    EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}) > 0, row.want) << row.name;
+    EXPECT_EQ(rec->iLT > 0, row.want) << row.name;
+  }
+}
+
+TEST_F(Steps, AnOpenLadderTakesItsContinuationStepInsideTheWindowOnly) {
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));  // target 110
+  auto rec = record(scalp_doc());
+  clock_.set(india(2026, 12, 28, 15, 15));  // at the exit time: no step, no exit yet
+  TradeExecution(db_, r_, *rec, 111, 111, 111.1, coll("LivePrice"));
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 1);
+  clock_.set(india(2026, 12, 28, 15, 14, 59));
+  TradeExecution(db_, r_, *rec, 111, 111, 111.1, coll("LivePrice"));  // the fixed target is reached
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+  EXPECT_EQ(rec->iLT, 0);
+}
+
 // ---- Roll-over ------------------------------------------------------------------------------------
 
 class Roll : public EngineTest {
