@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -70,10 +69,8 @@ double field_number(const Document& d, const char* name) {
   return v ? number_or(*v, 0.0) : 0.0;
 }
 
-core::mongo::FindOptions natural() { return {}; }
-
 // The open rows of the script, _id included, in store order.
-std::vector<Document> open_rows(const Newscalpclass& o) { return o.TRColl.find(util::open_rows_filter(o), natural()); }
+std::vector<Document> open_rows(const Newscalpclass& o) { return o.TRColl.find(util::open_rows_filter(o)); }
 
 Array ids_of(const std::vector<Document>& rows) {
   Array ids;
