@@ -357,7 +357,9 @@ void FirstSingleEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cpric
   const std::string current_t = core::clock::now_datetime_text();
   // A tick without a last price is not traded.
   if (!(cprice > 0)) return;
-  if (!is_text(ObjNS.PositionType, "Multiple"))
+  // Legs are for the multi-target selection; any other selection is a ladder whatever its
+  // position type says, so that its entry carries the base size rather than no size at all.
+  if (!is_text(ObjNS.PositionType, "Multiple") && is_text(ObjNS.TargetSelection, "Single"))
     first_multi_target_entry(db, r, ObjNS, cprice, BidPrice, AskPrice, current_t);
   else
     first_ladder_entry(db, r, ObjNS, cprice, BidPrice, AskPrice, current_t);

@@ -299,6 +299,22 @@ TEST_F(Entries, PaperThreeTargetPositionFromEntryThroughEachTargetToTheClose) {
   EXPECT_EQ(o->Trade, 2);
 }
 
+TEST_F(Entries, PaperLadderEntryCarriesTheBaseSizeWhateverThePositionType) {
+  for (const char* position : {"Multiple", "Single"}) {
+    coll("Fixed Target_BUYTradeReport").drop();
+    auto o = fresh(with(scalp_doc(), "PositionType", position));
+    FirstSingleEntry(db_, r_, *o, 100.0, 99.95, 100.05);
+    auto docs = rows(*o);
+    ASSERT_EQ(docs.size(), 1u) << position;
+    EXPECT_EQ(docs[0].at("Quantity"), Value(int32_t{50})) << position;
+    EXPECT_EQ(docs[0].at("Target"), Value(110.05)) << position;
+    EXPECT_EQ(o->LotSize, Value(int32_t{50})) << position;
+    EXPECT_EQ(o->total_quantity, Value(int32_t{50})) << position;
+    EXPECT_EQ(o->iLT, 1);
+    EXPECT_EQ(o->Trade, 1);
+  }
+}
+
 TEST_F(Entries, PaperStopLossClosesOnlyTheScriptsOpenLegs) {
   auto o = fresh(with(single_doc(), "TType", "SELL"));
   // Another group of the same user on the same symbol.
