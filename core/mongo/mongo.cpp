@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -9,6 +10,7 @@ namespace core::mongo {
 
 struct Client::Impl {
   mongoc_client_pool_t* pool = nullptr;
+  std::atomic<int64_t> commands{0};  // commands sent through the pool (benchmarks read it)
   ~Impl() {
     if (pool) mongoc_client_pool_destroy(pool);
   }
@@ -268,7 +270,15 @@ Client::Client(const std::string& uri) : impl_(std::make_shared<Impl>()) {
   impl_->pool = mongoc_client_pool_new(u.get());
   if (!impl_->pool) throw Error("cannot create a MongoDB client from the connection string");
   mongoc_client_pool_set_error_api(impl_->pool, MONGOC_ERROR_API_VERSION_2);
+  mongoc_apm_callbacks_t* cb = mongoc_apm_callbacks_new();
+  mongoc_apm_set_command_started_cb(cb, [](const mongoc_apm_command_started_t* e) {
+    static_cast<Impl*>(mongoc_apm_command_started_get_context(e))->commands.fetch_add(1, std::memory_order_relaxed);
+  });
+  mongoc_client_pool_set_apm_callbacks(impl_->pool, cb, impl_.get());
+  mongoc_apm_callbacks_destroy(cb);
 }
+
+int64_t Client::commands_sent() const { return impl_->commands.load(std::memory_order_relaxed); }
 
 Database Client::database(std::string name) const { return Database(*this, std::move(name)); }
 

@@ -116,6 +116,8 @@ class Client {
 
   Database database(std::string name) const;
   std::vector<std::string> list_database_names() const;
+  // Commands sent through this client so far (every operation is one or more); for benchmarks.
+  int64_t commands_sent() const;
   void drop_database(const std::string& name) const;
 
   struct Impl;
