@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <bson/bson.h>
+
 #include <boost/asio.hpp>
 #include <atomic>
 #include <thread>
@@ -15,9 +17,26 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Commands that may scan or compute for long run on the shared query pool, so that they never
+// hold up the other connections of their I/O thread; point reads and writes stay inline.
+bool is_heavy(const wire::Request& req) {
+  bson_t b;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size())) return false;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return false;
+  std::string_view name = bson_iter_key(&it);
+  if (name == "aggregate" || name == "count" || name == "distinct" || name == "listDatabases") return true;
+  if (name == "find") {
+    bson_iter_t f;
+    return !(bson_iter_init(&f, &b) && bson_iter_find_descendant(&f, "filter._id", &f));
+  }
+  return false;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket sock, ServerState& st) : sock_(std::move(sock)), st_(st) {
+  Connection(tcp::socket sock, ServerState& st, asio::io_context& pool)
+      : sock_(std::move(sock)), st_(st), pool_(pool) {
     session_.connection_id = st_.next_connection_id.fetch_add(1);
     ++st_.connections;
     boost::system::error_code ec;
@@ -51,10 +70,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void handle() {
-    wire::Request req;
+    req_ = wire::Request{};
     std::string why;
-    if (wire::parse(msg_, req, why) != wire::ParseStatus::kOk) return close(why);
-    Outcome out = run_request(st_, session_, req);
+    if (wire::parse(msg_, req_, why) != wire::ParseStatus::kOk) return close(why);
+    if (is_heavy(req_)) {
+      auto self = shared_from_this();
+      asio::post(pool_, [this, self] {
+        Outcome out = run_request(st_, session_, req_);
+        asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond(std::move(out)); });
+      });
+      return;
+    }
+    respond(run_request(st_, session_, req_));
+  }
+
+  void respond(Outcome out) {
+    const wire::Request& req = req_;
     if (out.close) return close("protocol violation");
     if (out.reply.empty()) {
       read_header();
@@ -81,7 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket sock_;
   ServerState& st_;
+  asio::io_context& pool_;
   Session session_;
+  wire::Request req_;
   uint8_t header_[16];
   std::string msg_;
   std::string reply_;
@@ -96,6 +129,8 @@ struct Server::Impl {
   asio::io_context io;  // acceptor, signals, timers
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  asio::io_context pool;  // heavy commands
+  asio::executor_work_guard<asio::io_context::executor_type> pool_guard = asio::make_work_guard(pool);
   std::atomic<size_t> next{0};
   tcp::acceptor acceptor;
   asio::signal_set signals;
@@ -119,7 +154,7 @@ struct Server::Impl {
     auto& ctx = *workers[next++ % workers.size()];
     acceptor.async_accept(ctx, [this](boost::system::error_code ec, tcp::socket sock) {
       if (!ec) {
-        auto conn = std::make_shared<Connection>(std::move(sock), st);
+        auto conn = std::make_shared<Connection>(std::move(sock), st, pool);
         conn->start();
       }
       if (acceptor.is_open()) accept();
@@ -158,10 +193,18 @@ void Server::run(bool handle_signals) {
       pthread_setname_np(pthread_self(), n.c_str());
       impl_->workers[static_cast<size_t>(i)]->run();
     });
+  for (int i = 0; i < impl_->threads; ++i)
+    pool.emplace_back([this, i] {
+      std::string n = "ds-query-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), n.c_str());
+      impl_->pool.run();
+    });
   pthread_setname_np(pthread_self(), "ds-accept");
   impl_->io.run();
   for (auto& g : impl_->guards) g.reset();
+  impl_->pool_guard.reset();
   for (auto& w : impl_->workers) w->stop();
+  impl_->pool.stop();
   for (auto& t : pool) t.join();
 }
 

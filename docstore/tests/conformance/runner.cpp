@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -863,10 +865,16 @@ int main(int argc, char** argv) {
   }
   mongoc_init();
   mongoc_log_set_handler(nullptr, nullptr);
-  testing_support::DocstoreServer server(testing_support::DocstoreServer::Options{
-      {{"conformance", "conformance-pw"}}, {"--storage=memory", "--enable-test-commands"}});
+  // CONFORMANCE_URI points the runner at a server already running (debugging).
+  std::unique_ptr<testing_support::DocstoreServer> server;
   Runner r;
-  r.base_uri = server.uri();
+  if (const char* u = std::getenv("CONFORMANCE_URI")) {
+    r.base_uri = u;
+  } else {
+    server = std::make_unique<testing_support::DocstoreServer>(testing_support::DocstoreServer::Options{
+        {{"conformance", "conformance-pw"}}, {"--storage=memory", "--enable-test-commands"}});
+    r.base_uri = server->uri();
+  }
   r.admin = mongoc_client_new(r.base_uri.c_str());
   mongoc_client_set_error_api(r.admin, MONGOC_ERROR_API_VERSION_2);
   int passed = 0, failed_n = 0, skipped = 0, unexpected = 0;
