@@ -239,8 +239,6 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
 
 namespace {
 
-using OrderFn = bool (*)(const Db&, Redis&, Newscalpclass&, const OrderArgs&);
-
 void record_entry(Newscalpclass& o, const Document& doc) {
   o.TRColl.insert_one(doc);
   o.iLT += 1;
