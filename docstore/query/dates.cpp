@@ -104,7 +104,9 @@ int64_t zone_offset_ms(const std::string& tz) {
   throw Error(codes::Location40485, "unrecognized time zone identifier: \"" + tz + "\"");
 }
 
-Parts parts(int64_t ms_utc, int64_t offset_ms) {
+Parts parts(int64_t ms_utc, int64_t offset_ms) { return parts(ms_utc, offset_ms, true); }
+
+Parts parts(int64_t ms_utc, int64_t offset_ms, bool weeks) {
   int64_t local = ms_utc + offset_ms;
   int64_t days = floor_div(local, kDay);
   int64_t rem = local - days * kDay;
@@ -121,6 +123,7 @@ Parts parts(int64_t ms_utc, int64_t offset_ms) {
   p.day_of_week = static_cast<int>(wd) + 1;
   p.iso_day_of_week = wd == 0 ? 7 : static_cast<int>(wd);
   p.day_of_year = static_cast<int>(days - days_from_civil(p.year, 1, 1)) + 1;
+  if (!weeks) return p;
   int64_t iy = p.year;
   if (days < iso_week1_monday(iy)) --iy;
   else if (days >= iso_week1_monday(iy + 1)) ++iy;
@@ -149,10 +152,29 @@ int64_t from_iso_parts(int64_t iso_year, int64_t iso_week, int64_t iso_dow, int6
   return days * kDay + hour * 3600000 + minute * 60000 + second * 1000 + ms - offset_ms;
 }
 
+namespace {
+void put(std::string& out, int64_t v, int width) {
+  char buf[24];
+  bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (neg) out += '-';
+  for (int i = n; i < width; ++i) out += '0';
+  while (n) out += buf[--n];
+}
+}  // namespace
+
 std::string format(const std::string& fmt, int64_t ms_utc, int64_t offset_ms) {
-  Parts p = parts(ms_utc, offset_ms);
+  bool weeks = false;
+  for (size_t i = 0; i + 1 < fmt.size(); ++i)
+    if (fmt[i] == '%' && (fmt[i + 1] == 'V' || fmt[i + 1] == 'G' || fmt[i + 1] == 'U')) weeks = true;
+  Parts p = parts(ms_utc, offset_ms, weeks);
   std::string out;
-  char buf[32];
+  out.reserve(fmt.size() + 16);
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') {
       out += fmt[i];
@@ -161,30 +183,30 @@ std::string format(const std::string& fmt, int64_t ms_utc, int64_t offset_ms) {
     if (i + 1 >= fmt.size()) throw Error(18535, "Unmatched '%' at end of format string");
     char c = fmt[++i];
     switch (c) {
-      case 'Y': std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(p.year)); break;
-      case 'm': std::snprintf(buf, sizeof buf, "%02d", p.month); break;
-      case 'd': std::snprintf(buf, sizeof buf, "%02d", p.day); break;
-      case 'H': std::snprintf(buf, sizeof buf, "%02d", p.hour); break;
-      case 'M': std::snprintf(buf, sizeof buf, "%02d", p.minute); break;
-      case 'S': std::snprintf(buf, sizeof buf, "%02d", p.second); break;
-      case 'L': std::snprintf(buf, sizeof buf, "%03d", p.millisecond); break;
-      case 'j': std::snprintf(buf, sizeof buf, "%03d", p.day_of_year); break;
-      case 'u': std::snprintf(buf, sizeof buf, "%d", p.iso_day_of_week); break;
-      case 'w': std::snprintf(buf, sizeof buf, "%d", p.day_of_week); break;
-      case 'U': std::snprintf(buf, sizeof buf, "%02d", p.week); break;
-      case 'V': std::snprintf(buf, sizeof buf, "%02d", p.iso_week); break;
-      case 'G': std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(p.iso_year)); break;
+      case 'Y': put(out, p.year, 4); break;
+      case 'm': put(out, p.month, 2); break;
+      case 'd': put(out, p.day, 2); break;
+      case 'H': put(out, p.hour, 2); break;
+      case 'M': put(out, p.minute, 2); break;
+      case 'S': put(out, p.second, 2); break;
+      case 'L': put(out, p.millisecond, 3); break;
+      case 'j': put(out, p.day_of_year, 3); break;
+      case 'u': put(out, p.iso_day_of_week, 1); break;
+      case 'w': put(out, p.day_of_week, 1); break;
+      case 'U': put(out, p.week, 2); break;
+      case 'V': put(out, p.iso_week, 2); break;
+      case 'G': put(out, p.iso_year, 4); break;
       case 'z': {
         int64_t m = offset_ms / 60000;
-        std::snprintf(buf, sizeof buf, "%c%02lld%02lld", m < 0 ? '-' : '+', static_cast<long long>(std::abs(m) / 60),
-                      static_cast<long long>(std::abs(m) % 60));
+        out += m < 0 ? '-' : '+';
+        put(out, std::abs(m) / 60, 2);
+        put(out, std::abs(m) % 60, 2);
         break;
       }
-      case 'Z': std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(offset_ms / 60000)); break;
-      case '%': std::snprintf(buf, sizeof buf, "%%"); break;
+      case 'Z': put(out, offset_ms / 60000, 1); break;
+      case '%': out += '%'; break;
       default: throw Error(18536, std::string("Invalid format character '%") + c + "' in format string");
     }
-    out += buf;
   }
   return out;
 }

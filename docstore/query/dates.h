@@ -24,6 +24,8 @@ struct Parts {
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 Parts parts(int64_t ms_utc, int64_t offset_ms);
+// weeks = false leaves iso_week, iso_year and week unset (cheaper).
+Parts parts(int64_t ms_utc, int64_t offset_ms, bool weeks);
 // Local calendar fields to a UTC instant (fields may overflow: month 14, day 0, ...).
 int64_t from_parts(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
                    int64_t ms, int64_t offset_ms);

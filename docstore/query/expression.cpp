@@ -23,8 +23,9 @@ using core::Value;
 using Opt = std::optional<Value>;
 
 const Value* Variables::find(const std::string& name) const {
-  for (auto it = scoped_.rbegin(); it != scoped_.rend(); ++it)
-    if (it->first == name) return &it->second;
+  if (scoped_)
+    for (auto it = scoped_->rbegin(); it != scoped_->rend(); ++it)
+      if (it->name == name) return it->ref ? it->ref : &it->owned;
   if (env_)
     if (auto* v = env_->let.get(name)) return v;
   return nullptr;
@@ -113,16 +114,93 @@ namespace {
 
 Opt ev(const ExprNode& n, const Document& root, Variables& vars);
 
-std::vector<Opt> ev_all(const ExprNode& n, const Document& root, Variables& vars) {
-  std::vector<Opt> out;
+// An argument's value, read in place when it is a field, a variable or a literal (no copy), or
+// owned when computed. Reads like an Opt.
+class Ref {
+ public:
+  Ref() = default;
+  Ref(Opt o) : own_(std::move(o)), p_(own_ ? &*own_ : nullptr) {}
+  static Ref borrow(const Value* p) {
+    Ref r;
+    r.p_ = p;
+    r.borrowed_ = true;
+    return r;
+  }
+  Ref(const Ref& o) : own_(o.own_), p_(o.borrowed_ ? o.p_ : own_ ? &*own_ : nullptr), borrowed_(o.borrowed_) {}
+  Ref(Ref&& o) noexcept : own_(std::move(o.own_)), p_(o.borrowed_ ? o.p_ : own_ ? &*own_ : nullptr), borrowed_(o.borrowed_) {}
+  Ref& operator=(Ref o) {
+    own_ = std::move(o.own_);
+    borrowed_ = o.borrowed_;
+    p_ = borrowed_ ? o.p_ : own_ ? &*own_ : nullptr;
+    return *this;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  const Value* operator->() const { return p_; }
+  const Value& operator*() const { return *p_; }
+  const Value* get() const { return p_; }
+  operator Opt() const { return p_ ? Opt(*p_) : Opt(); }
+
+ private:
+  Opt own_;
+  const Value* p_ = nullptr;
+  bool borrowed_ = false;
+};
+
+// A path inside a value without copying, when it crosses no array; else computed.
+Ref path_ref(const Value* base, const std::vector<std::string>& path, size_t from) {
+  const Value* cur = base;
+  for (size_t i = from; i < path.size(); ++i) {
+    if (cur->is_document()) {
+      cur = cur->as_document().get(path[i]);
+      if (!cur) return Ref();
+    } else if (cur->is_array()) {
+      return Ref(get_agg_path(*cur, path, i));
+    } else {
+      return Ref();
+    }
+  }
+  return Ref::borrow(cur);
+}
+
+Ref ev_ref(const ExprNode& n, const Document& root, Variables& vars) {
+  switch (n.kind) {
+    case ExprNode::Literal: return Ref::borrow(&n.literal);
+    case ExprNode::Field: {
+      const Value* top = root.get(n.path[0]);
+      if (!top) return Ref();
+      return path_ref(top, n.path, 1);
+    }
+    case ExprNode::Var:
+      if (n.name != "ROOT" && n.name != "CURRENT" && n.name != "REMOVE" && n.name != "NOW") {
+        const Value* base = vars.find(n.name);
+        if (base && !is_missing_marker(*base)) return path_ref(base, n.path, 0);
+      } else if (n.name != "REMOVE" && n.name != "NOW" && !n.path.empty()) {
+        const Value* top = root.get(n.path[0]);
+        if (!top) return Ref();
+        return path_ref(top, n.path, 1);
+      }
+      return Ref(ev(n, root, vars));
+    default: return Ref(ev(n, root, vars));
+  }
+}
+
+std::vector<Ref> ev_all(const ExprNode& n, const Document& root, Variables& vars) {
+  std::vector<Ref> out;
   out.reserve(n.kids.size());
-  for (auto& k : n.kids) out.push_back(ev(k, root, vars));
+  for (auto& k : n.kids) out.push_back(ev_ref(k, root, vars));
   return out;
 }
 
-bool nullish(const Opt& v) { return !v || v->is_null() || is_undefined(*v); }
+bool nullish(const Value* v) { return !v || v->is_null() || is_undefined(*v); }
+bool nullish(const Opt& v) { return nullish(v ? &*v : nullptr); }
+bool nullish(const Ref& v) { return nullish(v.get()); }
 
-const char* type_name_of(const Opt& v) {
+const char* type_name_of(const Value* v);
+const char* type_name_of(const Opt& v) { return type_name_of(v ? &*v : nullptr); }
+const char* type_name_of(const Ref& v) { return type_name_of(v.get()); }
+
+const char* type_name_of(const Value* v) {
   if (!v) return "missing";
   switch (v->type()) {
     case Value::Type::Null: return "null";
@@ -155,14 +233,15 @@ const char* type_name_of(const Opt& v) {
 }
 
 // Missing sorts below null in aggregation comparisons.
-int cmp_opt(const Opt& a, const Opt& b) {
+int cmp_ptr(const Value* a, const Value* b) {
   if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
   return compare_values(*a, *b);
 }
+int cmp_opt(const Opt& a, const Opt& b) { return cmp_ptr(a ? &*a : nullptr, b ? &*b : nullptr); }
 
 // ---- numbers -------------------------------------------------------------------------------
 
-bool is_num(const Opt& v) { return v && v->is_number(); }
+bool is_num(const Ref& v) { return v && v->is_number(); }
 
 Value make_int(int64_t x) {
   if (x >= std::numeric_limits<int32_t>::min() && x <= std::numeric_limits<int32_t>::max())
@@ -321,14 +400,14 @@ Opt op_mod(const ExprNode& n, const Document& r, Variables& vars) {
   return Value(res);
 }
 
-Opt one_arg(const ExprNode& n, const Document& r, Variables& vars) {
+Ref one_arg(const ExprNode& n, const Document& r, Variables& vars) {
   need_args(n, 1);
-  return ev(n.kids[0], r, vars);
+  return ev_ref(n.kids[0], r, vars);
 }
 
 template <double (*F)(double)>
 Opt unary_math(const ExprNode& n, const Document& r, Variables& vars, bool keep_int) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_number() && !is_decimal128(*v))
     fail(28765, n.name + " only supports numeric types, not " + type_name_of(v));
@@ -340,21 +419,21 @@ Opt op_floor(const ExprNode& n, const Document& r, Variables& vars) { return una
 Opt op_ceil(const ExprNode& n, const Document& r, Variables& vars) { return unary_math<std::ceil>(n, r, vars, true); }
 Opt op_exp(const ExprNode& n, const Document& r, Variables& vars) { return unary_math<std::exp>(n, r, vars, false); }
 Opt op_sqrt(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_number()) fail(28765, "$sqrt only supports numeric types");
   if (num(*v) < 0) fail(28714, "$sqrt's argument must be greater than or equal to 0");
   return Value(std::sqrt(num(*v)));
 }
 Opt op_ln(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_number()) fail(28765, "$ln only supports numeric types");
   if (num(*v) <= 0) fail(28766, "$ln's argument must be a positive number");
   return Value(std::log(num(*v)));
 }
 Opt op_log10(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_number()) fail(28765, "$log10 only supports numeric types");
   if (num(*v) <= 0) fail(28761, "$log10's argument must be a positive number");
@@ -392,7 +471,7 @@ Opt op_pow(const ExprNode& n, const Document& r, Variables& vars) {
   return Value(std::pow(b.number(), e.number()));
 }
 Opt op_abs(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (v->is_int32()) {
     if (v->as_int32() == std::numeric_limits<int32_t>::min()) return Value(int64_t{2147483648LL});
@@ -469,8 +548,8 @@ Opt op_trunc(const ExprNode& n, const Document& r, Variables& vars) { return rou
 template <int K>
 Opt op_cmp_k(const ExprNode& n, const Document& r, Variables& vars) {
   need_args(n, 2);
-  Opt a = ev(n.kids[0], r, vars), b = ev(n.kids[1], r, vars);
-  int c = cmp_opt(a, b);
+  Ref a = ev_ref(n.kids[0], r, vars), b = ev_ref(n.kids[1], r, vars);
+  int c = cmp_ptr(a.get(), b.get());
   switch (K) {
     case 0: return Value(c == 0);
     case 1: return Value(c != 0);
@@ -583,9 +662,10 @@ bool parse_double_text(const std::string& s, double& out) {
 
 Value to_date_value(const Value& v);
 
-Value convert_to(const Value& v, const std::string& to) {
+Value convert_to(const Value& v, std::string_view to) {
   auto unsupported = [&]() -> ConvFail {
-    return {"Unsupported conversion from " + std::string(type_name_of(v)) + " to " + to + " in $convert with no onError value"};
+    return {"Unsupported conversion from " + std::string(type_name_of(&v)) + " to " + std::string(to) +
+            " in $convert with no onError value"};
   };
   if (to == "double") {
     if (v.is_double()) return v;
@@ -707,7 +787,7 @@ std::string target_name(const Value& t) {
 }
 
 Opt convert_simple(const ExprNode& n, const Document& r, Variables& vars, const char* to) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   try {
     return convert_to(*v, to);
@@ -747,11 +827,11 @@ Opt op_convert(const ExprNode& n, const Document& r, Variables& vars) {
 
 Opt op_type(const ExprNode& n, const Document& r, Variables& vars) { return Value(type_name_of(one_arg(n, r, vars))); }
 Opt op_isnumber(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   return Value(v && (v->is_number() || is_decimal128(*v)));
 }
 Opt op_isarray(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   return Value(v && v->is_array());
 }
 
@@ -808,12 +888,12 @@ size_t cp_offset(const std::string& s, int64_t k) {
 }
 
 Opt op_strlenbytes(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (!v || !v->is_string()) fail(34473, std::string("$strLenBytes requires a string argument, found: ") + type_name_of(v));
   return make_int(static_cast<int64_t>(v->as_string().size()));
 }
 Opt op_strlencp(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (!v || !v->is_string()) fail(34471, std::string("$strLenCP requires a string argument, found: ") + type_name_of(v));
   return make_int(static_cast<int64_t>(cp_count(v->as_string())));
 }
@@ -1005,7 +1085,7 @@ Opt op_regexfindall(const ExprNode& n, const Document& r, Variables& vars) { ret
 // ---- arrays --------------------------------------------------------------------------------------
 
 Opt op_size(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (!v || !v->is_array())
     fail(codes::Location17124, std::string("The argument to $size must be an array. Type of argument: ") + type_name_of(v));
   return make_int(static_cast<int64_t>(v->as_array().size()));
@@ -1027,7 +1107,7 @@ Opt op_arrayelemat(const ExprNode& n, const Document& r, Variables& vars) {
 }
 
 Opt first_last(const ExprNode& n, const Document& r, Variables& vars, bool first) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(28689, n.name + "'s argument must be an array, but is " + type_name_of(v));
   const Array& a = v->as_array();
@@ -1126,7 +1206,7 @@ Opt op_range(const ExprNode& n, const Document& r, Variables& vars) {
 }
 
 Opt op_reverse(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(34435, "The argument to $reverseArray must be an array");
   Array a = v->as_array();
@@ -1145,7 +1225,7 @@ Opt op_filter(const ExprNode& n, const Document& r, Variables& vars) {
   if (!in) fail(28648, "Missing 'input' parameter to $filter");
   if (!cond) fail(28650, "Missing 'cond' parameter to $filter");
   std::string as = as_name(n.arg("as"), "this");
-  Opt v = ev(*in, r, vars);
+  Ref v = ev_ref(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(28651, std::string("input to $filter must be an array not ") + type_name_of(v));
   int64_t limit = -1;
@@ -1158,7 +1238,7 @@ Opt op_filter(const ExprNode& n, const Document& r, Variables& vars) {
   }
   Array out;
   for (const Value& e : v->as_array()) {
-    vars.push(as, e);
+    vars.push_ref(as, &e);
     bool keep;
     try {
       keep = truthy(ev(*cond, r, vars));
@@ -1180,12 +1260,13 @@ Opt op_map(const ExprNode& n, const Document& r, Variables& vars) {
   if (!in) fail(16880, "Missing 'input' parameter to $map");
   if (!f) fail(16882, "Missing 'in' parameter to $map");
   std::string as = as_name(n.arg("as"), "this");
-  Opt v = ev(*in, r, vars);
+  Ref v = ev_ref(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(16883, std::string("input to $map must be an array not ") + type_name_of(v));
   Array out;
+  out.reserve(v->as_array().size());
   for (const Value& e : v->as_array()) {
-    vars.push(as, e);
+    vars.push_ref(as, &e);
     Opt x;
     try {
       x = ev(*f, r, vars);
@@ -1202,13 +1283,13 @@ Opt op_map(const ExprNode& n, const Document& r, Variables& vars) {
 Opt op_reduce(const ExprNode& n, const Document& r, Variables& vars) {
   const ExprNode *in = n.arg("input"), *init = n.arg("initialValue"), *f = n.arg("in");
   if (!in || !init || !f) fail(40076, "$reduce requires input, initialValue and in");
-  Opt v = ev(*in, r, vars);
+  Ref v = ev_ref(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(40080, std::string("$reduce requires that 'input' be an array, found: ") + type_name_of(v));
   Opt acc = ev(*init, r, vars);
   for (const Value& e : v->as_array()) {
-    vars.push("value", acc ? *acc : Value(nullptr));
-    vars.push("this", e);
+    vars.push("value", acc ? std::move(*acc) : Value(nullptr));
+    vars.push_ref("this", &e);
     Opt x;
     try {
       x = ev(*f, r, vars);
@@ -1287,7 +1368,7 @@ Opt op_sortarray(const ExprNode& n, const Document& r, Variables& vars) {
 }
 
 Opt op_arraytoobject(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(40386, "$arrayToObject requires an array input");
   Document out;
@@ -1305,7 +1386,7 @@ Opt op_arraytoobject(const ExprNode& n, const Document& r, Variables& vars) {
 }
 
 Opt op_objecttoarray(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_document()) fail(40390, "$objectToArray requires a document input");
   Array out;
@@ -1428,57 +1509,61 @@ Opt op_setissubset(const ExprNode& n, const Document& r, Variables& vars) {
 }
 
 Opt op_allelementstrue(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (!v || !v->is_array()) fail(17040, "$allElementsTrue's argument must be an array");
   for (auto& e : v->as_array())
     if (!truthy(e)) return Value(false);
   return Value(true);
 }
 Opt op_anyelementtrue(const ExprNode& n, const Document& r, Variables& vars) {
-  Opt v = one_arg(n, r, vars);
+  Ref v = one_arg(n, r, vars);
   if (!v || !v->is_array()) fail(17041, "$anyElementTrue's argument must be an array");
   for (auto& e : v->as_array())
     if (truthy(e)) return Value(true);
   return Value(false);
 }
 
-// $sum/$avg/$max/$min as expressions: one array operand, or several operands.
-std::vector<Value> acc_inputs(const ExprNode& n, const Document& r, Variables& vars) {
-  std::vector<Value> out;
+// $sum/$avg/$max/$min as expressions: one array operand (its elements), or several operands.
+template <typename F>
+void each_acc_input(const ExprNode& n, const Document& r, Variables& vars, F&& f) {
   if (n.kids.size() == 1) {
-    Opt v = ev(n.kids[0], r, vars);
-    if (!v) return out;
-    if (v->is_array()) return v->as_array();
-    out.push_back(std::move(*v));
-    return out;
+    Ref v = ev_ref(n.kids[0], r, vars);
+    if (!v) return;
+    if (v->is_array()) {
+      for (auto& e : v->as_array()) f(e);
+      return;
+    }
+    f(*v);
+    return;
   }
   for (auto& k : n.kids) {
-    Opt v = ev(k, r, vars);
-    if (v) out.push_back(std::move(*v));
+    Ref v = ev_ref(k, r, vars);
+    if (v) f(*v);
   }
-  return out;
 }
 Opt op_sum(const ExprNode& n, const Document& r, Variables& vars) {
   Acc acc;
-  for (auto& v : acc_inputs(n, r, vars))
+  each_acc_input(n, r, vars, [&](const Value& v) {
     if (v.is_number() || is_decimal128(v)) acc.add(v);
+  });
   return acc.result();
 }
 Opt op_avg(const ExprNode& n, const Document& r, Variables& vars) {
   double s = 0;
   int64_t c = 0;
-  for (auto& v : acc_inputs(n, r, vars))
+  each_acc_input(n, r, vars, [&](const Value& v) {
     if (v.is_number() || is_decimal128(v)) s += num(v), ++c;
+  });
   if (!c) return Value(nullptr);
   return Value(s / static_cast<double>(c));
 }
 template <int Dir>
 Opt op_maxmin(const ExprNode& n, const Document& r, Variables& vars) {
   Opt best;
-  for (auto& v : acc_inputs(n, r, vars)) {
-    if (v.is_null() || is_undefined(v)) continue;
+  each_acc_input(n, r, vars, [&](const Value& v) {
+    if (v.is_null() || is_undefined(v)) return;
     if (!best || Dir * compare_values(v, *best) > 0) best = v;
-  }
+  });
   if (!best) return Value(nullptr);
   return best;
 }

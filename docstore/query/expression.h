@@ -3,6 +3,7 @@
 // once (unknown operator: 168; malformed: 9 / the operator's own code) and evaluated per
 // document. Missing is not null: evaluate() returns std::nullopt for a missing value (an absent
 // field, $$REMOVE). Run-time failures throw Error and fail the whole command.
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,14 +26,27 @@ class Variables {
  public:
   explicit Variables(const EvalEnv* env) : env_(env) {}
   const EvalEnv* env() const { return env_; }
-  void push(std::string name, core::Value v) { scoped_.emplace_back(std::move(name), std::move(v)); }
-  void pop() { scoped_.pop_back(); }
+  void push(std::string name, core::Value v) { stack().push_back(Entry{std::move(name), std::move(v), nullptr}); }
+  // Binds name to a value that outlives the binding (an array element being iterated).
+  void push_ref(std::string name, const core::Value* v) { stack().push_back(Entry{std::move(name), core::Value(), v}); }
+  void pop() { scoped_->pop_back(); }
   // nullptr when not defined here or in env's let.
   const core::Value* find(const std::string& name) const;
 
  private:
+  struct Entry {
+    std::string name;
+    core::Value owned;
+    const core::Value* ref;
+  };
   const EvalEnv* env_;
-  std::vector<std::pair<std::string, core::Value>> scoped_;
+  std::deque<Entry>& stack() {
+    if (!scoped_) scoped_.emplace();
+    return *scoped_;
+  }
+  // A deque, so that pointers to bound values stay valid while others are pushed; made at the
+  // first binding (most evaluations bind nothing).
+  std::optional<std::deque<Entry>> scoped_;
 };
 
 class Expression {

@@ -215,7 +215,7 @@ Value sum_result(const AccState& s) {
   return Value(static_cast<int32_t>(s.i));
 }
 
-void acc_add(const AccSpec& a, AccState& s, const std::optional<Value>& x) {
+void acc_add(const AccSpec& a, AccState& s, std::optional<Value>&& x) {
   switch (a.kind) {
     case AccKind::Sum:
     case AccKind::Avg:
@@ -227,27 +227,27 @@ void acc_add(const AccSpec& a, AccState& s, const std::optional<Value>& x) {
     case AccKind::Count: sum_add(s, Value(int32_t{1})); return;
     case AccKind::First:
       if (!s.set) {
-        s.v = x ? *x : Value(nullptr);
+        s.v = x ? std::move(*x) : Value(nullptr);
         s.set = true;
       }
       return;
     case AccKind::Last:
-      s.v = x ? *x : Value(nullptr);
+      s.v = x ? std::move(*x) : Value(nullptr);
       s.set = true;
       return;
     case AccKind::Max:
     case AccKind::Min:
       if (!x || x->is_null() || is_undefined(*x)) return;
       if (!s.set || (a.kind == AccKind::Max ? compare_values(*x, s.v) > 0 : compare_values(*x, s.v) < 0)) {
-        s.v = *x;
+        s.v = std::move(*x);
         s.set = true;
       }
       return;
     case AccKind::Push:
-      if (x) s.arr.push_back(*x);
+      if (x) s.arr.push_back(std::move(*x));
       return;
     case AccKind::AddToSet:
-      if (x && s.seen.insert(value_key(*x)).second) s.arr.push_back(*x);
+      if (x && s.seen.insert(value_key(*x)).second) s.arr.push_back(std::move(*x));
       return;
     case AccKind::MergeObjects:
       if (!x || x->is_null()) return;
@@ -1079,10 +1079,18 @@ std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& caller_
   const EvalEnv& env = with_cache(caller_env, own);
   Docs docs;
   size_t from = 0;
+  const auto* project = stages_.empty() ? nullptr : dynamic_cast<const ProjectStage*>(stages_[0].get());
   if (head_) {
     from = 1;
     source([&](const Document& d) {
       if (head_->matches(d, &env)) docs.push_back(d);
+      return true;
+    });
+  } else if (project) {
+    // A leading $project builds each output straight from the source document.
+    from = 1;
+    source([&](const Document& d) {
+      docs.push_back(project->p.apply(d, &env));
       return true;
     });
   } else {

@@ -119,6 +119,31 @@ TEST(Pipeline, OpenAndClosedAggregates) {
   EXPECT_EQ(J(closed), J(docs(R"([{"_id": "u1", "AEPrice": 90.5, "AQuantity": 20, "AExPrice": 95.75}])")));
 }
 
+// The 1-minute candle view over a token's ticks, then the reader's last-n stages.
+const char* kCandles = R"([
+  {"$project": {"_id": "$timestamp", "lp": 1, "v": 1}},
+  {"$sort": {"_id": 1}},
+  {"$group": {"_id": {"$dateToString": {"format": "%Y-%m-%d %H:%M", "date": "$_id"}}, "vol": {"$push": "$v"}, "lp_values": {"$push": "$lp"}}},
+  {"$project": {"_id": 1,
+     "open": {"$toDouble": {"$arrayElemAt": ["$lp_values", 0]}},
+     "close": {"$toDouble": {"$arrayElemAt": ["$lp_values", -1]}},
+     "high": {"$max": {"$map": {"input": "$lp_values", "as": "p", "in": {"$toDouble": "$$p"}}}},
+     "low": {"$min": {"$map": {"input": "$lp_values", "as": "p", "in": {"$toDouble": "$$p"}}}},
+     "volume": {"$subtract": [{"$toDouble": {"$arrayElemAt": ["$vol", -1]}}, {"$toDouble": {"$arrayElemAt": ["$vol", 0]}}]}}},
+  {"$sort": {"_id": -1}}, {"$limit": 1}, {"$sort": {"_id": 1}}
+])";
+
+TEST(Pipeline, MinuteCandles) {
+  auto out = run(kCandles, docs(R"([
+    {"timestamp": {"$date": "2025-03-27T09:15:10Z"}, "tk": "26000", "lp": "100.5", "v": 1000},
+    {"timestamp": {"$date": "2025-03-27T09:16:02Z"}, "tk": "26000", "lp": "101", "v": 1500},
+    {"timestamp": {"$date": "2025-03-27T09:16:01Z"}, "tk": "26000", "lp": 99.5, "v": 1200},
+    {"timestamp": {"$date": "2025-03-27T09:16:40Z"}, "tk": "26000", "v": 1900},
+    {"timestamp": {"$date": "2025-03-27T09:16:59Z"}, "tk": "26000", "lp": "100", "v": 2000}
+  ])"));
+  EXPECT_EQ(J(out), J(docs(R"([{"_id": "2025-03-27 09:16", "open": 99.5, "close": 100.0, "high": 101.0, "low": 99.5, "volume": 800.0}])")));
+}
+
 TEST(Pipeline, CountDocumentsShape) {
   const char* p = R"([{"$match": {"a": 1}}, {"$skip": 1}, {"$limit": 5}, {"$group": {"_id": 1, "n": {"$sum": 1}}}])";
   EXPECT_EQ(J(run(p, docs(R"([{"a": 1}, {"a": 1}, {"a": 2}, {"a": 1}])"))), J(docs(R"([{"_id": 1, "n": 2}])")));

@@ -85,4 +85,32 @@ static void BM_ProfitLossGate(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfitLossGate)->Unit(benchmark::kMillisecond);
 
+// A 1-minute candle view read as the pattern engine reads it: the last 100 candles of a day of
+// 80,000 ticks.
+static void BM_MinuteCandlesLast100(benchmark::State& state) {
+  std::vector<Document> ticks;
+  for (int64_t i = 0; i < 80000; ++i)
+    ticks.push_back(Document{{"_id", Value(core::ObjectId{})}, {"timestamp", Value(core::DateTime{1743066900000 + i * 280})},
+                             {"tk", Value("26000")}, {"lp", Value(100.0 + static_cast<double>(i % 97) / 10)},
+                             {"v", Value(static_cast<int64_t>(1000 + i))}});
+  auto J = [](const char* s) { return core::from_json(std::string("{\"v\":") + s + "}").at("v"); };
+  Pipeline p(J(R"([
+    {"$project": {"_id": "$timestamp", "lp": 1, "v": 1}}, {"$sort": {"_id": 1}},
+    {"$group": {"_id": {"$dateToString": {"format": "%Y-%m-%d %H:%M", "date": "$_id"}}, "vol": {"$push": "$v"}, "lp_values": {"$push": "$lp"}}},
+    {"$project": {"_id": 1, "open": {"$toDouble": {"$arrayElemAt": ["$lp_values", 0]}}, "close": {"$toDouble": {"$arrayElemAt": ["$lp_values", -1]}},
+       "high": {"$max": {"$map": {"input": "$lp_values", "as": "p", "in": {"$toDouble": "$$p"}}}},
+       "low": {"$min": {"$map": {"input": "$lp_values", "as": "p", "in": {"$toDouble": "$$p"}}}},
+       "volume": {"$subtract": [{"$toDouble": {"$arrayElemAt": ["$vol", -1]}}, {"$toDouble": {"$arrayElemAt": ["$vol", 0]}}]}}},
+    {"$sort": {"_id": -1}}, {"$limit": 100}, {"$sort": {"_id": 1}}])").as_array());
+  EvalEnv env;
+  for (auto _ : state) {
+    auto out = p.run([&](const Pipeline::Sink& sink) {
+      for (auto& d : ticks)
+        if (!sink(d)) break;
+    }, env);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_MinuteCandlesLast100)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "docstore/query/sort.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "docstore/query/compare.h"
@@ -101,6 +102,43 @@ void SortSpec::sort(std::vector<Document>& docs, size_t limit) const {
     for (size_t i = 0; i < nk; ++i) keys[d * nk + i] = key_of(docs[d], i);
   std::vector<size_t> idx(docs.size());
   std::iota(idx.begin(), idx.end(), 0);
+  // One key of one plain type (the common case: a date, a number or a text): compare directly.
+  if (nk == 1 && !keys.empty()) {
+    int dir = keys_[0].direction;
+    auto all = [&](auto pred) { return std::all_of(keys.begin(), keys.end(), pred); };
+    auto run = [&](auto key_less) {
+      auto cmp = [&](size_t x, size_t y) {
+        if (key_less(keys[x], keys[y])) return dir > 0;
+        if (key_less(keys[y], keys[x])) return dir < 0;
+        return x < y;
+      };
+      if (limit && limit < idx.size()) {
+        std::partial_sort(idx.begin(), idx.begin() + static_cast<long>(limit), idx.end(), cmp);
+        idx.resize(limit);
+      } else {
+        std::sort(idx.begin(), idx.end(), cmp);
+      }
+    };
+    bool done = true;
+    if (all([](const Value& v) { return v.is_datetime(); })) {
+      run([](const Value& a, const Value& b) { return a.as_datetime().ms < b.as_datetime().ms; });
+    } else if (all([](const Value& v) { return v.is_integer(); })) {
+      run([](const Value& a, const Value& b) { return a.integer() < b.integer(); });
+    } else if (all([](const Value& v) { return v.is_double() && !std::isnan(v.as_double()); })) {
+      run([](const Value& a, const Value& b) { return a.as_double() < b.as_double(); });
+    } else if (all([](const Value& v) { return v.is_string(); })) {
+      run([](const Value& a, const Value& b) { return a.as_string() < b.as_string(); });
+    } else {
+      done = false;
+    }
+    if (done) {
+      std::vector<Document> out;
+      out.reserve(idx.size());
+      for (size_t i : idx) out.push_back(std::move(docs[i]));
+      docs = std::move(out);
+      return;
+    }
+  }
   auto less = [&](size_t x, size_t y) {
     for (size_t i = 0; i < nk; ++i) {
       int c = compare_values(keys[x * nk + i], keys[y * nk + i]);
