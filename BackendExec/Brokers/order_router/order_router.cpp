@@ -168,9 +168,9 @@ std::optional<bool> fold_status(const Value& status) {
   const std::string& s = status.as_string();
   // No status: the lookup failed or the book did not show the order. Not known is not done.
   if (s.empty()) return std::nullopt;
-  // Still resting (the broker's open states) or never done.
+  // Still resting (the broker's open states) or never done; a cancelled order was never filled.
   if (s == "open" || s == "pending" || s == "rejected" || s == "failed" || s == "open - pending" ||
-      s == "placed" || s == "trigger pending")
+      s == "placed" || s == "trigger pending" || s == "cancelled" || s == "canceled")
     return false;
   return true;
 }

@@ -86,7 +86,8 @@ TEST(StatusFolding, UnknownIsNeverDone) {
   } cases[] = {
       {"open", false},      {"pending", false},          {"rejected", false}, {"failed", false},
       {"open - pending", false}, {"placed", false},      {"trigger pending", false},
-      {"complete", true},   {"cancelled", true},         {"OPEN", true},      {"Rejected", true},
+      {"cancelled", false}, {"canceled", false},
+      {"complete", true},   {"traded", true},            {"OPEN", true},      {"Rejected", true},
       {"", std::nullopt},  // a failed lookup, or an order the book does not show
   };
   for (const auto& c : cases) EXPECT_EQ(r::detail::fold_status(Value(c.status)), c.want) << c.status;
