@@ -85,6 +85,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool unresponsive = false;
   std::vector<std::weak_ptr<Session>> sessions;
   std::vector<std::shared_ptr<Session>> deaf_sessions;  // upgraded, never read
+  std::vector<std::weak_ptr<Session>> all_sessions;     // every accepted socket, for the shutdown
+  std::promise<void> ran_out;                            // the io thread's run has returned
   std::map<const Session*, std::set<std::string>> subs;
   uint64_t step = 0;
 
@@ -332,7 +334,12 @@ void Server::Impl::do_accept() {
   auto self = shared_from_this();
   acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
     if (ec) return;  // closed: refusing or stopping
-    std::make_shared<Session>(*self, std::move(sock))->start();
+    auto session = std::make_shared<Session>(*self, std::move(sock));
+    {
+      std::lock_guard lk(self->mu);
+      self->all_sessions.push_back(session);
+    }
+    session->start();
     self->do_accept();
   });
 }
@@ -350,27 +357,29 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->thread = std::thread([impl] {
     pthread_setname_np(pthread_self(), "noren-ws-srv");
     impl->ioc.run();
+    impl->ran_out.set_value();
   });
 }
 
 Server::~Server() {
   auto impl = impl_;
+  // Close everything and let the pending handlers run out, so none is left holding the state.
   net::post(impl->ioc, [impl] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lk(impl->mu);
-      for (auto& w : impl->sessions)
+      for (auto& w : impl->all_sessions)
         if (auto s = w.lock()) live.push_back(s);
       impl->sessions.clear();
-      live.insert(live.end(), impl->deaf_sessions.begin(), impl->deaf_sessions.end());
+      impl->all_sessions.clear();
       impl->deaf_sessions.clear();
     }
     for (auto& s : live) s->drop();
     impl->work.reset();
-    impl->ioc.stop();
   });
+  if (impl->ran_out.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl->ioc.stop();
   if (impl->thread.joinable()) impl->thread.join();
 }
 
