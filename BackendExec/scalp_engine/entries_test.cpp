@@ -315,6 +315,20 @@ TEST_F(Entries, PaperLadderEntryCarriesTheBaseSizeWhateverThePositionType) {
   }
 }
 
+TEST_F(Entries, TheDispatcherOpensAndClosesAPaperPositionTickByTick) {
+  auto o = fresh(single_doc());
+  live_price(26000, 100.0, 99.95, 100.0);
+  TradeExecution(db_, r_, *o, 100.0, 99.95, 100.0, coll("LivePrice"));
+  EXPECT_EQ(o->iLT, 3);
+  live_price(26000, 102.0, 102.0, 102.05);
+  TradeExecution(db_, r_, *o, 102.0, 102.0, 102.05, coll("LivePrice"));
+  EXPECT_EQ(o->iLT, 1);
+  live_price(26000, 97.0, 97.0, 97.05);
+  TradeExecution(db_, r_, *o, 97.0, 97.0, 97.05, coll("LivePrice"));
+  EXPECT_EQ(o->iLT, 0);
+  EXPECT_EQ(rows(*o, Document{{"Trade", "Close"}}).size(), 3u);
+}
+
 TEST_F(Entries, PaperStopLossClosesOnlyTheScriptsOpenLegs) {
   auto o = fresh(with(single_doc(), "TType", "SELL"));
   // Another group of the same user on the same symbol.
