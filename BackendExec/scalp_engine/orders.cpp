@@ -140,7 +140,9 @@ OrderArgs order_args(const Newscalpclass& ObjNS, const BrokerSession& s, double 
   a.ExitDay = ObjNS.ExitDay;
   a.Execution = std::move(execution);
   a.Dataid = text(ObjNS.Dataid);
-  // Scalping orders leave from the machine's own address (the router's default).
+  // Orders leave from the user's own address when the session names one (the broker checks it);
+  // otherwise from the machine's outgoing address (the router's default).
+  a.IPaddress = s.IPaddress;
   return a;
 }
 
@@ -162,7 +164,8 @@ bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
   if (s.missing() || !is_bajaj(s.BName)) return false;
   Value id = order_id(last);
   std::optional<bool> done =
-      order_router::RouteStatus(db, s.BName, s.User_Id, s.SessId, ObjNS.Exchange, s.Secret_key, id, Value(ObjNS.Token));
+      order_router::RouteStatus(db, s.BName, s.User_Id, s.SessId, ObjNS.Exchange, s.Secret_key, id, Value(ObjNS.Token),
+                                Value(s.IPaddress));
   // A lookup that could not tell is not a fill; the ladders ask again on a later poll.
   return done.value_or(false);
 }
@@ -188,7 +191,7 @@ void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
     }
     util::print("nord_no " + text(id));
     order_router::RouteCancel(s.BName, s.User_Id, s.SessId, id, Value(current_t), s.Secret_key, rec.at("_id"),
-                              ObjNS.Exchange, ObjNS.Sym, Value(ObjNS.Token));
+                              ObjNS.Exchange, ObjNS.Sym, Value(ObjNS.Token), Value(s.IPaddress));
   }
 }
 
