@@ -252,6 +252,16 @@ TEST_P(ReverseLadderEdges, CountWithoutOpenEntriesIsTakenFromTheStore) {
   EXPECT_EQ(coll(report_name()).count_documents(Document{{"Trade", "Open"}}), 2);
 }
 
+TEST_P(ReverseLadderEdges, DispatcherServesTheLadder) {
+  coll(report_name()).insert_one(entry(100, 101, 99, 50, 0));
+  coll(report_name()).insert_one(entry(101, 102, 100, 100, 1));
+  Row w{"", "Paper", {}, 0, 0, 0, {}, {}, 0};
+  auto rec = record(with(ladder_doc(w), "FinalTarget", int32_t{1000}));
+  const double b = sell() ? m(102.6) : 102.4, a = sell() ? m(102.4) : 102.6;
+  TradeExecution(db_, r_, *rec, m(102.5), b, a, coll("LivePrice"));
+  EXPECT_EQ(own_rows(), (std::vector<std::string>{"O 100x50", "O 101x100", "O 102x150"}));
+}
+
 // A reported fill is acted on once, and the broker is asked at most every 30 seconds.
 TEST_P(ReverseLadderEdges, PendingFillIsActedOnOnce) {
   session();
