@@ -15,10 +15,7 @@ docstore::ServerState& state() {
     o.memory = true;
     return o;
   }());
-  static docstore::ServerState st = [] {
-    docstore::ServerState s;
-    return s;
-  }();
+  static docstore::ServerState st;
   st.store = &store;
   st.auth = false;
   st.test_commands = false;  // no fail points or sleeps
