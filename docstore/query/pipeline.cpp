@@ -573,11 +573,32 @@ struct LookupStage : Stage {
   std::vector<StagePtr> pipeline;
   bool has_pipeline = false;
   const MatchStage* head = nullptr;
+  size_t prefix_len = 0;  // leading sub-pipeline stages that read no variable of the lookup
   struct Join {
     std::vector<std::string> field;  // foreign field path
     std::string var;                 // let variable it must equal
   };
   std::optional<Join> join;
+
+  // Whether a stage mentions a variable other than the system ones (conservatively: any text
+  // "$$name" anywhere in it).
+  static bool reads_variables(const Value& v) {
+    if (v.is_string()) {
+      const std::string& s = v.as_string();
+      if (s.rfind("$$", 0) != 0) return false;
+      std::string name = s.substr(2, s.find('.') == std::string::npos ? std::string::npos : s.find('.') - 2);
+      return name != "NOW" && name != "ROOT" && name != "CURRENT" && name != "REMOVE";
+    }
+    if (v.is_array()) {
+      for (auto& e : v.as_array())
+        if (reads_variables(e)) return true;
+    }
+    if (v.is_document()) {
+      for (auto& [k, e] : v.as_document())
+        if (k == "let" || k == "as" || reads_variables(e)) return true;  // nested scopes: be safe
+    }
+    return false;
+  }
 
   // {$expr: {$eq: ["$f", "$$v"]}} or {$expr: {$and: [..., {$eq: ["$$v", "$f"]}, ...]}}.
   static std::optional<Join> find_join(const Value& filter) {
@@ -635,6 +656,10 @@ struct LookupStage : Stage {
         has_pipeline = true;
         if (!pipeline.empty()) head = dynamic_cast<const MatchStage*>(pipeline[0].get());
         if (head) join = find_join(v.as_array()[0].as_document().begin()->second);
+        for (auto& st : v.as_array()) {
+          if (reads_variables(st)) break;
+          ++prefix_len;
+        }
       } else {
         fail(codes::FailedToParse, "unknown argument to $lookup: " + k);
       }
@@ -739,6 +764,12 @@ struct LookupStage : Stage {
         join_index[v ? value_key(*v) : std::string(1, '\0')].push_back(i);
       }
     }
+    // The part of the sub-pipeline that is the same for every input document, computed once.
+    std::optional<Docs> prefix;
+    if (has_pipeline && !equality && !join && prefix_len > 0) {
+      prefix.emplace(foreign_docs);
+      for (size_t i = 0; i < prefix_len; ++i) pipeline[i]->run(*prefix, env);
+    }
     Variables vars(&env);
     std::vector<std::string> lkeys;
     std::vector<size_t> hits;
@@ -773,6 +804,9 @@ struct LookupStage : Stage {
             for (size_t h : it->second)
               if (head->m.matches(foreign_docs[h], &sub)) matched.push_back(foreign_docs[h]);
           from_stage = 1;
+        } else if (!equality && prefix) {
+          matched = *prefix;
+          from_stage = prefix_len;
         } else if (!equality) {
           // Copy only what the sub-pipeline's leading $match keeps.
           if (head) {

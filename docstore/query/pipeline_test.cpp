@@ -292,6 +292,17 @@ TEST(Pipeline, LookupServedByAnIndex) {
   EXPECT_EQ(probes[1], "trade.LivePrice._id=" + JV(V("[1, 2]")));
 }
 
+TEST(Pipeline, LookupPrefixWithoutVariablesRunsOnce) {
+  // The $group reads no lookup variable, so it runs once; the $match after it per document.
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"k": "a", "n": 1}, {"k": "a", "n": 2}, {"k": "b", "n": 5}])");
+  auto out = run(R"([{"$lookup": {"from": "F", "let": {"want": "$w"}, "pipeline": [
+                       {"$group": {"_id": "$k", "t": {"$sum": "$n"}}}, {"$match": {"$expr": {"$eq": ["$_id", "$$want"]}}}], "as": "m"}},
+                     {"$project": {"_id": 0, "w": 1, "m": 1}}])",
+                 docs(R"([{"w": "a"}, {"w": "b"}, {"w": "c"}])"), &s);
+  EXPECT_EQ(J(out), J(docs(R"([{"w": "a", "m": [{"_id": "a", "t": 3}]}, {"w": "b", "m": [{"_id": "b", "t": 5}]}, {"w": "c", "m": []}])")));
+}
+
 TEST(Pipeline, OutputStageIsHandedToTheServer) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$out": "dest"}])").as_array());
   ASSERT_NE(p.output_stage(), nullptr);
