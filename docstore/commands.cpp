@@ -625,6 +625,10 @@ std::string cmd_find(Ctx& c) {
       const Document& hd = h->as_document();
       ok = hd.empty() || (hd.size() == 1 && (hd.fields()[0].first == "$natural" || hd.fields()[0].first == "_id"));
     }
+    if (!ok)
+      if (CollPtr hc = c.st.store->get(c.db, coll))
+        for (const auto& ix : hc->indexes())
+          ok |= (h->is_string() && h->as_string() == ix.name) || (h->is_document() && h->as_document() == ix.key);
     if (!ok) fail(2, "error processing query: planner returned error :: caused by :: hint provided does not correspond to an existing index");
   }
 
