@@ -407,8 +407,10 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
     if (!truthy(ObjNS.Trading)) return;
   }
 
-  // Step 6: the final target of a reverse ladder.
-  if (is_text(ObjNS.TargetSelection, "Entry Wise SL") && CPrice >= number_or(ObjNS.FinalTarget, 0.0) && ObjNS.iLT != 0) {
+  // Step 6: the final target of a reverse ladder. A final target of 0 (or none) is no target: it
+  // would close every entry on the tick after it opened.
+  const double final_target = number_or(ObjNS.FinalTarget, 0.0);
+  if (is_text(ObjNS.TargetSelection, "Entry Wise SL") && final_target > 0 && CPrice >= final_target && ObjNS.iLT != 0) {
     CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
     ExitAllPosition(db, r, ObjNS, CPrice);
     if (!truthy(ObjNS.Trading)) return;

@@ -425,6 +425,17 @@ TEST_F(Steps, AnOpenLadderTakesItsContinuationStepInsideTheWindowOnly) {
   EXPECT_EQ(rec->iLT, 0);
 }
 
+TEST_F(Steps, AReverseLadderClosesAtItsFinalTargetAndAZeroFinalTargetIsNone) {
+  auto rep = coll("Entry Wise SL_BUYTradeReport");
+  rep.insert_one(trade_row("2026.12.28 09:30:00", 100, 50, "Open", 0, "BUY", 1, "NIFTY26DECFUT", "Entry Wise SL"));
+  auto none = record(with(with(scalp_doc(), "Targetselection", "Entry Wise SL"), "FinalTarget", int32_t{0}));
+  TradeExecution(db_, r_, *none, 101, 101, 101.1, coll("LivePrice"));
+  EXPECT_EQ(rep.count_documents(Document{{"Trade", "Open"}}), 1);
+  none->FinalTarget = 120.0;
+  TradeExecution(db_, r_, *none, 121, 121, 121.1, coll("LivePrice"));
+  EXPECT_EQ(rep.count_documents(Document{{"Trade", "Open"}}), 0);
+}
+
 // ---- Roll-over ------------------------------------------------------------------------------------
 
 class Roll : public EngineTest {
