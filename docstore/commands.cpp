@@ -55,18 +55,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxReplyBatchBytes = 16 * 1024 * 1024;
 
-[[noreturn]] void fail(int code, std::string msg) { throw CommandError{code, std::move(msg)}; }
+[[noreturn]] void fail(int code, std::string msg) { throw CommandError{code, std::move(msg), std::nullopt}; }
 
 // ---- BSON helpers ----------------------------------------------------------------------------
 
 std::string bytes_of(const bson_t* b) { return std::string(reinterpret_cast<const char*>(bson_get_data(b)), b->len); }
 
-std::string error_reply(int code, const std::string& msg) {
+std::string error_reply(int code, const std::string& msg, const std::optional<Document>& extra = std::nullopt) {
   Document d;
   d.append("ok", 0.0);
   d.append("errmsg", msg);
   d.append("code", static_cast<int32_t>(code));
   d.append("codeName", code_name(code));
+  if (extra)
+    for (const auto& [k, v] : *extra) d.append(k, v);
   return core::to_bson_bytes(d);
 }
 
@@ -1040,6 +1042,12 @@ void check_unique(const Collection& cl, const Document& doc, std::optional<size_
   throw e;
 }
 
+CommandError as_command_error(const WriteError& we) {
+  CommandError e{we.code, we.msg, std::nullopt};
+  if (we.key_pattern && we.key_value) e.extra = Document{{"keyPattern", *we.key_pattern}, {"keyValue", *we.key_value}};
+  return e;
+}
+
 void check_size(const std::string& bytes) {
   if (bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize))
     fail(10334, "object to insert too large. size in bytes: " + std::to_string(bytes.size()) +
@@ -1359,7 +1367,7 @@ std::string cmd_find_and_modify(Ctx& c) {
             try {
               check_unique(*cl, nd, *found, 0);
             } catch (const WriteError& we) {
-              fail(we.code, we.msg);
+              throw as_command_error(we);
             }
             ws.log(WriteOp::kUpdate, bytes);
             cl->replace_slot(*found, make_doc(std::move(bytes), nd));
@@ -1387,11 +1395,12 @@ std::string cmd_find_and_modify(Ctx& c) {
       check_size(bytes);
       cl = ws.create();
       DocPtr d = make_doc(bytes, nd);
-      if (cl->slot_of(d->id_key)) fail(11000, dup_key_msg(*cl, idv));
+      if (cl->slot_of(d->id_key))
+        throw CommandError{11000, dup_key_msg(*cl, idv), Document{{"keyPattern", Document{{"_id", int32_t{1}}}}, {"keyValue", Document{{"_id", idv}}}}};
       try {
         check_unique(*cl, nd, std::nullopt, 0);
       } catch (const WriteError& we) {
-        fail(we.code, we.msg);
+        throw as_command_error(we);
       }
       ws.log(WriteOp::kInsert, bytes);
       cl->insert(std::move(d));
@@ -2193,7 +2202,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     }
   } catch (const CommandError& e) {
     if (e.code != 18) spdlog::warn("command {} failed: {} ({})", name, e.message, e.code);
-    out.reply = error_reply(e.code, e.message);
+    out.reply = error_reply(e.code, e.message, e.extra);
   } catch (const query::Error& e) {
     spdlog::warn("command {} failed: {} ({})", name, e.what(), e.code);
     out.reply = error_reply(e.code, e.what());

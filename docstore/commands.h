@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -20,8 +21,11 @@ namespace docstore {
 
 // A command failure: becomes {ok:0, errmsg, code, codeName}.
 struct CommandError {
+  CommandError(int c, std::string m, std::optional<core::Document> x = std::nullopt)
+      : code(c), message(std::move(m)), extra(std::move(x)) {}
   int code;
   std::string message;
+  std::optional<core::Document> extra;  // more fields of the reply (keyPattern, keyValue)
 };
 std::string code_name(int code);
 

@@ -640,6 +640,21 @@ struct Runner {
       if (!ok) return std::nullopt;
       return r.get("value") ? *r.get("value") : Value();
     }
+    if (name == "createIndex") {
+      const Document& keys = args.at("keys").as_document();
+      std::string iname;
+      if (const Value* n = args.get("name")) {
+        iname = n->as_string();
+      } else {
+        for (const auto& [k, v] : keys) iname += (iname.empty() ? "" : "_") + k + "_" + std::to_string(v.integer());
+      }
+      Document ix{{"key", keys}, {"name", iname}};
+      for (const auto& [k, v] : opts_without(args, {"keys", "name"})) ix.append(k, v);
+      auto cmd = bson(Document{{"createIndexes", colls.at(object)->name}, {"indexes", Array{Value(ix)}}});
+      bool ok = mongoc_collection_write_command_with_opts(c, cmd.get(), nullptr, &reply, &e);
+      finish(ok);
+      return Value(iname);
+    }
     if (name == "bulkWrite") return bulk_write(c, args, err);
     if (name == "clientBulkWrite") skip("client bulkWrite");
     skip("operation " + name);
