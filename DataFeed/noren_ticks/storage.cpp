@@ -31,11 +31,15 @@ size_t live_thread_count() {
   return n;
 }
 
+// Only takes while entries are there: a timed wait on an empty queue is never needed.
 template <class V>
 void drop_markers(BoundedQueue<std::optional<V>>& q) {
   std::vector<V> keep;
-  while (auto e = q.get_for(std::chrono::milliseconds(0)))
+  while (q.size() > 0) {
+    auto e = q.get_for(std::chrono::milliseconds(1));
+    if (!e) break;
     if (*e) keep.push_back(std::move(**e));
+  }
   for (auto& e : keep) q.try_put(std::move(e));
 }
 
