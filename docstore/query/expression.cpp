@@ -95,6 +95,7 @@ struct ExprNode {
   std::vector<std::string> keys;
   std::vector<ExprNode> kids;
   bool named_form = false;  // Op: kids are named arguments in keys
+  enum VarKind { User, Root, Remove, Now } var_kind = User;  // Var: which variable
   OpFn fn = nullptr;
 
   const ExprNode* arg(const char* k) const {
@@ -172,10 +173,10 @@ Ref ev_ref(const ExprNode& n, const Document& root, Variables& vars) {
       return path_ref(top, n.path, 1);
     }
     case ExprNode::Var:
-      if (n.name != "ROOT" && n.name != "CURRENT" && n.name != "REMOVE" && n.name != "NOW") {
+      if (n.var_kind == ExprNode::User) {
         const Value* base = vars.find(n.name);
         if (base && !is_missing_marker(*base)) return path_ref(base, n.path, 0);
-      } else if (n.name != "REMOVE" && n.name != "NOW" && !n.path.empty()) {
+      } else if (n.var_kind == ExprNode::Root && !n.path.empty()) {
         const Value* top = root.get(n.path[0]);
         if (!top) return Ref();
         return path_ref(top, n.path, 1);
@@ -786,7 +787,7 @@ std::string target_name(const Value& t) {
   fail(codes::BadValue, "$convert's 'to' argument must be a string or number");
 }
 
-Opt convert_simple(const ExprNode& n, const Document& r, Variables& vars, const char* to) {
+Opt convert_simple(const ExprNode& n, const Document& r, Variables& vars, std::string_view to) {
   Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   try {
@@ -2133,6 +2134,10 @@ ExprNode parse_node(const Value& spec) {
       auto parts = split_dots(s.substr(2));
       n.name = parts[0];
       n.path.assign(parts.begin() + 1, parts.end());
+      n.var_kind = n.name == "ROOT" || n.name == "CURRENT" ? ExprNode::Root
+                   : n.name == "REMOVE"                    ? ExprNode::Remove
+                   : n.name == "NOW"                       ? ExprNode::Now
+                                                           : ExprNode::User;
       return n;
     }
     if (!s.empty() && s[0] == '$') {
@@ -2192,12 +2197,12 @@ Opt ev(const ExprNode& n, const Document& root, Variables& vars) {
     case ExprNode::Var: {
       const Value* base = nullptr;
       Value tmp;
-      if (n.name == "ROOT" || n.name == "CURRENT") {
+      if (n.var_kind == ExprNode::Root) {
         if (n.path.empty()) return Value(root);
         return doc_path(root, n.path);
       }
-      if (n.name == "REMOVE") return std::nullopt;
-      if (n.name == "NOW") {
+      if (n.var_kind == ExprNode::Remove) return std::nullopt;
+      if (n.var_kind == ExprNode::Now) {
         if (const Value* v = vars.find("NOW")) {
           base = v;
         } else {
@@ -2255,11 +2260,12 @@ bool constant_node(const ExprNode& n) {
 
 }  // namespace
 
-Expression::Expression() : node_(std::make_shared<ExprNode>()) {
-  // A literal node whose value is missing is modelled as $$REMOVE.
+Expression::Expression() {
+  // An expression that evaluates to missing: $$REMOVE.
   auto n = std::make_shared<ExprNode>();
   n->kind = ExprNode::Var;
   n->name = "REMOVE";
+  n->var_kind = ExprNode::Remove;
   node_ = n;
 }
 Expression::Expression(const Value& spec) : node_(std::make_shared<ExprNode>(parse_node(spec))) {}

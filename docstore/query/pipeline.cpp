@@ -1108,10 +1108,11 @@ Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(without_output(st
   }
 }
 
-std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& caller_env) const {
+std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& caller_env, size_t size_hint) const {
   std::optional<EvalEnv> own;
   const EvalEnv& env = with_cache(caller_env, own);
   Docs docs;
+  if (!head_) docs.reserve(size_hint);
   size_t from = 0;
   const auto* project = stages_.empty() ? nullptr : dynamic_cast<const ProjectStage*>(stages_[0].get());
   if (head_) {

@@ -35,10 +35,10 @@ class Pipeline {
 
   // The same over documents the caller streams without copying: source calls sink once per
   // document in order (stopping early when sink returns false). Only documents that pass a
-  // leading $match are copied.
+  // leading $match are copied. size_hint: about how many documents the source holds (0: unknown).
   using Sink = std::function<bool(const core::Document&)>;
   using Source = std::function<void(const Sink& sink)>;
-  std::vector<core::Document> run(const Source& source, const EvalEnv& env) const;
+  std::vector<core::Document> run(const Source& source, const EvalEnv& env, size_t size_hint = 0) const;
 
   // The leading $match filter, if the pipeline starts with one (the server may serve it from
   // an index; run() still applies it).
