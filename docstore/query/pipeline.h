@@ -8,6 +8,9 @@
 // A final $out or $merge is not run here: output_stage() hands it to the server, and run()
 // returns the documents it would write. Elsewhere in a pipeline they are refused (2).
 //
+// Each collection or view a run reads ($lookup, $unionWith, nested) is read once per run through
+// EvalEnv::read; a $lookup on localField/foreignField asks EvalEnv::lookup_index first, when set.
+//
 // A Pipeline is immutable once built; run() may be called from several threads at once.
 #include <functional>
 #include <memory>

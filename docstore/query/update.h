@@ -2,7 +2,7 @@
 // Update specifications: an operator document ({$set:..., $inc:...}), a replacement document,
 // or a pipeline array ([$set/$addFields, $unset, $project, $replaceRoot/$replaceWith]).
 // Construction throws Error: 9 unknown modifier / mixed document / bad form, 40 overlapping
-// paths, 2 bad operand. apply() throws Error: 66 changing `_id`, 14 $inc on a non-number, 28 a
+// paths, 2 bad operand, 72 a stage an update pipeline may not hold. apply() throws Error: 66 changing `_id`, 14 $inc on a non-number, 28 a
 // path through a scalar, 2 positional without a match, ...; on a throw the document may be
 // partly changed, so apply to a copy when the original must survive.
 // An Update is immutable once built; apply() may be called from several threads at once.
