@@ -807,6 +807,61 @@ std::string cmd_distinct(Ctx& c) {
 }
 
 
+// The pipeline the drivers send for countDocuments ([$match, $skip?, $limit?, $group {_id: const,
+// n: {$sum: 1}}]) counts in place instead of copying every matching document.
+std::optional<std::string> count_shape(Ctx& c, const std::string& coll, const Array& stages) {
+  if (stages.size() < 2 || stages.size() > 4) return std::nullopt;
+  auto stage = [&](size_t i, const char* name) -> const Value* {
+    const Value& s = stages[i];
+    if (!s.is_document() || s.as_document().size() != 1 || s.as_document().fields()[0].first != name) return nullptr;
+    return &s.as_document().fields()[0].second;
+  };
+  const Value* match = stage(0, "$match");
+  const Value* group = stage(stages.size() - 1, "$group");
+  if (!match || !match->is_document() || !group || !group->is_document()) return std::nullopt;
+  int64_t skip = 0, limit = -1;
+  for (size_t i = 1; i + 1 < stages.size(); ++i) {
+    if (const Value* v = stage(i, "$skip"); v && v->is_number() && limit < 0) skip += v->integer();
+    else if (const Value* l = stage(i, "$limit"); l && l->is_number() && l->integer() > 0) limit = l->integer();
+    else return std::nullopt;
+  }
+  const Document& g = group->as_document();
+  if (g.size() != 2 || g.fields()[0].first != "_id") return std::nullopt;
+  const Value& id = g.fields()[0].second;
+  if (!id.is_number() && !id.is_null()) return std::nullopt;
+  const Value& acc = g.fields()[1].second;
+  if (!acc.is_document() || acc.as_document().size() != 1 || acc.as_document().fields()[0].first != "$sum" ||
+      !acc.as_document().fields()[0].second.is_int32() || acc.as_document().fields()[0].second.as_int32() != 1)
+    return std::nullopt;
+  CollPtr cp = c.st.store->get(c.db, coll);
+  if (cp && cp->kind == CollKind::kView) return std::nullopt;
+  int64_t n = 0;
+  if (cp) {
+    query::Matcher m(match->as_document(), &c.env);
+    if (m.empty()) {
+      n = static_cast<int64_t>(cp->count());
+    } else if (const Value* idv = m.id_equality(); idv && is_plain_id_value(*idv)) {
+      n = static_cast<int64_t>(scan(*cp, m, false, 0).size());
+    } else {
+      cp->snapshot().for_each([&](const DocPtr& d) {
+        if (m.matches(d->doc)) ++n;
+        return true;
+      });
+    }
+  }
+  n = std::max<int64_t>(0, n - skip);
+  if (limit >= 0) n = std::min(n, limit);
+  std::vector<DocPtr> docs;
+  if (n > 0) {
+    Document d;
+    d.append("_id", id);
+    if (n <= INT32_MAX) d.append(g.fields()[1].first, static_cast<int32_t>(n));
+    else d.append(g.fields()[1].first, n);
+    docs.push_back(doc_from(std::move(d)));
+  }
+  return cursor_reply(0, ns_of(c, coll), "firstBatch", docs, 0, docs.size());
+}
+
 // Writes aggregation results for $out (replace the target) or $merge (per document).
 void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
   const auto& [name, spec] = stage.fields()[0];
@@ -952,6 +1007,8 @@ std::string cmd_aggregate(Ctx& c) {
         (st.as_document().fields()[0].first == "$out" || st.as_document().fields()[0].first == "$merge"))
       fail(40601, st.as_document().fields()[0].first + " can only be the final stage in the pipeline");
   query::Pipeline p(body);
+  if (target.is_string() && !out_stage)
+    if (auto counted = count_shape(c, coll_name(c.cmd, "aggregate"), body)) return *counted;
   std::vector<Document> input;
   std::string coll;
   if (target.is_string()) {
