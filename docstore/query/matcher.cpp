@@ -640,7 +640,17 @@ std::optional<size_t> Matcher::first_array_match(const Document& doc, const std:
     bool all = true;
     for (auto* p : relevant) {
       Start s{nullptr, &a[i], &p->path, ap.size()};
-      if (!p->pred->eval(s)) {
+      bool ok;
+      auto* em = p->path.size() == ap.size() ? dynamic_cast<const ElemMatchPred*>(p->pred.get()) : nullptr;
+      if (em) {
+        // {array: {$elemMatch: ...}} selects the element the $elemMatch matched.
+        static const std::vector<std::string> none;
+        Start e{nullptr, &a[i], &none, 0};
+        ok = em->value_pred ? em->value_pred->eval(e) : a[i].is_document() && em->doc_match->matches(a[i].as_document());
+      } else {
+        ok = p->pred->eval(s);
+      }
+      if (!ok) {
         all = false;
         break;
       }

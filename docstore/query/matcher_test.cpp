@@ -230,6 +230,10 @@ TEST(Matcher, FirstArrayMatchForPositionalUpdates) {
   auto j = m2.first_array_match(D(R"({"items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})"), "items");
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(*j, 2u);
+  Matcher m3(D(R"({"items": {"$elemMatch": {"sku": "b", "qty": {"$gt": 1}}}})"));
+  auto k = m3.first_array_match(D(R"({"items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})"), "items");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(*k, 2u);
 }
 
 }  // namespace
