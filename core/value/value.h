@@ -74,12 +74,13 @@ class Document {
   Document& append(std::string key, Value v);
   bool erase(std::string_view key);
 
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
-  auto begin() { return fields_.begin(); }
-  auto end() { return fields_.end(); }
+  // Bodies below Value: clang instantiates the vector's members here, where Value is incomplete.
+  size_t size() const;
+  bool empty() const;
+  std::vector<Field>::const_iterator begin() const;
+  std::vector<Field>::const_iterator end() const;
+  std::vector<Field>::iterator begin();
+  std::vector<Field>::iterator end();
   const std::vector<Field>& fields() const { return fields_; }
 
   bool operator==(const Document& o) const;
@@ -157,6 +158,13 @@ class Value {
                Opaque>
       v_;
 };
+
+inline size_t Document::size() const { return fields_.size(); }
+inline bool Document::empty() const { return fields_.empty(); }
+inline std::vector<Document::Field>::const_iterator Document::begin() const { return fields_.begin(); }
+inline std::vector<Document::Field>::const_iterator Document::end() const { return fields_.end(); }
+inline std::vector<Document::Field>::iterator Document::begin() { return fields_.begin(); }
+inline std::vector<Document::Field>::iterator Document::end() { return fields_.end(); }
 
 // ---- BSON ---------------------------------------------------------------------------------
 
