@@ -213,9 +213,9 @@ uint64_t Journal::bytes_since_rotate() {
   return bytes_;
 }
 
-uint64_t Journal::read_file(const std::string& path, const std::function<void(std::string_view)>& f) {
+std::string Journal::load(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   std::string data;
   char buf[1 << 16];
   while (true) {
@@ -225,9 +225,13 @@ uint64_t Journal::read_file(const std::string& path, const std::function<void(st
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return data;
+}
+
+uint64_t Journal::scan(std::string_view data, const std::function<void(std::string_view)>& f) {
   uint64_t pos = 0;
   while (pos + 8 <= data.size()) {
-    Reader h(std::string_view(data).substr(pos, 8));
+    Reader h(data.substr(pos, 8));
     uint32_t len = h.u32();
     uint32_t crc = h.u32();
     if (len < 8 || pos + 8 + len > data.size()) break;
@@ -237,6 +241,11 @@ uint64_t Journal::read_file(const std::string& path, const std::function<void(st
     pos += 8 + len;
   }
   return pos;
+}
+
+uint64_t Journal::read_file(const std::string& path, const std::function<void(std::string_view)>& f) {
+  std::string data = load(path);
+  return scan(data, f);
 }
 
 }  // namespace docstore

@@ -35,6 +35,9 @@ class Journal {
   // Reads the records of one file in order, calling f(payload); stops at the first torn or
   // corrupt record and returns the offset of the end of the last good one.
   static uint64_t read_file(const std::string& path, const std::function<void(std::string_view)>& f);
+  // The same in two steps: the file's bytes, then its records (views into data).
+  static std::string load(const std::string& path);
+  static uint64_t scan(std::string_view data, const std::function<void(std::string_view)>& f);
 
  private:
   void lead(std::unique_lock<std::mutex>& lk, bool sync);

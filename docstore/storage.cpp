@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "docstore/crc32c.h"
 #include "docstore/journal.h"
@@ -500,7 +501,7 @@ void Store::wait_durable(uint64_t lsn, std::optional<bool> j) {
 
 // ---- Recovery and checkpoints ---------------------------------------------------------------
 
-void Store::apply_record(std::string_view payload, bool) {
+void Store::apply_record(std::string_view payload, const std::vector<DocPtr>* parsed) {
   Reader r(payload);
   r.u64();  // sequence number
   uint8_t type = r.u8();
@@ -533,23 +534,26 @@ void Store::apply_record(std::string_view payload, bool) {
       if (!slot) slot = std::make_shared<Collection>(db, name, CollKind::kCollection, core::Document{});
       Collection& c = *slot;
       uint32_t n = r.u32();
+      auto doc_at = [&](uint32_t i, std::string_view bytes) {
+        return parsed && i < parsed->size() && (*parsed)[i] ? (*parsed)[i] : make_doc(std::string(bytes));
+      };
       for (uint32_t i = 0; i < n; ++i) {
         auto kind = static_cast<WriteOp::Kind>(r.u8());
         auto bytes = r.str();
         switch (kind) {
           case WriteOp::kInsert: {
-            DocPtr d = make_doc(std::string(bytes));
+            DocPtr d = doc_at(i, bytes);
             if (c.indexed() && c.slot_of(d->id_key)) break;
             c.insert(std::move(d));
             break;
           }
           case WriteOp::kUpdate: {
-            DocPtr d = make_doc(std::string(bytes));
+            DocPtr d = doc_at(i, bytes);
             if (auto s = c.slot_of(d->id_key)) c.replace_slot(*s, std::move(d));
             break;
           }
           case WriteOp::kDelete: {
-            DocPtr d = make_doc(std::string(bytes));
+            DocPtr d = doc_at(i, bytes);
             if (auto s = c.slot_of(d->id_key)) c.remove_slot(*s);
             break;
           }
@@ -575,7 +579,71 @@ void Store::apply_record(std::string_view payload, bool) {
   }
 }
 
+namespace {
+
+// The documents of a write record, parsed (the costly part of recovery, done in parallel).
+std::vector<DocPtr> parse_write(std::string_view payload) {
+  std::vector<DocPtr> out;
+  Reader r(payload);
+  r.u64();
+  if (r.u8() != kRecWrite) return out;
+  r.str();
+  r.str();
+  uint32_t n = r.u32();
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto kind = static_cast<WriteOp::Kind>(r.u8());
+    auto bytes = r.str();
+    out.push_back(kind == WriteOp::kClear ? nullptr : make_doc(std::string(bytes)));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Applies records in order, parsing their documents on every core a batch at a time.
+class Store::Replayer {
+ public:
+  explicit Replayer(Store& s) : s_(s), threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+  void add(std::string_view payload) {
+    batch_.push_back(payload);
+    bytes_ += payload.size();
+    if (bytes_ >= (64u << 20) || batch_.size() >= 65536) flush();
+  }
+  void flush() {
+    std::vector<std::vector<DocPtr>> parsed(batch_.size());
+    std::vector<std::thread> ts;
+    std::atomic<size_t> next{0};
+    std::exception_ptr error;
+    std::mutex err_mu;
+    for (unsigned t = 0; t < threads_ && t < batch_.size(); ++t)
+      ts.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "ds-recover");
+        for (size_t i; (i = next++) < batch_.size();) {
+          try {
+            parsed[i] = parse_write(batch_[i]);
+          } catch (...) {
+            std::lock_guard lk(err_mu);
+            error = std::current_exception();
+          }
+        }
+      });
+    for (auto& t : ts) t.join();
+    if (error) std::rethrow_exception(error);
+    for (size_t i = 0; i < batch_.size(); ++i) s_.apply_record(batch_[i], &parsed[i]);
+    batch_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  Store& s_;
+  unsigned threads_;
+  std::vector<std::string_view> batch_;
+  size_t bytes_ = 0;
+};
+
 void Store::recover() {
+  Replayer replay(*this);
   std::string ckpt = opts_.dbpath + "/checkpoint.bin";
   uint64_t first_seq = 1, lsn = 0;
   if (fs::exists(ckpt)) {
@@ -623,9 +691,10 @@ void Store::recover() {
         ended = true;
         break;
       }
-      apply_record(payload, true);
+      replay.add(payload);
       pos += 8 + len;
     }
+    replay.flush();
     if (!ended) throw std::runtime_error("the checkpoint " + ckpt + " is incomplete or corrupt");
   }
   std::vector<uint64_t> seqs;
@@ -640,13 +709,15 @@ void Store::recover() {
   uint64_t max_lsn = lsn;
   for (uint64_t s : seqs) {
     std::string path = Journal::file_name(opts_.dbpath, s);
-    uint64_t good = Journal::read_file(path, [&](std::string_view payload) {
+    std::string data = Journal::load(path);
+    uint64_t good = Journal::scan(data, [&](std::string_view payload) {
       Reader r(payload);
       uint64_t l = r.u64();
       if (l <= lsn) return;
-      apply_record(payload, false);
+      replay.add(payload);
       max_lsn = std::max(max_lsn, l);
     });
+    replay.flush();
     // Discard a torn tail so nothing after it is ever read as a record.
     if (::truncate(path.c_str(), static_cast<off_t>(good)) != 0) throw std::runtime_error("cannot truncate " + path);
   }

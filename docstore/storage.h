@@ -218,7 +218,8 @@ class Store {
     void open();
   };
   CollPtr create_locked(const std::string& db, const std::string& name, CollKind kind, const core::Document& options);
-  void apply_record(std::string_view payload, bool from_checkpoint);
+  class Replayer;
+  void apply_record(std::string_view payload, const std::vector<DocPtr>* parsed);
   void recover();
   void checkpoint_loop();
   void write_checkpoint();
