@@ -140,6 +140,8 @@ class Ref {
   const Value* operator->() const { return p_; }
   const Value& operator*() const { return *p_; }
   const Value* get() const { return p_; }
+  bool borrowed() const { return borrowed_; }
+  Opt take() { return borrowed_ ? (p_ ? Opt(*p_) : Opt()) : std::move(own_); }
   operator Opt() const { return p_ ? Opt(*p_) : Opt(); }
 
  private:
@@ -2276,6 +2278,15 @@ Expression::Expression(Expression&&) noexcept = default;
 Expression& Expression::operator=(Expression&&) noexcept = default;
 
 std::optional<Value> Expression::evaluate(const Document& root, Variables& vars) const { return ev(*node_, root, vars); }
+
+const Value* Expression::evaluate_ref(const Document& root, Variables& vars, std::optional<Value>& tmp) const {
+  Ref r = ev_ref(*node_, root, vars);
+  if (!r) return nullptr;
+  if (r.borrowed()) return r.get();
+  tmp = r.take();
+  return &*tmp;
+}
+
 bool Expression::is_constant() const { return constant_node(*node_); }
 
 }  // namespace docstore::query

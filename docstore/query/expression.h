@@ -60,6 +60,10 @@ class Expression {
   Expression& operator=(Expression&&) noexcept;
 
   std::optional<core::Value> evaluate(const core::Document& root, Variables& vars) const;
+  // The same without copying when the result is a field, a variable or a constant: a pointer to
+  // the value in place (valid while root, vars and this expression are), or to tmp, or nullptr
+  // for missing.
+  const core::Value* evaluate_ref(const core::Document& root, Variables& vars, std::optional<core::Value>& tmp) const;
   // True when the expression is a constant (no field, variable or non-deterministic operator).
   bool is_constant() const;
 

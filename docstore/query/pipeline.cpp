@@ -215,7 +215,7 @@ Value sum_result(const AccState& s) {
   return Value(static_cast<int32_t>(s.i));
 }
 
-void acc_add(const AccSpec& a, AccState& s, std::optional<Value>&& x) {
+void acc_add(const AccSpec& a, AccState& s, const Value* x) {
   switch (a.kind) {
     case AccKind::Sum:
     case AccKind::Avg:
@@ -227,27 +227,27 @@ void acc_add(const AccSpec& a, AccState& s, std::optional<Value>&& x) {
     case AccKind::Count: sum_add(s, Value(int32_t{1})); return;
     case AccKind::First:
       if (!s.set) {
-        s.v = x ? std::move(*x) : Value(nullptr);
+        s.v = x ? *x : Value(nullptr);
         s.set = true;
       }
       return;
     case AccKind::Last:
-      s.v = x ? std::move(*x) : Value(nullptr);
+      s.v = x ? *x : Value(nullptr);
       s.set = true;
       return;
     case AccKind::Max:
     case AccKind::Min:
       if (!x || x->is_null() || is_undefined(*x)) return;
       if (!s.set || (a.kind == AccKind::Max ? compare_values(*x, s.v) > 0 : compare_values(*x, s.v) < 0)) {
-        s.v = std::move(*x);
+        s.v = *x;
         s.set = true;
       }
       return;
     case AccKind::Push:
-      if (x) s.arr.push_back(std::move(*x));
+      if (x) s.arr.push_back(*x);
       return;
     case AccKind::AddToSet:
-      if (x && s.seen.insert(value_key(*x)).second) s.arr.push_back(std::move(*x));
+      if (x && s.seen.insert(value_key(*x)).second) s.arr.push_back(*x);
       return;
     case AccKind::MergeObjects:
       if (!x || x->is_null()) return;
@@ -329,23 +329,27 @@ struct GroupStage : Stage {
     std::unordered_map<std::string, size_t> index;
     std::vector<Value> keys;
     std::vector<std::vector<AccState>> states;
+    static const Value null_key;
+    std::optional<Value> tmp;
+    std::string kk;
     for (auto& d : docs) {
-      auto k = id.evaluate(d, vars);
-      Value key = k ? std::move(*k) : Value(nullptr);
-      std::string kk = value_key(key);
+      const Value* k = id.evaluate_ref(d, vars, tmp);
+      const Value& key = k ? *k : null_key;
+      kk.clear();
+      append_value_key(kk, key);
       auto it = index.find(kk);
       size_t g;
       if (it == index.end()) {
         g = keys.size();
-        index.emplace(std::move(kk), g);
-        keys.push_back(std::move(key));
+        index.emplace(kk, g);
+        keys.push_back(key);
         states.emplace_back(accs.size());
       } else {
         g = it->second;
       }
       for (size_t a = 0; a < accs.size(); ++a) {
         if (accs[a].kind == AccKind::First && states[g][a].set) continue;
-        acc_add(accs[a], states[g][a], accs[a].expr.evaluate(d, vars));
+        acc_add(accs[a], states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp));
       }
     }
     Docs out;
@@ -964,7 +968,8 @@ struct BucketStage : Stage {
       if (b == nb && !dflt)
         fail(40066, "$bucket could not find a matching branch for an input, and no default was specified.");
       used[b] = true;
-      for (size_t a = 0; a < accs.size(); ++a) acc_add(accs[a], states[b][a], accs[a].expr.evaluate(d, vars));
+      std::optional<Value> tmp;
+      for (size_t a = 0; a < accs.size(); ++a) acc_add(accs[a], states[b][a], accs[a].expr.evaluate_ref(d, vars, tmp));
     }
     Docs out;
     for (size_t b = 0; b <= nb; ++b) {
