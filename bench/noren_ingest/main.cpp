@@ -1,0 +1,222 @@
+// noren_ingest_bench [--seconds S] [--sizes 1000,3000,9000] [--tick-ms 250]
+// For each instrument count: the NorenWS stand-in streams every subscribed token each tick
+// interval; one websocket client hands every frame to the feed's message handler, and the
+// feed's 5 time-series and 3 live-price workers write into a fresh docstore. Prints ticks per
+// second into LivePrice and the tick series, the lag from a tick's arrival to its LivePrice
+// write (median, p99), drops, CPU and peak memory of this process (stand-in, handler and
+// workers; docstore runs apart and is not counted).
+#include <CLI/CLI.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "DataFeed/noren_ticks/storage.h"
+#include "core/log/log.h"
+#include "core/py/py.h"
+#include "core/testing/testing.h"
+#include "peers/noren_ws/noren_ws.h"
+#include "peers/noren_ws/test_pki.h"
+
+using namespace noren_ticks;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+class NoBroker : public Broker {
+ public:
+  core::Document get_session(const std::string&, const std::string&) override { return {}; }
+  core::Document invalid_sess(const std::string&, const std::string&) override { return {}; }
+  core::Document createSession(const std::string&, const std::string&) override { return {}; }
+  void Aliceblue(const std::string&, const std::string&) override {}
+  void get_contract_master(const std::string&) override {}
+  void mail_thread_start() override {}
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+long max_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+struct Figures {
+  double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate;
+  int64_t dropped;
+  long rss;
+};
+
+Figures run(int instruments, int seconds, int tick_ms, const peers::noren_ws::Pki& pki) {
+  testing_support::DocstoreServer docstore{testing_support::DocstoreServer::Options{{}, {"--sync=never"}}};
+  testing_support::RedisServer redis_server;
+  core::mongo::Client client(docstore.uri());
+  core::redis::Pool redis("127.0.0.1", redis_server.port());
+  SystemClock clock;
+  NoBroker broker;
+  Feed f(client.database("trade"), client.database("live"), redis, clock, broker);
+  f.TD = 1;
+  f.username = "BENCH";
+  f.sha256_encryption2 = login_token("SID-BENCH");
+
+  std::mutex mu;
+  // Per token, the prices that arrived and are not yet in LivePrice, oldest first.
+  std::map<int64_t, std::deque<std::pair<double, Steady::time_point>>> arrivals;
+  std::vector<double> lags;
+  int64_t lp_writes = 0;
+  StorageOptions o;
+  o.monitor_interval = std::chrono::hours(1);
+  o.on_liveprice_written = [&](const std::vector<PriceUpdate>& us) {
+    auto now = Steady::now();
+    std::lock_guard lk(mu);
+    lp_writes += static_cast<int64_t>(us.size());
+    for (auto& u : us) {
+      const core::Value* p = u.fields.get("Price");
+      if (!p) continue;
+      // The written price, and every older one it replaced, reached LivePrice now.
+      auto it = arrivals.find(u.token);
+      if (it == arrivals.end()) continue;
+      auto& q = it->second;
+      auto hit = std::find_if(q.begin(), q.end(), [&](auto& a) { return a.first == p->as_double(); });
+      if (hit == q.end()) continue;
+      for (auto a = q.begin(); a != std::next(hit); ++a)
+        lags.push_back(std::chrono::duration<double, std::milli>(now - a->second).count());
+      q.erase(q.begin(), std::next(hit));
+    }
+  };
+  MongoStorage storage(f, o);
+  f.storage = &storage;
+
+  peers::noren_ws::ServerOptions so;
+  so.cert_file = pki.cert_file;
+  so.key_file = pki.key_file;
+  so.session_id = "SID-BENCH";
+  so.user = "BENCH";
+  so.tick_interval = std::chrono::milliseconds(tick_ms);
+  peers::noren_ws::Server server(so);
+  std::vector<std::string> tokens;
+  std::string channel;
+  for (int i = 0; i < instruments; i++) {
+    std::string t = std::to_string(100000 + i);
+    tokens.push_back(t);
+    server.set_level(t, 50000.0 + i);  // wide price range: a price rarely repeats within a run
+    channel += channel_entry("NSE", t);
+  }
+  storage.CreateView(tokens);
+
+  std::atomic<int64_t> frames{0};
+  bool measuring = false;
+  core::ws::Options wo;
+  wo.ca_file = pki.ca_file;
+  core::ws::App::Callbacks cb;
+  cb.on_open = [&](core::ws::App& ws) {
+    storage.start_worker_threads(5, 3);
+    ws.send(connect_message(f));
+  };
+  bool subscribed = false;
+  cb.on_message = [&](core::ws::App& ws, const std::string& text) {
+    auto send = [&](const std::string& s) { ws.send(s); };
+    if (!subscribed && text.find("\"ck\"") != std::string::npos) {
+      subscribed = true;
+      ws.send(subscribe_message(channel));
+      return;
+    }
+    if (measuring) {
+      core::Value m = core::py::json_loads(text);
+      const core::Document& d = m.as_document();
+      const core::Value* tk = d.get("tk");
+      const core::Value* lp = d.get("lp");
+      if (tk && lp) {
+        int64_t token = tk->is_string() ? std::stoll(tk->as_string()) : tk->integer();
+        double price = lp->is_string() ? std::stod(lp->as_string()) : lp->number();
+        std::lock_guard lk(mu);
+        arrivals[token].emplace_back(price, Steady::now());
+      }
+    }
+    frames++;
+    on_message(f, text, send);
+  };
+  cb.on_close = [&](core::ws::App&, std::optional<int>, std::optional<std::string>) { storage.stop_worker_threads(); };
+  auto app = std::make_shared<core::ws::App>(server.url(), cb, wo);
+  std::thread loop([&] {
+    core::log::set_thread_name("MainThread");
+    app->run_forever();
+  });
+
+  // Warm-up: every token subscribed and ticking.
+  peers::noren_ws::Server::wait_for([&] { return server.subscribed().size() == tokens.size(); }, std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int64_t processed0, dropped0, writes0, frames0 = frames;
+  {
+    std::lock_guard lk(f.STATS_LOCK);
+    processed0 = f.STATS.ticks_processed;
+    dropped0 = f.STATS.ticks_dropped;
+  }
+  {
+    std::lock_guard lk(mu);
+    writes0 = lp_writes;
+  }
+  double cpu0 = cpu_seconds();
+  auto t0 = Steady::now();
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  measuring = false;
+  double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
+  double cpu = cpu_seconds() - cpu0;
+  Figures r{};
+  {
+    std::lock_guard lk(f.STATS_LOCK);
+    r.tick_rate = (f.STATS.ticks_processed - processed0) / elapsed;
+    r.dropped = f.STATS.ticks_dropped - dropped0;
+  }
+  {
+    std::lock_guard lk(mu);
+    r.lp_rate = (lp_writes - writes0) / elapsed;
+    r.lag_p50 = pct(lags, 0.5);
+    r.lag_p99 = pct(lags, 0.99);
+  }
+  r.frames_rate = (frames - frames0) / elapsed;
+  r.cpu = cpu / elapsed;
+  r.rss = max_rss_mb();
+  app->close();
+  loop.join();
+  storage.stop_worker_threads();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"NorenWS feed ingest benchmark"};
+  int seconds = 10, tick_ms = 250;
+  std::string sizes = "1000,3000,9000";
+  cli.add_option("--seconds", seconds, "measured seconds per size");
+  cli.add_option("--sizes", sizes, "instrument counts");
+  cli.add_option("--tick-ms", tick_ms, "stand-in tick interval per instrument");
+  CLI11_PARSE(cli, argc, argv);
+  feed_logger()->set_level(spdlog::level::warn);
+  testing_support::TempDir tmp;
+  auto pki = peers::noren_ws::make_test_pki(tmp.path());
+  std::printf("%-11s %12s %14s %14s %12s %12s %10s %8s %8s\n", "instruments", "frames/s", "LivePrice/s",
+              "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "CPU", "RSS MB");
+  std::stringstream ss(sizes);
+  for (std::string s; std::getline(ss, s, ',');) {
+    int n = std::stoi(s);
+    Figures r = run(n, seconds, tick_ms, pki);
+    std::printf("%-11d %12.0f %14.0f %14.0f %12.1f %12.1f %10lld %7.0f%% %8ld\n", n, r.frames_rate, r.lp_rate,
+                r.tick_rate, r.lag_p50, r.lag_p99, static_cast<long long>(r.dropped), r.cpu * 100, r.rss);
+    std::fflush(stdout);
+  }
+}
