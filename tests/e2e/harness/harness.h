@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
@@ -64,8 +65,9 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 
 class Stores {
  public:
-  Stores()
-      : docstore_(testing_support::DocstoreServer::Options{{{"e2e", "e2e pass:@/"}}, {"--sync=never"}}),
+  // docstore_args: the docstore's own options (e.g. "--enable-test-commands" for fail points).
+  explicit Stores(std::vector<std::string> docstore_args = {"--sync=never"})
+      : docstore_(testing_support::DocstoreServer::Options{{{"e2e", "e2e pass:@/"}}, std::move(docstore_args)}),
         client_(docstore_.uri()),
         db_(client_.database("Corvane")),
         r_("127.0.0.1", redis_.port()) {
@@ -99,6 +101,9 @@ class Stores {
       e["TZ"] = "UTC";
       e["LD_PRELOAD"] = faketime_library();
       e["FAKETIME"] = "@" + at_utc;  // starts there, then runs on
+      // Timed waits measure against the real monotonic clock: a faked one would put their
+      // deadlines hours away.
+      e["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     }
     std::vector<std::string> argv{program(relative).string()};
     fs::path log = dir_.path() / "logs" / ((log_name.empty() ? fs::path(relative).filename().string() : log_name) + ".out");
@@ -113,6 +118,9 @@ class Stores {
   const fs::path& dir() const { return dir_.path(); }
   core::mongo::Database& db() { return db_; }
   core::redis::Pool& redis() { return r_; }
+  int redis_port() const { return redis_.port(); }
+  // An administrative command (configureFailPoint, ...) on the docstore.
+  core::Document admin(const core::Document& command) { return client_.database("admin").run_command(command); }
 
  private:
   testing_support::TempDir dir_;
