@@ -2,6 +2,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <thread>
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
   app.add_option("--checkpoint-interval-s", checkpoint_s, "seconds between checkpoints while writing");
   CLI11_PARSE(app, argc, argv);
 
+  // Thousands of client connections need as many descriptors as the system allows.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   auto logger = spdlog::stderr_color_mt("docstore");
   spdlog::set_default_logger(logger);
   spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%e [%l] %v");

@@ -135,10 +135,11 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer reaper;
+  asio::steady_timer retry;
   int threads;
 
   Impl(ServerState& s, const std::string& bind, int port, int n)
-      : st(s), acceptor(io), signals(io), reaper(io), threads(n) {
+      : st(s), acceptor(io), signals(io), reaper(io), retry(io), threads(n) {
     for (int i = 0; i < n; ++i) {
       workers.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*workers.back()));
@@ -157,7 +158,15 @@ struct Server::Impl {
         auto conn = std::make_shared<Connection>(std::move(sock), st, pool);
         conn->start();
       }
-      if (acceptor.is_open()) accept();
+      if (!acceptor.is_open()) return;
+      if (ec && ec != asio::error::operation_aborted) {
+        // Out of descriptors or the like: back off instead of spinning.
+        spdlog::warn("accept failed: {}", ec.message());
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](boost::system::error_code) { accept(); });
+        return;
+      }
+      accept();
     });
   }
 

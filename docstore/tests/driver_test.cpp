@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <random>
@@ -541,6 +542,71 @@ TEST(Indexes, UniqueEnforcedConflictsReportedAndKeptAcrossRestart) {
   EXPECT_TRUE(c.insert(R"({"symbol":"A"})", &err)) << err.message;
   EXPECT_FALSE(cl.ok("ix", R"({"listIndexes":"missing"})", &err));
   EXPECT_EQ(err.code, 26u);
+}
+
+}  // namespace
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// 2,000 connections at once, each answered, and the server still serves a driver client.
+TEST(Connections, TwoThousandAtOnce) {
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  if (nofile.rlim_cur < 2200) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+  if (nofile.rlim_cur < 2200) GTEST_SKIP() << "too few descriptors";
+  DocstoreServer server(DocstoreServer::Options{{}, {"--storage=memory"}});
+  std::string body;
+  {
+    bson_t* b = BCON_NEW("ping", BCON_INT32(1), "$db", BCON_UTF8("admin"));
+    body.assign(reinterpret_cast<const char*>(bson_get_data(b)), b->len);
+    bson_destroy(b);
+  }
+  std::string msg(16, '\0');
+  msg.append(4, '\0');
+  msg.push_back('\0');
+  msg += body;
+  uint32_t len = static_cast<uint32_t>(msg.size());
+  std::memcpy(msg.data(), &len, 4);
+  uint32_t op = 2013;
+  std::memcpy(msg.data() + 12, &op, 4);
+  std::vector<int> fds;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  for (int fd : fds) ASSERT_EQ(::write(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  int answered = 0;
+  for (int fd : fds) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char head[16];
+    size_t got = 0;
+    while (got < 16) {
+      ssize_t r = ::read(fd, head + got, 16 - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got == 16) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, 2000);
+  Client cl(server.uri());
+  EXPECT_TRUE(cl.ok("admin", R"({"ping":1})"));
 }
 
 }  // namespace
