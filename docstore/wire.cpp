@@ -1,5 +1,7 @@
 #include "docstore/wire.h"
 
+#include <bson/bson.h>
+
 #include <cstring>
 
 #include "docstore/crc32c.h"
@@ -57,6 +59,8 @@ ParseStatus parse(std::string_view msg, Request& out, std::string& why) {
     p += 4;  // flags
     int64_t nl = cstr_len(p, end);
     if (nl < 0) { why = "bad namespace"; return ParseStatus::kClose; }
+    // Names from the framing reach catalogs and replies as strings: UTF-8 like every document.
+    if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) { why = "namespace is not UTF-8"; return ParseStatus::kClose; }
     out.query_ns.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
     p += nl + 1;
     if (end - p < 8) { why = "short OP_QUERY"; return ParseStatus::kClose; }
@@ -105,6 +109,7 @@ ParseStatus parse(std::string_view msg, Request& out, std::string& why) {
       p += 4;
       int64_t nl = cstr_len(p, send);
       if (nl < 0) { why = "bad sequence identifier"; return ParseStatus::kClose; }
+      if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) { why = "sequence identifier is not UTF-8"; return ParseStatus::kClose; }
       Sequence seq;
       seq.identifier.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
       p += nl + 1;
