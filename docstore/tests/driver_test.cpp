@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -392,7 +393,8 @@ TEST(Durability, AcknowledgedWritesSurviveKill9) {
           mine.push_back(id);
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+    // Some rounds outlast the checkpoint interval, so kills also land during checkpoints.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 == 3 ? 1100 + rng() % 600 : 50 + rng() % 250));
     server.kill9();
     stop = true;
     for (auto& t : writers) t.join();
@@ -406,6 +408,7 @@ TEST(Durability, AcknowledgedWritesSurviveKill9) {
     for (int id : acked) ASSERT_TRUE(present.count(id)) << "acknowledged _id " << id << " lost in round " << round;
   }
   EXPECT_GT(acked.size(), 100u);
+  EXPECT_TRUE(std::filesystem::exists(server.dbpath() / "checkpoint.bin"));
 }
 
 }  // namespace
