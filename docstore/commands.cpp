@@ -1786,13 +1786,7 @@ std::string cmd_list_databases(Ctx& c) {
   int64_t total = 0;
   for (const auto& name : c.st.store->databases()) {
     int64_t size = 0;
-    for (auto& cl : c.st.store->list(name)) {
-      CollSnapshot snap = cl->snapshot();
-      snap.for_each([&](const DocPtr& d) {
-        size += static_cast<int64_t>(d->bytes.size());
-        return true;
-      });
-    }
+    for (auto& cl : c.st.store->list(name)) size += static_cast<int64_t>(cl->data_bytes());
     Document d;
     d.append("name", name);
     if (!name_only) {

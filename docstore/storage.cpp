@@ -194,6 +194,7 @@ void Collection::insert(DocPtr d) {
   }
   if (indexed()) id_index_[d->id_key] = slots_;
   if (!indexes_.empty()) index_add(*d, slots_);
+  bytes_ += d->bytes.size();
   writable(chunks_.size() - 1).slots.push_back(std::move(d));
   ++slots_;
   ++live_;
@@ -207,6 +208,8 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
     if (cur) index_remove(*cur);
     index_add(*d, slot);
   }
+  if (cur) bytes_ -= cur->bytes.size();
+  bytes_ += d->bytes.size();
   cur = std::move(d);
   ++version_;
 }
@@ -218,6 +221,7 @@ void Collection::remove_slot(size_t slot) {
   if (!d) return;
   if (indexed()) id_index_.erase(d->id_key);
   if (!indexes_.empty()) index_remove(*d);
+  bytes_ -= d->bytes.size();
   d = nullptr;
   --live_;
   ++version_;
@@ -229,6 +233,7 @@ void Collection::clear() {
   id_index_.clear();
   for (auto& m : unique_maps_) m.clear();
   slots_ = live_ = 0;
+  bytes_ = 0;
   ++version_;
 }
 

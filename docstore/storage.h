@@ -95,6 +95,7 @@ class Collection {
   DocPtr find_id(const std::string& key) const;
   size_t count() const;
   uint64_t version() const { return version_.load(); }
+  uint64_t data_bytes() const { return bytes_.load(); }  // BSON size of the live documents
 
   // Writers (holding write_mu). Slots number documents in natural order.
   size_t slot_count() const { return slots_; }
@@ -128,6 +129,7 @@ class Collection {
   size_t slots_ = 0;
   size_t live_ = 0;
   std::atomic<uint64_t> version_{0};
+  std::atomic<uint64_t> bytes_{0};
 };
 using CollPtr = std::shared_ptr<Collection>;
 
