@@ -79,8 +79,9 @@ TEST_P(EntryWise, LivePendingLadderFollowsTheFillsOfItsRestingOrders) {
       {94.0, 93.95, 94.05, {Before::FillSL}, 30, {"O 100.0x50", "O 95.0x100"},
        {"Target S 100@105.0", "SL B 150@90.0"}, 2},
       // After a restart the rebuilt record polls at once: the newest entry's target filled, it is
-      // booked at its target, and the re-entry order moves back to that entry's price.
-      {101.0, 100.95, 101.05, {Before::Restart, Before::FillTarget}, 1, {"O 100.0x50", "C 95.0x100@105.0"},
+      // booked at its target although the price is back under the entry, and the re-entry order
+      // moves back to that entry's price.
+      {94.5, 94.45, 94.55, {Before::Restart, Before::FillTarget}, 1, {"O 100.0x50", "C 95.0x100@105.0"},
        {"SL B 100@95.0", "cancel 1"}, 1},
       // The re-entry fills again and its target order is refused: the fill is booked first, so
       // the discontinued script exits all it holds.
