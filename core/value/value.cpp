@@ -197,6 +197,19 @@ void check_prefixed_string(const std::string& raw, size_t at) {
     throw BsonError("invalid UTF-8 in string");
 }
 
+// bson_validate silently skips an embedded document or array whose own framing is broken (its
+// last byte not a terminator), so its keys and elements were never checked: refuse it here.
+bool embedded_framed(const bson_iter_t* it) {
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  if (bson_iter_type(it) == BSON_TYPE_ARRAY)
+    bson_iter_array(it, &len, &data);
+  else
+    bson_iter_document(it, &len, &data);
+  bson_t sub;
+  return data && bson_init_static(&sub, data, len);
+}
+
 Array read_array(bson_iter_t* it) {
   Array a;
   while (bson_iter_next(it)) a.push_back(from_bson_value(*bson_iter_value(it)));
@@ -207,12 +220,12 @@ Value read_value(bson_iter_t* it) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_DOCUMENT: {
       bson_iter_t child;
-      if (!bson_iter_recurse(it, &child)) throw BsonError("invalid embedded document");
+      if (!embedded_framed(it) || !bson_iter_recurse(it, &child)) throw BsonError("invalid embedded document");
       return Value(read_doc(&child));
     }
     case BSON_TYPE_ARRAY: {
       bson_iter_t child;
-      if (!bson_iter_recurse(it, &child)) throw BsonError("invalid embedded array");
+      if (!embedded_framed(it) || !bson_iter_recurse(it, &child)) throw BsonError("invalid embedded array");
       return Value(read_array(&child));
     }
     case BSON_TYPE_NULL:
