@@ -288,6 +288,7 @@ static void run_program(const char* faketime, bool connects) {
   // libfaketime preloaded into the program itself, so the signal reaches the feed.
   env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   env["FAKETIME"] = faketime;
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";  // a faked monotonic clock hangs timed waits
   auto text = [&] {
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -298,7 +299,9 @@ static void run_program(const char* faketime, bool connects) {
                      : Server::wait_for([&] { return text().find("💤 Sleeping for") != std::string::npos; }, 30s);
   ASSERT_TRUE(up) << text();
   EXPECT_TRUE(std::filesystem::exists(work / "NFO.csv"));
-  if (!connects) EXPECT_EQ(server.connections(), 0u);
+  if (!connects) {
+    EXPECT_EQ(server.connections(), 0u);
+  }
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(20s), 0) << text();
   std::string out = text();
