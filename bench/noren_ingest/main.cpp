@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -54,12 +55,12 @@ double pct(std::vector<double>& v, double p) {
 }
 
 struct Figures {
-  double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate;
+  double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate, handler_us;
   int64_t dropped;
   long rss;
 };
 
-Figures run(int instruments, int seconds, int tick_ms, const peers::noren_ws::Pki& pki) {
+Figures run(int instruments, int seconds, int tick_ms, bool direct, const peers::noren_ws::Pki& pki) {
   testing_support::DocstoreServer docstore{testing_support::DocstoreServer::Options{{}, {"--sync=never"}}};
   testing_support::RedisServer redis_server;
   core::mongo::Client client(docstore.uri());
@@ -105,19 +106,21 @@ Figures run(int instruments, int seconds, int tick_ms, const peers::noren_ws::Pk
   so.session_id = "SID-BENCH";
   so.user = "BENCH";
   so.tick_interval = std::chrono::milliseconds(tick_ms);
-  peers::noren_ws::Server server(so);
+  std::optional<peers::noren_ws::Server> server;
+  if (!direct) server.emplace(so);
   std::vector<std::string> tokens;
   std::string channel;
   for (int i = 0; i < instruments; i++) {
     std::string t = std::to_string(100000 + i);
     tokens.push_back(t);
-    server.set_level(t, 50000.0 + i);  // wide price range: a price rarely repeats within a run
+    if (server) server->set_level(t, 50000.0 + i);  // wide price range: a price rarely repeats within a run
     channel += channel_entry("NSE", t);
   }
   storage.CreateView(tokens);
 
   std::atomic<int64_t> frames{0};
-  bool measuring = false;
+  std::atomic<int64_t> handler_ns{0};
+  std::atomic<bool> measuring{false}, producing{true};
   core::ws::Options wo;
   wo.ca_file = pki.ca_file;
   core::ws::App::Callbacks cb;
@@ -146,19 +149,54 @@ Figures run(int instruments, int seconds, int tick_ms, const peers::noren_ws::Pk
       }
     }
     frames++;
+    auto h0 = Steady::now();
     on_message(f, text, send);
+    handler_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - h0).count();
   };
   cb.on_close = [&](core::ws::App&, std::optional<int>, std::optional<std::string>) { storage.stop_worker_threads(); };
-  auto app = std::make_shared<core::ws::App>(server.url(), cb, wo);
-  std::thread loop([&] {
-    core::log::set_thread_name("MainThread");
-    app->run_forever();
-  });
+  std::shared_ptr<core::ws::App> app;
+  std::thread loop;
+  if (!direct) {
+    app = std::make_shared<core::ws::App>(server->url(), cb, wo);
+    loop = std::thread([&] {
+      core::log::set_thread_name("MainThread");
+      app->run_forever();
+    });
+  } else {
+    // The handler's hand-over without the websocket: every token each interval, offered
+    // without waiting as the handler does.
+    storage.start_worker_threads(5, 3);
+    loop = std::thread([&] {
+      core::log::set_thread_name("MainThread");
+      for (uint64_t round = 0; producing; round++) {
+        auto next = Steady::now() + std::chrono::milliseconds(tick_ms);
+        auto ts = core::clock::naive_datetime(core::clock::to_india(core::clock::now()));
+        for (int i = 0; i < instruments && producing; i++) {
+          double price = 50000.0 + i + static_cast<double>(round % 1000) * 0.05;
+          int64_t token = 100000 + i;
+          if (measuring) {
+            std::lock_guard lk(mu);
+            arrivals[token].emplace_back(price, Steady::now());
+          }
+          frames++;
+          core::Document tick{{"tk", tokens[i]}, {"timestamp", ts}, {"lp", core::py::repr_float(price)},
+                              {"v", std::to_string(round)}};
+          if (!f.TICK_QUEUE.try_put(std::move(tick))) {
+            std::lock_guard lk(f.STATS_LOCK);
+            f.STATS.ticks_dropped++;
+          }
+          f.LIVEPRICE_QUEUE.try_put(PriceUpdate{token, core::Document{{"Price", price}}});
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
 
   // Warm-up: every token subscribed and ticking.
-  peers::noren_ws::Server::wait_for([&] { return server.subscribed().size() == tokens.size(); }, std::chrono::seconds(60));
+  if (server)
+    peers::noren_ws::Server::wait_for([&] { return server->subscribed().size() == tokens.size(); }, std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  int64_t processed0, dropped0, writes0, frames0 = frames;
+  int64_t processed0, dropped0, writes0, frames0 = frames, handler0 = handler_ns;
   {
     std::lock_guard lk(f.STATS_LOCK);
     processed0 = f.STATS.ticks_processed;
@@ -188,9 +226,11 @@ Figures run(int instruments, int seconds, int tick_ms, const peers::noren_ws::Pk
     r.lag_p99 = pct(lags, 0.99);
   }
   r.frames_rate = (frames - frames0) / elapsed;
+  r.handler_us = frames > frames0 ? (handler_ns - handler0) / 1000.0 / (frames - frames0) : 0;
   r.cpu = cpu / elapsed;
   r.rss = max_rss_mb();
-  app->close();
+  producing = false;
+  if (app) app->close();
   loop.join();
   storage.stop_worker_threads();
   return r;
@@ -205,18 +245,21 @@ int main(int argc, char** argv) {
   cli.add_option("--seconds", seconds, "measured seconds per size");
   cli.add_option("--sizes", sizes, "instrument counts");
   cli.add_option("--tick-ms", tick_ms, "stand-in tick interval per instrument");
+  bool direct = false;
+  cli.add_flag("--direct", direct, "offer ticks straight to the feed's queues (no websocket, no message handler)");
   CLI11_PARSE(cli, argc, argv);
   feed_logger()->set_level(spdlog::level::warn);
   testing_support::TempDir tmp;
   auto pki = peers::noren_ws::make_test_pki(tmp.path());
-  std::printf("%-11s %12s %14s %14s %12s %12s %10s %8s %8s\n", "instruments", "frames/s", "LivePrice/s",
-              "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "CPU", "RSS MB");
+  std::printf("%s\n", direct ? "ticks offered straight to the queues" : "ticks from the NorenWS stand-in through the message handler");
+  std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %6s %7s\n", "instruments", "ticks/s", "handler us",
+              "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "CPU", "RSS MB");
   std::stringstream ss(sizes);
   for (std::string s; std::getline(ss, s, ',');) {
     int n = std::stoi(s);
-    Figures r = run(n, seconds, tick_ms, pki);
-    std::printf("%-11d %12.0f %14.0f %14.0f %12.1f %12.1f %10lld %7.0f%% %8ld\n", n, r.frames_rate, r.lp_rate,
-                r.tick_rate, r.lag_p50, r.lag_p99, static_cast<long long>(r.dropped), r.cpu * 100, r.rss);
+    Figures r = run(n, seconds, tick_ms, direct, pki);
+    std::printf("%-11d %10.0f %11.1f %12.0f %14.0f %11.1f %11.1f %9lld %5.0f%% %7ld\n", n, r.frames_rate, r.handler_us,
+                r.lp_rate, r.tick_rate, r.lag_p50, r.lag_p99, static_cast<long long>(r.dropped), r.cpu * 100, r.rss);
     std::fflush(stdout);
   }
 }

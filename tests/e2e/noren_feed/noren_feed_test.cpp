@@ -1,6 +1,7 @@
 // The feed as operators run it: the NorenWS stand-in streams ticks, the feed program logs in,
 // subscribes and stores them: LivePrice in the trade database, one tick series per token with
-// its 1-minute candle view in the live database. The feed runs at a Monday 10:00 India time.
+// its 1-minute candle view in the live database; the demo's paper scalping scripts trade on those
+// prices. The programs run at a Monday 10:00 India time.
 #include <signal.h>
 
 #include "tests/e2e/harness/harness.h"
@@ -16,12 +17,10 @@ class NorenFeed : public ::testing::Test {
   int ws_port_ = testing_support::free_port();
   std::filesystem::path pki_ = stores_.dir() / "pki";
   std::filesystem::path contracts_ = stores_.dir() / "contracts";
-  std::filesystem::path work_ = stores_.dir() / "feed";
   core::mongo::Database live_{stores_.db().client().database("CorvaneLive")};
   testing_support::Process stand_in_;
 
   void SetUp() override {
-    std::filesystem::create_directories(work_);
     std::filesystem::create_directories(contracts_);
     std::filesystem::create_directories(pki_);
     auto env = stores_.env();
@@ -40,20 +39,25 @@ class NorenFeed : public ::testing::Test {
         core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "KEY"}});
   }
 
-  testing_support::Process start_feed() {
+  // The stand-in with these price levels (TOKEN=PRICE).
+  void restart_stand_in(const std::vector<std::string>& levels) {
+    stand_in_ = {};
     auto env = stores_.env();
-    env["TZ"] = "UTC";
-    env["NOREN_WS_HOST"] = "127.0.0.1:" + std::to_string(ws_port_);
-    env["NOREN_WS_CA_FILE"] = (pki_ / "ca.pem").string();
     env["NOREN_SESSION_ID"] = "SID-E2E";
-    env["NOREN_CONTRACT_DIR"] = contracts_.string();
-    // libfaketime in the program itself, so that SIGTERM reaches the feed; the monotonic clock
-    // stays real, or every timed wait of the storage workers would wait for ever.
-    env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    env["FAKETIME"] = "@" + e2e::utc_text(2026, 12, 28, 10, 0);
-    return testing_support::Process({e2e::program("DataFeed/noren_ticks/noren_ticks").string()}, env,
-                                    stores_.dir() / "logs" / "noren_ticks.out", work_);
+    std::vector<std::string> argv{e2e::program("peers/noren_ws/noren_ws").string(), "--user", "ADMIN1",
+                                  "--cert", (pki_ / "server.pem").string(), "--key", (pki_ / "server.key").string(),
+                                  "--port", std::to_string(ws_port_), "--tick-ms", "100"};
+    for (auto& l : levels) argv.insert(argv.end(), {"--level", l});
+    stand_in_ = testing_support::Process(argv, env, stores_.dir() / "logs" / "noren_ws2.out");
+    ASSERT_TRUE(testing_support::wait_for_port(ws_port_, 20s));
+  }
+
+  testing_support::Process start_feed() {
+    return stores_.start("DataFeed/noren_ticks/noren_ticks", e2e::utc_text(2026, 12, 28, 10, 0),
+                         {{"NOREN_WS_HOST", "127.0.0.1:" + std::to_string(ws_port_)},
+                          {"NOREN_WS_CA_FILE", (pki_ / "ca.pem").string()},
+                          {"NOREN_SESSION_ID", "SID-E2E"},
+                          {"NOREN_CONTRACT_DIR", contracts_.string()}});
   }
 };
 
@@ -86,6 +90,41 @@ TEST_F(NorenFeed, StreamedTicksReachLivePriceTheTickSeriesAndTheirCandles) {
   EXPECT_NE(out.find("[LivePriceWorker-2] - INFO - LivePriceWorker-2 stopped"), std::string::npos);
   EXPECT_NE(out.find("🚨 Data Watchdog started"), std::string::npos);
   EXPECT_EQ(out.find("SID-E2E"), std::string::npos);
+}
+
+// The README's paper scalping scripts on the feed's prices: the demo's sample scripts trade on
+// LivePrice as the feed keeps it from the stand-in's ticks.
+TEST_F(NorenFeed, PaperScalpingScriptTradesOnTheFeedsPrices) {
+  restart_stand_in({"26000=24500", "26009=52000", "26037=23500", "26074=12500", "26017=68000"});
+  ASSERT_EQ(testing_support::Process({e2e::program("peers/demo_market/demo_market").string(), "seed"}, stores_.env(),
+                                     stores_.dir() / "logs" / "seed.out")
+                .wait(),
+            0);
+  stores_.redis().set("NSE_Open", "1");
+  auto feed = start_feed();
+  auto prices = stores_.db().collection("LivePrice");
+  ASSERT_TRUE(eventually([&] {
+    auto p = prices.find_one(core::Document{{"_id", 26000}});
+    return p && p->contains("Price");
+  }, 60s)) << stores_.log_text("noren_ticks.out");
+  auto scalp = stores_.start("BackendExec/scalp_launcher/scalp_launcher", e2e::utc_text(2026, 12, 28, 10, 0),
+                             {{"SCALP_LOCK_FILE", (stores_.dir() / "scalp.lock").string()}});
+  // A paper position of the NIFTY script opens at a price the stand-in quoted (within 0.1 % of its level).
+  std::optional<core::Document> row;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& name : stores_.db().list_collection_names()) {
+      if (name.size() < 11 || name.compare(name.size() - 11, 11, "TradeReport") != 0) continue;
+      row = stores_.db().collection(name).find_one(core::Document{{"Symbol", "NIFTY26DECFUT"}});
+      if (row) return true;
+    }
+    return false;
+  }, 90s)) << stores_.log_text("scalp_launcher.out") << stores_.log_text("trade_execution_SU.log");
+  double entry = row->at("EPrice").number();
+  EXPECT_NEAR(entry, 24500, 24500 * 0.0011);
+  scalp.signal(SIGTERM);
+  EXPECT_EQ(scalp.wait(30s), 0);
+  feed.signal(SIGTERM);
+  EXPECT_EQ(feed.wait(40s), 0);
 }
 
 }  // namespace
