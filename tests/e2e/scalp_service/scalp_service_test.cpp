@@ -307,6 +307,9 @@ TEST_F(LiveScalpService, OrdersReachTheBrokerFromTheUsersAddressAndARefusalDisco
   // Nothing more is sent for the discontinued script.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(placed().size(), 4u);
+  // The session token and the secret key stay out of the service's log and output.
+  for (const std::string& text : {service_log(), stores_.log_text("scalp_launcher.out")})
+    for (const char* secret : {"tok-asha", "sk-asha"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 // A store that drops the connection while a worker takes in a new script: the worker's thread
