@@ -374,7 +374,16 @@ struct Ctx {
   std::string db;
   query::EvalEnv env;
   int depth = 0;
+  uint64_t wait_lsn = 0;          // the reply waits until the journal holds this
+  std::optional<bool> wait_j;
 };
+
+// The reply is held back until the journal holds lsn (the connection waits without blocking).
+void defer_durable(Ctx& c, uint64_t lsn, std::optional<bool> j) {
+  if (lsn == 0) return;
+  c.wait_lsn = std::max(c.wait_lsn, lsn);
+  if (j) c.wait_j = c.wait_j.value_or(false) || *j;
+}
 
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth);
 std::string dup_key_msg(const Collection& coll, const Value& id);
@@ -967,7 +976,7 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
     }
     lsn = ws.commit();
   }
-  c.st.store->wait_durable(lsn, std::nullopt);
+  defer_durable(c, lsn, std::nullopt);
 }
 
 std::string cmd_aggregate(Ctx& c) {
@@ -1112,7 +1121,7 @@ void check_size(const std::string& bytes) {
 }
 
 void finish_write(Ctx& c, Document& reply, std::vector<WriteError>& errors, uint64_t lsn, const WriteConcern& wc) {
-  c.st.store->wait_durable(lsn, wc.j);
+  defer_durable(c, lsn, wc.j);
   if (!errors.empty()) {
     Array we;
     for (auto& e : errors) we.push_back(Value(write_error_doc(e)));
@@ -1471,7 +1480,7 @@ std::string cmd_find_and_modify(Ctx& c) {
     }
     lsn = ws.commit();
   }
-  c.st.store->wait_durable(lsn, wc.j);
+  defer_durable(c, lsn, wc.j);
   Document reply;
   reply.append("lastErrorObject", std::move(last));
   reply.append("value", std::move(value));
@@ -1695,7 +1704,7 @@ std::string cmd_create(Ctx& c) {
     if (cp && cp->kind == kind && cp->options == options && kind == CollKind::kCollection && false) return ok_reply({});
     fail(48, "Collection " + c.db + "." + name + " already exists.");
   }
-  c.st.store->wait_durable(lsn, wc.j);
+  defer_durable(c, lsn, wc.j);
   return ok_reply({});
 }
 
@@ -1705,7 +1714,7 @@ std::string cmd_drop(Ctx& c) {
   WriteConcern wc = parse_write_concern(c.cmd);
   uint64_t lsn = 0;
   c.st.store->drop(c.db, name, &lsn);
-  c.st.store->wait_durable(lsn, wc.j);
+  defer_durable(c, lsn, wc.j);
   Document d;
   d.append("nIndexesWas", int32_t{1});
   d.append("ns", c.db + "." + name);
@@ -1717,7 +1726,7 @@ std::string cmd_drop_database(Ctx& c) {
   WriteConcern wc = parse_write_concern(c.cmd);
   uint64_t lsn = 0;
   c.st.store->drop_database(c.db, &lsn);
-  c.st.store->wait_durable(lsn, wc.j);
+  defer_durable(c, lsn, wc.j);
   Document d;
   d.append("dropped", c.db);
   return ok_reply(std::move(d));
@@ -1914,7 +1923,7 @@ std::string cmd_create_indexes(Ctx& c) {
     lsn = ws.commit();
     if (!all_exist) lsn = std::max<uint64_t>(lsn, c.st.store->log_indexes(*cl));
   }
-  c.st.store->wait_durable(lsn, wc.j);
+  defer_durable(c, lsn, wc.j);
   Document d;
   d.append("numIndexesBefore", before);
   d.append("numIndexesAfter", after);
@@ -1976,7 +1985,7 @@ std::string cmd_drop_indexes(Ctx& c) {
     cl->set_indexes(cur, nullptr, nullptr);
     lsn = c.st.store->log_indexes(*cl);
   }
-  c.st.store->wait_durable(lsn, wc.j);
+  defer_durable(c, lsn, wc.j);
   Document d;
   d.append("nIndexesWas", was);
   return ok_reply(std::move(d));
@@ -2211,7 +2220,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     }
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
-    Ctx c{st, s, req, cmd, name, db, {}, 0};
+    Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt};
     // failCommand: decided before the command runs.
     std::string wce;
     if (st.test_commands && name != "configureFailPoint") {
@@ -2246,6 +2255,8 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
       }
     }
     out.reply = dispatch(c);
+    out.wait_lsn = c.wait_lsn;
+    out.wait_j = c.wait_j;
     if (!wce.empty()) {
       Document r = core::from_bson(reinterpret_cast<const uint8_t*>(out.reply.data()), out.reply.size());
       r.append("writeConcernError", Value(core::from_bson(reinterpret_cast<const uint8_t*>(wce.data()), wce.size())));

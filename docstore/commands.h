@@ -94,6 +94,8 @@ struct Session {
 struct Outcome {
   std::string reply;     // BSON body; empty when nothing is sent
   bool close = false;    // protocol violation
+  uint64_t wait_lsn = 0;  // send the reply once Store::wait_durable(wait_lsn, wait_j) would return
+  std::optional<bool> wait_j;
 };
 
 // Runs one parsed request.

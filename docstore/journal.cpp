@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "docstore/crc32c.h"
 
@@ -101,6 +102,7 @@ Journal::Journal(std::string dir, uint64_t file_seq, uint64_t next_lsn, SyncMode
     : dir_(std::move(dir)), seq_(file_seq), mode_(mode), interval_ms_(interval_ms) {
   appended_ = written_ = synced_ = next_lsn - 1;
   open_file();
+  flusher_ = std::thread([this] { flusher(); });
   if (mode_ == SyncMode::kInterval) {
     sync_thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ds-journal-sync");
@@ -123,8 +125,12 @@ Journal::~Journal() {
     stop_ = true;
   }
   stop_cv_.notify_all();
+  flush_cv_.notify_all();
   if (sync_thread_.joinable()) sync_thread_.join();
+  if (flusher_.joinable()) flusher_.join();
   sync_all();
+  std::unique_lock lk(m_);
+  fire_ready(lk);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -163,6 +169,52 @@ void Journal::lead(std::unique_lock<std::mutex>& lk, bool sync) {
   if (sync) synced_ = target;
   leader_ = false;
   cv_.notify_all();
+}
+
+void Journal::wait_async(uint64_t lsn, bool sync, std::function<void()> done) {
+  {
+    std::lock_guard lk(m_);
+    if (!(sync ? synced_ >= lsn : written_ >= lsn)) {
+      async_.push_back(AsyncWaiter{lsn, sync, std::move(done)});
+      flush_cv_.notify_one();
+      return;
+    }
+  }
+  done();
+}
+
+void Journal::fire_ready(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::function<void()>> ready;
+  for (auto it = async_.begin(); it != async_.end();) {
+    if (it->sync ? synced_ >= it->lsn : written_ >= it->lsn) {
+      ready.push_back(std::move(it->done));
+      it = async_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (ready.empty()) return;
+  lk.unlock();
+  for (auto& f : ready) f();
+  lk.lock();
+}
+
+// Drives the journal for waiters that do not block: writes and syncs what they wait for, one
+// batch at a time (everything appended meanwhile joins the next batch).
+void Journal::flusher() {
+  pthread_setname_np(pthread_self(), "ds-journal");
+  std::unique_lock lk(m_);
+  while (true) {
+    flush_cv_.wait(lk, [&] { return stop_ || !async_.empty(); });
+    if (stop_) break;
+    fire_ready(lk);
+    if (async_.empty()) continue;
+    bool need_sync = false;
+    for (const auto& w : async_) need_sync |= w.sync && synced_ < w.lsn;
+    if (!leader_) lead(lk, need_sync);
+    else cv_.wait(lk);
+    fire_ready(lk);
+  }
 }
 
 void Journal::wait(uint64_t lsn, bool sync) {

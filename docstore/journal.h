@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "docstore/storage.h"
 
@@ -25,6 +26,8 @@ class Journal {
   uint64_t append(std::string_view body);
   // Until lsn is written (sync false) or synced (sync true).
   void wait(uint64_t lsn, bool sync);
+  // Calls done() once lsn is written or synced: at once, or from the journal's flusher thread.
+  void wait_async(uint64_t lsn, bool sync, std::function<void()> done);
   // Syncs everything appended, starts a new file; returns the new file's number.
   uint64_t rotate();
   uint64_t last_lsn();
@@ -41,6 +44,16 @@ class Journal {
 
  private:
   void lead(std::unique_lock<std::mutex>& lk, bool sync);
+  void flusher();
+  void fire_ready(std::unique_lock<std::mutex>& lk);
+  struct AsyncWaiter {
+    uint64_t lsn;
+    bool sync;
+    std::function<void()> done;
+  };
+  std::vector<AsyncWaiter> async_;
+  std::condition_variable flush_cv_;
+  std::thread flusher_;
   void open_file();
   std::string dir_;
   uint64_t seq_;

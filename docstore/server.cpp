@@ -77,11 +77,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto self = shared_from_this();
       asio::post(pool_, [this, self] {
         Outcome out = run_request(st_, session_, req_);
-        asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond(std::move(out)); });
+        asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
       });
       return;
     }
-    respond(run_request(st_, session_, req_));
+    respond_when_durable(run_request(st_, session_, req_));
+  }
+
+  // An acknowledged write is answered once the journal holds it; meanwhile this thread serves
+  // its other connections.
+  void respond_when_durable(Outcome out) {
+    if (out.wait_lsn == 0 || out.reply.empty()) return respond(std::move(out));
+    auto self = shared_from_this();
+    auto held = std::make_shared<Outcome>(std::move(out));
+    st_.store->when_durable(held->wait_lsn, held->wait_j, [this, self, held] {
+      asio::post(sock_.get_executor(), [this, self, held] { respond(std::move(*held)); });
+    });
   }
 
   void respond(Outcome out) {

@@ -504,6 +504,11 @@ void Store::wait_durable(uint64_t lsn, std::optional<bool> j) {
   journal_->wait(lsn, sync);
 }
 
+void Store::when_durable(uint64_t lsn, std::optional<bool> j, std::function<void()> done) {
+  if (!journal_ || lsn == 0) return done();
+  journal_->wait_async(lsn, j.value_or(opts_.sync == SyncMode::kAlways), std::move(done));
+}
+
 // ---- Recovery and checkpoints ---------------------------------------------------------------
 
 void Store::apply_record(std::string_view payload, const std::vector<DocPtr>* parsed) {

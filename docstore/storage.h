@@ -201,6 +201,8 @@ class Store {
   // Waits until the journal holds lsn: written (j=false) or synced (j=true, or the default in
   // --sync=always). No-op with --storage=memory.
   void wait_durable(uint64_t lsn, std::optional<bool> j);
+  // The same without blocking: done() runs (on a journal thread, or right here) once it holds.
+  void when_durable(uint64_t lsn, std::optional<bool> j, std::function<void()> done);
 
   // Writes a checkpoint now (tests, shutdown). No-op in memory.
   void checkpoint();

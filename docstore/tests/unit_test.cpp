@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -277,7 +278,7 @@ TEST(Store, AcknowledgedWritesSurvivePowerCuts) {
       Store s(o);
       std::vector<std::thread> writers;
       for (int w = 0; w < 4; ++w)
-        writers.emplace_back([&] {
+        writers.emplace_back([&, w] {
           while (!layer.is_cut()) {
             int32_t id = next++;
             uint64_t lsn;
@@ -289,7 +290,13 @@ TEST(Store, AcknowledgedWritesSurvivePowerCuts) {
               ws.coll()->insert(make_doc(bytes));
               lsn = ws.commit();
             }
-            s.wait_durable(lsn, std::nullopt);
+            if (w % 2 == 0) {
+              s.wait_durable(lsn, std::nullopt);
+            } else {  // the connections' way: a callback from the journal
+              std::promise<void> p;
+              s.when_durable(lsn, std::nullopt, [&p] { p.set_value(); });
+              p.get_future().wait();
+            }
             if (layer.is_cut()) break;  // acknowledged only before the power went
             std::lock_guard lk(mu);
             mine.push_back(id);
