@@ -31,7 +31,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A child process; killed (SIGTERM, then SIGKILL) when destroyed unless it has exited.
+// A child process; killed (SIGTERM, then SIGKILL) when destroyed unless it has exited, and sent
+// SIGTERM by the kernel when the thread that started it ends (so nothing outlives a test program).
 class Process {
  public:
   Process() = default;
