@@ -506,7 +506,13 @@ void Store::wait_durable(uint64_t lsn, std::optional<bool> j) {
 
 void Store::when_durable(uint64_t lsn, std::optional<bool> j, std::function<void()> done) {
   if (!journal_ || lsn == 0) return done();
-  journal_->wait_async(lsn, j.value_or(opts_.sync == SyncMode::kAlways), std::move(done));
+  bool sync = j.value_or(opts_.sync == SyncMode::kAlways);
+  if (!sync) {
+    // A write(2) is quicker than handing the wait to another thread.
+    journal_->wait(lsn, false);
+    return done();
+  }
+  journal_->wait_async(lsn, true, std::move(done));
 }
 
 // ---- Recovery and checkpoints ---------------------------------------------------------------
