@@ -7,7 +7,7 @@
 
 #include "core/testing/testing.h"
 #include "peers/noren_ws/noren_ws.h"
-#include "peers/noren_ws/test_pki.h"
+#include "core/testing/test_pki.h"
 
 using namespace std::chrono_literals;
 using peers::noren_ws::Server;
@@ -16,12 +16,12 @@ namespace {
 
 struct Fixture : ::testing::Test {
   testing_support::TempDir dir;
-  peers::noren_ws::Pki pki = peers::noren_ws::make_test_pki(dir.path());
+  testing_support::Pki pki = testing_support::make_test_pki(dir.path());
   std::unique_ptr<Server> server;
   void SetUp() override {
     peers::noren_ws::ServerOptions o;
-    o.cert_file = pki.cert_file;
-    o.key_file = pki.key_file;
+    o.cert_file = pki.server_cert;
+    o.key_file = pki.server_key;
     o.session_id = "S1";
     o.user = "U1";
     o.tick_interval = 50ms;
@@ -29,7 +29,7 @@ struct Fixture : ::testing::Test {
   }
   core::ws::Options options() {
     core::ws::Options o;
-    o.ca_file = pki.ca_file;
+    o.ca_file = pki.ca_cert;
     o.connect_timeout = 3s;
     return o;
   }
@@ -142,9 +142,9 @@ TEST_F(Fixture, ReportsEachCloseCodeOfThePeer) {
 
 TEST_F(Fixture, UntrustedCertificateNeverOpens) {
   testing_support::TempDir other;
-  auto foreign = peers::noren_ws::make_test_pki(other.path());
+  auto foreign = testing_support::make_test_pki(other.path());
   auto o = options();
-  o.ca_file = foreign.ca_file;
+  o.ca_file = foreign.ca_cert;
   Seen s;
   core::ws::App app(server->url(), recorder(s), o);
   app.run_forever();

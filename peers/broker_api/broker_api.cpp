@@ -1,7 +1,6 @@
 #include "peers/broker_api/broker_api.h"
 
 #include <pthread.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -26,55 +24,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
-
-// ---- test PKI -------------------------------------------------------------------------------
-
-namespace {
-
-void run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("broker_api: fork failed");
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // openssl chatters on stderr; keep test output clean.
-    FILE* null = freopen("/dev/null", "w", stderr);
-    (void)null;
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("broker_api: openssl " + argv.at(1) + " failed");
-}
-
-}  // namespace
-
-Pki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& names) {
-  std::filesystem::create_directories(dir);
-  Pki p{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  auto ca_key = (dir / "ca.key").string();
-  auto csr = (dir / "server.csr").string();
-  auto ext = (dir / "server.ext").string();
-  std::string san;
-  for (const auto& n : names) san += (san.empty() ? "" : ",") + n;
-  {
-    std::ofstream f(ext);
-    f << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-      << "extendedKeyUsage=serverAuth\nsubjectAltName=" << san << "\n";
-  }
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", ca_key, "-out", p.ca_cert.string(), "-days", "3", "-subj",
-       "/CN=Corvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"});
-  run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", p.server_key.string(), "-out", csr, "-subj", "/CN=broker-api-test"});
-  run({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_cert.string(), "-CAkey", ca_key,
-       "-CAcreateserial", "-out", p.server_cert.string(), "-days", "3", "-extfile", ext});
-  return p;
-}
 
 // ---- server ---------------------------------------------------------------------------------
 

@@ -23,19 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/testing/test_pki.h"
+
 namespace peers::broker_api {
 
-// A throw-away certificate authority and a server certificate signed by it (PEM files).
-struct Pki {
-  std::filesystem::path ca_cert;
-  std::filesystem::path server_cert;
-  std::filesystem::path server_key;
-};
-
-// Generates a Pki in dir with the openssl program. names are the server certificate's subject
-// alternative names ("IP:127.0.0.1", "DNS:localhost"). Throws std::runtime_error.
-Pki make_test_pki(const std::filesystem::path& dir,
-                  const std::vector<std::string>& names = {"IP:127.0.0.1", "DNS:localhost"});
+// The server's certificate files; make_test_pki writes a throw-away CA and a server certificate.
+using Pki = testing_support::Pki;
+using testing_support::make_test_pki;
 
 enum class Endpoint { Any, Scrip, Place, OrderBook, Cancel, Modify };
 

@@ -15,9 +15,10 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/testing/test_pki.h"
+
 #include "peers/noren_ws/contracts.h"
 #include "peers/noren_ws/noren_ws.h"
-#include "peers/noren_ws/test_pki.h"
 
 int main(int argc, char** argv) {
   // Stop signals are taken with sigwait once standard input has ended (a run without a terminal).
@@ -45,10 +46,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!make_pki.empty()) {
-    std::filesystem::create_directories(make_pki);
-    auto pki = peers::noren_ws::make_test_pki(make_pki);
-    cert = pki.cert_file;
-    key = pki.key_file;
+    auto pki = testing_support::make_test_pki(make_pki);
+    cert = pki.server_cert;
+    key = pki.server_key;
   }
   if (cert.empty() || key.empty()) {
     std::cerr << "--cert and --key (or --make-pki) are required\n";

@@ -8,7 +8,7 @@
 #include "core/testing/testing.h"
 #include "core/ws/ws.h"
 #include "peers/noren_ws/contracts.h"
-#include "peers/noren_ws/test_pki.h"
+#include "core/testing/test_pki.h"
 
 using namespace std::chrono_literals;
 using peers::noren_ws::Server;
@@ -17,12 +17,12 @@ namespace {
 
 struct StandIn : ::testing::Test {
   testing_support::TempDir dir;
-  peers::noren_ws::Pki pki = peers::noren_ws::make_test_pki(dir.path());
+  testing_support::Pki pki = testing_support::make_test_pki(dir.path());
   std::unique_ptr<Server> server;
   void SetUp() override {
     peers::noren_ws::ServerOptions o;
-    o.cert_file = pki.cert_file;
-    o.key_file = pki.key_file;
+    o.cert_file = pki.server_cert;
+    o.key_file = pki.server_key;
     o.session_id = "sess-42";
     o.user = "ADM";
     o.tick_interval = 20ms;
@@ -43,7 +43,7 @@ struct StandIn : ::testing::Test {
     };
     cb.on_close = [&](core::ws::App&, std::optional<int> c, std::optional<std::string>) { code = c; };
     core::ws::Options o;
-    o.ca_file = pki.ca_file;
+    o.ca_file = pki.ca_cert;
     core::ws::App app(server->url(), cb, o);
     app.run_forever();
     return {got, code};
@@ -110,7 +110,7 @@ TEST_F(StandIn, SilentSendsNoTicks) {
   };
   cb.on_message = [&](core::ws::App&, const std::string& m) { got.push_back(m); };
   core::ws::Options o;
-  o.ca_file = pki.ca_file;
+  o.ca_file = pki.ca_cert;
   core::ws::App app(server->url(), cb, o);
   std::thread t([&] {
     std::this_thread::sleep_for(300ms);

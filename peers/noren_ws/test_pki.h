@@ -1,7 +1,8 @@
 #pragma once
-// A throwaway certificate authority and a server certificate for 127.0.0.1 and localhost, so the
-// TLS stand-ins and the clients that verify them can be tested without any real key.
+// The shared test PKI under the names this stand-in's older callers use.
 #include <filesystem>
+
+#include "core/testing/test_pki.h"
 
 namespace peers::noren_ws {
 
@@ -11,8 +12,10 @@ struct Pki {
   std::filesystem::path key_file;   // PEM server key (mode 0600)
 };
 
-// Writes ca.pem, server.pem and server.key into dir (which must exist). A fresh key pair on
-// every call. Throws std::runtime_error on failure.
-Pki make_test_pki(const std::filesystem::path& dir);
+// Writes ca.pem, server.pem and server.key into dir; see testing_support::make_test_pki.
+inline Pki make_test_pki(const std::filesystem::path& dir) {
+  auto p = testing_support::make_test_pki(dir, {"DNS:localhost", "IP:127.0.0.1"});
+  return {p.ca_cert, p.server_cert, p.server_key};
+}
 
 }  // namespace peers::noren_ws

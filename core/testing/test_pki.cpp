@@ -1,17 +1,18 @@
-#include "peers/noren_ws/test_pki.h"
+#include "core/testing/test_pki.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
-#include <string>
 
-namespace peers::noren_ws {
+namespace testing_support {
 namespace {
 
 struct KeyFree {
@@ -20,8 +21,12 @@ struct KeyFree {
 struct CertFree {
   void operator()(X509* c) const { X509_free(c); }
 };
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
+using File = std::unique_ptr<FILE, FileClose>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
@@ -33,17 +38,19 @@ Key new_key() {
   return k;
 }
 
-void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
   check(ext != nullptr, "extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+// A self-signed CA certificate when issuer is null, else a server certificate for san.
+Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
+              const std::string& san) {
   Cert c(X509_new());
   check(c != nullptr, "certificate");
   X509_set_version(c.get(), 2);
@@ -56,7 +63,7 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509* iss = issuer ? issuer : c.get();
   X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
-  if (ca) {
+  if (!issuer) {
     add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(c.get(), iss, NID_subject_key_identifier, "hash");
@@ -64,7 +71,7 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
     add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c.get(), iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(c.get(), iss, NID_ext_key_usage, "serverAuth");
-    add_ext(c.get(), iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    if (!san.empty()) add_ext(c.get(), iss, NID_subject_alt_name, san);
     add_ext(c.get(), iss, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(c.get(), issuer_key, EVP_sha256()) > 0, "signing");
@@ -72,34 +79,41 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
 }
 
 void write_cert(const std::filesystem::path& p, X509* c) {
-  FILE* f = std::fopen(p.c_str(), "w");
+  File f(std::fopen(p.c_str(), "w"));
   check(f != nullptr, "cannot write a certificate file");
-  bool ok = PEM_write_X509(f, c) == 1;
-  std::fclose(f);
-  check(ok, "cannot write a certificate file");
+  check(PEM_write_X509(f.get(), c) == 1, "cannot write a certificate file");
 }
 
+// The key file is created owner-only before anything is written to it.
 void write_key(const std::filesystem::path& p, EVP_PKEY* k) {
-  FILE* f = std::fopen(p.c_str(), "w");
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  check(fd >= 0, "cannot write the key file");
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    check(false, "cannot write the key file");
+  }
+  File f(::fdopen(fd, "w"));
+  if (!f) ::close(fd);
   check(f != nullptr, "cannot write the key file");
-  ::chmod(p.c_str(), 0600);
-  bool ok = PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  std::fclose(f);
-  check(ok, "cannot write the key file");
+  check(PEM_write_PrivateKey(f.get(), k, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "cannot write the key file");
 }
 
 }  // namespace
 
-Pki make_test_pki(const std::filesystem::path& dir) {
+Pki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  std::filesystem::create_directories(dir);
+  std::string san;
+  for (const auto& n : names) san += (san.empty() ? "" : ",") + n;
   Key ca_key = new_key();
-  Cert ca = new_cert(ca_key.get(), "corvane test CA", 1, nullptr, ca_key.get(), true);
+  Cert ca = new_cert(ca_key.get(), "corvane test CA", 1, nullptr, ca_key.get(), "");
   Key srv_key = new_key();
-  Cert srv = new_cert(srv_key.get(), "localhost", 2, ca.get(), ca_key.get(), false);
+  Cert srv = new_cert(srv_key.get(), "localhost", 2, ca.get(), ca_key.get(), san);
   Pki p{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  write_cert(p.ca_file, ca.get());
-  write_cert(p.cert_file, srv.get());
-  write_key(p.key_file, srv_key.get());
+  write_cert(p.ca_cert, ca.get());
+  write_cert(p.server_cert, srv.get());
+  write_key(p.server_key, srv_key.get());
   return p;
 }
 
-}  // namespace peers::noren_ws
+}  // namespace testing_support
