@@ -72,6 +72,17 @@ IndiaTime india_now();
 // The UTC instant of an India wall time. The weekday is ignored; fields out of range (a 13th
 // month, 24:00) throw ParseError.
 TimePoint from_india(const IndiaTime& t);
+// The same from its parts (whole seconds).
+inline TimePoint from_india(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  IndiaTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  return from_india(t);
+}
 
 core::DateTime to_datetime(TimePoint t);  // milliseconds, truncated toward the past
 TimePoint from_datetime(core::DateTime t);

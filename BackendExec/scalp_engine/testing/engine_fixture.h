@@ -33,14 +33,7 @@ inline testing_support::RedisServer& redis_server() {
 
 // An India wall-clock instant.
 inline core::clock::TimePoint india(int y, int mo, int d, int h, int mi, int s = 0) {
-  core::clock::IndiaTime t;
-  t.year = y;
-  t.month = mo;
-  t.day = d;
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  return core::clock::from_india(t);
+  return core::clock::from_india(y, mo, d, h, mi, s);
 }
 
 // A "Paper Trade" "Fixed Target" BUY script of user "asha" on token 26000 (stored as int32).
