@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -376,6 +377,9 @@ struct Ctx {
   int depth = 0;
   uint64_t wait_lsn = 0;          // the reply waits until the journal holds this
   std::optional<bool> wait_j;
+  // What this command read of each collection or view: one snapshot, and a view computed once
+  // however many $lookup stages read it.
+  std::map<std::string, std::vector<Document>> memo;
 };
 
 // The reply is held back until the journal holds lsn (the connection waits without blocking).
@@ -400,17 +404,21 @@ std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
 }
 
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth) {
+  std::string key = db + '\0' + name;
+  if (auto it = c.memo.find(key); it != c.memo.end()) return it->second;
   CollPtr coll = c.st.store->get(db, name);
-  if (!coll) return {};
-  if (coll->kind == CollKind::kView) return run_view(c, *coll, depth);
   std::vector<Document> out;
-  CollSnapshot snap = coll->snapshot();
-  out.reserve(snap.live);
-  snap.for_each([&](const DocPtr& d) {
-    out.push_back(d->doc);
-    return true;
-  });
-  return out;
+  if (coll && coll->kind == CollKind::kView) {
+    out = run_view(c, *coll, depth);
+  } else if (coll) {
+    CollSnapshot snap = coll->snapshot();
+    out.reserve(snap.live);
+    snap.for_each([&](const DocPtr& d) {
+      out.push_back(d->doc);
+      return true;
+    });
+  }
+  return c.memo.emplace(std::move(key), std::move(out)).first->second;
 }
 
 void setup_env(Ctx& c, const Document* let) {
@@ -2220,7 +2228,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     }
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
-    Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt};
+    Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}};
     // failCommand: decided before the command runs.
     std::string wce;
     if (st.test_commands && name != "configureFailPoint") {
