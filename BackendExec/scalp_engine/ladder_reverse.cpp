@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BackendExec/scalp_engine/ladder_common.h"
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/util.h"
 #include "core/clock/clock.h"
@@ -103,31 +104,14 @@ std::string id_text(const Document& d) {
   return id ? text(*id) : std::string("?");
 }
 
-// The script's open order records with this tag, as the status lookup selects them.
-Document order_filter(const Newscalpclass& o, const std::string& tag) {
-  return Document{{"Username", o.Username},  {"Symbol", o.Sym},     {"StrategyType", o.TargetSelection},
-                  {"Order", "Open"},         {"GroupN", o.GroupN},  {"Reportid", text(o.Dataid)},
-                  {"Execution", tag}};
-}
-
-// _id of the record the status lookup asks about: the last open record of the tag in store order.
-std::optional<Value> newest_open_record(const Db& db, const Newscalpclass& o, const std::string& tag) {
-  core::mongo::FindOptions opts;
-  opts.projection = Document{{"_id", int32_t{1}}};
-  auto recs = db.collection("TradeResponse").find(order_filter(o, tag), opts);
-  if (recs.empty()) return std::nullopt;
-  const Value* id = recs.back().get("_id");
-  if (!id) return std::nullopt;
-  return *id;
-}
-
 class Tick {
  public:
   Tick(const Db& db, Redis& r, Newscalpclass& o, const Side& side, double cprice, double bid, double ask)
       : db_(db), r_(r), o_(o), side_(side), cprice_(cprice), bid_(bid), ask_(ask) {
-    live_ = is_text(o.TE, "Live Trade");
-    pending_type_ = is_text(o.OrderType, "Pending");
-    pending_live_ = live_ && pending_type_;
+    const ladder::Mode mode = ladder::mode_of(o);
+    live_ = mode.live;
+    pending_type_ = mode.pending;
+    pending_live_ = mode.live_pending();
   }
 
   void run() {
@@ -160,16 +144,16 @@ class Tick {
     const int64_t now_s =
         std::chrono::duration_cast<std::chrono::seconds>(core::clock::now().time_since_epoch()).count();
     if (now_s - o_.last_order_status_check < kPollSpacingSeconds) return;
-    polled_target_ = newest_open_record(db_, o_, "Target");
+    polled_target_ = ladder::newest_open_record(db_, o_, "Target");
     o_.CTStatus = OrderStatus(db_, r_, o_, "Target");
-    polled_sl_ = newest_open_record(db_, o_, "SL");
+    polled_sl_ = ladder::newest_open_record(db_, o_, "SL");
     o_.CSStatus = OrderStatus(db_, r_, o_, "SL");
     o_.last_order_status_check = now_s;
   }
 
   // The order record whose fill is being booked: the one polled this tick, else the newest open.
   void close_record(const std::optional<Value>& polled, const std::string& tag) {
-    std::optional<Value> id = polled ? polled : newest_open_record(db_, o_, tag);
+    std::optional<Value> id = polled ? polled : ladder::newest_open_record(db_, o_, tag);
     if (!id) return;
     db_.collection("TradeResponse")
         .update_one(Document{{"_id", *id}}, Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t_}}}});
@@ -177,7 +161,7 @@ class Tick {
 
   // ---- helpers ----
 
-  bool trading() const { return util::truthy(o_.Trading); }
+  bool trading() const { return ladder::trading(o_); }
   double room() const { return util::number_or(o_.RepeatationCount, 0.0); }
   bool has_room() const { return static_cast<double>(o_.iLT) < room(); }
   int64_t lot() const { return whole(util::number_or(o_.LotSize, 0.0)); }
