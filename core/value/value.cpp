@@ -292,7 +292,52 @@ Value from_bson_value(const bson_value_t& v) {
   }
 }
 
+namespace {
+
+// Deepest nesting accepted. bson_validate and the reader recurse once per level, so a deep enough
+// document (ten thousand levels fit in 70 KB) would overflow the stack.
+constexpr size_t kMaxDepth = 1000;
+
+// Whether b nests at most kMaxDepth levels, counted without recursion. Malformed parts are left
+// to the validator.
+bool nesting_within_limit(const bson_t* b) {
+  // Each level takes at least 7 bytes (type, key terminator, length, terminator).
+  if (b->len < 7 * kMaxDepth) return true;
+  std::vector<bson_iter_t> stack(1);
+  if (!bson_iter_init(&stack.back(), b)) return true;
+  while (!stack.empty()) {
+    bson_iter_t* it = &stack.back();
+    if (!bson_iter_next(it)) {
+      stack.pop_back();
+      continue;
+    }
+    bson_iter_t child;
+    bool nested = false;
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: nested = bson_iter_recurse(it, &child); break;
+      case BSON_TYPE_CODEWSCOPE: {  // the validator checks the scope document too
+        uint32_t code_len = 0, scope_len = 0;
+        const uint8_t* scope = nullptr;
+        bson_iter_codewscope(it, &code_len, &scope_len, &scope);
+        bson_t sb;
+        nested = scope && bson_init_static(&sb, scope, scope_len) && bson_iter_init(&child, &sb);
+        break;
+      }
+      default: break;
+    }
+    if (nested) {
+      if (stack.size() >= kMaxDepth) return false;
+      stack.push_back(child);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Document from_bson(const bson_t* b) {
+  if (!nesting_within_limit(b)) throw BsonError("document nested deeper than " + std::to_string(kMaxDepth) + " levels");
   size_t off = 0;
   if (!bson_validate(b, static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL), &off))
     throw BsonError("invalid BSON at offset " + std::to_string(off));

@@ -178,7 +178,7 @@ class BsonError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws BsonError on invalid BSON.
+// Throws BsonError on invalid BSON, and on nesting deeper than 1000 levels.
 Document from_bson(const bson_t* b);
 Document from_bson(const uint8_t* data, size_t len);
 Value from_bson_value(const bson_value_t& v);
