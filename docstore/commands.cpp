@@ -1099,6 +1099,12 @@ std::string dup_key_msg(const Collection& coll, const Value& id) {
   return "E11000 duplicate key error collection: " + coll.ns() + " index: _id_ dup key: { _id: " + show(id) + " }";
 }
 
+std::vector<std::pair<std::string, const Value*>> equalities_of(const query::Matcher& m) {
+  std::vector<std::pair<std::string, const Value*>> out;
+  for (const auto& e : m.equalities()) out.emplace_back(e.path, &e.value);
+  return out;
+}
+
 // Throws WriteError 11000 when doc breaks a unique secondary index.
 void check_unique(const Collection& cl, const Document& doc, std::optional<size_t> self, size_t index) {
   Document kv;
@@ -1288,11 +1294,17 @@ std::string cmd_update(Ctx& c) {
           ++modified;
         };
         if (cl) {
+          std::optional<std::optional<size_t>> by_index;
+          if (!(m.id_equality() && is_plain_id_value(*m.id_equality())) && cl->indexed())
+            by_index = cl->unique_lookup(equalities_of(m));
           if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && cl->indexed()) {
             if (auto slot = cl->slot_of(id_key_of(*id))) {
               DocPtr d = cl->at_slot(*slot);
               if (d && m.matches(d->doc)) apply_one(*slot, d);
             }
+          } else if (by_index) {
+            if (*by_index)
+              if (DocPtr d = cl->at_slot(**by_index); d && m.matches(d->doc)) apply_one(**by_index, d);
           } else {
             size_t slots = cl->slot_count();
             for (size_t s = 0; s < slots; ++s) {

@@ -78,9 +78,39 @@ std::vector<IndexSpec> Collection::indexes() const {
 }
 
 void Collection::index_add(const StoredDoc& d, size_t slot) {
-  for (size_t i = 0; i < indexes_.size(); ++i)
-    if (indexes_[i].unique)
-      if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i][*k] = slot;
+  if (multikey_.size() != indexes_.size()) multikey_.assign(indexes_.size(), false);
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (!indexes_[i].unique) continue;
+    for (const auto& [field, dir] : indexes_[i].key)
+      if (const core::Value* v = d.doc.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
+    if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i][*k] = slot;
+  }
+}
+
+std::optional<std::optional<size_t>> Collection::unique_lookup(
+    const std::vector<std::pair<std::string, const core::Value*>>& eq) const {
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    const IndexSpec& ix = indexes_[i];
+    if (!ix.unique || ix.sparse || ix.partial || (i < multikey_.size() && multikey_[i])) continue;
+    std::string key;
+    bool usable = true;
+    for (const auto& [field, dir] : ix.key) {
+      const core::Value* v = nullptr;
+      for (const auto& [path, val] : eq)
+        if (path == field) v = val;
+      if (!v || field.find('.') != std::string::npos || v->is_null() || v->is_array() || v->is_document() ||
+          v->is_opaque()) {
+        usable = false;
+        break;
+      }
+      query::append_value_key(key, *v);
+    }
+    if (!usable) continue;
+    auto it = unique_maps_[i].find(key);
+    if (it == unique_maps_[i].end()) return std::optional<size_t>{};
+    return std::optional<size_t>{it->second};
+  }
+  return std::nullopt;
 }
 
 void Collection::index_remove(const StoredDoc& d) {
@@ -141,6 +171,13 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
   std::lock_guard lk(latch_);
   indexes_ = std::move(specs);
   unique_maps_ = std::move(maps);
+  multikey_.assign(indexes_.size(), false);
+  for (size_t i = 0; i < indexes_.size(); ++i)
+    if (indexes_[i].unique)
+      for (size_t s = 0; s < slots_ && !multikey_[i]; ++s)
+        if (DocPtr d = at_slot(s))
+          for (const auto& [field, dir] : indexes_[i].key)
+            if (const core::Value* v = d->doc.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
   return true;
 }
 
@@ -232,6 +269,7 @@ void Collection::clear() {
   chunks_.clear();
   id_index_.clear();
   for (auto& m : unique_maps_) m.clear();
+  multikey_.assign(indexes_.size(), false);
   slots_ = live_ = 0;
   bytes_ = 0;
   ++version_;

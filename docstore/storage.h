@@ -116,6 +116,10 @@ class Collection {
   // The unique index doc would break (ignoring the document at `self`), or nullptr.
   const IndexSpec* unique_conflict(const core::Document& doc, std::optional<size_t> self,
                                    core::Document* key_value) const;
+  // Where a unique index answers a filter's top-level equalities exactly: nullopt when none
+  // applies, else the one slot that can match (or none).
+  std::optional<std::optional<size_t>> unique_lookup(
+      const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
 
  private:
   void index_add(const StoredDoc& d, size_t slot);
@@ -126,6 +130,7 @@ class Collection {
   std::unordered_map<std::string, size_t> id_index_;
   std::vector<IndexSpec> indexes_;                                   // guarded by latch_
   std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)
+  std::vector<bool> multikey_;  // an indexed document holds an array or document under a key field
   size_t slots_ = 0;
   size_t live_ = 0;
   std::atomic<uint64_t> version_{0};

@@ -540,6 +540,17 @@ TEST(Indexes, UniqueEnforcedConflictsReportedAndKeptAcrossRestart) {
   check(true);
   Client cl(server.uri());
   bson_error_t err;
+  {
+    // Once a key field holds an array, lookups by the index give way to a scan (array elements
+    // match equality).
+    Coll c(cl, "ix", "sym");
+    ASSERT_TRUE(c.insert(R"({"symbol":["Z","W"]})", &err)) << err.message;
+    bson_t reply;
+    ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"symbol":"Z"})").get(), json(R"({"$set":{"hit":1}})").get(),
+                                             nullptr, &reply, &err));
+    EXPECT_EQ(int_field(&reply, "matchedCount"), 1);
+    bson_destroy(&reply);
+  }
   ASSERT_TRUE(cl.ok("ix", R"({"dropIndexes":"sym","index":"symbol_1"})", &err)) << err.message;
   Coll c(cl, "ix", "sym");
   EXPECT_TRUE(c.insert(R"({"symbol":"A"})", &err)) << err.message;
