@@ -614,29 +614,7 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
     double m = p + (field_number(row, "EPrice") - field_number(row, "ExitPrice"));
     double target = sell ? m - ObjNS.Target1 : m + ObjNS.Target1;
     double sl = sell ? m + ObjNS.AvgEntry : m - ObjNS.AvgEntry;
-    auto int_value = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX ? Value(static_cast<int32_t>(v)) : Value(v); };
-    Document doc{{"Symbol", ObjNS.Sym},
-                 {"SN", int_value(ObjNS.iLT)},
-                 {"ETime", run_t},
-                 {"EPrice", p},
-                 {"ExitTime", ""},
-                 {"ExitPrice", int32_t{0}},
-                 {"MOTrade", int_value(motrade)},
-                 {"TradeType", ObjNS.TType},
-                 {"Quantity", int_value(qty)},
-                 {"MOPnL", mopnl},
-                 {"MCPnL", mcpnl},
-                 {"Trade", "Open"},
-                 {"Target", target},
-                 {"SL", sl},
-                 {"Username", ObjNS.Username},
-                 {"ScalpType", ObjNS.TargetSelection},
-                 {"GroupN", ObjNS.GroupN},
-                 {"Planname", ObjNS.Planname},
-                 {"TradeExecution", ObjNS.TE},
-                 {"DeleteSignal", false},
-                 {"Token", ObjNS.Token},
-                 {"Dataid", text(ObjNS.Dataid)}};
+    Document doc = util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl);
     ObjNS.TRColl.insert_one(doc);
     ObjNS.Trade += 1;
     ObjNS.iLT += 1;

@@ -22,17 +22,12 @@ namespace {
 using core::Array;
 using core::Document;
 using core::Value;
+using util::int_value;
 using util::is_text;
 using util::text;
 using util::truthy;
 
 constexpr auto kCancelPause = std::chrono::milliseconds(200);
-
-// A stored integer: int32 when it fits, as the documents have always held it.
-Value int_value(int64_t q) {
-  if (q >= INT32_MIN && q <= INT32_MAX) return Value(static_cast<int32_t>(q));
-  return Value(q);
-}
 
 // A setting used in arithmetic; anything but a number (booleans count 0/1) is refused by name.
 double num(const Value& v, const char* name) {
@@ -182,28 +177,7 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
 
   // The document, fields in the order every reader of the reports knows.
   auto build = [&](int64_t quantity, double target) {
-    return Document{{"Symbol", ObjNS.Sym},
-                    {"SN", int_value(ObjNS.iLT)},
-                    {"ETime", current_t},
-                    {"EPrice", cprice2},
-                    {"ExitTime", ""},
-                    {"ExitPrice", int32_t{0}},
-                    {"MOTrade", int_value(MOTrade)},
-                    {"TradeType", ObjNS.TType},
-                    {"Quantity", int_value(quantity)},
-                    {"MOPnL", MOPnL},
-                    {"MCPnL", MCPnL},
-                    {"Trade", "Open"},
-                    {"Target", target},
-                    {"SL", tsl},
-                    {"Username", ObjNS.Username},
-                    {"ScalpType", ObjNS.TargetSelection},
-                    {"GroupN", ObjNS.GroupN},
-                    {"Planname", ObjNS.Planname},
-                    {"TradeExecution", ObjNS.TE},
-                    {"DeleteSignal", false},
-                    {"Token", ObjNS.Token},
-                    {"Dataid", text(ObjNS.Dataid)}};
+    return util::open_entry_row(ObjNS, current_t, cprice2, MOTrade, quantity, MOPnL, MCPnL, target, tsl);
   };
 
   out.tsl = Value(tsl);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -45,6 +46,38 @@ core::Document open_rows_filter(const Newscalpclass& ObjNS) {
   return core::Document{{"DeleteSignal", false},         {"Username", ObjNS.Username},
                         {"ScalpType", ObjNS.TargetSelection}, {"GroupN", ObjNS.GroupN},
                         {"Trade", "Open"},                {"Symbol", ObjNS.Sym}};
+}
+
+core::Value int_value(int64_t v) {
+  if (v >= INT32_MIN && v <= INT32_MAX) return core::Value(static_cast<int32_t>(v));
+  return core::Value(v);
+}
+
+core::Document open_entry_row(const Newscalpclass& ObjNS, const std::string& etime, double eprice,
+                              int64_t motrade, int64_t quantity, const core::Value& mopnl,
+                              const core::Value& mcpnl, double target, double sl) {
+  return core::Document{{"Symbol", ObjNS.Sym},
+                        {"SN", int_value(ObjNS.iLT)},
+                        {"ETime", etime},
+                        {"EPrice", eprice},
+                        {"ExitTime", ""},
+                        {"ExitPrice", int32_t{0}},
+                        {"MOTrade", int_value(motrade)},
+                        {"TradeType", ObjNS.TType},
+                        {"Quantity", int_value(quantity)},
+                        {"MOPnL", mopnl},
+                        {"MCPnL", mcpnl},
+                        {"Trade", "Open"},
+                        {"Target", target},
+                        {"SL", sl},
+                        {"Username", ObjNS.Username},
+                        {"ScalpType", ObjNS.TargetSelection},
+                        {"GroupN", ObjNS.GroupN},
+                        {"Planname", ObjNS.Planname},
+                        {"TradeExecution", ObjNS.TE},
+                        {"DeleteSignal", false},
+                        {"Token", ObjNS.Token},
+                        {"Dataid", text(ObjNS.Dataid)}};
 }
 
 spdlog::logger& log() {
