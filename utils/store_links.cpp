@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/http/percent.h"
 #include "utils/env_settings.h"
 
 namespace store_links {
@@ -165,22 +166,7 @@ long long int_setting(std::string_view name, long long fallback) {
 
 std::string log_dir() { return setting("LOG_DIR", "/home/Corvane/Logs"); }
 
-std::string escape_credential(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                c == '-' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escape_credential(std::string_view text) { return core::http::percent_encode(text); }
 
 long long parse_int(std::string_view name, std::string_view text) {
   std::string_view s = strip(text);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/http/percent.h"
 #include "core/testing/testing.h"
 #include "peers/broker_api/broker_api.h"
 
@@ -165,3 +166,10 @@ TEST_F(HttpTest, ErrorAnswersAreAnswers) {
 }
 
 }  // namespace
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+  EXPECT_EQ(http::percent_encode("Az09_.-~"), "Az09_.-~");
+  EXPECT_EQ(http::percent_encode(":@/%+ ?&="), "%3A%40%2F%25%2B%20%3F%26%3D");
+  EXPECT_EQ(http::percent_encode("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(http::percent_encode(std::string_view("a\0b", 3)), "a%00b");
+}

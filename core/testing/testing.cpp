@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/http/percent.h"
+
 namespace testing_support {
 namespace fs = std::filesystem;
 
@@ -173,21 +175,6 @@ void RedisServer::restart() {
 }
 
 namespace {
-std::string pct(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string json_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -234,7 +221,8 @@ void DocstoreServer::start() {
 
 std::string DocstoreServer::uri() const {
   std::string cred;
-  if (!opts_.users.empty()) cred = pct(opts_.users[0].first) + ":" + pct(opts_.users[0].second) + "@";
+  using core::http::percent_encode;
+  if (!opts_.users.empty()) cred = percent_encode(opts_.users[0].first) + ":" + percent_encode(opts_.users[0].second) + "@";
   return "mongodb://" + cred + "127.0.0.1:" + std::to_string(port_) + "/";
 }
 

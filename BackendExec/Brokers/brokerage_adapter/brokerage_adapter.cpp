@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/http/http.h"
+#include "core/http/percent.h"
 #include "core/py/py.h"
 #include "utils/store_links.h"
 
@@ -94,21 +95,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A value that goes into a URL path or query: unreserved characters stay, the rest is %XX.
-std::string url_piece(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// A value that goes into a URL path or query.
+using core::http::percent_encode;
 
 // A value that goes into a regular expression, matched literally.
 std::string regex_literal(const std::string& s) {
@@ -277,7 +265,7 @@ bool PlaceOrder(const PlaceArgs& a) {
   // Instrument lookup, from the machine's default address.
   auto lookup = broker_request("GET", scrip_host(),
                                "/api/internal/Scrip/scripInfo?exchangeId=" + std::to_string(exchange_id) +
-                                   "&token=" + url_piece(text(a.Token)),
+                                   "&token=" + percent_encode(text(a.Token)),
                                a.SessId, Value(""));
   Value symbol = a.TSymbol;
   auto lr = core::http::perform(lookup);
@@ -443,7 +431,7 @@ void BrokerCancel(const CancelArgs& a) {
   State& st = state();
   say(text(a.Exchange) + " " + text(a.nord_no));
   auto rq = broker_request("DELETE", order_host(),
-                           "/api/orders/regular/" + url_piece(text(a.Exchange)) + "/" + url_piece(text(a.nord_no)),
+                           "/api/orders/regular/" + percent_encode(text(a.Exchange)) + "/" + percent_encode(text(a.nord_no)),
                            a.SessId, a.IPaddress);
   rq.body = "{}";
   auto rs = core::http::perform(rq);
@@ -608,8 +596,8 @@ bool modifyorder(const ModifyArgs& a) {
                    {"mpp", Value(5.0)}};
   try {
     auto rq = broker_request("PUT", order_host(),
-                             "/api/orders/" + url_piece(order_type_path) + "/" + url_piece(text(a.exchange)) + "/" +
-                                 url_piece(text(rms_order_id)),
+                             "/api/orders/" + percent_encode(order_type_path) + "/" + percent_encode(text(a.exchange)) + "/" +
+                                 percent_encode(text(rms_order_id)),
                              a.SessId, a.IPaddress);
     rq.headers.emplace_back("Content-Type", "application/json");
     rq.body = core::py::json_dumps(Value(payload));
