@@ -101,10 +101,17 @@ void MongoStorage::reap_finished() {
   }
 }
 
-size_t MongoStorage::timeseries_workers() const { return TIMESERIES_WORKERS.size(); }
-size_t MongoStorage::liveprice_workers() const { return LIVEPRICE_WORKERS.size(); }
+size_t MongoStorage::timeseries_workers() const {
+  std::lock_guard lk(pool_mu_);
+  return TIMESERIES_WORKERS.size();
+}
+size_t MongoStorage::liveprice_workers() const {
+  std::lock_guard lk(pool_mu_);
+  return LIVEPRICE_WORKERS.size();
+}
 
 void MongoStorage::start_worker_threads(int num_timeseries_workers, int num_liveprice_workers) {
+  std::lock_guard pool(pool_mu_);
   auto& log = f_.log;
   if (!TIMESERIES_WORKERS.empty() || !LIVEPRICE_WORKERS.empty()) {
     log->warn("Workers already exist! TimeSeries: {}, LivePrice: {}. Skipping worker creation to prevent memory leak.",
@@ -141,6 +148,7 @@ void MongoStorage::start_worker_threads(int num_timeseries_workers, int num_live
 }
 
 void MongoStorage::stop_worker_threads() {
+  std::lock_guard pool(pool_mu_);
   auto& log = f_.log;
   log->info("Stopping worker threads...");
   f_.STOP_THREADS.set();

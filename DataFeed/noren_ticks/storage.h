@@ -95,8 +95,10 @@ class MongoStorage : public Storage {
   StorageOptions options_;
   core::mongo::Collection Lcollection;
 
-  // Touched by start and stop only (the main thread), and by the destructor.
-  std::vector<Worker> TIMESERIES_WORKERS, LIVEPRICE_WORKERS;
+  // Start and stop run one at a time: the connection callbacks, the interrupt sequence and the
+  // final clean-up may call them from different threads.
+  mutable std::mutex pool_mu_;
+  std::vector<Worker> TIMESERIES_WORKERS, LIVEPRICE_WORKERS;  // guarded by pool_mu_
   std::mutex others_mu_;
   std::vector<Worker> others_;  // monitors and workers that outlived their stop
   std::atomic<uint64_t> generation_{0};

@@ -113,7 +113,7 @@ TEST_F(StorageFixture, AnOlderUpdateNeverOverwritesANewerOneAcrossWorkers) {
   make(o);
   storage->start_worker_threads(0, 3);
   // Rising prices for a few tokens, fed in bursts so that every worker holds some of each.
-  const int kTokens = 4, kRounds = 400;
+  const int kTokens = 4, kRounds = 1500;
   for (int i = 1; i <= kRounds; i++) {
     for (int t = 0; t < kTokens; t++) put_price(t + 1, core::Document{{"Price", double(i)}});
     if (i % 50 == 0) std::this_thread::sleep_for(30ms);
@@ -259,20 +259,17 @@ TEST_F(StorageFixture, CandleViewsGiveOneCandlePerLocalMinuteWithNumericHighAndL
       core::Document{{"tk", "26000"}, {"timestamp", at(9, 15, 59, 900)}, {"lp", 100.0}, {"v", int32_t{1500}}},
       core::Document{{"tk", "26000"}, {"timestamp", at(9, 15, 20)}, {"bp1", "1"}, {"sp1", "2"}},
       core::Document{{"tk", "26000"}, {"timestamp", at(9, 16, 0)}, {"lp", "101"}, {"v", "1600"}},
+      core::Document{{"tk", "26000"}, {"timestamp", at(9, 17, 5)}, {"bp1", "100.9"}, {"sp1", "101.1"}},
   });
-  std::vector<core::Document> rows;
-  try {
-    rows = live.collection("1M_26000").aggregate(core::Array{core::Value(core::Document{{"$sort", core::Document{{"_id", 1}}}})});
-  } catch (const core::mongo::Error& e) {
-    // The document server cannot evaluate $max/$min over a $map of converted prices at present
-    // (its reply reads as "out of memory"); the candles are checked once it can.
-    GTEST_SKIP() << "the store refused the candle pipeline: " << e.what();
-  }
-  ASSERT_EQ(rows.size(), 2u);
+  auto rows = live.collection("1M_26000").aggregate(core::Array{core::Value(core::Document{{"$sort", core::Document{{"_id", 1}}}})});
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (core::Document{{"_id", "2026-12-28 09:15"}, {"open", 100.05}, {"close", 100.0}, {"high", 100.05},
                                      {"low", 99.95}, {"volume", 500.0}}));
   EXPECT_EQ(rows[1], (core::Document{{"_id", "2026-12-28 09:16"}, {"open", 101.0}, {"close", 101.0}, {"high", 101.0},
                                      {"low", 101.0}, {"volume", 0.0}}));
+  // A minute of bid and ask ticks only has no prices.
+  EXPECT_EQ(rows[2], (core::Document{{"_id", "2026-12-28 09:17"}, {"open", nullptr}, {"close", nullptr}, {"high", nullptr},
+                                     {"low", nullptr}, {"volume", nullptr}}));
 }
 
 // ---- Watchdog ----

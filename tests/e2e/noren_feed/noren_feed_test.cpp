@@ -81,6 +81,11 @@ TEST_F(NorenFeed, StreamedTicksReachLivePriceTheTickSeriesAndTheirCandles) {
   auto names = live_.list_collection_names();
   for (const char* n : {"35001", "1M_35001", "1120011", "1M_1120011", "440001", "1M_440001"})
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  auto candles = live_.collection("1M_35001").aggregate(core::Array{});
+  ASSERT_FALSE(candles.empty());
+  EXPECT_TRUE(candles[0].at("_id").is_string());
+  EXPECT_TRUE(candles[0].at("open").is_double());
+  EXPECT_LE(candles[0].at("low").as_double(), candles[0].at("high").as_double());
 
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(40s), 0) << log();
