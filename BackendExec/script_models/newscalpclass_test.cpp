@@ -2,63 +2,33 @@
 #include <functional>
 
 #include "BackendExec/script_models/records_test_fixture.h"
+#include "BackendExec/script_models/testing/scalp_script_doc.h"
 
 using namespace script_models;
 using records_test::RecordTest;
 
 namespace {
 
+// The shared script with this file's _id as text, a symbol of its own and a ladder with second
+// and third targets.
 core::Document scalp_doc() {
-  return core::Document{{"_id", "65a0c0ffee00000000000001"},
-                        {"Token", int32_t{26000}},
-                        {"Symbol", "NIFTY24DECFUT"},
-                        {"Username", "asha"},
-                        {"TType", "BUY"},
-                        {"TStype", "Points"},
-                        {"Booking Point", 10.0},
-                        {"Re-entry Point", int32_t{5}},
-                        {"Quantity", int32_t{50}},
-                        {"Trading", true},
-                        {"Exchange", "NFO"},
-                        {"TradeExecution", "Paper Trade"},
-                        {"ExpiryDate", "2026-12-31"},
-                        {"Profit", int32_t{0}},
-                        {"Loss", int32_t{500}},
-                        {"HoldExit", "Hold"},
-                        {"Planname", "Gold"},
-                        {"ExitDay", "Intraday"},
-                        {"EntryTime", "09:20:00"},
-                        {"DeleteSignal", false},
-                        {"ExitTime", "15:15:00"},
-                        {"Expirytype", "Monthly"},
-                        {"GroupN", int32_t{1}},
-                        {"EntryPrice", int32_t{0}},
-                        {"EntryRange", int32_t{0}},
-                        {"SEDate", "2027-03-31"},
-                        {"WorkingDay", core::Array{"Monday", "Tuesday"}},
-                        {"PositionType", "Multiple"},
-                        {"Targetselection", "Fixed Target"},
-                        {"FinalTarget", int32_t{0}},
-                        {"MatchPosition", "No"},
-                        {"Booking Point2", 20.0},
-                        {"Booking Point3", 30.0},
-                        {"Quantity2", int32_t{25}},
-                        {"Quantity3", int32_t{25}},
-                        {"StepUp", int32_t{2}},
-                        {"IncrementType", "Multiplication"},
-                        {"Incrementvalue", int32_t{2}},
-                        {"OrderType", "Market"},
-                        {"TaskTime", "2026.12.20 09:15:00"},
-                        {"Instrument Symbol", "NIFTY"},
-                        {"Instrument Type", "FUTIDX"},
-                        {"MainSymbol", "NIFTY"},
-                        {"TradeCount", int32_t{5}},
-                        {"Lot", int32_t{1}},
-                        {"RolloverTF", false},
-                        {"RolloverDay", int32_t{1}},
-                        {"RolloverTime", "15:00:00"},
-                        {"TargetExit", false},
-                        {"RepeatationCount", int32_t{5}}};
+  core::Document d = script_test::scalp_script_doc("65a0c0ffee00000000000001");
+  for (const auto& [k, v] : core::Document{{"Symbol", "NIFTY24DECFUT"},
+                                     {"Re-entry Point", int32_t{5}},
+                                     {"Quantity", int32_t{50}},
+                                     {"Loss", int32_t{500}},
+                                     {"WorkingDay", core::Array{"Monday", "Tuesday"}},
+                                     {"Booking Point2", 20.0},
+                                     {"Booking Point3", 30.0},
+                                     {"Quantity2", int32_t{25}},
+                                     {"Quantity3", int32_t{25}},
+                                     {"StepUp", int32_t{2}},
+                                     {"IncrementType", "Multiplication"},
+                                     {"Incrementvalue", int32_t{2}},
+                                     {"TaskTime", "2026.12.20 09:15:00"},
+                                     {"Lot", int32_t{1}}})
+    d.set(k, v);
+  return d;
 }
 
 core::Document with(core::Document d, const std::string& k, core::Value v) {

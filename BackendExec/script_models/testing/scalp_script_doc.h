@@ -1,0 +1,63 @@
+#pragma once
+// The scalping script document the record and engine tests start from and vary: a "Paper Trade"
+// "Fixed Target" BUY script of user "asha" on token 26000 (stored as int32), with the given _id.
+#include <utility>
+
+#include "core/value/value.h"
+
+namespace script_test {
+
+inline core::Document scalp_script_doc(core::Value id) {
+  return core::Document{{"_id", std::move(id)},
+                        {"Token", int32_t{26000}},
+                        {"Symbol", "NIFTY26DECFUT"},
+                        {"Username", "asha"},
+                        {"TType", "BUY"},
+                        {"TStype", "Points"},
+                        {"Booking Point", 10.0},
+                        {"Re-entry Point", 5.0},
+                        {"Quantity", int32_t{1}},
+                        {"Trading", true},
+                        {"Exchange", "NFO"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"ExpiryDate", "2026-12-31"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"HoldExit", "Hold"},
+                        {"Planname", "Gold"},
+                        {"ExitDay", "Intraday"},
+                        {"EntryTime", "09:20:00"},
+                        {"DeleteSignal", false},
+                        {"ExitTime", "15:15:00"},
+                        {"Expirytype", "Monthly"},
+                        {"GroupN", int32_t{1}},
+                        {"EntryPrice", int32_t{0}},
+                        {"EntryRange", int32_t{0}},
+                        {"SEDate", "2027-03-31"},
+                        {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
+                        {"PositionType", "Multiple"},
+                        {"Targetselection", "Fixed Target"},
+                        {"FinalTarget", int32_t{0}},
+                        {"MatchPosition", "No"},
+                        {"Booking Point2", int32_t{0}},
+                        {"Booking Point3", int32_t{0}},
+                        {"Quantity2", int32_t{0}},
+                        {"Quantity3", int32_t{0}},
+                        {"StepUp", int32_t{1}},
+                        {"IncrementType", "Addition"},
+                        {"Incrementvalue", int32_t{0}},
+                        {"OrderType", "Market"},
+                        {"TaskTime", "2026.12.28 09:15:00"},
+                        {"Instrument Symbol", "NIFTY"},
+                        {"Instrument Type", "FUTIDX"},
+                        {"MainSymbol", "NIFTY"},
+                        {"TradeCount", int32_t{5}},
+                        {"Lot", int32_t{50}},
+                        {"RolloverTF", false},
+                        {"RolloverDay", int32_t{1}},
+                        {"RolloverTime", "15:00:00"},
+                        {"TargetExit", false},
+                        {"RepeatationCount", int32_t{5}}};
+}
+
+}  // namespace script_test
