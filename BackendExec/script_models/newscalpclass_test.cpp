@@ -2,7 +2,7 @@
 #include <functional>
 
 #include "BackendExec/script_models/records_test_fixture.h"
-#include "BackendExec/script_models/testing/scalp_script_doc.h"
+#include "BackendExec/script_models/testing/documents.h"
 
 using namespace script_models;
 using records_test::RecordTest;
@@ -31,14 +31,8 @@ core::Document scalp_doc() {
   return d;
 }
 
-core::Document with(core::Document d, const std::string& k, core::Value v) {
-  d.set(k, std::move(v));
-  return d;
-}
-core::Document without(core::Document d, const std::string& k) {
-  d.erase(k);
-  return d;
-}
+using script_test::with;
+using script_test::without;
 
 // A trade report of the fixture script.
 core::Document trade(const std::string& state, const std::string& etime, core::Value eprice = 100.0,

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "BackendExec/script_models/records_test_fixture.h"
+#include "BackendExec/script_models/testing/documents.h"
 
 using namespace script_models;
 using records_test::oid;
@@ -56,14 +57,8 @@ core::Document option_doc() {
                         {"WorkingDay", core::Array{"Monday", "Friday"}}};
 }
 
-core::Document with(core::Document d, const std::string& k, core::Value v) {
-  d.set(k, std::move(v));
-  return d;
-}
-core::Document without(core::Document d, const std::string& k) {
-  d.erase(k);
-  return d;
-}
+using script_test::with;
+using script_test::without;
 
 // One leg of the fixture script's trade report.
 core::Document leg(const std::string& type, const std::string& role, const std::string& state,

@@ -1,4 +1,5 @@
 #include "BackendExec/script_models/records_test_fixture.h"
+#include "BackendExec/script_models/testing/documents.h"
 
 using namespace script_models;
 using records_test::RecordTest;
@@ -37,14 +38,8 @@ core::Document pattern_doc() {
                         {"Lot", int32_t{25}}};
 }
 
-core::Document with(core::Document d, const std::string& k, core::Value v) {
-  d.set(k, std::move(v));
-  return d;
-}
-core::Document without(core::Document d, const std::string& k) {
-  d.erase(k);
-  return d;
-}
+using script_test::with;
+using script_test::without;
 
 core::Document trade(const std::string& state, const std::string& etime,
                      core::Value dataid = "65a0c0ffee00000000000002") {

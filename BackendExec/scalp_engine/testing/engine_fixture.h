@@ -8,7 +8,7 @@
 #include <string>
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
-#include "BackendExec/script_models/testing/scalp_script_doc.h"
+#include "BackendExec/script_models/testing/documents.h"
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
@@ -42,10 +42,7 @@ inline core::Document scalp_doc(const std::string& id = "65a0c0ffee0000000000000
   return script_test::scalp_script_doc(core::ObjectId::from_hex(id));
 }
 
-inline core::Document with(core::Document d, const std::string& k, core::Value v) {
-  d.set(k, std::move(v));
-  return d;
-}
+using script_test::with;
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -1,12 +1,25 @@
 #pragma once
-// The scalping script document the record and engine tests start from and vary: a "Paper Trade"
-// "Fixed Target" BUY script of user "asha" on token 26000 (stored as int32), with the given _id.
+// Documents the record and engine tests start from, and the copies with one field changed.
+#include <string>
 #include <utility>
 
 #include "core/value/value.h"
 
 namespace script_test {
 
+// The document with field k set to v (in place when present, else appended).
+inline core::Document with(core::Document d, const std::string& k, core::Value v) {
+  d.set(k, std::move(v));
+  return d;
+}
+// The document without field k.
+inline core::Document without(core::Document d, const std::string& k) {
+  d.erase(k);
+  return d;
+}
+
+// A "Paper Trade" "Fixed Target" BUY script of user "asha" on token 26000 (stored as int32),
+// with the given _id.
 inline core::Document scalp_script_doc(core::Value id) {
   return core::Document{{"_id", std::move(id)},
                         {"Token", int32_t{26000}},
