@@ -192,7 +192,7 @@ void check_prefixed_string(const std::string& raw, size_t at) {
   if (raw.size() < at + 5) throw BsonError("truncated string");
   uint32_t len = 0;
   for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(raw[at + i]);
-  if (len < 1 || at + 4 + len > raw.size()) throw BsonError("bad string length");
+  if (len < 1 || at + 4 + len > raw.size() || raw[at + 4 + len - 1] != '\0') throw BsonError("bad string length");
   if (!valid_utf8(reinterpret_cast<const unsigned char*>(raw.data() + at + 4), len - 1))
     throw BsonError("invalid UTF-8 in string");
 }
@@ -210,9 +210,12 @@ bool embedded_framed(const bson_iter_t* it) {
   return data && bson_init_static(&sub, data, len);
 }
 
+Value read_value(bson_iter_t* it);
+
+// Elements of an array are read (and checked) exactly as a document's fields are.
 Array read_array(bson_iter_t* it) {
   Array a;
-  while (bson_iter_next(it)) a.push_back(from_bson_value(*bson_iter_value(it)));
+  while (bson_iter_next(it)) a.push_back(read_value(it));
   return a;
 }
 
