@@ -81,6 +81,44 @@ TEST(FuzzFindings, EmbeddedDocumentsNeedTheirOwnTerminator) {
   EXPECT_THROW(decode(array), core::BsonError);
 }
 
+// Array elements took another decoding path than document fields: strings of code, symbol and
+// code-with-scope values went unchecked there, and a code-with-scope whose code string lacked its
+// terminator was silently dropped from the array.
+TEST(FuzzFindings, ArrayElementsAreCheckedLikeFields) {
+  auto element = [](char type, const std::string& key, const std::string& value) {
+    return std::string(1, type) + key + std::string(1, '\0') + value;
+  };
+  auto doc = [](const std::string& elements) {
+    std::string b(4, '\0');
+    b += elements;
+    b.push_back('\0');
+    docstore::fuzz::wr32(b.data(), static_cast<uint32_t>(b.size()));
+    return b;
+  };
+  auto str = [](const std::string& bytes) {  // length-prefixed; bytes carry their own terminator
+    std::string b(4, '\0');
+    docstore::fuzz::wr32(b.data(), static_cast<uint32_t>(bytes.size()));
+    return b + bytes;
+  };
+  auto code_w_scope = [&](const std::string& code_bytes) {
+    std::string body = str(code_bytes) + doc("");
+    std::string b(4, '\0');
+    docstore::fuzz::wr32(b.data(), static_cast<uint32_t>(4 + body.size()));
+    return b + body;
+  };
+  const std::string good = code_w_scope(std::string("f()\0", 4));
+  const std::string unterminated = code_w_scope("f()@");
+  const std::string overlong = str(std::string("\xc0\x80\0", 3));  // NUL spelt in two bytes
+
+  const std::string in_array = doc(element('\x04', "a", doc(element('\x0f', "0", good))));
+  EXPECT_EQ(core::to_bson_bytes(decode(in_array)), in_array);
+  const std::pair<char, std::string> bad[] = {{'\x0f', unterminated}, {'\x0d', overlong}};
+  for (const auto& [type, value] : bad) {
+    EXPECT_THROW(decode(doc(element(type, "c", value))), core::BsonError);
+    EXPECT_THROW(decode(doc(element('\x04', "a", doc(element(type, "0", value))))), core::BsonError);
+  }
+}
+
 // A deeply nested document overflowed the stack in validation: ten thousand levels (70 KB) took
 // down the server before any authentication.
 TEST(FuzzFindings, DeepNestingIsRefusedNotACrash) {
