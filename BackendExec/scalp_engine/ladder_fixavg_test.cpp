@@ -128,19 +128,7 @@ TEST_P(FixAvg, AverageTargetLadderClosesAtTheAverageOfItsEntries) {
 
 TEST_P(FixAvg, AFailingTickReachesTheDispatcherOnTheBuySideAndIsLoggedOnceOnTheSellSide) {
   begin("Live Trade", "Market");
-  r_.set("BS_asha", "{'SessId': 'tok-asha', 'Secret_key': 'sk-hidden'");  // not a dictionary
-  engine_test::LogCapture log;
-  auto tick = [&] { fn()(db_, r_, *rec_, mp(94.9), GetParam() ? mp(94.95) : 94.85, GetParam() ? mp(94.85) : 94.95); };
-  if (!GetParam()) {
-    EXPECT_THROW(tick(), std::exception);
-    return;
-  }
-  EXPECT_NO_THROW(tick());
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("error Thread  encountered an error: , ContFixAvgSellEntry", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[0].find("sk-hidden"), std::string::npos);
-  EXPECT_EQ(rec_->iLT, 1);
+  failing_tick(fn(), "ContFixAvgSellEntry");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, FixAvg, ::testing::Values(false, true),

@@ -206,6 +206,25 @@ class LadderTest : public BrokerTest {
         if (b == Before::NoSession) session();
     }
   }
+
+  // A tick whose broker session is no dictionary fails: the buy step throws to the dispatcher;
+  // the sell step logs it once, starting "error Thread  encountered an error: , <sell_name>",
+  // without the secret, and the entry count stands.
+  void failing_tick(TickFn fn, const std::string& sell_name) {
+    r_.set("BS_asha", "{'SessId': 'tok-asha', 'Secret_key': 'sk-hidden'");  // not a dictionary
+    LogCapture log;
+    auto tick = [&] { fn(db_, r_, *rec_, mp(94.9), sell_ ? mp(94.95) : 94.85, sell_ ? mp(94.85) : 94.95); };
+    if (!sell_) {
+      EXPECT_THROW(tick(), std::exception);
+      return;
+    }
+    EXPECT_NO_THROW(tick());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("error Thread  encountered an error: , " + sell_name, 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find("sk-hidden"), std::string::npos);
+    EXPECT_EQ(rec_->iLT, 1);
+  }
 };
 
 #endif
