@@ -133,4 +133,10 @@ bool trading(const Newscalpclass& ObjNS) { return util::truthy(ObjNS.Trading); }
 
 void pause_200ms() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
+std::string now_t() { return core::clock::now_datetime_text(); }
+
+int64_t repeat_count(const Newscalpclass& ObjNS) { return whole(util::number_or(ObjNS.RepeatationCount, 0.0)); }
+
+void recount(Newscalpclass& ObjNS) { ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS)); }
+
 }  // namespace scalp_engine::ladder

@@ -63,4 +63,32 @@ void close_entries(const Newscalpclass& ObjNS, const std::vector<core::Document>
 bool trading(const Newscalpclass& ObjNS);  // still trading (no refusal discontinued it)
 void pause_200ms();
 
+std::string now_t();                               // the current India time as stored text
+int64_t repeat_count(const Newscalpclass& ObjNS);  // RepeatationCount as a whole number
+void recount(Newscalpclass& ObjNS);                // iLT taken from the store's open entries
+
+using OrderFn = bool (*)(const Db&, Redis&, Newscalpclass&, const OrderArgs&);
+
+// What a side of the fixed/average and entry-wise ladders decides alike: the quote that reaches
+// a target, the quotes an exit and an entry are priced at, and the orders that exit, rest at a
+// target, rest for the next entry and enter (with their kinds).
+struct SideBase {
+  bool buy;
+  // Target reached: the bid at or above it (buy), the ask at or below it (sell).
+  bool target_hit(const Quotes& q, double T) const { return buy ? q.bid >= T : q.ask <= T; }
+  // A level below (buy) or above (sell) the entry passed, strictly: the ask below it (buy), the
+  // bid above it (sell).
+  bool level_passed(const Quotes& q, double L) const { return buy ? q.ask < L : q.bid > L; }
+  double exit_quote(const Quotes& q) const { return buy ? q.bid : q.ask; }
+  double entry_quote(const Quotes& q) const { return buy ? q.ask : q.bid; }
+  OrderFn exit_fn() const { return buy ? SellMOrder : BuyMOrder; }
+  const char* exit_kind() const { return buy ? "SellM" : "BuyM"; }
+  OrderFn target_fn() const { return buy ? SellLOrder : BuyLOrder; }
+  const char* target_kind() const { return buy ? "Sell" : "Buy"; }
+  OrderFn next_fn() const { return buy ? BuyLOrder : SellLOrder; }
+  const char* next_kind() const { return buy ? "Buy" : "Sell"; }
+  OrderFn entry_fn() const { return buy ? BuyMOrder : SellMOrder; }
+  const char* entry_kind() const { return buy ? "BuyM" : "SellM"; }
+};
+
 }  // namespace scalp_engine::ladder

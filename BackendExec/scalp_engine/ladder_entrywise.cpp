@@ -16,7 +16,6 @@
 #include "BackendExec/scalp_engine/ladder_common.h"
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/util.h"
-#include "core/clock/clock.h"
 
 namespace scalp_engine {
 namespace {
@@ -25,15 +24,12 @@ using core::Document;
 using core::Value;
 using ladder::Mode;
 using ladder::Quotes;
+using ladder::now_t;
+using ladder::recount;
+using ladder::repeat_count;
 
-using OrderFn = bool (*)(const Db&, Redis&, Newscalpclass&, const OrderArgs&);
-
-struct Side {
-  bool buy;
-  bool target_hit(const Quotes& q, double T) const { return buy ? q.bid >= T : q.ask <= T; }
-  bool stop_hit(const Quotes& q, double SL) const { return buy ? q.ask < SL : q.bid > SL; }
-  double exit_quote(const Quotes& q) const { return buy ? q.bid : q.ask; }
-  double entry_quote(const Quotes& q) const { return buy ? q.ask : q.bid; }
+struct Side : ladder::SideBase {
+  bool stop_hit(const Quotes& q, double SL) const { return level_passed(q, SL); }
   // Target levels crossed by the last price from the newest entry; a zero step counts as inside
   // the first level (the entry closes at its own target).
   int64_t target_count(double cprice, double E, double T) const {
@@ -50,21 +46,7 @@ struct Side {
     if (!std::isfinite(f)) return 0;
     return static_cast<int64_t>(std::clamp(f, -1e6, 1e6));
   }
-  OrderFn exit_fn() const { return buy ? SellMOrder : BuyMOrder; }
-  const char* exit_kind() const { return buy ? "SellM" : "BuyM"; }
-  OrderFn target_fn() const { return buy ? SellLOrder : BuyLOrder; }
-  const char* target_kind() const { return buy ? "Sell" : "Buy"; }
-  OrderFn next_fn() const { return buy ? BuyLOrder : SellLOrder; }
-  const char* next_kind() const { return buy ? "Buy" : "Sell"; }
-  OrderFn entry_fn() const { return buy ? BuyMOrder : SellMOrder; }
-  const char* entry_kind() const { return buy ? "BuyM" : "SellM"; }
 };
-
-std::string now_t() { return core::clock::now_datetime_text(); }
-
-int64_t repeat_count(const Newscalpclass& o) { return ladder::whole(util::number_or(o.RepeatationCount, 0.0)); }
-
-void recount(Newscalpclass& o) { o.iLT = o.TRColl.count_documents(util::open_rows_filter(o)); }
 
 struct Tick {
   const Db& db;

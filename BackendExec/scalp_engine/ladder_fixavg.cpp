@@ -15,7 +15,6 @@
 #include "BackendExec/scalp_engine/ladder_common.h"
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/util.h"
-#include "core/clock/clock.h"
 
 namespace scalp_engine {
 namespace {
@@ -24,17 +23,13 @@ using core::Document;
 using core::Value;
 using ladder::Mode;
 using ladder::Quotes;
+using ladder::now_t;
+using ladder::recount;
+using ladder::repeat_count;
 
-using OrderFn = bool (*)(const Db&, Redis&, Newscalpclass&, const OrderArgs&);
-
-struct Side {
-  bool buy;
-  // Target reached: the bid at or above it (buy), the ask at or below it (sell).
-  bool target_hit(const Quotes& q, double T) const { return buy ? q.bid >= T : q.ask <= T; }
+struct Side : ladder::SideBase {
   // Re-entry level passed, strictly: the ask below it (buy), the bid above it (sell).
-  bool reentry_hit(const Quotes& q, double SL) const { return buy ? q.ask < SL : q.bid > SL; }
-  double exit_quote(const Quotes& q) const { return buy ? q.bid : q.ask; }
-  double entry_quote(const Quotes& q) const { return buy ? q.ask : q.bid; }
+  bool reentry_hit(const Quotes& q, double SL) const { return level_passed(q, SL); }
   // Levels the last price has moved toward the target from the newest entry; a zero step has
   // no level inside it, so the exit is booked at the quote.
   int64_t level_count(double cprice, double E, double T) const {
@@ -44,21 +39,7 @@ struct Side {
     if (!std::isfinite(f)) return 1;
     return f == 0 ? 0 : 1;  // only "inside the first step" matters here
   }
-  OrderFn exit_fn() const { return buy ? SellMOrder : BuyMOrder; }
-  const char* exit_kind() const { return buy ? "SellM" : "BuyM"; }
-  OrderFn target_fn() const { return buy ? SellLOrder : BuyLOrder; }
-  const char* target_kind() const { return buy ? "Sell" : "Buy"; }
-  OrderFn next_fn() const { return buy ? BuyLOrder : SellLOrder; }
-  const char* next_kind() const { return buy ? "Buy" : "Sell"; }
-  OrderFn entry_fn() const { return buy ? BuyMOrder : SellMOrder; }
-  const char* entry_kind() const { return buy ? "BuyM" : "SellM"; }
 };
-
-std::string now_t() { return core::clock::now_datetime_text(); }
-
-int64_t repeat_count(const Newscalpclass& o) { return ladder::whole(util::number_or(o.RepeatationCount, 0.0)); }
-
-void recount(Newscalpclass& o) { o.iLT = o.TRColl.count_documents(util::open_rows_filter(o)); }
 
 // The target stage: every open entry closes at one price, the target while the last price is
 // still inside the newest entry's first step, else the quote.
