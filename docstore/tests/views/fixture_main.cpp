@@ -7,6 +7,8 @@
 // The deliverable that links this file defines register_views(), naming its pipelines.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>

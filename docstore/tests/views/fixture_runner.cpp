@@ -390,6 +390,11 @@ Outcome run_case(const core::mongo::Client& client, const Registry& registry, co
     if (const Array* views = opt_array(spec, "views", "case")) create_views(db, registry, *views);
   } catch (const FixtureError& e) {
     return fail("bad fixture (" + stage + "): " + e.what());
+  } catch (const core::mongo::Error& e) {
+    // A view the server refuses can be the expectation.
+    const Value* code = expect.get("error");
+    if (stage == "views" && code && code->is_number() && e.code() == code->integer()) return Outcome{true, false, ""};
+    return fail("setting up (" + stage + ") failed with error " + std::to_string(e.code()) + ": " + e.what());
   } catch (const std::exception& e) {
     return fail("setting up (" + stage + ") failed: " + e.what());
   }

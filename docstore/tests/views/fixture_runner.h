@@ -20,7 +20,8 @@
 //             |  {"count": "1M_26000", "filter": {}}
 //             |  {"distinct": "1M_26000", "key": "open", "filter": {}},
 //        "expect": {"documents": [...], "unordered": false, "ignoreId": false}
-//               |  {"count": 3} | {"values": [...]} | {"error": 166}
+//               |  {"count": 3} | {"values": [...]}
+//               |  {"error": 166}   // the read's error code, or the code that refused a view
 //     } ]
 //   }
 //

@@ -88,6 +88,9 @@ class FixtureRun : public ::testing::Test {
     reg_.add_collection_options("t.ts", [] {
       return Document{{"timeseries", Document{{"timeField", "at"}}}};
     });
+    reg_.add_builder("t.bad", [](const core::mongo::Database& db, const Document&) {
+      db.create_view("v", "src", core::Array{Value(Document{{"$nope", 1}})});
+    });
     reg_.add_builder("t.views", [](const core::mongo::Database& db, const Document& args) {
       db.create_view(args.at("name").as_string(), "src",
                      core::Array{Value(Document{{"$match", Document{{"x", Document{{"$gt", 1}}}}}})});
@@ -138,6 +141,8 @@ TEST_F(FixtureRun, ErrorsAndBadFixtures) {
   auto err = run(R"({"collections": [{"name": "c"}], "read": {"aggregate": "c", "pipeline": [{"$nope": 1}]},
                      "expect": {"error": 40324}})");
   EXPECT_TRUE(err.passed) << err.message;
+  auto refused = run(R"({"views": [{"builder": "t.bad"}], "read": {"find": "v"}, "expect": {"error": 40324}})");
+  EXPECT_TRUE(refused.passed) << refused.message;
   auto other = run(R"({"read": {"aggregate": "c", "pipeline": [{"$nope": 1}]}, "expect": {"documents": []}})");
   EXPECT_FALSE(other.passed);
   EXPECT_NE(other.message.find("40324"), std::string::npos) << other.message;
