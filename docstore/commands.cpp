@@ -1752,6 +1752,39 @@ std::string cmd_drop_database(Ctx& c) {
   return ok_reply(std::move(d));
 }
 
+// Splits "db.coll" at its first dot; 73 when either part is missing.
+std::pair<std::string, std::string> split_ns(const Value* v, const std::string& field) {
+  if (!v || !v->is_string())
+    fail(v ? 14 : 40414, "BSON field 'renameCollection." + field + "' is " + (v ? "the wrong type" : "missing but a required field"));
+  const std::string& ns = v->as_string();
+  size_t dot = ns.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == ns.size() || ns.find('\0') != std::string::npos ||
+      ns[dot + 1] == '$')
+    fail(73, "Invalid " + std::string(field == "to" ? "target" : "source") + " namespace: " + ns);
+  return {ns.substr(0, dot), ns.substr(dot + 1)};
+}
+
+std::string cmd_rename_collection(Ctx& c) {
+  check_fields(c.cmd, "renameCollection", {"to", "dropTarget", "stayTemp"});
+  if (c.db != "admin") fail(13, "renameCollection may only be run against the admin database.");
+  WriteConcern wc = parse_write_concern(c.cmd);
+  auto [db, name] = split_ns(&c.cmd.fields().front().second, "renameCollection");
+  auto [to_db, to_name] = split_ns(c.cmd.get("to"), "to");
+  bool drop_target = opt_bool(c.cmd, "dropTarget", false, "renameCollection");
+  uint64_t lsn = 0;
+  switch (c.st.store->rename(db, name, to_db, to_name, drop_target, &lsn)) {
+    case 0: break;
+    case 26: fail(26, "Source collection " + db + "." + name + " does not exist");
+    case 48: fail(48, "target namespace exists");
+    case 166: fail(166, "Namespace " + db + "." + name + " or " + to_db + "." + to_name + " is a view");
+    default:
+      fail(20, db == to_db && name == to_name ? "Can't rename a collection to itself"
+                                               : "Renaming a time-series collection is not allowed");
+  }
+  defer_durable(c, lsn, wc.j);
+  return ok_reply({});
+}
+
 Document collection_info(const Collection& cl, bool name_only) {
   Document d;
   d.append("name", cl.name);
@@ -2110,6 +2143,7 @@ std::string dispatch(Ctx& c) {
   if (n == "create") return cmd_create(c);
   if (n == "drop") return cmd_drop(c);
   if (n == "dropDatabase") return cmd_drop_database(c);
+  if (n == "renameCollection") return cmd_rename_collection(c);
   if (n == "listCollections") return cmd_list_collections(c);
   if (n == "listDatabases") return cmd_list_databases(c);
   if (n == "createIndexes") return cmd_create_indexes(c);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace docstore {
 
 namespace {
-constexpr uint8_t kRecWrite = 1, kRecCreate = 2, kRecDrop = 3, kRecDropDb = 4, kRecIndexes = 5, kRecEnd = 0xFF;
+constexpr uint8_t kRecWrite = 1, kRecCreate = 2, kRecDrop = 3, kRecDropDb = 4, kRecIndexes = 5, kRecRename = 6, kRecEnd = 0xFF;
 constexpr char kCkptMagic[8] = {'D', 'S', 'C', 'K', 'P', 'T', '0', '1'};
 }  // namespace
 
@@ -217,6 +217,21 @@ std::optional<size_t> Collection::slot_of(const std::string& key) const {
   return it->second;
 }
 
+std::shared_ptr<Collection> Collection::moved_to(std::string to_db, std::string to_name) const {
+  auto c = std::make_shared<Collection>(std::move(to_db), std::move(to_name), kind, options);
+  std::lock_guard lk(latch_);
+  c->chunks_ = chunks_;  // shared until either side writes (copy-on-write)
+  c->id_index_ = id_index_;
+  c->indexes_ = indexes_;
+  c->unique_maps_ = unique_maps_;
+  c->multikey_ = multikey_;
+  c->slots_ = slots_;
+  c->live_ = live_;
+  c->version_ = version_.load() + 1;
+  c->bytes_ = bytes_.load();
+  return c;
+}
+
 Chunk& Collection::writable(size_t ci) {
   if (chunks_[ci].use_count() > 1) chunks_[ci] = std::make_shared<Chunk>(*chunks_[ci]);
   return *chunks_[ci];
@@ -349,6 +364,17 @@ std::string encode_indexes(const Collection& c) {
   return s;
 }
 
+std::string encode_rename(const std::string& db, const std::string& name, const std::string& to_db,
+                          const std::string& to_name) {
+  std::string s;
+  put_u8(s, kRecRename);
+  put_str(s, db);
+  put_str(s, name);
+  put_str(s, to_db);
+  put_str(s, to_name);
+  return s;
+}
+
 std::string encode_drop(const std::string& db, const std::string& name) {
   std::string s;
   put_u8(s, kRecDrop);
@@ -457,6 +483,61 @@ bool Store::drop(const std::string& db, const std::string& name, uint64_t* lsn) 
   }
   barrier_.leave();
   return found;
+}
+
+int Store::rename(const std::string& db, const std::string& name, const std::string& to_db,
+                  const std::string& to_name, bool drop_target, uint64_t* lsn) {
+  if (db == to_db && name == to_name) return 20;
+  barrier_.enter();
+  int result = 0;
+  while (true) {
+    CollPtr src = get(db, name);
+    CollPtr dst = get(to_db, to_name);
+    if (!src) {
+      result = 26;
+      break;
+    }
+    if (src->kind == CollKind::kView || (dst && dst->kind == CollKind::kView)) {
+      result = 166;
+      break;
+    }
+    if (src->kind == CollKind::kTimeSeries) {
+      result = 20;
+      break;
+    }
+    if (dst && !drop_target) {
+      result = 48;
+      break;
+    }
+    // Writers of either side wait; std::lock orders the two locks against another rename.
+    std::unique_lock<std::mutex> sl(src->write_mu, std::defer_lock), dl;
+    if (dst) {
+      dl = std::unique_lock<std::mutex>(dst->write_mu, std::defer_lock);
+      std::lock(sl, dl);
+    } else {
+      sl.lock();
+    }
+    std::unique_lock lk(catalog_mu_);
+    auto find_in = [&](const std::string& d, const std::string& n) -> CollPtr {
+      auto di = dbs_.find(d);
+      if (di == dbs_.end()) return nullptr;
+      auto ci = di->second.find(n);
+      return ci == di->second.end() ? nullptr : ci->second;
+    };
+    if (find_in(db, name) != src || find_in(to_db, to_name) != dst) continue;  // the catalog moved meanwhile
+    CollPtr moved = src->moved_to(to_db, to_name);
+    src->dropped = true;
+    if (dst) dst->dropped = true;
+    dbs_[to_db][to_name] = std::move(moved);
+    auto& colls = dbs_[db];
+    colls.erase(name);
+    if (colls.empty()) dbs_.erase(db);
+    if (journal_) journal_->append(encode_rename(db, name, to_db, to_name));
+    break;
+  }
+  if (lsn) *lsn = journal_ ? journal_->last_lsn() : 0;
+  barrier_.leave();
+  return result;
 }
 
 uint64_t Store::log_indexes(const Collection& c) {
@@ -576,6 +657,18 @@ void Store::apply_record(std::string_view payload, const std::vector<DocPtr>* pa
         d->second.erase(name);
         if (d->second.empty()) dbs_.erase(d);
       }
+      break;
+    }
+    case kRecRename: {
+      std::string db(r.str()), name(r.str()), to_db(r.str()), to_name(r.str());
+      auto d = dbs_.find(db);
+      if (d == dbs_.end()) break;
+      auto it = d->second.find(name);
+      if (it == d->second.end()) break;
+      CollPtr moved = it->second->moved_to(to_db, to_name);
+      d->second.erase(it);
+      if (d->second.empty()) dbs_.erase(d);
+      dbs_[to_db][to_name] = std::move(moved);
       break;
     }
     case kRecDropDb: {

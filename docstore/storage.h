@@ -107,6 +107,8 @@ class Collection {
   void clear();
   // Drops deleted slots once they dominate (renumbers slots: call only between statements).
   void compact();
+  // The same documents and indexes under another name (rename; the caller holds write_mu).
+  std::shared_ptr<Collection> moved_to(std::string db, std::string name) const;
 
   // Secondary indexes (writers hold write_mu; indexes() may be read by anyone).
   std::vector<IndexSpec> indexes() const;
@@ -200,6 +202,11 @@ class Store {
               uint64_t* lsn);
   bool drop(const std::string& db, const std::string& name, uint64_t* lsn);
   bool drop_database(const std::string& db, uint64_t* lsn);
+  // Moves a collection (documents, indexes, options) to to_db.to_name in one journal record.
+  // Returns 0, or the refusal: 26 no such source, 48 target exists (and !drop_target),
+  // 166 source or target is a view, 20 time-series or same name.
+  int rename(const std::string& db, const std::string& name, const std::string& to_db, const std::string& to_name,
+             bool drop_target, uint64_t* lsn);
   // Journals the collection's index list (the caller holds a WriteScope on it).
   uint64_t log_indexes(const Collection& c);
 

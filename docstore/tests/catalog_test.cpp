@@ -1,0 +1,70 @@
+// docstore through the C driver: renameCollection, user management, maxTimeMS and index-served
+// predicates (same results and order as a scan).
+#include <string>
+#include <vector>
+
+#include "core/testing/testing.h"
+#include "docstore/tests/mongo_helpers.h"
+
+using namespace dstest;
+using testing_support::DocstoreServer;
+
+namespace {
+
+uint32_t code_of(Client& cl, const std::string& db, const std::string& cmd) {
+  bson_error_t err{};
+  if (cl.ok(db, cmd, &err)) return 0;
+  return err.code;
+}
+
+TEST(Rename, MovesDocumentsAndIndexesReplacesTargetAndSurvivesRestart) {
+  DocstoreServer server;
+  {
+    Client cl(server.uri());
+    Coll tmp(cl, "r", "Master_tmp"), old(cl, "r", "Master");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tmp.insert("{\"_id\":" + std::to_string(3 - i) + ",\"sym\":\"S" + std::to_string(i) + "\"}"));
+    ASSERT_TRUE(old.insert(R"({"_id":99,"sym":"OLD"})"));
+    ASSERT_TRUE(cl.ok("r", R"({"createIndexes":"Master_tmp","indexes":[{"key":{"sym":1},"name":"sym_1","unique":true}]})"));
+    // Target exists: 48 without dropTarget, nothing moved.
+    EXPECT_EQ(code_of(cl, "admin", R"({"renameCollection":"r.Master_tmp","to":"r.Master"})"), 48u);
+    EXPECT_EQ(old.count("{}"), 1);
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_rename(tmp.c, "r", "Master", true, &err)) << err.message;  // dropTarget
+    Coll master(cl, "r", "Master");
+    auto all = master.find("{}");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], R"({ "_id" : 3, "sym" : "S0" })");
+    Coll gone(cl, "r", "Master_tmp");
+    EXPECT_EQ(gone.count("{}"), 0);
+    // The unique index came along and still refuses duplicates.
+    EXPECT_FALSE(master.insert(R"({"_id":7,"sym":"S1"})", &err));
+    EXPECT_EQ(err.code, 11000u);
+    // To another database; the old name then takes fresh inserts.
+    ASSERT_TRUE(cl.ok("admin", R"({"renameCollection":"r.Master","to":"r2.M"})", &err)) << err.message;
+    ASSERT_TRUE(master.insert(R"({"_id":1,"sym":"new"})"));
+    // Refusals: missing source 26, view 166, same name 20, not on admin 13.
+    EXPECT_EQ(code_of(cl, "admin", R"({"renameCollection":"r.none","to":"r.x"})"), 26u);
+    ASSERT_TRUE(cl.ok("r", R"({"create":"v","viewOn":"Master","pipeline":[]})"));
+    EXPECT_EQ(code_of(cl, "admin", R"({"renameCollection":"r.v","to":"r.w"})"), 166u);
+    EXPECT_EQ(code_of(cl, "admin", R"({"renameCollection":"r2.M","to":"r2.M"})"), 20u);
+    EXPECT_EQ(code_of(cl, "r", R"({"renameCollection":"r2.M","to":"r2.N"})"), 13u);
+    EXPECT_EQ(code_of(cl, "admin", R"({"renameCollection":"r2.M","to":"nodot"})"), 73u);
+  }
+  auto expect = [&] {
+    Client cl(server.uri());
+    Coll moved(cl, "r2", "M"), master(cl, "r", "Master");
+    auto all = moved.find("{}");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2], R"({ "_id" : 1, "sym" : "S2" })");
+    EXPECT_EQ(master.find("{}"), std::vector<std::string>{R"({ "_id" : 1, "sym" : "new" })"});
+    auto ix = cl.command("r2", R"({"listIndexes":"M"})");
+    EXPECT_NE(to_json(ix.get()).find("sym_1"), std::string::npos);
+  };
+  server.kill9();
+  server.restart();  // journal replay
+  expect();
+  server.restart();  // checkpoint at clean stop
+  expect();
+}
+
+}  // namespace
