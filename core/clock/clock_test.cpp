@@ -70,8 +70,9 @@ TEST(IndiaTime, FromUtcWhateverTheHostZone) {
       EXPECT_EQ(cc::to_india(core::DateTime{c.utc_ms}), c.india);
       EXPECT_EQ(cc::start_of_india_day(at_ms(c.utc_ms)), at_ms(c.day_start_ms));
       EXPECT_EQ(cc::from_india(t), at_ms(c.utc_ms));
-      if (t.millisecond == 0)
+      if (t.millisecond == 0) {
         EXPECT_EQ(cc::from_india(t.year, t.month, t.day, t.hour, t.minute, t.second), at_ms(c.utc_ms));
+      }
       EXPECT_EQ(cc::utc_to_india_text(core::DateTime{c.utc_ms}), c.text);
       // The text has whole seconds only.
       EXPECT_EQ(cc::india_text_to_utc(c.text).ms, c.utc_ms - ((c.utc_ms % 1000) + 1000) % 1000);
