@@ -306,10 +306,15 @@ constexpr size_t kMaxDepth = 1000;
 bool nesting_within_limit(const bson_t* b) {
   // Each level takes at least 7 bytes (type, key terminator, length, terminator).
   if (b->len < 7 * kMaxDepth) return true;
-  std::vector<bson_iter_t> stack(1);
-  if (!bson_iter_init(&stack.back(), b)) return true;
+  // bson_iter_t is over-aligned and its alignment is lost as a template argument: hold each one
+  // in a frame that carries the alignment, so the vector allocates for it.
+  struct alignas(alignof(bson_iter_t)) Frame {
+    bson_iter_t iter;
+  };
+  std::vector<Frame> stack(1);
+  if (!bson_iter_init(&stack.back().iter, b)) return true;
   while (!stack.empty()) {
-    bson_iter_t* it = &stack.back();
+    bson_iter_t* it = &stack.back().iter;
     if (!bson_iter_next(it)) {
       stack.pop_back();
       continue;
@@ -331,7 +336,7 @@ bool nesting_within_limit(const bson_t* b) {
     }
     if (nested) {
       if (stack.size() >= kMaxDepth) return false;
-      stack.push_back(child);
+      stack.push_back(Frame{child});
     }
   }
   return true;

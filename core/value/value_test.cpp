@@ -107,3 +107,22 @@ TEST(Json, InvalidTextIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+// A document nested `levels` deep: {"a": {"a": ... {}}}.
+std::string nested_bytes(int levels) {
+  core::Document d;
+  for (int i = 0; i < levels; ++i) {
+    core::Document outer;
+    outer.append("a", std::move(d));
+    d = std::move(outer);
+  }
+  return core::to_bson_bytes(d);
+}
+
+TEST(BsonDepth, DeepDocumentsAreReadUpToTheLimitAndRefusedBeyond) {
+  std::string ok = nested_bytes(999), deep = nested_bytes(1500);
+  EXPECT_NO_THROW(core::from_bson(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
+  EXPECT_THROW(core::from_bson(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()), core::BsonError);
+}
+}  // namespace
