@@ -98,6 +98,9 @@ struct Outcome {
   std::optional<bool> wait_j;
 };
 
+// Adds the users createUser made (admin.system.users) to st.users; a users-file user keeps its own.
+void load_catalog_users(ServerState& st);
+
 // Runs one parsed request.
 Outcome run_request(ServerState& st, Session& s, const wire::Request& req);
 

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.store = store.get();
+  docstore::load_catalog_users(state);
   if (threads <= 0) threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   try {
     docstore::Server server(state, bind, port, threads);

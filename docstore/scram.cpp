@@ -134,19 +134,63 @@ ScramCredential make_credential(ScramMech mech, const std::string& password, int
   return c;
 }
 
-void UserStore::add(const std::string& name, const std::string& password) {
+User make_user(const std::string& name, const std::string& password, bool sha1, bool sha256) {
   User u;
   u.name = name;
-  std::string sha1_pw = hex(digest(EVP_md5(), name + ":mongo:" + password));
-  u.sha1 = make_credential(ScramMech::kSha1, sha1_pw, 10000);
-  u.sha256 = make_credential(ScramMech::kSha256, saslprep(password), 15000);
-  OPENSSL_cleanse(sha1_pw.data(), sha1_pw.size());
+  if (sha1) {
+    std::string sha1_pw = hex(digest(EVP_md5(), name + ":mongo:" + password));
+    u.sha1 = make_credential(ScramMech::kSha1, sha1_pw, 10000);
+    OPENSSL_cleanse(sha1_pw.data(), sha1_pw.size());
+  }
+  if (sha256) u.sha256 = make_credential(ScramMech::kSha256, saslprep(password), 15000);
+  return u;
+}
+
+void UserStore::add(const std::string& name, const std::string& password) {
+  User u = make_user(name, password, true, true);
+  std::unique_lock lk(*mu_);
   users_[name] = std::move(u);
 }
 
-const User* UserStore::find(std::string_view name) const {
+std::optional<User> UserStore::find(std::string_view name) const {
+  std::shared_lock lk(*mu_);
   auto it = users_.find(name);
-  return it == users_.end() ? nullptr : &it->second;
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool UserStore::empty() const {
+  std::shared_lock lk(*mu_);
+  return users_.empty();
+}
+
+bool UserStore::insert(User u) {
+  std::unique_lock lk(*mu_);
+  std::string name = u.name;
+  return users_.emplace(std::move(name), std::move(u)).second;
+}
+
+void UserStore::put(User u) {
+  std::unique_lock lk(*mu_);
+  auto it = users_.find(u.name);
+  if (it != users_.end() && it->second.from_file) return;
+  std::string name = u.name;
+  users_[name] = std::move(u);
+}
+
+bool UserStore::remove(std::string_view name) {
+  std::unique_lock lk(*mu_);
+  auto it = users_.find(name);
+  if (it == users_.end()) return false;
+  users_.erase(it);
+  return true;
+}
+
+std::vector<User> UserStore::all() const {
+  std::shared_lock lk(*mu_);
+  std::vector<User> out;
+  for (const auto& [n, u] : users_) out.push_back(u);
+  return out;
 }
 
 UserStore UserStore::load_file(const std::string& path) {
@@ -193,8 +237,10 @@ UserStore UserStore::load_file(const std::string& path) {
     bool a = read("SCRAM-SHA-1", u.sha1);
     bool b = read("SCRAM-SHA-256", u.sha256);
     if (!a && !b) throw std::runtime_error("user " + name + " has neither a password nor credentials");
+    u.from_file = true;
     store.users_[name] = std::move(u);
   }
+  for (auto& [n, u] : store.users_) u.from_file = true;
   return store;
 }
 
@@ -210,10 +256,13 @@ std::optional<std::string> ScramConversation::start(std::string_view client_firs
   if (a.size() < 2 || a[0].first != 'n' || a[1].first != 'r' || a[1].second.empty()) return std::nullopt;
   auto name = unescape_name(a[0].second);
   if (!name) return std::nullopt;
-  const User* u = users_.find(*name);
+  auto u = users_.find(*name);
   if (!u) return std::nullopt;
-  cred_ = mech_ == ScramMech::kSha1 ? &u->sha1 : &u->sha256;
-  if (cred_->iterations <= 0) return std::nullopt;
+  cred_ = mech_ == ScramMech::kSha1 ? u->sha1 : u->sha256;
+  if (cred_->iterations <= 0) {
+    cred_.reset();
+    return std::nullopt;
+  }
   user_ = *name;
   nonce_ = a[1].second + base64_encode(random_bytes(24));
   server_first_ = "r=" + nonce_ + ",s=" + base64_encode(cred_->salt) + ",i=" + std::to_string(cred_->iterations);

@@ -4,8 +4,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace docstore {
 
@@ -20,22 +23,34 @@ struct ScramCredential {
 
 struct User {
   std::string name;
-  ScramCredential sha1;
-  ScramCredential sha256;
+  ScramCredential sha1;    // iterations 0: the user has no SCRAM-SHA-1
+  ScramCredential sha256;  // iterations 0: the user has no SCRAM-SHA-256
+  bool from_file = false;  // defined by --users-file (not removable by dropUser)
 };
+
+// A user with credentials for the chosen mechanisms, derived from the password.
+User make_user(const std::string& name, const std::string& password, bool sha1, bool sha256);
 
 class UserStore {
  public:
-  // Reads [{"user":..,"password":..}] or precomputed credentials
+  // Thread-safe: users are added and removed while connections authenticate.
+// Reads [{"user":..,"password":..}] or precomputed credentials
   // [{"user":..,"SCRAM-SHA-256":{"salt","iterations","storedKey","serverKey"},"SCRAM-SHA-1":{..}}]
   // (salt and keys base64). Throws std::runtime_error when the file is unreadable, malformed or
   // readable by group or others.
   static UserStore load_file(const std::string& path);
   void add(const std::string& name, const std::string& password);
-  const User* find(std::string_view name) const;
-  bool empty() const { return users_.empty(); }
+  std::optional<User> find(std::string_view name) const;
+  bool empty() const;
+  // False when the name is taken.
+  bool insert(User u);
+  // Replaces or adds (catalog users at start-up; a users-file user of that name stays).
+  void put(User u);
+  bool remove(std::string_view name);
+  std::vector<User> all() const;
 
  private:
+  std::unique_ptr<std::shared_mutex> mu_ = std::make_unique<std::shared_mutex>();
   std::map<std::string, User, std::less<>> users_;
 };
 
@@ -59,7 +74,7 @@ class ScramConversation {
  private:
   ScramMech mech_;
   const UserStore& users_;
-  const ScramCredential* cred_ = nullptr;
+  std::optional<ScramCredential> cred_;
   std::string user_;
   std::string gs2_header_;
   std::string client_first_bare_;

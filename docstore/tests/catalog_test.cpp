@@ -1,5 +1,8 @@
 // docstore through the C driver: renameCollection, user management, maxTimeMS and index-served
 // predicates (same results and order as a scan).
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,68 @@ TEST(Rename, MovesDocumentsAndIndexesReplacesTargetAndSurvivesRestart) {
   expect();
   server.restart();  // checkpoint at clean stop
   expect();
+}
+
+bool can_login(int port, const std::string& user, const std::string& pass, const char* mech = "") {
+  std::string uri = "mongodb://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) +
+                    "/?serverSelectionTryOnce=true" + mech;
+  Client cl(uri);
+  return cl.ok("admin", R"({"ping":1})");
+}
+
+std::string folder_bytes(const std::filesystem::path& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+TEST(Users, CreateDropAndListWithBothMechanismsKeptAcrossRestarts) {
+  DocstoreServer server(DocstoreServer::Options{{{"root", "rootpw"}}, {"--sync=always"}});
+  const std::string secret = "Zq8-unlikely-secret";
+  {
+    Client cl(server.uri());
+    bson_error_t err;
+    ASSERT_TRUE(cl.ok("admin", R"({"createUser":"both","pwd":")" + secret + R"(","roles":[{"role":"root","db":"admin"}],"customData":{"team":"x"}})", &err)) << err.message;
+    ASSERT_TRUE(cl.ok("admin", R"({"createUser":"new256","pwd":"pw2","roles":[],"mechanisms":["SCRAM-SHA-256"]})", &err)) << err.message;
+    ASSERT_TRUE(cl.ok("admin", R"({"createUser":"gone","pwd":"pw3","roles":[]})", &err)) << err.message;
+    EXPECT_EQ(code_of(cl, "admin", R"({"createUser":"both","pwd":"other","roles":[]})"), 51003u);
+    EXPECT_EQ(code_of(cl, "admin", R"({"createUser":"root","pwd":"other","roles":[]})"), 51003u);
+    EXPECT_EQ(code_of(cl, "admin", R"({"createUser":"x","pwd":"p","roles":[],"mechanisms":["PLAIN"]})"), 2u);
+    EXPECT_EQ(code_of(cl, "admin", R"({"createUser":"x","pwd":"p"})"), 9u);
+    EXPECT_EQ(code_of(cl, "admin", R"({"dropUser":"nobody"})"), 11u);
+    EXPECT_EQ(code_of(cl, "admin", R"({"dropUser":"root"})"), 2u);  // the users file's own
+    ASSERT_TRUE(cl.ok("admin", R"({"dropUser":"gone"})", &err)) << err.message;
+    auto one = to_json(cl.command("admin", R"({"usersInfo":"both"})").get());
+    EXPECT_NE(one.find(R"("user" : "both")"), std::string::npos) << one;
+    EXPECT_NE(one.find(R"("mechanisms" : [ "SCRAM-SHA-1", "SCRAM-SHA-256" ])"), std::string::npos) << one;
+    EXPECT_NE(one.find(R"("team" : "x")"), std::string::npos) << one;
+    EXPECT_EQ(one.find("credentials"), std::string::npos) << one;
+    auto all = to_json(cl.command("admin", R"({"usersInfo":1})").get());
+    EXPECT_NE(all.find(R"("user" : "root")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("mechanisms" : [ "SCRAM-SHA-256" ])"), std::string::npos) << all;
+    EXPECT_EQ(all.find(R"("user" : "gone")"), std::string::npos) << all;
+  }
+  auto expect = [&] {
+    EXPECT_TRUE(can_login(server.port(), "both", secret, "&authMechanism=SCRAM-SHA-1"));
+    EXPECT_TRUE(can_login(server.port(), "both", secret, "&authMechanism=SCRAM-SHA-256"));
+    EXPECT_TRUE(can_login(server.port(), "new256", "pw2"));  // negotiated
+    EXPECT_FALSE(can_login(server.port(), "new256", "pw2", "&authMechanism=SCRAM-SHA-1"));
+    EXPECT_FALSE(can_login(server.port(), "both", "wrong"));
+    EXPECT_FALSE(can_login(server.port(), "gone", "pw3"));
+  };
+  expect();
+  server.kill9();
+  server.restart();
+  expect();
+  server.restart();
+  expect();
+  // Only salted keys reach the disk.
+  EXPECT_EQ(folder_bytes(server.dbpath()).find(secret), std::string::npos);
 }
 
 }  // namespace
