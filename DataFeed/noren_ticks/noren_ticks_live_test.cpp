@@ -15,7 +15,7 @@
 #include "core/testing/testing.h"
 #include "peers/noren_ws/contracts.h"
 #include "peers/noren_ws/noren_ws.h"
-#include "peers/noren_ws/test_pki.h"
+#include "core/testing/test_pki.h"
 
 using namespace noren_ticks;
 using namespace noren_ticks::testing;
@@ -32,7 +32,7 @@ struct Live : ::testing::Test {
   testing_support::TempDir tmp;
   std::filesystem::path contracts = tmp.path() / "contracts";
   std::filesystem::path work = tmp.path() / "work";
-  peers::noren_ws::Pki pki;
+  testing_support::Pki pki;
   std::unique_ptr<Server> server;
   core::mongo::Client client{docstore.uri()};
   core::mongo::Database db = client.database("trade");
@@ -46,10 +46,10 @@ struct Live : ::testing::Test {
     std::filesystem::create_directories(contracts);
     std::filesystem::create_directories(work);
     peers::noren_ws::write_contract_masters(contracts);
-    pki = peers::noren_ws::make_test_pki(tmp.path());
+    pki = testing_support::make_test_pki(tmp.path());
     peers::noren_ws::ServerOptions o;
-    o.cert_file = pki.cert_file;
-    o.key_file = pki.key_file;
+    o.cert_file = pki.server_cert;
+    o.key_file = pki.server_key;
     o.session_id = "SID-LIVE";
     o.user = "ADMIN1";
     o.tick_interval = 50ms;
@@ -149,7 +149,7 @@ TEST_F(Live, FeedSubscribesStreamsAndReconnectsAfterEveryCloseCode) {
   LogCapture logs;
   clock.on_sleep = [] { std::this_thread::sleep_for(20ms); };
   core::ws::Options options;
-  options.ca_file = pki.ca_file;
+  options.ca_file = pki.ca_cert;
   options.connect_timeout = 3s;
   std::thread loop([&] {
     core::log::set_thread_name("MainThread");
@@ -253,10 +253,10 @@ static void run_program(const char* faketime, bool connects) {
   std::filesystem::create_directories(contracts);
   std::filesystem::create_directories(work);
   peers::noren_ws::write_contract_masters(contracts);
-  auto pki = peers::noren_ws::make_test_pki(tmp.path());
+  auto pki = testing_support::make_test_pki(tmp.path());
   peers::noren_ws::ServerOptions o;
-  o.cert_file = pki.cert_file;
-  o.key_file = pki.key_file;
+  o.cert_file = pki.server_cert;
+  o.key_file = pki.server_key;
   o.session_id = "SID-PROG";
   o.user = "ADMIN9";
   o.tick_interval = 100ms;
@@ -280,7 +280,7 @@ static void run_program(const char* faketime, bool connects) {
       {"REDIS_PORT_REMOTE", std::to_string(redis_server.port())},
       {"REDIS_PASSWORD_REMOTE", ""},
       {"NOREN_WS_HOST", "127.0.0.1:" + std::to_string(server.port())},
-      {"NOREN_WS_CA_FILE", pki.ca_file.string()},
+      {"NOREN_WS_CA_FILE", pki.ca_cert.string()},
       {"NOREN_SESSION_ID", "SID-PROG"},
       {"NOREN_CONTRACT_DIR", contracts.string()},
   };

@@ -13,7 +13,7 @@
 #include "core/testing/testing.h"
 #include "peers/noren_ws/contracts.h"
 #include "peers/noren_ws/noren_ws.h"
-#include "peers/noren_ws/test_pki.h"
+#include "core/testing/test_pki.h"
 
 using namespace noren_ticks;
 using namespace noren_ticks::testing;
@@ -29,10 +29,10 @@ TEST(StorageLive, TicksAreStoredAndAStallForcesAReconnect) {
   std::filesystem::create_directories(contracts);
   std::filesystem::create_directories(work);
   peers::noren_ws::write_contract_masters(contracts);
-  auto pki = peers::noren_ws::make_test_pki(tmp.path());
+  auto pki = testing_support::make_test_pki(tmp.path());
   peers::noren_ws::ServerOptions o;
-  o.cert_file = pki.cert_file;
-  o.key_file = pki.key_file;
+  o.cert_file = pki.server_cert;
+  o.key_file = pki.server_key;
   o.session_id = "SID-STORE";
   o.user = "ADMIN1";
   o.tick_interval = 50ms;
@@ -58,7 +58,7 @@ TEST(StorageLive, TicksAreStoredAndAStallForcesAReconnect) {
 
   LogCapture logs;
   core::ws::Options options;
-  options.ca_file = pki.ca_file;
+  options.ca_file = pki.ca_cert;
   options.connect_timeout = 3s;
   std::thread loop([&] {
     core::log::set_thread_name("MainThread");

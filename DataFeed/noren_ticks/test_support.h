@@ -12,14 +12,7 @@
 namespace noren_ticks::testing {
 
 inline TimePoint india(int y, int mo, int d, int h, int mi, int s, int us = 0) {
-  core::clock::IndiaTime t;
-  t.year = y;
-  t.month = mo;
-  t.day = d;
-  t.hour = h;
-  t.minute = mi;
-  t.second = s;
-  return core::clock::from_india(t) + std::chrono::microseconds(us);
+  return core::clock::from_india(y, mo, d, h, mi, s) + std::chrono::microseconds(us);
 }
 
 class FakeClock : public Clock {

@@ -21,7 +21,7 @@
 #include "core/py/py.h"
 #include "core/testing/testing.h"
 #include "peers/noren_ws/noren_ws.h"
-#include "peers/noren_ws/test_pki.h"
+#include "core/testing/test_pki.h"
 
 using namespace noren_ticks;
 using Steady = std::chrono::steady_clock;
@@ -60,7 +60,7 @@ struct Figures {
   long rss;
 };
 
-Figures run(int instruments, int seconds, int tick_ms, bool direct, const peers::noren_ws::Pki& pki) {
+Figures run(int instruments, int seconds, int tick_ms, bool direct, const testing_support::Pki& pki) {
   testing_support::DocstoreServer docstore{testing_support::DocstoreServer::Options{{}, {"--sync=never"}}};
   testing_support::RedisServer redis_server;
   core::mongo::Client client(docstore.uri());
@@ -101,8 +101,8 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const peers:
   f.storage = &storage;
 
   peers::noren_ws::ServerOptions so;
-  so.cert_file = pki.cert_file;
-  so.key_file = pki.key_file;
+  so.cert_file = pki.server_cert;
+  so.key_file = pki.server_key;
   so.session_id = "SID-BENCH";
   so.user = "BENCH";
   so.tick_interval = std::chrono::milliseconds(tick_ms);
@@ -122,7 +122,7 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const peers:
   std::atomic<int64_t> handler_ns{0};
   std::atomic<bool> measuring{false}, producing{true};
   core::ws::Options wo;
-  wo.ca_file = pki.ca_file;
+  wo.ca_file = pki.ca_cert;
   core::ws::App::Callbacks cb;
   cb.on_open = [&](core::ws::App& ws) {
     storage.start_worker_threads(5, 3);
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
   feed_logger()->set_level(spdlog::level::warn);
   testing_support::TempDir tmp;
-  auto pki = peers::noren_ws::make_test_pki(tmp.path());
+  auto pki = testing_support::make_test_pki(tmp.path());
   std::printf("%s\n", direct ? "ticks offered straight to the queues" : "ticks from the NorenWS stand-in through the message handler");
   std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %6s %7s\n", "instruments", "ticks/s", "handler us",
               "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "CPU", "RSS MB");
