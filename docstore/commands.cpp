@@ -61,6 +61,30 @@ constexpr size_t kMaxReplyBatchBytes = 16 * 1024 * 1024;
 
 // ---- BSON helpers ----------------------------------------------------------------------------
 
+// The running read's maxTimeMS deadline: a command runs start to end on one thread.
+thread_local std::optional<Clock::time_point> t_deadline;
+
+void check_deadline() {
+  if (t_deadline && Clock::now() > *t_deadline) fail(50, "operation exceeded time limit");
+}
+
+struct DeadlineScope {
+  DeadlineScope(const Document& cmd, const std::string& name, Clock::time_point start) {
+    const Value* v = cmd.get("maxTimeMS");
+    if (!v || v->is_null()) return;
+    if (!v->is_number() || (v->is_double() && std::floor(v->as_double()) != v->as_double()) || v->number() < 0 ||
+        v->number() > 2147483647.0)
+      fail(2, "maxTimeMS must be a non-negative whole number of milliseconds");
+    int64_t ms = v->integer();
+    // Only reads stop part-way; a write once begun is carried through.
+    if (ms > 0 && (name == "find" || name == "aggregate" || name == "count" || name == "distinct"))
+      t_deadline = start + std::chrono::milliseconds(ms);
+  }
+  ~DeadlineScope() { t_deadline.reset(); }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+};
+
 std::string bytes_of(const bson_t* b) { return std::string(reinterpret_cast<const char*>(bson_get_data(b)), b->len); }
 
 std::string error_reply(int code, const std::string& msg, const std::optional<Document>& extra = std::nullopt) {
@@ -419,6 +443,7 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
       return true;
     });
   }
+  check_deadline();
   return c.memo.emplace(std::move(key), std::move(out)).first->second;
 }
 
@@ -454,8 +479,10 @@ std::vector<DocPtr> scan(const Collection& coll, const query::Matcher& m, bool r
   }
   CollSnapshot snap = coll.snapshot();
   bool all = m.empty();
+  size_t seen = 0;
   snap.for_each(
       [&](const DocPtr& d) {
+        if ((++seen & 1023) == 0) check_deadline();
         if (all || m.matches(d->doc)) {
           out.push_back(d);
           if (stop && out.size() >= stop) return false;
@@ -471,6 +498,7 @@ std::string ns_of(const Ctx& c, const std::string& coll) { return c.db + "." + c
 // First batch and, when more remain, a cursor.
 std::string reply_with_cursor(Ctx& c, const std::string& ns, std::vector<DocPtr> docs, int64_t batch_size,
                               bool single_batch, bool no_timeout) {
+  check_deadline();
   size_t end = batch_size == 0 ? 0 : batch_end(docs, 0, static_cast<size_t>(batch_size));
   if (end >= docs.size() || single_batch) return cursor_reply(0, ns, "firstBatch", docs, 0, end);
   auto cur = std::make_unique<Cursor>();
@@ -1053,6 +1081,7 @@ std::string cmd_aggregate(Ctx& c) {
     fail(73, "aggregate needs a collection name or 1");
   }
   std::vector<Document> out = p.run(std::move(input), c.env);
+  check_deadline();
   if (out_stage) {
     write_out(c, *out_stage, std::move(out));
     return cursor_reply(0, ns_of(c, coll), "firstBatch", {}, 0, 0);
@@ -2474,6 +2503,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
     Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}};
+    DeadlineScope deadline(cmd, name, start);
     // failCommand: decided before the command runs.
     std::string wce;
     if (st.test_commands && name != "configureFailPoint") {
@@ -2508,6 +2538,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
       }
     }
     out.reply = dispatch(c);
+    if (name == "count" || name == "distinct") check_deadline();
     out.wait_lsn = c.wait_lsn;
     out.wait_j = c.wait_j;
     if (!wce.empty()) {

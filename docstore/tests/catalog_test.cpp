@@ -132,4 +132,27 @@ TEST(Users, CreateDropAndListWithBothMechanismsKeptAcrossRestarts) {
   EXPECT_EQ(folder_bytes(server.dbpath()).find(secret), std::string::npos);
 }
 
+TEST(MaxTime, ReadsPastTheirTimeLimitFailWith50) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});
+  Client cl(server.uri());
+  Coll c(cl, "m", "t");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.insert("{\"_id\":" + std::to_string(i) + "}"));
+  const std::vector<std::string> reads = {
+      R"({"find":"t","filter":{"_id":{"$gte":0}},"maxTimeMS":30})",
+      R"({"aggregate":"t","pipeline":[{"$group":{"_id":null,"n":{"$sum":1}}}],"cursor":{},"maxTimeMS":30})",
+      R"({"count":"t","query":{},"maxTimeMS":30})",
+      R"({"distinct":"t","key":"_id","maxTimeMS":30})"};
+  // Each read is held up 150 ms before it runs: the hold counts against its limit.
+  ASSERT_TRUE(cl.ok("admin", R"({"configureFailPoint":"failCommand","mode":{"times":4},"data":{"failCommands":["find","aggregate","count","distinct"],"blockConnection":true,"blockTimeMS":150}})"));
+  for (const auto& r : reads) EXPECT_EQ(code_of(cl, "m", r), 50u) << r;
+  // Within the limit, or with none (0), they answer.
+  for (auto r : reads) {
+    r.replace(r.find("\"maxTimeMS\":30"), std::string("\"maxTimeMS\":30").size(), "\"maxTimeMS\":60000");
+    EXPECT_EQ(code_of(cl, "m", r), 0u) << r;
+  }
+  EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":0})"), 0u);
+  EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":-1})"), 2u);
+  EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":"5"})"), 2u);
+}
+
 }  // namespace
