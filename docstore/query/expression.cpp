@@ -663,7 +663,6 @@ bool parse_double_text(const std::string& s, double& out) {
   return res.ec == std::errc() && res.ptr == t.data() + t.size();
 }
 
-Value to_date_value(const Value& v);
 
 Value convert_to(const Value& v, std::string_view to) {
   auto unsupported = [&]() -> ConvFail {
