@@ -1,6 +1,6 @@
 // The fixture program: one GoogleTest case per fixture case of the given folders, run against a
 // docstore of its own (started with the test commands on a free loopback port), or against the
-// server of --uri.
+// server of --uri (a disposable one: each case drops the database it names).
 //
 //   <program> [--fixtures=<folder>]... [--uri=mongodb://127.0.0.1:<port>/] [gtest flags]
 //
