@@ -469,6 +469,12 @@ bool is_plain_id_value(const Value& v) {
   return true;
 }
 
+std::vector<std::pair<std::string, const Value*>> equalities_of(const query::Matcher& m) {
+  std::vector<std::pair<std::string, const Value*>> out;
+  for (const auto& e : m.equalities()) out.emplace_back(e.path, &e.value);
+  return out;
+}
+
 // Documents of a collection matching a filter, in natural order (or reverse), stopping after
 // `stop` matches (0: all).
 std::vector<DocPtr> scan(const Collection& coll, const query::Matcher& m, bool reverse, size_t stop) {
@@ -476,6 +482,25 @@ std::vector<DocPtr> scan(const Collection& coll, const query::Matcher& m, bool r
   if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && coll.indexed()) {
     if (DocPtr d = coll.find_id(id_key_of(*id)); d && m.matches(d->doc)) out.push_back(d);
     return out;
+  }
+  if (!m.empty()) {
+    if (auto cand = coll.equality_candidates(equalities_of(m))) {
+      size_t seen = 0;
+      auto visit = [&](const DocPtr& d) {
+        if ((++seen & 1023) == 0) check_deadline();
+        if (!m.matches(d->doc)) return true;
+        out.push_back(d);
+        return !(stop && out.size() >= stop);
+      };
+      if (!reverse) {
+        for (const auto& d : *cand)
+          if (!visit(d)) break;
+      } else {
+        for (auto it = cand->rbegin(); it != cand->rend(); ++it)
+          if (!visit(*it)) break;
+      }
+      return out;
+    }
   }
   CollSnapshot snap = coll.snapshot();
   bool all = m.empty();
@@ -1136,12 +1161,6 @@ std::string dup_key_msg(const Collection& coll, const Value& id) {
   return "E11000 duplicate key error collection: " + coll.ns() + " index: _id_ dup key: { _id: " + show(id) + " }";
 }
 
-std::vector<std::pair<std::string, const Value*>> equalities_of(const query::Matcher& m) {
-  std::vector<std::pair<std::string, const Value*>> out;
-  for (const auto& e : m.equalities()) out.emplace_back(e.path, &e.value);
-  return out;
-}
-
 // Throws WriteError 11000 when doc breaks a unique secondary index.
 void check_unique(const Collection& cl, const Document& doc, std::optional<size_t> self, size_t index) {
   Document kv;
@@ -1342,6 +1361,13 @@ std::string cmd_update(Ctx& c) {
           } else if (by_index) {
             if (*by_index)
               if (DocPtr d = cl->at_slot(**by_index); d && m.matches(d->doc)) apply_one(**by_index, d);
+          } else if (auto cand = m.empty() ? std::nullopt : cl->equality_slots(equalities_of(m))) {
+            for (size_t s : *cand) {
+              DocPtr d = cl->at_slot(s);
+              if (!d || !m.matches(d->doc)) continue;
+              apply_one(s, d);
+              if (!multi) break;
+            }
           } else {
             size_t slots = cl->slot_count();
             for (size_t s = 0; s < slots; ++s) {
@@ -1648,6 +1674,15 @@ std::string cmd_delete(Ctx& c) {
           if (auto slot = cl->slot_of(id_key_of(*id))) {
             DocPtr d = cl->at_slot(*slot);
             if (d && m.matches(d->doc)) remove(*slot, d);
+          }
+          continue;
+        }
+        if (auto cand = cl->equality_slots(equalities_of(m))) {
+          for (size_t s : *cand) {
+            DocPtr d = cl->at_slot(s);
+            if (!d || !m.matches(d->doc)) continue;
+            remove(s, d);
+            if (limit == 1) break;
           }
           continue;
         }

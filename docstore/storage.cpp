@@ -77,9 +77,35 @@ std::vector<IndexSpec> Collection::indexes() const {
   return indexes_;
 }
 
+namespace {
+
+bool eq_indexable(const IndexSpec& ix) { return !ix.sparse && !ix.partial && !ix.key.empty(); }
+
+// The distinct query-equality keys of a document under an index's first field.
+std::vector<std::string> eq_keys(const IndexSpec& ix, const core::Document& doc) {
+  std::vector<std::string> keys;
+  query::equality_keys(doc, query::split_path(ix.key.fields().front().first), keys);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
 void Collection::index_add(const StoredDoc& d, size_t slot) {
   if (multikey_.size() != indexes_.size()) multikey_.assign(indexes_.size(), false);
+  if (eq_maps_.size() != indexes_.size()) eq_maps_.resize(indexes_.size());
   for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (eq_indexable(indexes_[i]))
+      for (auto& k : eq_keys(indexes_[i], d.doc)) {
+        auto& v = eq_maps_[i][k];
+        if (v.empty() || v.back() < slot) {
+          v.push_back(slot);
+        } else {
+          auto at = std::lower_bound(v.begin(), v.end(), slot);
+          if (at == v.end() || *at != slot) v.insert(at, slot);
+        }
+      }
     if (!indexes_[i].unique) continue;
     for (const auto& [field, dir] : indexes_[i].key)
       if (const core::Value* v = d.doc.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
@@ -113,10 +139,60 @@ std::optional<std::optional<size_t>> Collection::unique_lookup(
   return std::nullopt;
 }
 
-void Collection::index_remove(const StoredDoc& d) {
-  for (size_t i = 0; i < indexes_.size(); ++i)
+void Collection::index_remove(const StoredDoc& d, size_t slot) {
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    if (i < eq_maps_.size() && eq_indexable(indexes_[i]))
+      for (auto& k : eq_keys(indexes_[i], d.doc)) {
+        auto it = eq_maps_[i].find(k);
+        if (it == eq_maps_[i].end()) continue;
+        auto& v = it->second;
+        auto at = std::lower_bound(v.begin(), v.end(), slot);
+        if (at != v.end() && *at == slot) v.erase(at);
+        if (v.empty()) eq_maps_[i].erase(it);
+      }
     if (indexes_[i].unique)
       if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i].erase(*k);
+  }
+}
+
+int Collection::eq_index_for(const std::vector<std::pair<std::string, const core::Value*>>& eq,
+                             std::string* key) const {
+  for (const auto& [path, v] : eq) {
+    // Scalars only: null, arrays, documents and special values keep the scan's exact rules.
+    if (!v || v->is_null() || v->is_array() || v->is_document() || v->is_opaque()) continue;
+    for (size_t i = 0; i < indexes_.size() && i < eq_maps_.size(); ++i) {
+      if (!eq_indexable(indexes_[i]) || indexes_[i].key.fields().front().first != path) continue;
+      *key = query::value_key(*v);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::optional<std::vector<size_t>> Collection::equality_slots(
+    const std::vector<std::pair<std::string, const core::Value*>>& eq) const {
+  std::lock_guard lk(latch_);
+  std::string key;
+  int i = eq_index_for(eq, &key);
+  if (i < 0) return std::nullopt;
+  auto it = eq_maps_[static_cast<size_t>(i)].find(key);
+  if (it == eq_maps_[static_cast<size_t>(i)].end()) return std::vector<size_t>{};
+  return it->second;
+}
+
+std::optional<std::vector<DocPtr>> Collection::equality_candidates(
+    const std::vector<std::pair<std::string, const core::Value*>>& eq) const {
+  std::lock_guard lk(latch_);
+  std::string key;
+  int i = eq_index_for(eq, &key);
+  if (i < 0) return std::nullopt;
+  std::vector<DocPtr> out;
+  auto it = eq_maps_[static_cast<size_t>(i)].find(key);
+  if (it == eq_maps_[static_cast<size_t>(i)].end()) return out;
+  out.reserve(it->second.size());
+  for (size_t slot : it->second)
+    if (DocPtr d = at_slot(slot)) out.push_back(std::move(d));
+  return out;
 }
 
 const IndexSpec* Collection::unique_conflict(const core::Document& doc, std::optional<size_t> self,
@@ -168,9 +244,17 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
       }
     }
   }
+  std::vector<std::unordered_map<std::string, std::vector<size_t>>> eq(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!eq_indexable(specs[i])) continue;
+    for (size_t s = 0; s < slots_; ++s)
+      if (DocPtr d = at_slot(s))
+        for (auto& k : eq_keys(specs[i], d->doc)) eq[i][k].push_back(s);
+  }
   std::lock_guard lk(latch_);
   indexes_ = std::move(specs);
   unique_maps_ = std::move(maps);
+  eq_maps_ = std::move(eq);
   multikey_.assign(indexes_.size(), false);
   for (size_t i = 0; i < indexes_.size(); ++i)
     if (indexes_[i].unique)
@@ -224,6 +308,7 @@ std::shared_ptr<Collection> Collection::moved_to(std::string to_db, std::string 
   c->id_index_ = id_index_;
   c->indexes_ = indexes_;
   c->unique_maps_ = unique_maps_;
+  c->eq_maps_ = eq_maps_;
   c->multikey_ = multikey_;
   c->slots_ = slots_;
   c->live_ = live_;
@@ -257,7 +342,7 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
   std::lock_guard lk(latch_);
   auto& cur = writable(slot / kChunkSize).slots[slot % kChunkSize];
   if (!indexes_.empty()) {
-    if (cur) index_remove(*cur);
+    if (cur) index_remove(*cur, slot);
     index_add(*d, slot);
   }
   if (cur) bytes_ -= cur->bytes.size();
@@ -272,7 +357,7 @@ void Collection::remove_slot(size_t slot) {
   auto& d = c.slots[slot % kChunkSize];
   if (!d) return;
   if (indexed()) id_index_.erase(d->id_key);
-  if (!indexes_.empty()) index_remove(*d);
+  if (!indexes_.empty()) index_remove(*d, slot);
   bytes_ -= d->bytes.size();
   d = nullptr;
   --live_;
@@ -284,6 +369,7 @@ void Collection::clear() {
   chunks_.clear();
   id_index_.clear();
   for (auto& m : unique_maps_) m.clear();
+  for (auto& m : eq_maps_) m.clear();
   multikey_.assign(indexes_.size(), false);
   slots_ = live_ = 0;
   bytes_ = 0;
@@ -313,6 +399,7 @@ void Collection::compact() {
   id_index_.swap(index);
   slots_ = n;
   for (auto& m : unique_maps_) m.clear();
+  for (auto& m : eq_maps_) m.clear();
   for (size_t s = 0; s < slots_; ++s) index_add(*at_slot(s), s);
 }
 

@@ -122,16 +122,29 @@ class Collection {
   // applies, else the one slot that can match (or none).
   std::optional<std::optional<size_t>> unique_lookup(
       const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
+  // Where an index on the first of a filter's top-level scalar equalities' fields narrows the
+  // filter: the slots that may match (a superset of the matches, ascending = natural order), else
+  // nullopt. Writers (holding write_mu).
+  std::optional<std::vector<size_t>> equality_slots(
+      const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
+  // The same for readers: the candidate documents as of one moment, in natural order.
+  std::optional<std::vector<DocPtr>> equality_candidates(
+      const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
 
  private:
   void index_add(const StoredDoc& d, size_t slot);
-  void index_remove(const StoredDoc& d);
+  void index_remove(const StoredDoc& d, size_t slot);
+  // The index and key an equality lookup uses (caller holds latch_ or write_mu); -1 when none.
+  int eq_index_for(const std::vector<std::pair<std::string, const core::Value*>>& eq, std::string* key) const;
   Chunk& writable(size_t ci);
   mutable std::mutex latch_;
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::unordered_map<std::string, size_t> id_index_;
   std::vector<IndexSpec> indexes_;                                   // guarded by latch_
   std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)
+  // Per index (empty for sparse or partial ones): query-equality key of its first field -> slots,
+  // ascending.
+  std::vector<std::unordered_map<std::string, std::vector<size_t>>> eq_maps_;
   std::vector<bool> multikey_;  // an indexed document holds an array or document under a key field
   size_t slots_ = 0;
   size_t live_ = 0;

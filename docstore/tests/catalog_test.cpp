@@ -2,6 +2,7 @@
 // predicates (same results and order as a scan).
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,6 +154,73 @@ TEST(MaxTime, ReadsPastTheirTimeLimitFailWith50) {
   EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":0})"), 0u);
   EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":-1})"), 2u);
   EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":"5"})"), 2u);
+}
+
+// The same documents with and without secondary indexes: every read and write must agree, in
+// the same order, whether an index narrows it or not.
+TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  Coll ix(cl, "q", "ix"), sc(cl, "q", "scan");
+  ASSERT_TRUE(cl.ok("q", R"({"createIndexes":"ix","indexes":[{"key":{"u":1,"s":1},"name":"u_s"},{"key":{"s":1},"name":"s_1"},{"key":{"n.k":-1},"name":"nk"},{"key":{"code":1},"name":"code_1","unique":true}]})"));
+  const std::vector<std::string> us = {"1", "2", "{\"$numberLong\":\"2\"}", "2.0", "2.5", "\"2\"", "null", "[1,2]", "[[2]]", "{\"a\":1}", "true"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string d = "{\"_id\":" + std::to_string(i) + ",\"code\":" + std::to_string(i * 7);
+    if (rng() % 10) d += ",\"u\":" + us[rng() % us.size()];
+    d += ",\"s\":\"" + std::string(1, static_cast<char>('a' + rng() % 4)) + "\"";
+    if (rng() % 3 == 0) d += ",\"n\":{\"k\":" + std::to_string(rng() % 5) + "}";
+    if (rng() % 5 == 0) d += ",\"n\":[{\"k\":1},{\"k\":" + std::to_string(rng() % 5) + "}]";
+    d += "}";
+    ASSERT_TRUE(ix.insert(d)) << d;
+    ASSERT_TRUE(sc.insert(d)) << d;
+  }
+  const std::vector<std::string> filters = {
+      R"({"u":2})", R"({"u":2,"s":"b"})", R"({"s":"c","u":{"$gt":1}})", R"({"u":"2"})", R"({"u":1})",
+      R"({"u":null})", R"({"u":[1,2]})", R"({"u":true})", R"({"u":{"$eq":2.5}})", R"({"n.k":3})",
+      R"({"n.k":1,"s":"a"})", R"({"$and":[{"s":"d"},{"u":2}]})", R"({"s":"zz"})", R"({"code":70})",
+      R"({"code":{"$numberLong":"700"}})", R"({"s":"a","_id":{"$gt":100}})"};
+  auto agg = [](Coll& c, const std::string& f) {
+    std::vector<std::string> out;
+    auto pipeline = json(R"({"pipeline":[{"$match":)" + f + R"(},{"$project":{"_id":1}}]})");
+    mongoc_cursor_t* cur = mongoc_collection_aggregate(c.c, MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr);
+    const bson_t* d;
+    while (mongoc_cursor_next(cur, &d)) out.push_back(to_json(d));
+    bson_error_t e;
+    if (mongoc_cursor_error(cur, &e)) out.push_back(std::string("error: ") + e.message);
+    mongoc_cursor_destroy(cur);
+    return out;
+  };
+  auto same = [&](const std::string& what) {
+    // Upserts make their own ObjectIds: compare without _id (code tells the documents apart).
+    EXPECT_EQ(ix.find("{}", R"({"projection":{"_id":0}})"), sc.find("{}", R"({"projection":{"_id":0}})")) << what;
+  };
+  for (const auto& f : filters) {
+    EXPECT_EQ(ix.find(f), sc.find(f)) << f;
+    EXPECT_EQ(ix.find(f, R"({"sort":{"$natural":-1},"limit":5})"), sc.find(f, R"({"sort":{"$natural":-1},"limit":5})")) << f;
+    EXPECT_EQ(ix.count(f), sc.count(f)) << f;
+    EXPECT_EQ(agg(ix, f), agg(sc, f)) << f;
+  }
+  // Writes: the same statements leave both collections equal (updates move documents between keys).
+  const std::vector<std::string> writes = {
+      R"({"update":"%","updates":[{"q":{"u":2},"u":{"$set":{"u":"moved"}},"multi":true},{"q":{"s":"b"},"u":{"$inc":{"hits":1}}}]})",
+      R"({"update":"%","updates":[{"q":{"u":"moved","s":"a"},"u":{"$set":{"s":"e"}},"multi":true}]})",
+      R"({"update":"%","updates":[{"q":{"s":"new","u":9},"u":{"$set":{"v":1}},"upsert":true},{"q":{"s":"new","u":9},"u":{"$set":{"v":2}},"upsert":true}]})",
+      R"({"delete":"%","deletes":[{"q":{"s":"c"},"limit":1},{"q":{"n.k":2},"limit":0}]})",
+      R"({"delete":"%","deletes":[{"q":{"s":"a"},"limit":0},{"q":{"s":"d"},"limit":0}]})",  // enough to renumber slots
+      R"({"update":"%","updates":[{"q":{"s":"e"},"u":{"$set":{"s":"b"}},"multi":true}]})"};
+  for (const auto& w : writes) {
+    for (const char* name : {"ix", "scan"}) {
+      std::string cmd = w;
+      cmd.replace(cmd.find('%'), 1, name);
+      bson_error_t err;
+      ASSERT_TRUE(cl.ok("q", cmd, &err)) << cmd << ": " << err.message;
+    }
+    same(w);
+    for (const auto& f : {R"({"s":"b"})", R"({"u":"moved"})", R"({"s":"new","u":9})", R"({"s":"e"})", R"({"n.k":2})"})
+      EXPECT_EQ(ix.find(f, R"({"projection":{"_id":0}})"), sc.find(f, R"({"projection":{"_id":0}})")) << w << " then " << f;
+  }
+  EXPECT_EQ(ix.count(R"({"s":"new","u":9})"), 1);
 }
 
 }  // namespace
