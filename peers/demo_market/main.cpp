@@ -1,6 +1,7 @@
 // demo_market: the sample data and scripted prices of the paper-trading demo.
 //   demo_market seed            sample users, broker-free paper scripts (one per target selection)
 //   demo_market prices          a deterministic price path written to LivePrice every --tick-ms
+//                               (for runs without the market-data feed)
 //   demo_market watch           prints trade-report rows as they open and close
 // Stores come from the same .env as every program (store_links).
 #include <CLI/CLI.hpp>
@@ -36,6 +37,12 @@ const Sample kSamples[] = {
     {"6a0000000000000000000005", "Entry Wise SL", 26017, "NIFTYNXT26DECFUT", 68000.0, "Multiple"},
 };
 
+// A contract expiry a month ahead of the (possibly faked) clock, so the feed keeps subscribing
+// the samples whenever the demo runs.
+std::string expiry_day() {
+  return core::clock::iso_day_text(core::clock::add_days(core::clock::india_now(), 30));
+}
+
 core::Document script(const Sample& s) {
   return core::Document{{"_id", core::ObjectId::from_hex(s.id)},
                         {"Token", s.token},
@@ -49,7 +56,7 @@ core::Document script(const Sample& s) {
                         {"Trading", true},
                         {"Exchange", "NFO"},
                         {"TradeExecution", "Paper Trade"},
-                        {"ExpiryDate", "2026-12-31"},
+                        {"ExpiryDate", expiry_day()},
                         {"Profit", int32_t{0}},
                         {"Loss", int32_t{0}},
                         {"HoldExit", "Hold"},
@@ -94,6 +101,11 @@ int seed() {
   db.collection("UserProfile")
       .update_one(core::Document{{"Username", "demo1"}},
                   core::Document{{"$set", core::Document{{"Username", "demo1"}, {"PlanExpiry", "2027-12-31"}}}}, true);
+  // The admin broker account the market-data feed logs in with (the NorenWS stand-in's user).
+  db.collection("BrokerCredential")
+      .update_one(core::Document{{"PanelUser", "Admin"}},
+                  core::Document{{"$set", core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "demo-key"}}}},
+                  true);
   auto scripts = db.collection("NewScalpingScriptDetail");
   for (auto& s : kSamples) {
     scripts.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, script(s), true);
