@@ -920,8 +920,13 @@ std::optional<std::string> count_shape(Ctx& c, const std::string& coll, const Ar
       n = static_cast<int64_t>(cp->count());
     } else if (const Value* idv = m.id_equality(); idv && is_plain_id_value(*idv)) {
       n = static_cast<int64_t>(scan(*cp, m, false, 0).size());
+    } else if (auto cand = cp->equality_candidates(equalities_of(m))) {
+      for (const auto& d : *cand)
+        if (m.matches(d->doc)) ++n;
     } else {
+      size_t seen = 0;
       cp->snapshot().for_each([&](const DocPtr& d) {
+        if ((++seen & 1023) == 0) check_deadline();
         if (m.matches(d->doc)) ++n;
         return true;
       });

@@ -372,6 +372,24 @@ int main(int argc, char** argv) {
              ms <= 20 * 1.2, "<=20 ms by scan");
       bson_destroy(pipeline);
     }
+    // The same two reads once an index on Username serves their equality.
+    bson_t* ix = json(R"({"createIndexes":"Single_BUYTradeReport","indexes":[{"key":{"Username":1},"name":"Username_1"}]})");
+    bson_error_t ierr;
+    if (!mongoc_client_command_simple(c, "bench", ix, nullptr, nullptr, &ierr))
+      std::fprintf(stderr, "createIndexes: %s\n", ierr.message);
+    bson_destroy(ix);
+    if (want("P12")) {
+      bson_t* f = json(R"({"Username":"user7","ScalpType":"Single","GroupN":"G1","Trade":"Open","Symbol":"NIFTY"})");
+      int n = 200;
+      bson_error_t err;
+      int64_t found = mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
+      auto start = Clock::now();
+      for (int i = 0; i < n; ++i) mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
+      double ms = seconds_since(start) * 1000 / n;
+      report("P12", "count, 5-field equality, 10^5 documents (Username index)", fmt("%.3f ms (n=%lld)", ms, static_cast<long long>(found)),
+             ms <= 0.3 * 1.2, "<=0.3 ms with an index");
+      bson_destroy(f);
+    }
     mongoc_collection_destroy(lp);
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(c);

@@ -162,7 +162,8 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri());
   Coll ix(cl, "q", "ix"), sc(cl, "q", "scan");
-  ASSERT_TRUE(cl.ok("q", R"({"createIndexes":"ix","indexes":[{"key":{"u":1,"s":1},"name":"u_s"},{"key":{"s":1},"name":"s_1"},{"key":{"n.k":-1},"name":"nk"},{"key":{"code":1},"name":"code_1","unique":true}]})"));
+  // One index kept up while documents arrive, the others built over them afterwards.
+  ASSERT_TRUE(cl.ok("q", R"({"createIndexes":"ix","indexes":[{"key":{"u":1,"s":1},"name":"u_s"}]})"));
   const std::vector<std::string> us = {"1", "2", "{\"$numberLong\":\"2\"}", "2.0", "2.5", "\"2\"", "null", "[1,2]", "[[2]]", "{\"a\":1}", "true"};
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
@@ -175,6 +176,7 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
     ASSERT_TRUE(ix.insert(d)) << d;
     ASSERT_TRUE(sc.insert(d)) << d;
   }
+  ASSERT_TRUE(cl.ok("q", R"({"createIndexes":"ix","indexes":[{"key":{"s":1},"name":"s_1"},{"key":{"n.k":-1},"name":"nk"},{"key":{"code":1},"name":"code_1","unique":true}]})"));
   const std::vector<std::string> filters = {
       R"({"u":2})", R"({"u":2,"s":"b"})", R"({"s":"c","u":{"$gt":1}})", R"({"u":"2"})", R"({"u":1})",
       R"({"u":null})", R"({"u":[1,2]})", R"({"u":true})", R"({"u":{"$eq":2.5}})", R"({"n.k":3})",
