@@ -477,7 +477,7 @@ std::vector<std::pair<std::string, const Value*>> equalities_of(const query::Mat
 
 // Documents of a collection matching a filter, in natural order (or reverse), stopping after
 // `stop` matches (0: all).
-std::vector<DocPtr> scan(const Collection& coll, const query::Matcher& m, bool reverse, size_t stop) {
+std::vector<DocPtr> scan(Collection& coll, const query::Matcher& m, bool reverse, size_t stop) {
   std::vector<DocPtr> out;
   if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && coll.indexed()) {
     if (DocPtr d = coll.find_id(id_key_of(*id)); d && m.matches(d->doc)) out.push_back(d);
@@ -501,6 +501,7 @@ std::vector<DocPtr> scan(const Collection& coll, const query::Matcher& m, bool r
       }
       return out;
     }
+    if (!m.equalities().empty()) coll.note_scan(equalities_of(m));
   }
   CollSnapshot snap = coll.snapshot();
   bool all = m.empty();
@@ -924,6 +925,7 @@ std::optional<std::string> count_shape(Ctx& c, const std::string& coll, const Ar
       for (const auto& d : *cand)
         if (m.matches(d->doc)) ++n;
     } else {
+      if (!m.equalities().empty()) cp->note_scan(equalities_of(m));
       size_t seen = 0;
       cp->snapshot().for_each([&](const DocPtr& d) {
         if ((++seen & 1023) == 0) check_deadline();
@@ -1374,6 +1376,7 @@ std::string cmd_update(Ctx& c) {
               if (!multi) break;
             }
           } else {
+            if (!m.equalities().empty()) cl->note_scan(equalities_of(m));
             size_t slots = cl->slot_count();
             for (size_t s = 0; s < slots; ++s) {
               DocPtr d = cl->at_slot(s);
@@ -1691,6 +1694,7 @@ std::string cmd_delete(Ctx& c) {
           }
           continue;
         }
+        if (!m.equalities().empty()) cl->note_scan(equalities_of(m));
         size_t slots = cl->slot_count();
         for (size_t s = 0; s < slots; ++s) {
           DocPtr d = cl->at_slot(s);

@@ -92,7 +92,46 @@ std::vector<std::string> eq_keys(const IndexSpec& ix, const core::Document& doc)
 
 }  // namespace
 
+namespace {
+
+void eq_map_add(std::unordered_map<std::string, std::vector<size_t>>& m, std::vector<std::string> keys, size_t slot) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (auto& k : keys) {
+    auto& v = m[k];
+    if (v.empty() || v.back() < slot) {
+      v.push_back(slot);
+    } else {
+      auto at = std::lower_bound(v.begin(), v.end(), slot);
+      if (at == v.end() || *at != slot) v.insert(at, slot);
+    }
+  }
+}
+
+void eq_map_remove(std::unordered_map<std::string, std::vector<size_t>>& m, std::vector<std::string> keys, size_t slot) {
+  for (auto& k : keys) {
+    auto it = m.find(k);
+    if (it == m.end()) continue;
+    auto& v = it->second;
+    auto at = std::lower_bound(v.begin(), v.end(), slot);
+    if (at != v.end() && *at == slot) v.erase(at);
+    if (v.empty()) m.erase(it);
+  }
+}
+
+// Automatic indexes: a field scanned this often, in a collection at least this large.
+constexpr uint32_t kAutoIndexScans = 16;
+constexpr size_t kAutoIndexMinDocs = 1000;
+constexpr size_t kAutoIndexMax = 8;
+
+}  // namespace
+
 void Collection::index_add(const StoredDoc& d, size_t slot) {
+  for (auto& a : auto_eq_) {
+    std::vector<std::string> keys;
+    query::equality_keys(d.doc, a.parts, keys);
+    eq_map_add(a.map, std::move(keys), slot);
+  }
   if (multikey_.size() != indexes_.size()) multikey_.assign(indexes_.size(), false);
   if (eq_maps_.size() != indexes_.size()) eq_maps_.resize(indexes_.size());
   for (size_t i = 0; i < indexes_.size(); ++i) {
@@ -140,6 +179,11 @@ std::optional<std::optional<size_t>> Collection::unique_lookup(
 }
 
 void Collection::index_remove(const StoredDoc& d, size_t slot) {
+  for (auto& a : auto_eq_) {
+    std::vector<std::string> keys;
+    query::equality_keys(d.doc, a.parts, keys);
+    eq_map_remove(a.map, std::move(keys), slot);
+  }
   for (size_t i = 0; i < indexes_.size(); ++i) {
     if (i < eq_maps_.size() && eq_indexable(indexes_[i]))
       for (auto& k : eq_keys(indexes_[i], d.doc)) {
@@ -155,28 +199,37 @@ void Collection::index_remove(const StoredDoc& d, size_t slot) {
   }
 }
 
-int Collection::eq_index_for(const std::vector<std::pair<std::string, const core::Value*>>& eq,
-                             std::string* key) const {
+static bool eq_scalar(const core::Value* v) {
+  // Scalars only: null, arrays, documents and special values keep the scan's exact rules.
+  return v && !v->is_null() && !v->is_array() && !v->is_document() && !v->is_opaque();
+}
+
+const Collection::EqMap* Collection::eq_map_for(const std::vector<std::pair<std::string, const core::Value*>>& eq,
+                                                std::string* key) const {
   for (const auto& [path, v] : eq) {
-    // Scalars only: null, arrays, documents and special values keep the scan's exact rules.
-    if (!v || v->is_null() || v->is_array() || v->is_document() || v->is_opaque()) continue;
+    if (!eq_scalar(v)) continue;
     for (size_t i = 0; i < indexes_.size() && i < eq_maps_.size(); ++i) {
       if (!eq_indexable(indexes_[i]) || indexes_[i].key.fields().front().first != path) continue;
       *key = query::value_key(*v);
-      return static_cast<int>(i);
+      return &eq_maps_[i];
     }
+    for (const auto& a : auto_eq_)
+      if (a.path == path) {
+        *key = query::value_key(*v);
+        return &a.map;
+      }
   }
-  return -1;
+  return nullptr;
 }
 
 std::optional<std::vector<size_t>> Collection::equality_slots(
     const std::vector<std::pair<std::string, const core::Value*>>& eq) const {
   std::lock_guard lk(latch_);
   std::string key;
-  int i = eq_index_for(eq, &key);
-  if (i < 0) return std::nullopt;
-  auto it = eq_maps_[static_cast<size_t>(i)].find(key);
-  if (it == eq_maps_[static_cast<size_t>(i)].end()) return std::vector<size_t>{};
+  const EqMap* m = eq_map_for(eq, &key);
+  if (!m) return std::nullopt;
+  auto it = m->find(key);
+  if (it == m->end()) return std::vector<size_t>{};
   return it->second;
 }
 
@@ -184,15 +237,38 @@ std::optional<std::vector<DocPtr>> Collection::equality_candidates(
     const std::vector<std::pair<std::string, const core::Value*>>& eq) const {
   std::lock_guard lk(latch_);
   std::string key;
-  int i = eq_index_for(eq, &key);
-  if (i < 0) return std::nullopt;
+  const EqMap* m = eq_map_for(eq, &key);
+  if (!m) return std::nullopt;
   std::vector<DocPtr> out;
-  auto it = eq_maps_[static_cast<size_t>(i)].find(key);
-  if (it == eq_maps_[static_cast<size_t>(i)].end()) return out;
+  auto it = m->find(key);
+  if (it == m->end()) return out;
   out.reserve(it->second.size());
   for (size_t slot : it->second)
     if (DocPtr d = at_slot(slot)) out.push_back(std::move(d));
   return out;
+}
+
+void Collection::note_scan(const std::vector<std::pair<std::string, const core::Value*>>& eq) {
+  if (!indexed()) return;
+  std::lock_guard lk(latch_);
+  if (live_ < kAutoIndexMinDocs || auto_eq_.size() >= kAutoIndexMax) return;
+  for (const auto& [path, v] : eq) {
+    if (!eq_scalar(v)) continue;
+    if (++scans_[path] < kAutoIndexScans) return;
+    scans_.erase(path);
+    // Every change of slots happens under latch_, so the index is built consistent with them.
+    AutoIndex a;
+    a.path = path;
+    a.parts = query::split_path(path);
+    for (size_t s = 0; s < slots_; ++s)
+      if (DocPtr d = at_slot(s)) {
+        std::vector<std::string> keys;
+        query::equality_keys(d->doc, a.parts, keys);
+        eq_map_add(a.map, std::move(keys), s);
+      }
+    auto_eq_.push_back(std::move(a));
+    return;
+  }
 }
 
 const IndexSpec* Collection::unique_conflict(const core::Document& doc, std::optional<size_t> self,
@@ -309,6 +385,7 @@ std::shared_ptr<Collection> Collection::moved_to(std::string to_db, std::string 
   c->indexes_ = indexes_;
   c->unique_maps_ = unique_maps_;
   c->eq_maps_ = eq_maps_;
+  c->auto_eq_ = auto_eq_;
   c->multikey_ = multikey_;
   c->slots_ = slots_;
   c->live_ = live_;
@@ -330,7 +407,7 @@ void Collection::insert(DocPtr d) {
     chunks_.push_back(std::move(c));
   }
   if (indexed()) id_index_[d->id_key] = slots_;
-  if (!indexes_.empty()) index_add(*d, slots_);
+  if (any_index()) index_add(*d, slots_);
   bytes_ += d->bytes.size();
   writable(chunks_.size() - 1).slots.push_back(std::move(d));
   ++slots_;
@@ -341,7 +418,7 @@ void Collection::insert(DocPtr d) {
 void Collection::replace_slot(size_t slot, DocPtr d) {
   std::lock_guard lk(latch_);
   auto& cur = writable(slot / kChunkSize).slots[slot % kChunkSize];
-  if (!indexes_.empty()) {
+  if (any_index()) {
     if (cur) index_remove(*cur, slot);
     index_add(*d, slot);
   }
@@ -357,7 +434,7 @@ void Collection::remove_slot(size_t slot) {
   auto& d = c.slots[slot % kChunkSize];
   if (!d) return;
   if (indexed()) id_index_.erase(d->id_key);
-  if (!indexes_.empty()) index_remove(*d, slot);
+  if (any_index()) index_remove(*d, slot);
   bytes_ -= d->bytes.size();
   d = nullptr;
   --live_;
@@ -370,6 +447,7 @@ void Collection::clear() {
   id_index_.clear();
   for (auto& m : unique_maps_) m.clear();
   for (auto& m : eq_maps_) m.clear();
+  for (auto& a : auto_eq_) a.map.clear();
   multikey_.assign(indexes_.size(), false);
   slots_ = live_ = 0;
   bytes_ = 0;
@@ -400,6 +478,7 @@ void Collection::compact() {
   slots_ = n;
   for (auto& m : unique_maps_) m.clear();
   for (auto& m : eq_maps_) m.clear();
+  for (auto& a : auto_eq_) a.map.clear();
   for (size_t s = 0; s < slots_; ++s) index_add(*at_slot(s), s);
 }
 

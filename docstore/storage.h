@@ -130,12 +130,16 @@ class Collection {
   // The same for readers: the candidate documents as of one moment, in natural order.
   std::optional<std::vector<DocPtr>> equality_candidates(
       const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
+  // A filter with these equalities was answered by a full scan. A field scanned so often gets an
+  // automatic equality index (kept in memory only, never listed), which the two calls above use.
+  void note_scan(const std::vector<std::pair<std::string, const core::Value*>>& equalities);
 
  private:
   void index_add(const StoredDoc& d, size_t slot);
   void index_remove(const StoredDoc& d, size_t slot);
   // The index and key an equality lookup uses (caller holds latch_ or write_mu); -1 when none.
-  int eq_index_for(const std::vector<std::pair<std::string, const core::Value*>>& eq, std::string* key) const;
+  using EqMap = std::unordered_map<std::string, std::vector<size_t>>;
+  const EqMap* eq_map_for(const std::vector<std::pair<std::string, const core::Value*>>& eq, std::string* key) const;
   Chunk& writable(size_t ci);
   mutable std::mutex latch_;
   std::vector<std::shared_ptr<Chunk>> chunks_;
@@ -145,6 +149,14 @@ class Collection {
   // Per index (empty for sparse or partial ones): query-equality key of its first field -> slots,
   // ascending.
   std::vector<std::unordered_map<std::string, std::vector<size_t>>> eq_maps_;
+  struct AutoIndex {
+    std::string path;
+    std::vector<std::string> parts;
+    EqMap map;
+  };
+  std::vector<AutoIndex> auto_eq_;                    // guarded by latch_
+  std::unordered_map<std::string, uint32_t> scans_;  // equality field -> full scans (latch_)
+  bool any_index() const { return !indexes_.empty() || !auto_eq_.empty(); }
   std::vector<bool> multikey_;  // an indexed document holds an array or document under a key field
   size_t slots_ = 0;
   size_t live_ = 0;

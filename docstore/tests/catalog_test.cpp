@@ -225,4 +225,44 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
   EXPECT_EQ(ix.count(R"({"s":"new","u":9})"), 1);
 }
 
+// Often-scanned equality fields get an index of their own, unlisted; {f: v} (which it serves)
+// and {f: {$in: [v]}} (which it does not) must keep answering alike through later writes.
+TEST(Indexes, AutomaticEqualityIndexIsInvisibleAndExact) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  Coll c(cl, "a", "trades");
+  const std::vector<std::string> vals = {"1", "{\"$numberLong\":\"1\"}", "1.0", "\"1\"", "2", "[1,3]", "true"};
+  for (int i = 0; i < 7000; ++i) {
+    std::string d = "{\"_id\":" + std::to_string(i);
+    if (i % 11) d += ",\"u\":" + vals[static_cast<size_t>(i) % vals.size()];
+    d += ",\"s\":\"" + std::string(1, static_cast<char>('a' + i % 3)) + "\"}";
+    ASSERT_TRUE(c.insert(d));
+  }
+  for (int i = 0; i < 20; ++i) c.count(R"({"u":1,"s":"a"})");
+  for (int i = 0; i < 20; ++i) c.find(R"({"s":"b"})");
+  auto ix = to_json(cl.command("a", R"({"listIndexes":"trades"})").get());
+  EXPECT_EQ(ix.find("\"u"), std::string::npos) << ix;
+  EXPECT_EQ(ix.find("\"s"), std::string::npos) << ix;
+  auto check = [&](const std::string& when) {
+    for (const auto& v : vals) {
+      for (const char* extra : {"", R"(,"s":"a")"}) {
+        std::string eq = "{\"u\":" + v + extra + "}", in = "{\"u\":{\"$in\":[" + v + "]}" + extra + "}";
+        if (v[0] == '[') in = "{\"u\":{\"$eq\":" + v + "}" + extra + "}";
+        EXPECT_EQ(c.find(eq), c.find(in)) << when << " " << eq;
+        EXPECT_EQ(c.count(eq), c.count(in)) << when << " " << eq;
+      }
+    }
+    for (const char* s : {"a", "b", "c", "z"})
+      EXPECT_EQ(c.find(std::string("{\"s\":\"") + s + "\"}"), c.find(std::string("{\"s\":{\"$in\":[\"") + s + "\"]}}")) << when;
+  };
+  check("built");
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("a", R"({"update":"trades","updates":[{"q":{"u":2},"u":{"$set":{"u":1,"s":"c"}},"multi":true}]})", &err)) << err.message;
+  check("after an update");
+  // Enough deletes to renumber the slots.
+  ASSERT_TRUE(cl.ok("a", R"({"delete":"trades","deletes":[{"q":{"s":"b"},"limit":0},{"q":{"s":"a"},"limit":0}]})", &err)) << err.message;
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.insert("{\"u\":1,\"s\":\"a\",\"k\":" + std::to_string(i) + "}"));
+  check("after deletes and inserts");
+}
+
 }  // namespace
