@@ -7,6 +7,8 @@
 //  - the latency from a LivePrice change to the order's arrival at the broker stand-in.
 // Starts docstore, redis-server, the broker stand-in and the service itself, on loopback; the
 // service runs at Monday 10:00 India time through faketime.
+// BENCH_DEBUG=1: an order later than 2 s (or missing) dumps the service's thread stacks (gdb), its
+// log and the script's rows, to find where a worker waited.
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,12 +246,39 @@ int main(int argc, char** argv) {
     db.collection("LivePrice")
         .update_one(Document{{"_id", token}},
                     Document{{"$set", Document{{"Price", p}, {"BidPrice", p}, {"AskPrice", p}}}});
-    while (placed() == before && Clock::now() - t0 < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    bool dumped = false;
+    while (placed() == before && Clock::now() - t0 < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (getenv("BENCH_DEBUG") && !dumped && Clock::now() - t0 > std::chrono::seconds(2)) {
+        dumped = true;
+        std::fprintf(stderr, "STALL sample %d script %d\n", k, l);
+        std::string cmd = "gdb -p " + std::to_string(service.pid()) + " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "gdb failed\n");
+      }
+    }
     if (placed() == before) {
-      std::fprintf(stderr, "no order for a price change of live script %d\n", l);
+      std::fprintf(stderr, "no order for a price change of live script %d (sample %d, price %g)\n", l, k, p);
+      if (getenv("BENCH_DEBUG")) {
+        for (auto& d : db.collection("Fixed Target_BUYTradeReport").find(Document{{"Token", std::to_string(token)}}))
+          std::fprintf(stderr, "  %s\n", core::to_relaxed_json(d).c_str());
+        for (auto& d : db.collection("TradeResponse").find(Document{{"Username", "l" + std::to_string(l)}}))
+          std::fprintf(stderr, "  %s\n", core::to_relaxed_json(d).c_str());
+        std::string log = stores.log_text("trade_execution_SU.log");
+        std::fprintf(stderr, "%s\n====\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+        std::string cmd = "gdb -p " + std::to_string(service.pid()) + " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "gdb failed\n");
+        e2e::eventually([&] { return placed() > before; }, std::chrono::seconds(60));
+        std::fprintf(stderr, "after 60 s more: %zu orders (was %zu)\n", placed(), before);
+      }
       break;
     }
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (getenv("BENCH_DEBUG") && lat.back() > 1000) {
+      std::string out = stores.log_text("scalp_launcher.out");
+      std::fprintf(stderr, "SLOW sample %d (%0.f ms)\n%s\n----\n", k, lat.back(), out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
+      std::string log = stores.log_text("trade_execution_SU.log");
+      std::fprintf(stderr, "%s\n====\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
+    }
     level[l] = p;
     // The re-entry of the next cycle.
     e2e::eventually([&] { return placed() >= before + 2; }, std::chrono::seconds(10));
