@@ -405,6 +405,13 @@ struct Ctx {
   // What this command read of each collection or view: one snapshot, and a view computed once
   // however many $lookup stages read it.
   std::map<std::string, std::vector<Document>> memo;
+  // Views being computed for the cross-command cache: each records what it reads.
+  struct Recording {
+    std::vector<ViewCache::Source> sources;
+    bool cacheable = true;
+  };
+  std::vector<Recording*> recording;
+  std::map<std::string, Recording> memo_sources;  // what each memo entry read
 };
 
 // The reply is held back until the journal holds lsn (the connection waits without blocking).
@@ -418,8 +425,28 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
 std::string dup_key_msg(const Collection& coll, const Value& id);
 void check_size(const std::string& bytes);
 
-std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
-  if (depth > 20) fail(165, "View depth too deep or view cycle detected; maximum depth is 20");
+// A view whose pipeline reads the clock (or that runs under command variables) is not cached.
+bool view_cacheable(const Ctx& c, const Collection& view) {
+  if (!c.env.let.empty()) return false;
+  std::string text = core::to_canonical_json(view.options);
+  for (const char* varying : {"$$NOW", "$$CLUSTER_TIME", "$rand", "$sample"})
+    if (text.find(varying) != std::string::npos) return false;
+  return true;
+}
+
+void record_source(Ctx& c, const std::string& db, const std::string& name, const CollPtr& coll, uint64_t version) {
+  for (auto* r : c.recording) r->sources.push_back({db, name, coll, !coll, version});
+}
+
+bool sources_unchanged(Store& store, const std::vector<ViewCache::Source>& sources) {
+  for (const auto& s : sources) {
+    CollPtr now = store.get(s.db, s.name);
+    if (s.missing ? now != nullptr : (!now || now != s.coll.lock() || now->version() != s.version)) return false;
+  }
+  return true;
+}
+
+std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
   const Value* on = view.options.get("viewOn");
   const Value* pl = view.options.get("pipeline");
   std::vector<Document> src = read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
@@ -428,21 +455,80 @@ std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
   return p.run(std::move(src), c.env);
 }
 
+std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
+  if (depth > 20) fail(165, "View depth too deep or view cycle detected; maximum depth is 20");
+  if (!view_cacheable(c, view)) {
+    for (auto* r : c.recording) r->cacheable = false;
+    return compute_view(c, view, depth);
+  }
+  std::string key = view.db + '\0' + view.name;
+  CollPtr self = c.st.store->get(view.db, view.name);
+  std::shared_ptr<const std::vector<Document>> hit;
+  {
+    std::lock_guard lk(c.st.views.mu);
+    auto it = c.st.views.entries.find(key);
+    if (it != c.st.views.entries.end() && sources_unchanged(*c.st.store, it->second.sources)) {
+      for (auto* r : c.recording) r->sources.insert(r->sources.end(), it->second.sources.begin(), it->second.sources.end());
+      hit = it->second.docs;
+    }
+  }
+  if (hit) return *hit;  // copied outside the lock
+  Ctx::Recording rec;
+  if (self) rec.sources.push_back({view.db, view.name, self, false, self->version()});
+  c.recording.push_back(&rec);
+  std::vector<Document> out;
+  try {
+    out = compute_view(c, view, depth);
+  } catch (...) {
+    c.recording.pop_back();
+    throw;
+  }
+  c.recording.pop_back();
+  for (auto* r : c.recording) {
+    r->sources.insert(r->sources.end(), rec.sources.begin(), rec.sources.end());
+    r->cacheable = r->cacheable && rec.cacheable;
+  }
+  if (rec.cacheable && self) {
+    std::lock_guard lk(c.st.views.mu);
+    if (c.st.views.entries.size() >= 256) c.st.views.entries.clear();
+    c.st.views.entries[key] = {std::move(rec.sources), std::make_shared<const std::vector<Document>>(out)};
+  }
+  return out;
+}
+
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth) {
   std::string key = db + '\0' + name;
-  if (auto it = c.memo.find(key); it != c.memo.end()) return it->second;
+  if (auto it = c.memo.find(key); it != c.memo.end()) {
+    const Ctx::Recording& was = c.memo_sources[key];
+    for (auto* r : c.recording) {
+      r->sources.insert(r->sources.end(), was.sources.begin(), was.sources.end());
+      r->cacheable = r->cacheable && was.cacheable;
+    }
+    return it->second;
+  }
   CollPtr coll = c.st.store->get(db, name);
   std::vector<Document> out;
-  if (coll && coll->kind == CollKind::kView) {
-    out = run_view(c, *coll, depth);
-  } else if (coll) {
-    CollSnapshot snap = coll->snapshot();
-    out.reserve(snap.live);
-    snap.for_each([&](const DocPtr& d) {
-      out.push_back(d->doc);
-      return true;
-    });
+  Ctx::Recording rec;  // what this read depends on, for later reads of the memo
+  c.recording.push_back(&rec);
+  try {
+    if (!coll) record_source(c, db, name, nullptr, 0);
+    if (coll && coll->kind == CollKind::kView) {
+      out = run_view(c, *coll, depth);
+    } else if (coll) {
+      record_source(c, db, name, coll, coll->version());  // the version before the snapshot: never newer
+      CollSnapshot snap = coll->snapshot();
+      out.reserve(snap.live);
+      snap.for_each([&](const DocPtr& d) {
+        out.push_back(d->doc);
+        return true;
+      });
+    }
+  } catch (...) {
+    c.recording.pop_back();
+    throw;
   }
+  c.recording.pop_back();
+  c.memo_sources[key] = std::move(rec);
   check_deadline();
   return c.memo.emplace(std::move(key), std::move(out)).first->second;
 }
@@ -2546,7 +2632,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     }
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
-    Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}};
+    Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}, {}, {}};
     DeadlineScope deadline(cmd, name, start);
     // failCommand: decided before the command runs.
     std::string wce;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,23 @@ struct FailPoint {
   std::string write_concern_error;  // BSON document bytes, empty when none
 };
 
+// Results of views that do not read the clock, reused across commands while every collection
+// they read (and the views themselves) is unchanged.
+struct ViewCache {
+  struct Source {
+    std::string db, name;
+    std::weak_ptr<Collection> coll;  // expired or null: the name read as empty
+    bool missing = false;
+    uint64_t version = 0;
+  };
+  struct Entry {
+    std::vector<Source> sources;
+    std::shared_ptr<const std::vector<core::Document>> docs;
+  };
+  std::mutex mu;
+  std::map<std::string, Entry> entries;  // db '\0' view
+};
+
 struct ServerState {
   Store* store = nullptr;
   FailPoint fail_point;
@@ -76,6 +94,7 @@ struct ServerState {
   bool test_commands = false;
   ServerClock clock;
   CursorManager cursors;
+  ViewCache views;
   std::atomic<int32_t> next_connection_id{1};
   std::atomic<int32_t> next_request_id{1};
   std::atomic<int64_t> connections{0};

@@ -265,4 +265,44 @@ TEST(Indexes, AutomaticEqualityIndexIsInvisibleAndExact) {
   check("after deletes and inserts");
 }
 
+// Views are reused across commands only while nothing they read changed.
+TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});
+  Client cl(server.uri());
+  Coll ticks(cl, "v", "ticks"), names(cl, "v", "names");
+  ASSERT_TRUE(ticks.insert(R"({"_id":1,"tk":"A","p":10})"));
+  ASSERT_TRUE(ticks.insert(R"({"_id":2,"tk":"B","p":20})"));
+  ASSERT_TRUE(names.insert(R"({"_id":"A","n":"alpha"})"));
+  ASSERT_TRUE(cl.ok("v", R"({"create":"named","viewOn":"ticks","pipeline":[{"$lookup":{"from":"names","localField":"tk","foreignField":"_id","as":"x"}},{"$project":{"tk":1,"n":{"$first":"$x.n"}}}]})"));
+  ASSERT_TRUE(cl.ok("v", R"({"create":"top","viewOn":"named","pipeline":[{"$sort":{"_id":-1}},{"$limit":1}]})"));
+  ASSERT_TRUE(cl.ok("v", R"({"create":"clock","viewOn":"ticks","pipeline":[{"$project":{"t":"$$NOW"}},{"$limit":1}]})"));
+  Coll named(cl, "v", "named"), top(cl, "v", "top"), clock(cl, "v", "clock");
+  auto rows = [](Coll& c) {
+    std::string all;
+    for (auto& r : c.find("{}")) all += r + ";";
+    return all;
+  };
+  const std::string first = R"({ "_id" : 1, "tk" : "A", "n" : "alpha" };{ "_id" : 2, "tk" : "B" };)";
+  EXPECT_EQ(rows(named), first);
+  EXPECT_EQ(rows(named), first);  // served again
+  EXPECT_EQ(rows(top), R"({ "_id" : 2, "tk" : "B" };)");
+  ASSERT_TRUE(names.insert(R"({"_id":"B","n":"beta"})"));  // the looked-up collection changes
+  EXPECT_EQ(rows(top), R"({ "_id" : 2, "tk" : "B", "n" : "beta" };)");
+  ASSERT_TRUE(ticks.insert(R"({"_id":3,"tk":"A","p":30})"));  // the source changes
+  EXPECT_EQ(rows(top), R"({ "_id" : 3, "tk" : "A", "n" : "alpha" };)");
+  EXPECT_EQ(named.count("{}"), 3);
+  ASSERT_TRUE(cl.ok("v", R"({"drop":"names"})"));  // dropped, then made again with other content
+  EXPECT_EQ(rows(top), R"({ "_id" : 3, "tk" : "A" };)");
+  ASSERT_TRUE(names.insert(R"({"_id":"A","n":"again"})"));
+  EXPECT_EQ(rows(top), R"({ "_id" : 3, "tk" : "A", "n" : "again" };)");
+  ASSERT_TRUE(cl.ok("v", R"({"drop":"top"})"));  // the view itself redefined
+  ASSERT_TRUE(cl.ok("v", R"({"create":"top","viewOn":"named","pipeline":[{"$sort":{"_id":1}},{"$limit":1}]})"));
+  EXPECT_EQ(rows(top), R"({ "_id" : 1, "tk" : "A", "n" : "again" };)");
+  // A view reading the clock is computed every time.
+  ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2026-01-01T00:00:00Z"},"mode":"fixed"})"));
+  std::string before = rows(clock);
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":60000})"));
+  EXPECT_NE(rows(clock), before);
+}
+
 }  // namespace
