@@ -125,26 +125,26 @@ const IndexSpec kIndices[] = {
     {SS, &Feed::SSToken, 100, 100, &Feed::bfodata, "SENSEX", &Feed::ExpSS, "BFO", false},
 };
 
-void roll(Feed& f, const IndexSpec& spec, int64_t ATM, const std::function<void(const std::string&)>& send) {
+void roll(Feed& f, const IndexSpec& ix, int64_t ATM, const std::function<void(const std::string&)>& send) {
   std::vector<double> IOStrike;
-  for (int i = -5; i <= 5; i++) IOStrike.push_back(static_cast<double>(ATM + int64_t{i} * spec.step));
-  const auto& expiries = f.*spec.expiries;
+  for (int i = -5; i <= 5; i++) IOStrike.push_back(static_cast<double>(ATM + int64_t{i} * ix.step));
+  const auto& expiries = f.*ix.expiries;
   std::string channel;
-  for (const auto& row : f.*spec.table) {
-    if (row.symbol != spec.symbol || (row.option_type != "CE" && row.option_type != "PE")) continue;
+  for (const auto& row : f.*ix.table) {
+    if (row.symbol != ix.symbol || (row.option_type != "CE" && row.option_type != "PE")) continue;
     if (!row.strike || std::find(IOStrike.begin(), IOStrike.end(), *row.strike) == IOStrike.end()) continue;
     if (std::find(expiries.begin(), expiries.end(), row.expiry) == expiries.end()) continue;
     if (!row.token) throw core::py::ValueError("contract row without a token");
     std::string tok = std::to_string(*row.token);
     if (std::find(f.TokenList.begin(), f.TokenList.end(), tok) != f.TokenList.end()) continue;
     f.TokenList.push_back(tok);
-    channel += channel_entry(spec.segment, tok);
+    channel += channel_entry(ix.segment, tok);
   }
   if (!channel.empty()) {
     send(subscribe_message(channel));
-    f.log->debug("Subscribed {} strikes:{}", spec.symbol, channel);
+    f.log->debug("Subscribed {} strikes:{}", ix.symbol, channel);
   }
-  f.index[spec.idx].sub = false;
+  f.index[ix.idx].sub = false;
 }
 
 }  // namespace
@@ -156,11 +156,11 @@ void atm_step(Feed& f, const core::Document& data, const std::function<void(cons
     return;
   const core::Value* tk = data.get("tk");
   if (!tk || !tk->is_string()) return;
-  for (const auto& spec : kIndices) {
-    if (tk->as_string() != std::to_string(f.*spec.token)) continue;
-    IndexState& st = f.index[spec.idx];
+  for (const auto& ix : kIndices) {
+    if (tk->as_string() != std::to_string(f.*ix.token)) continue;
+    IndexState& st = f.index[ix.idx];
     std::optional<int64_t> move_atm, roll_atm;
-    if (spec.bankex_price) {
+    if (ix.bankex_price) {
       bool has_lp = data.contains("lp");
       if (!has_lp && !(data.contains("bp1") && data.contains("sp1"))) continue;
       double lp = has_lp ? to_double(data.at("lp")) : 0.0;
@@ -179,8 +179,8 @@ void atm_step(Feed& f, const core::Document& data, const std::function<void(cons
       const core::Value* lp = data.get("lp");
       if (!lp) continue;
       double p = to_double(*lp);
-      move_atm = atm_of(p, spec.move_grid);
-      roll_atm = atm_of(p, spec.step);
+      move_atm = atm_of(p, ix.move_grid);
+      roll_atm = atm_of(p, ix.step);
     }
     if (!st.sub) {
       if (!st.prev_atm) st.prev_atm = *move_atm;
@@ -189,7 +189,7 @@ void atm_step(Feed& f, const core::Document& data, const std::function<void(cons
         st.prev_atm = *move_atm;
       }
     }
-    if (st.sub) roll(f, spec, *roll_atm, send);
+    if (st.sub) roll(f, ix, *roll_atm, send);
   }
 }
 
