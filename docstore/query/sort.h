@@ -18,7 +18,7 @@ class SortSpec {
   // Stable sort of docs by this spec (keys extracted once per document); with limit > 0 only
   // the first `limit` documents are kept (and sorted).
   void sort(std::vector<core::Document>& docs, size_t limit = 0) const;
-  // The spec is {$natural: 1} or {$natural: -1}; natural_direction() gives the sign.
+  // The sort is {$natural: 1} or {$natural: -1}; natural_direction() gives the sign.
   bool natural() const { return natural_ != 0; }
   int natural_direction() const { return natural_; }
   bool empty() const { return keys_.empty() && natural_ == 0; }
