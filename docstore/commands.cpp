@@ -815,7 +815,7 @@ std::string cmd_find(Ctx& c) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
     docs = scan(*cp, m, reverse, stop);
     if (sorted) {
-      // Stable sort by the spec on the stored documents.
+      // Stable sort by the sort document on the stored documents.
       std::vector<std::pair<std::vector<Value>, DocPtr>> keyed;
       keyed.reserve(docs.size());
       for (auto& d : docs) {
