@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       for (int i = 0; i < n; ++i) mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
       double ms = seconds_since(start) * 1000 / n;
-      report("P12", "count, 5-field equality, 10^5 documents (Username index)", fmt("%.3f ms (n=%lld)", ms, static_cast<long long>(found)),
+      report("P12", "count, 5-field equality, 10^5 documents (Username index)", fmt("%.3f ms (n=%.0f)", ms, static_cast<double>(found)),
              ms <= 0.3 * 1.2, "<=0.3 ms with an index");
       bson_destroy(f);
     }
@@ -416,6 +416,63 @@ int main(int argc, char** argv) {
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(c);
   }
+  // ---- P15: a one-minute candle view over 80,000 ticks, read as the chart reads it --------------------
+  if (want("P15")) {
+    mongoc_client_t* c = client(uri);
+    mongoc_collection_t* ticks = mongoc_client_get_collection(c, "bench", "ticks_26000");
+    std::vector<bson_t*> docs;
+    for (int i = 0; i < 80000; ++i)
+      docs.push_back(BCON_NEW("timestamp", BCON_DATE_TIME(1743047400000 + i * 250LL), "tk", BCON_UTF8("26000"),
+                              "lp", BCON_DOUBLE(22500.0 + (i * 37 % 200) / 4.0), "v", BCON_INT32(i % 100)));
+    mongoc_collection_insert_many(ticks, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+    for (auto* d : docs) bson_destroy(d);
+    bson_t* view = json(R"({"create":"1M_26000","viewOn":"ticks_26000","pipeline":[
+      {"$group":{"_id":{"$dateTrunc":{"date":"$timestamp","unit":"minute"}},"open":{"$first":"$lp"},"high":{"$max":"$lp"},
+                 "low":{"$min":"$lp"},"close":{"$last":"$lp"},"volume":{"$sum":"$v"}}},
+      {"$sort":{"_id":1}}]})");
+    bson_error_t err;
+    if (!mongoc_client_command_simple(c, "bench", view, nullptr, nullptr, &err)) std::fprintf(stderr, "create view: %s\n", err.message);
+    bson_destroy(view);
+    mongoc_collection_t* candles = mongoc_client_get_collection(c, "bench", "1M_26000");
+    bson_t* pipeline = json(R"({"pipeline":[{"$sort":{"_id":-1}},{"$limit":100},{"$sort":{"_id":1}}]})");
+    auto read = [&] {
+      long n = 0;
+      mongoc_cursor_t* cur = mongoc_collection_aggregate(candles, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr);
+      const bson_t* d;
+      while (mongoc_cursor_next(cur, &d)) ++n;
+      if (mongoc_cursor_error(cur, &err)) std::fprintf(stderr, "1M_ read: %s\n", err.message);
+      mongoc_cursor_destroy(cur);
+      return n;
+    };
+    // Computed: a tick arrives before every read.
+    int n = 10;
+    long rows = 0;
+    double computed = 0;
+    for (int i = 0; i < n; ++i) {
+      bson_t* t = BCON_NEW("timestamp", BCON_DATE_TIME(1743047400000 + (80000 + i) * 250LL), "tk", BCON_UTF8("26000"),
+                           "lp", BCON_DOUBLE(22500.0), "v", BCON_INT32(1));
+      mongoc_collection_insert_one(ticks, t, nullptr, nullptr, nullptr);
+      bson_destroy(t);
+      auto start = Clock::now();
+      rows = read();
+      computed += seconds_since(start) * 1000;
+    }
+    computed /= n;
+    report("P15", "1M_ view read [$sort -1, $limit 100, $sort 1], 80,000 ticks (computed)",
+           fmt("%.2f ms (%.0f rows)", computed, static_cast<double>(rows)), computed <= 30 * 1.2 && rows == 100, "<=30 ms computed");
+    // Unchanged ticks: served from the view cache.
+    read();
+    auto start = Clock::now();
+    for (int i = 0; i < 50; ++i) rows = read();
+    double cached = seconds_since(start) * 1000 / 50;
+    report("P15", "the same read, ticks unchanged (view cache)", fmt("%.2f ms (%.0f rows)", cached, static_cast<double>(rows)),
+           cached <= 2 * 1.2 && rows == 100, "<=2 ms from the cache");
+    bson_destroy(pipeline);
+    mongoc_collection_destroy(candles);
+    mongoc_collection_destroy(ticks);
+    mongoc_client_destroy(c);
+  }
+
   mongoc_cleanup();
   std::printf("docstore_bench: %d task(s) missed their target\n", failures);
   return enforce && failures ? 1 : 0;
