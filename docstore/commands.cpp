@@ -1035,13 +1035,13 @@ std::optional<std::string> count_shape(Ctx& c, const std::string& coll, const Ar
 
 // Writes aggregation results for $out (replace the target) or $merge (per document).
 void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
-  const auto& [name, spec] = stage.fields()[0];
+  const auto& [name, arg] = stage.fields()[0];
   std::string db = c.db, coll;
-  const Value* target = &spec;
+  const Value* target = &arg;
   Document merge;
   if (name == "$merge") {
-    if (spec.is_string()) merge.append("into", spec);
-    else if (spec.is_document()) merge = spec.as_document();
+    if (arg.is_string()) merge.append("into", arg);
+    else if (arg.is_document()) merge = arg.as_document();
     else fail(51182, "$merge requires a string or object argument");
     target = merge.get("into");
     if (!target) fail(51182, "$merge requires 'into'");
@@ -2070,22 +2070,22 @@ std::string cmd_create_indexes(Ctx& c) {
     for (const auto& [k, kv] : *key)
       if (!kv.is_number() || (kv.number() != 1 && kv.number() != -1))
         fail(67, "Values in the index key pattern must be 1 or -1 in docstore; got " + show(kv) + " for " + k);
-    Document spec;
-    spec.append("v", int32_t{2});
-    spec.append("key", *key);
+    Document index_doc;
+    index_doc.append("v", int32_t{2});
+    index_doc.append("key", *key);
     std::string name = d.get("name") && d.get("name")->is_string() ? d.get("name")->as_string() : default_index_name(*key);
-    spec.append("name", name);
+    index_doc.append("name", name);
     bool unique = opt_bool(d, "unique", false, "createIndexes.indexes");
     bool sparse = opt_bool(d, "sparse", false, "createIndexes.indexes");
-    if (unique) spec.append("unique", true);
-    if (sparse) spec.append("sparse", true);
+    if (unique) index_doc.append("unique", true);
+    if (sparse) index_doc.append("sparse", true);
     if (const Document* pf = opt_doc(d, "partialFilterExpression", "createIndexes.indexes")) {
       setup_env(c, nullptr);
       query::Matcher check(*pf, &c.env);
-      spec.append("partialFilterExpression", *pf);
+      index_doc.append("partialFilterExpression", *pf);
     }
-    if (const Value* e = d.get("expireAfterSeconds")) spec.append("expireAfterSeconds", *e);
-    wanted.push_back(index_from_spec(spec));
+    if (const Value* e = d.get("expireAfterSeconds")) index_doc.append("expireAfterSeconds", *e);
+    wanted.push_back(index_from_spec(index_doc));
   }
   int32_t before = 0, after = 0;
   bool created_coll = false;
