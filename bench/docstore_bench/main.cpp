@@ -1,5 +1,5 @@
-// docstore benchmarks: point reads, inserts, the driver benchmark tasks, counts, the gate
-// aggregation and a large find, against redis-server driven the same way (hiredis, same
+// docstore benchmarks: point reads, inserts, the driver benchmark tasks, bulk loads and upserts,
+// latency isolation, counts, the gate aggregation and a large find, against redis-server driven the same way (hiredis, same
 // threads and connections, no pipelining). Prints one line per task with its target.
 #include <bson/bson.h>
 #include <hiredis/hiredis.h>
@@ -106,7 +106,7 @@ struct Redis {
 int failures = 0;
 
 void report(const char* id, const std::string& what, const std::string& figure, bool met, const std::string& target) {
-  std::printf("%-4s %-58s %-34s target %-24s %s\n", id, what.c_str(), figure.c_str(), target.c_str(), met ? "met" : "MISSED");
+  std::printf("%-4s %-64s %-36s target %-24s %s\n", id, what.c_str(), figure.c_str(), target.c_str(), met ? "met" : "MISSED");
   std::fflush(stdout);
   if (!met) ++failures;
 }
@@ -115,6 +115,131 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
   char buf[160];
   std::snprintf(buf, sizeof buf, f, a, b, c);
   return buf;
+}
+
+// Median, smallest and largest of a set of figures, for tasks repeated a few times.
+struct Spread {
+  double median = 0, lo = 0, hi = 0;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void command(mongoc_client_t* c, const char* db, const std::string& j) {
+  bson_t* cmd = json(j);
+  bson_error_t err;
+  if (!mongoc_client_command_simple(c, db, cmd, nullptr, nullptr, &err)) std::fprintf(stderr, "%s: %s\n", j.substr(0, 60).c_str(), err.message);
+  bson_destroy(cmd);
+}
+
+void drop(mongoc_collection_t* coll) {
+  bson_error_t err;
+  mongoc_collection_drop(coll, &err);  // "ns not found" on a fresh name is fine
+}
+
+// One bulk of update-one upserts {filter: {$set: update}}; false (and a message) on any error.
+bool upsert_bulk(mongoc_collection_t* coll, bool ordered, const std::vector<std::pair<bson_t*, bson_t*>>& ops,
+                 const mongoc_write_concern_t* wc = nullptr) {
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", ordered);
+  if (wc) mongoc_write_concern_append(const_cast<mongoc_write_concern_t*>(wc), &opts);
+  mongoc_bulk_operation_t* b = mongoc_collection_create_bulk_operation_with_opts(coll, &opts);
+  bson_t uopts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&uopts, "upsert", true);
+  bson_error_t err;
+  bool ok = true;
+  for (const auto& [f, u] : ops)
+    if (!mongoc_bulk_operation_update_one_with_opts(b, f, u, &uopts, &err)) {
+      std::fprintf(stderr, "bulk op: %s\n", err.message);
+      ok = false;
+      break;
+    }
+  bson_t reply;
+  if (ok && !mongoc_bulk_operation_execute(b, &reply, &err)) {
+    std::fprintf(stderr, "bulk: %s\n", err.message);
+    ok = false;
+  }
+  if (ok) bson_destroy(&reply);
+  mongoc_bulk_operation_destroy(b);
+  bson_destroy(&uopts);
+  bson_destroy(&opts);
+  return ok;
+}
+
+void free_ops(std::vector<std::pair<bson_t*, bson_t*>>& ops) {
+  for (auto& [f, u] : ops) {
+    bson_destroy(f);
+    bson_destroy(u);
+  }
+  ops.clear();
+}
+
+// A contract-master row as the feed stores it: the master file's twelve columns, all text.
+bson_t* contract_row(int i) {
+  static const char* kSym[] = {"NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "RELIANCE", "TCS", "INFY", "SBIN"};
+  const char* sym = kSym[i % 8];
+  char token[16], strike[24], tsym[64], expiry[16], lot[8];
+  int day = 1 + (i / 8) % 28;
+  std::snprintf(token, sizeof token, "%d", 35001 + i);
+  std::snprintf(strike, sizeof strike, "%d.0", 10000 + (i % 400) * 50);
+  std::snprintf(tsym, sizeof tsym, "%s%02dJAN27%c%d", sym, day, i % 2 ? 'C' : 'P', 10000 + (i % 400) * 50);
+  std::snprintf(expiry, sizeof expiry, "2027-01-%02d", day);
+  std::snprintf(lot, sizeof lot, "%d", 25 * (1 + i % 4));
+  return BCON_NEW("Exch", BCON_UTF8("NFO"), "Exchange Segment", BCON_UTF8("nse_fo"), "Symbol", BCON_UTF8(sym),
+                  "Token", BCON_UTF8(token), "Instrument Type", BCON_UTF8("OPTIDX"), "Option Type",
+                  BCON_UTF8(i % 2 ? "CE" : "PE"), "Strike Price", BCON_UTF8(strike), "Instrument Name",
+                  BCON_UTF8(sym), "Trading Symbol", BCON_UTF8(tsym), "Expiry Date", BCON_UTF8(expiry), "Lot Size",
+                  BCON_UTF8(lot), "Tick Size", BCON_UTF8("0.05"));
+}
+
+// A Fyers symbol document: seventeen fields, upserted by symbol.
+bson_t* symbol_doc(int i, int64_t now_ms) {
+  char symbol[48], fy[24], ex[16], desc[64];
+  std::snprintf(symbol, sizeof symbol, "NSE:NIFTY27JAN%dCE", 10000 + i);
+  std::snprintf(fy, sizeof fy, "1011270128%06d", i);
+  std::snprintf(ex, sizeof ex, "%d", 40000 + i);
+  std::snprintf(desc, sizeof desc, "NIFTY 28 Jan 27 %d CE", 10000 + i);
+  return BCON_NEW("symbol", BCON_UTF8(symbol), "fyToken", BCON_UTF8(fy), "exToken", BCON_INT32(40000 + i),
+                  "exchange", BCON_INT32(10), "segment", BCON_INT32(11), "instrument", BCON_INT32(14), "underlying",
+                  BCON_UTF8("NIFTY"), "expiryDate", BCON_UTF8("1801389600"), "strikePrice",
+                  BCON_DOUBLE(10000.0 + i), "optionType", BCON_UTF8("CE"), "lotSize", BCON_INT32(75), "tickSize",
+                  BCON_DOUBLE(0.05), "shortName", BCON_UTF8(symbol + 4), "symbolDesc", BCON_UTF8(desc), "currency",
+                  BCON_UTF8("INR"), "source", BCON_UTF8("NSE_Equity_Derivatives"), "lastUpdated",
+                  BCON_DATE_TIME(now_ms));
+}
+
+// find by _id on a LivePrice-like collection, the way the engines read a price.
+void point_read(mongoc_collection_t* coll, int32_t id) {
+  bson_t* f = BCON_NEW("_id", BCON_INT32(id));
+  bson_t* o = BCON_NEW("projection", "{", "_id", BCON_INT32(0), "}", "limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
+  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, f, o, nullptr);
+  const bson_t* d;
+  while (mongoc_cursor_next(cur, &d)) {
+  }
+  mongoc_cursor_destroy(cur);
+  bson_destroy(f);
+  bson_destroy(o);
+}
+
+long drain(mongoc_cursor_t* cur, size_t* bytes = nullptr) {
+  const bson_t* d;
+  long n = 0;
+  while (mongoc_cursor_next(cur, &d)) {
+    ++n;
+    if (bytes) *bytes += d->len;
+  }
+  bson_error_t err;
+  if (mongoc_cursor_error(cur, &err)) std::fprintf(stderr, "cursor: %s\n", err.message);
+  mongoc_cursor_destroy(cur);
+  return n;
 }
 
 }  // namespace
@@ -314,6 +439,275 @@ int main(int argc, char** argv) {
       report("P7d", "  the same, default durability", fmt("%.1f MB/s", mbs2), mbs2 >= 25 * 0.8, ">=25 MB/s");
     }
     bson_destroy(s);
+  }
+
+  // ---- P8: large doc bulk insert, find many and empty cursor -------------------------------------
+  if (want("P8")) {
+    mongoc_client_t* c = client(uri);
+    bson_t* large = json(read_file(data + "large_doc.json"));
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "large");
+    std::vector<const bson_t*> docs(10, large);
+    std::vector<double> rates;
+    for (int rep = 0; rep < 5; ++rep) {
+      drop(coll);
+      auto start = Clock::now();
+      bson_error_t err;
+      if (!mongoc_collection_insert_many(coll, docs.data(), docs.size(), nullptr, nullptr, &err))
+        std::fprintf(stderr, "insert_many large: %s\n", err.message);
+      rates.push_back(static_cast<double>(large->len) * 10 / 1e6 / seconds_since(start));
+    }
+    Spread r = spread(rates);
+    report("P8", "large doc bulk insert (large_doc.json x 10)", fmt("%.0f MB/s (%.0f-%.0f)", r.median, r.lo, r.hi),
+           r.median >= 100 * 0.8, ">=100 MB/s");
+    drop(coll);
+    mongoc_collection_destroy(coll);
+    bson_destroy(large);
+
+    bson_t* tweet = json(read_file(data + "tweet.json"));
+    mongoc_collection_t* tw = mongoc_client_get_collection(c, "bench", "tweets_many");
+    drop(tw);
+    std::vector<bson_t*> many;
+    for (int i = 0; i < 10000; ++i) {
+      bson_t* d = bson_new();
+      BSON_APPEND_INT32(d, "_id", i);
+      bson_concat(d, tweet);
+      many.push_back(d);
+    }
+    mongoc_collection_insert_many(tw, const_cast<const bson_t**>(many.data()), many.size(), nullptr, nullptr, nullptr);
+    for (auto* d : many) bson_destroy(d);
+    rates.clear();
+    long n = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      bson_t* f = bson_new();
+      size_t bytes = 0;
+      auto start = Clock::now();
+      n = drain(mongoc_collection_find_with_opts(tw, f, nullptr, nullptr), &bytes);
+      rates.push_back(static_cast<double>(bytes) / 1e6 / seconds_since(start));
+      bson_destroy(f);
+    }
+    r = spread(rates);
+    report("P8", "find many and empty cursor (10,000 tweets)", fmt("%.0f MB/s (%.0f-%.0f", r.median, r.lo, r.hi) + fmt(", %.0f docs)", static_cast<double>(n)),
+           r.median >= 100 * 0.8 && n == 10000, ">=100 MB/s");
+    drop(tw);
+    mongoc_collection_destroy(tw);
+    bson_destroy(tweet);
+    mongoc_client_destroy(c);
+  }
+
+  // ---- P9: ordered insert_many of 100,000 contract rows, default durability ---------------------------
+  if (want("P9")) {
+    DocstoreServer dur;
+    mongoc_client_t* c = client(dur.uri());
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "Raroduviru_NFO");
+    std::vector<bson_t*> rows;
+    size_t bytes = 0;
+    for (int i = 0; i < 100000; ++i) {
+      rows.push_back(contract_row(i));
+      bytes += rows.back()->len;
+    }
+    std::vector<double> secs_taken;
+    for (int rep = 0; rep < 3; ++rep) {
+      drop(coll);  // the feed replaces the master the same way: drop, then one ordered insert_many
+      bson_t* o = BCON_NEW("ordered", BCON_BOOL(true));
+      bson_error_t err;
+      auto start = Clock::now();
+      if (!mongoc_collection_insert_many(coll, const_cast<const bson_t**>(rows.data()), rows.size(), o, nullptr, &err))
+        std::fprintf(stderr, "insert_many contracts: %s\n", err.message);
+      secs_taken.push_back(seconds_since(start));
+      bson_destroy(o);
+    }
+    for (auto* d : rows) bson_destroy(d);
+    Spread r = spread(secs_taken);
+    report("P9", "ordered insert_many, 100,000 contract rows, default durability",
+           fmt("%.2f s (%.2f-%.2f", r.median, r.lo, r.hi) + fmt(", %.0f MB)", static_cast<double>(bytes) / 1e6),
+           r.median <= 1.0 * 1.2, "<=1.0 s");
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(c);
+  }
+
+  // ---- P10: 2,000-statement LivePrice upsert bulk over 5,000 documents ---------------------------------
+  if (want("P10")) {
+    auto run = [&](const std::string& u, bool journal_off, int bulks) {
+      mongoc_client_t* c = client(u);
+      mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "LivePrice10");
+      drop(coll);
+      std::vector<bson_t*> docs;
+      for (int i = 0; i < 5000; ++i)
+        docs.push_back(BCON_NEW("_id", BCON_INT32(26000 + i), "Price", BCON_DOUBLE(22500.5), "BidPrice", BCON_DOUBLE(22500.0),
+                                "AskPrice", BCON_DOUBLE(22501.0)));
+      mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+      for (auto* d : docs) bson_destroy(d);
+      mongoc_write_concern_t* wc = mongoc_write_concern_new();
+      if (journal_off) mongoc_write_concern_set_journal(wc, false);
+      std::vector<double> ms;
+      for (int b = 0; b < bulks; ++b) {
+        std::vector<std::pair<bson_t*, bson_t*>> ops;
+        for (int k = 0; k < 2000; ++k) {
+          int id = 26000 + (b * 2000 + k * 7) % 5000;  // spread over the 5,000, a few also new each round
+          if (k % 400 == 0) id = 40000 + b * 10 + k / 400;
+          double p = 22500.0 + (b * 31 + k) % 400 / 4.0;
+          ops.emplace_back(BCON_NEW("_id", BCON_INT32(id)),
+                           BCON_NEW("$set", "{", "Price", BCON_DOUBLE(p), "BidPrice", BCON_DOUBLE(p - 0.5), "AskPrice",
+                                    BCON_DOUBLE(p + 0.5), "}"));
+        }
+        auto start = Clock::now();
+        upsert_bulk(coll, false, ops, journal_off ? wc : nullptr);
+        ms.push_back(seconds_since(start) * 1000);
+        free_ops(ops);
+      }
+      mongoc_write_concern_destroy(wc);
+      mongoc_collection_destroy(coll);
+      mongoc_client_destroy(c);
+      return ms;
+    };
+    std::vector<double> ms = run(uri, false, 50);
+    Spread r = spread(ms);
+    report("P10", "LivePrice upsert bulk, 2,000 statements over 5,000 (unordered)",
+           fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi) + fmt(" p99 %.2f", percentile(ms, 0.99)), r.median <= 8 * 1.2, "<=8 ms");
+    DocstoreServer dur;
+    ms = run(dur.uri(), false, 30);
+    r = spread(ms);
+    report("P10d", "  the same, default durability (one sync)", fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi), true,
+           "8 ms + one sync");
+    ms = run(dur.uri(), true, 30);
+    r = spread(ms);
+    report("P10j", "  the same, default durability, j:false as the feed writes", fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi),
+           r.median <= 8 * 1.2, "<=8 ms");
+  }
+
+  // ---- P11: 5,000 upserts by unique symbol over 10^5 documents ------------------------------------------
+  if (want("P11")) {
+    mongoc_client_t* c = client(uri);
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "Fyers_Symbol_Master");
+    drop(coll);
+    command(c, "bench", R"({"createIndexes":"Fyers_Symbol_Master","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})");
+    int64_t now_ms = 1798761600000;
+    std::vector<std::pair<bson_t*, bson_t*>> ops;
+    // Load the 10^5 documents the way the synchroniser first does: upsert bulks of 5,000.
+    for (int i = 0; i < 100000; ++i) {
+      bson_t* d = symbol_doc(i, now_ms);
+      bson_iter_t it;
+      bson_iter_init_find(&it, d, "symbol");
+      bson_t* f = BCON_NEW("symbol", BCON_UTF8(bson_iter_utf8(&it, nullptr)));
+      bson_t* u = BCON_NEW("$set", BCON_DOCUMENT(d));
+      bson_destroy(d);
+      ops.emplace_back(f, u);
+      if (ops.size() == 5000) {
+        upsert_bulk(coll, false, ops);
+        free_ops(ops);
+      }
+    }
+    std::vector<double> ms;
+    for (int b = 0; b < 10; ++b) {
+      now_ms += 86400000;
+      for (int k = 0; k < 5000; ++k) {
+        int i = (b * 5000 + k * 19) % 100000;
+        if (k % 100 == 0) i = 100000 + b * 50 + k / 100;  // a few new symbols each run
+        bson_t* d = symbol_doc(i, now_ms);
+        bson_iter_t it;
+        bson_iter_init_find(&it, d, "symbol");
+        bson_t* f = BCON_NEW("symbol", BCON_UTF8(bson_iter_utf8(&it, nullptr)));
+        ops.emplace_back(f, BCON_NEW("$set", BCON_DOCUMENT(d)));
+        bson_destroy(d);
+      }
+      auto start = Clock::now();
+      upsert_bulk(coll, false, ops);
+      ms.push_back(seconds_since(start) * 1000);
+      free_ops(ops);
+    }
+    Spread r = spread(ms);
+    report("P11", "5,000 upserts by unique symbol over 10^5 documents", fmt("%.1f ms (%.1f-%.1f)", r.median, r.lo, r.hi),
+           r.median <= 60 * 1.2, "<=60 ms");
+    drop(coll);
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(c);
+  }
+
+  // ---- M9: point reads while another connection reads a ~300 ms view in a loop ----------------------
+  if (want("M9")) {
+    mongoc_client_t* c = client(uri);
+    mongoc_collection_t* lp = mongoc_client_get_collection(c, "bench", "LivePriceM9");
+    mongoc_collection_t* src = mongoc_client_get_collection(c, "bench", "m9_trades");
+    drop(lp);
+    drop(src);
+    std::vector<bson_t*> docs;
+    for (int i = 0; i < 5000; ++i)
+      docs.push_back(BCON_NEW("_id", BCON_INT32(26000 + i), "Price", BCON_DOUBLE(22500.5), "BidPrice", BCON_DOUBLE(22500.0)));
+    mongoc_collection_insert_many(lp, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+    for (auto* d : docs) bson_destroy(d);
+    docs.clear();
+    // The view reads $$NOW, so the view cache does not serve it: every read computes it again.
+    command(c, "bench", R"({"create":"m9_view","viewOn":"m9_trades","pipeline":[
+      {"$addFields":{"age":{"$subtract":["$$NOW","$t"]}}},
+      {"$group":{"_id":"$user","n":{"$sum":1},"pnl":{"$sum":{"$multiply":["$q",{"$subtract":["$x","$e"]}]}},"last":{"$max":"$age"}}},
+      {"$sort":{"pnl":-1}}]})");
+    mongoc_collection_t* view = mongoc_client_get_collection(c, "bench", "m9_view");
+    auto view_ms = [&] {
+      bson_t* p = json(R"({"pipeline":[]})");
+      auto start = Clock::now();
+      drain(mongoc_collection_aggregate(view, MONGOC_QUERY_NONE, p, nullptr, nullptr));
+      bson_destroy(p);
+      return seconds_since(start) * 1000;
+    };
+    int total = 0;
+    double took = 0;
+    while (took < 300 && total < 3000000) {  // grow the source until one read takes about 300 ms
+      for (int i = 0; i < 25000; ++i, ++total)
+        docs.push_back(BCON_NEW("user", BCON_INT32(total % 5000), "t", BCON_DATE_TIME(1798761600000 + total), "q", BCON_INT32(50),
+                                "e", BCON_DOUBLE(100.0 + total % 13), "x", BCON_DOUBLE(101.0 + total % 7)));
+      mongoc_collection_insert_many(src, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+      for (auto* d : docs) bson_destroy(d);
+      docs.clear();
+      took = std::min(view_ms(), view_ms());
+    }
+    const int kReaders = 4;
+    auto readers = [&] {
+      std::vector<mongoc_client_t*> cs(kReaders);
+      std::vector<mongoc_collection_t*> cols(kReaders);
+      Rate rr = run_timed(
+          kReaders, secs * 2,
+          [&](int t) {
+            cs[static_cast<size_t>(t)] = client(uri);
+            cols[static_cast<size_t>(t)] = mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", "LivePriceM9");
+            point_read(cols[static_cast<size_t>(t)], 26000);
+          },
+          [&](int t, long i) { point_read(cols[static_cast<size_t>(t)], 26000 + static_cast<int32_t>((i * 13 + t) % 5000)); });
+      for (int t = 0; t < kReaders; ++t) {
+        mongoc_collection_destroy(cols[static_cast<size_t>(t)]);
+        mongoc_client_destroy(cs[static_cast<size_t>(t)]);
+      }
+      return rr;
+    };
+    Rate quiet = readers();
+    std::atomic<bool> stop{false};
+    std::atomic<long> heavy_reads{0};
+    std::thread heavy([&] {
+      mongoc_client_t* hc = client(uri);
+      mongoc_collection_t* hv = mongoc_client_get_collection(hc, "bench", "m9_view");
+      bson_t* p = json(R"({"pipeline":[]})");
+      while (!stop) {
+        drain(mongoc_collection_aggregate(hv, MONGOC_QUERY_NONE, p, nullptr, nullptr));
+        ++heavy_reads;
+      }
+      bson_destroy(p);
+      mongoc_collection_destroy(hv);
+      mongoc_client_destroy(hc);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Rate loaded = readers();
+    stop = true;
+    heavy.join();
+    double delay_ms = (loaded.p99_us - quiet.p99_us) / 1000;
+    report("M9", "point-read p99 while a ~300 ms view is read in a loop",
+           fmt("+%.2f ms (p99 %.0f -> %.0f us", delay_ms, quiet.p99_us, loaded.p99_us) +
+               fmt(", view %.0f ms x %.0f, %.0f docs)", took, static_cast<double>(heavy_reads), total),
+           delay_ms <= 1 * 1.2, "<=1 ms over no-load p99");
+    drop(src);
+    drop(lp);
+    mongoc_collection_destroy(view);
+    mongoc_collection_destroy(src);
+    mongoc_collection_destroy(lp);
+    mongoc_client_destroy(c);
   }
 
   // ---- P12/P13: counts and the gate aggregation over 10^5 trade reports ----------------------------
