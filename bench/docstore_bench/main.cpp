@@ -699,7 +699,7 @@ int main(int argc, char** argv) {
     heavy.join();
     double delay_ms = (loaded.p99_us - quiet.p99_us) / 1000;
     report("M9", "point-read p99 while a ~300 ms view is read in a loop",
-           fmt("+%.2f ms (p99 %.0f -> %.0f us", delay_ms, quiet.p99_us, loaded.p99_us) +
+           fmt("%+.2f ms (p99 %.0f -> %.0f us", delay_ms, quiet.p99_us, loaded.p99_us) +
                fmt(", view %.0f ms x %.0f, %.0f docs)", took, static_cast<double>(heavy_reads), total),
            delay_ms <= 1 * 1.2, "<=1 ms over no-load p99");
     drop(src);
