@@ -88,6 +88,7 @@ class DocstoreServer {
   const std::filesystem::path& dbpath() const { return dbpath_; }
   // mongodb://127.0.0.1:<port>/ (with credentials of the first user when there are users).
   std::string uri() const;
+  int pid() const { return proc_.pid(); }  // benchmarks read its CPU time and memory
   void kill9();
   void restart();  // start again on the same data folder and port
   void stop() { proc_.stop(); }

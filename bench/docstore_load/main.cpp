@@ -1,0 +1,524 @@
+// docstore reference load: one docstore, and through client pools the way the programs hold them,
+// at once: scalping, option and pattern passes, charting and Golden view reads, ticks into
+// time-series collections and LivePrice upsert bulks. Prints point-read and insert latencies, the
+// server's CPU cores used and its resident memory against the BSON size of the data it holds.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/mongo/mongo.h"
+#include "core/testing/testing.h"
+#include "core/value/value.h"
+
+using Clock = std::chrono::steady_clock;
+using core::Array;
+using core::Document;
+using core::Value;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Latency samples of one kind of operation, from many threads.
+class Samples {
+ public:
+  void add(double ms) {
+    std::lock_guard lk(mu_);
+    v_.push_back(ms);
+  }
+  void error() { ++errors_; }
+  struct Figures {
+    size_t n = 0;
+    double p50 = 0, p99 = 0, max = 0;
+    long errors = 0;
+  };
+  Figures figures() {
+    std::lock_guard lk(mu_);
+    Figures f;
+    f.n = v_.size();
+    f.errors = errors_;
+    if (v_.empty()) return f;
+    std::sort(v_.begin(), v_.end());
+    auto at = [&](double q) { return v_[static_cast<size_t>(q * static_cast<double>(v_.size() - 1))]; };
+    f.p50 = at(0.50);
+    f.p99 = at(0.99);
+    f.max = v_.back();
+    return f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<double> v_;
+  std::atomic<long> errors_{0};
+};
+
+struct Load {
+  Samples point, tick_insert, liveprice_bulk, find, count, gate, contracts, charting, golden;
+  std::atomic<long> passes_scalp{0}, passes_option{0}, passes_pattern{0}, passes_charting{0}, passes_golden{0};
+  std::atomic<int64_t> bson_bytes{0};  // BSON size of everything the server holds, as inserted
+  std::atomic<bool> stop{false};
+};
+
+template <typename F>
+void timed(Samples& s, F&& f) {
+  auto t = Clock::now();
+  try {
+    f();
+    s.add(ms_since(t));
+  } catch (const std::exception& e) {
+    s.error();
+    static std::atomic<int> shown{0};
+    if (shown++ < 10) std::fprintf(stderr, "error: %s\n", e.what());
+  }
+}
+
+Array pipeline(const std::string& json) { return core::from_json("{\"p\":" + json + "}").at("p").as_array(); }
+
+int64_t bson_size(const Document& d) { return static_cast<int64_t>(core::to_bson_bytes(d).size()); }
+
+// Sleeps until t or until the run ends; false when it ended.
+bool sleep_until(Load& load, Clock::time_point t) {
+  while (!load.stop) {
+    auto now = Clock::now();
+    if (now >= t) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(t - now, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+// Runs `scripts` scripts, each doing pass(script) every `period`, over `threads` threads; a late
+// pass runs at once and the next one keeps the script's own timetable.
+void run_scripts(Load& load, const std::string& name, int scripts, int threads, std::chrono::milliseconds period,
+                 const std::function<void(int)>& pass, std::vector<std::thread>& out) {
+  for (int t = 0; t < threads; ++t)
+    out.emplace_back([&load, name, scripts, threads, period, pass, t] {
+      core::log::set_thread_name(name + "-" + std::to_string(t));
+      std::vector<int> mine;
+      for (int s = t; s < scripts; s += threads) mine.push_back(s);
+      auto start = Clock::now();
+      std::vector<Clock::time_point> due;
+      for (int s : mine) due.push_back(start + period * s / scripts);  // spread over the period
+      while (!load.stop) {
+        size_t k = static_cast<size_t>(std::min_element(due.begin(), due.end()) - due.begin());
+        if (!sleep_until(load, due[k])) break;
+        pass(mine[k]);
+        due[k] += period;
+      }
+    });
+}
+
+// ---- Data -------------------------------------------------------------------------------------
+
+const char* kSymbols[] = {"NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "RELIANCE", "TCS", "INFY", "SBIN"};
+
+Document trade_row(int i, const std::string& scalp_type, int64_t day_ms) {
+  return Document{{"Username", "user" + std::to_string(i % 100)},
+                  {"ScalpType", scalp_type},
+                  {"GroupN", "G" + std::to_string(i % 5)},
+                  {"Trade", i % 3 ? "Close" : "Open"},
+                  {"Symbol", kSymbols[i % 8]},
+                  {"DeleteSignal", false},
+                  {"ETime", "2026.12." + std::to_string(10 + i % 18) + " 09:" + std::to_string(10 + i % 50) + ":00"},
+                  {"ETimeDate", core::DateTime{day_ms - (i % 10) * 86400000LL}},
+                  {"TradeType", i % 2 ? "BUY" : "SELL"},
+                  {"EPrice", 100.0 + i % 50},
+                  {"ExitPrice", 101.0},
+                  {"Quantity", int32_t{50}},
+                  {"Token", std::to_string(26000 + i % 5000)},
+                  {"TokenInt", int32_t{26000 + i % 5000}},
+                  {"SN", int32_t{i}}};
+}
+
+Document contract_row(int i) {
+  const char* sym = kSymbols[i % 8];
+  int day = 1 + (i / 8) % 28;
+  char expiry[16];
+  std::snprintf(expiry, sizeof expiry, "2027-01-%02d", day);
+  int strike = 10000 + (i % 400) * 50;
+  return Document{{"Exch", "NFO"},
+                  {"Exchange Segment", "nse_fo"},
+                  {"Symbol", sym},
+                  {"Token", std::to_string(35001 + i)},
+                  {"Instrument Type", "OPTIDX"},
+                  {"Option Type", i % 2 ? "CE" : "PE"},
+                  {"Strike Price", std::to_string(strike) + ".0"},
+                  {"Instrument Name", sym},
+                  {"Trading Symbol", std::string(sym) + expiry + (i % 2 ? "C" : "P") + std::to_string(strike)},
+                  {"Expiry Date", expiry},
+                  {"Lot Size", std::to_string(25 * (1 + i % 4))},
+                  {"Tick Size", "0.05"}};
+}
+
+void insert_all(Load& load, const core::mongo::Collection& c, const std::vector<Document>& docs) {
+  for (size_t i = 0; i < docs.size(); i += 10000) {
+    std::vector<Document> part(docs.begin() + static_cast<long>(i), docs.begin() + static_cast<long>(std::min(docs.size(), i + 10000)));
+    c.insert_many(part, true);
+  }
+  for (const auto& d : docs) load.bson_bytes += bson_size(d) + 17;  // + the _id the driver adds
+}
+
+Array gate_pipeline(const std::string& user, const std::string& group, const std::string& sym) {
+  return pipeline(R"([{"$match":{"Username":")" + user + R"(","ScalpType":"Single","GroupN":")" + group + R"(","Symbol":")" + sym +
+                  R"(","DeleteSignal":false,"ETime":{"$regex":"^2026.12.2"}}},
+    {"$addFields":{"TokenInt":{"$toInt":"26000"}}},
+    {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"LivePriceData"}},
+    {"$unwind":"$LivePriceData"},
+    {"$addFields":{"CPrice":"$LivePriceData.Price"}},
+    {"$addFields":{"ExitPrice":{"$cond":{"if":{"$eq":["$Trade","Open"]},"then":"$CPrice","else":"$ExitPrice"}}}},
+    {"$addFields":{"PnL":{"$cond":{"if":{"$eq":["$TradeType","BUY"]},"then":{"$multiply":[{"$subtract":["$ExitPrice","$EPrice"]},"$Quantity"]},"else":{"$multiply":[{"$subtract":["$EPrice","$ExitPrice"]},"$Quantity"]}}}}},
+    {"$group":{"_id":null,"TotalPnL":{"$sum":"$PnL"}}},
+    {"$addFields":{"allow_new_trade":{"$cond":{"if":{"$or":[{"$and":[{"$gte":["$TotalPnL",500]},{"$ne":[500,0]}]},{"$and":[{"$lte":["$TotalPnL",{"$multiply":[-1,300]}]},{"$ne":[300,0]}]}]},"then":false,"else":true}}}}])");
+}
+
+Document open_rows(int s) {
+  return Document{{"DeleteSignal", false},
+                  {"Username", "user" + std::to_string(s % 100)},
+                  {"ScalpType", "Single"},
+                  {"GroupN", "G" + std::to_string(s % 5)},
+                  {"Trade", "Open"},
+                  {"Symbol", kSymbols[s % 8]}};
+}
+
+core::mongo::FindOptions no_id() {
+  core::mongo::FindOptions o;
+  o.projection = Document{{"_id", int32_t{0}}};
+  return o;
+}
+
+// Stand-ins for the charting and Golden views: the same shape of work (lookups per row into
+// thousands of documents, per-command $$NOW), over data of the sizes those programs read.
+void create_views(const core::mongo::Database& db) {
+  auto view = [&](const std::string& name, const std::string& on, const std::string& p) {
+    db.run_command(Document{{"create", name}, {"viewOn", on}, {"pipeline", pipeline(p)}});
+  };
+  view("ChartingTradesView", "ChartingSignals", R"([
+    {"$match":{"$expr":{"$lte":["$SignalTime","$$NOW"]}}},
+    {"$lookup":{"from":"ChartingAllotments","localField":"_id","foreignField":"SignalId","as":"a"}},
+    {"$unwind":"$a"},
+    {"$lookup":{"from":"ChartingProfiles","localField":"a.Username","foreignField":"Username","as":"p"}},
+    {"$unwind":"$p"},
+    {"$lookup":{"from":"ChartingTradeReport","let":{"u":"$a.Username","s":"$_id"},
+                "pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$Username","$$u"]},{"$eq":["$SignalId","$$s"]}]}}},
+                            {"$project":{"_id":0,"Trade":1}}],"as":"t"}},
+    {"$match":{"t":{"$size":0}}},
+    {"$project":{"Symbol":1,"Username":"$a.Username","Lots":"$a.Lots","Broker":"$p.Broker"}}])");
+  view("ChartingTargetSLView", "ChartingTradeReport", R"([
+    {"$match":{"Trade":"Open"}},
+    {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"lp"}},
+    {"$unwind":"$lp"},
+    {"$addFields":{"now":"$$NOW","hit":{"$or":[{"$gte":["$lp.Price",{"$add":["$EPrice",20]}]},{"$lte":["$lp.Price",{"$subtract":["$EPrice",10]}]}]}}},
+    {"$match":{"hit":true}}])");
+  view("ChartingPnlReport", "ChartingTradeReport", R"([
+    {"$match":{"$expr":{"$gte":["$ETimeDate",{"$dateSubtract":{"startDate":"$$NOW","unit":"day","amount":3}}]}}},
+    {"$group":{"_id":"$Username","PnL":{"$sum":{"$multiply":[{"$subtract":["$ExitPrice","$EPrice"]},"$Quantity"]}},"n":{"$sum":1}}},
+    {"$sort":{"_id":1}}])");
+  view("Today_AllGoldenTrades", "GoldenTradeReport", R"([
+    {"$match":{"$expr":{"$gte":["$ETimeDate",{"$dateSubtract":{"startDate":"$$NOW","unit":"day","amount":2}}]}}}])");
+  view("GoldenTradeView", "GoldenScripts", R"([
+    {"$lookup":{"from":"Raroduviru_NFO","let":{"s":"$Symbol","e":"$Expiry"},
+                "pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$Symbol","$$s"]},{"$eq":["$Expiry Date","$$e"]}]}}},
+                            {"$sort":{"Strike Price":1}},{"$limit":5}],"as":"strikes"}},
+    {"$lookup":{"from":"Today_AllGoldenTrades","localField":"Username","foreignField":"Username","as":"t"}},
+    {"$addFields":{"open":{"$size":{"$filter":{"input":"$t","cond":{"$eq":["$$this.Trade","Open"]}}}}}},
+    {"$project":{"t":0}}])");
+  view("TGSL_ExitViewGolden", "Today_AllGoldenTrades", R"([
+    {"$match":{"Trade":"Open"}},
+    {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"lp"}},
+    {"$unwind":"$lp"},
+    {"$addFields":{"exit":{"$gte":["$lp.Price","$EPrice"]}}}])");
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; in >> field; ++i) {  // field 3 is the state
+    if (i == 14) ut = std::stod(field);
+    if (i == 15) {
+      st = std::stod(field);
+      break;
+    }
+  }
+  return (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/<pid>/status in MiB (VmRSS, VmHWM).
+double status_mib(int pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"docstore reference load"};
+  double minutes = 1.0;
+  int tick_collections = 1000, ticks_per_s = 5000;
+  std::vector<std::string> extra;
+  std::string parts = "scalp,option,pattern,charting,golden,ticks,liveprice";
+  app.add_option("--parts", parts, "comma-separated parts of the load to run (to see what each costs)");
+  app.add_option("--minutes", minutes, "length of the run (10 for the full reference load)");
+  app.add_option("--tick-collections", tick_collections, "time-series collections the ticks go into");
+  app.add_option("--ticks-per-second", ticks_per_s, "tick rate");
+  app.add_option("--docstore-arg", extra, "extra docstore argument (repeatable)");
+  CLI11_PARSE(app, argc, argv);
+  core::log::set_thread_name("load-main");
+
+  testing_support::DocstoreServer server(testing_support::DocstoreServer::Options{{}, extra});
+  const int pid = server.pid();
+  // Every program holds its own client pools.
+  auto pool = [&] { return core::mongo::Client(server.uri() + "?maxPoolSize=64"); };
+  core::mongo::Client setup = pool(), scalp = pool(), option = pool(), pattern = pool(), charting = pool(),
+                      golden = pool(), feed_ticks = pool(), feed_prices = pool();
+  Load load;
+  auto on = [&](const char* part) { return ("," + parts + ",").find(std::string(",") + part + ",") != std::string::npos; };
+
+  // ---- the data the passes read ----
+  std::printf("setting up...\n");
+  std::fflush(stdout);
+  auto t0 = Clock::now();
+  const int64_t today = now_ms();
+  auto trade = setup.database("Trade");
+  {
+    std::vector<Document> docs;
+    for (int i = 0; i < 5000; ++i)
+      docs.push_back(Document{{"_id", int32_t{26000 + i}}, {"Price", 22500.5}, {"BidPrice", 22500.0}, {"AskPrice", 22501.0}});
+    insert_all(load, trade.collection("LivePrice"), docs);
+    docs.clear();
+    for (int i = 0; i < 100000; ++i) docs.push_back(trade_row(i, "Single", today));
+    insert_all(load, trade.collection("Single_BUYTradeReport"), docs);
+    docs.clear();
+    for (int i = 0; i < 20000; ++i) docs.push_back(trade_row(i, "Pattern", today));
+    insert_all(load, trade.collection("PatternTradeReport"), docs);
+    docs.clear();
+    for (int i = 0; i < 100000; ++i) docs.push_back(contract_row(i));
+    insert_all(load, trade.collection("Raroduviru_NFO"), docs);
+    docs.clear();
+    for (int i = 0; i < 20; ++i)
+      docs.push_back(Document{{"_id", int32_t{i}}, {"Symbol", kSymbols[i % 8]}, {"SignalTime", core::DateTime{today - 3600000}}});
+    insert_all(load, trade.collection("ChartingSignals"), docs);
+    docs.clear();
+    for (int i = 0; i < 2000; ++i)
+      docs.push_back(Document{{"Username", "cu" + std::to_string(i)}, {"SignalId", int32_t{i % 20}}, {"Lots", int32_t{1 + i % 3}}});
+    insert_all(load, trade.collection("ChartingAllotments"), docs);
+    docs.clear();
+    for (int i = 0; i < 2000; ++i) docs.push_back(Document{{"Username", "cu" + std::to_string(i)}, {"Broker", "B" + std::to_string(i % 7)}});
+    insert_all(load, trade.collection("ChartingProfiles"), docs);
+    docs.clear();
+    for (int i = 0; i < 50000; ++i) {
+      Document d = trade_row(i, "Charting", today);
+      d.set("Username", "cu" + std::to_string((i * 7) % 2000));
+      d.set("SignalId", int32_t{i % 40});  // half of them signals of other days
+      docs.push_back(std::move(d));
+    }
+    insert_all(load, trade.collection("ChartingTradeReport"), docs);
+    docs.clear();
+    for (int i = 0; i < 100; ++i)
+      docs.push_back(Document{{"Username", "user" + std::to_string(i)}, {"Symbol", kSymbols[i % 4]},
+                              {"Expiry", "2027-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(1 + i % 28)}});
+    insert_all(load, trade.collection("GoldenScripts"), docs);
+    docs.clear();
+    for (int i = 0; i < 10000; ++i) docs.push_back(trade_row(i, "Golden", today));
+    insert_all(load, trade.collection("GoldenTradeReport"), docs);
+    create_views(trade);
+  }
+  auto lived = setup.database("LiveD");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < tick_collections; ++i) {
+    tokens.push_back(std::to_string(40000 + i));
+    lived.create_collection(tokens.back(), Document{{"timeseries", Document{{"timeField", "timestamp"}, {"metaField", "tk"}, {"granularity", "seconds"}}}});
+  }
+  std::printf("set up in %.1f s: %.0f MB of BSON\n", ms_since(t0) / 1000, static_cast<double>(load.bson_bytes) / 1e6);
+  std::fflush(stdout);
+
+  // ---- the load ----
+  std::vector<std::thread> threads;
+  const auto period = std::chrono::milliseconds(200);  // 5 passes/s per script
+  if (on("scalp")) {
+    auto lp = scalp.database("Trade").collection("LivePrice");
+    auto tr = scalp.database("Trade").collection("Single_BUYTradeReport");
+    run_scripts(load, "scalp", 500, 48, period,
+                [&load, lp, tr](int s) {
+                  timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 7 % 5000}}}, no_id()); });
+                  timed(load.find, [&] { tr.find(open_rows(s)); });
+                  timed(load.count, [&] { tr.count_documents(open_rows(s)); });
+                  timed(load.gate, [&] { tr.aggregate(gate_pipeline("user" + std::to_string(s % 100), "G" + std::to_string(s % 5), kSymbols[s % 8])); });
+                  ++load.passes_scalp;
+                },
+                threads);
+  }
+  if (on("option")) {
+    auto lp = option.database("Trade").collection("LivePrice");
+    auto nfo = option.database("Trade").collection("Raroduviru_NFO");
+    run_scripts(load, "option", 200, 24, period,
+                [&load, lp, nfo](int s) {
+                  timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 11 % 5000}}}, no_id()); });
+                  timed(load.contracts, [&] {
+                    char e[16];
+                    std::snprintf(e, sizeof e, "2027-01-%02d", 1 + s % 28);
+                    nfo.find(Document{{"Symbol", kSymbols[s % 8]}, {"Expiry Date", e}}, no_id());
+                  });
+                  ++load.passes_option;
+                },
+                threads);
+  }
+  if (on("pattern")) {
+    auto lp = pattern.database("Trade").collection("LivePrice");
+    auto tr = pattern.database("Trade").collection("PatternTradeReport");
+    run_scripts(load, "pattern", 100, 12, period,
+                [&load, lp, tr](int s) {
+                  timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 13 % 5000}}}, no_id()); });
+                  Document f = open_rows(s);
+                  f.set("ScalpType", "Pattern");
+                  timed(load.find, [&] { tr.find(f); });
+                  timed(load.count, [&] { tr.count_documents(f); });
+                  ++load.passes_pattern;
+                },
+                threads);
+  }
+  if (on("charting")) {
+    auto db = charting.database("Trade");
+    run_scripts(load, "charting", 1, 1, period,
+                [&load, db](int) {
+                  timed(load.charting, [&] { db.collection("ChartingTradesView").find(); });
+                  timed(load.charting, [&] { db.collection("ChartingTradesView").find(); });
+                  timed(load.charting, [&] { db.collection("ChartingTargetSLView").find(); });
+                  timed(load.charting, [&] { db.collection("ChartingPnlReport").find(); });
+                  ++load.passes_charting;
+                },
+                threads);
+  }
+  if (on("golden"))
+    threads.emplace_back([&load, db = golden.database("Trade")] {
+    core::log::set_thread_name("golden");
+    while (!load.stop) {  // back to back, no pause
+      for (const char* v : {"Today_AllGoldenTrades", "GoldenTradeView", "TGSL_ExitViewGolden"})
+        timed(load.golden, [&] { db.collection(v).find(); });
+      ++load.passes_golden;
+    }
+  });
+  // Ticks: flushes every 0.5 s, one insert_many per token, by 8 writers, acknowledged without
+  // the journal sync as the feed asks.
+  const int kTickWriters = 8;
+  const int64_t tick_bytes = bson_size(Document{{"_id", core::ObjectId{}}, {"tk", "40000"}, {"lp", 22500.5}, {"v", int32_t{75}},
+                                                {"bp1", 22500.0}, {"sp1", 22501.0}, {"timestamp", core::DateTime{today}}});
+  for (int w = 0; w < kTickWriters && on("ticks"); ++w)
+    threads.emplace_back([&, w] {
+      core::log::set_thread_name("ticks-" + std::to_string(w));
+      auto db = feed_ticks.database("LiveD");
+      std::mt19937 rng(static_cast<unsigned>(w));
+      auto next = Clock::now();
+      int64_t seq = 0;
+      while (sleep_until(load, next)) {
+        next += std::chrono::milliseconds(500);
+        std::map<int, std::vector<Document>> batch;  // token slot -> its ticks of this flush
+        int n = ticks_per_s / 2 / kTickWriters;
+        std::uniform_int_distribution<int> pick(0, tick_collections / kTickWriters - 1);
+        for (int i = 0; i < n; ++i) {
+          int slot = w + kTickWriters * pick(rng);
+          batch[slot].push_back(Document{{"tk", tokens[static_cast<size_t>(slot)]}, {"lp", 22500.0 + static_cast<double>(seq % 400) / 4},
+                                         {"v", int32_t{75}}, {"bp1", 22500.0}, {"sp1", 22501.0},
+                                         {"timestamp", core::DateTime{now_ms()}}});
+          ++seq;
+        }
+        for (auto& [slot, docs] : batch) {
+          auto coll = db.collection(tokens[static_cast<size_t>(slot)]).with_journal(false);
+          timed(load.tick_insert, [&] { coll.insert_many(docs, false); });
+          load.bson_bytes += tick_bytes * static_cast<int64_t>(docs.size());
+        }
+      }
+    });
+  // LivePrice: unordered upsert bulks of up to 2,000 statements every 0.5 s, j:false.
+  if (on("liveprice"))
+    threads.emplace_back([&] {
+    core::log::set_thread_name("liveprice");
+    auto lp = feed_prices.database("Trade").collection("LivePrice").with_journal(false);
+    auto next = Clock::now();
+    int round = 0;
+    while (sleep_until(load, next)) {
+      next += std::chrono::milliseconds(500);
+      auto bulk = lp.bulk(false);
+      for (int k = 0; k < 2000; ++k) {
+        double p = 22500.0 + static_cast<double>((round * 31 + k) % 400) / 4;
+        bulk.update_one(Document{{"_id", int32_t{26000 + (round * 2000 + k) % 5000}}},
+                        Document{{"$set", Document{{"Price", p}, {"BidPrice", p - 0.5}, {"AskPrice", p + 0.5}}}}, true);
+      }
+      timed(load.liveprice_bulk, [&] { bulk.execute(); });
+      ++round;
+    }
+  });
+
+  const auto run_start = Clock::now();
+  const double cpu0 = cpu_seconds(pid);
+  const double run_ms = minutes * 60000;
+  while (ms_since(run_start) < run_ms) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double el = ms_since(run_start) / 1000;
+    std::printf("  %4.0f s: %.0f scalping, %.0f option, %.0f pattern passes/s; %.2f cores; RSS %.0f MiB\n", el,
+                static_cast<double>(load.passes_scalp) / el, static_cast<double>(load.passes_option) / el,
+                static_cast<double>(load.passes_pattern) / el, (cpu_seconds(pid) - cpu0) / el, status_mib(pid, "VmRSS"));
+    std::fflush(stdout);
+  }
+  const double cpu1 = cpu_seconds(pid);
+  const double elapsed_s = ms_since(run_start) / 1000;
+  const double rss = status_mib(pid, "VmRSS"), hwm = status_mib(pid, "VmHWM");
+  load.stop = true;
+  for (auto& t : threads) t.join();
+
+  auto line = [](const char* what, Samples& s) {
+    auto f = s.figures();
+    std::printf("  %-34s n %8zu  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  errors %ld\n", what, f.n, f.p50, f.p99, f.max, f.errors);
+    return f;
+  };
+  std::printf("P18 reference load, %.1f min (charting and Golden views are stand-ins of the same shape)\n", elapsed_s / 60);
+  auto pr = line("point reads (LivePrice by _id)", load.point);
+  auto ti = line("tick insert_many (j:false)", load.tick_insert);
+  auto lb = line("LivePrice upsert bulks (j:false)", load.liveprice_bulk);
+  line("trade-report finds", load.find);
+  line("counts", load.count);
+  line("gate aggregations", load.gate);
+  line("contract-row reads", load.contracts);
+  line("charting view reads", load.charting);
+  line("Golden view reads", load.golden);
+  std::printf("  passes/s: scalping %.0f (of 2500), option %.0f (of 1000), pattern %.0f (of 500), charting %.1f (of 5), Golden %.1f\n",
+              static_cast<double>(load.passes_scalp) / elapsed_s, static_cast<double>(load.passes_option) / elapsed_s,
+              static_cast<double>(load.passes_pattern) / elapsed_s, static_cast<double>(load.passes_charting) / elapsed_s,
+              static_cast<double>(load.passes_golden) / elapsed_s);
+  const double cores = (cpu1 - cpu0) / elapsed_s;
+  const double bson_mib = static_cast<double>(load.bson_bytes) / (1024.0 * 1024.0);
+  const double bound = 1.25 * bson_mib + 1024;
+  bool ok_lat = pr.p99 <= 50 && ti.p99 <= 50 && lb.p99 <= 50;
+  std::printf("P18  point-read p99 %.2f ms, insert p99 %.2f ms (LivePrice bulk %.2f ms)   target <=50 ms  %s\n", pr.p99, ti.p99,
+              lb.p99, ok_lat ? "met" : "MISSED");
+  std::printf("P18  docstore CPU %.2f cores                                 target <=4      %s\n", cores,
+              cores <= 4 ? "met" : "MISSED");
+  std::printf("P18  docstore RSS %.0f MiB (peak %.0f) for %.0f MiB of BSON       target <=%.0f MiB (1.25x + 1 GiB)  %s\n", rss,
+              hwm, bson_mib, bound, hwm <= bound ? "met" : "MISSED");
+  return 0;
+}
