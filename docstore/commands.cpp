@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "docstore/planner.h"
 #include "docstore/query/query.h"
 
 #ifndef DOCSTORE_GIT_VERSION
@@ -561,33 +562,56 @@ std::vector<std::pair<std::string, const Value*>> equalities_of(const query::Mat
   return out;
 }
 
+// Candidate lists longer than this leave the filter's other equality fields worth an index.
+constexpr size_t kManyCandidates = 64;
+
+// The matcher index candidates still need: the filter less the fields the index answered exactly
+// (nullptr: every candidate matches), `m` itself when none was.
+const query::Matcher* rest_matcher(const Document& filter, const KeyPreds& kp, const std::vector<bool>& exact,
+                                   const query::Matcher& m, const query::EvalEnv* env,
+                                   std::optional<query::Matcher>& own) {
+  auto rest = residual_filter(filter, kp, exact);
+  if (!rest) return &m;
+  if (rest->empty()) return nullptr;
+  own.emplace(*rest, env);
+  return &*own;
+}
+
 // Documents of a collection matching a filter, in natural order (or reverse), stopping after
-// `stop` matches (0: all).
-std::vector<DocPtr> scan(Collection& coll, const query::Matcher& m, bool reverse, size_t stop) {
+// `stop` matches (0: all). `filter` is what `m` was built from.
+std::vector<DocPtr> scan(Collection& coll, const Document& filter, const query::Matcher& m, const query::EvalEnv* env,
+                         bool reverse, size_t stop) {
   std::vector<DocPtr> out;
   if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && coll.indexed()) {
     if (DocPtr d = coll.find_id(id_key_of(*id)); d && m.matches(d->doc)) out.push_back(d);
     return out;
   }
   if (!m.empty()) {
-    if (auto cand = coll.equality_candidates(equalities_of(m))) {
-      size_t seen = 0;
-      auto visit = [&](const DocPtr& d) {
-        if ((++seen & 1023) == 0) check_deadline();
-        if (!m.matches(d->doc)) return true;
-        out.push_back(d);
-        return !(stop && out.size() >= stop);
-      };
-      if (!reverse) {
-        for (const auto& d : *cand)
-          if (!visit(d)) break;
-      } else {
-        for (auto it = cand->rbegin(); it != cand->rend(); ++it)
-          if (!visit(*it)) break;
+    KeyPreds kp = key_preds(filter);
+    if (!kp.preds.empty()) {
+      if (auto cand = coll.key_candidates(kp.preds)) {
+        if (kp.has_equality() && cand->count > kManyCandidates) coll.note_unserved(kp.preds);
+        std::optional<query::Matcher> own;
+        const query::Matcher* rest = rest_matcher(filter, kp, cand->exact, m, env, own);
+        size_t seen = 0;
+        auto visit = [&](uint32_t slot) {
+          const DocPtr& d = cand->snap.at(slot);
+          if ((++seen & 1023) == 0) check_deadline();
+          if (rest && !rest->matches(d->doc)) return true;
+          out.push_back(d);
+          return !(stop && out.size() >= stop);
+        };
+        if (!reverse) {
+          for (uint32_t s : cand->slots)
+            if (!visit(s)) break;
+        } else {
+          for (auto it = cand->slots.rbegin(); it != cand->slots.rend(); ++it)
+            if (!visit(*it)) break;
+        }
+        return out;
       }
-      return out;
+      if (kp.has_equality()) coll.note_unserved(kp.preds);
     }
-    if (!m.equalities().empty()) coll.note_scan(equalities_of(m));
   }
   CollSnapshot snap = coll.snapshot();
   bool all = m.empty();
@@ -603,6 +627,39 @@ std::vector<DocPtr> scan(Collection& coll, const query::Matcher& m, bool reverse
       },
       reverse);
   return out;
+}
+
+// How many documents of a collection match a filter; an index that answers every predicate
+// exactly counts without reading a document.
+size_t count_matching(Collection& coll, const Document& filter, const query::Matcher& m, const query::EvalEnv* env) {
+  if (m.empty()) return coll.count();
+  if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && coll.indexed()) {
+    DocPtr d = coll.find_id(id_key_of(*id));
+    return d && m.matches(d->doc) ? 1 : 0;
+  }
+  KeyPreds kp = key_preds(filter);
+  if (!kp.preds.empty()) {
+    if (auto cand = coll.key_candidates(kp.preds, kp.all_whole())) {
+      if (kp.has_equality() && cand->count > kManyCandidates) coll.note_unserved(kp.preds);
+      std::optional<query::Matcher> own;
+      const query::Matcher* rest = rest_matcher(filter, kp, cand->exact, m, env, own);
+      if (!rest) return cand->count;
+      size_t n = 0, seen = 0;
+      for (uint32_t s : cand->slots) {
+        if ((++seen & 1023) == 0) check_deadline();
+        n += rest->matches(cand->snap.at(s)->doc);
+      }
+      return n;
+    }
+    if (kp.has_equality()) coll.note_unserved(kp.preds);
+  }
+  size_t n = 0, seen = 0;
+  coll.snapshot().for_each([&](const DocPtr& d) {
+    if ((++seen & 1023) == 0) check_deadline();
+    n += m.matches(d->doc);
+    return true;
+  });
+  return n;
 }
 
 std::string ns_of(const Ctx& c, const std::string& coll) { return c.db + "." + coll; }
@@ -813,7 +870,7 @@ std::string cmd_find(Ctx& c) {
     for (auto& d : matched) docs.push_back(doc_from(std::move(d)));
   } else if (cp) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
-    docs = scan(*cp, m, reverse, stop);
+    docs = scan(*cp, filter ? *filter : empty, m, &c.env, reverse, stop);
     if (sorted) {
       // Stable sort by the sort document on the stored documents.
       std::vector<std::pair<std::vector<Value>, DocPtr>> keyed;
@@ -907,7 +964,7 @@ std::vector<Document> matching_docs(Ctx& c, const std::string& coll, const Docum
       if (m.matches(d)) out.push_back(std::move(d));
     return out;
   }
-  for (auto& d : scan(*cp, m, false, 0)) out.push_back(d->doc);
+  for (auto& d : scan(*cp, filter, m, &c.env, false, 0)) out.push_back(d->doc);
   return out;
 }
 
@@ -927,7 +984,7 @@ std::string cmd_count(Ctx& c) {
     n = static_cast<int64_t>(cp->count());
   } else if (cp && cp->kind != CollKind::kView) {
     query::Matcher m(*q, &c.env);
-    n = static_cast<int64_t>(scan(*cp, m, false, 0).size());
+    n = static_cast<int64_t>(count_matching(*cp, *q, m, &c.env));
   } else if (cp) {
     n = static_cast<int64_t>(matching_docs(c, coll, q ? *q : empty).size());
   }
@@ -1003,22 +1060,7 @@ std::optional<std::string> count_shape(Ctx& c, const std::string& coll, const Ar
   int64_t n = 0;
   if (cp) {
     query::Matcher m(match->as_document(), &c.env);
-    if (m.empty()) {
-      n = static_cast<int64_t>(cp->count());
-    } else if (const Value* idv = m.id_equality(); idv && is_plain_id_value(*idv)) {
-      n = static_cast<int64_t>(scan(*cp, m, false, 0).size());
-    } else if (auto cand = cp->equality_candidates(equalities_of(m))) {
-      for (const auto& d : *cand)
-        if (m.matches(d->doc)) ++n;
-    } else {
-      if (!m.equalities().empty()) cp->note_scan(equalities_of(m));
-      size_t seen = 0;
-      cp->snapshot().for_each([&](const DocPtr& d) {
-        if ((++seen & 1023) == 0) check_deadline();
-        if (m.matches(d->doc)) ++n;
-        return true;
-      });
-    }
+    n = static_cast<int64_t>(count_matching(*cp, match->as_document(), m, &c.env));
   }
   n = std::max<int64_t>(0, n - skip);
   if (limit >= 0) n = std::min(n, limit);
@@ -1191,7 +1233,7 @@ std::string cmd_aggregate(Ctx& c) {
       Document empty;
       const Document* lm = p.leading_match();
       query::Matcher m(lm ? *lm : empty, &c.env);
-      for (auto& d : scan(*cp, m, false, 0)) input.push_back(d->doc);
+      for (auto& d : scan(*cp, lm ? *lm : empty, m, &c.env, false, 0)) input.push_back(d->doc);
     }
   } else if (target.is_number() && target.number() == 1) {
     coll = "$cmd.aggregate";
@@ -1411,6 +1453,7 @@ std::string cmd_update(Ctx& c) {
         if (const Document* cv = opt_doc(st, "c", "update.updates"))
           for (const auto& [k, v] : *cv) env.let.set(k, v);
         query::Matcher m(q->as_document(), &env);
+        KeyPreds kp = key_preds(q->as_document());
         query::Update up(*u, af, &env);
         if (multi && up.is_replacement()) fail(9, "multi update is not supported for replacement-style update");
         // An upsert into an absent collection creates (and locks) it before matching, so that
@@ -1454,15 +1497,18 @@ std::string cmd_update(Ctx& c) {
           } else if (by_index) {
             if (*by_index)
               if (DocPtr d = cl->at_slot(**by_index); d && m.matches(d->doc)) apply_one(**by_index, d);
-          } else if (auto cand = m.empty() ? std::nullopt : cl->equality_slots(equalities_of(m))) {
-            for (size_t s : *cand) {
+          } else if (auto cand = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
+            if (kp.has_equality() && cand->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
+            std::optional<query::Matcher> own;
+            const query::Matcher* rest = rest_matcher(q->as_document(), kp, cand->exact, m, &env, own);
+            for (size_t s : cand->slots) {
               DocPtr d = cl->at_slot(s);
-              if (!d || !m.matches(d->doc)) continue;
+              if (!d || (rest && !rest->matches(d->doc))) continue;
               apply_one(s, d);
               if (!multi) break;
             }
           } else {
-            if (!m.equalities().empty()) cl->note_scan(equalities_of(m));
+            if (kp.has_equality()) cl->note_unserved(kp.preds);
             size_t slots = cl->slot_count();
             for (size_t s = 0; s < slots; ++s) {
               DocPtr d = cl->at_slot(s);
@@ -1771,16 +1817,20 @@ std::string cmd_delete(Ctx& c) {
           }
           continue;
         }
-        if (auto cand = cl->equality_slots(equalities_of(m))) {
-          for (size_t s : *cand) {
+        KeyPreds kp = key_preds(q->as_document());
+        if (auto cand = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
+          if (kp.has_equality() && cand->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
+          std::optional<query::Matcher> own;
+          const query::Matcher* rest = rest_matcher(q->as_document(), kp, cand->exact, m, &c.env, own);
+          for (size_t s : cand->slots) {
             DocPtr d = cl->at_slot(s);
-            if (!d || !m.matches(d->doc)) continue;
+            if (!d || (rest && !rest->matches(d->doc))) continue;
             remove(s, d);
             if (limit == 1) break;
           }
           continue;
         }
-        if (!m.equalities().empty()) cl->note_scan(equalities_of(m));
+        if (kp.has_equality()) cl->note_unserved(kp.preds);
         size_t slots = cl->slot_count();
         for (size_t s = 0; s < slots; ++s) {
           DocPtr d = cl->at_slot(s);

@@ -81,70 +81,105 @@ namespace {
 
 bool eq_indexable(const IndexSpec& ix) { return !ix.sparse && !ix.partial && !ix.key.empty(); }
 
-// The distinct query-equality keys of a document under an index's first field.
-std::vector<std::string> eq_keys(const IndexSpec& ix, const core::Document& doc) {
-  std::vector<std::string> keys;
-  query::equality_keys(doc, query::split_path(ix.key.fields().front().first), keys);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
-}  // namespace
-
-namespace {
-
-void eq_map_add(std::unordered_map<std::string, std::vector<size_t>>& m, std::vector<std::string> keys, size_t slot) {
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  for (auto& k : keys) {
-    auto& v = m[k];
-    if (v.empty() || v.back() < slot) {
-      v.push_back(slot);
-    } else {
-      auto at = std::lower_bound(v.begin(), v.end(), slot);
-      if (at == v.end() || *at != slot) v.insert(at, slot);
-    }
-  }
-}
-
-void eq_map_remove(std::unordered_map<std::string, std::vector<size_t>>& m, std::vector<std::string> keys, size_t slot) {
-  for (auto& k : keys) {
-    auto it = m.find(k);
-    if (it == m.end()) continue;
-    auto& v = it->second;
-    auto at = std::lower_bound(v.begin(), v.end(), slot);
-    if (at != v.end() && *at == slot) v.erase(at);
-    if (v.empty()) m.erase(it);
-  }
-}
-
-// Automatic indexes: a field scanned this often, in a collection at least this large.
-constexpr uint32_t kAutoIndexScans = 16;
+// Automatic indexes: a field used this often by equality without an index, in a collection at
+// least this large.
+constexpr uint32_t kAutoIndexUses = 16;
 constexpr size_t kAutoIndexMinDocs = 1000;
 constexpr size_t kAutoIndexMax = 8;
 
+const std::vector<uint32_t> kNoSlots;
+
+// The keys of a document under a path as a filter on it sees them: each value the path reaches,
+// each element of an array value, null for a missing end. Arrays and documents themselves are
+// left out: only scalar operands are looked up. Sorted, distinct; *multi when the document has
+// more than one value there (or an array).
+std::vector<core::Value> doc_keys(const core::Document& doc, const std::vector<std::string>& parts, bool* multi) {
+  std::vector<core::Value> out;
+  size_t reached = 0;
+  query::for_each_path_value(doc, parts, [&](const core::Value* v) {
+    ++reached;
+    if (!v) {
+      out.emplace_back();
+    } else if (v->is_array()) {
+      *multi = true;
+      for (const core::Value& e : v->as_array())
+        if (!e.is_array() && !e.is_document()) out.push_back(e);
+    } else if (!v->is_document()) {
+      out.push_back(*v);
+    }
+    return false;
+  });
+  if (reached > 1) *multi = true;
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end(), [](const core::Value& x, const core::Value& y) { return query::compare_values(x, y) < 0; });
+    out.erase(std::unique(out.begin(), out.end(), [](const core::Value& x, const core::Value& y) { return query::values_equal(x, y); }),
+              out.end());
+  }
+  return out;
+}
+
+void add_slot(std::vector<uint32_t>& v, uint32_t slot) {
+  if (v.empty() || v.back() < slot) {
+    v.push_back(slot);
+  } else {
+    auto at = std::lower_bound(v.begin(), v.end(), slot);
+    if (at == v.end() || *at != slot) v.insert(at, slot);
+  }
+}
+
+// a ∩ b, both ascending; gallops through b when it is much longer.
+std::vector<uint32_t> intersect(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  std::vector<uint32_t> out;
+  if (b.size() > 8 * a.size()) {
+    auto lo = b.begin();
+    for (uint32_t x : a) {
+      size_t step = 1;
+      auto hi = lo;
+      while (hi != b.end() && *hi < x) {
+        lo = hi;
+        hi = static_cast<size_t>(b.end() - hi) > step ? hi + static_cast<ptrdiff_t>(step) : b.end();
+        step *= 2;
+      }
+      lo = std::lower_bound(lo, hi, x);
+      if (lo == b.end()) break;
+      if (*lo == x) out.push_back(x);
+    }
+  } else {
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
 }  // namespace
 
-void Collection::index_add(const StoredDoc& d, size_t slot) {
-  for (auto& a : auto_eq_) {
-    std::vector<std::string> keys;
-    query::equality_keys(d.doc, a.parts, keys);
-    eq_map_add(a.map, std::move(keys), slot);
+bool Collection::KeyLess::operator()(const core::Value& a, const core::Value& b) const {
+  return query::compare_values(a, b) < 0;
+}
+bool Collection::KeyLess::operator()(const core::Value& a, Rank r) const { return query::canonical_rank(a) < r.rank; }
+bool Collection::KeyLess::operator()(Rank r, const core::Value& a) const { return r.rank <= query::canonical_rank(a); }
+
+void Collection::field_add(FieldIndex& f, const StoredDoc& d, size_t slot) {
+  for (auto& k : doc_keys(d.doc, f.parts, &f.multikey)) add_slot(f.keys[std::move(k)], static_cast<uint32_t>(slot));
+}
+
+void Collection::rebuild_fields() {
+  for (auto& f : fields_) {
+    f.keys.clear();
+    f.multikey = false;
+    for (size_t s = 0; s < slots_; ++s)
+      if (DocPtr d = at_slot(s)) field_add(f, *d, s);
   }
+}
+
+const Collection::FieldIndex* Collection::field_for(const std::string& path) const {
+  for (const auto& f : fields_)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+void Collection::index_add(const StoredDoc& d, size_t slot) {
   if (multikey_.size() != indexes_.size()) multikey_.assign(indexes_.size(), false);
-  if (eq_maps_.size() != indexes_.size()) eq_maps_.resize(indexes_.size());
   for (size_t i = 0; i < indexes_.size(); ++i) {
-    if (eq_indexable(indexes_[i]))
-      for (auto& k : eq_keys(indexes_[i], d.doc)) {
-        auto& v = eq_maps_[i][k];
-        if (v.empty() || v.back() < slot) {
-          v.push_back(slot);
-        } else {
-          auto at = std::lower_bound(v.begin(), v.end(), slot);
-          if (at == v.end() || *at != slot) v.insert(at, slot);
-        }
-      }
     if (!indexes_[i].unique) continue;
     for (const auto& [field, dir] : indexes_[i].key)
       if (const core::Value* v = d.doc.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
@@ -179,95 +214,153 @@ std::optional<std::optional<size_t>> Collection::unique_lookup(
 }
 
 void Collection::index_remove(const StoredDoc& d, size_t slot) {
-  for (auto& a : auto_eq_) {
-    std::vector<std::string> keys;
-    query::equality_keys(d.doc, a.parts, keys);
-    eq_map_remove(a.map, std::move(keys), slot);
-  }
-  for (size_t i = 0; i < indexes_.size(); ++i) {
-    if (i < eq_maps_.size() && eq_indexable(indexes_[i]))
-      for (auto& k : eq_keys(indexes_[i], d.doc)) {
-        auto it = eq_maps_[i].find(k);
-        if (it == eq_maps_[i].end()) continue;
-        auto& v = it->second;
-        auto at = std::lower_bound(v.begin(), v.end(), slot);
-        if (at != v.end() && *at == slot) v.erase(at);
-        if (v.empty()) eq_maps_[i].erase(it);
-      }
+  for (size_t i = 0; i < indexes_.size(); ++i)
     if (indexes_[i].unique)
       if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i].erase(*k);
-  }
 }
 
-static bool eq_scalar(const core::Value* v) {
-  // Scalars only: null, arrays, documents and special values keep the scan's exact rules.
-  return v && !v->is_null() && !v->is_array() && !v->is_document() && !v->is_opaque();
-}
-
-const Collection::EqMap* Collection::eq_map_for(const std::vector<std::pair<std::string, const core::Value*>>& eq,
-                                                std::string* key) const {
-  for (const auto& [path, v] : eq) {
-    if (!eq_scalar(v)) continue;
-    for (size_t i = 0; i < indexes_.size() && i < eq_maps_.size(); ++i) {
-      if (!eq_indexable(indexes_[i]) || indexes_[i].key.fields().front().first != path) continue;
-      *key = query::value_key(*v);
-      return &eq_maps_[i];
+std::optional<Collection::KeyMatch> Collection::lookup(const std::vector<KeyPred>& preds) const {
+  if (fields_.empty()) return std::nullopt;
+  struct Part {
+    const std::vector<uint32_t>* ref = nullptr;
+    std::vector<uint32_t> own;
+    const std::vector<uint32_t>& get() const { return ref ? *ref : own; }
+  };
+  std::vector<Part> parts;
+  KeyMatch km;
+  km.exact.assign(preds.size(), false);
+  size_t best = SIZE_MAX;
+  auto merged = [](std::vector<const std::vector<uint32_t>*>& lists, Part& out) {
+    if (lists.size() == 1) {
+      out.ref = lists[0];
+      return;
     }
-    for (const auto& a : auto_eq_)
-      if (a.path == path) {
-        *key = query::value_key(*v);
-        return &a.map;
-      }
+    size_t n = 0;
+    for (auto* l : lists) n += l->size();
+    out.own.reserve(n);
+    for (auto* l : lists) out.own.insert(out.own.end(), l->begin(), l->end());
+    std::sort(out.own.begin(), out.own.end());
+    out.own.erase(std::unique(out.own.begin(), out.own.end()), out.own.end());
+  };
+  // Equalities and $in lists first: their sizes are known at once.
+  for (size_t i = 0; i < preds.size(); ++i) {
+    const KeyPred& p = preds[i];
+    if (p.op == KeyPred::Op::kRange) continue;
+    const FieldIndex* f = field_for(p.path);
+    if (!f) continue;
+    std::vector<const std::vector<uint32_t>*> lists;
+    for (const core::Value& v : p.values)
+      if (auto it = f->keys.find(v); it != f->keys.end()) lists.push_back(&it->second);
+    Part part;
+    if (lists.empty()) part.ref = &kNoSlots;
+    else merged(lists, part);
+    best = std::min(best, part.get().size());
+    parts.push_back(std::move(part));
+    km.exact[i] = true;
   }
-  return nullptr;
+  // Ranges, when they narrow: reading more keys than this costs more than it saves.
+  auto range = [&](const FieldIndex& f, const std::optional<core::Value>& lo, bool lo_incl,
+                   const std::optional<core::Value>& hi, bool hi_incl, size_t budget) -> std::optional<Part> {
+    int rank = query::canonical_rank(lo ? *lo : *hi);
+    auto it = lo ? (lo_incl ? f.keys.lower_bound(*lo) : f.keys.upper_bound(*lo)) : f.keys.lower_bound(KeyLess::Rank{rank});
+    std::vector<const std::vector<uint32_t>*> lists;
+    size_t n = 0;
+    for (; it != f.keys.end() && query::canonical_rank(it->first) == rank; ++it) {
+      if (hi) {
+        int c = query::compare_values(it->first, *hi);
+        if (c > 0 || (c == 0 && !hi_incl)) break;
+      }
+      n += it->second.size();
+      if (n > budget) return std::nullopt;
+      lists.push_back(&it->second);
+    }
+    Part part;
+    if (lists.empty()) part.ref = &kNoSlots;
+    else merged(lists, part);
+    return part;
+  };
+  for (size_t i = 0; i < preds.size(); ++i) {
+    const KeyPred& p = preds[i];
+    if (p.op != KeyPred::Op::kRange) continue;
+    const FieldIndex* f = field_for(p.path);
+    if (!f) continue;
+    size_t budget = best == SIZE_MAX ? live_ / 2 : std::max<size_t>(1024, best * 8);
+    if (p.lo && p.hi && f->multikey) {
+      // Each bound may hold through another element: the two are two predicates.
+      bool any = false;
+      for (int side = 0; side < 2; ++side) {
+        auto part = side == 0 ? range(*f, p.lo, p.lo_incl, std::nullopt, false, budget)
+                              : range(*f, std::nullopt, false, p.hi, p.hi_incl, budget);
+        if (!part) continue;
+        best = std::min(best, part->get().size());
+        parts.push_back(std::move(*part));
+        any = true;
+      }
+      (void)any;
+      continue;
+    }
+    auto part = range(*f, p.lo, p.lo_incl, p.hi, p.hi_incl, budget);
+    if (!part) continue;
+    best = std::min(best, part->get().size());
+    parts.push_back(std::move(*part));
+    km.exact[i] = true;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.get().size() < b.get().size(); });
+  std::vector<uint32_t> cur = parts[0].get();
+  // A list of every slot (a field all documents share one value of) narrows nothing.
+  for (size_t i = 1; i < parts.size() && !cur.empty(); ++i)
+    if (parts[i].get().size() < slots_) cur = intersect(cur, parts[i].get());
+  km.slots.assign(cur.begin(), cur.end());
+  return km;
 }
 
-std::optional<std::vector<size_t>> Collection::equality_slots(
-    const std::vector<std::pair<std::string, const core::Value*>>& eq) const {
+std::optional<Collection::KeyMatch> Collection::key_slots(const std::vector<KeyPred>& preds) const {
   std::lock_guard lk(latch_);
-  std::string key;
-  const EqMap* m = eq_map_for(eq, &key);
-  if (!m) return std::nullopt;
-  auto it = m->find(key);
-  if (it == m->end()) return std::vector<size_t>{};
-  return it->second;
+  return lookup(preds);
 }
 
-std::optional<std::vector<DocPtr>> Collection::equality_candidates(
-    const std::vector<std::pair<std::string, const core::Value*>>& eq) const {
+std::optional<Collection::KeyDocs> Collection::key_candidates(const std::vector<KeyPred>& preds, bool count_only) const {
   std::lock_guard lk(latch_);
-  std::string key;
-  const EqMap* m = eq_map_for(eq, &key);
-  if (!m) return std::nullopt;
-  std::vector<DocPtr> out;
-  auto it = m->find(key);
-  if (it == m->end()) return out;
-  out.reserve(it->second.size());
-  for (size_t slot : it->second)
-    if (DocPtr d = at_slot(slot)) out.push_back(std::move(d));
+  auto km = lookup(preds);
+  if (!km) return std::nullopt;
+  KeyDocs out;
+  out.exact = std::move(km->exact);
+  if (count_only)
+    for (bool e : out.exact) count_only = count_only && e;
+  if (!count_only) out.slots.reserve(km->slots.size());
+  for (size_t slot : km->slots) {
+    if (!chunks_[slot / kChunkSize]->slots[slot % kChunkSize]) continue;
+    ++out.count;
+    if (!count_only) out.slots.push_back(static_cast<uint32_t>(slot));
+  }
+  if (!count_only && out.count) {
+    out.snap.chunks.assign(chunks_.begin(), chunks_.end());
+    out.snap.live = live_;
+  }
   return out;
 }
 
-void Collection::note_scan(const std::vector<std::pair<std::string, const core::Value*>>& eq) {
+void Collection::note_unserved(const std::vector<KeyPred>& preds) {
   if (!indexed()) return;
   std::lock_guard lk(latch_);
-  if (live_ < kAutoIndexMinDocs || auto_eq_.size() >= kAutoIndexMax) return;
-  for (const auto& [path, v] : eq) {
-    if (!eq_scalar(v)) continue;
-    if (++scans_[path] < kAutoIndexScans) return;
-    scans_.erase(path);
+  if (live_ < kAutoIndexMinDocs) return;
+  size_t autos = 0;
+  for (const auto& f : fields_) autos += f.automatic;
+  if (autos >= kAutoIndexMax) return;
+  for (const auto& p : preds) {
+    if (p.op == KeyPred::Op::kRange || field_for(p.path)) continue;
+    if (++uses_[p.path] < kAutoIndexUses) continue;
+    uses_.erase(p.path);
     // Every change of slots happens under latch_, so the index is built consistent with them.
-    AutoIndex a;
-    a.path = path;
-    a.parts = query::split_path(path);
+    FieldIndex f;
+    f.path = p.path;
+    f.parts = query::split_path(p.path);
+    f.automatic = true;
     for (size_t s = 0; s < slots_; ++s)
-      if (DocPtr d = at_slot(s)) {
-        std::vector<std::string> keys;
-        query::equality_keys(d->doc, a.parts, keys);
-        eq_map_add(a.map, std::move(keys), s);
-      }
-    auto_eq_.push_back(std::move(a));
-    return;
+      if (DocPtr d = at_slot(s)) field_add(f, *d, s);
+    fields_.push_back(std::move(f));
+    return;  // one at a time: each build holds the latch
   }
 }
 
@@ -320,17 +413,31 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
       }
     }
   }
-  std::vector<std::unordered_map<std::string, std::vector<size_t>>> eq(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) {
-    if (!eq_indexable(specs[i])) continue;
-    for (size_t s = 0; s < slots_; ++s)
-      if (DocPtr d = at_slot(s))
-        for (auto& k : eq_keys(specs[i], d->doc)) eq[i][k].push_back(s);
+  // Every field of every full index gets a key map; automatic ones on other fields stay.
+  std::vector<FieldIndex> fields;
+  for (const auto& ix : specs) {
+    if (!eq_indexable(ix)) continue;
+    for (const auto& [path, dir] : ix.key) {
+      bool have = false;
+      for (const auto& f : fields) have |= f.path == path;
+      if (have) continue;
+      FieldIndex f;
+      f.path = path;
+      f.parts = query::split_path(path);
+      for (size_t s = 0; s < slots_; ++s)
+        if (DocPtr d = at_slot(s)) field_add(f, *d, s);
+      fields.push_back(std::move(f));
+    }
   }
   std::lock_guard lk(latch_);
+  for (auto& old : fields_) {
+    bool have = false;
+    for (const auto& f : fields) have |= f.path == old.path;
+    if (!have && old.automatic) fields.push_back(std::move(old));
+  }
   indexes_ = std::move(specs);
   unique_maps_ = std::move(maps);
-  eq_maps_ = std::move(eq);
+  fields_ = std::move(fields);
   multikey_.assign(indexes_.size(), false);
   for (size_t i = 0; i < indexes_.size(); ++i)
     if (indexes_[i].unique)
@@ -384,8 +491,7 @@ std::shared_ptr<Collection> Collection::moved_to(std::string to_db, std::string 
   c->id_index_ = id_index_;
   c->indexes_ = indexes_;
   c->unique_maps_ = unique_maps_;
-  c->eq_maps_ = eq_maps_;
-  c->auto_eq_ = auto_eq_;
+  c->fields_ = fields_;
   c->multikey_ = multikey_;
   c->slots_ = slots_;
   c->live_ = live_;
@@ -407,7 +513,10 @@ void Collection::insert(DocPtr d) {
     chunks_.push_back(std::move(c));
   }
   if (indexed()) id_index_[d->id_key] = slots_;
-  if (any_index()) index_add(*d, slots_);
+  if (any_index()) {
+    index_add(*d, slots_);
+    for (auto& f : fields_) field_add(f, *d, slots_);
+  }
   bytes_ += d->bytes.size();
   writable(chunks_.size() - 1).slots.push_back(std::move(d));
   ++slots_;
@@ -421,6 +530,24 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
   if (any_index()) {
     if (cur) index_remove(*cur, slot);
     index_add(*d, slot);
+    for (auto& f : fields_) {
+      // Most updates leave the indexed fields alone: only changed keys move.
+      bool multi = false;
+      std::vector<core::Value> before = cur ? doc_keys(cur->doc, f.parts, &multi) : std::vector<core::Value>{};
+      std::vector<core::Value> after = doc_keys(d->doc, f.parts, &f.multikey);
+      auto same = [](const core::Value& x, const core::Value& y) { return query::compare_values(x, y) < 0; };
+      std::vector<core::Value> gone, added;
+      std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone), same);
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added), same);
+      for (const auto& k : gone)
+        if (auto it = f.keys.find(k); it != f.keys.end()) {
+          auto& v = it->second;
+          auto at = std::lower_bound(v.begin(), v.end(), static_cast<uint32_t>(slot));
+          if (at != v.end() && *at == slot) v.erase(at);
+          if (v.empty()) f.keys.erase(it);
+        }
+      for (auto& k : added) add_slot(f.keys[std::move(k)], static_cast<uint32_t>(slot));
+    }
   }
   if (cur) bytes_ -= cur->bytes.size();
   bytes_ += d->bytes.size();
@@ -434,6 +561,8 @@ void Collection::remove_slot(size_t slot) {
   auto& d = c.slots[slot % kChunkSize];
   if (!d) return;
   if (indexed()) id_index_.erase(d->id_key);
+  // Key maps keep the slot (readers skip empty slots) until compact() renumbers: removing it
+  // from long slot lists one document at a time would cost a pass over each.
   if (any_index()) index_remove(*d, slot);
   bytes_ -= d->bytes.size();
   d = nullptr;
@@ -446,8 +575,10 @@ void Collection::clear() {
   chunks_.clear();
   id_index_.clear();
   for (auto& m : unique_maps_) m.clear();
-  for (auto& m : eq_maps_) m.clear();
-  for (auto& a : auto_eq_) a.map.clear();
+  for (auto& f : fields_) {
+    f.keys.clear();
+    f.multikey = false;
+  }
   multikey_.assign(indexes_.size(), false);
   slots_ = live_ = 0;
   bytes_ = 0;
@@ -477,9 +608,8 @@ void Collection::compact() {
   id_index_.swap(index);
   slots_ = n;
   for (auto& m : unique_maps_) m.clear();
-  for (auto& m : eq_maps_) m.clear();
-  for (auto& a : auto_eq_) a.map.clear();
   for (size_t s = 0; s < slots_; ++s) index_add(*at_slot(s), s);
+  rebuild_fields();
 }
 
 // ---- Store ----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/value/value.h"
+#include "docstore/planner.h"
 
 namespace docstore {
 
@@ -43,6 +44,8 @@ class CollSnapshot {
  public:
   std::vector<std::shared_ptr<const Chunk>> chunks;
   size_t live = 0;
+  // The document at a slot (nullptr: deleted); slot < chunks.size() * kChunkSize.
+  const DocPtr& at(size_t slot) const { return chunks[slot / kChunkSize]->slots[slot % kChunkSize]; }
   // f(const DocPtr&) -> bool (false stops).
   template <typename F>
   void for_each(F&& f, bool reverse = false) const {
@@ -122,41 +125,62 @@ class Collection {
   // applies, else the one slot that can match (or none).
   std::optional<std::optional<size_t>> unique_lookup(
       const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
-  // Where an index on the first of a filter's top-level scalar equalities' fields narrows the
-  // filter: the slots that may match (a superset of the matches, ascending = natural order), else
-  // nullopt. Writers (holding write_mu).
-  std::optional<std::vector<size_t>> equality_slots(
-      const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
-  // The same for readers: the candidate documents as of one moment, in natural order.
-  std::optional<std::vector<DocPtr>> equality_candidates(
-      const std::vector<std::pair<std::string, const core::Value*>>& equalities) const;
-  // A filter with these equalities was answered by a full scan. A field scanned so often gets an
-  // automatic equality index (kept in memory only, never listed), which the two calls above use.
-  void note_scan(const std::vector<std::pair<std::string, const core::Value*>>& equalities);
+  // Index lookups. Every field of a secondary index (not a sparse or partial one) and every
+  // automatic index keeps an ordered map: key (as a filter on the path sees the document: each
+  // value reached, each element of an array value, null when missing) -> slots, ascending. A
+  // filter's key predicates are answered by the fields that have such a map, intersected.
+  struct KeyMatch {
+    std::vector<size_t> slots;  // a superset of the matches, ascending = natural order
+    std::vector<bool> exact;    // per predicate: every candidate satisfies it
+  };
+  // Writers (holding write_mu). nullopt when no predicate has an index.
+  std::optional<KeyMatch> key_slots(const std::vector<KeyPred>& preds) const;
+  struct KeyDocs {
+    CollSnapshot snap;            // the collection as of the lookup
+    std::vector<uint32_t> slots;  // its live candidates, ascending (none when only counted)
+    size_t count = 0;             // live candidates
+    std::vector<bool> exact;
+  };
+  // The same for readers: the candidate documents as of one moment, in natural order. With
+  // count_if_exact, docs stays empty when every predicate was answered exactly.
+  std::optional<KeyDocs> key_candidates(const std::vector<KeyPred>& preds, bool count_if_exact = false) const;
+  // A filter was answered without an index on these predicates' fields (by a scan, or with many
+  // candidates left). A field used so often by equality gets an automatic index (kept in memory
+  // only, never listed), which the two calls above use.
+  void note_unserved(const std::vector<KeyPred>& preds);
 
  private:
   void index_add(const StoredDoc& d, size_t slot);
   void index_remove(const StoredDoc& d, size_t slot);
-  // The index and key an equality lookup uses (caller holds latch_ or write_mu); -1 when none.
-  using EqMap = std::unordered_map<std::string, std::vector<size_t>>;
-  const EqMap* eq_map_for(const std::vector<std::pair<std::string, const core::Value*>>& eq, std::string* key) const;
   Chunk& writable(size_t ci);
+  struct KeyLess {
+    using is_transparent = void;
+    struct Rank {
+      int rank;  // just below every key of this type rank
+    };
+    bool operator()(const core::Value& a, const core::Value& b) const;
+    bool operator()(const core::Value& a, Rank r) const;
+    bool operator()(Rank r, const core::Value& a) const;
+  };
+  struct FieldIndex {
+    std::string path;
+    std::vector<std::string> parts;
+    std::map<core::Value, std::vector<uint32_t>, KeyLess> keys;
+    bool multikey = false;  // a document had several keys (arrays): ranges cannot be merged
+    bool automatic = false;
+  };
+  void field_add(FieldIndex& f, const StoredDoc& d, size_t slot);
+  void rebuild_fields();
+  const FieldIndex* field_for(const std::string& path) const;
+  std::optional<KeyMatch> lookup(const std::vector<KeyPred>& preds) const;  // caller holds latch_
   mutable std::mutex latch_;
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::unordered_map<std::string, size_t> id_index_;
   std::vector<IndexSpec> indexes_;                                   // guarded by latch_
   std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)
-  // Per index (empty for sparse or partial ones): query-equality key of its first field -> slots,
-  // ascending.
-  std::vector<std::unordered_map<std::string, std::vector<size_t>>> eq_maps_;
-  struct AutoIndex {
-    std::string path;
-    std::vector<std::string> parts;
-    EqMap map;
-  };
-  std::vector<AutoIndex> auto_eq_;                    // guarded by latch_
-  std::unordered_map<std::string, uint32_t> scans_;  // equality field -> full scans (latch_)
-  bool any_index() const { return !indexes_.empty() || !auto_eq_.empty(); }
+  std::vector<FieldIndex> fields_;                                    // guarded by latch_
+  std::unordered_map<std::string, uint32_t> uses_;  // unindexed equality field -> uses (latch_)
+  bool any_index() const { return !indexes_.empty() || !fields_.empty(); }
   std::vector<bool> multikey_;  // an indexed document holds an array or document under a key field
   size_t slots_ = 0;
   size_t live_ = 0;

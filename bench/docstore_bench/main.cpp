@@ -728,62 +728,82 @@ int main(int argc, char** argv) {
     }
     mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
     for (auto* d : docs) bson_destroy(d);
-    if (want("P12")) {
-      bson_t* f = json(R"({"Username":"user7","ScalpType":"Single","GroupN":"G1","Trade":"Open","Symbol":"NIFTY"})");
-      int n = 20;
+    bson_t* count_filter = json(R"({"Username":"user7","ScalpType":"Single","GroupN":"G1","Trade":"Open","Symbol":"NIFTY"})");
+    bson_t* pipeline = json(R"({"pipeline":[
+      {"$match":{"Username":"user7","ScalpType":"Single","GroupN":"G1","Symbol":"NIFTY","DeleteSignal":false,"ETime":{"$regex":"^2025.03.08"}}},
+      {"$addFields":{"TokenInt":{"$toInt":"26000"}}},
+      {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"LivePriceData"}},
+      {"$unwind":"$LivePriceData"},
+      {"$addFields":{"CPrice":"$LivePriceData.Price"}},
+      {"$addFields":{"ExitPrice":{"$cond":{"if":{"$eq":["$Trade","Open"]},"then":"$CPrice","else":"$ExitPrice"}}}},
+      {"$addFields":{"PnL":{"$cond":{"if":{"$eq":["$TradeType","BUY"]},"then":{"$multiply":[{"$subtract":["$ExitPrice","$EPrice"]},"$Quantity"]},"else":{"$multiply":[{"$subtract":["$EPrice","$ExitPrice"]},"$Quantity"]}}}}},
+      {"$group":{"_id":null,"TotalPnL":{"$sum":"$PnL"}}},
+      {"$addFields":{"allow_new_trade":{"$cond":{"if":{"$or":[{"$and":[{"$gte":["$TotalPnL",500]},{"$ne":[500,0]}]},{"$and":[{"$lte":["$TotalPnL",{"$multiply":[-1,300]}]},{"$ne":[300,0]}]}]},"then":false,"else":true}}}}]})");
+    // Average ms of n counts / gate aggregations; *out gets the count / the rows of one.
+    auto count_ms = [&](int n, int64_t* out) {
       bson_error_t err;
-      mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
       auto start = Clock::now();
-      for (int i = 0; i < n; ++i) mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
-      double ms = seconds_since(start) * 1000 / n;
-      report("P12", "count, 5-field equality, 10^5 documents (scan)", fmt("%.2f ms", ms), ms <= 15 * 1.2, "<=15 ms by scan");
-      bson_destroy(f);
-    }
-    if (want("P13")) {
-      bson_t* pipeline = json(R"({"pipeline":[
-        {"$match":{"Username":"user7","ScalpType":"Single","GroupN":"G1","Symbol":"NIFTY","DeleteSignal":false,"ETime":{"$regex":"^2025.03.08"}}},
-        {"$addFields":{"TokenInt":{"$toInt":"26000"}}},
-        {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"LivePriceData"}},
-        {"$unwind":"$LivePriceData"},
-        {"$addFields":{"CPrice":"$LivePriceData.Price"}},
-        {"$addFields":{"ExitPrice":{"$cond":{"if":{"$eq":["$Trade","Open"]},"then":"$CPrice","else":"$ExitPrice"}}}},
-        {"$addFields":{"PnL":{"$cond":{"if":{"$eq":["$TradeType","BUY"]},"then":{"$multiply":[{"$subtract":["$ExitPrice","$EPrice"]},"$Quantity"]},"else":{"$multiply":[{"$subtract":["$EPrice","$ExitPrice"]},"$Quantity"]}}}}},
-        {"$group":{"_id":null,"TotalPnL":{"$sum":"$PnL"}}},
-        {"$addFields":{"allow_new_trade":{"$cond":{"if":{"$or":[{"$and":[{"$gte":["$TotalPnL",500]},{"$ne":[500,0]}]},{"$and":[{"$lte":["$TotalPnL",{"$multiply":[-1,300]}]},{"$ne":[300,0]}]}]},"then":false,"else":true}}}}]})");
-      int n = 20;
-      int rows = 0;
+      for (int i = 0; i < n; ++i) *out = mongoc_collection_count_documents(coll, count_filter, nullptr, nullptr, nullptr, &err);
+      return seconds_since(start) * 1000 / n;
+    };
+    auto gate_ms = [&](int n, int* rows) {
+      *rows = 0;
       auto start = Clock::now();
       for (int i = 0; i < n; ++i) {
         mongoc_cursor_t* cur = mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr);
         const bson_t* d;
-        while (mongoc_cursor_next(cur, &d)) ++rows;
+        while (mongoc_cursor_next(cur, &d)) ++*rows;
         bson_error_t err;
         if (mongoc_cursor_error(cur, &err)) std::fprintf(stderr, "gate: %s\n", err.message);
         mongoc_cursor_destroy(cur);
       }
-      double ms = seconds_since(start) * 1000 / n;
-      report("P13", "gate aggregation, 10^5 documents (scan)", fmt("%.2f ms (%.0f rows)", ms, rows / static_cast<double>(n)),
-             ms <= 20 * 1.2, "<=20 ms by scan");
-      bson_destroy(pipeline);
+      *rows /= n;
+      return seconds_since(start) * 1000 / n;
+    };
+    int64_t found = 0;
+    int rows = 0;
+    // By scan: few enough runs that no automatic index is built yet (it takes 16 uses of a field).
+    if (want("P12")) {
+      double ms = count_ms(7, &found);
+      report("P12", "count, 5-field equality, 10^5 documents (scan)", fmt("%.2f ms (n=%.0f)", ms, static_cast<double>(found)),
+             ms <= 15 * 1.2, "<=15 ms by scan");
     }
-    // The same two reads once an index on Username serves their equality.
+    if (want("P13")) {
+      double ms = gate_ms(7, &rows);
+      report("P13", "gate aggregation, 10^5 documents (scan)", fmt("%.2f ms (%.0f rows)", ms, static_cast<double>(rows)), ms <= 20 * 1.2,
+             "<=20 ms by scan");
+    }
+    // Then with the automatic indexes the repeated filters earn.
+    count_ms(30, &found);
+    gate_ms(30, &rows);
+    if (want("P12")) {
+      double ms = count_ms(300, &found);
+      report("P12", "count, 5-field equality, 10^5 documents (automatic indexes)",
+             fmt("%.3f ms (n=%.0f)", ms, static_cast<double>(found)), ms <= 0.3 * 1.2, "<=0.3 ms with M4");
+    }
+    if (want("P13")) {
+      double ms = gate_ms(300, &rows);
+      report("P13", "gate aggregation, 10^5 documents (automatic indexes)", fmt("%.3f ms (%.0f rows)", ms, static_cast<double>(rows)),
+             ms <= 0.5 * 1.2, "<=0.5 ms with M4");
+    }
+    // And once a declared index on Username serves their equality.
     bson_t* ix = json(R"({"createIndexes":"Single_BUYTradeReport","indexes":[{"key":{"Username":1},"name":"Username_1"}]})");
     bson_error_t ierr;
     if (!mongoc_client_command_simple(c, "bench", ix, nullptr, nullptr, &ierr))
       std::fprintf(stderr, "createIndexes: %s\n", ierr.message);
     bson_destroy(ix);
     if (want("P12")) {
-      bson_t* f = json(R"({"Username":"user7","ScalpType":"Single","GroupN":"G1","Trade":"Open","Symbol":"NIFTY"})");
-      int n = 200;
-      bson_error_t err;
-      int64_t found = mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
-      auto start = Clock::now();
-      for (int i = 0; i < n; ++i) mongoc_collection_count_documents(coll, f, nullptr, nullptr, nullptr, &err);
-      double ms = seconds_since(start) * 1000 / n;
+      double ms = count_ms(300, &found);
       report("P12", "count, 5-field equality, 10^5 documents (Username index)", fmt("%.3f ms (n=%.0f)", ms, static_cast<double>(found)),
              ms <= 0.3 * 1.2, "<=0.3 ms with an index");
-      bson_destroy(f);
     }
+    if (want("P13")) {
+      double ms = gate_ms(300, &rows);
+      report("P13", "gate aggregation, 10^5 documents (Username index)", fmt("%.3f ms (%.0f rows)", ms, static_cast<double>(rows)), ms <= 0.5 * 1.2,
+             "<=0.5 ms with an index");
+    }
+    bson_destroy(pipeline);
+    bson_destroy(count_filter);
     mongoc_collection_destroy(lp);
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(c);

@@ -181,7 +181,12 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
       R"({"u":2})", R"({"u":2,"s":"b"})", R"({"s":"c","u":{"$gt":1}})", R"({"u":"2"})", R"({"u":1})",
       R"({"u":null})", R"({"u":[1,2]})", R"({"u":true})", R"({"u":{"$eq":2.5}})", R"({"n.k":3})",
       R"({"n.k":1,"s":"a"})", R"({"$and":[{"s":"d"},{"u":2}]})", R"({"s":"zz"})", R"({"code":70})",
-      R"({"code":{"$numberLong":"700"}})", R"({"s":"a","_id":{"$gt":100}})"};
+      R"({"code":{"$numberLong":"700"}})", R"({"s":"a","_id":{"$gt":100}})",
+      // Ranges and $in: type-bracketed, through arrays, across number types.
+      R"({"u":{"$gt":1}})", R"({"u":{"$gte":2,"$lt":3}})", R"({"u":{"$lt":"3"}})", R"({"u":{"$in":[2,"2",null]}})",
+      R"({"code":{"$gte":700,"$lt":1400}})", R"({"code":{"$gt":{"$numberDouble":"699.5"}},"s":{"$in":["a","c"]}})",
+      R"({"n.k":{"$lte":2}})", R"({"n.k":{"$gt":0,"$lt":2}})", R"({"s":{"$gt":"b"},"code":{"$lt":5000}})",
+      R"({"u":{"$gte":null}})", R"({"code":{"$lt":"1"}})"};
   auto agg = [](Coll& c, const std::string& f) {
     std::vector<std::string> out;
     auto pipeline = json(R"({"pipeline":[{"$match":)" + f + R"(},{"$project":{"_id":1}}]})");
@@ -210,7 +215,9 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
       R"({"update":"%","updates":[{"q":{"s":"new","u":9},"u":{"$set":{"v":1}},"upsert":true},{"q":{"s":"new","u":9},"u":{"$set":{"v":2}},"upsert":true}]})",
       R"({"delete":"%","deletes":[{"q":{"s":"c"},"limit":1},{"q":{"n.k":2},"limit":0}]})",
       R"({"delete":"%","deletes":[{"q":{"s":"a"},"limit":0},{"q":{"s":"d"},"limit":0}]})",  // enough to renumber slots
-      R"({"update":"%","updates":[{"q":{"s":"e"},"u":{"$set":{"s":"b"}},"multi":true}]})"};
+      R"({"update":"%","updates":[{"q":{"s":"e"},"u":{"$set":{"s":"b"}},"multi":true}]})",
+      R"({"update":"%","updates":[{"q":{"code":{"$gte":7000,"$lt":7700}},"u":{"$set":{"s":"b","u":2}},"multi":true},{"q":{"s":"b","u":{"$gt":1,"$lt":3}},"u":{"$inc":{"hits":1}},"upsert":true}]})",
+      R"({"delete":"%","deletes":[{"q":{"code":{"$gt":14000,"$lte":14700}},"limit":0},{"q":{"u":{"$in":[1,"2"]}},"limit":1}]})"};
   for (const auto& w : writes) {
     for (const char* name : {"ix", "scan"}) {
       std::string cmd = w;

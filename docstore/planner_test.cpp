@@ -1,0 +1,261 @@
+// Index-served filters against scans: random documents (mixed types, arrays, nested documents,
+// missing fields) and random filters (equalities, $in, ranges, and shapes no index serves).
+// Whatever the key maps narrow to, candidates filtered by the filter's remainder must be
+// exactly the scan's matches, in natural order, through updates, deletes and renumbering.
+#include "docstore/planner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "docstore/query/compare.h"
+#include "docstore/query/matcher.h"
+#include "docstore/storage.h"
+
+using namespace docstore;
+using core::Array;
+using core::Document;
+using core::Value;
+
+namespace {
+
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : rng_(seed) {}
+  size_t pick(size_t n) { return rng_() % n; }
+  bool chance(int pct) { return static_cast<int>(pick(100)) < pct; }
+
+  Value scalar() {
+    static const std::vector<Value> pool = {
+        Value(int32_t{-1}), Value(int32_t{0}), Value(int32_t{1}), Value(int32_t{2}), Value(int32_t{5}),
+        Value(int64_t{2}), Value(int64_t{5}), Value(int64_t{1} << 53), Value(int64_t{(int64_t{1} << 53) + 1}),
+        Value(2.0), Value(2.5), Value(-0.0), Value(std::nan("")), Value(-std::numeric_limits<double>::infinity()),
+        Value(std::string()), Value("2"), Value("a"), Value("ab"), Value("b"),
+        Value(core::DateTime{0}), Value(core::DateTime{1000}), Value(core::DateTime{2000}),
+        Value(core::ObjectId::from_hex("65f000000000000000000001")), Value(core::ObjectId::from_hex("65f000000000000000000002")),
+        Value(true), Value(false), Value(nullptr)};
+    return pool[pick(pool.size())];
+  }
+  Value value() {
+    switch (pick(10)) {
+      case 0: {
+        Array a;
+        for (size_t i = pick(4); i > 0; --i) a.push_back(chance(15) ? Value(Array{scalar()}) : scalar());
+        return Value(std::move(a));
+      }
+      case 1: return Value(Document{{"x", scalar()}});
+      default: return scalar();
+    }
+  }
+  Document document() {
+    Document d;
+    if (chance(85)) d.append("a", value());
+    if (chance(85)) d.append("b", chance(70) ? Value(static_cast<int32_t>(pick(6))) : scalar());
+    if (chance(60)) d.append("c", Value(static_cast<int32_t>(pick(40))));
+    switch (pick(4)) {
+      case 0: d.append("n", Value(Document{{"k", value()}})); break;
+      case 1: d.append("n", Value(Array{Value(Document{{"k", scalar()}}), Value(Document{{"k", scalar()}})})); break;
+      case 2: d.append("n", scalar()); break;
+      default: break;
+    }
+    return d;
+  }
+  // An operand: mostly scalars, sometimes what no index serves.
+  Value operand() {
+    switch (pick(16)) {
+      case 0: return Value(Array{scalar(), scalar()});
+      case 1: return Value(Document{{"x", scalar()}});
+      case 2: return query::make_regex("^a", "");
+      case 3: return Value(core::Opaque(BSON_TYPE_MINKEY, ""));
+      default: return scalar();
+    }
+  }
+  Value predicate() {
+    static const char* cmp[] = {"$gt", "$gte", "$lt", "$lte"};
+    switch (pick(9)) {
+      case 0: return operand();
+      case 1: return Value(Document{{"$eq", operand()}});
+      case 2: {
+        Array in;
+        for (size_t i = pick(4); i > 0; --i) in.push_back(chance(90) ? scalar() : operand());
+        return Value(Document{{"$in", Value(std::move(in))}});
+      }
+      case 3:
+      case 4: return Value(Document{{cmp[pick(4)], operand()}});
+      case 5: {
+        // Usually both bounds of one type.
+        Value lo = scalar(), hi = chance(70) ? scalar() : operand();
+        Document d{{cmp[pick(2)], lo}, {cmp[2 + pick(2)], hi}};
+        if (chance(20)) d.append("$ne", scalar());
+        return Value(std::move(d));
+      }
+      case 6: return Value(Document{{"$ne", scalar()}});
+      case 7: return Value(Document{{"$regex", Value("^a")}});
+      default: return Value(Document{{cmp[pick(2)], scalar()}, {"$exists", Value(true)}});
+    }
+  }
+  Document filter() {
+    static const char* paths[] = {"a", "b", "c", "n.k", "n", "z"};
+    Document f;
+    for (size_t i = 1 + pick(3); i > 0; --i) {
+      std::string path = paths[pick(6)];
+      if (chance(15)) f.append("$and", Value(Array{Value(Document{{path, predicate()}})}));
+      else f.append(path, predicate());  // a repeated name is a second conjunct
+    }
+    return f;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::vector<size_t> by_scan(const Collection& c, const query::Matcher& m) {
+  std::vector<size_t> out;
+  for (size_t s = 0; s < c.slot_count(); ++s)
+    if (DocPtr d = c.at_slot(s); d && m.matches(d->doc)) out.push_back(s);
+  return out;
+}
+
+// What the query paths do: the candidates the key maps give, filtered by the remainder.
+std::optional<std::vector<size_t>> by_index(const Collection& c, const Document& filter, const query::Matcher& m,
+                                            size_t* exact_count) {
+  KeyPreds kp = key_preds(filter);
+  if (kp.preds.empty()) return std::nullopt;
+  auto km = c.key_slots(kp.preds);
+  if (!km) return std::nullopt;
+  auto rest_doc = residual_filter(filter, kp, km->exact);
+  std::optional<query::Matcher> rest;
+  if (rest_doc && !rest_doc->empty()) rest.emplace(*rest_doc);
+  std::vector<size_t> out;
+  for (size_t s : km->slots) {
+    DocPtr d = c.at_slot(s);
+    if (!d) continue;
+    if (rest_doc ? (!rest || rest->matches(d->doc)) : m.matches(d->doc)) out.push_back(s);
+  }
+  auto counted = c.key_candidates(kp.preds, kp.all_whole());
+  *exact_count = counted && counted->slots.empty() && (rest_doc && rest_doc->empty()) ? counted->count : SIZE_MAX;
+  return out;
+}
+
+struct Fixture {
+  Collection c{"t", "ix", CollKind::kCollection, Document{}};
+  Gen g;
+  size_t served = 0, exact_counts = 0;
+  explicit Fixture(uint32_t seed) : g(seed) {}
+
+  void check(int filters, const std::string& when) {
+    for (int i = 0; i < filters; ++i) {
+      Document f = g.filter();
+      std::string text = core::to_relaxed_json(f);
+      std::optional<query::Matcher> m;
+      try {
+        m.emplace(f);
+      } catch (const std::exception&) {
+        continue;  // refused filters never reach an index
+      }
+      size_t counted = SIZE_MAX;
+      auto got = by_index(c, f, *m, &counted);
+      if (!got) continue;
+      ++served;
+      auto want = by_scan(c, *m);
+      ASSERT_EQ(*got, want) << when << ": " << text;
+      if (counted != SIZE_MAX) {
+        ++exact_counts;
+        ASSERT_EQ(counted, want.size()) << when << ": " << text;
+      }
+    }
+  }
+};
+
+TEST(Planner, IndexedFiltersMatchScansThroughWrites) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    Fixture fx(seed);
+    Collection& c = fx.c;
+    // One index kept up while documents arrive, the others built over them afterwards.
+    std::vector<IndexSpec> specs = {index_from_spec(Document{{"name", "a_1"}, {"key", Document{{"a", 1}}}})};
+    ASSERT_TRUE(c.set_indexes(specs, nullptr, nullptr));
+    for (int i = 0; i < 1500; ++i) {
+      Document d{{"_id", i}};
+      for (auto& [k, v] : fx.g.document()) d.append(k, v);
+      c.insert(make_doc(core::to_bson_bytes(d)));
+    }
+    specs.push_back(index_from_spec(Document{{"name", "b_a"}, {"key", Document{{"b", 1}, {"a", -1}}}}));
+    specs.push_back(index_from_spec(Document{{"name", "nk"}, {"key", Document{{"n.k", 1}}}}));
+    ASSERT_TRUE(c.set_indexes(specs, nullptr, nullptr));
+    // An automatic index on c, from its use by equality.
+    KeyPreds uses = key_preds(Document{{"c", 3}});
+    for (int i = 0; i < 20; ++i) c.note_unserved(uses.preds);
+    ASSERT_TRUE(c.key_slots(uses.preds)) << "no automatic index";
+    fx.check(1500, "built");
+
+    // Updates move documents between keys (or leave their keys alone); deletes leave holes.
+    for (int i = 0; i < 600; ++i) {
+      size_t s = fx.g.pick(c.slot_count());
+      DocPtr old = c.at_slot(s);
+      if (!old) continue;
+      if (fx.g.chance(30)) {
+        c.remove_slot(s);
+        continue;
+      }
+      Document d{{"_id", *old->doc.get("_id")}};
+      if (fx.g.chance(50)) {
+        for (auto& [k, v] : fx.g.document()) d.append(k, v);
+      } else {
+        for (auto& [k, v] : old->doc)
+          if (k != "_id") d.append(k, v);
+        d.append("extra", Value(int32_t{1}));
+      }
+      c.replace_slot(s, make_doc(core::to_bson_bytes(d)));
+    }
+    for (int i = 0; i < 200; ++i) c.insert(make_doc(core::to_bson_bytes(fx.g.document())));
+    fx.check(1000, "after writes");
+
+    // Enough deletes to renumber the slots.
+    for (size_t s = 0; s < c.slot_count(); ++s)
+      if (s % 5 && c.at_slot(s)) c.remove_slot(s);
+    for (int i = 0; i < 5000; ++i) c.insert(make_doc(core::to_bson_bytes(fx.g.document())));
+    for (size_t s = 0; s < c.slot_count(); ++s)
+      if (s % 3 && c.at_slot(s)) c.remove_slot(s);
+    size_t before = c.slot_count();
+    c.compact();
+    ASSERT_LT(c.slot_count(), before);
+    fx.check(1000, "after compaction");
+    EXPECT_GT(fx.served, 1000u);
+    EXPECT_GT(fx.exact_counts, 100u);
+  }
+}
+
+// The pieces of a filter an index may answer, and what is left of the filter when it did.
+TEST(Planner, KeyPredicatesAndRemainder) {
+  struct Case {
+    Document filter;
+    size_t preds;
+    bool all_whole;
+    std::string rest;  // remainder when every predicate is answered exactly
+  };
+  const std::vector<Case> cases = {
+      {Document{{"a", 1}, {"b", "x"}}, 2, true, "{ }"},
+      {Document{{"a", Document{{"$gt", 1}, {"$lte", 5}}}}, 1, true, "{ }"},
+      {Document{{"a", Document{{"$gt", 1}, {"$lt", "z"}}}}, 2, true, "{ }"},  // two type ranks: two ranges
+      {Document{{"a", Document{{"$gt", 1}, {"$ne", 3}}}}, 1, false, ""},  // "": nothing to drop
+      {Document{{"a", Document{{"$in", Array{1, "x", nullptr}}}}}, 1, true, "{ }"},
+      {Document{{"a", Document{{"$in", Array{1, Array{2}}}}}}, 0, false, ""},
+      {Document{{"a", Array{1, 2}}}, 0, false, ""},
+      {Document{{"a", Document{{"x", 1}}}}, 0, false, ""},
+      {Document{{"a", query::make_regex("^a", "")}}, 0, false, ""},
+      {Document{{"a", Document{{"$gt", Value(core::Opaque(BSON_TYPE_MAXKEY, ""))}}}}, 0, false, ""},
+      {Document{{"a", 1}, {"$and", Array{Document{{"b", 2}}}}}, 2, false, R"({ "$and" : [ { "b" : 2 } ] })"},
+      {Document{{"a", 1}, {"e", Document{{"$exists", true}}}}, 1, false, R"({ "e" : { "$exists" : true } })"},
+  };
+  for (const auto& c : cases) {
+    KeyPreds kp = key_preds(c.filter);
+    EXPECT_EQ(kp.preds.size(), c.preds) << core::to_relaxed_json(c.filter);
+    EXPECT_EQ(kp.all_whole(), c.all_whole) << core::to_relaxed_json(c.filter);
+    auto rest = residual_filter(c.filter, kp, std::vector<bool>(kp.preds.size(), true));
+    EXPECT_EQ(rest ? core::to_relaxed_json(*rest) : "", c.rest) << core::to_relaxed_json(c.filter);
+  }
+}
+
+}  // namespace
