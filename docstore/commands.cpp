@@ -841,7 +841,7 @@ std::string cmd_find(Ctx& c) {
   std::optional<query::SortSpec> ss;
   if (sort && !sort->empty()) ss.emplace(*sort);
   std::optional<query::Projection> proj;
-  if (projection && !projection->empty()) proj.emplace(*projection, &c.env);
+  if (projection && !projection->empty()) proj.emplace(*projection, &c.env, &m);
   if (const Value* h = c.cmd.get("hint")) {
     bool ok = false;
     if (h->is_string()) ok = h->as_string() == "_id_";
@@ -861,6 +861,10 @@ std::string cmd_find(Ctx& c) {
   bool reverse = ss && ss->natural() && ss->natural_direction() < 0;
   bool sorted = ss && !ss->natural();
   if (cp && cp->kind == CollKind::kView) {
+    // A view's find is an aggregation: $slice, $elemMatch and positional paths are not find
+    // operators there, as in MongoDB.
+    if (proj && proj->uses_find_operators())
+      proj.emplace(*projection, &c.env, &m, query::Projection::Kind::Aggregate);
     std::vector<Document> all = run_view(c, *cp, 1);
     std::vector<Document> matched;
     for (auto& d : all)
@@ -1607,7 +1611,7 @@ std::string cmd_find_and_modify(Ctx& c) {
   std::optional<query::SortSpec> ss;
   if (sort && !sort->empty()) ss.emplace(*sort);
   std::optional<query::Projection> proj;
-  if (fields && !fields->empty()) proj.emplace(*fields, &c.env);
+  if (fields && !fields->empty()) proj.emplace(*fields, &c.env, &m);
   Document last;
   Value value;  // null when nothing
   uint64_t lsn;

@@ -161,7 +161,7 @@ struct AddFieldsStage : Stage {
 
 struct ProjectStage : Stage {
   Projection p;
-  explicit ProjectStage(const Document& spec) : p(spec) {}
+  explicit ProjectStage(const Document& spec) : p(spec, nullptr, nullptr, Projection::Kind::Aggregate) {}
   void run(Docs& docs, const EvalEnv& env) const override {
     for (auto& d : docs) d = p.apply(d, &env);
   }

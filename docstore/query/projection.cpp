@@ -14,11 +14,14 @@ using core::Value;
 namespace detail {
 
 struct ProjNode {
-  enum Kind { Tree, Include, Exclude, Computed, Slice } kind = Tree;
+  enum Kind { Tree, Include, Exclude, Computed, Slice, ElemMatch, Positional } kind = Tree;
   std::vector<std::pair<std::string, std::unique_ptr<ProjNode>>> kids;
   Expression expr;
   int64_t skip = 0, limit = 0;
   bool has_skip = false;
+  std::string path;                      // dotted, from the root (Tree, Positional, ElemMatch)
+  bool holds_positional = false;         // Tree: a positional leaf below
+  std::shared_ptr<const Matcher> elem;   // ElemMatch: {path: {$elemMatch: cond}}
 
   ProjNode* child(const std::string& k) {
     for (auto& [n, c] : kids)
@@ -43,8 +46,12 @@ bool is_flag(const Value& v) { return v.is_number() || v.is_bool(); }
 void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<ProjNode> leaf) {
   auto parts = split_path(dotted);
   ProjNode* cur = &root;
+  bool positional = leaf->kind == ProjNode::Positional;
+  leaf->path = dotted;
+  std::string at;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) throw Error(codes::BadValue, "FieldPath field names may not be empty strings.");
+    at += (i ? "." : "") + parts[i];
     ProjNode* c = cur->child(parts[i]);
     if (i + 1 == parts.size()) {
       if (c) throw Error(31250, "Path collision at " + dotted);
@@ -55,35 +62,67 @@ void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<Proj
     if (!c) {
       cur->kids.emplace_back(parts[i], std::make_unique<ProjNode>());
       c = cur->kids.back().second.get();
+      c->path = at;
     }
+    c->holds_positional |= positional;
     cur = c;
   }
 }
 
-void build(ProjNode& root, const Document& spec, const std::string& prefix, int& mode, bool top) {
-  // mode: 0 unknown, 1 inclusion, -1 exclusion (the _id flag alone does not decide it)
+struct BuildState {
+  int mode = 0;  // 0 unknown, 1 inclusion, -1 exclusion (the _id flag alone does not decide it)
+  bool positional = false, elem_match = false, find_ops = false;
+  Projection::Kind kind;
+  const EvalEnv* env;
+  const Matcher* query;
+};
+
+void set_mode(BuildState& b, int m, const std::string& path, const char* what) {
+  if (b.mode && b.mode != m)
+    throw Error(codes::ProjectionMixing, m == 1 ? std::string("Cannot do ") + what + " on field " + path + " in exclusion projection"
+                                                : "Cannot do exclusion on field " + path + " in inclusion projection");
+  b.mode = m;
+}
+
+bool is_operator_doc(const Value& v, const char* op) {
+  return v.is_document() && v.as_document().size() == 1 && v.as_document().begin()->first == op;
+}
+
+void build(ProjNode& root, const Document& spec, const std::string& prefix, BuildState& b, bool top) {
+  bool find = b.kind == Projection::Kind::Find;
   for (auto& [k, v] : spec) {
     if (k.empty()) throw Error(codes::BadValue, "field names may not be empty");
     if (k[0] == '$') throw Error(codes::BadValue, "FieldPath field names may not start with '$'");
-    if (k.find(".$") != std::string::npos || (k.size() >= 2 && k.substr(k.size() - 2) == ".$"))
-      throw Error(codes::BadValue, "the positional projection operator is not supported");
-    std::string path = prefix.empty() ? k : prefix + "." + k;
-    bool is_id = top && k == "_id";
+    std::string key = k;
+    bool positional = false;
+    if (size_t d = k.find(".$"); d != std::string::npos && (d + 2 == k.size() || k[d + 2] == '.')) {
+      if (!find) throw Error(16410, "FieldPath field names may not start with '$'");
+      if (d + 2 != k.size())
+        throw Error(31394, "As of 4.4, it's illegal to specify positional operator in the middle of a path");
+      positional = true;
+      key = k.substr(0, d);
+    }
+    std::string path = prefix.empty() ? key : prefix + "." + key;
+    bool is_id = top && key == "_id";
     auto leaf = std::make_unique<ProjNode>();
-    if (is_flag(v)) {
+    if (positional) {
+      if (!is_flag(v)) throw Error(31271, "positional projection cannot be used with an expression or sub object");
+      if (!(v.is_bool() ? v.as_bool() : v.number() != 0))
+        throw Error(31395, "positional projection cannot be used with exclusion");
+      if (b.positional) throw Error(31276, "Cannot specify more than one positional projection per query.");
+      if (b.elem_match) throw Error(31255, "Cannot specify positional operator and $elemMatch.");
+      if (!b.query) throw Error(51050, "Projections with a positional operator require a matcher");
+      set_mode(b, 1, path, "inclusion");
+      b.positional = b.find_ops = true;
+      leaf->kind = ProjNode::Positional;
+    } else if (is_flag(v)) {
       bool inc = v.is_bool() ? v.as_bool() : v.number() != 0;
       leaf->kind = inc ? ProjNode::Include : ProjNode::Exclude;
-      if (!is_id) {
-        int m = inc ? 1 : -1;
-        if (mode && mode != m)
-          throw Error(codes::ProjectionMixing, inc ? "Cannot do inclusion on field " + path + " in exclusion projection"
-                                                   : "Cannot do exclusion on field " + path + " in inclusion projection");
-        mode = m;
-      }
-    } else if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first == "$slice" &&
-               v.as_document().size() == 1) {
+      if (!is_id) set_mode(b, inc ? 1 : -1, path, "inclusion");
+    } else if (find && is_operator_doc(v, "$slice")) {
       const Value& s = v.as_document().begin()->second;
       leaf->kind = ProjNode::Slice;
+      b.find_ops = true;
       if (s.is_number()) {
         leaf->limit = as_int(s);
       } else if (s.is_array() && s.as_array().size() == 2 && s.as_array()[0].is_number() && s.as_array()[1].is_number()) {
@@ -94,12 +133,23 @@ void build(ProjNode& root, const Document& spec, const std::string& prefix, int&
       } else {
         throw Error(28667, "$slice takes a number or an array of two numbers");
       }
+    } else if (find && is_operator_doc(v, "$elemMatch")) {
+      const Value& cond = v.as_document().begin()->second;
+      if (!top || path.find('.') != std::string::npos)
+        throw Error(31275, "Cannot use $elemMatch projection on a nested field.");
+      if (!cond.is_document()) throw Error(31274, "elemMatch: Invalid argument, object required.");
+      if (b.positional) throw Error(31255, "Cannot specify positional operator and $elemMatch.");
+      Document q;
+      q.append(path, Value(Document{{"$elemMatch", cond}}));
+      leaf->kind = ProjNode::ElemMatch;
+      leaf->elem = std::make_shared<const Matcher>(q, b.env);
+      b.elem_match = b.find_ops = true;
     } else if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') {
-      build(root, v.as_document(), path, mode, false);
+      build(root, v.as_document(), path, b, false);
       continue;
     } else {
-      if (mode == -1) throw Error(codes::ProjectionMixing, "Cannot use an expression on field " + path + " in exclusion projection");
-      mode = 1;
+      if (b.mode == -1) throw Error(codes::ProjectionMixing, "Cannot use an expression on field " + path + " in exclusion projection");
+      b.mode = 1;
       leaf->kind = ProjNode::Computed;
       leaf->expr = Expression(v);
     }
@@ -129,7 +179,31 @@ Value slice_value(const Value& v, const ProjNode& n) {
 struct Ctx {
   const Document& root;
   Variables& vars;
+  const Matcher* query;
+  bool positional_done = false;  // the positional element was chosen at an array above
 };
+
+[[noreturn]] void no_positional_match() {
+  throw Error(51246, "Executor error during find command :: caused by :: positional operator '.$' couldn't find a "
+                     "matching element in the array");
+}
+
+// The element of array `a` at `path` the query selects for a positional projection.
+const Value& positional_element(const Array& a, const std::string& path, Ctx& c) {
+  std::optional<size_t> i = c.query ? c.query->first_array_match(c.root, path) : std::nullopt;
+  if (!i || *i >= a.size()) no_positional_match();
+  c.positional_done = true;
+  return a[*i];
+}
+
+// $elemMatch: [the first matching element], or nothing.
+std::optional<Value> elem_match_value(const Document& d, const std::string& name, const ProjNode& n) {
+  const Value* v = d.get(name);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::optional<size_t> i = n.elem->first_array_match(d, name);
+  if (!i || *i >= v->as_array().size()) return std::nullopt;
+  return Value(Array{v->as_array()[*i]});
+}
 
 Document include_doc(const Document& d, const ProjNode& n, Ctx& c, bool top, bool id_default);
 void exclude_doc(Document& d, const ProjNode& n);
@@ -138,6 +212,14 @@ void exclude_doc(Document& d, const ProjNode& n);
 std::optional<Value> include_value(const Value& v, const ProjNode& n, Ctx& c) {
   if (v.is_document()) return Value(include_doc(v.as_document(), n, c, false, false));
   if (v.is_array()) {
+    if (n.holds_positional && !c.positional_done) {
+      // The first array on a positional path is the one the query's match position refers to.
+      const Value& e = positional_element(v.as_array(), n.path, c);
+      Array out;
+      if (e.is_document() || e.is_array())
+        if (auto r = include_value(e, n, c)) out.push_back(std::move(*r));
+      return Value(std::move(out));
+    }
     Array out;
     for (const Value& e : v.as_array()) {
       if (e.is_document() || e.is_array()) {
@@ -152,7 +234,8 @@ std::optional<Value> include_value(const Value& v, const ProjNode& n, Ctx& c) {
 
 bool has_inclusion(const ProjNode& n) {
   for (auto& [k, c] : n.kids)
-    if (c->kind == ProjNode::Include || c->kind == ProjNode::Computed || (c->kind == ProjNode::Tree && has_inclusion(*c)))
+    if (c->kind == ProjNode::Include || c->kind == ProjNode::Computed || c->kind == ProjNode::Positional ||
+        (c->kind == ProjNode::Tree && has_inclusion(*c)))
       return true;
   return false;
 }
@@ -172,6 +255,10 @@ Document include_doc(const Document& d, const ProjNode& n, Ctx& c, bool top, boo
     switch (ch->kind) {
       case ProjNode::Include: out.append(k, v); break;
       case ProjNode::Slice: out.append(k, slice_value(v, *ch)); break;
+      case ProjNode::Positional:
+        if (v.is_array() && !c.positional_done) out.append(k, Value(Array{positional_element(v.as_array(), ch->path, c)}));
+        else out.append(k, v);  // no array to limit (or it was limited above)
+        break;
       case ProjNode::Tree: {
         if (!has_inclusion(*ch)) {
           // only exclusions / slices below: keep the value with them applied
@@ -187,10 +274,13 @@ Document include_doc(const Document& d, const ProjNode& n, Ctx& c, bool top, boo
       default: break;
     }
   }
-  // Computed fields, in spec order (sub-trees of computed fields are built as documents).
+  // Computed fields and $elemMatch, in spec order after the fields kept (sub-trees of computed
+  // fields are built as documents).
   for (auto& [k, ch] : n.kids) {
     if (ch->kind == ProjNode::Computed) {
       set_computed(out, k, *ch, c);
+    } else if (ch->kind == ProjNode::ElemMatch) {
+      if (auto v = elem_match_value(d, k, *ch)) out.append(k, std::move(*v));
     } else if (ch->kind == ProjNode::Tree) {
       bool computed_below = false;
       for (auto& [k2, c2] : ch->kids)
@@ -232,23 +322,28 @@ void exclude_doc(Document& d, const ProjNode& n) {
       if (Value* v = d.get(k)) exclude_value(*v, *ch);
     } else if (ch->kind == ProjNode::Slice) {
       if (Value* v = d.get(k)) *v = slice_value(*v, *ch);
+    } else if (ch->kind == ProjNode::ElemMatch) {
+      if (auto v = elem_match_value(d, k, *ch)) *d.get(k) = std::move(*v);
+      else d.erase(k);
     }
   }
 }
 
 }  // namespace
 
-Projection::Projection(const Document& spec, const EvalEnv* env) : root_(std::make_unique<ProjNode>()), env_(env) {
+Projection::Projection(const Document& spec, const EvalEnv* env, const Matcher* query, Kind kind)
+    : root_(std::make_unique<ProjNode>()), env_(env), query_(query) {
   empty_ = spec.empty();
-  int mode = 0;
-  build(*root_, spec, "", mode, true);
-  if (mode == 0) {
-    // Only `_id` (and slices): {_id:0} excludes, {_id:1} includes only _id.
+  BuildState b{0, false, false, false, kind, env, query};
+  build(*root_, spec, "", b, true);
+  find_ops_ = b.find_ops;
+  if (b.mode == 0) {
+    // Only `_id`, slices and $elemMatch: {_id:0} excludes, {_id:1} includes only _id, and an
+    // $elemMatch includes.
     const ProjNode* id = root_->child("_id");
-    inclusion_ = id && id->kind != ProjNode::Exclude;
-    if (id && id->kind == ProjNode::Computed) inclusion_ = true;
+    inclusion_ = b.elem_match || (id && id->kind != ProjNode::Exclude);
   } else {
-    inclusion_ = mode == 1;
+    inclusion_ = b.mode == 1;
   }
 }
 
@@ -261,7 +356,7 @@ Document Projection::apply(const Document& doc) const { return apply(doc, env_);
 Document Projection::apply(const Document& doc, const EvalEnv* env) const {
   if (empty_) return doc;
   Variables vars(env);
-  Ctx c{doc, vars};
+  Ctx c{doc, vars, query_};
   if (inclusion_) {
     const ProjNode* id = root_->child("_id");
     bool id_default = !id;
