@@ -7,7 +7,8 @@
 // length and checksum checks, which random bytes almost never pass.
 //
 // docstore_fuzz_query: one byte choosing what the BSON document after it is compiled as (a
-// filter, an update, or a pipeline whose stages are the document's values).
+// filter, an update, a pipeline whose stages are the document's values, or a find projection:
+// {q: filter, p: projection}, or the projection alone).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,8 @@ constexpr uint8_t kFixLength = 1;    // the last message's length field is set t
 constexpr uint8_t kFixChecksum = 2;  // an OP_MSG with checksumPresent gets its right CRC-32C
 constexpr size_t kMaxMessages = 16;
 
-enum class QueryMode : uint8_t { kFilter = 0, kUpdate = 1, kPipeline = 2 };
-constexpr uint8_t kQueryModes = 3;
+enum class QueryMode : uint8_t { kFilter = 0, kUpdate = 1, kPipeline = 2, kProjection = 3 };
+constexpr uint8_t kQueryModes = 4;
 
 inline uint32_t rd32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);

@@ -1,5 +1,6 @@
-// libFuzzer target: the query engine compiling a client's filter, update or pipeline (one byte
-// chooses, a BSON document follows) and running it once over a few fixed documents. The engine's
+// libFuzzer target: the query engine compiling a client's filter, update, pipeline or find
+// projection (one byte chooses, a BSON document follows) and running it once over a few fixed
+// documents. The engine's
 // contract is that a client can cause only query::Error (or a BsonError, answered with 22);
 // anything else escaping is a finding.
 #include <cstddef>
@@ -36,6 +37,8 @@ q::EvalEnv make_env() {
   env.now = core::DateTime{1798362000000};
   env.db = "t";
   env.let = Document{{"v", Value(int32_t{2})}};
+  // The same bounds as the server's, smaller, so that one input stays quick under the sanitizers.
+  env.eval_memory_limit = size_t{4} << 20;
   env.read = [](const std::string&, const std::string& coll) {
     return coll == "empty" ? std::vector<Document>{} : fixed_docs();
   };
@@ -84,6 +87,26 @@ void run_pipeline(const Document& d, const q::EvalEnv& env) {
   p.run(fixed_docs(), env);
 }
 
+void run_projection(const Document& d, const q::EvalEnv& env) {
+  const Value* qv = d.get("q");
+  const Value* pv = d.get("p");
+  Document none;
+  q::Matcher m(qv && qv->is_document() ? qv->as_document() : none, &env);
+  const Document& spec = pv && pv->is_document() ? pv->as_document() : d;
+  for (auto kind : {q::Projection::Kind::Find, q::Projection::Kind::Aggregate}) {
+    try {
+      q::Projection p(spec, &env, &m, kind);
+      for (const auto& doc : fixed_docs()) {
+        try {
+          p.apply(doc);
+        } catch (const q::Error&) {
+        }
+      }
+    } catch (const q::Error&) {
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case docstore::fuzz::QueryMode::kFilter: run_filter(d, env); break;
       case docstore::fuzz::QueryMode::kUpdate: run_update(d, env); break;
       case docstore::fuzz::QueryMode::kPipeline: run_pipeline(d, env); break;
+      case docstore::fuzz::QueryMode::kProjection: run_projection(d, env); break;
     }
   } catch (const q::Error&) {
   } catch (const core::BsonError&) {

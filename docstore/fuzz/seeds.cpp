@@ -81,6 +81,17 @@ const char* const kUpdates[] = {
     R"({"$bit": {"n": {"and": 1}}, "$set": {"a.5": 1}})",
 };
 
+// {q: filter, p: projection} as fuzz_query's projection mode reads it.
+const char* const kProjections[] = {
+    R"({"q": {"a": 1}, "p": {"a.$": 1}})",
+    R"({"q": {"a.b.c": 1}, "p": {"a.b.$": 1, "s": 1}})",
+    R"({"q": {"a": {"$elemMatch": {"b": 2}}}, "p": {"a.$": 1, "_id": 0}})",
+    R"({"p": {"a": {"$elemMatch": {"b": {"$gt": 1}}}, "s": 1}})",
+    R"({"p": {"a": {"$elemMatch": {"$gte": 1}}, "d": 0}})",
+    R"({"p": {"a": {"$slice": [1, 2]}, "n": {"$concat": ["$s", "x"]}}})",
+    R"({"p": {"a.b": 1, "d.x": 1, "_id": 0}})",
+};
+
 const char* const kPipelines[] = {
     R"([{"$match": {"a": 1}}, {"$group": {"_id": "$s", "n": {"$sum": 1}, "m": {"$max": "$d.x"}}}])",
     R"([{"$addFields": {"y": {"$cond": [{"$gt": ["$n", 1]}, "$s", null]}}}, {"$unwind": {"path": "$a", "includeArrayIndex": "i"}}, {"$sort": {"i": -1}}, {"$limit": 2}])",
@@ -167,6 +178,9 @@ int main(int argc, char** argv) {
   for (const char* f : kFilters) query.put("filter-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kFilter, bson(f)));
   i = 0;
   for (const char* u : kUpdates) query.put("update-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kUpdate, bson(u)));
+  i = 0;
+  for (const char* p : kProjections)
+    query.put("projection-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kProjection, bson(p)));
   i = 0;
   for (const char* p : kPipelines)
     query.put("pipeline-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kPipeline, stages(p)));

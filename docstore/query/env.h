@@ -30,6 +30,11 @@ struct EvalEnv {
       lookup_index;
   // The command's database (the default for $lookup `from`).
   std::string db;
+  // Bytes of arrays, documents and strings one expression evaluation may build ($range, $map,
+  // $concatArrays, $reduce's accumulator, $concat ...), counted as they are built: past it the
+  // command fails with 146 ExceededMemoryLimit, so that one evaluation's work stays bounded.
+  // MongoDB bounds $range to 100 MB the same way.
+  size_t eval_memory_limit = size_t{100} << 20;
 
   // Filled by the engine: each collection or view read once per pipeline run, however many
   // $lookup/$unionWith (nested ones included) read it. Leave unset.

@@ -31,6 +31,14 @@ const Value* Variables::find(const std::string& name) const {
   return nullptr;
 }
 
+void Variables::charge(size_t bytes) {
+  size_t limit = env_ ? env_->eval_memory_limit : size_t{100} << 20;
+  built_ += bytes;
+  if (built_ > limit)
+    throw Error(146, "expression would use too much memory (over " + std::to_string(limit) +
+                         " bytes) and cannot spill to disk");
+}
+
 bool truthy(const Opt& v) {
   if (!v) return false;
   switch (v->type()) {
@@ -112,6 +120,9 @@ using detail::ExprNode;
 namespace {
 
 [[noreturn]] void fail(int code, const std::string& msg) { throw Error(code, msg); }
+
+// What building n array elements (or document fields) costs the evaluation's budget.
+void charge_values(Variables& vars, size_t n) { vars.charge(n * sizeof(Value)); }
 
 Opt ev(const ExprNode& n, const Document& root, Variables& vars);
 
@@ -846,6 +857,7 @@ Opt op_concat(const ExprNode& n, const Document& r, Variables& vars) {
     if (nullish(v)) return Value(nullptr);
     if (!v->is_string())
       fail(codes::Location16702, std::string("$concat only supports strings, not ") + type_name_of(v));
+    vars.charge(v->as_string().size());
     out += v->as_string();
   }
   return Value(std::move(out));
@@ -931,6 +943,7 @@ Opt op_split(const ExprNode& n, const Document& r, Variables& vars) {
   size_t start = 0;
   while (true) {
     size_t p = s.find(d, start);
+    charge_values(vars, 1);
     out.push_back(Value(s.substr(start, p == std::string::npos ? std::string::npos : p - start)));
     if (p == std::string::npos) break;
     start = p + d.size();
@@ -1002,12 +1015,14 @@ Opt replace_impl(const ExprNode& n, const Document& r, Variables& vars, bool all
   if (!s->is_string() || !f->is_string() || !p->is_string()) fail(51746, n.name + " requires strings");
   std::string out = s->as_string();
   const std::string &find = f->as_string(), &rep = p->as_string();
+  vars.charge(out.size() + rep.size());
   if (!all) {
     size_t pos = out.find(find);
     if (pos != std::string::npos) out.replace(pos, find.size(), rep);
     return Value(std::move(out));
   }
   if (find.empty()) {
+    vars.charge((out.size() + 1) * (rep.size() + 1));
     std::string res = rep;
     for (char c : out) res += std::string(1, c) + rep;
     return Value(std::move(res));
@@ -1017,6 +1032,7 @@ Opt replace_impl(const ExprNode& n, const Document& r, Variables& vars, bool all
   while (true) {
     size_t pos = out.find(find, start);
     if (pos == std::string::npos) break;
+    vars.charge(pos - start + rep.size());
     res += out.substr(start, pos - start) + rep;
     start = pos + find.size();
   }
@@ -1063,6 +1079,7 @@ Opt regex_impl(const ExprNode& n, const Document& r, Variables& vars, int mode) 
   if (mode == 0) return Value(re.search(text));
   Array all;
   size_t start = 0;
+  size_t cp_at = 0, cp_upto = 0;  // code points before byte cp_at, counted once across matches
   while (start <= text.size()) {
     auto m = re.find(text, start);
     if (m.empty()) break;
@@ -1071,9 +1088,12 @@ Opt regex_impl(const ExprNode& n, const Document& r, Variables& vars, int mode) 
       caps.push_back(m[i].first < 0 ? Value(nullptr) : Value(text.substr(m[i].first, m[i].second - m[i].first)));
     Document d;
     d.append("match", Value(text.substr(m[0].first, m[0].second - m[0].first)));
-    d.append("idx", make_int(static_cast<int64_t>(cp_count(text.substr(0, m[0].first)))));
+    cp_upto += cp_count(text.substr(cp_at, static_cast<size_t>(m[0].first) - cp_at));
+    cp_at = static_cast<size_t>(m[0].first);
+    d.append("idx", make_int(static_cast<int64_t>(cp_upto)));
     d.append("captures", Value(std::move(caps)));
     if (mode == 1) return Value(std::move(d));
+    charge_values(vars, 4 + m.size());
     all.push_back(Value(std::move(d)));
     start = m[0].second > m[0].first ? static_cast<size_t>(m[0].second) : static_cast<size_t>(m[0].second) + 1;
   }
@@ -1148,6 +1168,7 @@ Opt op_concatarrays(const ExprNode& n, const Document& r, Variables& vars) {
     Opt v = ev(k, r, vars);
     if (nullish(v)) return Value(nullptr);
     if (!v->is_array()) fail(28664, std::string("$concatArrays only supports arrays, not ") + type_name_of(v));
+    charge_values(vars, v->as_array().size());
     for (auto& e : v->as_array()) out.push_back(e);
   }
   return Value(std::move(out));
@@ -1180,6 +1201,7 @@ Opt op_slice(const ExprNode& n, const Document& r, Variables& vars) {
     if (start < 0) start = std::max<int64_t>(sz + start, 0);
   }
   Array out;
+  if (start < sz) charge_values(vars, static_cast<size_t>(std::min(sz - start, count)));
   for (int64_t i = start; i < sz && i < start + count; ++i) out.push_back(arr[i]);
   return Value(std::move(out));
 }
@@ -1201,6 +1223,7 @@ Opt op_range(const ExprNode& n, const Document& r, Variables& vars) {
     fail(34444, "$range requires values that can be represented as a 32-bit integer");
   int64_t count = step > 0 ? (e > s ? (e - s + step - 1) / step : 0) : (s > e ? (s - e + (-step) - 1) / (-step) : 0);
   if (count > (int64_t{1} << 22)) fail(5785700, "$range would use too much memory");
+  charge_values(vars, static_cast<size_t>(count));
   Array out;
   out.reserve(static_cast<size_t>(count));
   for (int64_t i = s; step > 0 ? i < e : i > e; i += step) out.push_back(make_int(i));
@@ -1211,6 +1234,7 @@ Opt op_reverse(const ExprNode& n, const Document& r, Variables& vars) {
   Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(34435, "The argument to $reverseArray must be an array");
+  charge_values(vars, v->as_array().size());
   Array a = v->as_array();
   std::reverse(a.begin(), a.end());
   return Value(std::move(a));
@@ -1250,6 +1274,7 @@ Opt op_filter(const ExprNode& n, const Document& r, Variables& vars) {
     }
     vars.pop();
     if (keep) {
+      charge_values(vars, 1);
       out.push_back(e);
       if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
     }
@@ -1265,6 +1290,7 @@ Opt op_map(const ExprNode& n, const Document& r, Variables& vars) {
   Ref v = ev_ref(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(16883, std::string("input to $map must be an array not ") + type_name_of(v));
+  charge_values(vars, v->as_array().size());
   Array out;
   out.reserve(v->as_array().size());
   for (const Value& e : v->as_array()) {
@@ -1337,6 +1363,7 @@ Opt op_sortarray(const ExprNode& n, const Document& r, Variables& vars) {
   Opt v = ev(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(2942504, std::string("The input argument to $sortArray must be an array, but was of type: ") + type_name_of(v));
+  charge_values(vars, v->as_array().size());
   Array a = v->as_array();
   const Value& spec = by->literal;
   if (spec.is_number()) {
@@ -1391,6 +1418,7 @@ Opt op_objecttoarray(const ExprNode& n, const Document& r, Variables& vars) {
   Ref v = one_arg(n, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_document()) fail(40390, "$objectToArray requires a document input");
+  charge_values(vars, 3 * v->as_document().size());
   Array out;
   for (auto& [k, x] : v->as_document()) out.push_back(Value(Document{{"k", Value(k)}, {"v", x}}));
   return Value(std::move(out));
@@ -1417,6 +1445,7 @@ Opt op_zip(const ExprNode& n, const Document& r, Variables& vars) {
   }
   size_t len = ins.empty() ? 0 : longest ? 0 : SIZE_MAX;
   for (auto& a : ins) len = longest ? std::max(len, a.size()) : std::min(len, a.size());
+  charge_values(vars, len * (ins.size() + 1));
   Array out;
   for (size_t i = 0; i < len; ++i) {
     Array row;
@@ -1441,6 +1470,7 @@ Opt op_setunion(const ExprNode& n, const Document& r, Variables& vars) {
   for (auto& v : ev_all(n, r, vars)) {
     if (nullish(v)) return Value(nullptr);
     if (!v->is_array()) fail(17043, "All operands of $setUnion must be arrays");
+    charge_values(vars, v->as_array().size());
     for (auto& e : v->as_array())
       if (seen.insert(value_key(e)).second) out.push_back(e);
   }
@@ -2223,6 +2253,7 @@ Opt ev(const ExprNode& n, const Document& root, Variables& vars) {
       return get_agg_path(*base, n.path);
     }
     case ExprNode::Object: {
+      charge_values(vars, n.keys.size());
       Document out;
       for (size_t i = 0; i < n.keys.size(); ++i) {
         Opt v = ev(n.kids[i], root, vars);
@@ -2231,6 +2262,7 @@ Opt ev(const ExprNode& n, const Document& root, Variables& vars) {
       return Value(std::move(out));
     }
     case ExprNode::ArrayLit: {
+      charge_values(vars, n.kids.size());
       Array out;
       out.reserve(n.kids.size());
       for (auto& k : n.kids) {
@@ -2276,9 +2308,23 @@ Expression& Expression::operator=(const Expression&) = default;
 Expression::Expression(Expression&&) noexcept = default;
 Expression& Expression::operator=(Expression&&) noexcept = default;
 
-std::optional<Value> Expression::evaluate(const Document& root, Variables& vars) const { return ev(*node_, root, vars); }
+namespace {
+struct DepthGuard {
+  int& depth;
+  ~DepthGuard() { --depth; }
+};
+}  // namespace
+
+// A top-level evaluation starts the build budget again; nested ones share their caller's.
+std::optional<Value> Expression::evaluate(const Document& root, Variables& vars) const {
+  if (vars.depth_++ == 0) vars.built_ = 0;
+  DepthGuard g{vars.depth_};
+  return ev(*node_, root, vars);
+}
 
 const Value* Expression::evaluate_ref(const Document& root, Variables& vars, std::optional<Value>& tmp) const {
+  if (vars.depth_++ == 0) vars.built_ = 0;
+  DepthGuard g{vars.depth_};
   Ref r = ev_ref(*node_, root, vars);
   if (!r) return nullptr;
   if (r.borrowed()) return r.get();

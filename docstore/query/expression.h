@@ -32,8 +32,14 @@ class Variables {
   void pop() { scoped_->pop_back(); }
   // nullptr when not defined here or in env's let.
   const core::Value* find(const std::string& name) const;
+  // Counts bytes an evaluation builds; 146 past the env's eval_memory_limit (100 MB without
+  // an env). The count starts again at each top-level Expression::evaluate.
+  void charge(size_t bytes);
 
  private:
+  friend class Expression;
+  size_t built_ = 0;
+  int depth_ = 0;
   struct Entry {
     std::string name;
     core::Value owned;

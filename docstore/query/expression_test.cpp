@@ -204,6 +204,34 @@ INSTANTIATE_TEST_SUITE_P(
         ExprRow{R"({"$arrayToObject": [[["a", 1]]]})", R"({})", R"({"a": 1})"},
         ExprRow{R"({"$getField": "a.b"})", R"({"a.b": 4})", "4"}));
 
+// What one evaluation may build is bounded (146), so a small expression cannot take minutes or
+// gigabytes; quadratic accumulators hit the bound early.
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ExprTable,
+    ::testing::Values(
+        ExprRow{R"({"$size": {"$range": [0, 1000000]}})", R"({})", "1000000"},
+        ExprRow{R"({"$range": [0, 3000000]})", R"({})", "", 146},
+        ExprRow{R"({"$size": {"$map": {"input": {"$range": [0, 1500000]}, "in": "$$this"}}})", R"({})", "", 146},
+        ExprRow{R"({"$size": {"$map": {"input": {"$range": [0, 2000]}, "in": {"$range": [0, 2000]}}}})", R"({})", "", 146},
+        ExprRow{R"({"$size": {"$reduce": {"input": {"$range": [0, 100000]}, "initialValue": [],
+                  "in": {"$concatArrays": ["$$value", ["$$this"]]}}}})", R"({})", "", 146},
+        ExprRow{R"({"$strLenBytes": {"$reduce": {"input": {"$range": [0, 40]}, "initialValue": "ab",
+                  "in": {"$concat": ["$$value", "$$value"]}}}})", R"({})", "", 146},
+        ExprRow{R"({"$strLenBytes": {"$reduce": {"input": {"$range": [0, 10]}, "initialValue": "ab",
+                  "in": {"$concat": ["$$value", "$$value"]}}}})", R"({})", "2048"}));
+
+TEST(ExpressionBounds, EachEvaluationHasItsOwnBudget) {
+  EvalEnv env;
+  Variables vars(&env);
+  Expression e(V(R"({"$size": {"$range": [0, 1500000]}})"));  // 72 MB of 100
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(JV(*e.evaluate(D("{}"), vars)), JV(V("1500000")));
+  env.eval_memory_limit = 1 << 20;
+  EXPECT_EQ(error_code([&] { e.evaluate(D("{}"), vars); }), 146);
+  Expression doubling(V(R"({"$strLenBytes": {"$reduce": {"input": {"$range": [0, 40]}, "initialValue": "ab",
+      "in": {"$replaceAll": {"input": "$$value", "find": "a", "replacement": "aa"}}}}})"));
+  EXPECT_EQ(error_code([&] { doubling.evaluate(D("{}"), vars); }), 146);
+}
+
 // India is UTC+05:30 all year: the zone the system's day boundaries use.
 INSTANTIATE_TEST_SUITE_P(
     Dates, ExprTable,
