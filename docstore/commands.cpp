@@ -60,6 +60,20 @@ constexpr size_t kMaxReplyBatchBytes = 16 * 1024 * 1024;
 
 [[noreturn]] void fail(int code, std::string msg) { throw CommandError{code, std::move(msg), std::nullopt}; }
 
+// Users made by createUser live in admin.system.users (salted keys only, journaled like any
+// write); users of --users-file are fixed by that file. Only the user commands (createUser,
+// dropUser, usersInfo) reach that collection: reading it would hand out the stored keys, and a
+// write would add or change a login behind their back. It is not listed by listCollections and
+// survives dropDatabase of admin, as users do in MongoDB.
+constexpr const char* kUsersColl = "system.users";
+
+bool is_users_collection(const std::string& db, const std::string& coll) { return db == "admin" && coll == kUsersColl; }
+
+void refuse_users_collection(const std::string& db, const std::string& coll, const std::string& what) {
+  if (is_users_collection(db, coll))
+    fail(13, "not authorized on admin to " + what + " " + db + "." + coll + "; users are managed with createUser, dropUser and usersInfo");
+}
+
 // ---- BSON helpers ----------------------------------------------------------------------------
 
 // The running read's maxTimeMS deadline: a command runs start to end on one thread.
@@ -413,6 +427,9 @@ struct Ctx {
   };
   std::vector<Recording*> recording;
   std::map<std::string, Recording> memo_sources;  // what each memo entry read
+  // From setup_env on: expressions parsed by this command refuse variables neither its `let`
+  // nor the system defines (17276). The command runs on one thread, start to end.
+  std::optional<query::VariableScope> variables;
 };
 
 // The reply is held back until the journal holds lsn (the connection waits without blocking).
@@ -498,6 +515,7 @@ std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
 }
 
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth) {
+  refuse_users_collection(db, name, "read");
   std::string key = db + '\0' + name;
   if (auto it = c.memo.find(key); it != c.memo.end()) {
     const Ctx::Recording& was = c.memo_sources[key];
@@ -547,6 +565,7 @@ void setup_env(Ctx& c, const Document* let) {
     }
     c.env.let = std::move(values);
   }
+  c.variables.emplace(c.env.let);
   c.env.read = [&c](const std::string& db, const std::string& coll) { return read_all(c, db, coll, 1); };
 }
 
@@ -1115,6 +1134,7 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
     if (const Value* w = merge.get("whenNotMatched")) when_not = w->as_string();
   }
   int64_t now = c.st.clock.now_ms();
+  refuse_users_collection(db, coll, "write");
   uint64_t lsn;
   {
     Store::WriteScope ws(*c.st.store, db, coll, true);
@@ -1883,7 +1903,9 @@ std::string cmd_create(Ctx& c) {
       if (!pipeline->is_array()) fail(14, "'pipeline' must be an array");
       pl = pipeline->as_array();
     }
-    query::Pipeline p(pl);  // refuses unknown stages and expressions
+    // Refuses unknown stages and expressions, and variables a view cannot have.
+    query::VariableScope no_let(Document{});
+    query::Pipeline p(pl);
     for (const auto& st : pl) {
       if (st.is_document() && !st.as_document().empty()) {
         const std::string& sn = st.as_document().fields().front().first;
@@ -1966,7 +1988,17 @@ std::string cmd_drop_database(Ctx& c) {
   check_fields(c.cmd, "dropDatabase", {});
   WriteConcern wc = parse_write_concern(c.cmd);
   uint64_t lsn = 0;
-  c.st.store->drop_database(c.db, &lsn);
+  if (c.db == "admin") {
+    // Everything but the users.
+    for (const auto& cl : c.st.store->list(c.db)) {
+      if (cl->name == kUsersColl) continue;
+      uint64_t one = 0;
+      c.st.store->drop(c.db, cl->name, &one);
+      lsn = std::max(lsn, one);
+    }
+  } else {
+    c.st.store->drop_database(c.db, &lsn);
+  }
   defer_durable(c, lsn, wc.j);
   Document d;
   d.append("dropped", c.db);
@@ -1992,6 +2024,8 @@ std::string cmd_rename_collection(Ctx& c) {
   auto [db, name] = split_ns(&c.cmd.fields().front().second, "renameCollection");
   auto [to_db, to_name] = split_ns(c.cmd.get("to"), "to");
   bool drop_target = opt_bool(c.cmd, "dropTarget", false, "renameCollection");
+  refuse_users_collection(db, name, "rename");
+  refuse_users_collection(to_db, to_name, "rename onto");
   uint64_t lsn = 0;
   switch (c.st.store->rename(db, name, to_db, to_name, drop_target, &lsn)) {
     case 0: break;
@@ -2041,6 +2075,7 @@ std::string cmd_list_collections(Ctx& c) {
     batch = opt_int(*cur, "batchSize", 101, "listCollections.cursor");
   std::vector<DocPtr> docs;
   for (auto& cl : c.st.store->list(c.db)) {
+    if (is_users_collection(c.db, cl->name)) continue;
     Document full = collection_info(*cl, false);
     if (m && !m->matches(full)) continue;
     docs.push_back(doc_from(name_only ? collection_info(*cl, true) : std::move(full)));
@@ -2337,10 +2372,6 @@ std::string cmd_server_status(Ctx& c) {
 }
 
 // ---- Users ---------------------------------------------------------------------------------------
-// Users made by createUser live in admin.system.users (salted keys only, journaled like any
-// write); users of --users-file are fixed by that file.
-
-constexpr const char* kUsersColl = "system.users";
 
 Document credential_doc(const ScramCredential& cr) {
   Document d;
@@ -2523,6 +2554,11 @@ std::string dispatch(Ctx& c) {
   if (n == "saslContinue") return cmd_sasl_continue(c);
   if (n == "ping" || n == "endSessions") return ok_reply({});
   if (n == "buildInfo" || n == "buildinfo") return cmd_build_info(c);
+  static const std::set<std::string> on_a_collection = {
+      "find", "insert", "update", "delete", "findAndModify", "findandmodify", "count", "distinct", "aggregate",
+      "create", "drop", "createIndexes", "listIndexes", "dropIndexes", "deleteIndexes"};
+  if (on_a_collection.count(n) && c.cmd.fields().front().second.is_string())
+    refuse_users_collection(c.db, c.cmd.fields().front().second.as_string(), n);
   if (n == "find") return cmd_find(c);
   if (n == "getMore") return cmd_get_more(c);
   if (n == "killCursors") return cmd_kill_cursors(c);
@@ -2686,7 +2722,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     }
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
-    Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}, {}, {}};
+    Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}, {}, {}, {}};
     DeadlineScope deadline(cmd, name, start);
     // failCommand: decided before the command runs.
     std::string wce;

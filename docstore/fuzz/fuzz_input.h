@@ -8,7 +8,8 @@
 //
 // docstore_fuzz_query: one byte choosing what the BSON document after it is compiled as (a
 // filter, an update, a pipeline whose stages are the document's values, or a find projection:
-// {q: filter, p: projection}, or the projection alone).
+// {q: filter, p: projection}, or the projection alone), its high bit whether expressions are
+// parsed with variables checked, as a command parses them.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -118,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const q::EvalEnv env = make_env();
+  // The high bit parses as a command does, refusing variables its `let` does not define.
+  std::optional<q::VariableScope> scope;
+  if (data[0] & 0x80) scope.emplace(env.let);
   try {
     switch (static_cast<docstore::fuzz::QueryMode>(data[0] % docstore::fuzz::kQueryModes)) {
       case docstore::fuzz::QueryMode::kFilter: run_filter(d, env); break;

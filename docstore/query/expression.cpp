@@ -31,6 +31,33 @@ const Value* Variables::find(const std::string& name) const {
   return nullptr;
 }
 
+namespace {
+thread_local VariableScope* t_scope = nullptr;
+
+bool system_variable(const std::string& name) {
+  for (const char* s : {"NOW", "ROOT", "CURRENT", "REMOVE", "CLUSTER_TIME", "DESCEND", "PRUNE", "KEEP"})
+    if (name == s) return true;
+  return false;
+}
+
+std::vector<std::string> let_names(const Document& let) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : let) out.push_back(k);
+  return out;
+}
+}  // namespace
+
+VariableScope::VariableScope(std::vector<std::string> names) : names_(std::move(names)), outer_(t_scope) { t_scope = this; }
+VariableScope::VariableScope(const Document& let) : VariableScope(let_names(let)) {}
+VariableScope::~VariableScope() { t_scope = outer_; }
+bool VariableScope::active() { return t_scope != nullptr; }
+bool VariableScope::defined(const std::string& name) {
+  if (system_variable(name)) return true;
+  for (const VariableScope* s = t_scope; s; s = s->outer_)
+    if (std::find(s->names_.begin(), s->names_.end(), name) != s->names_.end()) return true;
+  return false;
+}
+
 void Variables::charge(size_t bytes) {
   size_t limit = env_ ? env_->eval_memory_limit : size_t{100} << 20;
   built_ += bytes;
@@ -2098,7 +2125,11 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
         n.kids.push_back(parse_node(v));
       }
       n.keys.push_back("in");
-      n.kids.push_back(parse_node(*in));
+      {
+        std::optional<VariableScope> inner;
+        if (VariableScope::active()) inner.emplace(vs->as_document());
+        n.kids.push_back(parse_node(*in));
+      }
       return n;
     }
     static const std::unordered_map<std::string, std::vector<std::string>> allowed = {
@@ -2132,6 +2163,15 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
     };
     auto al = allowed.find(op);
     if (is_date_part(op)) al = allowed.end();
+    // The argument evaluated with the operator's own variables bound, and those variables.
+    const char* bound_arg = op == "$map" || op == "$reduce" ? "in" : op == "$filter" ? "cond" : nullptr;
+    std::vector<std::string> bound;
+    if (op == "$reduce") {
+      bound = {"value", "this"};
+    } else if (bound_arg) {
+      const Value* as = arg.as_document().get("as");
+      bound.push_back(as && as->is_string() ? as->as_string() : "this");
+    }
     for (auto& [k, v] : arg.as_document()) {
       if (al != allowed.end() && std::find(al->second.begin(), al->second.end(), k) == al->second.end())
         fail(codes::FailedToParse, "Unrecognized argument to " + op + ": " + k);
@@ -2142,6 +2182,9 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
         ExprNode lit;
         lit.literal = v;
         n.kids.push_back(std::move(lit));
+      } else if (bound_arg && k == bound_arg && VariableScope::active()) {
+        VariableScope inner(bound);
+        n.kids.push_back(parse_node(v));
       } else {
         n.kids.push_back(parse_node(v));
       }
@@ -2169,6 +2212,8 @@ ExprNode parse_node(const Value& spec) {
                    : n.name == "REMOVE"                    ? ExprNode::Remove
                    : n.name == "NOW"                       ? ExprNode::Now
                                                            : ExprNode::User;
+      if (n.var_kind == ExprNode::User && VariableScope::active() && !VariableScope::defined(n.name))
+        fail(codes::UndefinedVariable, "Use of undefined variable: " + n.name);
       return n;
     }
     if (!s.empty() && s[0] == '$') {

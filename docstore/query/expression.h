@@ -55,6 +55,31 @@ class Variables {
   std::optional<std::deque<Entry>> scoped_;
 };
 
+// Parse-time variable checks. While a VariableScope lives on this thread, parsing an expression
+// refuses (17276) a $$name that is neither a system variable ($$NOW, $$ROOT, $$CURRENT,
+// $$REMOVE, $$CLUSTER_TIME, $$DESCEND, $$PRUNE, $$KEEP), nor bound around it inside the
+// expression ($let, $map/$filter `as`, $reduce's $$value/$$this), nor named by a live scope
+// (a command's `let`, a $lookup's `let` for its sub-pipeline). Without a scope nothing is
+// checked at parse; evaluation still refuses an undefined variable. Scopes nest (innermost
+// last) and must be destroyed in reverse order of creation, on the thread that made them.
+class VariableScope {
+ public:
+  explicit VariableScope(std::vector<std::string> names);
+  // The names of a `let` document.
+  explicit VariableScope(const core::Document& let);
+  ~VariableScope();
+  VariableScope(const VariableScope&) = delete;
+  VariableScope& operator=(const VariableScope&) = delete;
+
+  // Whether parsing on this thread checks variables, and whether name is defined for it.
+  static bool active();
+  static bool defined(const std::string& name);
+
+ private:
+  std::vector<std::string> names_;
+  VariableScope* outer_;
+};
+
 class Expression {
  public:
   Expression();  // evaluates to missing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "docstore/query/matcher.h"
+#include "docstore/query/pipeline.h"
 #include "docstore/query/test_util.h"
 
 namespace docstore::query {
@@ -230,6 +232,75 @@ TEST(ExpressionBounds, EachEvaluationHasItsOwnBudget) {
   Expression doubling(V(R"({"$strLenBytes": {"$reduce": {"input": {"$range": [0, 40]}, "initialValue": "ab",
       "in": {"$replaceAll": {"input": "$$value", "find": "a", "replacement": "aa"}}}}})"));
   EXPECT_EQ(error_code([&] { doubling.evaluate(D("{}"), vars); }), 146);
+}
+
+// Parsing under a VariableScope (what a command has): an undefined variable is 17276 before any
+// document is read.
+struct ScopeRow {
+  const char* expr;
+  std::vector<std::string> defined;  // the command's `let` names
+  int code = 0;
+};
+
+std::ostream& operator<<(std::ostream& o, const ScopeRow& r) { return o << r.expr; }
+
+class VariableScopeTable : public ::testing::TestWithParam<ScopeRow> {};
+
+TEST_P(VariableScopeTable, Parses) {
+  const auto& r = GetParam();
+  VariableScope scope(r.defined);
+  EXPECT_EQ(error_code([&] { Expression e(V(r.expr)); }), r.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, VariableScopeTable,
+    ::testing::Values(
+        ScopeRow{R"("$$x")", {}, 17276},
+        ScopeRow{R"("$$x.a")", {"x"}},
+        ScopeRow{R"({"$add": ["$a", "$$NOW", "$$ROOT.a", "$$CURRENT", "$$REMOVE", "$$CLUSTER_TIME"]})", {}},
+        ScopeRow{R"({"$cond": ["$$KEEP", "$$PRUNE", "$$DESCEND"]})", {}},
+        ScopeRow{R"({"$map": {"input": [1], "as": "y", "in": "$$y"}})", {}},
+        ScopeRow{R"({"$map": {"in": "$$this", "input": [1]}})", {}},
+        ScopeRow{R"({"$map": {"input": "$$y", "as": "y", "in": 1}})", {}, 17276},
+        ScopeRow{R"({"$map": {"input": [[1]], "as": "o", "in": {"$map": {"input": "$$o", "as": "i", "in": {"$add": ["$$i", {"$size": "$$o"}]}}}}})", {}},
+        ScopeRow{R"({"$add": [{"$map": {"input": [1], "as": "y", "in": "$$y"}}, "$$y"]})", {}, 17276},
+        ScopeRow{R"({"$filter": {"input": [1], "as": "e", "cond": "$$e"}})", {}},
+        ScopeRow{R"({"$filter": {"input": [1], "as": "e", "cond": true, "limit": "$$e"}})", {}, 17276},
+        ScopeRow{R"({"$reduce": {"input": [1], "initialValue": 0, "in": {"$add": ["$$value", "$$this"]}}})", {}},
+        ScopeRow{R"({"$reduce": {"input": [1], "initialValue": "$$value", "in": 1}})", {}, 17276},
+        ScopeRow{R"({"$let": {"vars": {"a": 1}, "in": "$$a"}})", {}},
+        ScopeRow{R"({"$let": {"vars": {"a": 1, "b": "$$a"}, "in": "$$b"}})", {}, 17276},
+        ScopeRow{R"({"$let": {"vars": {"a": "$$k"}, "in": "$$a"}})", {"k"}},
+        ScopeRow{R"("$$this")", {}, 17276}));
+
+TEST(VariableScope, WithoutAScopeNothingIsCheckedAtParse) {
+  EXPECT_FALSE(VariableScope::active());
+  Expression e(V(R"("$$x")"));
+  EvalEnv env;
+  Variables vars(&env);
+  EXPECT_EQ(error_code([&] { e.evaluate(D("{}"), vars); }), 17276);
+}
+
+TEST(VariableScope, PipelinesAndFilters) {
+  struct Row {
+    const char* pipeline;
+    int code;
+  } rows[] = {
+      // a $lookup's let is seen by its sub-pipeline (wherever `let` is written), not after it
+      {R"([{"$lookup": {"from": "f", "let": {"k": "$a"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$b", "$$k"]}}}], "as": "j"}}])", 0},
+      {R"([{"$lookup": {"from": "f", "pipeline": [{"$match": {"$expr": {"$eq": ["$b", "$$k"]}}}], "let": {"k": "$a"}, "as": "j"}}])", 0},
+      {R"([{"$lookup": {"from": "f", "pipeline": [{"$match": {"$expr": "$$k"}}], "as": "j"}}])", 17276},
+      {R"([{"$lookup": {"from": "f", "let": {"k": 1}, "pipeline": [], "as": "j"}}, {"$addFields": {"x": "$$k"}}])", 17276},
+      {R"([{"$facet": {"a": [{"$project": {"x": "$$cmd"}}]}}])", 0},
+      {R"([{"$group": {"_id": null, "n": {"$sum": "$$nope"}}}])", 17276},
+      {R"([{"$match": {"a": "$$nope"}}])", 0},  // a filter's value is no expression
+  };
+  for (const auto& r : rows) {
+    VariableScope scope(std::vector<std::string>{"cmd"});
+    EXPECT_EQ(error_code([&] { Pipeline p(V(r.pipeline).as_array()); }), r.code) << r.pipeline;
+  }
+  VariableScope scope(std::vector<std::string>{});
+  EXPECT_EQ(error_code([] { Matcher m(D(R"({"$expr": {"$eq": ["$a", "$$x"]}})")); }), 17276);
 }
 
 // India is UTC+05:30 all year: the zone the system's day boundaries use.

@@ -656,6 +656,9 @@ struct LookupStage : Stage {
         for (auto& [n, e] : v.as_document()) let.emplace_back(n, Expression(e));
       } else if (k == "pipeline") {
         if (!v.is_array()) fail(codes::FailedToParse, "$lookup 'pipeline' must be an array");
+        std::optional<VariableScope> own;  // the sub-pipeline also sees the lookup's `let`
+        if (const Value* lv = spec.get("let"); lv && lv->is_document() && VariableScope::active())
+          own.emplace(lv->as_document());
         pipeline = parse_stages(v.as_array());
         has_pipeline = true;
         if (!pipeline.empty()) head = dynamic_cast<const MatchStage*>(pipeline[0].get());

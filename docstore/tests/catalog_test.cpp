@@ -1,5 +1,6 @@
-// docstore through the C driver: renameCollection, user management, maxTimeMS and index-served
-// predicates (same results and order as a scan).
+// docstore through the C driver: renameCollection, user management (and the users collection
+// kept from ordinary commands), maxTimeMS, index-served predicates (same results and order as a
+// scan), find's positional and $elemMatch projections, and variables checked at parse.
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -131,6 +132,107 @@ TEST(Users, CreateDropAndListWithBothMechanismsKeptAcrossRestarts) {
   expect();
   // Only salted keys reach the disk.
   EXPECT_EQ(folder_bytes(server.dbpath()).find(secret), std::string::npos);
+}
+
+TEST(Users, TheStoredKeysAreReachedOnlyThroughTheUserCommands) {
+  DocstoreServer server(DocstoreServer::Options{{{"root", "rootpw"}}, {"--sync=always"}});
+  {
+    Client cl(server.uri());
+    bson_error_t err;
+    ASSERT_TRUE(cl.ok("admin", R"({"createUser":"made","pwd":"madepw","roles":[]})", &err)) << err.message;
+    ASSERT_TRUE(cl.ok("admin", R"({"create":"other"})", &err)) << err.message;
+    auto names = to_json(cl.command("admin", R"({"listCollections":1,"nameOnly":true})").get());
+    EXPECT_EQ(names.find("system.users"), std::string::npos) << names;
+    EXPECT_NE(names.find("other"), std::string::npos) << names;
+    // Reads, writes and catalog changes of the users collection, directly or through a stage or
+    // a view, are refused.
+    for (const char* cmd : {
+             R"({"find":"system.users"})",
+             R"({"count":"system.users"})",
+             R"({"distinct":"system.users","key":"credentials"})",
+             R"({"aggregate":"system.users","pipeline":[],"cursor":{}})",
+             R"({"aggregate":"other","pipeline":[{"$unionWith":{"coll":"system.users"}}],"cursor":{}})",
+             R"({"aggregate":"other","pipeline":[{"$lookup":{"from":"system.users","pipeline":[],"as":"u"}}],"cursor":{}})",
+             R"({"aggregate":"other","pipeline":[{"$out":"system.users"}],"cursor":{}})",
+             R"({"insert":"system.users","documents":[{"_id":"admin.x","user":"x","db":"admin"}]})",
+             R"({"update":"system.users","updates":[{"q":{},"u":{"$set":{"roles":[]}}}]})",
+             R"({"delete":"system.users","deletes":[{"q":{},"limit":0}]})",
+             R"({"findAndModify":"system.users","query":{},"remove":true})",
+             R"({"drop":"system.users"})",
+             R"({"createIndexes":"system.users","indexes":[{"key":{"user":1},"name":"user_1"}]})",
+             R"({"listIndexes":"system.users"})",
+             R"({"renameCollection":"admin.system.users","to":"admin.stolen"})",
+             R"({"renameCollection":"admin.other","to":"admin.system.users"})",
+         })
+      EXPECT_EQ(code_of(cl, "admin", cmd), 13u) << cmd;
+    ASSERT_TRUE(cl.ok("admin", R"({"create":"peek","viewOn":"system.users","pipeline":[]})", &err)) << err.message;
+    EXPECT_EQ(code_of(cl, "admin", R"({"find":"peek"})"), 13u);
+    // Another database's system.users is an ordinary name.
+    ASSERT_TRUE(cl.ok("t", R"({"insert":"system.users","documents":[{"_id":1}]})", &err)) << err.message;
+    // dropDatabase of admin leaves the users.
+    ASSERT_TRUE(cl.ok("admin", R"({"dropDatabase":1})", &err)) << err.message;
+    names = to_json(cl.command("admin", R"({"listCollections":1,"nameOnly":true})").get());
+    EXPECT_EQ(names.find("other"), std::string::npos) << names;
+    auto info = to_json(cl.command("admin", R"({"usersInfo":"made"})").get());
+    EXPECT_NE(info.find(R"("user" : "made")"), std::string::npos) << info;
+  }
+  EXPECT_TRUE(can_login(server.port(), "made", "madepw"));
+  server.restart();
+  EXPECT_TRUE(can_login(server.port(), "made", "madepw"));
+}
+
+TEST(Find, PositionalAndElemMatchProjections) {
+  DocstoreServer server;
+  Client cl(server.uri());
+  Coll c(cl, "p", "c");
+  ASSERT_TRUE(c.insert(R"({"_id":1,"grades":[80,85,90],"items":[{"sku":"a","qty":5},{"sku":"b","qty":2}]})"));
+  EXPECT_EQ(c.find(R"({"grades":{"$gte":85}})", R"({"projection":{"grades.$":1}})"),
+            std::vector<std::string>{R"({ "_id" : 1, "grades" : [ 85 ] })"});
+  EXPECT_EQ(c.find("{}", R"({"projection":{"items":{"$elemMatch":{"sku":"b"}},"_id":0}})"),
+            std::vector<std::string>{R"({ "items" : [ { "sku" : "b", "qty" : 2 } ] })"});
+  EXPECT_EQ(code_of(cl, "p", R"({"find":"c","filter":{"_id":1},"projection":{"grades.$":1}})"), 51246u);
+  EXPECT_EQ(code_of(cl, "p", R"({"find":"c","projection":{"grades.$":1,"items.$":1}})"), 31276u);
+  auto fam = to_json(cl.command("p", R"({"findAndModify":"c","query":{"grades":90},"update":{"$set":{"z":1}},"fields":{"grades.$":1},"new":true})").get());
+  EXPECT_NE(fam.find(R"("value" : { "_id" : 1, "grades" : [ 90 ] })"), std::string::npos) << fam;
+  // A view's find is an aggregation, without the find-only projection operators.
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("p", R"({"create":"v","viewOn":"c","pipeline":[]})", &err)) << err.message;
+  EXPECT_EQ(code_of(cl, "p", R"({"find":"v","filter":{"grades":90},"projection":{"grades.$":1}})"), 16410u);
+  EXPECT_EQ(code_of(cl, "p", R"({"find":"v","projection":{"items":{"$elemMatch":{"sku":"b"}}}})"), 168u);
+}
+
+TEST(Variables, AnUndefinedOneFailsAtParseEvenWithNoDocument) {
+  DocstoreServer server;
+  Client cl(server.uri());
+  bson_error_t err;
+  Coll one(cl, "v", "one");
+  ASSERT_TRUE(one.insert(R"({"_id":1})"));
+  struct Row {
+    const char* cmd;
+    uint32_t code;
+  } rows[] = {
+      {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":"$$nope"}}],"cursor":{}})", 17276},
+      {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":"$$nope"}}],"cursor":{},"let":{"nope":1}})", 0},
+      {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":{"$map":{"input":[1],"as":"e","in":"$$e"}}}}],"cursor":{}})", 0},
+      {R"({"find":"none","filter":{"$expr":{"$eq":["$a","$$k"]}}})", 17276},
+      {R"({"find":"none","filter":{"$expr":{"$eq":["$a","$$k"]}},"let":{"k":1}})", 0},
+      {R"({"find":"none","projection":{"y":"$$k"}})", 17276},
+      // writes and count parse their statements when the collection exists
+      {R"({"update":"one","updates":[{"q":{},"u":[{"$set":{"y":"$$k"}}]}]})", 17276},
+      {R"({"update":"one","updates":[{"q":{},"u":[{"$set":{"y":"$$k"}}]}],"let":{"k":2}})", 0},
+      {R"({"delete":"one","deletes":[{"q":{"$expr":"$$k"},"limit":0}]})", 17276},
+      {R"({"count":"one","query":{"$expr":"$$k"}})", 17276},
+      {R"({"create":"bad","viewOn":"none","pipeline":[{"$project":{"x":"$$nope"}}]})", 17276},
+      {R"({"create":"good","viewOn":"none","pipeline":[{"$project":{"x":"$$NOW","r":"$$ROOT"}}]})", 0},
+  };
+  for (const auto& r : rows) {
+    // A refused write statement comes back in writeErrors.
+    std::string reply = to_json(cl.command("v", r.cmd).get());
+    if (r.code) EXPECT_NE(reply.find("\"code\" : " + std::to_string(r.code)), std::string::npos) << r.cmd << " -> " << reply;
+    else EXPECT_EQ(reply.find("errmsg"), std::string::npos) << r.cmd << " -> " << reply;
+  }
+  auto names = to_json(cl.command("v", R"({"listCollections":1,"nameOnly":true})", &err).get());
+  EXPECT_EQ(names.find("bad"), std::string::npos) << names;
 }
 
 TEST(MaxTime, ReadsPastTheirTimeLimitFailWith50) {
