@@ -19,6 +19,13 @@ void register_views(Registry& registry) {
       p.resize(n);
       return p;
     });
+  // The two contract lookup expressions over a document's own fields: strike S, expiry E, rows
+  // Rows, option type "CE".
+  registry.add_pipeline("reversal_views.contract_lookup", [] {
+    core::Document fields{{"Token", rv::gettoken("$S", "CE", "$E", "$Rows")},
+                          {"Info", rv::get_token_and_symbol("$S", "CE", "$E", "$Rows")}};
+    return core::Array{core::Value(core::Document{{"$addFields", std::move(fields)}})};
+  });
   // The four views as the program creates them (no args).
   registry.add_builder("reversal_views.views", [](const core::mongo::Database& db, const core::Document&) {
     for (const auto& v : rv::view_definitions()) db.create_view(v.name, v.view_on, v.pipeline);
