@@ -149,7 +149,9 @@ core::Array golden_trade_first_stages() {
     {"$addFields": {"NFOData": {"$cond": {"if": {"$eq": ["$Exchange", "NFO"]}, "then": "$NFOData_NFO", "else": "$NFOData_BFO"}}}}
   ])");
 
-  // Stages 6-12: the expiry lists and the expiry chosen by Expirytype. Months are UTC months.
+  // Stages 6-12: the expiry lists and the expiry chosen by Expirytype. Months are UTC months;
+  // the month after December is January of the next year, so that monthly scripts keep an expiry
+  // once December's last one has gone.
   append(p, stages(R"([
     {"$lookup": {"from": "Raroduviru_BFO", "let": {"mainSymbol": "$MainSymbol"},
                  "pipeline": [{"$match": {"$expr": {"$eq": ["$Symbol", "$$mainSymbol"]}}},
@@ -172,8 +174,9 @@ core::Array golden_trade_first_stages() {
         {"$eq": [{"$month": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$month": "$$NOW"}]},
         {"$eq": [{"$year": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$year": "$$NOW"}]}]}}},
       "NextMonthExpiries": {"$filter": {"input": "$ExpiryList", "as": "date", "cond": {"$and": [
-        {"$eq": [{"$month": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$add": [{"$month": "$$NOW"}, 1]}]},
-        {"$eq": [{"$year": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$year": "$$NOW"}]}]}}}}},
+        {"$eq": [{"$month": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$add": [{"$mod": [{"$month": "$$NOW"}, 12]}, 1]}]},
+        {"$eq": [{"$year": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}},
+                 {"$add": [{"$year": "$$NOW"}, {"$cond": {"if": {"$eq": [{"$month": "$$NOW"}, 12]}, "then": 1, "else": 0}}]}]}]}}}}},
     {"$addFields": {
       "SortedCurrentMonthExpiries": {"$sortArray": {"input": "$CurrentMonthExpiries", "sortBy": {"ExpiryDate": 1}}},
       "SortedNextMonthExpiries": {"$sortArray": {"input": "$NextMonthExpiries", "sortBy": {"ExpiryDate": 1}}}}},
