@@ -385,6 +385,9 @@ core::Array golden_trade_pipeline() {
 }
 
 core::Array tgsl_pipeline() {
+  // A level or a live price that is not a number is never crossed: a missing target or stop
+  // would otherwise rank below every price and exit at once, and a live price document without
+  // a price would exit at no price at all.
   return stages(R"([
     {"$match": {"ExitTime": "", "ExitPrice": 0, "Trade": "Open"}},
     {"$addFields": {"NowTimeStr": {"$dateToString": {"format": "%H:%M:%S", "date": "$$NOW", "timezone": "Asia/Kolkata"}}}},
@@ -393,20 +396,21 @@ core::Array tgsl_pipeline() {
     {"$unwind": "$LivePriceData"},
     {"$addFields": {"OptionPrice": "$LivePriceData.Price"}},
     {"$addFields": {"statusofExit": {"$switch": {"branches": [
-      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalTarget"]}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "BTarget"},
-      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalSL"]}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "BStoploss"},
-      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalTarget"]}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "STarget"},
-      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalSL"]}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "SStoploss"},
-      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalTarget"]}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "BTarget"},
-      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalSL"]}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "BStoploss"},
-      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalTarget"]}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "STarget"},
-      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalSL"]}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "SStoploss"},
+      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalTarget"]}, {"$isNumber": "$FinalTarget"}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "BTarget"},
+      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalSL"]}, {"$isNumber": "$FinalSL"}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "BStoploss"},
+      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalTarget"]}, {"$isNumber": "$FinalTarget"}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "STarget"},
+      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalSL"]}, {"$isNumber": "$FinalSL"}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "BUY"]}]}, "then": "SStoploss"},
+      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalTarget"]}, {"$isNumber": "$FinalTarget"}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "BTarget"},
+      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalSL"]}, {"$isNumber": "$FinalSL"}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "BStoploss"},
+      {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalTarget"]}, {"$isNumber": "$FinalTarget"}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "STarget"},
+      {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalSL"]}, {"$isNumber": "$FinalSL"}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "SStoploss"},
       {"case": {"$gt": ["$NowTimeStr", "$Intraday Exit"]}, "then": "ExitTime"}], "default": null}}}},
     {"$addFields": {"ExitQuantity": {"$switch": {"branches": [
       {"case": {"$eq": ["$Lot1SOE", null]}, "then": "$LotSize1"},
       {"case": {"$and": [{"$ne": ["$Lot1SOE", null]}, {"$eq": ["$Lot2SOE", null]}]}, "then": "$LotSize2"},
       {"case": {"$and": [{"$ne": ["$Lot1SOE", null]}, {"$ne": ["$Lot2SOE", null]}, {"$eq": ["$Lot3SOE", null]}]}, "then": "$LotSize3"}], "default": null}}}},
-    {"$match": {"$expr": {"$in": ["$statusofExit", ["BTarget", "STarget", "BStoploss", "SStoploss", "ExitTime"]]}}}
+    {"$match": {"$expr": {"$and": [{"$in": ["$statusofExit", ["BTarget", "STarget", "BStoploss", "SStoploss", "ExitTime"]]},
+                                   {"$isNumber": "$OptionPrice"}]}}}
   ])");
 }
 
