@@ -123,7 +123,7 @@ size_t batch_end(const std::vector<DocPtr>& docs, size_t pos, size_t n) {
   size_t bytes = 0, end = pos;
   while (end < docs.size()) {
     if (n && end - pos >= n) break;
-    size_t sz = docs[end]->bytes.size();
+    size_t sz = docs[end]->size();
     if (end > pos && bytes + sz > kMaxReplyBatchBytes) break;
     bytes += sz;
     ++end;
@@ -142,7 +142,7 @@ std::string cursor_reply(int64_t id, const std::string& ns, const char* batch, c
     const char* k;
     size_t kl = bson_uint32_to_string(static_cast<uint32_t>(i - from), &k, key, sizeof key);
     bson_t d;
-    bson_init_static(&d, reinterpret_cast<const uint8_t*>(docs[i]->bytes.data()), docs[i]->bytes.size());
+    bson_init_static(&d, docs[i]->data(), docs[i]->size());
     bson_append_document(&arr, k, static_cast<int>(kl), &d);
   }
   bson_append_array_end(&cur, &arr);
@@ -155,13 +155,14 @@ std::string cursor_reply(int64_t id, const std::string& ns, const char* batch, c
   return out;
 }
 
+// Filters run on the stored bytes.
+bool matches(const query::Matcher& m, const DocPtr& d) { return m.matches_bson(d->data(), d->size()); }
+
 DocPtr doc_from(Document d) {
-  auto sd = std::make_shared<StoredDoc>();
-  sd->bytes = core::to_bson_bytes(d);
-  if (sd->bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
-    fail(10334, "BSONObj size: " + std::to_string(sd->bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)");
-  sd->doc = std::move(d);
-  return sd;
+  std::string bytes = core::to_bson_bytes(d);
+  if (bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
+    fail(10334, "BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)");
+  return make_doc(bytes);
 }
 
 // Short text form of a value for messages ({ _id: 1 }, "abc", ObjectId('...')).
@@ -538,7 +539,7 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
       CollSnapshot snap = coll->snapshot();
       out.reserve(snap.live);
       snap.for_each([&](const DocPtr& d) {
-        out.push_back(d->doc);
+        out.push_back(d->doc());
         return true;
       });
     }
@@ -602,7 +603,7 @@ std::vector<DocPtr> scan(Collection& coll, const Document& filter, const query::
                          bool reverse, size_t stop) {
   std::vector<DocPtr> out;
   if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && coll.indexed()) {
-    if (DocPtr d = coll.find_id(id_key_of(*id)); d && m.matches(d->doc)) out.push_back(d);
+    if (DocPtr d = coll.find_id(id_key_of(*id)); d && matches(m, d)) out.push_back(d);
     return out;
   }
   if (!m.empty()) {
@@ -616,7 +617,7 @@ std::vector<DocPtr> scan(Collection& coll, const Document& filter, const query::
         auto visit = [&](uint32_t slot) {
           const DocPtr& d = cand->snap.at(slot);
           if ((++seen & 1023) == 0) check_deadline();
-          if (rest && !rest->matches(d->doc)) return true;
+          if (rest && !matches(*rest, d)) return true;
           out.push_back(d);
           return !(stop && out.size() >= stop);
         };
@@ -638,7 +639,7 @@ std::vector<DocPtr> scan(Collection& coll, const Document& filter, const query::
   snap.for_each(
       [&](const DocPtr& d) {
         if ((++seen & 1023) == 0) check_deadline();
-        if (all || m.matches(d->doc)) {
+        if (all || matches(m, d)) {
           out.push_back(d);
           if (stop && out.size() >= stop) return false;
         }
@@ -654,7 +655,7 @@ size_t count_matching(Collection& coll, const Document& filter, const query::Mat
   if (m.empty()) return coll.count();
   if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && coll.indexed()) {
     DocPtr d = coll.find_id(id_key_of(*id));
-    return d && m.matches(d->doc) ? 1 : 0;
+    return d && matches(m, d) ? 1 : 0;
   }
   KeyPreds kp = key_preds(filter);
   if (!kp.preds.empty()) {
@@ -666,7 +667,7 @@ size_t count_matching(Collection& coll, const Document& filter, const query::Mat
       size_t n = 0, seen = 0;
       for (uint32_t s : cand->slots) {
         if ((++seen & 1023) == 0) check_deadline();
-        n += rest->matches(cand->snap.at(s)->doc);
+        n += matches(*rest, cand->snap.at(s));
       }
       return n;
     }
@@ -675,7 +676,7 @@ size_t count_matching(Collection& coll, const Document& filter, const query::Mat
   size_t n = 0, seen = 0;
   coll.snapshot().for_each([&](const DocPtr& d) {
     if ((++seen & 1023) == 0) check_deadline();
-    n += m.matches(d->doc);
+    n += matches(m, d);
     return true;
   });
   return n;
@@ -900,7 +901,8 @@ std::string cmd_find(Ctx& c) {
       keyed.reserve(docs.size());
       for (auto& d : docs) {
         std::vector<Value> k;
-        for (size_t i = 0; i < ss->keys().size(); ++i) k.push_back(ss->key_of(d->doc, i));
+        Document dd = d->doc();
+        for (size_t i = 0; i < ss->keys().size(); ++i) k.push_back(ss->key_of(dd, i));
         keyed.emplace_back(std::move(k), d);
       }
       const auto& keys = ss->keys();
@@ -920,7 +922,7 @@ std::string cmd_find(Ctx& c) {
   }
   if (limit > 0 && docs.size() > static_cast<size_t>(limit)) docs.resize(static_cast<size_t>(limit));
   if (proj)
-    for (auto& d : docs) d = doc_from(proj->apply(d->doc));
+    for (auto& d : docs) d = doc_from(proj->apply(d->doc()));
   return reply_with_cursor(c, ns_of(c, coll), std::move(docs), batch, single, no_timeout);
 }
 
@@ -987,7 +989,7 @@ std::vector<Document> matching_docs(Ctx& c, const std::string& coll, const Docum
       if (m.matches(d)) out.push_back(std::move(d));
     return out;
   }
-  for (auto& d : scan(*cp, filter, m, &c.env, false, 0)) out.push_back(d->doc);
+  for (auto& d : scan(*cp, filter, m, &c.env, false, 0)) out.push_back(d->doc());
   return out;
 }
 
@@ -1166,7 +1168,7 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
           for (const auto& k : on) f.append(k, d.get(k) ? *d.get(k) : Value());
           query::Matcher m(f, &c.env);
           for (size_t s = 0; s < cl->slot_count(); ++s)
-            if (DocPtr x = cl->at_slot(s); x && m.matches(x->doc)) {
+            if (DocPtr x = cl->at_slot(s); x && matches(m, x)) {
               slot = s;
               break;
             }
@@ -1175,14 +1177,14 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
       if (slot) {
         DocPtr old = cl->at_slot(*slot);
         if (when_matched == "keepExisting") continue;
-        if (when_matched == "fail") fail(11000, dup_key_msg(*cl, *old->doc.get("_id")));
+        if (when_matched == "fail") fail(11000, dup_key_msg(*cl, *old->id()));
         Document nd;
         if (when_matched == "replace") {
-          nd.append("_id", *old->doc.get("_id"));
+          nd.append("_id", *old->id());
           for (auto& [k, v] : d)
             if (k != "_id") nd.append(k, v);
         } else if (when_matched == "merge") {
-          nd = old->doc;
+          nd = old->doc();
           for (auto& [k, v] : d) nd.set(k, v);
         } else {
           fail(2, "Enumeration value '" + when_matched + "' for field 'whenMatched' is not a valid value.");
@@ -1190,15 +1192,15 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
         std::string bytes = core::to_bson_bytes(nd);
         check_size(bytes);
         ws.log(WriteOp::kUpdate, bytes);
-        cl->replace_slot(*slot, make_doc(std::move(bytes), std::move(nd)));
+        cl->replace_slot(*slot, make_doc(bytes));
         continue;
       }
       if (when_not == "discard") continue;
       if (when_not == "fail") fail(13113, "$merge could not find a matching document in the target collection");
       std::string bytes = core::to_bson_bytes(d);
       check_size(bytes);
-      DocPtr nd = make_doc(bytes, std::move(d));
-      if (cl->slot_of(nd->id_key)) fail(11000, dup_key_msg(*cl, *nd->doc.get("_id")));
+      DocPtr nd = make_doc(bytes);
+      if (cl->slot_of(id_key_of(*d.get("_id")))) fail(11000, dup_key_msg(*cl, *d.get("_id")));
       ws.log(WriteOp::kInsert, bytes);
       cl->insert(std::move(nd));
     }
@@ -1257,7 +1259,7 @@ std::string cmd_aggregate(Ctx& c) {
       Document empty;
       const Document* lm = p.leading_match();
       query::Matcher m(lm ? *lm : empty, &c.env);
-      for (auto& d : scan(*cp, lm ? *lm : empty, m, &c.env, false, 0)) input.push_back(d->doc);
+      for (auto& d : scan(*cp, lm ? *lm : empty, m, &c.env, false, 0)) input.push_back(d->doc());
     }
   } else if (target.is_number() && target.number() == 1) {
     coll = "$cmd.aggregate";
@@ -1405,20 +1407,13 @@ std::string cmd_insert(Ctx& c) {
           if (!t || !t->is_datetime())
             fail(2, "'" + time_field + "' must be present and contain a valid BSON UTC datetime value");
           ws.log(WriteOp::kInsert, bytes);
-          auto d = std::make_shared<StoredDoc>();
-          d->bytes = std::move(bytes);
-          d->doc = std::move(doc);
-          cl->insert(std::move(d));
+          cl->append(bytes);
         } else {
           std::string key = id_key_of(id);
           if (cl->slot_of(key)) throw WriteError{i, 11000, dup_key_msg(*cl, id), id, std::nullopt, std::nullopt};
           check_unique(*cl, doc, std::nullopt, i);
           ws.log(WriteOp::kInsert, bytes);
-          auto d = std::make_shared<StoredDoc>();
-          d->bytes = std::move(bytes);
-          d->doc = std::move(doc);
-          d->id_key = std::move(key);
-          cl->insert(std::move(d));
+          cl->insert(make_doc(bytes));
         }
         ++n;
       } catch (const WriteError& e) {
@@ -1485,11 +1480,11 @@ std::string cmd_update(Ctx& c) {
         Collection* cl = upsert ? ws.create() : ws.coll();
         int64_t matched = 0;
         auto apply_one = [&](size_t slot, const DocPtr& old) {
-          Document nd = old->doc;
+          Document nd = old->doc();
+          std::optional<Value> oid = nd.get("_id") ? std::optional<Value>(*nd.get("_id")) : std::nullopt;
           bool changed = up.apply(nd, false, &m);
           ++matched;
           if (!changed) return;
-          const Value* oid = old->doc.get("_id");
           const Value* nid = nd.get("_id");
           if (!nid || !oid || !(*nid == *oid))
             fail(66, "Performing an update on the path '_id' would modify the immutable field '_id'");
@@ -1501,10 +1496,10 @@ std::string cmd_update(Ctx& c) {
             nd = std::move(r);
           }
           std::string bytes = core::to_bson_bytes(nd);
-          if (bytes == old->bytes) return;
+          if (bytes == old->bytes()) return;
           check_size(bytes);
           check_unique(*cl, nd, slot, i);
-          DocPtr d = make_doc(bytes, std::move(nd));
+          DocPtr d = make_doc(bytes);
           ws.log(WriteOp::kUpdate, std::move(bytes));
           cl->replace_slot(slot, std::move(d));
           ++modified;
@@ -1516,18 +1511,18 @@ std::string cmd_update(Ctx& c) {
           if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && cl->indexed()) {
             if (auto slot = cl->slot_of(id_key_of(*id))) {
               DocPtr d = cl->at_slot(*slot);
-              if (d && m.matches(d->doc)) apply_one(*slot, d);
+              if (d && matches(m, d)) apply_one(*slot, d);
             }
           } else if (by_index) {
             if (*by_index)
-              if (DocPtr d = cl->at_slot(**by_index); d && m.matches(d->doc)) apply_one(**by_index, d);
+              if (DocPtr d = cl->at_slot(**by_index); d && matches(m, d)) apply_one(**by_index, d);
           } else if (auto cand = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
             if (kp.has_equality() && cand->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
             std::optional<query::Matcher> own;
             const query::Matcher* rest = rest_matcher(q->as_document(), kp, cand->exact, m, &env, own);
             for (size_t s : cand->slots) {
               DocPtr d = cl->at_slot(s);
-              if (!d || (rest && !rest->matches(d->doc))) continue;
+              if (!d || (rest && !matches(*rest, d))) continue;
               apply_one(s, d);
               if (!multi) break;
             }
@@ -1536,7 +1531,7 @@ std::string cmd_update(Ctx& c) {
             size_t slots = cl->slot_count();
             for (size_t s = 0; s < slots; ++s) {
               DocPtr d = cl->at_slot(s);
-              if (!d || !(m.empty() || m.matches(d->doc))) continue;
+              if (!d || !(m.empty() || matches(m, d))) continue;
               apply_one(s, d);
               if (!multi) break;
             }
@@ -1567,9 +1562,9 @@ std::string cmd_update(Ctx& c) {
           check_size(bytes);
           cl = ws.create();
           if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
-          DocPtr d = make_doc(bytes, std::move(nd));
-          if (cl->slot_of(d->id_key)) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
-          check_unique(*cl, d->doc, std::nullopt, i);
+          if (cl->slot_of(id_key_of(idv))) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
+          check_unique(*cl, nd, std::nullopt, i);
+          DocPtr d = make_doc(bytes);
           ws.log(WriteOp::kInsert, std::move(bytes));
           cl->insert(std::move(d));
           Document ud;
@@ -1642,19 +1637,23 @@ std::string cmd_find_and_modify(Ctx& c) {
     if (cl && cl->kind == CollKind::kTimeSeries) fail(20, "findAndModify is not supported on time-series collections");
     std::optional<size_t> found;
     DocPtr old;
+    Document old_doc;  // old, parsed
     if (cl) {
       size_t slots = cl->slot_count();
       for (size_t s = 0; s < slots; ++s) {
         DocPtr d = cl->at_slot(s);
-        if (!d || !(m.empty() || m.matches(d->doc))) continue;
+        if (!d || !(m.empty() || matches(m, d))) continue;
         if (!ss) {
           found = s;
           old = d;
+          old_doc = d->doc();
           break;
         }
-        if (!old || ss->compare(d->doc, old->doc) < 0) {
+        Document dd = d->doc();
+        if (!old || ss->compare(dd, old_doc) < 0) {
           found = s;
           old = d;
+          old_doc = std::move(dd);
         }
       }
     }
@@ -1662,20 +1661,20 @@ std::string cmd_find_and_modify(Ctx& c) {
     if (found) {
       if (remove) {
         Document idd;
-        idd.append("_id", *old->doc.get("_id"));
+        idd.append("_id", *old_doc.get("_id"));
         ws.log(WriteOp::kDelete, core::to_bson_bytes(idd));
         cl->remove_slot(*found);
-        value = shown(old->doc);
+        value = shown(old_doc);
       } else {
-        Document nd = old->doc;
+        Document nd = old_doc;
         bool changed = up->apply(nd, false, &m);
         if (changed) {
-          const Value* oid = old->doc.get("_id");
+          const Value* oid = old_doc.get("_id");
           const Value* nid = nd.get("_id");
           if (!nid || !oid || !(*nid == *oid))
             fail(66, "Performing an update on the path '_id' would modify the immutable field '_id'");
           std::string bytes = core::to_bson_bytes(nd);
-          if (bytes != old->bytes) {
+          if (bytes != old->bytes()) {
             check_size(bytes);
             try {
               check_unique(*cl, nd, *found, 0);
@@ -1683,10 +1682,10 @@ std::string cmd_find_and_modify(Ctx& c) {
               throw as_command_error(we);
             }
             ws.log(WriteOp::kUpdate, bytes);
-            cl->replace_slot(*found, make_doc(std::move(bytes), nd));
+            cl->replace_slot(*found, make_doc(bytes));
           }
         }
-        value = shown(want_new ? nd : old->doc);
+        value = shown(want_new ? nd : old_doc);
       }
       last.append("n", int32_t{1});
       if (!remove) last.append("updatedExisting", true);
@@ -1707,8 +1706,8 @@ std::string cmd_find_and_modify(Ctx& c) {
       std::string bytes = core::to_bson_bytes(nd);
       check_size(bytes);
       cl = ws.create();
-      DocPtr d = make_doc(bytes, nd);
-      if (cl->slot_of(d->id_key))
+      DocPtr d = make_doc(bytes);
+      if (cl->slot_of(id_key_of(idv)))
         throw CommandError{11000, dup_key_msg(*cl, idv), Document{{"keyPattern", Document{{"_id", int32_t{1}}}}, {"keyValue", Document{{"_id", idv}}}}};
       try {
         check_unique(*cl, nd, std::nullopt, 0);
@@ -1823,7 +1822,7 @@ std::string cmd_delete(Ctx& c) {
         if (!cl) continue;
         auto remove = [&](size_t slot, const DocPtr& d) {
           Document idd;
-          idd.append("_id", *d->doc.get("_id"));
+          idd.append("_id", *d->id());
           ws.log(WriteOp::kDelete, core::to_bson_bytes(idd));
           cl->remove_slot(slot);
           ++n;
@@ -1837,7 +1836,7 @@ std::string cmd_delete(Ctx& c) {
         if (const Value* id = m.id_equality(); id && is_plain_id_value(*id)) {
           if (auto slot = cl->slot_of(id_key_of(*id))) {
             DocPtr d = cl->at_slot(*slot);
-            if (d && m.matches(d->doc)) remove(*slot, d);
+            if (d && matches(m, d)) remove(*slot, d);
           }
           continue;
         }
@@ -1848,7 +1847,7 @@ std::string cmd_delete(Ctx& c) {
           const query::Matcher* rest = rest_matcher(q->as_document(), kp, cand->exact, m, &c.env, own);
           for (size_t s : cand->slots) {
             DocPtr d = cl->at_slot(s);
-            if (!d || (rest && !rest->matches(d->doc))) continue;
+            if (!d || (rest && !matches(*rest, d))) continue;
             remove(s, d);
             if (limit == 1) break;
           }
@@ -1858,7 +1857,7 @@ std::string cmd_delete(Ctx& c) {
         size_t slots = cl->slot_count();
         for (size_t s = 0; s < slots; ++s) {
           DocPtr d = cl->at_slot(s);
-          if (!d || !m.matches(d->doc)) continue;
+          if (!d || !matches(m, d)) continue;
           remove(s, d);
           if (limit == 1) break;
         }
@@ -2447,8 +2446,8 @@ std::string cmd_create_user(Ctx& c) {
   {
     Store::WriteScope ws(*c.st.store, "admin", kUsersColl, true);
     Collection* coll = ws.coll();
-    DocPtr d = make_doc(bytes, std::move(doc));
-    if (coll->slot_of(d->id_key) || !c.st.users.insert(std::move(u)))
+    DocPtr d = make_doc(bytes);
+    if (coll->slot_of(d->id_key()) || !c.st.users.insert(std::move(u)))
       fail(51003, "User \"" + name + "@admin\" already exists");
     coll->insert(d);
     ws.log(WriteOp::kInsert, bytes);
@@ -2528,9 +2527,10 @@ std::string cmd_users_info(Ctx& c) {
       if (u.sha256.iterations > 0) creds.append("SCRAM-SHA-256", credential_doc(u.sha256));
       d.append("credentials", std::move(creds));
     }
-    const Value* roles = stored ? stored->doc.get("roles") : nullptr;
+    Document stored_doc = stored ? stored->doc() : Document{};
+    const Value* roles = stored_doc.get("roles");
     d.append("roles", roles ? *roles : Value(Array{}));
-    if (const Value* cd = stored ? stored->doc.get("customData") : nullptr; cd && show_custom) d.append("customData", *cd);
+    if (const Value* cd = stored_doc.get("customData"); cd && show_custom) d.append("customData", *cd);
     d.append("mechanisms", user_mechanisms(u));
     out.push_back(Value(std::move(d)));
   }
@@ -2597,9 +2597,10 @@ std::string dispatch(Ctx& c) {
 void load_catalog_users(ServerState& st) {
   CollPtr coll = st.store->get("admin", kUsersColl);
   if (!coll) return;
-  coll->snapshot().for_each([&](const DocPtr& d) {
-    const Value* name = d->doc.get("user");
-    const Value* creds = d->doc.get("credentials");
+  coll->snapshot().for_each([&](const DocPtr& sd) {
+    Document d = sd->doc();
+    const Value* name = d.get("user");
+    const Value* creds = d.get("credentials");
     if (!name || !name->is_string() || !creds || !creds->is_document()) return true;
     User u;
     u.name = name->as_string();

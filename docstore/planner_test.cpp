@@ -114,7 +114,7 @@ class Gen {
 std::vector<size_t> by_scan(const Collection& c, const query::Matcher& m) {
   std::vector<size_t> out;
   for (size_t s = 0; s < c.slot_count(); ++s)
-    if (DocPtr d = c.at_slot(s); d && m.matches(d->doc)) out.push_back(s);
+    if (DocPtr d = c.at_slot(s); d && m.matches(d->doc())) out.push_back(s);
   return out;
 }
 
@@ -132,7 +132,7 @@ std::optional<std::vector<size_t>> by_index(const Collection& c, const Document&
   for (size_t s : km->slots) {
     DocPtr d = c.at_slot(s);
     if (!d) continue;
-    if (rest_doc ? (!rest || rest->matches(d->doc)) : m.matches(d->doc)) out.push_back(s);
+    if (rest_doc ? (!rest || rest->matches(d->doc())) : m.matches(d->doc())) out.push_back(s);
   }
   auto counted = c.key_candidates(kp.preds, kp.all_whole());
   *exact_count = counted && counted->slots.empty() && (rest_doc && rest_doc->empty()) ? counted->count : SIZE_MAX;
@@ -199,11 +199,11 @@ TEST(Planner, IndexedFiltersMatchScansThroughWrites) {
         c.remove_slot(s);
         continue;
       }
-      Document d{{"_id", *old->doc.get("_id")}};
+      Document d{{"_id", *old->id()}};
       if (fx.g.chance(50)) {
         for (auto& [k, v] : fx.g.document()) d.append(k, v);
       } else {
-        for (auto& [k, v] : old->doc)
+        for (auto& [k, v] : old->doc())
           if (k != "_id") d.append(k, v);
         d.append("extra", Value(int32_t{1}));
       }

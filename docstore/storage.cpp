@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <endian.h>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -39,17 +40,66 @@ IndexSpec index_from_spec(const core::Document& spec) {
   return ix;
 }
 
-DocPtr make_doc(std::string bytes, core::Document doc) {
-  auto d = std::make_shared<StoredDoc>();
-  d->bytes = std::move(bytes);
-  d->doc = std::move(doc);
-  if (const core::Value* id = d->doc.get("_id")) d->id_key = id_key_of(*id);
-  return d;
+void DocHolder::destroy() const {
+  if (kind_ == Kind::kBlock) static_cast<const DocBlock*>(this)->~DocBlock();
+  ::operator delete(const_cast<DocHolder*>(this));
 }
 
-DocPtr make_doc(std::string bytes) {
-  core::Document doc = core::from_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return make_doc(std::move(bytes), std::move(doc));
+size_t StoredDoc::size() const {
+  uint32_t n;
+  std::memcpy(&n, data_, 4);
+  return le32toh(n);
+}
+
+namespace {
+
+// A stored document as a bson_value_t, for the parser (the bytes were validated when stored).
+core::Value parse_value(const uint8_t* data, size_t len, bson_type_t type) {
+  bson_value_t v;
+  v.value_type = type;
+  v.value.v_doc.data = const_cast<uint8_t*>(data);
+  v.value.v_doc.data_len = static_cast<uint32_t>(len);
+  return core::from_bson_value(v);
+}
+
+}  // namespace
+
+core::Document StoredDoc::doc() const {
+  core::Value v = parse_value(data_, size(), BSON_TYPE_DOCUMENT);
+  return std::move(v.as_document());
+}
+
+std::optional<core::Value> StoredDoc::get(std::string_view field) const {
+  bson_t b;
+  bson_iter_t it;
+  if (!bson_init_static(&b, data_, size()) || !bson_iter_init(&it, &b)) return std::nullopt;
+  while (bson_iter_next(&it))
+    if (bson_iter_key_len(&it) == field.size() && std::memcmp(bson_iter_key(&it), field.data(), field.size()) == 0)
+      return core::from_bson_value(*bson_iter_value(&it));
+  return std::nullopt;
+}
+
+std::optional<core::Value> StoredDoc::id() const { return get("_id"); }
+
+std::string StoredDoc::id_key() const {
+  auto v = id();
+  return v ? id_key_of(*v) : std::string();
+}
+
+DocPtr make_doc(std::string_view bytes) {
+  struct Single : DocHolder {
+    Single() : DocHolder(Kind::kSingle) {}
+  };
+  void* mem = ::operator new(sizeof(Single) + bytes.size());
+  auto* h = new (mem) Single();
+  auto* p = reinterpret_cast<uint8_t*>(h + 1);
+  std::memcpy(p, bytes.data(), bytes.size());
+  return DocPtr::adopt(h, p);
+}
+
+DocBlock* DocBlock::create(size_t capacity) {
+  void* mem = ::operator new(sizeof(DocBlock) + capacity);
+  return new (mem) DocBlock(capacity);
 }
 
 // ---- Indexes --------------------------------------------------------------------------------
@@ -158,17 +208,21 @@ bool Collection::KeyLess::operator()(const core::Value& a, const core::Value& b)
 bool Collection::KeyLess::operator()(const core::Value& a, Rank r) const { return query::canonical_rank(a) < r.rank; }
 bool Collection::KeyLess::operator()(Rank r, const core::Value& a) const { return r.rank <= query::canonical_rank(a); }
 
-void Collection::field_add(FieldIndex& f, const StoredDoc& d, size_t slot) {
-  for (auto& k : doc_keys(d.doc, f.parts, &f.multikey)) add_slot(f.keys[std::move(k)], static_cast<uint32_t>(slot));
+void Collection::field_add(FieldIndex& f, const core::Document& d, size_t slot) {
+  for (auto& k : doc_keys(d, f.parts, &f.multikey)) add_slot(f.keys[std::move(k)], static_cast<uint32_t>(slot));
 }
 
 void Collection::rebuild_fields() {
   for (auto& f : fields_) {
     f.keys.clear();
     f.multikey = false;
-    for (size_t s = 0; s < slots_; ++s)
-      if (DocPtr d = at_slot(s)) field_add(f, *d, s);
   }
+  if (fields_.empty()) return;
+  for (size_t s = 0; s < slots_; ++s)
+    if (DocPtr d = at_slot(s)) {
+      core::Document doc = d->doc();
+      for (auto& f : fields_) field_add(f, doc, s);
+    }
 }
 
 const Collection::FieldIndex* Collection::field_for(const std::string& path) const {
@@ -177,13 +231,13 @@ const Collection::FieldIndex* Collection::field_for(const std::string& path) con
   return nullptr;
 }
 
-void Collection::index_add(const StoredDoc& d, size_t slot) {
+void Collection::index_add(const core::Document& d, size_t slot) {
   if (multikey_.size() != indexes_.size()) multikey_.assign(indexes_.size(), false);
   for (size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i].unique) continue;
     for (const auto& [field, dir] : indexes_[i].key)
-      if (const core::Value* v = d.doc.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
-    if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i][*k] = slot;
+      if (const core::Value* v = d.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
+    if (auto k = index_key(indexes_[i], d)) unique_maps_[i][*k] = slot;
   }
 }
 
@@ -213,10 +267,10 @@ std::optional<std::optional<size_t>> Collection::unique_lookup(
   return std::nullopt;
 }
 
-void Collection::index_remove(const StoredDoc& d, size_t slot) {
+void Collection::index_remove(const core::Document& d, size_t slot) {
   for (size_t i = 0; i < indexes_.size(); ++i)
     if (indexes_[i].unique)
-      if (auto k = index_key(indexes_[i], d.doc)) unique_maps_[i].erase(*k);
+      if (auto k = index_key(indexes_[i], d)) unique_maps_[i].erase(*k);
 }
 
 std::optional<Collection::KeyMatch> Collection::lookup(const std::vector<KeyPred>& preds) const {
@@ -358,7 +412,7 @@ void Collection::note_unserved(const std::vector<KeyPred>& preds) {
     f.parts = query::split_path(p.path);
     f.automatic = true;
     for (size_t s = 0; s < slots_; ++s)
-      if (DocPtr d = at_slot(s)) field_add(f, *d, s);
+      if (DocPtr d = at_slot(s)) field_add(f, d->doc(), s);
     fields_.push_back(std::move(f));
     return;  // one at a time: each build holds the latch
   }
@@ -397,14 +451,15 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
     for (size_t s = 0; s < slots_; ++s) {
       DocPtr d = at_slot(s);
       if (!d) continue;
-      auto k = index_key(specs[i], d->doc);
+      core::Document doc = d->doc();
+      auto k = index_key(specs[i], doc);
       if (!k) continue;
       if (!maps[i].emplace(*k, s).second) {
         if (dup_index) *dup_index = specs[i].name;
         if (dup_key) {
           core::Document kv;
           for (const auto& [field, dir] : specs[i].key) {
-            const core::Value* v = d->doc.get(field);
+            const core::Value* v = doc.get(field);
             kv.append(field, v ? *v : core::Value());
           }
           *dup_key = std::move(kv);
@@ -425,7 +480,7 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
       f.path = path;
       f.parts = query::split_path(path);
       for (size_t s = 0; s < slots_; ++s)
-        if (DocPtr d = at_slot(s)) field_add(f, *d, s);
+        if (DocPtr d = at_slot(s)) field_add(f, d->doc(), s);
       fields.push_back(std::move(f));
     }
   }
@@ -444,7 +499,7 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
       for (size_t s = 0; s < slots_ && !multikey_[i]; ++s)
         if (DocPtr d = at_slot(s))
           for (const auto& [field, dir] : indexes_[i].key)
-            if (const core::Value* v = d->doc.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
+            if (auto v = d->get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
   return true;
 }
 
@@ -457,6 +512,8 @@ CollSnapshot Collection::snapshot() const {
   std::lock_guard lk(latch_);
   CollSnapshot s;
   s.chunks.assign(chunks_.begin(), chunks_.end());
+  s.blocks = blocks_;
+  if (!blocks_.empty()) s.last_used = blocks_.back()->used();
   s.live = live_;
   return s;
 }
@@ -512,14 +569,45 @@ void Collection::insert(DocPtr d) {
     c->slots.reserve(kChunkSize);
     chunks_.push_back(std::move(c));
   }
-  if (indexed()) id_index_[d->id_key] = slots_;
-  if (any_index()) {
-    index_add(*d, slots_);
-    for (auto& f : fields_) field_add(f, *d, slots_);
+  if (kind == CollKind::kTimeSeries) {
+    append_locked(d->bytes());
+    return;
   }
-  bytes_ += d->bytes.size();
+  if (indexed()) id_index_[d->id_key()] = slots_;
+  if (any_index()) {
+    core::Document doc = d->doc();
+    index_add(doc, slots_);
+    for (auto& f : fields_) field_add(f, doc, slots_);
+  }
+  bytes_ += d->size();
   writable(chunks_.size() - 1).slots.push_back(std::move(d));
   ++slots_;
+  ++live_;
+  ++version_;
+}
+
+namespace {
+// Time-series blocks start small (thousands of collections may hold few documents each) and
+// double up to this size.
+constexpr size_t kFirstBlock = 16u << 10, kMaxBlock = 1u << 20;
+}  // namespace
+
+void Collection::append(std::string_view bytes) {
+  std::lock_guard lk(latch_);
+  append_locked(bytes);
+}
+
+void Collection::append_locked(std::string_view bytes) {
+  DocBlock* b = blocks_.empty() ? nullptr : blocks_.back().get();
+  if (!b || b->capacity() - b->used() < bytes.size()) {
+    size_t cap = b ? std::min(kMaxBlock, b->capacity() * 2) : kFirstBlock;
+    blocks_.emplace_back(DocBlock::create(std::max(cap, bytes.size())));
+    b = blocks_.back().get();
+  }
+  // Bytes past used() are read by no snapshot: writing them races with nobody.
+  std::memcpy(b->base() + b->used(), bytes.data(), bytes.size());
+  b->set_used(b->used() + bytes.size());
+  bytes_ += bytes.size();
   ++live_;
   ++version_;
 }
@@ -528,13 +616,14 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
   std::lock_guard lk(latch_);
   auto& cur = writable(slot / kChunkSize).slots[slot % kChunkSize];
   if (any_index()) {
-    if (cur) index_remove(*cur, slot);
-    index_add(*d, slot);
+    core::Document old_doc = cur ? cur->doc() : core::Document{}, new_doc = d->doc();
+    if (cur) index_remove(old_doc, slot);
+    index_add(new_doc, slot);
     for (auto& f : fields_) {
       // Most updates leave the indexed fields alone: only changed keys move.
       bool multi = false;
-      std::vector<core::Value> before = cur ? doc_keys(cur->doc, f.parts, &multi) : std::vector<core::Value>{};
-      std::vector<core::Value> after = doc_keys(d->doc, f.parts, &f.multikey);
+      std::vector<core::Value> before = cur ? doc_keys(old_doc, f.parts, &multi) : std::vector<core::Value>{};
+      std::vector<core::Value> after = doc_keys(new_doc, f.parts, &f.multikey);
       auto same = [](const core::Value& x, const core::Value& y) { return query::compare_values(x, y) < 0; };
       std::vector<core::Value> gone, added;
       std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone), same);
@@ -549,8 +638,8 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
       for (auto& k : added) add_slot(f.keys[std::move(k)], static_cast<uint32_t>(slot));
     }
   }
-  if (cur) bytes_ -= cur->bytes.size();
-  bytes_ += d->bytes.size();
+  if (cur) bytes_ -= cur->size();
+  bytes_ += d->size();
   cur = std::move(d);
   ++version_;
 }
@@ -560,11 +649,11 @@ void Collection::remove_slot(size_t slot) {
   auto& c = writable(slot / kChunkSize);
   auto& d = c.slots[slot % kChunkSize];
   if (!d) return;
-  if (indexed()) id_index_.erase(d->id_key);
+  if (indexed()) id_index_.erase(d->id_key());
   // Key maps keep the slot (readers skip empty slots) until compact() renumbers: removing it
   // from long slot lists one document at a time would cost a pass over each.
-  if (any_index()) index_remove(*d, slot);
-  bytes_ -= d->bytes.size();
+  if (any_index()) index_remove(d->doc(), slot);
+  bytes_ -= d->size();
   d = nullptr;
   --live_;
   ++version_;
@@ -573,6 +662,7 @@ void Collection::remove_slot(size_t slot) {
 void Collection::clear() {
   std::lock_guard lk(latch_);
   chunks_.clear();
+  blocks_.clear();
   id_index_.clear();
   for (auto& m : unique_maps_) m.clear();
   for (auto& f : fields_) {
@@ -586,6 +676,7 @@ void Collection::clear() {
 }
 
 void Collection::compact() {
+  if (kind == CollKind::kTimeSeries) return;
   size_t dead = slots_ - live_;
   if (live_ == 0 && slots_ > 0) return clear();
   if (dead < 4096 || dead < live_) return;
@@ -600,7 +691,7 @@ void Collection::compact() {
         fresh.back()->slots.reserve(kChunkSize);
       }
       fresh.back()->slots.push_back(d);
-      if (indexed()) index[d->id_key] = n;
+      if (indexed()) index[d->id_key()] = n;
       ++n;
     }
   std::lock_guard lk(latch_);
@@ -608,7 +699,8 @@ void Collection::compact() {
   id_index_.swap(index);
   slots_ = n;
   for (auto& m : unique_maps_) m.clear();
-  for (size_t s = 0; s < slots_; ++s) index_add(*at_slot(s), s);
+  if (!indexes_.empty())
+    for (size_t s = 0; s < slots_; ++s) index_add(at_slot(s)->doc(), s);
   rebuild_fields();
 }
 
@@ -978,7 +1070,7 @@ void Store::apply_record(std::string_view payload, const std::vector<DocPtr>* pa
       Collection& c = *slot;
       uint32_t n = r.u32();
       auto doc_at = [&](uint32_t i, std::string_view bytes) {
-        return parsed && i < parsed->size() && (*parsed)[i] ? (*parsed)[i] : make_doc(std::string(bytes));
+        return parsed && i < parsed->size() && (*parsed)[i] ? (*parsed)[i] : make_doc(bytes);
       };
       for (uint32_t i = 0; i < n; ++i) {
         auto kind = static_cast<WriteOp::Kind>(r.u8());
@@ -986,18 +1078,18 @@ void Store::apply_record(std::string_view payload, const std::vector<DocPtr>* pa
         switch (kind) {
           case WriteOp::kInsert: {
             DocPtr d = doc_at(i, bytes);
-            if (c.indexed() && c.slot_of(d->id_key)) break;
+            if (c.indexed() && c.slot_of(d->id_key())) break;
             c.insert(std::move(d));
             break;
           }
           case WriteOp::kUpdate: {
             DocPtr d = doc_at(i, bytes);
-            if (auto s = c.slot_of(d->id_key)) c.replace_slot(*s, std::move(d));
+            if (auto s = c.slot_of(d->id_key())) c.replace_slot(*s, std::move(d));
             break;
           }
           case WriteOp::kDelete: {
             DocPtr d = doc_at(i, bytes);
-            if (auto s = c.slot_of(d->id_key)) c.remove_slot(*s);
+            if (auto s = c.slot_of(d->id_key())) c.remove_slot(*s);
             break;
           }
           case WriteOp::kClear: c.clear(); break;
@@ -1037,7 +1129,7 @@ std::vector<DocPtr> parse_write(std::string_view payload) {
   for (uint32_t i = 0; i < n; ++i) {
     auto kind = static_cast<WriteOp::Kind>(r.u8());
     auto bytes = r.str();
-    out.push_back(kind == WriteOp::kClear ? nullptr : make_doc(std::string(bytes)));
+    out.push_back(kind == WriteOp::kClear ? nullptr : make_doc(bytes));
   }
   return out;
 }
@@ -1260,7 +1352,7 @@ void Store::write_checkpoint() {
     };
     it.snap.for_each([&](const DocPtr& d) {
       put_u8(body, WriteOp::kInsert);
-      put_str(body, d->bytes);
+      put_str(body, d->bytes());
       if (++n >= 1000 || body.size() >= (8u << 20)) emit();
       return true;
     });

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/value/value.h"
@@ -21,34 +22,157 @@
 
 namespace docstore {
 
-// A stored document: its bytes as received (`_id` first) and its parsed form.
-struct StoredDoc {
-  std::string bytes;
-  core::Document doc;
-  std::string id_key;  // canonical key of `_id` (numbers normalised); empty when unindexed
-};
-using DocPtr = std::shared_ptr<const StoredDoc>;
+// Documents are held only as their BSON bytes (as received, `_id` first) and parsed on demand:
+// a query filter runs on the bytes, a command that needs the whole document parses it for
+// itself. A DocHolder is the reference-counted owner of such bytes: one document in its own
+// allocation, or a block of many (a time-series arena).
+class DocHolder {
+ public:
+  void ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void unref() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+  }
 
-// Parses bytes (already validated) into a StoredDoc.
-DocPtr make_doc(std::string bytes);
-DocPtr make_doc(std::string bytes, core::Document doc);
+ protected:
+  enum class Kind : uint8_t { kSingle, kBlock };
+  explicit DocHolder(Kind k) : kind_(k) {}
+  ~DocHolder() = default;
+  void destroy() const;
+  mutable std::atomic<uint32_t> refs_{1};
+  Kind kind_;
+  uint8_t pad_[3] = {};
+};
+
+// A stored document, read-only: a view of its bytes. The bytes are valid BSON (checked when
+// received or recovered).
+class StoredDoc {
+ public:
+  const uint8_t* data() const { return data_; }
+  size_t size() const;
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(data_), size()}; }
+  // The whole document, parsed now (nothing is kept).
+  core::Document doc() const;
+  // The `_id` value (nullopt without one) and its canonical key (numbers normalised; "" without).
+  std::optional<core::Value> id() const;
+  std::string id_key() const;
+  // The value of a top-level field, parsed (nullopt when missing).
+  std::optional<core::Value> get(std::string_view field) const;
+
+ protected:
+  const DocHolder* holder_ = nullptr;
+  const uint8_t* data_ = nullptr;
+};
+
+// Shared pointer to a stored document (16 bytes: its holder and its bytes).
+class DocPtr : private StoredDoc {
+ public:
+  DocPtr() = default;
+  DocPtr(std::nullptr_t) {}
+  // Takes a reference on h for the document at p.
+  DocPtr(const DocHolder* h, const uint8_t* p) {
+    holder_ = h;
+    data_ = p;
+    if (h) h->ref();
+  }
+  DocPtr(const DocPtr& o) : DocPtr(o.holder_, o.data_) {}
+  DocPtr(DocPtr&& o) noexcept {
+    holder_ = o.holder_;
+    data_ = o.data_;
+    o.holder_ = nullptr;
+    o.data_ = nullptr;
+  }
+  DocPtr& operator=(DocPtr o) noexcept {
+    std::swap(holder_, o.holder_);
+    std::swap(data_, o.data_);
+    return *this;
+  }
+  ~DocPtr() {
+    if (holder_) holder_->unref();
+  }
+  static DocPtr adopt(const DocHolder* h, const uint8_t* p) {
+    DocPtr d;
+    d.holder_ = h;
+    d.data_ = p;
+    return d;
+  }
+  void reset() { *this = DocPtr(); }
+  // Forgets the document without releasing it (the other half of adopt()).
+  void leak() {
+    holder_ = nullptr;
+    data_ = nullptr;
+  }
+  const StoredDoc* operator->() const { return this; }
+  const StoredDoc& operator*() const { return *this; }
+  const StoredDoc* get() const { return data_ ? this : nullptr; }
+  explicit operator bool() const { return data_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return data_ == nullptr; }
+  bool operator==(const DocPtr& o) const { return data_ == o.data_; }
+};
+
+// A document in an allocation of its own, copied from bytes (already validated BSON).
+DocPtr make_doc(std::string_view bytes);
 std::string id_key_of(const core::Value& id);
+
+// An append-only block of documents laid end to end (time-series storage). Only the writer
+// appends, beyond what any snapshot reads; what a snapshot reads never changes.
+class DocBlock : public DocHolder {
+ public:
+  static DocBlock* create(size_t capacity);
+  size_t capacity() const { return cap_; }
+  // Bytes written so far (the writer stores, readers of a block it has left load).
+  size_t used() const { return used_.load(std::memory_order_acquire); }
+  void set_used(size_t n) { used_.store(n, std::memory_order_release); }
+  uint8_t* base() { return reinterpret_cast<uint8_t*>(this + 1); }
+  const uint8_t* base() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+
+ private:
+  friend class DocHolder;
+  explicit DocBlock(size_t cap) : DocHolder(Kind::kBlock), cap_(cap) {}
+  size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+// One reference to a block (copyable, like a shared pointer).
+class BlockRef {
+ public:
+  BlockRef() = default;
+  explicit BlockRef(DocBlock* b) : b_(b) {}  // adopts the creation reference
+  BlockRef(const BlockRef& o) : b_(o.b_) {
+    if (b_) b_->ref();
+  }
+  BlockRef(BlockRef&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  BlockRef& operator=(BlockRef o) noexcept {
+    std::swap(b_, o.b_);
+    return *this;
+  }
+  ~BlockRef() {
+    if (b_) b_->unref();
+  }
+  DocBlock* get() const { return b_; }
+  DocBlock* operator->() const { return b_; }
+
+ private:
+  DocBlock* b_ = nullptr;
+};
 
 constexpr size_t kChunkSize = 512;
 struct Chunk {
   std::vector<DocPtr> slots;  // nullptr: deleted
 };
 
-// A collection as of one moment.
+// A collection as of one moment: chunks of slots, or (time-series) a prefix of its blocks.
 class CollSnapshot {
  public:
   std::vector<std::shared_ptr<const Chunk>> chunks;
+  std::vector<BlockRef> blocks;
+  size_t last_used = 0;  // bytes of the last block that belong to the snapshot
   size_t live = 0;
   // The document at a slot (nullptr: deleted); slot < chunks.size() * kChunkSize.
   const DocPtr& at(size_t slot) const { return chunks[slot / kChunkSize]->slots[slot % kChunkSize]; }
   // f(const DocPtr&) -> bool (false stops).
   template <typename F>
   void for_each(F&& f, bool reverse = false) const {
+    if (!blocks.empty()) return for_each_block(f, reverse);
     if (!reverse) {
       for (const auto& c : chunks)
         for (const auto& d : c->slots)
@@ -58,6 +182,44 @@ class CollSnapshot {
         for (auto di = (*ci)->slots.rbegin(); di != (*ci)->slots.rend(); ++di)
           if (*di && !f(*di)) return;
     }
+  }
+
+ private:
+  // A block holds whole documents from its start; a block's used bytes end where the next
+  // document would not fit (or at last_used for the last one).
+  size_t used_of(size_t bi) const { return bi + 1 == blocks.size() ? last_used : blocks[bi]->used(); }
+  // Hands f a document of a block without touching the block's count (f copies it to keep it).
+  template <typename F>
+  static bool visit(F& f, const DocBlock* b, const uint8_t* p) {
+    struct Borrowed {
+      DocPtr d;
+      ~Borrowed() { d.leak(); }
+    } x{DocPtr::adopt(b, p)};
+    return f(static_cast<const DocPtr&>(x.d));
+  }
+  template <typename F>
+  void for_each_block(F& f, bool reverse) const {
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      size_t bi = reverse ? blocks.size() - 1 - k : k;
+      const DocBlock* b = blocks[bi].get();
+      size_t used = used_of(bi);
+      if (!reverse) {
+        for (size_t off = 0; off < used;) {
+          const uint8_t* p = b->base() + off;
+          if (!visit(f, b, p)) return;
+          off += doc_len(p);
+        }
+      } else {
+        std::vector<const uint8_t*> at;
+        for (size_t off = 0; off < used; off += doc_len(b->base() + off)) at.push_back(b->base() + off);
+        for (auto it = at.rbegin(); it != at.rend(); ++it)
+          if (!visit(f, b, *it)) return;
+      }
+    }
+  }
+  static size_t doc_len(const uint8_t* p) {
+    return static_cast<size_t>(p[0]) | static_cast<size_t>(p[1]) << 8 | static_cast<size_t>(p[2]) << 16 |
+           static_cast<size_t>(p[3]) << 24;
   }
 };
 
@@ -105,6 +267,8 @@ class Collection {
   DocPtr at_slot(size_t slot) const;
   std::optional<size_t> slot_of(const std::string& key) const;
   void insert(DocPtr d);
+  // Time-series: appends a copy of the bytes to the collection's blocks.
+  void append(std::string_view bytes);
   void replace_slot(size_t slot, DocPtr d);
   void remove_slot(size_t slot);
   void clear();
@@ -150,9 +314,10 @@ class Collection {
   void note_unserved(const std::vector<KeyPred>& preds);
 
  private:
-  void index_add(const StoredDoc& d, size_t slot);
-  void index_remove(const StoredDoc& d, size_t slot);
+  void index_add(const core::Document& d, size_t slot);
+  void index_remove(const core::Document& d, size_t slot);
   Chunk& writable(size_t ci);
+  void append_locked(std::string_view bytes);
   struct KeyLess {
     using is_transparent = void;
     struct Rank {
@@ -169,12 +334,13 @@ class Collection {
     bool multikey = false;  // a document had several keys (arrays): ranges cannot be merged
     bool automatic = false;
   };
-  void field_add(FieldIndex& f, const StoredDoc& d, size_t slot);
+  void field_add(FieldIndex& f, const core::Document& d, size_t slot);
   void rebuild_fields();
   const FieldIndex* field_for(const std::string& path) const;
   std::optional<KeyMatch> lookup(const std::vector<KeyPred>& preds) const;  // caller holds latch_
   mutable std::mutex latch_;
   std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::vector<BlockRef> blocks_;  // time-series; the last one is being filled
   std::unordered_map<std::string, size_t> id_index_;
   std::vector<IndexSpec> indexes_;                                   // guarded by latch_
   std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)

@@ -1,6 +1,7 @@
 #include "docstore/query/matcher.h"
 
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "docstore/query/compare.h"
@@ -37,12 +38,15 @@ bool parse_index(const std::string& s, size_t& idx) {
   return true;
 }
 
-// Where a path walk starts: a document at component `from`, or (doc == nullptr) a value.
+// Where a path walk starts: a document at component `from`, or (doc == nullptr) a value, or
+// (raw != nullptr) a document's BSON bytes.
 struct Start {
   const Document* doc;
   const Value* val;
   const std::vector<std::string>* path;
   size_t from;
+  const uint8_t* raw = nullptr;
+  size_t raw_len = 0;
 };
 
 template <typename F>
@@ -80,8 +84,43 @@ bool walk_value(const Value& cur, const std::vector<std::string>& path, size_t i
   return f(nullptr);
 }
 
+// The same walk over BSON bytes: only the values reached are built (an array, as a whole, to
+// be walked as above).
+template <typename F>
+bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i, F& f) {
+  bson_t b;
+  bson_iter_t it;
+  if (!bson_init_static(&b, data, len) || !bson_iter_init(&it, &b)) return f(nullptr);
+  const std::string& key = path[i];
+  bool found = false;
+  while (bson_iter_next(&it))
+    if (bson_iter_key_len(&it) == key.size() && std::memcmp(bson_iter_key(&it), key.data(), key.size()) == 0) {
+      found = true;
+      break;
+    }
+  if (!found) return f(nullptr);
+  if (i + 1 == path.size()) {
+    Value v = core::from_bson_value(*bson_iter_value(&it));
+    return f(&v);
+  }
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DOCUMENT: {
+      uint32_t sub_len = 0;
+      const uint8_t* sub = nullptr;
+      bson_iter_document(&it, &sub_len, &sub);
+      return walk_raw(sub, sub_len, path, i + 1, f);
+    }
+    case BSON_TYPE_ARRAY: {
+      Value v = core::from_bson_value(*bson_iter_value(&it));
+      return walk_value(v, path, i + 1, f);
+    }
+    default: return f(nullptr);
+  }
+}
+
 template <typename F>
 bool walk(const Start& s, F&& f) {
+  if (s.raw) return walk_raw(s.raw, s.raw_len, *s.path, s.from, f);
   if (s.doc) return walk_doc(*s.doc, *s.path, s.from, f);
   if (s.from >= s.path->size()) return f(s.val);
   return walk_value(*s.val, *s.path, s.from, f);
@@ -286,9 +325,16 @@ struct ElemMatchPred : LeafPred {
 
 namespace detail {
 
+// The document a filter runs on: parsed, or as BSON bytes.
+struct Root {
+  const Document* doc;
+  const uint8_t* raw;
+  size_t len;
+};
+
 struct MatchNode {
   virtual ~MatchNode() = default;
-  virtual bool match(const Document& d, const EvalEnv* env) const = 0;
+  virtual bool match(const Root& d, const EvalEnv* env) const = 0;
 };
 
 }  // namespace detail
@@ -296,11 +342,22 @@ struct MatchNode {
 namespace {
 
 using detail::MatchNode;
+using detail::Root;
+
+// Bytes a server holds were validated when received.
+Document parse_trusted(const uint8_t* data, size_t len) {
+  bson_value_t v;
+  v.value_type = BSON_TYPE_DOCUMENT;
+  v.value.v_doc.data = const_cast<uint8_t*>(data);
+  v.value.v_doc.data_len = static_cast<uint32_t>(len);
+  Value d = core::from_bson_value(v);
+  return std::move(d.as_document());
+}
 using NodePtr = std::unique_ptr<MatchNode>;
 
 struct AndNode : MatchNode {
   std::vector<NodePtr> kids;
-  bool match(const Document& d, const EvalEnv* env) const override {
+  bool match(const Root& d, const EvalEnv* env) const override {
     for (auto& k : kids)
       if (!k->match(d, env)) return false;
     return true;
@@ -309,7 +366,7 @@ struct AndNode : MatchNode {
 
 struct OrNode : MatchNode {
   std::vector<NodePtr> kids;
-  bool match(const Document& d, const EvalEnv* env) const override {
+  bool match(const Root& d, const EvalEnv* env) const override {
     for (auto& k : kids)
       if (k->match(d, env)) return true;
     return false;
@@ -318,7 +375,7 @@ struct OrNode : MatchNode {
 
 struct NorNode : MatchNode {
   std::vector<NodePtr> kids;
-  bool match(const Document& d, const EvalEnv* env) const override {
+  bool match(const Root& d, const EvalEnv* env) const override {
     for (auto& k : kids)
       if (k->match(d, env)) return false;
     return true;
@@ -329,17 +386,18 @@ struct PathNode : MatchNode {
   std::string dotted;
   std::vector<std::string> path;
   PredPtr pred;
-  bool match(const Document& d, const EvalEnv* env) const override {
-    Start s{&d, nullptr, &path, 0};
+  bool match(const Root& d, const EvalEnv* env) const override {
+    Start s{d.doc, nullptr, &path, 0, d.raw, d.len};
     return pred->eval(s);
   }
 };
 
 struct ExprNode : MatchNode {
   Expression expr;
-  bool match(const Document& d, const EvalEnv* env) const override {
+  bool match(const Root& d, const EvalEnv* env) const override {
     Variables vars(env);
-    return truthy(expr.evaluate(d, vars));
+    if (d.doc) return truthy(expr.evaluate(*d.doc, vars));
+    return truthy(expr.evaluate(parse_trusted(d.raw, d.len), vars));
   }
 };
 
@@ -601,8 +659,12 @@ Matcher::~Matcher() = default;
 Matcher::Matcher(Matcher&&) noexcept = default;
 Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 
-bool Matcher::matches(const Document& doc) const { return root_->match(doc, env_); }
-bool Matcher::matches(const Document& doc, const EvalEnv* env) const { return root_->match(doc, env); }
+bool Matcher::matches(const Document& doc) const { return root_->match(Root{&doc, nullptr, 0}, env_); }
+bool Matcher::matches(const Document& doc, const EvalEnv* env) const { return root_->match(Root{&doc, nullptr, 0}, env); }
+bool Matcher::matches_bson(const uint8_t* data, size_t len) const { return root_->match(Root{nullptr, data, len}, env_); }
+bool Matcher::matches_bson(const uint8_t* data, size_t len, const EvalEnv* env) const {
+  return root_->match(Root{nullptr, data, len}, env);
+}
 
 const Value* Matcher::id_equality() const {
   for (auto& e : equalities_)

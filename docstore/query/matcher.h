@@ -30,6 +30,10 @@ class Matcher {
   bool matches(const core::Document& doc) const;
   // The same with another env for $expr (a pipeline's $match runs with the command's env).
   bool matches(const core::Document& doc, const EvalEnv* env) const;
+  // The same on a document's BSON bytes (valid BSON): the filter reads only the fields it
+  // tests and builds only the values it compares.
+  bool matches_bson(const uint8_t* data, size_t len) const;
+  bool matches_bson(const uint8_t* data, size_t len, const EvalEnv* env) const;
 
   // True for an empty filter (matches everything).
   bool empty() const { return empty_; }

@@ -27,6 +27,10 @@ TEST_P(MatchTable, Matches) {
   const auto& r = GetParam();
   Matcher m(D(r.filter));
   EXPECT_EQ(m.matches(D(r.doc)), r.match) << r.filter << " on " << r.doc;
+  // Stored documents are matched as bytes, with the same result.
+  std::string bytes = core::to_bson_bytes(D(r.doc));
+  EXPECT_EQ(m.matches_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), r.match)
+      << r.filter << " on the bytes of " << r.doc;
 }
 
 // The query-language edge cases the system's filters rely on.

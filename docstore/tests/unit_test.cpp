@@ -167,7 +167,7 @@ std::vector<int32_t> ids(Store& s, const std::string& coll) {
   CollPtr c = s.get("db", coll);
   if (!c) return out;
   c->snapshot().for_each([&](const DocPtr& d) {
-    out.push_back(d->doc.at("_id").as_int32());
+    out.push_back(d->doc().at("_id").as_int32());
     return true;
   });
   return out;
@@ -205,6 +205,93 @@ TEST(Store, RecoversFromCheckpointAndJournal) {
   EXPECT_TRUE(s2.get("db", "a")->find_id(id_key_of(Value(3.0))));
 }
 
+
+// Time-series documents are packed into blocks: a snapshot is a prefix that later appends never
+// change, order is insertion order both ways, equal `_id`s stay, and a restart keeps them all.
+TEST(Store, TimeSeriesBlocksKeepOrderSnapshotsAndRecovery) {
+  testing_support::TempDir dir;
+  Store::Options o;
+  o.dbpath = dir.path().string();
+  core::Document options{{"timeseries", core::Document{{"timeField", "_id"}}}};
+  std::string pad(300, 'x');  // enough documents to fill several growing blocks
+  auto tick = [&](int32_t i) { return core::Document{{"_id", core::DateTime{i / 2}}, {"n", i}, {"pad", pad}}; };
+  auto ns = [](const CollSnapshot& snap, bool reverse = false) {
+    std::vector<int32_t> out;
+    snap.for_each([&](const DocPtr& d) {
+      out.push_back(d->doc().at("n").as_int32());
+      return true;
+    }, reverse);
+    return out;
+  };
+  std::vector<int32_t> want;
+  CollSnapshot early;
+  {
+    Store s(o);
+    ASSERT_TRUE(s.create("db", "ticks", CollKind::kTimeSeries, options, nullptr));
+    for (int32_t i = 0; i < 6000; ++i) {
+      {
+        Store::WriteScope ws(s, "db", "ticks", false);
+        std::string bytes = core::to_bson_bytes(tick(i));
+        ws.log(WriteOp::kInsert, bytes);
+        ws.coll()->append(bytes);
+        ws.commit();
+        want.push_back(i);
+        if (i == 2500) early = ws.coll()->snapshot();
+      }
+      if (i == 3000) s.checkpoint();
+    }
+    CollPtr c = s.get("db", "ticks");
+    EXPECT_EQ(c->count(), 6000u);
+    EXPECT_EQ(c->data_bytes(), 6000u * core::to_bson_bytes(tick(0)).size());
+    EXPECT_EQ(ns(c->snapshot()), want);
+    std::vector<int32_t> rev(want.rbegin(), want.rend());
+    EXPECT_EQ(ns(c->snapshot(), true), rev);
+    // Documents kept from a snapshot outlive the collection.
+    DocPtr kept;
+    early.for_each([&](const DocPtr& d) {
+      kept = d;
+      return false;
+    });
+    s.drop("db", "ticks", nullptr);
+    EXPECT_EQ(kept->doc().at("n").as_int32(), 0);
+    s.shutdown();
+  }
+  EXPECT_EQ(ns(early), std::vector<int32_t>(want.begin(), want.begin() + 2501));
+  {
+    Store s(o);
+    EXPECT_FALSE(s.get("db", "ticks"));
+  }
+}
+
+TEST(Store, TimeSeriesSurvivesRestart) {
+  testing_support::TempDir dir;
+  Store::Options o;
+  o.dbpath = dir.path().string();
+  core::Document options{{"timeseries", core::Document{{"timeField", "_id"}}}};
+  {
+    Store s(o);
+    ASSERT_TRUE(s.create("db", "ticks", CollKind::kTimeSeries, options, nullptr));
+    for (int32_t i = 0; i < 3000; ++i) {
+      if (i == 1000) s.checkpoint();
+      Store::WriteScope ws(s, "db", "ticks", false);
+      std::string bytes = core::to_bson_bytes(core::Document{{"_id", core::DateTime{i / 3}}, {"n", i}});
+      ws.log(WriteOp::kInsert, bytes);
+      ws.coll()->append(bytes);
+      ws.commit();
+    }
+    s.shutdown();
+  }
+  Store s(o);
+  CollPtr c = s.get("db", "ticks");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->kind, CollKind::kTimeSeries);
+  int32_t next = 0;
+  c->snapshot().for_each([&](const DocPtr& d) {
+    EXPECT_EQ(d->doc().at("n").as_int32(), next++);
+    return true;
+  });
+  EXPECT_EQ(next, 3000);
+}
 
 // A power cut: every byte the journal wrote but did not sync is lost; nothing after the cut
 // reaches the disk.
@@ -315,7 +402,7 @@ TEST(Store, AcknowledgedWritesSurvivePowerCuts) {
     std::set<int32_t> present;
     if (c)
       c->snapshot().for_each([&](const DocPtr& d) {
-        present.insert(d->doc.at("_id").as_int32());
+        present.insert(d->doc().at("_id").as_int32());
         return true;
       });
     for (int32_t id : acked) ASSERT_TRUE(present.count(id)) << "acknowledged " << id << " lost at cut " << round;
