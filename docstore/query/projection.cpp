@@ -51,6 +51,7 @@ void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<Proj
   std::string at;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) throw Error(codes::BadValue, "FieldPath field names may not be empty strings.");
+    if (parts[i][0] == '$') throw Error(16410, "FieldPath field names may not start with '$'");
     at += (i ? "." : "") + parts[i];
     ProjNode* c = cur->child(parts[i]);
     if (i + 1 == parts.size()) {
