@@ -436,9 +436,9 @@ int type_code(const Value& v) {
 std::shared_ptr<Regex> regex_from(const Value& v, const std::string& extra_options) {
   if (is_regex(v)) {
     auto [p, o] = regex_parts(v);
-    return std::make_shared<Regex>(p, extra_options.empty() ? o : extra_options);
+    return Regex::shared(p, extra_options.empty() ? o : extra_options);
   }
-  if (v.is_string()) return std::make_shared<Regex>(v.as_string(), extra_options);
+  if (v.is_string()) return Regex::shared(v.as_string(), extra_options);
   throw Error(codes::BadValue, "$regex has to be a string");
 }
 

@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "docstore/query/error.h"
@@ -47,6 +49,22 @@ Regex::Regex(const std::string& pattern, const std::string& options) : pattern_(
 }
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+std::shared_ptr<Regex> Regex::shared(const std::string& pattern, const std::string& options) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<Regex>> cache;  // guarded by mu
+  constexpr size_t kMax = 512;
+  std::string key = std::to_string(options.size()) + ':' + options + pattern;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  auto re = std::make_shared<Regex>(pattern, options);  // compiled outside the lock
+  std::lock_guard lk(mu);
+  if (cache.size() >= kMax) cache.clear();
+  cache.emplace(std::move(key), re);
+  return re;
+}
 
 bool Regex::search(std::string_view subject) const {
   int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,

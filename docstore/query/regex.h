@@ -15,6 +15,9 @@ class Regex {
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
+  // The same pattern compiled once for every filter that names it (filters repeat: an engine
+  // pass sends the same $regex many times a second). Throws as the constructor does.
+  static std::shared_ptr<Regex> shared(const std::string& pattern, const std::string& options);
   // Unanchored search.
   bool search(std::string_view subject) const;
   // First match at or after `start`: offsets of the whole match and captures

@@ -319,7 +319,10 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
       R"({"delete":"%","deletes":[{"q":{"s":"a"},"limit":0},{"q":{"s":"d"},"limit":0}]})",  // enough to renumber slots
       R"({"update":"%","updates":[{"q":{"s":"e"},"u":{"$set":{"s":"b"}},"multi":true}]})",
       R"({"update":"%","updates":[{"q":{"code":{"$gte":7000,"$lt":7700}},"u":{"$set":{"s":"b","u":2}},"multi":true},{"q":{"s":"b","u":{"$gt":1,"$lt":3}},"u":{"$inc":{"hits":1}},"upsert":true}]})",
-      R"({"delete":"%","deletes":[{"q":{"code":{"$gt":14000,"$lte":14700}},"limit":0},{"q":{"u":{"$in":[1,"2"]}},"limit":1}]})"};
+      R"({"delete":"%","deletes":[{"q":{"code":{"$gt":14000,"$lte":14700}},"limit":0},{"q":{"u":{"$in":[1,"2"]}},"limit":1}]})",
+      R"({"findAndModify":"%","query":{"s":"b","code":{"$gte":350}},"update":{"$set":{"fm":1}}})",
+      R"({"findAndModify":"%","query":{"u":{"$lt":3}},"sort":{"code":-1},"update":{"$set":{"fm":2}}})",
+      R"({"findAndModify":"%","query":{"s":"c","n.k":{"$gte":1}},"remove":true})"};
   for (const auto& w : writes) {
     for (const char* name : {"ix", "scan"}) {
       std::string cmd = w;
