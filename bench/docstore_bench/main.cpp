@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -253,7 +255,9 @@ int main(int argc, char** argv) {
   app.add_option("--docstore-arg", extra, "extra docstore argument (repeatable)");
   app.add_option("--seconds", secs, "duration of each timed task");
   app.add_flag("--enforce", enforce, "exit non-zero when a result is over 20 % worse than its target");
-  app.add_option("--only", only, "comma-separated task ids (P1,P3,...)");
+  app.add_option("--only", only, "comma-separated task ids (P1,P3,...; MEM only when named)");
+  double mem_mb = 600;
+  app.add_option("--mem-mb", mem_mb, "MB of BSON the MEM task loads");
   CLI11_PARSE(app, argc, argv);
   auto want = [&](const char* id) { return only.empty() || ("," + only + ",").find(std::string(",") + id + ",") != std::string::npos; };
   mongoc_init();
@@ -885,6 +889,97 @@ int main(int argc, char** argv) {
     mongoc_collection_destroy(candles);
     mongoc_collection_destroy(ticks);
     mongoc_client_destroy(c);
+  }
+
+  // ---- MEM: resident memory against the BSON size of the data held ------------------------------
+  // Only with --only MEM: it loads several hundred MB into a docstore of its own.
+  if (!only.empty() && want("MEM")) {
+    DocstoreServer mem(DocstoreServer::Options{{}, fast_args});
+    mongoc_client_t* c = client(mem.uri());
+    const double trade_mb = mem_mb * 0.55, tick_mb = mem_mb - trade_mb;
+    uint64_t bson_bytes = 0;
+    auto load = [&](mongoc_collection_t* coll, std::vector<bson_t*>& batch) {
+      bson_error_t err;
+      if (!mongoc_collection_insert_many(coll, const_cast<const bson_t**>(batch.data()), batch.size(), nullptr, nullptr, &err))
+        std::fprintf(stderr, "MEM insert: %s\n", err.message);
+      for (auto* d : batch) bson_destroy(d);
+      batch.clear();
+    };
+    auto start = Clock::now();
+    // Trade database: trade-report-shaped documents of about 400 bytes, in 20 collections.
+    {
+      std::vector<mongoc_collection_t*> colls;
+      for (int k = 0; k < 20; ++k)
+        colls.push_back(mongoc_client_get_collection(c, "trade_mem", fmt("Single_BUYTradeReport_%.0f", static_cast<double>(k)).c_str()));
+      std::vector<bson_t*> batch;
+      for (long i = 0; static_cast<double>(bson_bytes) < trade_mb * 1e6; ++i) {
+        char user[32], sym[48], etime[40], xtime[40];
+        std::snprintf(user, sizeof user, "user%ld", i % 997);
+        std::snprintf(sym, sizeof sym, "NIFTY25MAR%ldCE", 21000 + (i % 80) * 50);
+        std::snprintf(etime, sizeof etime, "2025-03-%02ld 09:%02ld:%02ld", 1 + i % 27, i % 60, (i * 7) % 60);
+        std::snprintf(xtime, sizeof xtime, "2025-03-%02ld 15:%02ld:%02ld", 1 + i % 27, i % 30, (i * 11) % 60);
+        bson_t* d = BCON_NEW("Username", BCON_UTF8(user), "ScalpType", BCON_UTF8("Single"), "GroupN", BCON_UTF8("G1"),
+                             "Trade", BCON_UTF8(i % 3 ? "Close" : "Open"), "Symbol", BCON_UTF8(sym), "Token",
+                             BCON_INT64(40000 + i % 5000), "Exchange", BCON_UTF8("NFO"), "DeleteSignal", BCON_BOOL(false),
+                             "TradeType", BCON_UTF8(i % 2 ? "BUY" : "SELL"), "ETime", BCON_UTF8(etime), "ExitTime",
+                             BCON_UTF8(xtime), "EPrice", BCON_DOUBLE(100.0 + static_cast<double>(i % 500) / 4), "ExitPrice",
+                             BCON_DOUBLE(101.25), "Quantity", BCON_INT32(50), "LotSize", BCON_INT32(25), "Strategy",
+                             BCON_UTF8("Scalping_Reverse"), "Target", BCON_DOUBLE(12.5), "StopLoss", BCON_DOUBLE(8.0),
+                             "PnL", BCON_DOUBLE(static_cast<double>(i % 1000) - 500), "OrderId", BCON_UTF8(fmt("2503%012.0f", static_cast<double>(i)).c_str()),
+                             "ExitReason", BCON_UTF8(i % 4 ? "Target hit" : "Stop loss hit"), "Broker", BCON_UTF8("Broker1"));
+        bson_bytes += d->len + 17;  // the _id the server adds (ObjectId element)
+        batch.push_back(d);
+        if (batch.size() == 10000) load(colls[static_cast<size_t>(i / 10000 % 20)], batch);
+      }
+      if (!batch.empty()) load(colls[0], batch);
+      for (auto* coll : colls) mongoc_collection_destroy(coll);
+    }
+    uint64_t trade_bytes = bson_bytes;
+    // Live database: ticks of about 180 bytes in 500 time-series collections keyed by time.
+    {
+      const int kColls = 500;
+      std::vector<mongoc_collection_t*> colls;
+      for (int k = 0; k < kColls; ++k) {
+        std::string name = fmt("ticks_%.0f", static_cast<double>(40000 + k));
+        bson_t* cmd = BCON_NEW("create", BCON_UTF8(name.c_str()), "timeseries", "{", "timeField", BCON_UTF8("_id"), "}");
+        bson_error_t err;
+        if (!mongoc_client_command_simple(c, "live_mem", cmd, nullptr, nullptr, &err)) std::fprintf(stderr, "MEM create: %s\n", err.message);
+        bson_destroy(cmd);
+        colls.push_back(mongoc_client_get_collection(c, "live_mem", name.c_str()));
+      }
+      std::vector<std::vector<bson_t*>> batches(kColls);
+      for (long i = 0; static_cast<double>(bson_bytes - trade_bytes) < tick_mb * 1e6; ++i) {
+        size_t k = static_cast<size_t>(i % kColls);
+        int64_t t = 1743047400000 + (i / kColls) * 250;
+        bson_t* d = BCON_NEW("_id", BCON_DATE_TIME(t), "tk", BCON_UTF8(fmt("%.0f", static_cast<double>(40000 + k)).c_str()), "lp",
+                             BCON_DOUBLE(22500.0 + static_cast<double>(i % 400) / 4), "bp", BCON_DOUBLE(22499.5), "ap",
+                             BCON_DOUBLE(22500.5), "v", BCON_INT64(i % 100000), "oi", BCON_INT64(1200000 + i % 1000), "ltt",
+                             BCON_UTF8("2025-03-27 09:15:00"), "seconds", BCON_INT32(static_cast<int32_t>(i / kColls % 22500)));
+        bson_bytes += d->len;
+        batches[k].push_back(d);
+        if (batches[k].size() == 1000) load(colls[k], batches[k]);
+      }
+      for (size_t k = 0; k < batches.size(); ++k)
+        if (!batches[k].empty()) load(colls[k], batches[k]);
+      for (auto* coll : colls) mongoc_collection_destroy(coll);
+    }
+    double load_s = seconds_since(start);
+    mongoc_client_destroy(c);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double rss = 0;
+    if (FILE* f = std::fopen(fmt("/proc/%.0f/status", static_cast<double>(mem.pid())).c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::atof(line + 6) * 1024;
+      std::fclose(f);
+    }
+    double bson = static_cast<double>(bson_bytes), gib = 1024.0 * 1024 * 1024;
+    double ratio = (rss - gib) / bson;
+    report("MEM",
+           fmt("resident memory, %.0f MB of BSON (trade %.0f MB", bson / 1e6, static_cast<double>(trade_bytes) / 1e6) +
+               fmt(", ticks %.0f MB; loaded in %.1f s)", static_cast<double>(bson_bytes - trade_bytes) / 1e6, load_s),
+           fmt("RSS %.0f MB, (RSS-1GiB)/BSON %.2f, RSS/BSON %.2f", rss / 1e6, ratio, rss / bson), ratio <= 1.25 * 1.2,
+           "(RSS-1GiB)/BSON <= 1.25");
   }
 
   mongoc_cleanup();
