@@ -2,6 +2,8 @@
 // master of 100,000 rows and 10,000 Golden trade reports (1,000 of them today), the views
 // installed by the builder's own run. Also times the two other views the executor reads back to
 // back. Prints one line per view with its figures; target P17: GoldenTradeView p50 <= 300 ms.
+// Mind the memory: at the target's load a docstore GoldenTradeView read peaks at about 13 GB
+// (every row is copied once per grid contract by the $unwind); --scripts runs a smaller load.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -48,7 +50,7 @@ std::string expiry(int i) {  // ten weekly expiries from 12 March 2026
   return e[i];
 }
 
-void load(const core::mongo::Database& db) {
+void load(const core::mongo::Database& db, int n_scripts) {
   // Contract master: 4 indices x 10 expiries x 150 strikes x CE/PE, then stock options to 100,000.
   std::vector<core::Document> master;
   std::vector<core::Document> prices;
@@ -82,7 +84,7 @@ void load(const core::mongo::Database& db) {
   std::vector<core::Document> scripts;
   const char* strike_types[] = {"ATM", "Depth_of_Strike", "Premium_Range"};
   const char* expiry_types[] = {"Weekly", "Next Week", "Monthly"};
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < n_scripts; ++i) {
     int s = i % 4;
     scripts.push_back(core::Document{
         {"Username", "user" + std::to_string(i)}, {"STG", "MomentumPicker"}, {"MainSymbol", kIndices[s]},
@@ -104,7 +106,7 @@ void load(const core::mongo::Database& db) {
   std::vector<core::Document> trades;
   for (int i = 0; i < 10000; ++i) {
     bool today = i < 1000;
-    int script = i % 100;
+    int script = i % 100;  // trades of scripts beyond n_scripts belong to nobody
     bool open = today && i < 100;
     char etime[32];
     std::snprintf(etime, sizeof etime, "2026.%s %02d:%02d:00", today ? "03.09" : (i % 2 ? "03.06" : "03.05"), 9 + (i % 6),
@@ -127,13 +129,17 @@ void load(const core::mongo::Database& db) {
 int main(int argc, char** argv) {
   CLI::App app{"Golden views benchmark"};
   int reads = 30;
+  int n_scripts = 100;
   bool enforce = false;
   std::string uri;
   std::vector<std::string> extra;
   app.add_option("--reads", reads, "reads of each view");
+  app.add_option("--scripts", n_scripts, "eligible scripts (100 for the target's load)");
   app.add_option("--uri", uri, "a disposable server to use instead of a docstore of our own (its 'bench_golden' database is dropped)");
   app.add_option("--docstore-arg", extra, "extra docstore argument (repeatable)");
   app.add_flag("--enforce", enforce, "exit non-zero when the p50 is over 20 % worse than its target");
+  bool by_stage = false;
+  app.add_flag("--by-stage", by_stage, "also time aggregates of GoldenTradeView's first n stages, to see where a read spends its time");
   CLI11_PARSE(app, argc, argv);
 
   std::unique_ptr<testing_support::DocstoreServer> server;
@@ -153,11 +159,11 @@ int main(int argc, char** argv) {
     fixed_clock = false;
   }
   auto t = Clock::now();
-  load(db);
+  load(db, n_scripts);
   std::ostringstream listing;
   reversal_views::run(db, listing);
-  std::printf("loaded 100,000 master rows, 100 scripts, 10,000 trade reports and created the views in %.1f s%s\n",
-              std::chrono::duration<double>(Clock::now() - t).count(),
+  std::printf("loaded 100,000 master rows, %d scripts, 10,000 trade reports and created the views in %.1f s%s\n",
+              n_scripts, std::chrono::duration<double>(Clock::now() - t).count(),
               fixed_clock ? "" : " (server clock not settable: rows depend on the time of day)");
 
   int failures = 0;
@@ -172,6 +178,33 @@ int main(int argc, char** argv) {
   line("P17", reversal_views::kGoldenTradeView, time_reads(db.collection(reversal_views::kGoldenTradeView), reads), 300);
   line("", reversal_views::kExitView, time_reads(db.collection(reversal_views::kExitView), reads), 0);
   line("", reversal_views::kControlView, time_reads(db.collection(reversal_views::kControlView), reads), 0);
+  if (by_stage) {
+    const core::Array full = reversal_views::golden_trade_pipeline();
+    for (int variant = 0; variant < 2; ++variant) {
+      core::Array suffix;
+      if (variant) suffix.push_back(core::Document{{"$project", core::Document{{"_id", int32_t{1}}}}});
+      std::vector<double> ms;
+      for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        db.collection(reversal_views::kGoldenTradeView).aggregate(suffix);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("     aggregate on the view%s p50 %8.1f ms\n", variant ? ", _id only" : "          ", ms[1]);
+    }
+    for (size_t n : {2, 5, 7, 12, 14, 19, 22, 25, 29, 30, 36, 41, 45, 48, 56, 57, 60, 63, 67}) {
+      core::Array prefix(full.begin(), full.begin() + static_cast<long>(n));
+      prefix.push_back(core::Document{{"$project", core::Document{{"_id", int32_t{1}}}}});  // small replies
+      std::vector<double> ms;
+      for (int i = 0; i < std::max(3, reads / 5); ++i) {
+        auto t0 = Clock::now();
+        db.collection(reversal_views::kScripts).aggregate(prefix);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("     first %2zu stages          p50 %8.1f ms\n", n, ms[ms.size() / 2]);
+    }
+  }
   if (server) client.database("admin").run_command(core::from_json(R"({"setClock": null})"));
   db.drop();
   return enforce && failures ? 1 : 0;
