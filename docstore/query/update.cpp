@@ -603,6 +603,10 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
       u.form = detail::UpdateImpl::Replace;
       u.replacement = d;
     } else {
+      size_t n_mods = 0;
+      for (auto& [name, args] : d)
+        if (args.is_document()) n_mods += args.as_document().size();
+      u.mods.reserve(n_mods);
       for (auto& [name, args] : d) {
         Op op = op_of(name);
         if (!args.is_document())
@@ -610,7 +614,7 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
                                                 " instead. For example: {$mod: {<field>: ...}} not {" + name + ": " +
                                                 args.type_name() + "}");
         for (auto& [path, arg] : args.as_document()) {
-          Mod m;
+          Mod& m = u.mods.emplace_back();  // reserved: the reference stays valid
           m.op = op;
           m.name = name;
           m.dotted = path;
@@ -629,16 +633,40 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
               if (p[0] == '$') throw Error(codes::BadValue, "The destination field for $rename may not be dynamic: " + m.to_dotted);
           }
           parse_mod_arg(m);
-          u.mods.push_back(std::move(m));
         }
       }
-      // Overlapping paths conflict.
+      // Order by target path, found on indexes so that each Mod (a large object) moves at most once.
+      auto target = [&](size_t i) -> const std::vector<std::string>& {
+        const Mod& m = u.mods[i];
+        return m.op == Op::Rename ? m.to_path : m.path;
+      };
+      std::vector<size_t> order(u.mods.size());
+      bool renames = false;
+      for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+        renames = renames || u.mods[i].op == Op::Rename;
+      }
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return target(a) < target(b); });
+      // Overlapping paths conflict. In lexicographic order a path that is a prefix of another
+      // comes right before it or before a path that also starts with it, so neighbours show
+      // whether any pair conflicts; only then does the pairwise search find the pair to name.
       std::vector<std::pair<const std::vector<std::string>*, const std::string*>> all;
+      all.reserve(u.mods.size() * (renames ? 2 : 1));
       for (auto& m : u.mods) {
         all.emplace_back(&m.path, &m.dotted);
         if (m.op == Op::Rename) all.emplace_back(&m.to_path, &m.to_dotted);
       }
-      for (size_t i = 0; i < all.size(); ++i)
+      bool conflict = false;
+      if (!renames) {
+        for (size_t i = 1; i < order.size() && !conflict; ++i) conflict = path_prefix(target(order[i - 1]), target(order[i]));
+      } else {
+        std::vector<const std::vector<std::string>*> paths;
+        paths.reserve(all.size());
+        for (const auto& [path, dotted] : all) paths.push_back(path);
+        std::sort(paths.begin(), paths.end(), [](const auto* a, const auto* b) { return *a < *b; });
+        for (size_t i = 1; i < paths.size() && !conflict; ++i) conflict = path_prefix(*paths[i - 1], *paths[i]);
+      }
+      for (size_t i = 0; conflict && i < all.size(); ++i)
         for (size_t j = i + 1; j < all.size(); ++j)
           if (path_prefix(*all[i].first, *all[j].first) || path_prefix(*all[j].first, *all[i].first)) {
             const std::string& shorter = all[i].first->size() <= all[j].first->size() ? *all[i].second : *all[j].second;
@@ -646,11 +674,14 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
             throw Error(codes::ConflictingUpdateOperators,
                         "Updating the path '" + longer + "' would create a conflict at '" + shorter + "'");
           }
-      std::stable_sort(u.mods.begin(), u.mods.end(), [](const Mod& a, const Mod& b) {
-        const auto& pa = a.op == Op::Rename ? a.to_path : a.path;
-        const auto& pb = b.op == Op::Rename ? b.to_path : b.path;
-        return pa < pb;
-      });
+      bool sorted = true;
+      for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == i;
+      if (!sorted) {
+        std::vector<Mod> ordered;
+        ordered.reserve(u.mods.size());
+        for (size_t i : order) ordered.push_back(std::move(u.mods[i]));
+        u.mods = std::move(ordered);
+      }
     }
   }
   if (array_filters) {

@@ -55,6 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateRow{R"({"_id": 1})", R"({"$set": {"_id": 1}})", R"({"_id": 1})", false},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"a": 1}, "$inc": {"a": 1}})", "", false, 40},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"a.b": 1, "a": 2}})", "", false, 40},
+        // a conflict is found wherever the two paths sort, and sibling paths are no conflict
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"a.c": 1, "a.b.x": 1, "a0": 1, "a.b": 2}})", "", false, 40},
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"a.b": 1, "ab": 2, "a.c": 3, "a-b": 4}})",
+                  R"({"_id": 1, "a": {"b": 1, "c": 3}, "a-b": 4, "ab": 2})", true},
+        UpdateRow{R"({"_id": 1, "x": 1})", R"({"$set": {"a": 1}, "$rename": {"x": "a.b"}})", "", false, 40},
+        UpdateRow{R"({"_id": 1, "a": {"b": 1}})", R"({"$rename": {"a.b": "z"}, "$set": {"a": 1}})", "", false, 40},
+        UpdateRow{R"({"_id": 1, "x": 1})", R"({"$rename": {"x": "b"}, "$set": {"a": 1, "c": 2}})",
+                  R"({"_id": 1, "a": 1, "b": 1, "c": 2})", true},
         UpdateRow{R"({"_id": 1})", R"({"$foo": {"a": 1}})", "", false, 9},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"a": 1}, "b": 2})", "", false, 9},
         UpdateRow{R"({"_id": 1})", R"({"$set": 5})", "", false, 9},
@@ -101,6 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateRow{R"({"_id": 1, "a": [{"b": 1}, {"b": 2}]})", R"({"$inc": {"a.$[].b": 10}})", R"({"_id": 1, "a": [{"b": 11}, {"b": 12}]})", true},
         UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a.$[]": 0}})", "", false, 2},
         UpdateRow{R"({"_id": 1, "b": 5})", R"({"$bit": {"b": {"and": 4}}})", R"({"_id": 1, "b": 4})", true}));
+
+TEST(Update, ConflictNamesTheLongerAndTheShorterPath) {
+  try {
+    Update u(V(R"({"$set": {"q": 1, "a.b.c": 1, "m": 1, "a.b": 2}})"));
+    FAIL() << "no conflict reported";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code, 40);
+    EXPECT_STREQ(e.what(), "Updating the path 'a.b.c' would create a conflict at 'a.b'");
+  }
+}
 
 TEST(Update, CurrentDateUsesTheCommandClock) {
   EvalEnv env;
