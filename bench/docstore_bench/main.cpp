@@ -2,6 +2,7 @@
 // latency isolation, counts, the gate aggregation and a large find, against redis-server driven the same way (hiredis, same
 // threads and connections, no pipelining). Prints one line per task with its target.
 #include <bson/bson.h>
+#include <unistd.h>
 #include <hiredis/hiredis.h>
 #include <mongoc/mongoc.h>
 
@@ -229,6 +230,20 @@ void point_read(mongoc_collection_t* coll, int32_t id) {
   mongoc_cursor_destroy(cur);
   bson_destroy(f);
   bson_destroy(o);
+}
+
+// utime + stime of a process in milliseconds (a figure the machine's other load disturbs less).
+double cpu_ms(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; in >> field && i <= 15; ++i)  // field 3 is the state; 14 utime, 15 stime
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long drain(mongoc_cursor_t* cur, size_t* bytes = nullptr) {
@@ -531,7 +546,9 @@ int main(int argc, char** argv) {
 
   // ---- P10: 2,000-statement LivePrice upsert bulk over 5,000 documents ---------------------------------
   if (want("P10")) {
-    auto run = [&](const std::string& u, bool journal_off, int bulks) {
+    double cpu_per_bulk = 0;
+    auto run = [&](const DocstoreServer& server, bool journal_off, int bulks) {
+      const std::string u = server.uri();
       mongoc_client_t* c = client(u);
       mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "LivePrice10");
       drop(coll);
@@ -544,6 +561,7 @@ int main(int argc, char** argv) {
       mongoc_write_concern_t* wc = mongoc_write_concern_new();
       if (journal_off) mongoc_write_concern_set_journal(wc, false);
       std::vector<double> ms;
+      double cpu0 = cpu_ms(server.pid());
       for (int b = 0; b < bulks; ++b) {
         std::vector<std::pair<bson_t*, bson_t*>> ops;
         for (int k = 0; k < 2000; ++k) {
@@ -559,21 +577,22 @@ int main(int argc, char** argv) {
         ms.push_back(seconds_since(start) * 1000);
         free_ops(ops);
       }
+      cpu_per_bulk = (cpu_ms(server.pid()) - cpu0) / bulks;
       mongoc_write_concern_destroy(wc);
       mongoc_collection_destroy(coll);
       mongoc_client_destroy(c);
       return ms;
     };
-    std::vector<double> ms = run(uri, false, 50);
+    std::vector<double> ms = run(fast, false, 50);
     Spread r = spread(ms);
     report("P10", "LivePrice upsert bulk, 2,000 statements over 5,000 (unordered)",
-           fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi) + fmt(" p99 %.2f", percentile(ms, 0.99)), r.median <= 8 * 1.2, "<=8 ms");
+           fmt("%.2f ms (%.2f-%.2f", r.median, r.lo, r.hi) + fmt(", server CPU %.1f ms)", cpu_per_bulk), r.median <= 8 * 1.2, "<=8 ms");
     DocstoreServer dur;
-    ms = run(dur.uri(), false, 30);
+    ms = run(dur, false, 30);
     r = spread(ms);
     report("P10d", "  the same, default durability (one sync)", fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi), true,
            "8 ms + one sync");
-    ms = run(dur.uri(), true, 30);
+    ms = run(dur, true, 30);
     r = spread(ms);
     report("P10j", "  the same, default durability, j:false as the feed writes", fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi),
            r.median <= 8 * 1.2, "<=8 ms");
@@ -602,6 +621,7 @@ int main(int argc, char** argv) {
       }
     }
     std::vector<double> ms;
+    double cpu0 = cpu_ms(fast.pid());
     for (int b = 0; b < 10; ++b) {
       now_ms += 86400000;
       for (int k = 0; k < 5000; ++k) {
@@ -619,8 +639,10 @@ int main(int argc, char** argv) {
       ms.push_back(seconds_since(start) * 1000);
       free_ops(ops);
     }
+    double cpu = (cpu_ms(fast.pid()) - cpu0) / 10;
     Spread r = spread(ms);
-    report("P11", "5,000 upserts by unique symbol over 10^5 documents", fmt("%.1f ms (%.1f-%.1f)", r.median, r.lo, r.hi),
+    report("P11", "5,000 upserts by unique symbol over 10^5 documents",
+           fmt("%.1f ms (%.1f-%.1f", r.median, r.lo, r.hi) + fmt(", server CPU %.0f ms)", cpu),
            r.median <= 60 * 1.2, "<=60 ms");
     drop(coll);
     mongoc_collection_destroy(coll);
