@@ -7,6 +7,10 @@ namespace docstore_fixtures {
 void register_views(Registry& registry) {
   namespace rv = reversal_views;
   registry.add_pipeline("reversal_views.Today_AllGoldenTrades", [] { return rv::trade_pipeline(); });
+  // The day view as it would be with a second trade-report collection covered.
+  registry.add_pipeline("reversal_views.Today_AllGoldenTrades+Other_TradeReport", [] {
+    return rv::trade_pipeline({rv::trade_collections().front(), "Other_TradeReport"});
+  });
   registry.add_pipeline("reversal_views.GoldenTradeView", [] { return rv::golden_trade_pipeline(); });
   registry.add_pipeline("reversal_views.TGSL_ExitViewGolden", [] { return rv::tgsl_pipeline(); });
   registry.add_pipeline("reversal_views.Exit_DSCont_Sq_Off", [] { return rv::exit_pipeline(); });
