@@ -2293,6 +2293,9 @@ Opt ev(const ExprNode& n, const Document& root, Variables& vars) {
         base = vars.find(n.name);
         if (!base) fail(codes::UndefinedVariable, "Use of undefined variable: " + n.name);
         if (is_missing_marker(*base)) return std::nullopt;
+        // A copy of a bound array or text ($reduce's $$value handed on unchanged) is built too.
+        if (n.path.empty() && base->is_array()) charge_values(vars, base->as_array().size());
+        else if (n.path.empty() && base->is_string()) vars.charge(base->as_string().size());
       }
       if (n.path.empty()) return *base;
       return get_agg_path(*base, n.path);

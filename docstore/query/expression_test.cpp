@@ -219,6 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "in": {"$concatArrays": ["$$value", ["$$this"]]}}}})", R"({})", "", 146},
         ExprRow{R"({"$strLenBytes": {"$reduce": {"input": {"$range": [0, 40]}, "initialValue": "ab",
                   "in": {"$concat": ["$$value", "$$value"]}}}})", R"({})", "", 146},
+        // the accumulator handed on unchanged is copied at each step
+        ExprRow{R"({"$size": {"$reduce": {"input": {"$range": [0, 100000]}, "initialValue": {"$range": [0, 100000]},
+                  "in": {"$cond": [true, "$$value", 0]}}}})", R"({})", "", 146},
+        ExprRow{R"({"$size": {"$reduce": {"input": {"$range": [0, 100]}, "initialValue": {"$range": [0, 1000]},
+                  "in": {"$cond": [true, "$$value", 0]}}}})", R"({})", "1000"},
         ExprRow{R"({"$strLenBytes": {"$reduce": {"input": {"$range": [0, 10]}, "initialValue": "ab",
                   "in": {"$concat": ["$$value", "$$value"]}}}})", R"({})", "2048"}));
 
