@@ -637,12 +637,19 @@ class Compiler {
   }
 };
 
-// Collects the path predicates a filter ANDs at top level.
-void top_paths(const MatchNode* n, std::vector<const PathNode*>& out) {
+// Collects the path predicates a filter ANDs at top level; of an $or, those of the first branch
+// the document matches (the one that made it match).
+void top_paths(const MatchNode* n, std::vector<const PathNode*>& out, const Document& doc, const EvalEnv* env) {
   if (auto* p = dynamic_cast<const PathNode*>(n)) {
     out.push_back(p);
   } else if (auto* a = dynamic_cast<const AndNode*>(n)) {
-    for (auto& k : a->kids) top_paths(k.get(), out);
+    for (auto& k : a->kids) top_paths(k.get(), out, doc, env);
+  } else if (auto* o = dynamic_cast<const OrNode*>(n)) {
+    for (auto& k : o->kids)
+      if (k->match(Root{&doc, nullptr, 0}, env)) {
+        top_paths(k.get(), out, doc, env);
+        break;
+      }
   }
 }
 
@@ -691,7 +698,7 @@ std::optional<size_t> Matcher::first_array_match(const Document& doc, const std:
   }
   if (!arr || !arr->is_array()) return std::nullopt;
   std::vector<const PathNode*> paths, relevant;
-  top_paths(root_.get(), paths);
+  top_paths(root_.get(), paths, doc, env_);
   for (auto* p : paths) {
     if (p->path.size() < ap.size()) continue;
     if (std::equal(ap.begin(), ap.end(), p->path.begin())) relevant.push_back(p);

@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProjRow{R"({"a.$": 1, "b": 1})", R"({"_id": 1, "a": [1, 2], "b": 3, "c": 4})", R"({"_id": 1, "a": [2], "b": 3})", 0,
                 R"({"a": 2})"},
         ProjRow{R"({"a.$": 1})", R"({"_id": 1, "b": 1})", R"({"_id": 1})", 0, R"({"b": 1})"},
+        // of an $or, the branch that matched
+        ProjRow{R"({"a.$": 1})", R"({"_id": 1, "a": [1, 2, 3]})", R"({"_id": 1, "a": [3]})", 0,
+                R"({"$or": [{"a": 9}, {"a": 3}, {"a": 1}]})"},
         ProjRow{R"({"a.$": 1})", R"({"_id": 1, "a": 7})", R"({"_id": 1, "a": 7})", 0, R"({"a": 7})"},
         // the filter says nothing about the array: no element to keep
         ProjRow{R"({"a.$": 1})", R"({"_id": 1, "x": 1, "a": [1, 2]})", "", 51246, R"({"x": 1})"},
