@@ -144,4 +144,31 @@ TEST(FuzzFindings, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(r.at("cursor").as_document().at("firstBatch").as_array().size(), 1u);
 }
 
+// A short pipeline could build gigabytes and run for minutes: a $map over a 3.7-million-element
+// $range making a document per element, for every input document. What one expression
+// evaluation builds is now bounded, so such a pipeline fails quickly with 146 while one of a
+// sound size still runs.
+TEST(FuzzFindings, OneEvaluationBuildsABoundedAmount) {
+  docstore::Store store([] {
+    docstore::Store::Options o;
+    o.memory = true;
+    return o;
+  }());
+  docstore::ServerState st;
+  st.store = &store;
+  st.auth = false;
+  core::Document r = run(st, op_msg(0, bson(R"({"insert": "c", "documents": [{"_id": 1}, {"_id": 2}], "$db": "t"})")));
+  ASSERT_EQ(r.at("ok"), core::Value(1.0)) << core::to_relaxed_json(r);
+  auto aggregate = [&](int end) {
+    return run(st, op_msg(0, bson(R"({"aggregate": "c", "cursor": {}, "$db": "t", "pipeline": [{"$project": {"m": {"$size":
+        {"$map": {"input": {"$range": [63, )" + std::to_string(end) + R"(]}, "in": {"Cmultiply": ["$$this", 2]}}}}}}]})")));
+  };
+  r = aggregate(3735929);
+  EXPECT_EQ(r.at("code"), core::Value(int32_t{146})) << core::to_relaxed_json(r);
+  r = aggregate(10063);
+  ASSERT_EQ(r.at("ok"), core::Value(1.0)) << core::to_relaxed_json(r);
+  EXPECT_EQ(core::to_relaxed_json(r.at("cursor").as_document().at("firstBatch").as_array()[0].as_document()),
+            R"({ "_id" : 1, "m" : 10000 })");
+}
+
 }  // namespace
