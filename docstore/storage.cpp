@@ -143,10 +143,11 @@ const std::vector<uint32_t> kNoSlots;
 // each element of an array value, null for a missing end. Arrays and documents themselves are
 // left out: only scalar operands are looked up. Sorted, distinct; *multi when the document has
 // more than one value there (or an array).
-std::vector<core::Value> doc_keys(const core::Document& doc, const std::vector<std::string>& parts, bool* multi) {
+// Only the path's first field is parsed out of the document's bytes.
+std::vector<core::Value> doc_keys(const StoredDoc& doc, const std::vector<std::string>& parts, bool* multi) {
   std::vector<core::Value> out;
   size_t reached = 0;
-  query::for_each_path_value(doc, parts, [&](const core::Value* v) {
+  auto visit = [&](const core::Value* v) {
     ++reached;
     if (!v) {
       out.emplace_back();
@@ -158,7 +159,15 @@ std::vector<core::Value> doc_keys(const core::Document& doc, const std::vector<s
       out.push_back(*v);
     }
     return false;
-  });
+  };
+  std::optional<core::Value> top = doc.get(parts.front());
+  if (!top || parts.size() == 1) {
+    visit(top ? &*top : nullptr);
+  } else {
+    static thread_local std::vector<std::string> rest;
+    rest.assign(parts.begin() + 1, parts.end());
+    query::for_each_path_value(*top, rest, visit);
+  }
   if (reached > 1) *multi = true;
   if (out.size() > 1) {
     std::sort(out.begin(), out.end(), [](const core::Value& x, const core::Value& y) { return query::compare_values(x, y) < 0; });
@@ -208,7 +217,7 @@ bool Collection::KeyLess::operator()(const core::Value& a, const core::Value& b)
 bool Collection::KeyLess::operator()(const core::Value& a, Rank r) const { return query::canonical_rank(a) < r.rank; }
 bool Collection::KeyLess::operator()(Rank r, const core::Value& a) const { return r.rank <= query::canonical_rank(a); }
 
-void Collection::field_add(FieldIndex& f, const core::Document& d, size_t slot) {
+void Collection::field_add(FieldIndex& f, const StoredDoc& d, size_t slot) {
   for (auto& k : doc_keys(d, f.parts, &f.multikey)) add_slot(f.keys[std::move(k)], static_cast<uint32_t>(slot));
 }
 
@@ -219,10 +228,8 @@ void Collection::rebuild_fields() {
   }
   if (fields_.empty()) return;
   for (size_t s = 0; s < slots_; ++s)
-    if (DocPtr d = at_slot(s)) {
-      core::Document doc = d->doc();
-      for (auto& f : fields_) field_add(f, doc, s);
-    }
+    if (DocPtr d = at_slot(s))
+      for (auto& f : fields_) field_add(f, *d, s);
 }
 
 const Collection::FieldIndex* Collection::field_for(const std::string& path) const {
@@ -412,7 +419,7 @@ void Collection::note_unserved(const std::vector<KeyPred>& preds) {
     f.parts = query::split_path(p.path);
     f.automatic = true;
     for (size_t s = 0; s < slots_; ++s)
-      if (DocPtr d = at_slot(s)) field_add(f, d->doc(), s);
+      if (DocPtr d = at_slot(s)) field_add(f, *d, s);
     fields_.push_back(std::move(f));
     return;  // one at a time: each build holds the latch
   }
@@ -480,7 +487,7 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
       f.path = path;
       f.parts = query::split_path(path);
       for (size_t s = 0; s < slots_; ++s)
-        if (DocPtr d = at_slot(s)) field_add(f, d->doc(), s);
+        if (DocPtr d = at_slot(s)) field_add(f, *d, s);
       fields.push_back(std::move(f));
     }
   }
@@ -575,9 +582,8 @@ void Collection::insert(DocPtr d) {
   }
   if (indexed()) id_index_[d->id_key()] = slots_;
   if (any_index()) {
-    core::Document doc = d->doc();
-    index_add(doc, slots_);
-    for (auto& f : fields_) field_add(f, doc, slots_);
+    if (has_unique()) index_add(d->doc(), slots_);
+    for (auto& f : fields_) field_add(f, *d, slots_);
   }
   bytes_ += d->size();
   writable(chunks_.size() - 1).slots.push_back(std::move(d));
@@ -616,14 +622,15 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
   std::lock_guard lk(latch_);
   auto& cur = writable(slot / kChunkSize).slots[slot % kChunkSize];
   if (any_index()) {
-    core::Document old_doc = cur ? cur->doc() : core::Document{}, new_doc = d->doc();
-    if (cur) index_remove(old_doc, slot);
-    index_add(new_doc, slot);
+    if (has_unique()) {
+      if (cur) index_remove(cur->doc(), slot);
+      index_add(d->doc(), slot);
+    }
     for (auto& f : fields_) {
       // Most updates leave the indexed fields alone: only changed keys move.
       bool multi = false;
-      std::vector<core::Value> before = cur ? doc_keys(old_doc, f.parts, &multi) : std::vector<core::Value>{};
-      std::vector<core::Value> after = doc_keys(new_doc, f.parts, &f.multikey);
+      std::vector<core::Value> before = cur ? doc_keys(*cur, f.parts, &multi) : std::vector<core::Value>{};
+      std::vector<core::Value> after = doc_keys(*d, f.parts, &f.multikey);
       auto same = [](const core::Value& x, const core::Value& y) { return query::compare_values(x, y) < 0; };
       std::vector<core::Value> gone, added;
       std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone), same);
@@ -652,7 +659,7 @@ void Collection::remove_slot(size_t slot) {
   if (indexed()) id_index_.erase(d->id_key());
   // Key maps keep the slot (readers skip empty slots) until compact() renumbers: removing it
   // from long slot lists one document at a time would cost a pass over each.
-  if (any_index()) index_remove(d->doc(), slot);
+  if (has_unique()) index_remove(d->doc(), slot);
   bytes_ -= d->size();
   d = nullptr;
   --live_;
@@ -699,7 +706,7 @@ void Collection::compact() {
   id_index_.swap(index);
   slots_ = n;
   for (auto& m : unique_maps_) m.clear();
-  if (!indexes_.empty())
+  if (has_unique())
     for (size_t s = 0; s < slots_; ++s) index_add(at_slot(s)->doc(), s);
   rebuild_fields();
 }

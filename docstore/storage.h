@@ -334,7 +334,7 @@ class Collection {
     bool multikey = false;  // a document had several keys (arrays): ranges cannot be merged
     bool automatic = false;
   };
-  void field_add(FieldIndex& f, const core::Document& d, size_t slot);
+  void field_add(FieldIndex& f, const StoredDoc& d, size_t slot);
   void rebuild_fields();
   const FieldIndex* field_for(const std::string& path) const;
   std::optional<KeyMatch> lookup(const std::vector<KeyPred>& preds) const;  // caller holds latch_
@@ -347,6 +347,11 @@ class Collection {
   std::vector<FieldIndex> fields_;                                    // guarded by latch_
   std::unordered_map<std::string, uint32_t> uses_;  // unindexed equality field -> uses (latch_)
   bool any_index() const { return !indexes_.empty() || !fields_.empty(); }
+  bool has_unique() const {
+    for (const auto& ix : indexes_)
+      if (ix.unique) return true;
+    return false;
+  }
   std::vector<bool> multikey_;  // an indexed document holds an array or document under a key field
   size_t slots_ = 0;
   size_t live_ = 0;
