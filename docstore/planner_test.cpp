@@ -97,10 +97,10 @@ class Gen {
     }
   }
   Document filter() {
-    static const char* paths[] = {"a", "b", "c", "n.k", "n", "z"};
+    static const char* paths[] = {"a", "b", "c", "n.k", "n", "z", "_id"};
     Document f;
     for (size_t i = 1 + pick(3); i > 0; --i) {
-      std::string path = paths[pick(6)];
+      std::string path = paths[pick(7)];
       if (chance(15)) f.append("$and", Value(Array{Value(Document{{path, predicate()}})}));
       else f.append(path, predicate());  // a repeated name is a second conjunct
     }
@@ -114,7 +114,7 @@ class Gen {
 std::vector<size_t> by_scan(const Collection& c, const query::Matcher& m) {
   std::vector<size_t> out;
   for (size_t s = 0; s < c.slot_count(); ++s)
-    if (DocPtr d = c.at_slot(s); d && m.matches(d->doc())) out.push_back(s);
+    if (DocPtr d = c.at_slot(s); d && m.matches_bson(d->data(), d->size())) out.push_back(s);
   return out;
 }
 
@@ -132,7 +132,7 @@ std::optional<std::vector<size_t>> by_index(const Collection& c, const Document&
   for (size_t s : km->slots) {
     DocPtr d = c.at_slot(s);
     if (!d) continue;
-    if (rest_doc ? (!rest || rest->matches(d->doc())) : m.matches(d->doc())) out.push_back(s);
+    if (rest_doc ? (!rest || rest->matches_bson(d->data(), d->size())) : m.matches_bson(d->data(), d->size())) out.push_back(s);
   }
   auto counted = c.key_candidates(kp.preds, kp.all_whole());
   *exact_count = counted && counted->slots.empty() && (rest_doc && rest_doc->empty()) ? counted->count : SIZE_MAX;
@@ -143,7 +143,17 @@ struct Fixture {
   Collection c{"t", "ix", CollKind::kCollection, Document{}};
   Gen g;
   size_t served = 0, exact_counts = 0;
+  int ids = 0;
   explicit Fixture(uint32_t seed) : g(seed) {}
+
+  // A new document with a distinct `_id` of one of several types.
+  DocPtr fresh() {
+    int i = ids++;
+    Value id = i % 3 == 0 ? Value(int32_t{i / 3}) : i % 3 == 1 ? Value(i / 3 + 0.5) : Value("s" + std::to_string(i));
+    Document d{{"_id", id}};
+    for (auto& [k, v] : g.document()) d.append(k, v);
+    return make_doc(core::to_bson_bytes(d));
+  }
 
   void check(int filters, const std::string& when) {
     for (int i = 0; i < filters; ++i) {
@@ -176,11 +186,7 @@ TEST(Planner, IndexedFiltersMatchScansThroughWrites) {
     // One index kept up while documents arrive, the others built over them afterwards.
     std::vector<IndexSpec> specs = {index_from_spec(Document{{"name", "a_1"}, {"key", Document{{"a", 1}}}})};
     ASSERT_TRUE(c.set_indexes(specs, nullptr, nullptr));
-    for (int i = 0; i < 1500; ++i) {
-      Document d{{"_id", i}};
-      for (auto& [k, v] : fx.g.document()) d.append(k, v);
-      c.insert(make_doc(core::to_bson_bytes(d)));
-    }
+    for (int i = 0; i < 1500; ++i) c.insert(fx.fresh());
     specs.push_back(index_from_spec(Document{{"name", "b_a"}, {"key", Document{{"b", 1}, {"a", -1}}}}));
     specs.push_back(index_from_spec(Document{{"name", "nk"}, {"key", Document{{"n.k", 1}}}}));
     ASSERT_TRUE(c.set_indexes(specs, nullptr, nullptr));
@@ -209,13 +215,13 @@ TEST(Planner, IndexedFiltersMatchScansThroughWrites) {
       }
       c.replace_slot(s, make_doc(core::to_bson_bytes(d)));
     }
-    for (int i = 0; i < 200; ++i) c.insert(make_doc(core::to_bson_bytes(fx.g.document())));
+    for (int i = 0; i < 200; ++i) c.insert(fx.fresh());
     fx.check(1000, "after writes");
 
     // Enough deletes to renumber the slots.
     for (size_t s = 0; s < c.slot_count(); ++s)
       if (s % 5 && c.at_slot(s)) c.remove_slot(s);
-    for (int i = 0; i < 5000; ++i) c.insert(make_doc(core::to_bson_bytes(fx.g.document())));
+    for (int i = 0; i < 5000; ++i) c.insert(fx.fresh());
     for (size_t s = 0; s < c.slot_count(); ++s)
       if (s % 3 && c.at_slot(s)) c.remove_slot(s);
     size_t before = c.slot_count();

@@ -281,7 +281,10 @@ void Collection::index_remove(const core::Document& d, size_t slot) {
 }
 
 std::optional<Collection::KeyMatch> Collection::lookup(const std::vector<KeyPred>& preds) const {
-  if (fields_.empty()) return std::nullopt;
+  bool by_id = false;  // an `_id` equality or $in the `_id` index answers
+  if (indexed())
+    for (const auto& p : preds) by_id |= p.path == "_id" && p.op != KeyPred::Op::kRange;
+  if (fields_.empty() && !by_id) return std::nullopt;
   struct Part {
     const std::vector<uint32_t>* ref = nullptr;
     std::vector<uint32_t> own;
@@ -308,6 +311,18 @@ std::optional<Collection::KeyMatch> Collection::lookup(const std::vector<KeyPred
     const KeyPred& p = preds[i];
     if (p.op == KeyPred::Op::kRange) continue;
     const FieldIndex* f = field_for(p.path);
+    if (!f && by_id && p.path == "_id") {
+      // Not marked exact: the matcher still checks (as a point read by `_id` does).
+      Part part;
+      for (const core::Value& v : p.values)
+        if (auto it = id_index_.find(id_key_of(v)); it != id_index_.end())
+          part.own.push_back(static_cast<uint32_t>(it->second));
+      std::sort(part.own.begin(), part.own.end());
+      part.own.erase(std::unique(part.own.begin(), part.own.end()), part.own.end());
+      best = std::min(best, part.own.size());
+      parts.push_back(std::move(part));
+      continue;
+    }
     if (!f) continue;
     std::vector<const std::vector<uint32_t>*> lists;
     for (const core::Value& v : p.values)
@@ -410,7 +425,7 @@ void Collection::note_unserved(const std::vector<KeyPred>& preds) {
   for (const auto& f : fields_) autos += f.automatic;
   if (autos >= kAutoIndexMax) return;
   for (const auto& p : preds) {
-    if (p.op == KeyPred::Op::kRange || field_for(p.path)) continue;
+    if (p.op == KeyPred::Op::kRange || p.path == "_id" || field_for(p.path)) continue;
     if (++uses_[p.path] < kAutoIndexUses) continue;
     uses_.erase(p.path);
     // Every change of slots happens under latch_, so the index is built consistent with them.

@@ -288,7 +288,8 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
       R"({"u":{"$gt":1}})", R"({"u":{"$gte":2,"$lt":3}})", R"({"u":{"$lt":"3"}})", R"({"u":{"$in":[2,"2",null]}})",
       R"({"code":{"$gte":700,"$lt":1400}})", R"({"code":{"$gt":{"$numberDouble":"699.5"}},"s":{"$in":["a","c"]}})",
       R"({"n.k":{"$lte":2}})", R"({"n.k":{"$gt":0,"$lt":2}})", R"({"s":{"$gt":"b"},"code":{"$lt":5000}})",
-      R"({"u":{"$gte":null}})", R"({"code":{"$lt":"1"}})"};
+      R"({"u":{"$gte":null}})", R"({"code":{"$lt":"1"}})", R"({"_id":{"$in":[5,6.0,"x",2999]}})",
+      R"({"_id":{"$in":[7,8,9,10,11]},"s":{"$ne":"a"}})"};
   auto agg = [](Coll& c, const std::string& f) {
     std::vector<std::string> out;
     auto pipeline = json(R"({"pipeline":[{"$match":)" + f + R"(},{"$project":{"_id":1}}]})");
@@ -320,6 +321,7 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
       R"({"update":"%","updates":[{"q":{"s":"e"},"u":{"$set":{"s":"b"}},"multi":true}]})",
       R"({"update":"%","updates":[{"q":{"code":{"$gte":7000,"$lt":7700}},"u":{"$set":{"s":"b","u":2}},"multi":true},{"q":{"s":"b","u":{"$gt":1,"$lt":3}},"u":{"$inc":{"hits":1}},"upsert":true}]})",
       R"({"delete":"%","deletes":[{"q":{"code":{"$gt":14000,"$lte":14700}},"limit":0},{"q":{"u":{"$in":[1,"2"]}},"limit":1}]})",
+      R"({"update":"%","updates":[{"q":{"_id":{"$in":[20,21,22,23]},"s":"b"},"u":{"$set":{"ids":1}},"multi":true}]})",
       R"({"findAndModify":"%","query":{"s":"b","code":{"$gte":350}},"update":{"$set":{"fm":1}}})",
       R"({"findAndModify":"%","query":{"u":{"$lt":3}},"sort":{"code":-1},"update":{"$set":{"fm":2}}})",
       R"({"findAndModify":"%","query":{"s":"c","n.k":{"$gte":1}},"remove":true})"};
