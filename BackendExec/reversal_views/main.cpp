@@ -6,9 +6,11 @@
 #include <iostream>
 
 #include "BackendExec/reversal_views/views.h"
+#include "core/log/log.h"
 #include "utils/store_links.h"
 
 int main() {
+  core::log::set_thread_name("MainThread");
   const char* step = "initialising the store connections";
   try {
     store_links::init();
