@@ -191,6 +191,13 @@ TEST(Find, PositionalAndElemMatchProjections) {
   EXPECT_EQ(c.find("{}", R"({"projection":{"items":{"$elemMatch":{"sku":"b"}},"_id":0}})"),
             std::vector<std::string>{R"({ "items" : [ { "sku" : "b", "qty" : 2 } ] })"});
   EXPECT_EQ(code_of(cl, "p", R"({"find":"c","filter":{"_id":1},"projection":{"grades.$":1}})"), 51246u);
+  // An index serving the array's predicate leaves the projection the whole filter.
+  bson_error_t ierr;
+  ASSERT_TRUE(cl.ok("p", R"({"createIndexes":"c","indexes":[{"key":{"grades":1},"name":"grades_1"}]})", &ierr)) << ierr.message;
+  EXPECT_EQ(c.find(R"({"grades":90})", R"({"projection":{"grades.$":1}})"),
+            std::vector<std::string>{R"({ "_id" : 1, "grades" : [ 90 ] })"});
+  EXPECT_EQ(c.find(R"({"grades":{"$gt":80,"$lt":90}})", R"({"projection":{"grades.$":1}})"),
+            std::vector<std::string>{R"({ "_id" : 1, "grades" : [ 85 ] })"});
   EXPECT_EQ(code_of(cl, "p", R"({"find":"c","projection":{"grades.$":1,"items.$":1}})"), 31276u);
   auto fam = to_json(cl.command("p", R"({"findAndModify":"c","query":{"grades":90},"update":{"$set":{"z":1}},"fields":{"grades.$":1},"new":true})").get());
   EXPECT_NE(fam.find(R"("value" : { "_id" : 1, "grades" : [ 90 ] })"), std::string::npos) << fam;
