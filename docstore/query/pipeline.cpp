@@ -507,6 +507,8 @@ struct UnwindStage : Stage {
           continue;
         }
         Array elems = a;
+        // The copies below must not each carry the whole array (quadratic in its length).
+        if (elems.size() > 1) set_path(d, path, 0, Value(nullptr));
         for (size_t i = 0; i < elems.size(); ++i) {
           Document c = i + 1 == elems.size() ? std::move(d) : d;
           set_path(c, path, 0, std::move(elems[i]));
@@ -631,8 +633,66 @@ struct LookupStage : Stage {
     return std::nullopt;
   }
 
+  // Whether an expression may read one of the given top-level fields of the current document.
+  static bool reads_fields(const Value& v, const std::vector<std::string>& fields) {
+    if (v.is_string()) {
+      const std::string& s = v.as_string();
+      if (s.rfind("$$", 0) == 0) return s.rfind("$$CURRENT", 0) == 0 || s.rfind("$$ROOT", 0) == 0;
+      if (s.empty() || s[0] != '$') return false;
+      std::string top = s.substr(1, s.find('.') == std::string::npos ? std::string::npos : s.find('.') - 1);
+      return std::find(fields.begin(), fields.end(), top) != fields.end();
+    }
+    if (v.is_array()) {
+      for (auto& e : v.as_array())
+        if (reads_fields(e, fields)) return true;
+    }
+    if (v.is_document()) {
+      for (auto& [k, e] : v.as_document())
+        if (k == "$let" || reads_fields(e, fields)) return true;  // $let may rebind CURRENT
+    }
+    return false;
+  }
+
+  // [{$addFields: A}, {$match: {$expr: {$and: [c1, ..., cn]}}}, ...] with leading terms c1..ck that
+  // read no field A sets becomes [{$match: {$expr: {$and: [c1..ck]}}}, {$addFields: A},
+  // {$match: {$expr: {$and: [ck+1..cn]}}}, ...]: the same documents reach the later stages, and the
+  // leading $match can then serve as the join of the lookup instead of A running on every foreign
+  // document for every input document.
+  static Array hoist_match(const Array& stages) {
+    if (stages.size() < 2) return stages;
+    auto only = [](const Value& st, const char* name) -> const Value* {
+      if (!st.is_document() || st.as_document().size() != 1 || st.as_document().begin()->first != name) return nullptr;
+      return &st.as_document().begin()->second;
+    };
+    const Value* add = only(stages[0], "$addFields");
+    if (!add) add = only(stages[0], "$set");
+    const Value* match = only(stages[1], "$match");
+    if (!add || !add->is_document() || !match || !match->is_document() || match->as_document().size() != 1) return stages;
+    const Value* expr = match->as_document().get("$expr");
+    if (!expr || !expr->is_document() || expr->as_document().size() != 1) return stages;
+    const Value* terms = expr->as_document().get("$and");
+    if (!terms || !terms->is_array()) return stages;
+    std::vector<std::string> added;
+    for (auto& [k, e] : add->as_document()) added.push_back(k.substr(0, k.find('.')));
+    const Array& all = terms->as_array();
+    size_t k = 0;
+    while (k < all.size() && !reads_fields(all[k], added)) ++k;
+    if (k == 0) return stages;
+    auto match_of = [](Array t) {
+      return Value(Document{{"$match", Document{{"$expr", Document{{"$and", Value(std::move(t))}}}}}});
+    };
+    Array out;
+    out.push_back(match_of(Array(all.begin(), all.begin() + static_cast<long>(k))));
+    out.push_back(stages[0]);
+    if (k < all.size()) out.push_back(match_of(Array(all.begin() + static_cast<long>(k), all.end())));
+    out.insert(out.end(), stages.begin() + 2, stages.end());
+    return out;
+  }
+
   explicit LookupStage(const Document& spec) {
-    for (auto& [k, v] : spec) {
+    for (auto& [k, v0] : spec) {
+      const Value hoisted = k == "pipeline" && v0.is_array() ? Value(hoist_match(v0.as_array())) : Value();
+      const Value& v = k == "pipeline" && v0.is_array() ? hoisted : v0;
       if (k == "from") {
         if (v.is_string()) {
           from = v.as_string();

@@ -245,6 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"x": null}, {}, {"x": 1.0}, {"x": [1, 2]}, {"x": 2}])", R"([{"ids": [1]}, {"ids": [2]}, {"ids": [3]}, {"ids": [4]}, {"ids": []}])"},
         StageRow{R"([{"$lookup": {"from": "F", "let": {"v": "$x"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$$v", "$k"]}}}, {"$project": {"_id": 1, "v": "$$v"}}], "as": "m"}}, {"$project": {"_id": 0, "m": 1}}])",
                  R"([{}])", R"([{"m": [{"_id": 2}]}])"},
+        // a sub-pipeline's $match after $addFields: terms that read no added field filter first,
+        // a term that reads one sees the added value
+        StageRow{R"([{"$lookup": {"from": "G", "let": {"v": "$w"}, "pipeline": [{"$addFields": {"d": {"$add": ["$_id", 10]}}}, {"$match": {"$expr": {"$and": [{"$eq": ["$x", "$$v"]}, {"$gt": ["$d", 20]}]}}}, {"$project": {"_id": 1, "d": 1}}], "as": "m"}}, {"$project": {"_id": 0, "m": 1}}])",
+                 R"([{"w": "b"}, {"w": "a"}, {"w": "z"}])", R"([{"m": [{"_id": 11, "d": 21}]}, {"m": []}, {"m": []}])"},
+        StageRow{R"([{"$lookup": {"from": "G", "let": {"v": "$w"}, "pipeline": [{"$addFields": {"x": "b"}}, {"$match": {"$expr": {"$and": [{"$eq": ["$x", "$$v"]}]}}}, {"$project": {"_id": 1}}], "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+                 R"([{"w": "b"}, {"w": "a"}])", R"([{"ids": [10, 11]}, {"ids": []}])"},
+        StageRow{R"([{"$unwind": "$a"}])", R"([{"_id": 1, "a": [1, 2, 3], "b": "x"}])",
+                 R"([{"_id": 1, "a": 1, "b": "x"}, {"_id": 1, "a": 2, "b": "x"}, {"_id": 1, "a": 3, "b": "x"}])"},
         StageRow{R"([{"$match": {"$expr": {"$lt": ["$t", "$$NOW"]}}}])", R"([{"t": {"$date": 0}}, {"t": {"$date": 1809668800000}}])", R"([{"t": {"$date": 0}}])"}));
 
 TEST(Pipeline, RunsOverAStreamedSource) {
