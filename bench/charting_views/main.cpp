@@ -1,0 +1,166 @@
+// Cost of one read of ChartingTradesView as the charting executor makes it on every pass (a find
+// with its 26-field projection), over 20 signals of the day, 2,000 user profiles each holding one
+// plan allotment and its segment settings, and 50,000 trade reports (a tenth of them today's).
+// Each signal's strategy tag is followed by a twentieth of the users, so a read yields about
+// 2,000 rows. The views are created by the builder's own refresh. Starts its own docstore on
+// loopback with the clock fixed at 10:00 India time.
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BackendExec/graph_lists/refresh.h"
+#include "BackendExec/graph_lists/views.h"
+#include "core/mongo/mongo.h"
+#include "core/testing/testing.h"
+
+using core::Array;
+using core::Document;
+using core::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kSegments[] = {"Cash", "NSE_Option"};
+
+std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+void load(const core::mongo::Database& db, int signals, int users, int trades) {
+  const int tags = 20;
+  std::vector<Document> docs;
+  docs.push_back(Document{{"Username", "Admin"}, {"Key", "KADMIN"}, {"Planname", Array{Value("Live")}},
+                          {"AccountStatus", "Active"}, {"RenewalEndDate", "2027-03-31"}});
+  for (int u = 0; u < users; ++u)
+    docs.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Key", "K" + std::to_string(u)},
+                            {"Planname", Array{Value(u % 3 ? "Gold" : "Demo")}}, {"AccountStatus", u % 50 ? "Active" : "Inactive"},
+                            {"RenewalEndDate", "2027-03-31"}, {"Email", "user" + std::to_string(u) + "@example.com"}});
+  db.collection("UserProfile").insert_many(docs);
+
+  docs.clear();
+  for (int u = 0; u < users; ++u) {
+    std::string tag = "STG" + std::to_string(u % tags);
+    docs.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Planname", u % 3 ? "Gold" : "Demo"},
+                            {"Strategytag", Array{Value(tag)}},
+                            {"ChartingSignal", Array{Value("Cash"), Value("NSE_Option"), Value("NSE_Future")}}});
+  }
+  db.collection("AllotplanData").insert_many(docs);
+
+  docs.clear();
+  for (int u = 0; u < users; ++u)
+    for (const char* seg : kSegments)
+      docs.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Strategytag", Array{Value("STG" + std::to_string(u % tags))}},
+                              {"Segment", seg}, {"AdminStatus", "On"}, {"RunningTrade", int32_t{5}}, {"TradeCount", int32_t{20}},
+                              {"Quantity", int32_t{1}}, {"Fund", int32_t{50000}}, {"MaxProfit", int32_t{5000}},
+                              {"MaxLoss", int32_t{3000}}, {"ExitDay", "Intraday"}, {"Status", "On"}});
+  for (const char* seg : kSegments)
+    docs.push_back(Document{{"Username", "Admin"}, {"Strategytag", Array{}}, {"Segment", seg}, {"AdminStatus", "On"},
+                            {"RunningTrade", int32_t{50}}, {"TradeCount", int32_t{100}}, {"Quantity", int32_t{1}},
+                            {"Fund", int32_t{50000}}, {"MaxProfit", int32_t{5000}}, {"MaxLoss", int32_t{3000}},
+                            {"ExitDay", "Intraday"}, {"Status", "On"}});
+  db.collection("ChartingPlatformStatus").insert_many(docs);
+
+  docs.clear();
+  for (int s = 0; s < signals; ++s) {
+    bool option = s % 2;
+    docs.push_back(Document{{"Key", "KADMIN"}, {"TSymbol", option ? "NIFTY28DEC2624000CE" : "SBIN-EQ"}, {"Lotsize", int32_t{option ? 75 : 1}},
+                            {"Exchange", option ? "NFO" : "NSE"}, {"TType", s % 3 ? "BUY" : "SELL"}, {"Target", int32_t{5}},
+                            {"Sl", int32_t{3}}, {"Exittime", "15:15:00"}, {"Planname", ""},
+                            {"Token", std::to_string(40000 + s)}, {"Optiontype", option ? "CE" : ""}, {"Uid", "U" + std::to_string(s)},
+                            {"StrategyTag", "STG" + std::to_string(s % tags)}, {"DataSource", "TradingView"}, {"Expirydate", ""},
+                            {"Trading", true}, {"Date", "2026.12.28"}});
+  }
+  db.collection("ChartingPlatform").insert_many(docs);
+
+  docs.clear();
+  for (int s = 0; s < signals; ++s)
+    docs.push_back(Document{{"_id", int32_t{40000 + s}}, {"Price", 100.0 + s}, {"BidPrice", 100.0 + s}, {"AskPrice", 100.0 + s}});
+  db.collection("LivePrice").insert_many(docs);
+
+  docs.clear();
+  for (int t = 0; t < trades; ++t) {
+    bool today = t % 10 == 0;
+    bool open = t % 7 == 0;
+    int u = (t * 7919) % users;
+    std::string day = today ? "2026.12.28" : "2026.12." + two(1 + t % 27);
+    docs.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Segment", kSegments[t % 2]}, {"Symbol", "SBIN-EQ"},
+                            {"Token", std::to_string(40000 + t % signals)}, {"Exchange", "NSE"}, {"TradeType", t % 3 ? "BUY" : "SELL"},
+                            {"Quantity", int32_t{10}}, {"EPrice", 100.0 + t % 13}, {"ETime", day + " 09:" + two(15 + t % 40) + ":00"},
+                            {"ExitTime", open ? "" : day + " 15:00:00"}, {"ExitPrice", open ? Value(int32_t{0}) : Value(101.5)},
+                            {"Trade", open ? "Open" : "Close"}, {"TradeMode", t % 4 ? "PaperTrade" : "LiveTrade"},
+                            {"Target", 0.0}, {"SL", 0.0}, {"DayExittime", "15:15:00"}, {"ManuallyExit", false},
+                            {"StrategyTag", "STG" + std::to_string(u % tags)}, {"Planname", "Gold"}, {"ExitDay", "Intraday"}});
+    if (docs.size() == 5000) {
+      db.collection("ChartingTradeReport").insert_many(docs);
+      docs.clear();
+    }
+  }
+  if (!docs.empty()) db.collection("ChartingTradeReport").insert_many(docs);
+}
+
+double pct(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"ChartingTradesView read benchmark"};
+  int reads = 50, signals = 20, users = 2000, trades = 50000;
+  app.add_option("--reads", reads, "timed reads");
+  app.add_option("--signals", signals);
+  app.add_option("--users", users, "profiles, allotments and settings documents per segment");
+  app.add_option("--trades", trades, "trade reports");
+  bool breakdown = false;
+  app.add_flag("--breakdown", breakdown, "also time growing prefixes of the branches");
+  CLI11_PARSE(app, argc, argv);
+
+  testing_support::DocstoreServer::Options o;
+  o.extra_args = {"--sync=never", "--clock=fixed:2026-12-28T04:30:00Z"};
+  testing_support::DocstoreServer server(o);
+  core::mongo::Client client(server.uri());
+  core::mongo::Database db = client.database("trade");
+  load(db, signals, users, trades);
+  auto quiet = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  graph_lists::refresh_views(db, *quiet, graph_lists::build_pipelines());
+
+  // The executor's read: every row, 26 fields.
+  Document projection{{"_id", int32_t{0}}};
+  for (const char* f : {"Username", "Segment", "TSymbol", "Token", "CPrice", "Target", "SL", "Lot", "TType", "Chartid",
+                        "StrategyTag", "Planname", "Exchange", "DayExittime", "Status", "MaxProfit", "MaxLoss", "PaperPnL",
+                        "LivePnL", "DataSource", "ExitDay", "Expirydate", "TradeOpen", "PerdayTrade", "RunningTrade", "TradeCount"})
+    projection.append(f, int32_t{1});
+  core::mongo::FindOptions fo;
+  fo.projection = projection;
+  auto view = db.collection("ChartingTradesView");
+  size_t rows = view.find(Document{{"ExitTimeValid", nullptr}}, fo).size();  // warm-up
+  std::vector<double> ms;
+  for (int i = 0; i < reads; ++i) {
+    auto t0 = Clock::now();
+    rows = view.find(Document{{"ExitTimeValid", nullptr}}, fo).size();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  if (breakdown) {
+    // Where a read's time goes: growing prefixes of each branch, run on the signal collection.
+    const auto p = graph_lists::build_pipelines();
+    auto time_prefix = [&](const char* name, const Array& pipeline, size_t n) {
+      Array prefix(pipeline.begin(), pipeline.begin() + static_cast<long>(std::min(n, pipeline.size())));
+      auto t0 = Clock::now();
+      size_t out = db.collection("ChartingPlatform").aggregate(prefix).size();
+      std::printf("  %s stages 1-%zu: %zu documents, %.1f ms\n", name, std::min(n, pipeline.size()), out,
+                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
+    for (size_t n : {4, 8, 9, 13, 14, 16, 17, 18, 20, 29}) time_prefix("client", p.pipeline, n);
+    for (size_t n : {8, 10, 11, 22}) time_prefix("admin", p.Adminpipeline, n);
+    for (size_t n : {1, 2, 3, 4, 5, 6, 10}) time_prefix("final", p.final_pipeline, n);
+  }
+  std::printf("P16 ChartingTradesView read (%d signals, %d profiles, %d allotments, %d trade reports): %zu rows, "
+              "p50 %.1f ms (target <= 60), p99 %.1f ms (target <= 120), %d reads\n",
+              signals, users, users, trades, rows, pct(ms, 0.5), pct(ms, 0.99), reads);
+  return 0;
+}
