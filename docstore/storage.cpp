@@ -97,6 +97,80 @@ DocPtr make_doc(std::string_view bytes) {
   return DocPtr::adopt(h, p);
 }
 
+// ---- The _id index --------------------------------------------------------------------------
+
+uint32_t IdIndex::hash_of(const std::string& key) {
+  uint64_t h = std::hash<std::string>{}(key);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+std::optional<size_t> IdIndex::pos_of(const std::string& key, const KeyAt& key_at) const {
+  if (table_.empty()) return std::nullopt;
+  uint32_t h = hash_of(key);
+  size_t mask = table_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uint64_t e = table_[i];
+    if (e == 0) return std::nullopt;
+    if (static_cast<uint32_t>(e >> 32) == h && key_at(static_cast<uint32_t>(e) - 1) == key) return i;
+  }
+}
+
+std::optional<size_t> IdIndex::find(const std::string& key, const KeyAt& key_at) const {
+  auto p = pos_of(key, key_at);
+  if (!p) return std::nullopt;
+  return static_cast<uint32_t>(table_[*p]) - 1;
+}
+
+void IdIndex::grow() {
+  std::vector<uint64_t> old;
+  old.swap(table_);
+  table_.assign(old.empty() ? 16 : old.size() * 2, 0);
+  size_t mask = table_.size() - 1;
+  for (uint64_t e : old) {
+    if (e == 0) continue;
+    size_t i = static_cast<uint32_t>(e >> 32) & mask;
+    while (table_[i] != 0) i = (i + 1) & mask;
+    table_[i] = e;
+  }
+}
+
+void IdIndex::add(const std::string& key, size_t slot) {
+  if ((n_ + 1) * 4 > table_.size() * 3) grow();
+  uint32_t h = hash_of(key);
+  size_t mask = table_.size() - 1;
+  size_t i = h & mask;
+  while (table_[i] != 0) i = (i + 1) & mask;
+  table_[i] = static_cast<uint64_t>(h) << 32 | static_cast<uint64_t>(slot + 1);
+  ++n_;
+}
+
+void IdIndex::set(const std::string& key, size_t slot, const KeyAt& key_at) {
+  if (auto p = pos_of(key, key_at)) {
+    table_[*p] = (table_[*p] & ~uint64_t{0xFFFFFFFF}) | static_cast<uint64_t>(slot + 1);
+    return;
+  }
+  add(key, slot);
+}
+
+void IdIndex::erase(const std::string& key, const KeyAt& key_at) {
+  auto p = pos_of(key, key_at);
+  if (!p) return;
+  // Backward-shift deletion: later entries of the probe run move up, so no tombstones are needed.
+  size_t mask = table_.size() - 1, i = *p, j = i;
+  while (true) {
+    j = (j + 1) & mask;
+    if (table_[j] == 0) break;
+    size_t home = static_cast<uint32_t>(table_[j] >> 32) & mask;
+    bool movable = (i <= j) ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      table_[i] = table_[j];
+      i = j;
+    }
+  }
+  table_[i] = 0;
+  --n_;
+}
+
 DocBlock* DocBlock::create(size_t capacity) {
   void* mem = ::operator new(sizeof(DocBlock) + capacity);
   return new (mem) DocBlock(capacity);
@@ -315,8 +389,8 @@ std::optional<Collection::KeyMatch> Collection::lookup(const std::vector<KeyPred
       // Not marked exact: the matcher still checks (as a point read by `_id` does).
       Part part;
       for (const core::Value& v : p.values)
-        if (auto it = id_index_.find(id_key_of(v)); it != id_index_.end())
-          part.own.push_back(static_cast<uint32_t>(it->second));
+        if (auto slot = id_index_.find(id_key_of(v), [this](size_t s) { return key_at(s); }))
+          part.own.push_back(static_cast<uint32_t>(*slot));
       std::sort(part.own.begin(), part.own.end());
       part.own.erase(std::unique(part.own.begin(), part.own.end()), part.own.end());
       best = std::min(best, part.own.size());
@@ -542,9 +616,14 @@ CollSnapshot Collection::snapshot() const {
 
 DocPtr Collection::find_id(const std::string& key) const {
   std::lock_guard lk(latch_);
-  auto it = id_index_.find(key);
-  if (it == id_index_.end()) return nullptr;
-  return chunks_[it->second / kChunkSize]->slots[it->second % kChunkSize];
+  auto slot = id_index_.find(key, [this](size_t s) { return key_at(s); });
+  if (!slot) return nullptr;
+  return chunks_[*slot / kChunkSize]->slots[*slot % kChunkSize];
+}
+
+std::string Collection::key_at(size_t slot) const {
+  DocPtr d = at_slot(slot);
+  return d ? d->id_key() : std::string();
 }
 
 size_t Collection::count() const {
@@ -558,9 +637,7 @@ DocPtr Collection::at_slot(size_t slot) const {
 }
 
 std::optional<size_t> Collection::slot_of(const std::string& key) const {
-  auto it = id_index_.find(key);
-  if (it == id_index_.end()) return std::nullopt;
-  return it->second;
+  return id_index_.find(key, [this](size_t s) { return key_at(s); });
 }
 
 std::shared_ptr<Collection> Collection::moved_to(std::string to_db, std::string to_name) const {
@@ -595,7 +672,7 @@ void Collection::insert(DocPtr d) {
     append_locked(d->bytes());
     return;
   }
-  if (indexed()) id_index_[d->id_key()] = slots_;
+  if (indexed()) id_index_.set(d->id_key(), slots_, [this](size_t s) { return key_at(s); });
   if (any_index()) {
     if (has_unique()) index_add(d->doc(), slots_);
     for (auto& f : fields_) field_add(f, *d, slots_);
@@ -671,7 +748,7 @@ void Collection::remove_slot(size_t slot) {
   auto& c = writable(slot / kChunkSize);
   auto& d = c.slots[slot % kChunkSize];
   if (!d) return;
-  if (indexed()) id_index_.erase(d->id_key());
+  if (indexed()) id_index_.erase(d->id_key(), [this](size_t s) { return key_at(s); });
   // Key maps keep the slot (readers skip empty slots) until compact() renumbers: removing it
   // from long slot lists one document at a time would cost a pass over each.
   if (has_unique()) index_remove(d->doc(), slot);
@@ -703,7 +780,7 @@ void Collection::compact() {
   if (live_ == 0 && slots_ > 0) return clear();
   if (dead < 4096 || dead < live_) return;
   std::vector<std::shared_ptr<Chunk>> fresh;
-  std::unordered_map<std::string, size_t> index;
+  IdIndex index;
   size_t n = 0;
   for (const auto& c : chunks_)
     for (const auto& d : c->slots) {
@@ -713,12 +790,12 @@ void Collection::compact() {
         fresh.back()->slots.reserve(kChunkSize);
       }
       fresh.back()->slots.push_back(d);
-      if (indexed()) index[d->id_key()] = n;
+      if (indexed()) index.add(d->id_key(), n);
       ++n;
     }
   std::lock_guard lk(latch_);
   chunks_.swap(fresh);
-  id_index_.swap(index);
+  id_index_ = std::move(index);
   slots_ = n;
   for (auto& m : unique_maps_) m.clear();
   if (has_unique())

@@ -155,6 +155,32 @@ class BlockRef {
   DocBlock* b_ = nullptr;
 };
 
+// The `_id` index: canonical key -> slot, as an open-addressed table of 8-byte entries (a hash of
+// the key and the slot). The key itself is not kept: where hashes agree, key_at(slot) reads it
+// from the document.
+class IdIndex {
+ public:
+  using KeyAt = std::function<std::string(size_t slot)>;
+  std::optional<size_t> find(const std::string& key, const KeyAt& key_at) const;
+  // Sets key's slot (adding the key when absent).
+  void set(const std::string& key, size_t slot, const KeyAt& key_at);
+  // Adds a key known to be absent.
+  void add(const std::string& key, size_t slot);
+  void erase(const std::string& key, const KeyAt& key_at);
+  void clear() {
+    std::vector<uint64_t>().swap(table_);
+    n_ = 0;
+  }
+  size_t size() const { return n_; }
+
+ private:
+  static uint32_t hash_of(const std::string& key);
+  std::optional<size_t> pos_of(const std::string& key, const KeyAt& key_at) const;
+  void grow();
+  std::vector<uint64_t> table_;  // 0: empty; else hash << 32 | (slot + 1)
+  size_t n_ = 0;
+};
+
 constexpr size_t kChunkSize = 512;
 struct Chunk {
   std::vector<DocPtr> slots;  // nullptr: deleted
@@ -174,9 +200,15 @@ class CollSnapshot {
   void for_each(F&& f, bool reverse = false) const {
     if (!blocks.empty()) return for_each_block(f, reverse);
     if (!reverse) {
-      for (const auto& c : chunks)
-        for (const auto& d : c->slots)
-          if (d && !f(d)) return;
+      // Documents live in allocations of their own: fetch a few ahead of the one being read.
+      constexpr size_t kAhead = 8;
+      for (const auto& c : chunks) {
+        const auto& slots = c->slots;
+        for (size_t i = 0; i < slots.size(); ++i) {
+          if (i + kAhead < slots.size() && slots[i + kAhead]) __builtin_prefetch(slots[i + kAhead]->data());
+          if (slots[i] && !f(slots[i])) return;
+        }
+      }
     } else {
       for (auto ci = chunks.rbegin(); ci != chunks.rend(); ++ci)
         for (auto di = (*ci)->slots.rbegin(); di != (*ci)->slots.rend(); ++di)
@@ -341,7 +373,8 @@ class Collection {
   mutable std::mutex latch_;
   std::vector<std::shared_ptr<Chunk>> chunks_;
   std::vector<BlockRef> blocks_;  // time-series; the last one is being filled
-  std::unordered_map<std::string, size_t> id_index_;
+  IdIndex id_index_;
+  std::string key_at(size_t slot) const;  // the `_id` key of the document at slot (latch_ or write_mu)
   std::vector<IndexSpec> indexes_;                                   // guarded by latch_
   std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)
   std::vector<FieldIndex> fields_;                                    // guarded by latch_

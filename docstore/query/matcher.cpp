@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <endian.h>
 #include <unordered_set>
 
 #include "docstore/query/compare.h"
@@ -85,37 +86,100 @@ bool walk_value(const Value& cur, const std::vector<std::string>& path, size_t i
 }
 
 // The same walk over BSON bytes: only the values reached are built (an array, as a whole, to
-// be walked as above).
+// be walked as above). The bytes are a stored document, valid BSON: elements are stepped over
+// without the checks a parser of received bytes makes.
+uint32_t le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return le32toh(v);
+}
+
+size_t value_size(uint8_t type, const uint8_t* p) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_TIMESTAMP:
+    case BSON_TYPE_INT64: return 8;
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_CODE:
+    case BSON_TYPE_SYMBOL: return 4 + le32(p);
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+    case BSON_TYPE_CODEWSCOPE: return le32(p);
+    case BSON_TYPE_BINARY: return 5 + le32(p);
+    case BSON_TYPE_OID: return 12;
+    case BSON_TYPE_BOOL: return 1;
+    case BSON_TYPE_REGEX: {
+      size_t a = std::strlen(reinterpret_cast<const char*>(p)) + 1;
+      return a + std::strlen(reinterpret_cast<const char*>(p + a)) + 1;
+    }
+    case BSON_TYPE_DBPOINTER: return 4 + le32(p) + 12;
+    case BSON_TYPE_INT32: return 4;
+    case BSON_TYPE_DECIMAL128: return 16;
+    default: return 0;  // undefined, null, min and max key
+  }
+}
+
+// The value of the element at `at` (type byte) of the document data/len.
+Value raw_value(const uint8_t* data, size_t len, const uint8_t* at, size_t key_len) {
+  const uint8_t* p = at + 1 + key_len + 1;
+  switch (*at) {
+    case BSON_TYPE_DOUBLE: {
+      double d;
+      std::memcpy(&d, p, 8);
+      return Value(d);
+    }
+    case BSON_TYPE_UTF8: return Value(std::string(reinterpret_cast<const char*>(p + 4), le32(p) - 1));
+    case BSON_TYPE_INT32: return Value(static_cast<int32_t>(le32(p)));
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DATE_TIME: {
+      int64_t v;
+      std::memcpy(&v, p, 8);
+      v = static_cast<int64_t>(le64toh(static_cast<uint64_t>(v)));
+      return *at == BSON_TYPE_INT64 ? Value(v) : Value(core::DateTime{v});
+    }
+    case BSON_TYPE_BOOL: return Value(*p != 0);
+    case BSON_TYPE_NULL: return Value();
+    case BSON_TYPE_OID: {
+      core::ObjectId o;
+      std::memcpy(o.bytes.data(), p, 12);
+      return Value(o);
+    }
+    default: {
+      bson_iter_t it;
+      if (!bson_iter_init_from_data_at_offset(&it, data, len, static_cast<uint32_t>(at - data),
+                                              static_cast<uint32_t>(key_len)))
+        return Value();
+      return core::from_bson_value(*bson_iter_value(&it));
+    }
+  }
+}
+
 template <typename F>
 bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i, F& f) {
-  bson_t b;
-  bson_iter_t it;
-  if (!bson_init_static(&b, data, len) || !bson_iter_init(&it, &b)) return f(nullptr);
   const std::string& key = path[i];
-  bool found = false;
-  while (bson_iter_next(&it))
-    if (bson_iter_key_len(&it) == key.size() && std::memcmp(bson_iter_key(&it), key.data(), key.size()) == 0) {
-      found = true;
-      break;
+  const uint8_t* p = data + 4;
+  const uint8_t* end = data + len - 1;
+  while (p < end) {
+    const uint8_t* at = p;
+    const char* k = reinterpret_cast<const char*>(p + 1);
+    size_t klen = std::strlen(k);
+    const uint8_t* v = p + 1 + klen + 1;
+    size_t vs = value_size(*at, v);
+    p = v + vs;
+    if (klen != key.size() || std::memcmp(k, key.data(), klen) != 0) continue;
+    if (i + 1 == path.size()) {
+      Value val = raw_value(data, len, at, klen);
+      return f(&val);
     }
-  if (!found) return f(nullptr);
-  if (i + 1 == path.size()) {
-    Value v = core::from_bson_value(*bson_iter_value(&it));
-    return f(&v);
+    if (*at == BSON_TYPE_DOCUMENT) return walk_raw(v, vs, path, i + 1, f);
+    if (*at == BSON_TYPE_ARRAY) {
+      Value val = raw_value(data, len, at, klen);
+      return walk_value(val, path, i + 1, f);
+    }
+    return f(nullptr);
   }
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_DOCUMENT: {
-      uint32_t sub_len = 0;
-      const uint8_t* sub = nullptr;
-      bson_iter_document(&it, &sub_len, &sub);
-      return walk_raw(sub, sub_len, path, i + 1, f);
-    }
-    case BSON_TYPE_ARRAY: {
-      Value v = core::from_bson_value(*bson_iter_value(&it));
-      return walk_value(v, path, i + 1, f);
-    }
-    default: return f(nullptr);
-  }
+  return f(nullptr);
 }
 
 template <typename F>

@@ -53,6 +53,20 @@ static void BM_CountFiveFieldEquality(benchmark::State& state) {
 }
 BENCHMARK(BM_CountFiveFieldEquality)->Unit(benchmark::kMillisecond);
 
+// The same on the documents' BSON bytes, as the server holds them.
+static void BM_CountFiveFieldEqualityBytes(benchmark::State& state) {
+  std::vector<std::string> docs;
+  for (auto& d : trade_report(100000)) docs.push_back(core::to_bson_bytes(d));
+  Matcher m(Document{{"Username", Value("u1")}, {"ScalpType", Value("Single")}, {"GroupN", Value("G1")},
+                     {"Symbol", Value("NIFTY")}, {"DeleteSignal", Value(false)}});
+  for (auto _ : state) {
+    size_t n = 0;
+    for (auto& d : docs) n += m.matches_bson(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_CountFiveFieldEqualityBytes)->Unit(benchmark::kMillisecond);
+
 static void BM_ProfitLossGate(benchmark::State& state) {
   auto docs = trade_report(100000);
   Document regex;

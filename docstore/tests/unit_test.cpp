@@ -206,6 +206,42 @@ TEST(Store, RecoversFromCheckpointAndJournal) {
 }
 
 
+// The _id table against a plain map: random adds, moves and erases, with few distinct hashes'
+// worth of keys so that probe runs are long and erasing shifts entries.
+TEST(IdIndex, AgreesWithAMap) {
+  std::mt19937 rng(7);
+  IdIndex ix;
+  std::map<std::string, size_t> want;
+  std::vector<std::string> key_of_slot;
+  IdIndex::KeyAt key_at = [&](size_t s) { return key_of_slot[s]; };
+  for (int step = 0; step < 200000; ++step) {
+    std::string key = "k" + std::to_string(rng() % 5000);
+    switch (rng() % 3) {
+      case 0:
+      case 1: {
+        size_t slot = key_of_slot.size();
+        key_of_slot.push_back(key);
+        ix.set(key, slot, key_at);
+        want[key] = slot;
+        break;
+      }
+      default:
+        ix.erase(key, key_at);
+        want.erase(key);
+    }
+    if (step % 1000 == 0) {
+      ASSERT_EQ(ix.size(), want.size());
+      for (int k = 0; k < 5000; ++k) {
+        std::string q = "k" + std::to_string(k);
+        auto it = want.find(q);
+        auto got = ix.find(q, key_at);
+        ASSERT_EQ(got.has_value(), it != want.end()) << q;
+        if (got) ASSERT_EQ(*got, it->second) << q;
+      }
+    }
+  }
+}
+
 // Time-series documents are packed into blocks: a snapshot is a prefix that later appends never
 // change, order is insertion order both ways, equal `_id`s stay, and a restart keeps them all.
 TEST(Store, TimeSeriesBlocksKeepOrderSnapshotsAndRecovery) {
