@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <limits>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "docstore/query/compare.h"
 #include "docstore/query/matcher.h"
@@ -230,6 +232,47 @@ TEST(Planner, IndexedFiltersMatchScansThroughWrites) {
     fx.check(1000, "after compaction");
     EXPECT_GT(fx.served, 1000u);
     EXPECT_GT(fx.exact_counts, 100u);
+  }
+}
+
+// An automatic index is built from a snapshot while a writer goes on, then catches up with
+// what the writer did meanwhile.
+TEST(Planner, AutomaticIndexBuiltDuringWritesIsExact) {
+  Fixture fx(9);
+  Collection& c = fx.c;
+  for (int i = 0; i < 20000; ++i) c.insert(fx.fresh());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    Gen g(10);
+    int ids = 1000000;
+    while (!stop.load()) {
+      size_t s = g.pick(c.slot_count());
+      if (g.chance(20)) {
+        c.remove_slot(s);
+      } else if (g.chance(30)) {
+        Document d{{"_id", ids++}};
+        for (auto& [k, v] : g.document()) d.append(k, v);
+        c.insert(make_doc(core::to_bson_bytes(d)));
+      } else if (DocPtr old = c.at_slot(s)) {
+        Document d{{"_id", *old->id()}};
+        for (auto& [k, v] : g.document()) d.append(k, v);
+        c.replace_slot(s, make_doc(core::to_bson_bytes(d)));
+      }
+    }
+  });
+  KeyPreds uses = key_preds(Document{{"c", 3}});
+  for (int i = 0; i < 100 && !c.key_slots(uses.preds); ++i) c.note_unserved(uses.preds);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(c.key_slots(uses.preds)) << "no automatic index";
+  for (int32_t v = 0; v < 40; ++v) {
+    Document f{{"c", v}};
+    query::Matcher m(f);
+    size_t counted = SIZE_MAX;
+    auto got = by_index(c, f, m, &counted);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, by_scan(c, m)) << v;
+    EXPECT_EQ(counted, got->size()) << v;
   }
 }
 

@@ -212,6 +212,7 @@ constexpr size_t kAutoIndexMinDocs = 1000;
 constexpr size_t kAutoIndexMax = 8;
 
 const std::vector<uint32_t> kNoSlots;
+const DocPtr kNoDoc;
 
 // The keys of a document under a path as a filter on it sees them: each value the path reaches,
 // each element of an array value, null for a missing end. Arrays and documents themselves are
@@ -293,6 +294,17 @@ bool Collection::KeyLess::operator()(Rank r, const core::Value& a) const { retur
 
 void Collection::field_add(FieldIndex& f, const StoredDoc& d, size_t slot) {
   for (auto& k : doc_keys(d, f.parts, &f.multikey)) add_slot(f.keys[std::move(k)], static_cast<uint32_t>(slot));
+}
+
+void Collection::field_remove(FieldIndex& f, const StoredDoc& d, size_t slot) {
+  bool multi = false;
+  for (const auto& k : doc_keys(d, f.parts, &multi))
+    if (auto it = f.keys.find(k); it != f.keys.end()) {
+      auto& v = it->second;
+      auto at = std::lower_bound(v.begin(), v.end(), static_cast<uint32_t>(slot));
+      if (at != v.end() && *at == slot) v.erase(at);
+      if (v.empty()) f.keys.erase(it);
+    }
 }
 
 void Collection::rebuild_fields() {
@@ -493,25 +505,57 @@ std::optional<Collection::KeyDocs> Collection::key_candidates(const std::vector<
 
 void Collection::note_unserved(const std::vector<KeyPred>& preds) {
   if (!indexed()) return;
-  std::lock_guard lk(latch_);
-  if (live_ < kAutoIndexMinDocs) return;
-  size_t autos = 0;
-  for (const auto& f : fields_) autos += f.automatic;
-  if (autos >= kAutoIndexMax) return;
-  for (const auto& p : preds) {
-    if (p.op == KeyPred::Op::kRange || p.path == "_id" || field_for(p.path)) continue;
-    if (++uses_[p.path] < kAutoIndexUses) continue;
-    uses_.erase(p.path);
-    // Every change of slots happens under latch_, so the index is built consistent with them.
-    FieldIndex f;
-    f.path = p.path;
-    f.parts = query::split_path(p.path);
-    f.automatic = true;
-    for (size_t s = 0; s < slots_; ++s)
-      if (DocPtr d = at_slot(s)) field_add(f, *d, s);
-    fields_.push_back(std::move(f));
-    return;  // one at a time: each build holds the latch
+  FieldIndex f;
+  CollSnapshot snap;
+  size_t n = 0;
+  uint64_t epoch = 0;
+  auto autos = [this] {
+    size_t k = 0;
+    for (const auto& x : fields_) k += x.automatic;
+    return k;
+  };
+  {
+    std::lock_guard lk(latch_);
+    if (live_ < kAutoIndexMinDocs || building_ || autos() >= kAutoIndexMax) return;
+    for (const auto& p : preds) {
+      if (p.op == KeyPred::Op::kRange || p.path == "_id" || field_for(p.path)) continue;
+      if (++uses_[p.path] < kAutoIndexUses || !f.path.empty()) continue;
+      uses_.erase(p.path);
+      f.path = p.path;
+    }
+    if (f.path.empty()) return;
+    building_ = true;
+    snap.chunks.assign(chunks_.begin(), chunks_.end());
+    n = slots_;
+    epoch = epoch_;
   }
+  // Built from a snapshot, outside the latch: readers and writers go on meanwhile.
+  f.parts = query::split_path(f.path);
+  f.automatic = true;
+  for (size_t s = 0; s < n; ++s)
+    if (const DocPtr& d = snap.at(s)) field_add(f, *d, s);
+  std::lock_guard lk(latch_);
+  building_ = false;
+  // Slots renumbered meanwhile, or an index on the field came: the next uses try again.
+  if (epoch != epoch_ || field_for(f.path) || autos() >= kAutoIndexMax) return;
+  // Catch up with the writes since the snapshot: a written chunk is a copy (copy-on-write), so
+  // only chunks no longer shared with the snapshot can hold changed documents.
+  for (size_t ci = 0; ci < snap.chunks.size(); ++ci) {
+    if (chunks_[ci] == snap.chunks[ci]) continue;
+    const auto& before = snap.chunks[ci]->slots;
+    const auto& now = chunks_[ci]->slots;
+    for (size_t j = 0; j < before.size(); ++j) {
+      const DocPtr& was = before[j];
+      const DocPtr& is = j < now.size() ? now[j] : kNoDoc;
+      if (was == is) continue;
+      size_t slot = ci * kChunkSize + j;
+      if (was) field_remove(f, *was, slot);
+      if (is) field_add(f, *is, slot);
+    }
+  }
+  for (size_t s = n; s < slots_; ++s)
+    if (DocPtr d = at_slot(s)) field_add(f, *d, s);
+  fields_.push_back(std::move(f));
 }
 
 const IndexSpec* Collection::unique_conflict(const core::Document& doc, std::optional<size_t> self,
@@ -772,6 +816,7 @@ void Collection::clear() {
   slots_ = live_ = 0;
   bytes_ = 0;
   ++version_;
+  ++epoch_;
 }
 
 void Collection::compact() {
@@ -797,6 +842,7 @@ void Collection::compact() {
   chunks_.swap(fresh);
   id_index_ = std::move(index);
   slots_ = n;
+  ++epoch_;
   for (auto& m : unique_maps_) m.clear();
   if (has_unique())
     for (size_t s = 0; s < slots_; ++s) index_add(at_slot(s)->doc(), s);

@@ -367,6 +367,7 @@ class Collection {
     bool automatic = false;
   };
   void field_add(FieldIndex& f, const StoredDoc& d, size_t slot);
+  void field_remove(FieldIndex& f, const StoredDoc& d, size_t slot);
   void rebuild_fields();
   const FieldIndex* field_for(const std::string& path) const;
   std::optional<KeyMatch> lookup(const std::vector<KeyPred>& preds) const;  // caller holds latch_
@@ -379,6 +380,8 @@ class Collection {
   std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)
   std::vector<FieldIndex> fields_;                                    // guarded by latch_
   std::unordered_map<std::string, uint32_t> uses_;  // unindexed equality field -> uses (latch_)
+  bool building_ = false;                            // an automatic index is being built (latch_)
+  uint64_t epoch_ = 0;                               // bumped when slots are renumbered (latch_)
   bool any_index() const { return !indexes_.empty() || !fields_.empty(); }
   bool has_unique() const {
     for (const auto& ix : indexes_)
