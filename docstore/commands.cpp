@@ -420,7 +420,11 @@ struct Ctx {
   std::optional<bool> wait_j;
   // What this command read of each collection or view: one snapshot, and a view computed once
   // however many $lookup stages read it.
-  std::map<std::string, std::vector<Document>> memo;
+  struct Read {
+    std::optional<CollSnapshot> snap;                      // a collection
+    std::shared_ptr<const std::vector<Document>> docs;     // a view's result (or nothing)
+  };
+  std::map<std::string, Read> memo;
   // Views being computed for the cross-command cache: each records what it reads.
   struct Recording {
     std::vector<ViewCache::Source> sources;
@@ -441,6 +445,7 @@ void defer_durable(Ctx& c, uint64_t lsn, std::optional<bool> j) {
 }
 
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth);
+Ctx::Read read_source(Ctx& c, const std::string& db, const std::string& name, int depth);
 std::string dup_key_msg(const Collection& coll, const Value& id);
 void check_size(const std::string& bytes);
 
@@ -468,10 +473,27 @@ bool sources_unchanged(Store& store, const std::vector<ViewCache::Source>& sourc
 std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
   const Value* on = view.options.get("viewOn");
   const Value* pl = view.options.get("pipeline");
-  std::vector<Document> src = read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
-  if (!pl || !pl->is_array() || pl->as_array().empty()) return src;
+  Ctx::Read src = read_source(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
+  if (!pl || !pl->is_array() || pl->as_array().empty()) return read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
   query::Pipeline p(pl->as_array());
-  return p.run(std::move(src), c.env);
+  // The pipeline takes the source documents one by one and copies only what its first stage keeps.
+  size_t n = src.snap ? src.snap->live : src.docs ? src.docs->size() : 0;
+  return p.run(
+      [&](const query::Pipeline::Sink& sink) {
+        size_t seen = 0;
+        if (src.snap) {
+          src.snap->for_each([&](const DocPtr& d) {
+            if ((++seen & 1023) == 0) check_deadline();
+            return sink(d->doc());
+          });
+        } else if (src.docs) {
+          for (const auto& d : *src.docs) {
+            if ((++seen & 1023) == 0) check_deadline();
+            if (!sink(d)) break;
+          }
+        }
+      },
+      c.env, n);
 }
 
 std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
@@ -515,7 +537,9 @@ std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
   return out;
 }
 
-std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth) {
+// One read of a collection (its snapshot) or view (its documents) per command: later reads of
+// the same name in the command see the same documents.
+Ctx::Read read_source(Ctx& c, const std::string& db, const std::string& name, int depth) {
   refuse_users_collection(db, name, "read");
   std::string key = db + '\0' + name;
   if (auto it = c.memo.find(key); it != c.memo.end()) {
@@ -527,21 +551,16 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
     return it->second;
   }
   CollPtr coll = c.st.store->get(db, name);
-  std::vector<Document> out;
+  Ctx::Read out;
   Ctx::Recording rec;  // what this read depends on, for later reads of the memo
   c.recording.push_back(&rec);
   try {
     if (!coll) record_source(c, db, name, nullptr, 0);
     if (coll && coll->kind == CollKind::kView) {
-      out = run_view(c, *coll, depth);
+      out.docs = std::make_shared<const std::vector<Document>>(run_view(c, *coll, depth));
     } else if (coll) {
       record_source(c, db, name, coll, coll->version());  // the version before the snapshot: never newer
-      CollSnapshot snap = coll->snapshot();
-      out.reserve(snap.live);
-      snap.for_each([&](const DocPtr& d) {
-        out.push_back(d->doc());
-        return true;
-      });
+      out.snap = coll->snapshot();
     }
   } catch (...) {
     c.recording.pop_back();
@@ -553,9 +572,26 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
   return c.memo.emplace(std::move(key), std::move(out)).first->second;
 }
 
+std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth) {
+  Ctx::Read r = read_source(c, db, name, depth);
+  std::vector<Document> out;
+  if (r.docs) return *r.docs;
+  if (r.snap) {
+    out.reserve(r.snap->live);
+    size_t seen = 0;
+    r.snap->for_each([&](const DocPtr& d) {
+      if ((++seen & 1023) == 0) check_deadline();
+      out.push_back(d->doc());
+      return true;
+    });
+  }
+  return out;
+}
+
 void setup_env(Ctx& c, const Document* let) {
   c.env.now = core::DateTime{c.st.clock.now_ms()};
   c.env.db = c.db;
+  c.env.deadline = t_deadline;
   if (let) {
     // Command variables are expressions, evaluated once.
     query::Variables vars(&c.env);

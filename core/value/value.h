@@ -73,6 +73,7 @@ class Document {
   // Adds a field at the end without looking for an existing one (building in order).
   Document& append(std::string key, Value v);
   bool erase(std::string_view key);
+  void reserve(size_t fields);
 
   // Bodies below Value: clang instantiates the vector's members here, where Value is incomplete.
   size_t size() const;
@@ -161,6 +162,7 @@ class Value {
 
 inline size_t Document::size() const { return fields_.size(); }
 inline bool Document::empty() const { return fields_.empty(); }
+inline void Document::reserve(size_t fields) { fields_.reserve(fields); }
 inline std::vector<Document::Field>::const_iterator Document::begin() const { return fields_.begin(); }
 inline std::vector<Document::Field>::const_iterator Document::end() const { return fields_.end(); }
 inline std::vector<Document::Field>::iterator Document::begin() { return fields_.begin(); }

@@ -2,6 +2,8 @@
 // What one command gives the engine: its clock instant ($$NOW, $currentDate), its `let`
 // variables, and a reader for other collections or views of the same snapshot ($lookup,
 // $unionWith).
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/value/value.h"
+#include "docstore/query/error.h"
 
 namespace docstore::query {
 
@@ -36,10 +39,30 @@ struct EvalEnv {
   // MongoDB bounds $range to 100 MB the same way.
   size_t eval_memory_limit = size_t{100} << 20;
 
+  // The command's maxTimeMS limit: long loops (stages, sub-pipelines, expression loops over big
+  // arrays) stop with 50 once past it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  void check_deadline() const {
+    if (deadline && std::chrono::steady_clock::now() > *deadline) throw Error(50, "operation exceeded time limit");
+  }
+
   // Filled by the engine: each collection or view read once per pipeline run, however many
   // $lookup/$unionWith (nested ones included) read it. Leave unset.
   using ReadCache = std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::vector<core::Document>>>;
   std::shared_ptr<ReadCache> read_cache;
+};
+
+// Checks env's deadline every 1024 steps of a loop (reading the clock costs more than a step).
+class DeadlineTicker {
+ public:
+  explicit DeadlineTicker(const EvalEnv* env) : env_(env && env->deadline ? env : nullptr) {}
+  void tick() {
+    if (env_ && (++n_ & 1023) == 0) env_->check_deadline();
+  }
+
+ private:
+  const EvalEnv* env_;
+  uint32_t n_ = 0;
 };
 
 }  // namespace docstore::query

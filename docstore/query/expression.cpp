@@ -66,7 +66,13 @@ void Variables::charge(size_t bytes) {
                          " bytes) and cannot spill to disk");
 }
 
-bool truthy(const Opt& v) {
+namespace {
+bool truthy_ptr(const Value* v);
+}
+bool truthy(const Opt& v) { return truthy_ptr(v ? &*v : nullptr); }
+
+namespace {
+bool truthy_ptr(const Value* v) {
   if (!v) return false;
   switch (v->type()) {
     case Value::Type::Null: return false;
@@ -81,6 +87,7 @@ bool truthy(const Opt& v) {
     default: return true;
   }
 }
+}  // namespace
 
 Opt get_agg_path(const Value& v, const std::vector<std::string>& path, size_t i) {
   if (i == path.size()) return v;
@@ -133,9 +140,9 @@ struct ExprNode {
   enum VarKind { User, Root, Remove, Now } var_kind = User;  // Var: which variable
   OpFn fn = nullptr;
 
-  const ExprNode* arg(const char* k) const {
+  const ExprNode* arg(std::string_view k) const {
     for (size_t i = 0; i < keys.size(); ++i)
-      if (keys[i] == k) return &kids[i];
+      if (keys[i].size() == k.size() && keys[i] == k) return &kids[i];
     return nullptr;
   }
 };
@@ -679,9 +686,8 @@ bool parse_int_text(const std::string& s, int64_t& out) {
   return res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
-bool parse_double_text(const std::string& s, double& out) {
-  if (s.empty()) return false;
-  std::string t = s;
+bool parse_double_text(std::string_view t, double& out) {
+  if (t.empty()) return false;
   if (t == "Infinity" || t == "inf" || t == "infinity") {
     out = std::numeric_limits<double>::infinity();
     return true;
@@ -1253,7 +1259,11 @@ Opt op_range(const ExprNode& n, const Document& r, Variables& vars) {
   charge_values(vars, static_cast<size_t>(count));
   Array out;
   out.reserve(static_cast<size_t>(count));
-  for (int64_t i = s; step > 0 ? i < e : i > e; i += step) out.push_back(make_int(i));
+  DeadlineTicker ticker(vars.env());
+  for (int64_t i = s; step > 0 ? i < e : i > e; i += step) {
+    ticker.tick();
+    out.push_back(make_int(i));
+  }
   return Value(std::move(out));
 }
 
@@ -1267,17 +1277,31 @@ Opt op_reverse(const ExprNode& n, const Document& r, Variables& vars) {
   return Value(std::move(a));
 }
 
-std::string as_name(const ExprNode* n, const char* dflt) {
+const std::string& as_name(const ExprNode* n) {
+  static const std::string dflt = "this";
   if (!n) return dflt;
   if (n->kind != ExprNode::Literal || !n->literal.is_string()) fail(codes::FailedToParse, "'as' must be a string");
   return n->literal.as_string();
 }
 
+// A variable bound for the elements of an array in turn ($filter, $map), unbound on leaving.
+class ElementBinding {
+ public:
+  ElementBinding(Variables& vars, const std::string& name) : vars_(vars) { vars_.push_ref(name, nullptr); }
+  ~ElementBinding() { vars_.pop(); }
+  void bind(const Value* e) { vars_.rebind_top(e); }
+  ElementBinding(const ElementBinding&) = delete;
+  ElementBinding& operator=(const ElementBinding&) = delete;
+
+ private:
+  Variables& vars_;
+};
+
 Opt op_filter(const ExprNode& n, const Document& r, Variables& vars) {
   const ExprNode *in = n.arg("input"), *cond = n.arg("cond"), *lim = n.arg("limit");
   if (!in) fail(28648, "Missing 'input' parameter to $filter");
   if (!cond) fail(28650, "Missing 'cond' parameter to $filter");
-  std::string as = as_name(n.arg("as"), "this");
+  const std::string& as = as_name(n.arg("as"));
   Ref v = ev_ref(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(28651, std::string("input to $filter must be an array not ") + type_name_of(v));
@@ -1290,17 +1314,12 @@ Opt op_filter(const ExprNode& n, const Document& r, Variables& vars) {
     }
   }
   Array out;
+  ElementBinding bound(vars, as);
+  DeadlineTicker ticker(vars.env());
   for (const Value& e : v->as_array()) {
-    vars.push_ref(as, &e);
-    bool keep;
-    try {
-      keep = truthy(ev(*cond, r, vars));
-    } catch (...) {
-      vars.pop();
-      throw;
-    }
-    vars.pop();
-    if (keep) {
+    ticker.tick();
+    bound.bind(&e);
+    if (truthy_ptr(ev_ref(*cond, r, vars).get())) {
       charge_values(vars, 1);
       out.push_back(e);
       if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
@@ -1313,23 +1332,19 @@ Opt op_map(const ExprNode& n, const Document& r, Variables& vars) {
   const ExprNode *in = n.arg("input"), *f = n.arg("in");
   if (!in) fail(16880, "Missing 'input' parameter to $map");
   if (!f) fail(16882, "Missing 'in' parameter to $map");
-  std::string as = as_name(n.arg("as"), "this");
+  const std::string& as = as_name(n.arg("as"));
   Ref v = ev_ref(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(16883, std::string("input to $map must be an array not ") + type_name_of(v));
   charge_values(vars, v->as_array().size());
   Array out;
   out.reserve(v->as_array().size());
+  ElementBinding bound(vars, as);
+  DeadlineTicker ticker(vars.env());
   for (const Value& e : v->as_array()) {
-    vars.push_ref(as, &e);
-    Opt x;
-    try {
-      x = ev(*f, r, vars);
-    } catch (...) {
-      vars.pop();
-      throw;
-    }
-    vars.pop();
+    ticker.tick();
+    bound.bind(&e);
+    Opt x = ev(*f, r, vars);
     out.push_back(x ? std::move(*x) : Value(nullptr));
   }
   return Value(std::move(out));
@@ -1342,7 +1357,9 @@ Opt op_reduce(const ExprNode& n, const Document& r, Variables& vars) {
   if (nullish(v)) return Value(nullptr);
   if (!v->is_array()) fail(40080, std::string("$reduce requires that 'input' be an array, found: ") + type_name_of(v));
   Opt acc = ev(*init, r, vars);
+  DeadlineTicker ticker(vars.env());
   for (const Value& e : v->as_array()) {
+    ticker.tick();
     vars.push("value", acc ? std::move(*acc) : Value(nullptr));
     vars.push_ref("this", &e);
     Opt x;
@@ -1736,13 +1753,15 @@ Opt op_datepart(const ExprNode& n, const Document& r, Variables& vars) {
 Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
   const ExprNode* de = n.arg("date");
   if (!de) fail(18628, "Missing 'date' parameter to $dateToString");
-  Opt d = ev(*de, r, vars);
-  std::string fmt = "%Y-%m-%dT%H:%M:%S.%LZ";
+  Ref d = ev_ref(*de, r, vars);
+  static const std::string iso = "%Y-%m-%dT%H:%M:%S.%LZ";
+  const std::string* fmt = &iso;
+  Ref fv;
   if (auto* f = n.arg("format")) {
-    Opt fv = ev(*f, r, vars);
+    fv = ev_ref(*f, r, vars);
     if (nullish(fv)) return Value(nullptr);
     if (!fv->is_string()) fail(18533, "$dateToString requires that 'format' be a string");
-    fmt = fv->as_string();
+    fmt = &fv->as_string();
   }
   bool tznull;
   int64_t off = zone_of(n, r, vars, tznull);
@@ -1751,7 +1770,7 @@ Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
     return Value(nullptr);
   }
   if (tznull) return Value(nullptr);
-  return Value(dates::format(fmt, date_ms(*d, "$dateToString"), off));
+  return Value(dates::format(*fmt, date_ms(*d, "$dateToString"), off));
 }
 
 Opt op_datefromstring(const ExprNode& n, const Document& r, Variables& vars) {

@@ -30,6 +30,8 @@ class Variables {
   // Binds name to a value that outlives the binding (an array element being iterated).
   void push_ref(std::string name, const core::Value* v) { stack().push_back(Entry{std::move(name), core::Value(), v}); }
   void pop() { scoped_->pop_back(); }
+  // Points the innermost binding (made by push_ref) at another value.
+  void rebind_top(const core::Value* v) { scoped_->back().ref = v; }
   // nullptr when not defined here or in env's let.
   const core::Value* find(const std::string& name) const;
   // Counts bytes an evaluation builds; 146 past the env's eval_memory_limit (100 MB without

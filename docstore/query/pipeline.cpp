@@ -10,6 +10,7 @@
 #include "docstore/query/error.h"
 #include "docstore/query/expression.h"
 #include "docstore/query/matcher.h"
+#include "docstore/query/parallel.h"
 #include "docstore/query/projection.h"
 #include "docstore/query/sort.h"
 
@@ -47,10 +48,19 @@ struct MatchStage : Stage {
   explicit MatchStage(const Document& f) : m(f) {}
   void run(Docs& docs, const EvalEnv& env) const override {
     if (m.empty()) return;
+    std::vector<char> keep(docs.size());
+    adaptive_for(docs.size(), [&](size_t b, size_t e) {
+      env.check_deadline();
+      DeadlineTicker t(&env);
+      for (size_t i = b; i < e; ++i) {
+        t.tick();
+        keep[i] = m.matches(docs[i], &env);
+      }
+    });
     Docs out;
     out.reserve(docs.size());
-    for (auto& d : docs)
-      if (m.matches(d, &env)) out.push_back(std::move(d));
+    for (size_t i = 0; i < docs.size(); ++i)
+      if (keep[i]) out.push_back(std::move(docs[i]));
     docs = std::move(out);
   }
 };
@@ -147,13 +157,19 @@ struct AddFieldsStage : Stage {
     number_leaves(tree, order);
   }
   void run(Docs& docs, const EvalEnv& env) const override {
-    Variables vars(&env);
-    Values vals(order.size());
-    for (auto& d : docs) {
-      // Every expression reads the document as it came in; then the fields are set in place.
-      for (size_t i = 0; i < order.size(); ++i) vals[i] = order[i]->evaluate(d, vars);
-      apply_tree(d, tree, vals);
-    }
+    adaptive_for(docs.size(), [&](size_t b, size_t e) {
+      env.check_deadline();
+      DeadlineTicker t(&env);
+      Variables vars(&env);
+      Values vals(order.size());
+      for (size_t k = b; k < e; ++k) {
+        t.tick();
+        Document& d = docs[k];
+        // Every expression reads the document as it came in; then the fields are set in place.
+        for (size_t i = 0; i < order.size(); ++i) vals[i] = order[i]->evaluate(d, vars);
+        apply_tree(d, tree, vals);
+      }
+    });
   }
 };
 
@@ -163,7 +179,14 @@ struct ProjectStage : Stage {
   Projection p;
   explicit ProjectStage(const Document& spec) : p(spec, nullptr, nullptr, Projection::Kind::Aggregate) {}
   void run(Docs& docs, const EvalEnv& env) const override {
-    for (auto& d : docs) d = p.apply(d, &env);
+    adaptive_for(docs.size(), [&](size_t b, size_t e) {
+      env.check_deadline();
+      DeadlineTicker t(&env);
+      for (size_t i = b; i < e; ++i) {
+        t.tick();
+        docs[i] = p.apply(docs[i], &env);
+      }
+    });
   }
 };
 
@@ -325,27 +348,53 @@ struct GroupStage : Stage {
     }
   }
   void run(Docs& docs, const EvalEnv& env) const override {
+    static const Value null_key;
+    // The key of every document, computed in parallel chunks when that is costly: the key
+    // value in place (or computed) and its canonical bytes.
+    size_t n = docs.size();
+    std::vector<const Value*> key_at(n);
+    std::vector<std::optional<Value>> key_owned(n);
+    std::vector<std::string> key_bytes(n);
+    adaptive_for(n, [&](size_t b, size_t e) {
+      env.check_deadline();
+      DeadlineTicker t(&env);
+      Variables kvars(&env);
+      for (size_t i = b; i < e; ++i) {
+        t.tick();
+        const Value* k = id.evaluate_ref(docs[i], kvars, key_owned[i]);
+        if (!(key_owned[i] && k == &*key_owned[i])) key_owned[i].reset();
+        key_at[i] = k ? k : &null_key;
+        append_value_key(key_bytes[i], *key_at[i]);
+      }
+    });
     Variables vars(&env);
+    DeadlineTicker ticker(&env);
     std::unordered_map<std::string, size_t> index;
     std::vector<Value> keys;
     std::vector<std::vector<AccState>> states;
-    static const Value null_key;
     std::optional<Value> tmp;
-    std::string kk;
-    for (auto& d : docs) {
-      const Value* k = id.evaluate_ref(d, vars, tmp);
-      const Value& key = k ? *k : null_key;
-      kk.clear();
-      append_value_key(kk, key);
-      auto it = index.find(kk);
+    std::string last_kk;
+    size_t last_g = SIZE_MAX;
+    for (size_t di = 0; di < n; ++di) {
+      ticker.tick();
+      const Document& d = docs[di];
+      std::string& kk = key_bytes[di];
+      const Value& key = *key_at[di];
       size_t g;
-      if (it == index.end()) {
-        g = keys.size();
-        index.emplace(kk, g);
-        keys.push_back(key);
-        states.emplace_back(accs.size());
+      if (last_g != SIZE_MAX && kk == last_kk) {
+        g = last_g;  // sorted or clustered input: the same group as the document before
       } else {
-        g = it->second;
+        auto it = index.find(kk);
+        if (it == index.end()) {
+          g = keys.size();
+          index.emplace(kk, g);
+          keys.push_back(key_owned[di] ? std::move(*key_owned[di]) : key);
+          states.emplace_back(accs.size());
+        } else {
+          g = it->second;
+        }
+        last_g = g;
+        last_kk = std::move(kk);
       }
       for (size_t a = 0; a < accs.size(); ++a) {
         if (accs[a].kind == AccKind::First && states[g][a].set) continue;
@@ -373,7 +422,11 @@ struct SortStage : Stage {
     if (d.empty()) fail(15976, "$sort stage must have at least one sort key");
     if (spec.natural()) fail(codes::BadValue, "$natural is not supported in an aggregation $sort");
   }
-  void run(Docs& docs, const EvalEnv&) const override { spec.sort(docs, limit); }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    env.check_deadline();
+    if (env.deadline) spec.sort(docs, limit, [&] { env.check_deadline(); });
+    else spec.sort(docs, limit);
+  }
 };
 
 int64_t whole(const Value& v, int code, const std::string& what) {
@@ -458,6 +511,10 @@ const Value* doc_get_path(const Document& d, const std::vector<std::string>& pat
   return nullptr;
 }
 
+Value* doc_get_path(Document& d, const std::vector<std::string>& path) {
+  return const_cast<Value*>(doc_get_path(static_cast<const Document&>(d), path));
+}
+
 std::vector<std::string> field_path_arg(const Value& v, const std::string& stage) {
   if (!v.is_string() || v.as_string().size() < 2 || v.as_string()[0] != '$')
     fail(28818, stage + " path must be specified as a string prefixed with '$'");
@@ -490,11 +547,13 @@ struct UnwindStage : Stage {
     }
     if (path.empty()) fail(28812, "no path specified to $unwind stage");
   }
-  void run(Docs& docs, const EvalEnv&) const override {
+  void run(Docs& docs, const EvalEnv& env) const override {
     Docs out;
     out.reserve(docs.size());
+    DeadlineTicker ticker(&env);
     for (auto& d : docs) {
-      const Value* v = doc_get_path(d, path);
+      ticker.tick();
+      Value* v = doc_get_path(d, path);
       if (v && v->is_array()) {
         const Array& a = v->as_array();
         if (a.empty()) {
@@ -506,10 +565,11 @@ struct UnwindStage : Stage {
           }
           continue;
         }
-        Array elems = a;
-        // The copies below must not each carry the whole array (quadratic in its length).
-        if (elems.size() > 1) set_path(d, path, 0, Value(nullptr));
+        // The array leaves the document first: the copies below must not each carry the whole
+        // array (quadratic in its length).
+        Array elems = std::move(v->as_array());
         for (size_t i = 0; i < elems.size(); ++i) {
+          ticker.tick();
           Document c = i + 1 == elems.size() ? std::move(d) : d;
           set_path(c, path, 0, std::move(elems[i]));
           if (!index_path.empty()) set_path(c, index_path, 0, Value(static_cast<int64_t>(i)));
@@ -538,7 +598,9 @@ struct ReplaceRootStage : Stage {
   explicit ReplaceRootStage(const Value& v) : expr(v) {}
   void run(Docs& docs, const EvalEnv& env) const override {
     Variables vars(&env);
+    DeadlineTicker ticker(&env);
     for (auto& d : docs) {
+      ticker.tick();
       auto r = expr.evaluate(d, vars);
       if (!r || !r->is_document())
         fail(40228, std::string("'newRoot' expression must evaluate to an object, but resulting value was: ") +
@@ -784,12 +846,14 @@ struct LookupStage : Stage {
     std::vector<Docs> results;
     results.reserve(docs.size());
     for (auto& d : docs) {
+      env.check_deadline();
       auto r = env.lookup_index(db, from, field, local_values(d));
       if (!r) return false;
       results.push_back(std::move(*r));
     }
     Variables vars(&env);
     for (size_t i = 0; i < docs.size(); ++i) {
+      env.check_deadline();
       Docs& matched = results[i];
       if (has_pipeline) {
         EvalEnv sub = env;
@@ -814,9 +878,11 @@ struct LookupStage : Stage {
     if (!from.empty()) holder = read_foreign(env, from_db.empty() ? env.db : from_db, from);
     const Docs& foreign_docs = holder ? *holder : none;
     std::unordered_multimap<std::string, size_t> index;
+    DeadlineTicker ticker(&env);
     if (equality) {
       std::vector<std::string> keys;
       for (size_t i = 0; i < foreign_docs.size(); ++i) {
+        ticker.tick();
         keys.clear();
         equality_keys(foreign_docs[i], foreign, keys);
         std::sort(keys.begin(), keys.end());
@@ -827,6 +893,7 @@ struct LookupStage : Stage {
     std::unordered_map<std::string, std::vector<size_t>> join_index;
     if (join && !equality) {
       for (size_t i = 0; i < foreign_docs.size(); ++i) {
+        ticker.tick();
         auto v = get_agg_path(foreign_docs[i], join->field);
         join_index[v ? value_key(*v) : std::string(1, '\0')].push_back(i);
       }
@@ -841,6 +908,7 @@ struct LookupStage : Stage {
     std::vector<std::string> lkeys;
     std::vector<size_t> hits;
     for (auto& d : docs) {
+      env.check_deadline();
       Docs matched;
       if (equality) {
         lkeys.clear();
@@ -877,8 +945,10 @@ struct LookupStage : Stage {
         } else if (!equality) {
           // Copy only what the sub-pipeline's leading $match keeps.
           if (head) {
-            for (auto& f : foreign_docs)
+            for (auto& f : foreign_docs) {
+              ticker.tick();
               if (head->m.matches(f, &sub)) matched.push_back(f);
+            }
             from_stage = 1;
           } else {
             matched = foreign_docs;
@@ -1016,7 +1086,9 @@ struct BucketStage : Stage {
     size_t nb = boundaries.size() - 1;
     std::vector<std::vector<AccState>> states(nb + 1, std::vector<AccState>(accs.size()));
     std::vector<bool> used(nb + 1, false);
+    DeadlineTicker ticker(&env);
     for (auto& d : docs) {
+      ticker.tick();
       auto v = group_by.evaluate(d, vars);
       Value key = v ? *v : Value(nullptr);
       size_t b = nb;
@@ -1137,7 +1209,10 @@ std::vector<StagePtr> parse_stages(const Array& stages) {
 }
 
 void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& env) {
-  for (auto& s : stages) s->run(docs, env);
+  for (auto& s : stages) {
+    env.check_deadline();
+    s->run(docs, env);
+  }
 }
 
 void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out) {
@@ -1183,9 +1258,11 @@ std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& caller_
   if (!head_) docs.reserve(size_hint);
   size_t from = 0;
   const auto* project = stages_.empty() ? nullptr : dynamic_cast<const ProjectStage*>(stages_[0].get());
+  DeadlineTicker ticker(&env);
   if (head_) {
     from = 1;
     source([&](const Document& d) {
+      ticker.tick();
       if (head_->matches(d, &env)) docs.push_back(d);
       return true;
     });
@@ -1193,16 +1270,21 @@ std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& caller_
     // A leading $project builds each output straight from the source document.
     from = 1;
     source([&](const Document& d) {
+      ticker.tick();
       docs.push_back(project->p.apply(d, &env));
       return true;
     });
   } else {
     source([&](const Document& d) {
+      ticker.tick();
       docs.push_back(d);
       return true;
     });
   }
-  for (size_t i = from; i < stages_.size(); ++i) stages_[i]->run(docs, env);
+  for (size_t i = from; i < stages_.size(); ++i) {
+    env.check_deadline();
+    stages_[i]->run(docs, env);
+  }
   return docs;
 }
 

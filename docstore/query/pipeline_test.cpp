@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
 
 #include "docstore/query/test_util.h"
@@ -326,6 +329,131 @@ TEST(Pipeline, LeadingMatchAndForeignNames) {
   ASSERT_NE(p.leading_match(), nullptr);
   EXPECT_EQ(core::to_canonical_json(*p.leading_match()), core::to_canonical_json(D(R"({"a": 1})")));
   EXPECT_EQ(p.foreign_names(), (std::vector<std::string>{"X", "Y", "Z"}));
+}
+
+
+// Inputs large enough that the costly stages spread over helper threads: the results must be the
+// ones of a plain run in order.
+Docs many_ticks(size_t n) {
+  Docs out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    core::Document d;
+    // Out of time order in places, and a missing price now and then.
+    int64_t ms = 1743067200000 + static_cast<int64_t>((i * 7919) % n) * 250;
+    d.append("timestamp", core::DateTime{ms});
+    if (i % 13) d.append("lp", std::to_string(22500 + static_cast<int>(i % 400)) + ".25");
+    d.append("v", static_cast<int32_t>(i));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(Pipeline, LargeInputsKeepOrderAndValues) {
+  Docs in = many_ticks(60000);
+  // Expected, computed directly: groups of the minute in order of first appearance.
+  std::vector<std::string> order;
+  struct Group {
+    int32_t first;
+    int32_t n = 0;
+    std::vector<std::string> prices;
+  };
+  std::map<std::string, Group> groups;
+  for (auto& d : in) {
+    int64_t ms = d.get("timestamp")->as_datetime().ms;
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char key[32];
+    std::strftime(key, sizeof key, "%Y-%m-%d %H:%M", &tm);
+    auto [it, fresh] = groups.try_emplace(key, Group{d.get("v")->as_int32(), 0, {}});
+    if (fresh) order.push_back(key);
+    ++it->second.n;
+    if (auto* lp = d.get("lp")) it->second.prices.push_back(lp->as_string());
+  }
+  auto out = run(R"([
+    {"$match": {"v": {"$gte": 0}}},
+    {"$addFields": {"minute": {"$dateToString": {"format": "%Y-%m-%d %H:%M", "date": "$timestamp"}}}},
+    {"$group": {"_id": "$minute", "first": {"$first": "$v"}, "n": {"$sum": 1}, "lp": {"$push": "$lp"}}},
+    {"$project": {"first": 1, "n": 1, "lp": 1,
+                  "high": {"$max": {"$map": {"input": "$lp", "as": "p", "in": {"$toDouble": "$$p"}}}}}}
+  ])", in);
+  ASSERT_EQ(out.size(), order.size());
+  for (size_t g = 0; g < order.size(); ++g) {
+    const Group& want = groups[order[g]];
+    const auto& prices = want.prices;
+    ASSERT_EQ(out[g].get("_id")->as_string(), order[g]) << g;
+    EXPECT_EQ(out[g].get("first")->as_int32(), want.first);
+    EXPECT_EQ(out[g].get("n")->as_int32(), want.n);
+    const auto& lp = out[g].get("lp")->as_array();
+    ASSERT_EQ(lp.size(), prices.size());
+    double high = -1;
+    for (size_t i = 0; i < lp.size(); ++i) {
+      EXPECT_EQ(lp[i].as_string(), prices[i]);
+      high = std::max(high, std::stod(prices[i]));
+    }
+    if (!prices.empty()) {
+      EXPECT_EQ(out[g].get("high")->as_double(), high);
+    }
+  }
+  // Sorting the same input by time: stable, and a sorted input stays as it is.
+  auto sorted = run(R"([{"$sort": {"timestamp": 1}}])", in);
+  ASSERT_EQ(sorted.size(), in.size());
+  for (size_t i = 1; i < sorted.size(); ++i)
+    ASSERT_LE(sorted[i - 1].get("timestamp")->as_datetime().ms, sorted[i].get("timestamp")->as_datetime().ms);
+  auto again = run(R"([{"$sort": {"timestamp": 1}}])", sorted);
+  EXPECT_EQ(J(again), J(sorted));
+}
+
+TEST(Pipeline, LargeInputsFailOnTheFirstBadDocument) {
+  // Two bad documents far apart: the error is the one of the earlier, as in a plain run.
+  Docs in = many_ticks(40000);
+  in[15000].set("lp", core::Value("early"));
+  in[35000].set("lp", core::Value(core::Array{}));
+  for (const char* pipeline : {R"([{"$project": {"x": {"$toDouble": "$lp"}}}])",
+                               R"([{"$addFields": {"x": {"$toDouble": "$lp"}}}])",
+                               R"([{"$group": {"_id": {"$toDouble": "$lp"}}}])",
+                               R"([{"$match": {"$expr": {"$gt": [{"$toDouble": "$lp"}, 0]}}}])"}) {
+    try {
+      run(pipeline, in);
+      ADD_FAILURE() << pipeline;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code, codes::ConversionFailure) << pipeline;
+      EXPECT_NE(std::string(e.what()).find("early"), std::string::npos) << pipeline << ": " << e.what();
+    }
+  }
+}
+
+TEST(Pipeline, StopsInsideLongStagesAtTheDeadline) {
+  // Each pipeline would run for seconds; with the deadline already past it stops with 50 at its
+  // first check, inside the stage.
+  Docs big = many_ticks(20000);
+  Docs one = docs(R"([{"_id": 1}])");
+  struct Case {
+    const char* pipeline;
+    const Docs* input;
+  };
+  for (const Case& c : {
+           Case{R"([{"$project": {"r": {"$size": {"$range": [0, 4000000]}}}}])", &one},
+           Case{R"([{"$project": {"r": {"$size": {"$map": {"input": {"$range": [0, 4000000]}, "in": {"$add": ["$$this", 1]}}}}}}])", &one},
+           Case{R"([{"$project": {"r": {"$reduce": {"input": {"$range": [0, 4000000]}, "initialValue": 0, "in": {"$add": ["$$value", "$$this"]}}}}}])", &one},
+           Case{R"([{"$group": {"_id": "$v"}}])", &big},
+           Case{R"([{"$sort": {"lp": 1, "v": -1}}])", &big},
+           Case{R"([{"$addFields": {"x": 1}}])", &big},
+           Case{R"([{"$unwind": "$lp"}])", &big},
+           Case{R"([{"$facet": {"a": [{"$match": {"v": 1}}]}}])", &big},
+       }) {
+    Store s;
+    EvalEnv env = s.env();
+    env.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    Pipeline p(V(c.pipeline).as_array());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_code([&] { p.run(*c.input, env); }), 50) << c.pipeline;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.pipeline;
+  }
+  // Without a deadline the same engine runs to the end.
+  Store s;
+  EXPECT_EQ(run(R"([{"$project": {"_id": 0, "r": {"$size": {"$range": [0, 100000]}}}}])", one, &s).size(), 1u);
 }
 
 }  // namespace

@@ -248,6 +248,7 @@ void set_computed(Document& out, const std::string& name, const ProjNode& n, Ctx
 
 Document include_doc(const Document& d, const ProjNode& n, Ctx& c, bool top, bool id_default) {
   Document out;
+  out.reserve(n.kids.size() + (top && id_default ? 1 : 0));
   if (top && id_default && !n.child("_id"))
     if (auto* id = d.get("_id")) out.append("_id", *id);
   for (auto& [k, v] : d) {

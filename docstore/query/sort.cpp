@@ -91,27 +91,42 @@ int SortSpec::compare(const Document& a, const Document& b) const {
   return 0;
 }
 
-void SortSpec::sort(std::vector<Document>& docs, size_t limit) const {
+void SortSpec::sort(std::vector<Document>& docs, size_t limit, const std::function<void()>& check) const {
+  // Calls check every 4096 comparisons or keys.
+  uint32_t steps = 0;
+  auto tick = [&] {
+    if (check && (++steps & 4095) == 0) check();
+  };
   if (keys_.empty()) {
     if (limit && limit < docs.size()) docs.resize(limit);
     return;
   }
   size_t nk = keys_.size();
   std::vector<Value> keys(docs.size() * nk);
-  for (size_t d = 0; d < docs.size(); ++d)
+  for (size_t d = 0; d < docs.size(); ++d) {
+    tick();
     for (size_t i = 0; i < nk; ++i) keys[d * nk + i] = key_of(docs[d], i);
+  }
   std::vector<size_t> idx(docs.size());
   std::iota(idx.begin(), idx.end(), 0);
   // One key of one plain type (the common case: a date, a number or a text): compare directly.
   if (nk == 1 && !keys.empty()) {
     int dir = keys_[0].direction;
     auto all = [&](auto pred) { return std::all_of(keys.begin(), keys.end(), pred); };
+    bool in_order = false;
     auto run = [&](auto key_less) {
       auto cmp = [&](size_t x, size_t y) {
+        tick();
         if (key_less(keys[x], keys[y])) return dir > 0;
         if (key_less(keys[y], keys[x])) return dir < 0;
         return x < y;
       };
+      // Often already in order (a view sorted by time read by time): nothing to move.
+      if (std::is_sorted(idx.begin(), idx.end(), cmp)) {
+        in_order = true;
+        if (limit && limit < idx.size()) idx.resize(limit);
+        return;
+      }
       if (limit && limit < idx.size()) {
         std::partial_sort(idx.begin(), idx.begin() + static_cast<long>(limit), idx.end(), cmp);
         idx.resize(limit);
@@ -131,6 +146,10 @@ void SortSpec::sort(std::vector<Document>& docs, size_t limit) const {
     } else {
       done = false;
     }
+    if (done && in_order) {
+      if (limit && limit < docs.size()) docs.resize(limit);
+      return;
+    }
     if (done) {
       std::vector<Document> out;
       out.reserve(idx.size());
@@ -140,6 +159,7 @@ void SortSpec::sort(std::vector<Document>& docs, size_t limit) const {
     }
   }
   auto less = [&](size_t x, size_t y) {
+    tick();
     for (size_t i = 0; i < nk; ++i) {
       int c = compare_values(keys[x * nk + i], keys[y * nk + i]);
       if (c) return keys_[i].direction * c < 0;

@@ -3,6 +3,7 @@
 // sorts by its smallest element ascending, its largest descending (an empty array below null).
 // {$natural: ±1} alone is left to the server: natural() says so. Bad values give 2 / 15974.
 // Immutable once built; safe to use from several threads at once.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ class SortSpec {
   // <0 when a sorts before b.
   int compare(const core::Document& a, const core::Document& b) const;
   // Stable sort of docs by this spec (keys extracted once per document); with limit > 0 only
-  // the first `limit` documents are kept (and sorted).
-  void sort(std::vector<core::Document>& docs, size_t limit = 0) const;
+  // the first `limit` documents are kept (and sorted). check, when set, is called every few
+  // thousand steps and may throw to abandon the sort (docs are then left unchanged).
+  void sort(std::vector<core::Document>& docs, size_t limit = 0, const std::function<void()>& check = {}) const;
   // The sort is {$natural: 1} or {$natural: -1}; natural_direction() gives the sign.
   bool natural() const { return natural_ != 0; }
   int natural_direction() const { return natural_; }

@@ -1,6 +1,7 @@
 // docstore through the C driver: renameCollection, user management (and the users collection
 // kept from ordinary commands), maxTimeMS, index-served predicates (same results and order as a
 // scan), find's positional and $elemMatch projections, and variables checked at parse.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -263,6 +264,40 @@ TEST(MaxTime, ReadsPastTheirTimeLimitFailWith50) {
   EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":0})"), 0u);
   EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":-1})"), 2u);
   EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":"5"})"), 2u);
+}
+
+// Pipelines that would run for seconds stop part-way through a stage, shortly after the limit:
+// expression loops, $group, $sort, $unwind, $lookup, $facet, $unionWith and a view read.
+TEST(MaxTime, LongStagesStopPartWay) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  Coll c(cl, "m", "t");
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.insert("{\"_id\":" + std::to_string(i) + "}"));
+  const std::string sum_range = R"({"$project":{"s":{"$reduce":{"input":{"$range":[0,1000000]},"initialValue":0,"in":{"$add":["$$value","$$this"]}}}}})";
+  const std::string rows = R"({"$project":{"a":{"$range":[0,100000]}}},{"$unwind":"$a"})";
+  ASSERT_TRUE(cl.ok("m", R"({"create":"slow_view","viewOn":"t","pipeline":[)" + sum_range + "]}"));
+  const std::vector<std::string> pipelines = {
+      "[" + sum_range + "]",
+      R"([{"$project":{"n":{"$size":{"$filter":{"input":{"$range":[0,1000000]},"cond":{"$gt":["$$this",5]}}}}}}])",
+      "[" + rows + R"(,{"$group":{"_id":{"$mod":["$a",1000]},"s":{"$push":"$a"}}}])",
+      "[" + rows + R"(,{"$sort":{"a":-1,"_id":1}}])",
+      R"([{"$lookup":{"from":"t","let":{"x":"$_id"},"pipeline":[{"$match":{"$expr":{"$gte":["$_id","$$x"]}}},)" + sum_range + R"(],"as":"j"}}])",
+      R"([{"$facet":{"f":[)" + sum_range + "]}}]",
+      R"([{"$unionWith":{"coll":"t","pipeline":[)" + sum_range + "]}}]",
+      R"([{"$lookup":{"from":"slow_view","pipeline":[],"as":"v"}}])",
+  };
+  for (const auto& p : pipelines) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(code_of(cl, "m", R"({"aggregate":"t","pipeline":)" + p + R"(,"cursor":{},"maxTimeMS":50})"), 50u) << p;
+    // Each runs for seconds unchecked; stopped, it answers well before that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << p;
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(code_of(cl, "m", R"({"aggregate":"slow_view","pipeline":[],"cursor":{},"maxTimeMS":50})"), 50u);
+  EXPECT_EQ(code_of(cl, "m", R"({"find":"slow_view","filter":{},"maxTimeMS":50})"), 50u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  // The server is still there and the same pipelines answer over small inputs.
+  EXPECT_EQ(code_of(cl, "m", R"({"aggregate":"t","pipeline":[{"$limit":1},{"$project":{"a":{"$range":[0,10]}}},{"$unwind":"$a"},{"$group":{"_id":null,"n":{"$sum":1}}}],"cursor":{},"maxTimeMS":5000})"), 0u);
 }
 
 // The same documents with and without secondary indexes: every read and write must agree, in
