@@ -857,20 +857,35 @@ int main(int argc, char** argv) {
     mongoc_client_destroy(c);
   }
   // ---- P15: a one-minute candle view over 80,000 ticks, read as the chart reads it --------------------
+  // The feed's own tick collection (time-series, prices and volumes as the feed's texts) and its
+  // 1M_ view pipeline.
   if (want("P15")) {
     mongoc_client_t* c = client(uri);
+    bson_error_t err;
+    bson_t* ts = json(R"({"create":"ticks_26000","timeseries":{"timeField":"timestamp","metaField":"tk","granularity":"seconds"}})");
+    if (!mongoc_client_command_simple(c, "bench", ts, nullptr, nullptr, &err)) std::fprintf(stderr, "create ticks: %s\n", err.message);
+    bson_destroy(ts);
     mongoc_collection_t* ticks = mongoc_client_get_collection(c, "bench", "ticks_26000");
+    auto tick = [](int i) {
+      std::string lp = fmt("%.2f", 22500.0 + (i * 37 % 200) / 4.0), v = std::to_string(1000 + i * 3);
+      return BCON_NEW("tk", BCON_UTF8("26000"), "timestamp", BCON_DATE_TIME(1743047400000 + i * 250LL), "lp",
+                      BCON_UTF8(lp.c_str()), "v", BCON_UTF8(v.c_str()));
+    };
     std::vector<bson_t*> docs;
-    for (int i = 0; i < 80000; ++i)
-      docs.push_back(BCON_NEW("timestamp", BCON_DATE_TIME(1743047400000 + i * 250LL), "tk", BCON_UTF8("26000"),
-                              "lp", BCON_DOUBLE(22500.0 + (i * 37 % 200) / 4.0), "v", BCON_INT32(i % 100)));
+    for (int i = 0; i < 80000; ++i) docs.push_back(tick(i));
     mongoc_collection_insert_many(ticks, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
     for (auto* d : docs) bson_destroy(d);
     bson_t* view = json(R"({"create":"1M_26000","viewOn":"ticks_26000","pipeline":[
-      {"$group":{"_id":{"$dateTrunc":{"date":"$timestamp","unit":"minute"}},"open":{"$first":"$lp"},"high":{"$max":"$lp"},
-                 "low":{"$min":"$lp"},"close":{"$last":"$lp"},"volume":{"$sum":"$v"}}},
-      {"$sort":{"_id":1}}]})");
-    bson_error_t err;
+      {"$project":{"_id":"$timestamp","lp":1,"v":1}},
+      {"$sort":{"_id":1}},
+      {"$group":{"_id":{"$dateToString":{"format":"%Y-%m-%d %H:%M","date":"$_id"}},
+                 "vol":{"$push":"$v"},"lp_values":{"$push":"$lp"}}},
+      {"$project":{"_id":1,
+                   "open":{"$toDouble":{"$arrayElemAt":["$lp_values",0]}},
+                   "close":{"$toDouble":{"$arrayElemAt":["$lp_values",-1]}},
+                   "high":{"$max":{"$map":{"input":"$lp_values","as":"p","in":{"$toDouble":"$$p"}}}},
+                   "low":{"$min":{"$map":{"input":"$lp_values","as":"p","in":{"$toDouble":"$$p"}}}},
+                   "volume":{"$subtract":[{"$toDouble":{"$arrayElemAt":["$vol",-1]}},{"$toDouble":{"$arrayElemAt":["$vol",0]}}]}}}]})");
     if (!mongoc_client_command_simple(c, "bench", view, nullptr, nullptr, &err)) std::fprintf(stderr, "create view: %s\n", err.message);
     bson_destroy(view);
     mongoc_collection_t* candles = mongoc_client_get_collection(c, "bench", "1M_26000");
@@ -889,8 +904,7 @@ int main(int argc, char** argv) {
     long rows = 0;
     double computed = 0;
     for (int i = 0; i < n; ++i) {
-      bson_t* t = BCON_NEW("timestamp", BCON_DATE_TIME(1743047400000 + (80000 + i) * 250LL), "tk", BCON_UTF8("26000"),
-                           "lp", BCON_DOUBLE(22500.0), "v", BCON_INT32(1));
+      bson_t* t = tick(80000 + i);
       mongoc_collection_insert_one(ticks, t, nullptr, nullptr, nullptr);
       bson_destroy(t);
       auto start = Clock::now();
