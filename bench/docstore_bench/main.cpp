@@ -941,6 +941,17 @@ int main(int argc, char** argv) {
       for (auto* d : batch) bson_destroy(d);
       batch.clear();
     };
+    auto rss_now = [&] {
+      double rss = 0;
+      if (FILE* f = std::fopen(fmt("/proc/%.0f/status", static_cast<double>(mem.pid())).c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+          if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::atof(line + 6) * 1024;
+        std::fclose(f);
+      }
+      return rss;
+    };
+    double rss_empty = rss_now();
     auto start = Clock::now();
     // Trade database: trade-report-shaped documents of about 400 bytes, in 20 collections.
     {
@@ -971,6 +982,7 @@ int main(int argc, char** argv) {
       for (auto* coll : colls) mongoc_collection_destroy(coll);
     }
     uint64_t trade_bytes = bson_bytes;
+    double rss_trade = rss_now();
     // Live database: ticks of about 180 bytes in 500 time-series collections keyed by time.
     {
       const int kColls = 500;
@@ -1002,13 +1014,7 @@ int main(int argc, char** argv) {
     double load_s = seconds_since(start);
     mongoc_client_destroy(c);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double rss = 0;
-    if (FILE* f = std::fopen(fmt("/proc/%.0f/status", static_cast<double>(mem.pid())).c_str(), "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::atof(line + 6) * 1024;
-      std::fclose(f);
-    }
+    double rss = rss_now();
     double bson = static_cast<double>(bson_bytes), gib = 1024.0 * 1024 * 1024;
     double ratio = (rss - gib) / bson;
     report("MEM",
@@ -1016,6 +1022,9 @@ int main(int argc, char** argv) {
                fmt(", ticks %.0f MB; loaded in %.1f s)", static_cast<double>(bson_bytes - trade_bytes) / 1e6, load_s),
            fmt("RSS %.0f MB, (RSS-1GiB)/BSON %.2f, RSS/BSON %.2f", rss / 1e6, ratio, rss / bson), ratio <= 1.25 * 1.2,
            "(RSS-1GiB)/BSON <= 1.25");
+    std::printf("MEM  growth per BSON byte: trade documents %.2f, time-series ticks %.2f (empty server %.0f MB)\n",
+                (rss_trade - rss_empty) / static_cast<double>(trade_bytes),
+                (rss - rss_trade) / static_cast<double>(bson_bytes - trade_bytes), rss_empty / 1e6);
   }
 
   mongoc_cleanup();
