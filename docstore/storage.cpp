@@ -210,6 +210,7 @@ bool eq_indexable(const IndexSpec& ix) { return !ix.sparse && !ix.partial && !ix
 constexpr uint32_t kAutoIndexUses = 16;
 constexpr size_t kAutoIndexMinDocs = 1000;
 constexpr size_t kAutoIndexMax = 8;
+constexpr size_t kMaxCountedFields = 1024;
 
 const std::vector<uint32_t> kNoSlots;
 const DocPtr kNoDoc;
@@ -517,6 +518,7 @@ void Collection::note_unserved(const std::vector<KeyPred>& preds) {
   {
     std::lock_guard lk(latch_);
     if (live_ < kAutoIndexMinDocs || building_ || autos() >= kAutoIndexMax) return;
+    if (uses_.size() > kMaxCountedFields) uses_.clear();  // field names come from clients
     for (const auto& p : preds) {
       if (p.op == KeyPred::Op::kRange || p.path == "_id" || field_for(p.path)) continue;
       if (++uses_[p.path] < kAutoIndexUses || !f.path.empty()) continue;
