@@ -1018,8 +1018,8 @@ std::string cmd_kill_cursors(Ctx& c) {
 std::vector<Document> matching_docs(Ctx& c, const std::string& coll, const Document& filter) {
   CollPtr cp = c.st.store->get(c.db, coll);
   std::vector<Document> out;
+  query::Matcher m(filter, &c.env);  // a bad filter is an error even where nothing is read
   if (!cp) return out;
-  query::Matcher m(filter, &c.env);
   if (cp->kind == CollKind::kView) {
     for (auto& d : run_view(c, *cp, 1))
       if (m.matches(d)) out.push_back(std::move(d));
@@ -1048,6 +1048,8 @@ std::string cmd_count(Ctx& c) {
     n = static_cast<int64_t>(count_matching(*cp, *q, m, &c.env));
   } else if (cp) {
     n = static_cast<int64_t>(matching_docs(c, coll, q ? *q : empty).size());
+  } else if (q && !q->empty()) {
+    query::Matcher m(*q, &c.env);  // a bad filter is an error even where nothing is counted
   }
   n = std::max<int64_t>(0, n - skip);
   if (limit != 0) n = std::min<int64_t>(n, std::llabs(limit));

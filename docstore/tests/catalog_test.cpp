@@ -230,6 +230,9 @@ TEST(Variables, AnUndefinedOneFailsAtParseEvenWithNoDocument) {
       {R"({"update":"one","updates":[{"q":{},"u":[{"$set":{"y":"$$k"}}]}],"let":{"k":2}})", 0},
       {R"({"delete":"one","deletes":[{"q":{"$expr":"$$k"},"limit":0}]})", 17276},
       {R"({"count":"one","query":{"$expr":"$$k"}})", 17276},
+      {R"({"count":"none","query":{"$expr":"$$k"}})", 17276},
+      {R"({"distinct":"none","key":"a","query":{"$expr":"$$k"}})", 17276},
+      {R"({"delete":"none","deletes":[{"q":{"$expr":"$$k"},"limit":0}]})", 17276},
       {R"({"create":"bad","viewOn":"none","pipeline":[{"$project":{"x":"$$nope"}}]})", 17276},
       {R"({"create":"good","viewOn":"none","pipeline":[{"$project":{"x":"$$NOW","r":"$$ROOT"}}]})", 0},
   };
