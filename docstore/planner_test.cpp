@@ -99,10 +99,10 @@ class Gen {
     }
   }
   Document filter() {
-    static const char* paths[] = {"a", "b", "c", "n.k", "n", "z", "_id"};
+    static const char* paths[] = {"a", "b", "c", "n.k", "n", "z", "_id", "a.0", "n.1.k"};
     Document f;
     for (size_t i = 1 + pick(3); i > 0; --i) {
-      std::string path = paths[pick(7)];
+      std::string path = paths[pick(9)];
       if (chance(15)) f.append("$and", Value(Array{Value(Document{{path, predicate()}})}));
       else f.append(path, predicate());  // a repeated name is a second conjunct
     }
@@ -191,6 +191,7 @@ TEST(Planner, IndexedFiltersMatchScansThroughWrites) {
     for (int i = 0; i < 1500; ++i) c.insert(fx.fresh());
     specs.push_back(index_from_spec(Document{{"name", "b_a"}, {"key", Document{{"b", 1}, {"a", -1}}}}));
     specs.push_back(index_from_spec(Document{{"name", "nk"}, {"key", Document{{"n.k", 1}}}}));
+    specs.push_back(index_from_spec(Document{{"name", "a0_n1k"}, {"key", Document{{"a.0", 1}, {"n.1.k", 1}}}}));
     ASSERT_TRUE(c.set_indexes(specs, nullptr, nullptr));
     // An automatic index on c, from its use by equality.
     KeyPreds uses = key_preds(Document{{"c", 3}});
