@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/value/value.h"
@@ -48,7 +49,23 @@ q::EvalEnv make_env() {
 void run_filter(const Document& d, const q::EvalEnv& env) {
   q::Matcher m(d, &env);
   for (const auto& doc : fixed_docs()) {
-    m.matches(doc);
+    // A stored document is matched as its bytes: the answer must be the parsed form's.
+    static const std::vector<std::string> bytes = [] {
+      std::vector<std::string> v;
+      for (const auto& f : fixed_docs()) v.push_back(core::to_bson_bytes(f));
+      return v;
+    }();
+    const std::string& b = bytes[static_cast<size_t>(&doc - fixed_docs().data())];
+    std::optional<bool> parsed, raw;
+    try {
+      parsed = m.matches(doc);
+    } catch (const q::Error&) {
+    }
+    try {
+      raw = m.matches_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    } catch (const q::Error&) {
+    }
+    if (parsed != raw) __builtin_trap();
     m.first_array_match(doc, "a");
   }
   m.id_equality();
