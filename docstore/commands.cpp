@@ -476,17 +476,27 @@ std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
   Ctx::Read src = read_source(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
   if (!pl || !pl->is_array() || pl->as_array().empty()) return read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
   query::Pipeline p(pl->as_array());
-  // The pipeline takes the source documents one by one and copies only what its first stage keeps.
-  size_t n = src.snap ? src.snap->live : src.docs ? src.docs->size() : 0;
+  if (src.snap) {
+    // The documents the leading $match keeps (tested on their bytes), parsed only then, in
+    // parallel with the first stage's work when that is costly.
+    std::optional<query::Matcher> head;
+    if (const Document* lm = p.leading_match()) head.emplace(*lm, &c.env);
+    std::vector<DocPtr> picked;
+    picked.reserve(src.snap->live);
+    size_t seen = 0;
+    src.snap->for_each([&](const DocPtr& d) {
+      if ((++seen & 1023) == 0) check_deadline();
+      if (!head || head->matches_bson(d->data(), d->size(), &c.env)) picked.push_back(d);
+      return true;
+    });
+    return p.run(picked.size(), [&](size_t i) { return picked[i]->doc(); }, c.env, head.has_value());
+  }
+  // A view's documents: the pipeline takes them one by one and copies only what its first stage keeps.
+  size_t n = src.docs ? src.docs->size() : 0;
   return p.run(
       [&](const query::Pipeline::Sink& sink) {
         size_t seen = 0;
-        if (src.snap) {
-          src.snap->for_each([&](const DocPtr& d) {
-            if ((++seen & 1023) == 0) check_deadline();
-            return sink(d->doc());
-          });
-        } else if (src.docs) {
+        if (src.docs) {
           for (const auto& d : *src.docs) {
             if ((++seen & 1023) == 0) check_deadline();
             if (!sink(d)) break;

@@ -1288,6 +1288,50 @@ std::vector<Document> Pipeline::run(const Source& source, const EvalEnv& caller_
   return docs;
 }
 
+std::vector<Document> Pipeline::run(size_t n, const Fetch& fetch, const EvalEnv& caller_env, bool head_applied) const {
+  std::optional<EvalEnv> own;
+  const EvalEnv& env = with_cache(caller_env, own);
+  size_t from = 0;
+  const auto* project = stages_.empty() ? nullptr : dynamic_cast<const ProjectStage*>(stages_[0].get());
+  Docs docs(n);
+  std::vector<char> keep;
+  if (head_ && !head_applied) keep.assign(n, 0);
+  adaptive_for(n, [&](size_t b, size_t e) {
+    env.check_deadline();
+    DeadlineTicker t(&env);
+    for (size_t i = b; i < e; ++i) {
+      t.tick();
+      if (head_ && !head_applied) {
+        Document d = fetch(i);
+        if (head_->matches(d, &env)) {
+          docs[i] = std::move(d);
+          keep[i] = 1;
+        }
+      } else if (project && !head_) {
+        docs[i] = project->p.apply(fetch(i), &env);
+      } else {
+        docs[i] = fetch(i);
+      }
+    }
+  });
+  if (head_) {
+    from = 1;
+    if (!head_applied) {
+      size_t k = 0;
+      for (size_t i = 0; i < n; ++i)
+        if (keep[i]) docs[k++] = std::move(docs[i]);
+      docs.resize(k);
+    }
+  } else if (project) {
+    from = 1;
+  }
+  for (size_t i = from; i < stages_.size(); ++i) {
+    env.check_deadline();
+    stages_[i]->run(docs, env);
+  }
+  return docs;
+}
+
 Pipeline::~Pipeline() = default;
 Pipeline::Pipeline(Pipeline&&) noexcept = default;
 Pipeline& Pipeline::operator=(Pipeline&&) noexcept = default;

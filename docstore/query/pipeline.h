@@ -43,6 +43,13 @@ class Pipeline {
   using Source = std::function<void(const Sink& sink)>;
   std::vector<core::Document> run(const Source& source, const EvalEnv& env, size_t size_hint = 0) const;
 
+  // The same over n documents the caller builds on request (fetch may be called from several
+  // threads at once, once per index): fetching and the first stage's per-document work ($match,
+  // $project) run in parallel chunks when that is costly. head_applied: the caller has already
+  // kept only the documents the leading $match accepts.
+  using Fetch = std::function<core::Document(size_t i)>;
+  std::vector<core::Document> run(size_t n, const Fetch& fetch, const EvalEnv& env, bool head_applied = false) const;
+
   // The leading $match filter, if the pipeline starts with one (the server may serve it from
   // an index; run() still applies it).
   const core::Document* leading_match() const { return leading_match_ ? &*leading_match_ : nullptr; }

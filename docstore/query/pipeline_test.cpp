@@ -405,6 +405,26 @@ TEST(Pipeline, LargeInputsKeepOrderAndValues) {
   EXPECT_EQ(J(again), J(sorted));
 }
 
+TEST(Pipeline, RunsOverFetchedDocuments) {
+  // Documents built on request (from any thread) give what the same documents in a vector give,
+  // whatever the first stage; with head_applied the caller has done the leading $match.
+  Docs in = many_ticks(30000);
+  for (const char* pipeline : {R"([{"$match": {"lp": {"$exists": true}}}, {"$group": {"_id": "$lp", "n": {"$sum": 1}}}])",
+                               R"([{"$project": {"_id": "$timestamp", "lp": 1}}, {"$sort": {"_id": -1}}, {"$limit": 5}])",
+                               R"([{"$addFields": {"w": {"$toDouble": "$lp"}}}, {"$sort": {"w": 1, "v": 1}}, {"$limit": 3}])",
+                               R"([])"}) {
+    Pipeline p(V(pipeline).as_array());
+    EvalEnv env;
+    auto want = p.run(in, env);
+    auto got = p.run(in.size(), [&](size_t i) { return in[i]; }, env);
+    EXPECT_EQ(J(got), J(want)) << pipeline;
+  }
+  Pipeline p(V(R"([{"$match": {"v": {"$lt": 10}}}, {"$project": {"_id": 0, "v": 1}}])").as_array());
+  EvalEnv env;
+  Docs picked(in.begin(), in.begin() + 10);
+  EXPECT_EQ(J(p.run(picked.size(), [&](size_t i) { return picked[i]; }, env, true)), J(p.run(in, env)));
+}
+
 TEST(Pipeline, LargeInputsFailOnTheFirstBadDocument) {
   // Two bad documents far apart: the error is the one of the earlier, as in a plain run.
   Docs in = many_ticks(40000);

@@ -7,6 +7,7 @@
 #include "docstore/query/compare.h"
 #include "docstore/query/error.h"
 #include "docstore/query/matcher.h"
+#include "docstore/query/parallel.h"
 
 namespace docstore::query {
 
@@ -103,10 +104,11 @@ void SortSpec::sort(std::vector<Document>& docs, size_t limit, const std::functi
   }
   size_t nk = keys_.size();
   std::vector<Value> keys(docs.size() * nk);
-  for (size_t d = 0; d < docs.size(); ++d) {
-    tick();
-    for (size_t i = 0; i < nk; ++i) keys[d * nk + i] = key_of(docs[d], i);
-  }
+  adaptive_for(docs.size(), [&](size_t b, size_t e) {
+    if (check) check();
+    for (size_t d = b; d < e; ++d)
+      for (size_t i = 0; i < nk; ++i) keys[d * nk + i] = key_of(docs[d], i);
+  });
   std::vector<size_t> idx(docs.size());
   std::iota(idx.begin(), idx.end(), 0);
   // One key of one plain type (the common case: a date, a number or a text): compare directly.

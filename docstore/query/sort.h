@@ -18,7 +18,8 @@ class SortSpec {
   int compare(const core::Document& a, const core::Document& b) const;
   // Stable sort of docs by this spec (keys extracted once per document); with limit > 0 only
   // the first `limit` documents are kept (and sorted). check, when set, is called every few
-  // thousand steps and may throw to abandon the sort (docs are then left unchanged).
+  // thousand steps (from helper threads too) and may throw to abandon the sort (docs are then
+  // left unchanged).
   void sort(std::vector<core::Document>& docs, size_t limit = 0, const std::function<void()>& check = {}) const;
   // The sort is {$natural: 1} or {$natural: -1}; natural_direction() gives the sign.
   bool natural() const { return natural_ != 0; }
