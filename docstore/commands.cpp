@@ -339,7 +339,30 @@ core::ObjectId make_oid(int64_t now_ms) {
 }
 
 // The document's bytes with `_id` first (added when absent); doc is changed to match.
-std::string with_id_first(std::string_view raw, Document& doc, int64_t now_ms) {
+// The value of a stored document's first field (its _id).
+Value first_value(std::string_view bytes) {
+  bson_t b;
+  bson_iter_t it;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) || !bson_iter_init(&it, &b) ||
+      !bson_iter_next(&it))
+    fail(9, "documents must be objects");
+  return core::from_bson_value(*bson_iter_value(&it));
+}
+
+// Whether a document's top-level field `field` holds a BSON date.
+bool holds_date(std::string_view bytes, const std::string& field) {
+  bson_t b;
+  bson_iter_t it;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) || !bson_iter_init(&it, &b))
+    return false;
+  while (bson_iter_next(&it))
+    if (bson_iter_key_len(&it) == field.size() && field == bson_iter_key(&it)) return BSON_ITER_HOLDS_DATE_TIME(&it);
+  return false;
+}
+
+// The document's bytes with `_id` first (one made when it has none); doc, when given, is kept
+// the same.
+std::string with_id_first(std::string_view raw, Document* doc, int64_t now_ms) {
   bson_t b;
   bson_init_static(&b, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
   bson_iter_t it;
@@ -364,21 +387,25 @@ std::string with_id_first(std::string_view raw, Document& doc, int64_t now_ms) {
     out.append(raw.substr(id_start, id_end - id_start));
     out.append(raw.substr(4, id_start - 4));
     out.append(raw.substr(id_end));
-    Document nd;
-    nd.append("_id", *doc.get("_id"));
-    for (auto& [k, v] : doc)
-      if (k != "_id") nd.append(k, v);
-    doc = std::move(nd);
+    if (doc) {
+      Document nd;
+      nd.append("_id", *doc->get("_id"));
+      for (auto& [k, v] : *doc)
+        if (k != "_id") nd.append(k, v);
+      *doc = std::move(nd);
+    }
   } else {
     core::ObjectId oid = make_oid(now_ms);
     out.push_back(0x07);
     out.append("_id", 4);
     out.append(reinterpret_cast<const char*>(oid.bytes.data()), 12);
     out.append(raw.substr(4));
-    Document nd;
-    nd.append("_id", Value(oid));
-    for (auto& [k, v] : doc) nd.append(k, std::move(v));
-    doc = std::move(nd);
+    if (doc) {
+      Document nd;
+      nd.append("_id", Value(oid));
+      for (auto& [k, v] : *doc) nd.append(k, std::move(v));
+      *doc = std::move(nd);
+    }
   }
   uint32_t len = static_cast<uint32_t>(out.size());
   for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xFF);
@@ -1420,8 +1447,12 @@ std::string cmd_insert(Ctx& c) {
   if (docs->size() > static_cast<size_t>(wire::kMaxWriteBatchSize))
     fail(10334, "Write batch sizes must be between 1 and 100000. Got " + std::to_string(docs->size()) + " operations.");
   std::vector<std::string_view> raw;
+  bool placeholders = false;  // documents of a sequence: checked, not read (see run_request)
   for (const auto& seq : c.req.sequences)
-    if (seq.identifier == "documents") raw = seq.docs;
+    if (seq.identifier == "documents") {
+      raw = seq.docs;
+      placeholders = true;
+    }
   if (raw.empty() && !docs->empty()) raw = raw_array_docs(c.req.body, "documents");
   if (raw.size() != docs->size()) fail(9, "documents must be objects");
   int64_t now = c.st.clock.now_ms();
@@ -1438,30 +1469,35 @@ std::string cmd_insert(Ctx& c) {
       if (ts && ts->is_document())
         if (const Value* tf = ts->as_document().get("timeField"); tf && tf->is_string()) time_field = tf->as_string();
     }
+    // Fields are read from the stored bytes; the whole document only for unique indexes.
+    bool any_unique = false;
+    if (cl->kind == CollKind::kCollection)
+      for (const auto& ix : cl->indexes()) any_unique = any_unique || ix.unique;
     for (size_t i = 0; i < docs->size(); ++i) {
       try {
         if (!(*docs)[i].is_document()) fail(14, "documents must be objects");
-        Document doc = std::move((*docs)[i].as_document());
-        std::string bytes = with_id_first(raw[i], doc, now);
+        Document doc;
+        if (!placeholders) doc = std::move((*docs)[i].as_document());
+        std::string bytes = with_id_first(raw[i], placeholders ? nullptr : &doc, now);
         check_size(bytes);
-        const Value& id = *doc.get("_id");
+        if (placeholders && any_unique) doc = core::from_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        const Value id = first_value(bytes);
         if (id.is_array()) fail(53, "The '_id' value cannot be of type array");
         if (query::is_regex(id)) fail(53, "can't use a regex for _id");
         if (id.is_document())
           for (const auto& [k, v] : id.as_document())
             if (!k.empty() && k[0] == '$') fail(52, "_id fields may not contain '$'-prefixed fields: " + k + " is not valid for storage.");
         if (!time_field.empty()) {
-          const Value* t = doc.get(time_field);
-          if (!t || !t->is_datetime())
+          if (!holds_date(bytes, time_field))
             fail(2, "'" + time_field + "' must be present and contain a valid BSON UTC datetime value");
           ws.log(WriteOp::kInsert, bytes);
           cl->append(bytes);
         } else {
           std::string key = id_key_of(id);
           if (cl->slot_of(key)) throw WriteError{i, 11000, dup_key_msg(*cl, id), id, std::nullopt, std::nullopt};
-          check_unique(*cl, doc, std::nullopt, i);
+          if (any_unique) check_unique(*cl, doc, std::nullopt, i);
           ws.log(WriteOp::kInsert, bytes);
-          cl->insert(make_doc(bytes));
+          cl->insert(make_doc(std::move(bytes)));
         }
         ++n;
       } catch (const WriteError& e) {
@@ -2760,13 +2796,22 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
         cmd = std::move(inner);
       }
     }
+    // An insert's documents are stored as their bytes: they are checked here and read by the
+    // insert itself only where it needs their fields, so each stands as an empty placeholder.
+    const bool insert_docs = !cmd.empty() && cmd.fields().front().first == "insert";
     for (const auto& seq : req.sequences) {
       if (cmd.contains(seq.identifier)) throw CommandError{40413, "Duplicate field name in OP_MSG: " + seq.identifier};
+      const bool placeholders = insert_docs && seq.identifier == "documents";
       Array docs;
       docs.reserve(seq.docs.size());
       for (auto dv : seq.docs) {
         try {
-          docs.push_back(Value(core::from_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size())));
+          if (placeholders) {
+            core::validate_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size());
+            docs.push_back(Value(Document{}));
+          } else {
+            docs.push_back(Value(core::from_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size())));
+          }
         } catch (const core::BsonError& e) {
           throw CommandError{22, std::string("invalid BSON in document sequence: ") + e.what()};
         }

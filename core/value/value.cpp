@@ -265,6 +265,41 @@ Document read_doc(bson_iter_t* it) {
   return d;
 }
 
+// The checks read_value makes, building nothing.
+void check_fields(bson_iter_t* it) {
+  while (bson_iter_next(it)) {
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        bson_iter_t child;
+        if (!embedded_framed(it) || !bson_iter_recurse(it, &child))
+          throw BsonError(bson_iter_type(it) == BSON_TYPE_ARRAY ? "invalid embedded array" : "invalid embedded document");
+        check_fields(&child);
+        break;
+      }
+      case BSON_TYPE_NULL:
+      case BSON_TYPE_BOOL:
+      case BSON_TYPE_INT32:
+      case BSON_TYPE_INT64:
+      case BSON_TYPE_DOUBLE:
+      case BSON_TYPE_OID:
+      case BSON_TYPE_DATE_TIME: break;
+      case BSON_TYPE_UTF8: {
+        uint32_t len = 0;
+        const char* str = bson_iter_utf8(it, &len);
+        if (!valid_utf8(reinterpret_cast<const unsigned char*>(str), len)) throw BsonError("invalid UTF-8 in string");
+        break;
+      }
+      default: {
+        bson_type_t t = bson_iter_type(it);
+        if (t == BSON_TYPE_CODE || t == BSON_TYPE_SYMBOL || t == BSON_TYPE_DBPOINTER) check_prefixed_string(element_bytes(it), 0);
+        if (t == BSON_TYPE_CODEWSCOPE) check_prefixed_string(element_bytes(it), 4);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Value from_bson_value(const bson_value_t& v) {
@@ -352,6 +387,18 @@ Document from_bson(const bson_t* b) {
   bson_iter_t it;
   if (!bson_iter_init(&it, b)) throw BsonError("invalid BSON document");
   return read_doc(&it);
+}
+
+void validate_bson(const uint8_t* data, size_t len) {
+  bson_t b;
+  if (!bson_init_static(&b, data, len)) throw BsonError("invalid BSON length");
+  if (!nesting_within_limit(&b)) throw BsonError("document nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  size_t off = 0;
+  if (!bson_validate(&b, static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL), &off))
+    throw BsonError("invalid BSON at offset " + std::to_string(off));
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b)) throw BsonError("invalid BSON document");
+  check_fields(&it);
 }
 
 Document from_bson(const uint8_t* data, size_t len) {

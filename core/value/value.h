@@ -183,6 +183,8 @@ class BsonError : public std::runtime_error {
 // Throws BsonError on invalid BSON, and on nesting deeper than 1000 levels.
 Document from_bson(const bson_t* b);
 Document from_bson(const uint8_t* data, size_t len);
+// Throws BsonError exactly where from_bson would, without building the document.
+void validate_bson(const uint8_t* data, size_t len);
 Value from_bson_value(const bson_value_t& v);
 BsonPtr to_bson(const Document& d);
 void append_value(bson_t* out, std::string_view key, const Value& v);

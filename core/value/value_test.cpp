@@ -39,6 +39,7 @@ TEST(BsonCorpus, ValidCasesRoundTripAndDecodeErrorsAreRefused) {
       std::string canon = unhex(c["canonical_bson"]);
       Document d = core::from_bson(bytes(canon), canon.size());
       EXPECT_EQ(core::to_bson_bytes(d), canon);
+      EXPECT_NO_THROW(core::validate_bson(bytes(canon), canon.size()));
       if (native_type(type) && c.contains("degenerate_bson")) {
         std::string deg = unhex(c["degenerate_bson"]);
         EXPECT_EQ(core::to_bson_bytes(core::from_bson(bytes(deg), deg.size())), canon);
@@ -53,6 +54,19 @@ TEST(BsonCorpus, ValidCasesRoundTripAndDecodeErrorsAreRefused) {
       SCOPED_TRACE(entry.path().filename().string() + ": " + c["description"].get<std::string>());
       std::string raw = unhex(c["bson"]);
       EXPECT_THROW(core::from_bson(bytes(raw), raw.size()), core::BsonError);
+      // Checking alone refuses exactly what reading refuses, for the same reason.
+      std::string read_error, check_error;
+      try {
+        core::from_bson(bytes(raw), raw.size());
+      } catch (const core::BsonError& e) {
+        read_error = e.what();
+      }
+      try {
+        core::validate_bson(bytes(raw), raw.size());
+      } catch (const core::BsonError& e) {
+        check_error = e.what();
+      }
+      EXPECT_EQ(check_error, read_error);
       ++refused;
     }
   }
@@ -124,5 +138,7 @@ TEST(BsonDepth, DeepDocumentsAreReadUpToTheLimitAndRefusedBeyond) {
   std::string ok = nested_bytes(999), deep = nested_bytes(1500);
   EXPECT_NO_THROW(core::from_bson(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
   EXPECT_THROW(core::from_bson(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()), core::BsonError);
+  EXPECT_NO_THROW(core::validate_bson(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
+  EXPECT_THROW(core::validate_bson(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()), core::BsonError);
 }
 }  // namespace

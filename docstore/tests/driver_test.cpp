@@ -236,6 +236,51 @@ TEST_F(NoAuth, PartialFailuresOrderedAndUnordered) {
   EXPECT_EQ(c.count("{}"), 3);
 }
 
+// Inserted documents come as a document sequence (insert_many) or inside the command (a command
+// sent as is): either way `_id` is moved first, unique indexes are enforced and the rest stored.
+TEST_F(NoAuth, InsertsMoveIdFirstAndEnforceUniqueIndexesFromBothForms) {
+  Client cl(server_->uri());
+  for (bool sequence : {true, false}) {
+    SCOPED_TRACE(sequence ? "document sequence" : "documents in the command");
+    const char* name = sequence ? "seq" : "body";
+    Coll c(cl, "t6u", name);
+    ASSERT_TRUE(cl.ok("t6u", std::string(R"({"createIndexes":")") + name +
+                                 R"(","indexes":[{"key":{"sym":1},"name":"sym_1","unique":true}]})"));
+    const char* docs_json[] = {R"({"a":1,"_id":5})", R"({"_id":6,"sym":"X"})", R"({"sym":"X","b":1,"_id":7})",
+                               R"({"sym":"Y","_id":8,"t":{"$date":"2025-03-27T03:50:00Z"}})"};
+    bson_t reply;
+    bson_error_t err;
+    bool ok;
+    if (sequence) {
+      std::vector<Bson> held;
+      std::vector<const bson_t*> docs;
+      for (const char* j : docs_json) {
+        held.push_back(json(j));
+        docs.push_back(held.back().get());
+      }
+      ok = mongoc_collection_insert_many(c.c, docs.data(), docs.size(), json(R"({"ordered":false})").get(), &reply, &err);
+    } else {
+      std::string cmd = std::string(R"({"insert":")") + name + R"(","ordered":false,"documents":[)";
+      for (size_t i = 0; i < 4; ++i) cmd += (i ? "," : "") + std::string(docs_json[i]);
+      cmd += "]}";
+      ok = mongoc_client_command_simple(cl.c, "t6u", json(cmd).get(), nullptr, &reply, &err);
+    }
+    std::string r = to_json(&reply);
+    bson_destroy(&reply);
+    if (sequence) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err.code, 11000u);
+    }
+    EXPECT_NE(r.find("index: sym_1 dup key"), std::string::npos) << r;
+    EXPECT_NE(r.find(R"("index" : 2, "code" : 11000)"), std::string::npos) << r;
+    auto rows = c.find("{}");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], R"({ "_id" : 5, "a" : 1 })");
+    EXPECT_EQ(rows[1], R"({ "_id" : 6, "sym" : "X" })");
+    EXPECT_EQ(rows[2], R"({ "_id" : 8, "sym" : "Y", "t" : { "$date" : "2025-03-27T03:50:00Z" } })");
+  }
+}
+
 TEST_F(NoAuth, ConcurrentClaimersUpsertOnce) {
   std::atomic<int> upserted{0}, matched{0};
   std::vector<std::thread> ts;
