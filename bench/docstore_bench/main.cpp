@@ -130,12 +130,6 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
 void command(mongoc_client_t* c, const char* db, const std::string& j) {
   bson_t* cmd = json(j);
   bson_error_t err;
@@ -451,8 +445,11 @@ int main(int argc, char** argv) {
       report("P6", "small doc insertOne x 10,000", fmt("%.1f MB/s", mbs), mbs >= 3 * 0.8, ">=3 MB/s");
     }
     if (want("P7")) {
+      double cpu0 = cpu_ms(fast.pid());
       double mbs = bulk(uri);
-      report("P7", "small doc bulk insert (insertMany of 10,000)", fmt("%.1f MB/s", mbs), mbs >= 50 * 0.8, ">=50 MB/s");
+      double cpu = cpu_ms(fast.pid()) - cpu0;
+      report("P7", "small doc bulk insert (insertMany of 10,000)", fmt("%.1f MB/s (server CPU %.0f ms)", mbs, cpu), mbs >= 50 * 0.8,
+             ">=50 MB/s");
       DocstoreServer dur;
       double mbs2 = bulk(dur.uri());
       report("P7d", "  the same, default durability", fmt("%.1f MB/s", mbs2), mbs2 >= 25 * 0.8, ">=25 MB/s");
@@ -467,16 +464,20 @@ int main(int argc, char** argv) {
     mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "large");
     std::vector<const bson_t*> docs(10, large);
     std::vector<double> rates;
+    double cpu = 0;
     for (int rep = 0; rep < 5; ++rep) {
       drop(coll);
+      double cpu0 = cpu_ms(fast.pid());
       auto start = Clock::now();
       bson_error_t err;
       if (!mongoc_collection_insert_many(coll, docs.data(), docs.size(), nullptr, nullptr, &err))
         std::fprintf(stderr, "insert_many large: %s\n", err.message);
       rates.push_back(static_cast<double>(large->len) * 10 / 1e6 / seconds_since(start));
+      cpu += (cpu_ms(fast.pid()) - cpu0) / 5;
     }
     Spread r = spread(rates);
-    report("P8", "large doc bulk insert (large_doc.json x 10)", fmt("%.0f MB/s (%.0f-%.0f)", r.median, r.lo, r.hi),
+    report("P8", "large doc bulk insert (large_doc.json x 10)",
+           fmt("%.0f MB/s (%.0f-%.0f", r.median, r.lo, r.hi) + fmt(", server CPU %.0f ms)", cpu),
            r.median >= 100 * 0.8, ">=100 MB/s");
     drop(coll);
     mongoc_collection_destroy(coll);
@@ -525,6 +526,7 @@ int main(int argc, char** argv) {
       bytes += rows.back()->len;
     }
     std::vector<double> secs_taken;
+    double cpu0 = cpu_ms(dur.pid());
     for (int rep = 0; rep < 3; ++rep) {
       drop(coll);  // the feed replaces the master the same way: drop, then one ordered insert_many
       bson_t* o = BCON_NEW("ordered", BCON_BOOL(true));
@@ -535,10 +537,11 @@ int main(int argc, char** argv) {
       secs_taken.push_back(seconds_since(start));
       bson_destroy(o);
     }
+    double cpu = (cpu_ms(dur.pid()) - cpu0) / 3;  // the drops are included
     for (auto* d : rows) bson_destroy(d);
     Spread r = spread(secs_taken);
     report("P9", "ordered insert_many, 100,000 contract rows, default durability",
-           fmt("%.2f s (%.2f-%.2f", r.median, r.lo, r.hi) + fmt(", %.0f MB)", static_cast<double>(bytes) / 1e6),
+           fmt("%.2f s (%.2f-%.2f", r.median, r.lo, r.hi) + fmt(", %.0f MB, server CPU %.0f ms)", static_cast<double>(bytes) / 1e6, cpu),
            r.median <= 1.0 * 1.2, "<=1.0 s");
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(c);
