@@ -2,15 +2,21 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "docstore/server.h"
 
 int main(int argc, char** argv) {
+  // A view read builds and frees hundreds of megabytes on whichever pool thread runs it. With an
+  // allocator arena per thread each arena keeps its own high-water mark, and resident memory
+  // grows to a multiple of one read's peak; two arenas bound that. MALLOC_ARENA_MAX overrides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
   CLI::App app{"docstore: a MongoDB-wire-compatible document server"};
   std::string dbpath, bind = "127.0.0.1", users_file, sync = "always", storage = "disk", clock = "system";
   int port = 27017, sync_interval_ms = 100, threads = 0, checkpoint_s = 60;

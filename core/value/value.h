@@ -6,6 +6,7 @@
 #include <bson/bson.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +21,46 @@ namespace core {
 class Value;
 class Document;
 using Array = std::vector<Value>;
+
+namespace detail {
+// Copy-on-write storage of an array or sub-document: copies of a Value share one buffer (a
+// pointer copy), and a writer gets a buffer of its own before it changes anything, so sharing is
+// never visible. Copies may be read and dropped from several threads at once. A moved-from box
+// reads as empty.
+template <typename T>
+class Cow {
+ public:
+  explicit Cow(T v) : p_(std::make_shared<T>(std::move(v))) {}
+  Cow(const Cow&) = default;
+  Cow& operator=(const Cow&) = default;
+  Cow(Cow&&) noexcept = default;
+  Cow& operator=(Cow&&) noexcept = default;
+
+  const T& get() const {
+    if (!p_) return empty();
+    return *p_;
+  }
+  T& mut() {
+    if (!p_) {
+      p_ = std::make_shared<T>();
+    } else if (p_.use_count() != 1) {
+      p_ = std::make_shared<T>(*p_);
+    } else {
+      // The last other owner may have let go on another thread: see its reads as done.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *p_;
+  }
+  bool operator==(const Cow& o) const { return p_ == o.p_ || get() == o.get(); }
+
+ private:
+  static const T& empty() {
+    static const T e;
+    return e;
+  }
+  std::shared_ptr<T> p_;
+};
+}  // namespace detail
 
 struct ObjectId {
   std::array<uint8_t, 12> bytes{};
@@ -105,8 +146,8 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(ObjectId o) : v_(o) {}
   Value(DateTime d) : v_(d) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Document d) : v_(std::move(d)) {}
+  Value(Array a) : v_(detail::Cow<Array>(std::move(a))) {}
+  Value(Document d) : v_(detail::Cow<Document>(std::move(d))) {}
   Value(Opaque o) : v_(std::move(o)) {}
   // Other integer kinds are ambiguous on purpose: say int32_t or int64_t.
   template <typename T>
@@ -137,10 +178,13 @@ class Value {
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const ObjectId& as_object_id() const { return std::get<ObjectId>(v_); }
   DateTime as_datetime() const { return std::get<DateTime>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Document& as_document() const { return std::get<Document>(v_); }
-  Document& as_document() { return std::get<Document>(v_); }
+  // Arrays and sub-documents are shared between copies of a Value; the non-const accessors
+  // first give this Value a buffer of its own (a copy when it is shared), so read through a
+  // const Value where nothing is changed.
+  const Array& as_array() const { return std::get<detail::Cow<Array>>(v_).get(); }
+  Array& as_array() { return std::get<detail::Cow<Array>>(v_).mut(); }
+  const Document& as_document() const { return std::get<detail::Cow<Document>>(v_).get(); }
+  Document& as_document() { return std::get<detail::Cow<Document>>(v_).mut(); }
   const Opaque& as_opaque() const { return std::get<Opaque>(v_); }
 
   // A number of any kind as a double / as an int64 (doubles truncated toward zero);
@@ -155,8 +199,8 @@ class Value {
   const char* type_name() const;
 
  private:
-  std::variant<Null, bool, int32_t, int64_t, double, std::string, ObjectId, DateTime, Array, Document,
-               Opaque>
+  std::variant<Null, bool, int32_t, int64_t, double, std::string, ObjectId, DateTime, detail::Cow<Array>,
+               detail::Cow<Document>, Opaque>
       v_;
 };
 

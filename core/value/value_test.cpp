@@ -142,3 +142,37 @@ TEST(BsonDepth, DeepDocumentsAreReadUpToTheLimitAndRefusedBeyond) {
   EXPECT_THROW(core::validate_bson(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()), core::BsonError);
 }
 }  // namespace
+
+namespace {
+// Copies share arrays and sub-documents; a write through one copy is never seen by another,
+// however deep it is or whichever copy writes.
+TEST(SharedValues, WritesThroughOneCopyLeaveTheOthersAlone) {
+  Value a(core::Array{Value(int32_t{1}), Value(core::Document{{"x", int32_t{2}}})});
+  Value b = a;
+  b.as_array().push_back(Value("more"));
+  b.as_array()[1].as_document().set("x", int32_t{3});
+  ASSERT_EQ(a.as_array().size(), 2u);
+  EXPECT_EQ(a.as_array()[1].as_document().at("x"), Value(int32_t{2}));
+  EXPECT_EQ(b.as_array()[1].as_document().at("x"), Value(int32_t{3}));
+
+  core::Document d{{"sub", core::Document{{"y", int32_t{1}}}}};
+  core::Document e = d;
+  d.get("sub")->as_document().set("y", int32_t{9});  // the original writes, the copy keeps
+  EXPECT_EQ(e.at("sub").as_document().at("y"), Value(int32_t{1}));
+  EXPECT_EQ(d.at("sub").as_document().at("y"), Value(int32_t{9}));
+
+  EXPECT_EQ(Value(core::Array{Value(1.5)}), Value(core::Array{Value(1.5)}));  // equal, not shared
+  EXPECT_NE(Value(core::Array{Value(0.0)}), Value(core::Array{Value(-0.0)}));
+}
+
+TEST(SharedValues, AMovedFromValueReadsAsEmptyAndCanBeWritten) {
+  Value a(core::Array{Value(int32_t{1})});
+  Value b = std::move(a);
+  ASSERT_TRUE(a.is_array());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+  EXPECT_TRUE(a.as_array().empty());
+  a.as_array().push_back(Value(int32_t{2}));
+  EXPECT_EQ(a.as_array().size(), 1u);
+  EXPECT_EQ(b.as_array().size(), 1u);
+  EXPECT_EQ(b.as_array()[0], Value(int32_t{1}));
+}
+}  // namespace

@@ -647,6 +647,9 @@ struct LookupStage : Stage {
     std::string var;                 // let variable it must equal
   };
   std::optional<Join> join;
+  // Whether the sub-pipeline's result depends on nothing but the lookup's variables (and the
+  // command's): then input documents with the same variable values share one result.
+  bool memoizable = false;
 
   // Whether a stage mentions a variable other than the system ones (conservatively: any text
   // "$$name" anywhere in it).
@@ -789,6 +792,8 @@ struct LookupStage : Stage {
           if (reads_variables(st)) break;
           ++prefix_len;
         }
+        std::string text = core::to_canonical_json(Document{{"p", v}});
+        memoizable = text.find("\"$rand\"") == std::string::npos && text.find("\"$sample\"") == std::string::npos;
       } else {
         fail(codes::FailedToParse, "unknown argument to $lookup: " + k);
       }
@@ -907,9 +912,36 @@ struct LookupStage : Stage {
     Variables vars(&env);
     std::vector<std::string> lkeys;
     std::vector<size_t> hits;
+    // Results by the exact values of the lookup's variables (type and bits: 1 and 1.0 apart).
+    std::unordered_map<std::string, Value> results;
+    const bool memo = memoizable && has_pipeline && !equality;
+    std::string memo_key;
     for (auto& d : docs) {
       env.check_deadline();
       Docs matched;
+      std::optional<EvalEnv> sub_env;
+      if (has_pipeline) {
+        sub_env.emplace(env);
+        memo_key.clear();
+        for (auto& [n, e] : let) {
+          auto v = e.evaluate(d, vars);
+          if (memo) {
+            if (v) {
+              std::string b = core::to_bson_bytes(Document{{"v", *v}});
+              memo_key += std::to_string(b.size()) + ':' + b;
+            } else {
+              memo_key += "-:";
+            }
+          }
+          sub_env->let.set(n, v ? std::move(*v) : missing_marker());
+        }
+        if (memo) {
+          if (auto it = results.find(memo_key); it != results.end()) {
+            set_path(d, as_path, 0, it->second);
+            continue;
+          }
+        }
+      }
       if (equality) {
         lkeys.clear();
         hits.clear();
@@ -923,11 +955,7 @@ struct LookupStage : Stage {
         for (size_t h : hits) matched.push_back(foreign_docs[h]);
       }
       if (has_pipeline) {
-        EvalEnv sub = env;
-        for (auto& [n, e] : let) {
-          auto v = e.evaluate(d, vars);
-          sub.let.set(n, v ? std::move(*v) : missing_marker());
-        }
+        EvalEnv& sub = *sub_env;
         size_t from_stage = 0;
         if (!equality && join) {
           // Hash join on the sub-pipeline's leading {$expr: {$eq: ["$f", "$$v"]}} term: only the
@@ -961,7 +989,9 @@ struct LookupStage : Stage {
       Array arr;
       arr.reserve(matched.size());
       for (auto& m : matched) arr.push_back(Value(std::move(m)));
-      set_path(d, as_path, 0, Value(std::move(arr)));
+      Value result(std::move(arr));
+      if (memo) results.emplace(memo_key, result);  // shared, not copied
+      set_path(d, as_path, 0, std::move(result));
     }
   }
 };

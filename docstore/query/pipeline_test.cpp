@@ -314,6 +314,21 @@ TEST(Pipeline, LookupPrefixWithoutVariablesRunsOnce) {
   EXPECT_EQ(J(out), J(docs(R"([{"w": "a", "m": [{"_id": "a", "t": 3}]}, {"w": "b", "m": [{"_id": "b", "t": 5}]}, {"w": "c", "m": []}])")));
 }
 
+TEST(Pipeline, LookupResultsSharedByEqualVariablesOnly) {
+  // Rows with the same variable values share one computed result, and a later stage that writes
+  // into one row's result leaves the others' alone; 1 and 1.0 are different values here.
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 7, "k": 1}, {"_id": 8, "k": 2}])");
+  auto out = run(R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [
+                       {"$match": {"$expr": {"$eq": ["$k", "$$v"]}}}, {"$addFields": {"seen": "$$v"}}], "as": "m"}},
+                     {"$set": {"m.mark": "$_id"}}])",
+                 docs(R"([{"_id": "a", "w": 1}, {"_id": "b", "w": 1.0}, {"_id": "c", "w": 1}, {"_id": "d"}])"), &s);
+  EXPECT_EQ(J(out), J(docs(R"([{"_id": "a", "w": 1, "m": [{"_id": 7, "k": 1, "seen": 1, "mark": "a"}]},
+                               {"_id": "b", "w": 1.0, "m": [{"_id": 7, "k": 1, "seen": 1.0, "mark": "b"}]},
+                               {"_id": "c", "w": 1, "m": [{"_id": 7, "k": 1, "seen": 1, "mark": "c"}]},
+                               {"_id": "d", "m": []}])")));
+}
+
 TEST(Pipeline, OutputStageIsHandedToTheServer) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$out": "dest"}])").as_array());
   ASSERT_NE(p.output_stage(), nullptr);
