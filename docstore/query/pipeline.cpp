@@ -347,6 +347,58 @@ struct GroupStage : Stage {
       }
     }
   }
+  static constexpr size_t kGroupChunk = 16384;
+  // Accumulators whose result does not depend on how a run of documents is split ($sum and
+  // $avg of doubles round differently when added in another order).
+  bool mergeable() const {
+    for (auto& a : accs)
+      if (a.kind != AccKind::First && a.kind != AccKind::Last && a.kind != AccKind::Max && a.kind != AccKind::Min &&
+          a.kind != AccKind::Push && a.kind != AccKind::AddToSet && a.kind != AccKind::MergeObjects)
+        return false;
+    return true;
+  }
+  // Folds the state of a later run of documents (l) into that of the earlier ones (g).
+  static void merge_state(const AccSpec& a, AccState& g, AccState& l) {
+    switch (a.kind) {
+      case AccKind::First:
+        if (!g.set && l.set) {
+          g.v = std::move(l.v);
+          g.set = true;
+        }
+        return;
+      case AccKind::Last:
+        if (l.set) {
+          g.v = std::move(l.v);
+          g.set = true;
+        }
+        return;
+      case AccKind::Max:
+      case AccKind::Min:
+        if (l.set && (!g.set || (a.kind == AccKind::Max ? compare_values(l.v, g.v) > 0 : compare_values(l.v, g.v) < 0))) {
+          g.v = std::move(l.v);
+          g.set = true;
+        }
+        return;
+      case AccKind::Push:
+        g.arr.reserve(g.arr.size() + l.arr.size());
+        for (auto& x : l.arr) g.arr.push_back(std::move(x));
+        return;
+      case AccKind::AddToSet:
+        for (auto& x : l.arr)
+          if (g.seen.insert(value_key(x)).second) g.arr.push_back(std::move(x));
+        return;
+      case AccKind::MergeObjects:
+        if (!l.set) return;
+        if (!g.set) {
+          g.v = std::move(l.v);
+          g.set = true;
+          return;
+        }
+        for (auto& [k, v] : l.v.as_document()) g.v.as_document().set(k, std::move(v));
+        return;
+      default: return;
+    }
+  }
   void run(Docs& docs, const EvalEnv& env) const override {
     static const Value null_key;
     // The key of every document, computed in parallel chunks when that is costly: the key
@@ -367,40 +419,73 @@ struct GroupStage : Stage {
         append_value_key(key_bytes[i], *key_at[i]);
       }
     });
-    Variables vars(&env);
-    DeadlineTicker ticker(&env);
-    std::unordered_map<std::string, size_t> index;
-    std::vector<Value> keys;
-    std::vector<std::vector<AccState>> states;
-    std::optional<Value> tmp;
-    std::string last_kk;
-    size_t last_g = SIZE_MAX;
-    for (size_t di = 0; di < n; ++di) {
-      ticker.tick();
-      const Document& d = docs[di];
-      std::string& kk = key_bytes[di];
-      const Value& key = *key_at[di];
-      size_t g;
-      if (last_g != SIZE_MAX && kk == last_kk) {
-        g = last_g;  // sorted or clustered input: the same group as the document before
-      } else {
-        auto it = index.find(kk);
-        if (it == index.end()) {
-          g = keys.size();
-          index.emplace(kk, g);
-          keys.push_back(key_owned[di] ? std::move(*key_owned[di]) : key);
-          states.emplace_back(accs.size());
+    // The groups of a run of documents, in order of first appearance.
+    struct Groups {
+      std::unordered_map<std::string, size_t> index;
+      std::vector<Value> keys;
+      std::vector<std::string> key_bytes;
+      std::vector<std::vector<AccState>> states;
+    };
+    auto accumulate = [&](size_t b, size_t e, Groups& gs, bool keep_bytes) {
+      Variables vars(&env);
+      DeadlineTicker ticker(&env);
+      env.check_deadline();
+      std::optional<Value> tmp;
+      std::string last_kk;
+      size_t last_g = SIZE_MAX;
+      for (size_t di = b; di < e; ++di) {
+        ticker.tick();
+        const Document& d = docs[di];
+        std::string& kk = key_bytes[di];
+        const Value& key = *key_at[di];
+        size_t g;
+        if (last_g != SIZE_MAX && kk == last_kk) {
+          g = last_g;  // sorted or clustered input: the same group as the document before
         } else {
-          g = it->second;
+          auto it = gs.index.find(kk);
+          if (it == gs.index.end()) {
+            g = gs.keys.size();
+            gs.index.emplace(kk, g);
+            gs.keys.push_back(key_owned[di] ? std::move(*key_owned[di]) : key);
+            if (keep_bytes) gs.key_bytes.push_back(kk);
+            gs.states.emplace_back(accs.size());
+          } else {
+            g = it->second;
+          }
+          last_g = g;
+          last_kk = std::move(kk);
         }
-        last_g = g;
-        last_kk = std::move(kk);
+        for (size_t a = 0; a < accs.size(); ++a) {
+          if (accs[a].kind == AccKind::First && gs.states[g][a].set) continue;
+          acc_add(accs[a], gs.states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp));
+        }
       }
-      for (size_t a = 0; a < accs.size(); ++a) {
-        if (accs[a].kind == AccKind::First && states[g][a].set) continue;
-        acc_add(accs[a], states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp));
+    };
+    Groups all;
+    if (n >= 2 * kGroupChunk && parallel_helpers() > 0 && mergeable()) {
+      // Runs of documents grouped in parallel, then merged in input order: every group, its
+      // key and its values come out as from one pass.
+      size_t chunks = (n + kGroupChunk - 1) / kGroupChunk;
+      std::vector<Groups> part(chunks);
+      parallel_for(chunks, 1, [&](size_t b, size_t e) {
+        for (size_t c = b; c < e; ++c) accumulate(c * kGroupChunk, std::min(n, (c + 1) * kGroupChunk), part[c], true);
+      });
+      for (auto& p : part) {
+        for (size_t lg = 0; lg < p.keys.size(); ++lg) {
+          auto [it, fresh] = all.index.try_emplace(std::move(p.key_bytes[lg]), all.keys.size());
+          if (fresh) {
+            all.keys.push_back(std::move(p.keys[lg]));
+            all.states.push_back(std::move(p.states[lg]));
+          } else {
+            for (size_t a = 0; a < accs.size(); ++a) merge_state(accs[a], all.states[it->second][a], p.states[lg][a]);
+          }
+        }
       }
+    } else {
+      accumulate(0, n, all, false);
     }
+    auto& keys = all.keys;
+    auto& states = all.states;
     Docs out;
     out.reserve(keys.size());
     for (size_t g = 0; g < keys.size(); ++g) {
@@ -408,6 +493,16 @@ struct GroupStage : Stage {
       r.append("_id", std::move(keys[g]));
       for (size_t a = 0; a < accs.size(); ++a) r.append(accs[a].name, acc_result(accs[a], states[g][a]));
       out.push_back(std::move(r));
+    }
+    // Freeing many input documents costs as much as a step of its own: in parallel too.
+    if (n > 4096) {
+      parallel_for(n, 4096, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          docs[i] = Document();
+          std::string().swap(key_bytes[i]);
+          key_owned[i].reset();
+        }
+      });
     }
     docs = std::move(out);
   }
