@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/value/value.h"
@@ -50,6 +51,15 @@ struct EvalEnv {
   // $lookup/$unionWith (nested ones included) read it. Leave unset.
   using ReadCache = std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::vector<core::Document>>>;
   std::shared_ptr<ReadCache> read_cache;
+  // Filled by the engine with read_cache: what $lookup derives from those documents (hash
+  // indexes on a key path, a sub-pipeline prefix that reads no variable), also built once per
+  // run however many input documents or nested sub-pipelines need it. Leave unset.
+  struct Derived {
+    std::unordered_map<std::string, std::vector<size_t>> rows;  // key -> positions, in order
+    std::vector<core::Document> docs;
+  };
+  using DerivedCache = std::map<std::string, std::shared_ptr<const Derived>>;
+  std::shared_ptr<DerivedCache> derived_cache;
 };
 
 // Checks env's deadline every 1024 steps of a loop (reading the clock costs more than a step).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -977,33 +978,60 @@ struct LookupStage : Stage {
     std::shared_ptr<const Docs> holder;
     if (!from.empty()) holder = read_foreign(env, from_db.empty() ? env.db : from_db, from);
     const Docs& foreign_docs = holder ? *holder : none;
-    std::unordered_multimap<std::string, size_t> index;
     DeadlineTicker ticker(&env);
+    // What is derived from the foreign documents is built once per run (the read cache keeps
+    // them, unchanged, for the whole run), not once per run of this stage.
+    const std::string source_key = (from_db.empty() ? env.db : from_db) + '\0' + from + '\0';
+    auto derived = [&](const std::string& what, const auto& build) -> std::shared_ptr<const EvalEnv::Derived> {
+      const bool shared = env.derived_cache && holder && env.read_cache;
+      std::string key = source_key + what;
+      if (shared)
+        if (auto it = env.derived_cache->find(key); it != env.derived_cache->end()) return it->second;
+      auto made = std::make_shared<EvalEnv::Derived>();
+      build(*made);
+      if (shared) env.derived_cache->emplace(std::move(key), made);
+      return made;
+    };
+    auto joined = [](const std::vector<std::string>& path) {
+      std::string s;
+      for (auto& p : path) s += p + '\0';
+      return s;
+    };
+    std::shared_ptr<const EvalEnv::Derived> index, join_index;
     if (equality) {
-      std::vector<std::string> keys;
-      for (size_t i = 0; i < foreign_docs.size(); ++i) {
-        ticker.tick();
-        keys.clear();
-        equality_keys(foreign_docs[i], foreign, keys);
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        for (auto& k : keys) index.emplace(k, i);
-      }
+      index = derived("q" + joined(foreign), [&](EvalEnv::Derived& out) {
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < foreign_docs.size(); ++i) {
+          ticker.tick();
+          keys.clear();
+          equality_keys(foreign_docs[i], foreign, keys);
+          std::sort(keys.begin(), keys.end());
+          keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+          for (auto& k : keys) out.rows[k].push_back(i);
+        }
+      });
     }
-    std::unordered_map<std::string, std::vector<size_t>> join_index;
     if (join && !equality) {
-      for (size_t i = 0; i < foreign_docs.size(); ++i) {
-        ticker.tick();
-        auto v = get_agg_path(foreign_docs[i], join->field);
-        join_index[v ? value_key(*v) : std::string(1, '\0')].push_back(i);
-      }
+      join_index = derived("a" + joined(join->field), [&](EvalEnv::Derived& out) {
+        for (size_t i = 0; i < foreign_docs.size(); ++i) {
+          ticker.tick();
+          auto v = get_agg_path(foreign_docs[i], join->field);
+          out.rows[v ? value_key(*v) : std::string(1, '\0')].push_back(i);
+        }
+      });
     }
-    // The part of the sub-pipeline that is the same for every input document, computed once.
-    std::optional<Docs> prefix;
+    // The part of the sub-pipeline that is the same for every input document, computed once
+    // (it reads no variable, so it is the same wherever in the run this stage runs).
+    std::shared_ptr<const EvalEnv::Derived> prefix_docs;
     if (has_pipeline && !equality && !join && prefix_len > 0) {
-      prefix.emplace(foreign_docs);
-      for (size_t i = 0; i < prefix_len; ++i) pipeline[i]->run(*prefix, env);
+      char self[32];
+      std::snprintf(self, sizeof self, "p%p", static_cast<const void*>(this));
+      prefix_docs = derived(self, [&](EvalEnv::Derived& out) {
+        out.docs = foreign_docs;
+        for (size_t i = 0; i < prefix_len; ++i) pipeline[i]->run(out.docs, env);
+      });
     }
+    const Docs* prefix = prefix_docs ? &prefix_docs->docs : nullptr;
     Variables vars(&env);
     std::vector<std::string> lkeys;
     std::vector<size_t> hits;
@@ -1041,10 +1069,8 @@ struct LookupStage : Stage {
         lkeys.clear();
         hits.clear();
         for (auto& v : local_values(d)) lkeys.push_back(value_key(v));
-        for (auto& k : lkeys) {
-          auto [b, e] = index.equal_range(k);
-          for (auto it = b; it != e; ++it) hits.push_back(it->second);
-        }
+        for (auto& k : lkeys)
+          if (auto it = index->rows.find(k); it != index->rows.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
         std::sort(hits.begin(), hits.end());
         hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
         for (size_t h : hits) matched.push_back(foreign_docs[h]);
@@ -1057,8 +1083,8 @@ struct LookupStage : Stage {
           // documents with that key are tested against the whole $match.
           const Value* var = sub.let.get(join->var);
           std::string key = var && !is_missing_marker(*var) ? value_key(*var) : std::string(1, '\0');
-          auto it = join_index.find(key);
-          if (it != join_index.end())
+          auto it = join_index->rows.find(key);
+          if (it != join_index->rows.end())
             for (size_t h : it->second)
               if (head->m.matches(foreign_docs[h], &sub)) matched.push_back(foreign_docs[h]);
           from_stage = 1;
@@ -1352,6 +1378,7 @@ const EvalEnv& with_cache(const EvalEnv& env, std::optional<EvalEnv>& own) {
   if (env.read_cache || !env.read) return env;
   own.emplace(env);
   own->read_cache = std::make_shared<EvalEnv::ReadCache>();
+  own->derived_cache = std::make_shared<EvalEnv::DerivedCache>();
   return *own;
 }
 }  // namespace

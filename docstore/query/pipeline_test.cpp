@@ -329,6 +329,26 @@ TEST(Pipeline, LookupResultsSharedByEqualVariablesOnly) {
                                {"_id": "d", "m": []}])")));
 }
 
+TEST(Pipeline, NestedLookupsShareTheirIndexesAcrossSubPipelineRuns) {
+  // The inner lookups run once per outer document; their hash indexes and the variable-free
+  // prefix are built on the first run and must serve every later one with the same answers.
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": "a", "g": 10}, {"_id": 2, "k": "b", "g": [10, 11]}, {"_id": 3, "k": "b"}])");
+  s.colls["trade.G"] = docs(R"([{"_id": 10, "p": 1.5}, {"_id": 11, "p": 2.5}, {"_id": null, "p": 0}])");
+  auto out = run(R"([{"$lookup": {"from": "F", "let": {"w": "$w"}, "pipeline": [
+                       {"$match": {"$expr": {"$eq": ["$k", "$$w"]}}},
+                       {"$lookup": {"from": "G", "localField": "g", "foreignField": "_id", "as": "gs"}},
+                       {"$lookup": {"from": "G", "let": {"x": "$_id"}, "pipeline": [{"$sort": {"p": -1}}, {"$limit": 1},
+                                    {"$project": {"_id": 0, "p": 1, "x": "$$x"}}], "as": "top"}},
+                       {"$project": {"_id": 1, "ps": "$gs.p", "top": 1}}], "as": "m"}},
+                     {"$project": {"_id": 0}}])",
+                 docs(R"([{"w": "a"}, {"w": "b"}, {"w": "c"}])"), &s);
+  EXPECT_EQ(J(out), J(docs(R"([{"w": "a", "m": [{"_id": 1, "top": [{"p": 2.5, "x": 1}], "ps": [1.5]}]},
+                               {"w": "b", "m": [{"_id": 2, "top": [{"p": 2.5, "x": 2}], "ps": [1.5, 2.5]},
+                                                {"_id": 3, "top": [{"p": 2.5, "x": 3}], "ps": [0]}]},
+                               {"w": "c", "m": []}])")));
+}
+
 TEST(Pipeline, OutputStageIsHandedToTheServer) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$out": "dest"}])").as_array());
   ASSERT_NE(p.output_stage(), nullptr);
