@@ -641,6 +641,21 @@ void setup_env(Ctx& c, const Document* let) {
   }
   c.variables.emplace(c.env.let);
   c.env.read = [&c](const std::string& db, const std::string& coll) { return read_all(c, db, coll, 1); };
+  c.env.read_stored = [&c](const std::string& db, const std::string& coll) -> std::shared_ptr<const query::EvalEnv::Stored> {
+    Ctx::Read r = read_source(c, db, coll, 1);
+    if (!r.snap) return nullptr;
+    auto docs = std::make_shared<std::vector<DocPtr>>();
+    docs->reserve(r.snap->live);
+    r.snap->for_each([&](const DocPtr& d) {
+      docs->push_back(d);
+      return true;
+    });
+    auto out = std::make_shared<query::EvalEnv::Stored>();
+    out->bytes.reserve(docs->size());
+    for (const DocPtr& d : *docs) out->bytes.push_back(d->bytes());
+    out->keep = std::move(docs);
+    return out;
+  };
 }
 
 bool is_plain_id_value(const Value& v) {

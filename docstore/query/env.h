@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,16 @@ struct EvalEnv {
     if (deadline && std::chrono::steady_clock::now() > *deadline) throw Error(50, "operation exceeded time limit");
   }
 
+  // Optional, beside read: a collection as stored (nullptr for a view or a missing name), the BSON
+  // bytes of each document in natural order, valid while the returned object lives. A $lookup
+  // joining on a top-level field reads its keys from the bytes and parses only the documents it
+  // joins. One snapshot per command, as for read.
+  struct Stored {
+    std::vector<std::string_view> bytes;
+    std::shared_ptr<const void> keep;  // what keeps the bytes alive
+  };
+  std::function<std::shared_ptr<const Stored>(const std::string& db, const std::string& coll)> read_stored;
+
   // Filled by the engine: each collection or view read once per pipeline run, however many
   // $lookup/$unionWith (nested ones included) read it. Leave unset.
   using ReadCache = std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::vector<core::Document>>>;
@@ -57,8 +68,12 @@ struct EvalEnv {
   struct Derived {
     std::unordered_map<std::string, std::vector<size_t>> rows;  // key -> positions, in order
     std::vector<core::Document> docs;
+    // Over stored documents: the stored form and each document parsed once, when first joined
+    // (the engine runs a command's lookups on one thread).
+    std::shared_ptr<const Stored> stored;
+    std::vector<std::optional<core::Document>> parsed;
   };
-  using DerivedCache = std::map<std::string, std::shared_ptr<const Derived>>;
+  using DerivedCache = std::map<std::string, std::shared_ptr<Derived>>;
   std::shared_ptr<DerivedCache> derived_cache;
 };
 

@@ -972,8 +972,87 @@ struct LookupStage : Stage {
     return true;
   }
 
+  // The join form over a stored collection: keys of the join field read from the documents'
+  // bytes (once per command), documents parsed only when a key joins them.
+  bool run_stored(Docs& docs, const EvalEnv& env) const {
+    if (!join || equality || join->field.size() != 1 || from.empty() || !env.read_stored || !env.derived_cache) return false;
+    const std::string& db = from_db.empty() ? env.db : from_db;
+    std::string key = db + '\0' + from + "\0b" + join->field[0];
+    std::shared_ptr<EvalEnv::Derived> idx;
+    if (auto it = env.derived_cache->find(key); it != env.derived_cache->end()) {
+      idx = it->second;
+    } else {
+      auto stored = env.read_stored(db, from);
+      if (!stored) return false;
+      idx = std::make_shared<EvalEnv::Derived>();
+      idx->stored = stored;
+      idx->parsed.resize(stored->bytes.size());
+      DeadlineTicker ticker(&env);
+      std::string k;
+      for (size_t i = 0; i < stored->bytes.size(); ++i) {
+        ticker.tick();
+        const std::string_view b = stored->bytes[i];
+        bson_t doc;
+        bson_iter_t it;
+        k.assign(1, '\0');
+        if (bson_init_static(&doc, reinterpret_cast<const uint8_t*>(b.data()), b.size()) &&
+            bson_iter_init_find(&it, &doc, join->field[0].c_str()))
+          k = value_key(core::from_bson_value(*bson_iter_value(&it)));
+        idx->rows[k].push_back(i);
+      }
+      env.derived_cache->emplace(std::move(key), idx);
+    }
+    auto doc_at = [&](size_t i) -> const Document& {
+      auto& slot = idx->parsed[i];
+      if (!slot) {
+        const std::string_view b = idx->stored->bytes[i];
+        slot = core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+      }
+      return *slot;
+    };
+    Variables vars(&env);
+    std::unordered_map<std::string, Value> results;
+    std::string memo_key;
+    for (auto& d : docs) {
+      EvalEnv sub = env;
+      memo_key.clear();
+      for (auto& [n, e] : let) {
+        auto v = e.evaluate(d, vars);
+        if (memoizable) {
+          if (v) {
+            std::string b = core::to_bson_bytes(Document{{"v", *v}});
+            memo_key += std::to_string(b.size()) + ':' + b;
+          } else {
+            memo_key += "-:";
+          }
+        }
+        sub.let.set(n, v ? std::move(*v) : missing_marker());
+      }
+      if (memoizable)
+        if (auto it = results.find(memo_key); it != results.end()) {
+          set_path(d, as_path, 0, it->second);
+          continue;
+        }
+      Docs matched;
+      const Value* var = sub.let.get(join->var);
+      std::string k = var && !is_missing_marker(*var) ? value_key(*var) : std::string(1, '\0');
+      if (auto it = idx->rows.find(k); it != idx->rows.end())
+        for (size_t h : it->second)
+          if (const Document& f = doc_at(h); head->m.matches(f, &sub)) matched.push_back(f);
+      for (size_t i = 1; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
+      Array arr;
+      arr.reserve(matched.size());
+      for (auto& m : matched) arr.push_back(Value(std::move(m)));
+      Value result(std::move(arr));
+      if (memoizable) results.emplace(memo_key, result);
+      set_path(d, as_path, 0, std::move(result));
+    }
+    return true;
+  }
+
   void run(Docs& docs, const EvalEnv& env) const override {
     if (run_indexed(docs, env)) return;
+    if (run_stored(docs, env)) return;
     static const Docs none;
     std::shared_ptr<const Docs> holder;
     if (!from.empty()) holder = read_foreign(env, from_db.empty() ? env.db : from_db, from);
@@ -1375,7 +1454,7 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
 namespace {
 // The env of one run: the caller's, with a read cache when it has none.
 const EvalEnv& with_cache(const EvalEnv& env, std::optional<EvalEnv>& own) {
-  if (env.read_cache || !env.read) return env;
+  if (env.read_cache || (!env.read && !env.read_stored)) return env;
   own.emplace(env);
   own->read_cache = std::make_shared<EvalEnv::ReadCache>();
   own->derived_cache = std::make_shared<EvalEnv::DerivedCache>();

@@ -349,6 +349,40 @@ TEST(Pipeline, NestedLookupsShareTheirIndexesAcrossSubPipelineRuns) {
                                {"w": "c", "m": []}])")));
 }
 
+TEST(Pipeline, LookupJoinOnStoredBytesAnswersAsOnParsedDocuments) {
+  // The join keys read from stored bytes must pair documents exactly as the parsed path does:
+  // missing only with missing, null only with null, 1 with 1.0 and 1L, an array only with an
+  // equal array; the rest of the $match still applies.
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": 1, "t": "x"}, {"_id": 2, "k": 1.0, "t": "y"}, {"_id": 3, "k": {"$numberLong": "1"}, "t": "x"},
+                                {"_id": 4, "k": null, "t": "x"}, {"_id": 5, "t": "x"}, {"_id": 6, "k": [1, 2], "t": "x"},
+                                {"_id": 7, "k": "1", "t": "x"}])");
+  const std::string pipeline = R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [
+      {"$match": {"$expr": {"$and": [{"$eq": ["$k", "$$v"]}, {"$eq": ["$t", "x"]}]}}}, {"$project": {"_id": 1}}], "as": "m"}},
+      {"$project": {"_id": 0}}])";
+  const Docs input = docs(R"([{"w": 1}, {"w": 1.0}, {"w": null}, {}, {"w": [1, 2]}, {"w": "1"}, {"w": 3}])");
+  Pipeline p(V(pipeline).as_array());
+  auto parsed = p.run(input, s.env());
+  EvalEnv env = s.env();
+  int stored_reads = 0;
+  env.read_stored = [&](const std::string& db, const std::string& c) -> std::shared_ptr<const EvalEnv::Stored> {
+    ++stored_reads;
+    auto bytes = std::make_shared<std::vector<std::string>>();
+    for (auto& d : s.colls[db + "." + c]) bytes->push_back(core::to_bson_bytes(d));
+    auto out = std::make_shared<EvalEnv::Stored>();
+    for (auto& b : *bytes) out->bytes.emplace_back(b);
+    out->keep = bytes;
+    return out;
+  };
+  env.read = nullptr;  // the stored form must serve every row on its own
+  auto stored = p.run(input, env);
+  EXPECT_EQ(stored_reads, 1);
+  EXPECT_EQ(J(stored), J(parsed));
+  EXPECT_EQ(J(parsed), J(docs(R"([{"w": 1, "m": [{"_id": 1}, {"_id": 3}]}, {"w": 1.0, "m": [{"_id": 1}, {"_id": 3}]},
+                                  {"w": null, "m": [{"_id": 4}]}, {"m": [{"_id": 5}]}, {"w": [1, 2], "m": [{"_id": 6}]},
+                                  {"w": "1", "m": [{"_id": 7}]}, {"w": 3, "m": []}])")));
+}
+
 TEST(Pipeline, OutputStageIsHandedToTheServer) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$out": "dest"}])").as_array());
   ASSERT_NE(p.output_stage(), nullptr);
