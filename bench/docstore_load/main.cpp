@@ -129,7 +129,7 @@ Document trade_row(int i, const std::string& scalp_type, int64_t day_ms) {
   return Document{{"Username", "user" + std::to_string(i % 100)},
                   {"ScalpType", scalp_type},
                   {"GroupN", "G" + std::to_string(i % 5)},
-                  {"Trade", i % 3 ? "Close" : "Open"},
+                  {"Trade", i % 97 ? "Close" : "Open"},  // a few open entries per script, as in a day of trading
                   {"Symbol", kSymbols[i % 8]},
                   {"DeleteSignal", false},
                   {"ETime", "2026.12." + std::to_string(10 + i % 18) + " 09:" + std::to_string(10 + i % 50) + ":00"},
@@ -476,13 +476,15 @@ int main(int argc, char** argv) {
 
   const auto run_start = Clock::now();
   const double cpu0 = cpu_seconds(pid);
+  const double self0 = cpu_seconds(static_cast<int>(::getpid()));
   const double run_ms = minutes * 60000;
   while (ms_since(run_start) < run_ms) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     double el = ms_since(run_start) / 1000;
-    std::printf("  %4.0f s: %.0f scalping, %.0f option, %.0f pattern passes/s; %.2f cores; RSS %.0f MiB\n", el,
-                static_cast<double>(load.passes_scalp) / el, static_cast<double>(load.passes_option) / el,
-                static_cast<double>(load.passes_pattern) / el, (cpu_seconds(pid) - cpu0) / el, status_mib(pid, "VmRSS"));
+    std::printf("  %4.0f s: %.0f scalping, %.0f option, %.0f pattern passes/s; docstore %.2f cores (clients %.2f); RSS %.0f MiB\n",
+                el, static_cast<double>(load.passes_scalp) / el, static_cast<double>(load.passes_option) / el,
+                static_cast<double>(load.passes_pattern) / el, (cpu_seconds(pid) - cpu0) / el,
+                (cpu_seconds(static_cast<int>(::getpid())) - self0) / el, status_mib(pid, "VmRSS"));
     std::fflush(stdout);
   }
   const double cpu1 = cpu_seconds(pid);
