@@ -1478,6 +1478,9 @@ std::string cmd_insert(Ctx& c) {
     Store::WriteScope ws(*c.st.store, c.db, coll, true);
     Collection* cl = ws.coll();
     if (cl->kind == CollKind::kView) fail(166, "Namespace " + cl->ns() + " is a view, not a collection");
+    size_t logged = 0;  // each document, its operation framing and an _id that may be added
+    for (auto r : raw) logged += r.size() + 5 + 17;
+    ws.reserve(logged);
     std::string time_field;
     if (cl->kind == CollKind::kTimeSeries) {
       const Value* ts = cl->options.get("timeseries");

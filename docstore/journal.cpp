@@ -155,6 +155,24 @@ uint64_t Journal::append(std::string_view body) {
   return lsn;
 }
 
+uint64_t Journal::append_framed(std::string&& framed) {
+  std::lock_guard lk(m_);
+  uint64_t lsn = ++appended_;
+  const size_t body = framed.size() - kFrameBytes;
+  auto put_at = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) framed[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put_at(0, 8 + body, 4);
+  put_at(8, lsn, 8);
+  put_at(4, crc32c(framed.data() + 8, 8 + body), 4);
+  if (pending_.empty())
+    pending_ = std::move(framed);
+  else
+    pending_.append(framed);
+  bytes_ += kFrameBytes + body;
+  return lsn;
+}
+
 void Journal::lead(std::unique_lock<std::mutex>& lk, bool sync) {
   leader_ = true;
   std::string buf;

@@ -24,6 +24,11 @@ class Journal {
 
   // Appends one record; returns its sequence number.
   uint64_t append(std::string_view body);
+  // The same for a record built after kFrameBytes bytes left for the frame (length, CRC,
+  // sequence), which are filled in here; the record's buffer is taken over when nothing else
+  // waits to be written, so a large write is not copied again.
+  static constexpr size_t kFrameBytes = 16;
+  uint64_t append_framed(std::string&& framed);
   // Until lsn is written (sync false) or synced (sync true).
   void wait(uint64_t lsn, bool sync);
   // Calls done() once lsn is written or synced: at once, or from the journal's flusher thread.

@@ -1121,10 +1121,14 @@ Collection* Store::WriteScope::create() {
   }
 }
 
+void Store::WriteScope::reserve(size_t bytes) {
+  if (store_.journal_) rec_.reserve(Journal::kFrameBytes + 16 + db_.size() + name_.size() + bytes);
+}
+
 void Store::WriteScope::log(WriteOp::Kind kind, std::string_view bytes) {
   if (!store_.journal_) return;
   if (n_ops_ == 0) {
-    rec_.clear();
+    rec_.assign(Journal::kFrameBytes, '\0');  // the frame, filled in by the journal
     put_u8(rec_, kRecWrite);
     put_str(rec_, db_);
     put_str(rec_, name_);
@@ -1137,10 +1141,10 @@ void Store::WriteScope::log(WriteOp::Kind kind, std::string_view bytes) {
 
 uint64_t Store::WriteScope::commit() {
   if (!store_.journal_ || n_ops_ == 0) return lsn_;
-  size_t at = 1 + 4 + db_.size() + 4 + name_.size();
+  size_t at = Journal::kFrameBytes + 1 + 4 + db_.size() + 4 + name_.size();
   for (int i = 0; i < 4; ++i) rec_[at + static_cast<size_t>(i)] = static_cast<char>((n_ops_ >> (8 * i)) & 0xFF);
   n_ops_ = 0;
-  lsn_ = store_.journal_->append(rec_);
+  lsn_ = store_.journal_->append_framed(std::move(rec_));
   std::string().swap(rec_);
   return lsn_;
 }

@@ -439,6 +439,8 @@ class Store {
     // Creates the collection now (an upsert or insert that found it absent).
     Collection* create();
     void log(WriteOp::Kind kind, std::string_view bytes);
+    // Room for about this many bytes of documents to be logged (saves regrowing the record).
+    void reserve(size_t bytes);
     // Journals the gathered changes; returns their sequence number (0 when nothing to wait for).
     uint64_t commit();
 

@@ -153,6 +153,39 @@ TEST(Journal, TornTailIsDiscarded) {
   EXPECT_EQ(good, size);
 }
 
+// Records built in place after room for the frame read back as the same records appended as
+// they are, whether the journal's buffer was empty (taken over) or not (appended to).
+TEST(Journal, FramedRecordsReadBackLikePlainOnes) {
+  testing_support::TempDir dir;
+  std::string d = dir.path().string();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) bodies.push_back("body-" + std::to_string(i) + std::string(static_cast<size_t>(i * 1000), 'x'));
+  {
+    Journal j(d, 1, 1, SyncMode::kNever, 100);
+    uint64_t last = 0;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      if (i % 3 == 0) {
+        last = j.append(bodies[i]);
+      } else {
+        std::string framed(Journal::kFrameBytes, '\0');
+        framed += bodies[i];
+        last = j.append_framed(std::move(framed));
+      }
+      if (i % 4 == 3) j.wait(last, false);  // sometimes written out, so the next finds it empty
+    }
+    j.wait(last, true);
+  }
+  size_t n = 0;
+  Journal::read_file(Journal::file_name(d, 1), [&](std::string_view p) {
+    Reader r(p);
+    EXPECT_EQ(r.u64(), static_cast<uint64_t>(n + 1));
+    ASSERT_LT(n, bodies.size());
+    EXPECT_EQ(p.substr(8), bodies[n]);
+    ++n;
+  });
+  EXPECT_EQ(n, bodies.size());
+}
+
 void insert(Store& s, const std::string& coll, core::Document d) {
   Store::WriteScope ws(s, "db", coll, true);
   std::string bytes = core::to_bson_bytes(d);
