@@ -213,8 +213,17 @@ bool embedded_framed(const bson_iter_t* it) {
 Value read_value(bson_iter_t* it);
 
 // Elements of an array are read (and checked) exactly as a document's fields are.
+// Elements left after it (a copy steps through them), so that the parsed form is allocated once.
+size_t count_left(const bson_iter_t* it) {
+  bson_iter_t c = *it;
+  size_t n = 0;
+  while (bson_iter_next(&c)) ++n;
+  return n;
+}
+
 Array read_array(bson_iter_t* it) {
   Array a;
+  a.reserve(count_left(it));
   while (bson_iter_next(it)) a.push_back(read_value(it));
   return a;
 }
@@ -256,6 +265,7 @@ Value read_value(bson_iter_t* it) {
 
 Document read_doc(bson_iter_t* it) {
   Document d;
+  d.reserve(count_left(it));
   while (bson_iter_next(it)) {
     uint32_t klen = 0;
     const char* k = bson_iter_key(it);
