@@ -183,7 +183,9 @@ TEST_F(NoAuth, CatalogCommandsAndErrors) {
   EXPECT_EQ(err.code, 48u);
   EXPECT_NE(std::string(err.message).find("already exists"), std::string::npos);
   EXPECT_TRUE(cl.ok("t5", R"({"drop":"missing"})", &err)) << err.message;
-  auto names = mongoc_database_get_collection_names_with_opts(mongoc_client_get_database(cl.c, "t5"), nullptr, &err);
+  mongoc_database_t* t5 = mongoc_client_get_database(cl.c, "t5");
+  auto names = mongoc_database_get_collection_names_with_opts(t5, nullptr, &err);
+  mongoc_database_destroy(t5);
   ASSERT_TRUE(names);
   EXPECT_STREQ(names[0], "c1");
   bson_strfreev(names);
