@@ -709,14 +709,14 @@ Chunk& Collection::writable(size_t ci) {
 
 void Collection::insert(DocPtr d) {
   std::lock_guard lk(latch_);
+  if (kind == CollKind::kTimeSeries) {
+    append_locked(d->bytes());
+    return;
+  }
   if (chunks_.empty() || chunks_.back()->slots.size() >= kChunkSize) {
     auto c = std::make_shared<Chunk>();
     c->slots.reserve(kChunkSize);
     chunks_.push_back(std::move(c));
-  }
-  if (kind == CollKind::kTimeSeries) {
-    append_locked(d->bytes());
-    return;
   }
   if (indexed()) id_index_.set(d->id_key(), slots_, [this](size_t s) { return key_at(s); });
   if (any_index()) {
