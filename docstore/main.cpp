@@ -6,17 +6,24 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "docstore/query/parallel.h"
 #include "docstore/server.h"
 
 int main(int argc, char** argv) {
   // A view read builds and frees hundreds of megabytes on whichever pool thread runs it. With an
   // allocator arena per thread each arena keeps its own high-water mark, and resident memory
   // grows to a multiple of one read's peak; two arenas bound that. MALLOC_ARENA_MAX overrides.
-  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
+  int arenas = 2;
+  if (const char* e = std::getenv("MALLOC_ARENA_MAX")) arenas = std::max(1, std::atoi(e));
+  else ::mallopt(M_ARENA_MAX, arenas);
+  // The helpers of long pipeline stages allocate for every document: one per arena beside the
+  // thread that runs the command (more only contend for the arenas' locks).
+  docstore::query::limit_parallel_helpers(static_cast<size_t>(arenas - 1));
   CLI::App app{"docstore: a MongoDB-wire-compatible document server"};
   std::string dbpath, bind = "127.0.0.1", users_file, sync = "always", storage = "disk", clock = "system";
   int port = 27017, sync_interval_ms = 100, threads = 0, checkpoint_s = 60;

@@ -48,12 +48,14 @@ struct Job {
   }
 };
 
+std::atomic<size_t> g_helper_limit{SIZE_MAX};
+
 class Pool {
  public:
   Pool() {
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     // Half the cores at most: the other connections' commands keep theirs.
-    size_t helpers = std::min<size_t>(7, hw / 2);
+    size_t helpers = std::min<size_t>({7, hw / 2, g_helper_limit.load()});
     for (size_t i = 0; i < helpers; ++i)
       threads_.emplace_back([this, i] {
         core::log::set_thread_name("ds-par-" + std::to_string(i));
@@ -109,6 +111,8 @@ Pool& pool() {
 }  // namespace
 
 size_t parallel_helpers() { return pool().helpers(); }
+
+void limit_parallel_helpers(size_t n) { g_helper_limit.store(n); }
 
 void adaptive_for(size_t n, const std::function<void(size_t, size_t)>& f) {
   using Clock = std::chrono::steady_clock;

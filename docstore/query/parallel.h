@@ -21,4 +21,9 @@ void adaptive_for(size_t n, const std::function<void(size_t, size_t)>& f);
 // Helper threads of the pool (0: everything runs on the caller).
 size_t parallel_helpers();
 
+// At most n helpers (before the first parallel run; later calls change nothing). Per-document
+// work allocates, so helpers past the allocator's arenas only queue on its locks: a process that
+// caps its arenas says so here.
+void limit_parallel_helpers(size_t n);
+
 }  // namespace docstore::query
