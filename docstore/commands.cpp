@@ -975,9 +975,12 @@ std::string cmd_find(Ctx& c) {
       proj.emplace(*projection, &c.env, &m, query::Projection::Kind::Aggregate);
     std::vector<Document> all = run_view(c, *cp, 1);
     std::vector<Document> matched;
-    for (auto& d : all)
+    size_t seen = 0;
+    for (auto& d : all) {
+      if ((++seen & 1023) == 0) check_deadline();
       if (m.matches(d)) matched.push_back(std::move(d));
-    if (sorted) ss->sort(matched);
+    }
+    if (sorted) ss->sort(matched, 0, [] { check_deadline(); });
     else if (reverse) std::reverse(matched.begin(), matched.end());
     for (auto& d : matched) docs.push_back(doc_from(std::move(d)));
   } else if (cp) {
@@ -987,7 +990,9 @@ std::string cmd_find(Ctx& c) {
       // Stable sort by the sort document on the stored documents.
       std::vector<std::pair<std::vector<Value>, DocPtr>> keyed;
       keyed.reserve(docs.size());
+      size_t steps = 0;
       for (auto& d : docs) {
+        if ((++steps & 1023) == 0) check_deadline();
         std::vector<Value> k;
         Document dd = d->doc();
         for (size_t i = 0; i < ss->keys().size(); ++i) k.push_back(ss->key_of(dd, i));
@@ -995,6 +1000,7 @@ std::string cmd_find(Ctx& c) {
       }
       const auto& keys = ss->keys();
       std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if ((++steps & 4095) == 0) check_deadline();
         for (size_t i = 0; i < keys.size(); ++i) {
           int r = query::compare_values(a.first[i], b.first[i]);
           if (r != 0) return keys[i].direction < 0 ? r > 0 : r < 0;
