@@ -360,6 +360,14 @@ bool holds_date(std::string_view bytes, const std::string& field) {
   return false;
 }
 
+// Whether a document's first field is `_id` (then it is stored as received).
+bool id_first(std::string_view raw) {
+  bson_t b;
+  bson_iter_t it;
+  return bson_init_static(&b, reinterpret_cast<const uint8_t*>(raw.data()), raw.size()) && bson_iter_init(&it, &b) &&
+         bson_iter_next(&it) && bson_iter_key_len(&it) == 3 && std::memcmp(bson_iter_key(&it), "_id", 3) == 0;
+}
+
 // The document's bytes with `_id` first (one made when it has none); doc, when given, is kept
 // the same.
 std::string with_id_first(std::string_view raw, Document* doc, int64_t now_ms) {
@@ -474,7 +482,7 @@ void defer_durable(Ctx& c, uint64_t lsn, std::optional<bool> j) {
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth);
 Ctx::Read read_source(Ctx& c, const std::string& db, const std::string& name, int depth);
 std::string dup_key_msg(const Collection& coll, const Value& id);
-void check_size(const std::string& bytes);
+void check_size(std::string_view bytes);
 
 // A view whose pipeline reads the clock (or that runs under command variables) is not cached.
 bool view_cacheable(const Ctx& c, const Collection& view) {
@@ -1441,7 +1449,7 @@ CommandError as_command_error(const WriteError& we) {
   return e;
 }
 
-void check_size(const std::string& bytes) {
+void check_size(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize))
     fail(10334, "object to insert too large. size in bytes: " + std::to_string(bytes.size()) +
                     ", max size: " + std::to_string(wire::kMaxBsonObjectSize));
@@ -1502,7 +1510,12 @@ std::string cmd_insert(Ctx& c) {
         if (!(*docs)[i].is_document()) fail(14, "documents must be objects");
         Document doc;
         if (!placeholders) doc = std::move((*docs)[i].as_document());
-        std::string bytes = with_id_first(raw[i], placeholders ? nullptr : &doc, now);
+        std::string moved;  // the bytes when _id had to be moved or made
+        std::string_view bytes = raw[i];
+        if (!id_first(bytes)) {
+          moved = with_id_first(raw[i], placeholders ? nullptr : &doc, now);
+          bytes = moved;
+        }
         check_size(bytes);
         if (placeholders && any_unique) doc = core::from_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         const Value id = first_value(bytes);
@@ -1521,7 +1534,7 @@ std::string cmd_insert(Ctx& c) {
           if (cl->slot_of(key)) throw WriteError{i, 11000, dup_key_msg(*cl, id), id, std::nullopt, std::nullopt};
           if (any_unique) check_unique(*cl, doc, std::nullopt, i);
           ws.log(WriteOp::kInsert, bytes);
-          cl->insert(make_doc(std::move(bytes)));
+          cl->insert(make_doc(bytes));
         }
         ++n;
       } catch (const WriteError& e) {
