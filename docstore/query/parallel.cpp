@@ -8,6 +8,7 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -27,6 +28,7 @@ struct Job {
   size_t n, chunk, chunks;
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> errors;  // per chunk, written by its runner only
+  std::atomic<size_t> first_failed{SIZE_MAX};  // chunks past a failed one need not run
   std::mutex mu;
   std::condition_variable cv;
   size_t finished = 0;  // guarded by mu
@@ -37,10 +39,15 @@ struct Job {
       size_t c = next.fetch_add(1, std::memory_order_relaxed);
       if (c >= chunks) return;
       size_t b = c * chunk, e = std::min(n, b + chunk);
-      try {
-        (*f)(b, e);
-      } catch (...) {
-        errors[c] = std::current_exception();
+      if (c < first_failed.load(std::memory_order_relaxed)) {
+        try {
+          (*f)(b, e);
+        } catch (...) {
+          errors[c] = std::current_exception();
+          size_t seen = first_failed.load(std::memory_order_relaxed);
+          while (c < seen && !first_failed.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+          }
+        }
       }
       std::lock_guard lk(mu);
       if (++finished == chunks) cv.notify_all();
