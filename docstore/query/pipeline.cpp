@@ -408,16 +408,30 @@ struct GroupStage : Stage {
     std::vector<const Value*> key_at(n);
     std::vector<std::optional<Value>> key_owned(n);
     std::vector<std::string> key_bytes(n);
+    // same_as_before[i]: document i has the key of document i - 1 (runs of equal keys, as in
+    // sorted input): nothing of its key is kept. Never set on the first document of a run that
+    // is grouped apart (a multiple of kGroupChunk).
+    std::vector<char> same_as_before(n, 0);
     adaptive_for(n, [&](size_t b, size_t e) {
       env.check_deadline();
       DeadlineTicker t(&env);
       Variables kvars(&env);
+      std::string bytes;
+      const std::string* before = nullptr;
       for (size_t i = b; i < e; ++i) {
         t.tick();
         const Value* k = id.evaluate_ref(docs[i], kvars, key_owned[i]);
         if (!(key_owned[i] && k == &*key_owned[i])) key_owned[i].reset();
+        bytes.clear();
+        append_value_key(bytes, k ? *k : null_key);
+        if (before && i % kGroupChunk != 0 && bytes == *before) {
+          same_as_before[i] = 1;
+          key_owned[i].reset();
+          continue;
+        }
         key_at[i] = k ? k : &null_key;
-        append_value_key(key_bytes[i], *key_at[i]);
+        key_bytes[i] = bytes;
+        before = &key_bytes[i];
       }
     });
     // The groups of a run of documents, in order of first appearance.
@@ -437,12 +451,14 @@ struct GroupStage : Stage {
       for (size_t di = b; di < e; ++di) {
         ticker.tick();
         const Document& d = docs[di];
-        std::string& kk = key_bytes[di];
-        const Value& key = *key_at[di];
         size_t g;
-        if (last_g != SIZE_MAX && kk == last_kk) {
+        if (same_as_before[di]) {
           g = last_g;  // sorted or clustered input: the same group as the document before
+        } else if (last_g != SIZE_MAX && key_bytes[di] == last_kk) {
+          g = last_g;
         } else {
+          std::string& kk = key_bytes[di];
+          const Value& key = *key_at[di];
           auto it = gs.index.find(kk);
           if (it == gs.index.end()) {
             g = gs.keys.size();

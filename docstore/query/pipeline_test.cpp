@@ -472,73 +472,86 @@ TEST(Pipeline, LargeInputsKeepOrderAndValues) {
     ASSERT_LE(sorted[i - 1].get("timestamp")->as_datetime().ms, sorted[i].get("timestamp")->as_datetime().ms);
   auto again = run(R"([{"$sort": {"timestamp": 1}}])", sorted);
   EXPECT_EQ(J(again), J(sorted));
+  // Grouped in time order (runs of equal keys) with an accumulator that needs one pass.
+  auto by_minute = run(R"([{"$group": {"_id": {"$dateToString": {"format": "%Y-%m-%d %H:%M", "date": "$timestamp"}},
+                                       "n": {"$sum": 1}, "v": {"$sum": "$v"}}}])", sorted);
+  ASSERT_EQ(by_minute.size(), groups.size());
+  for (size_t g = 1; g < by_minute.size(); ++g)
+    EXPECT_LT(by_minute[g - 1].get("_id")->as_string(), by_minute[g].get("_id")->as_string());
+  for (auto& r : by_minute) EXPECT_EQ(r.get("n")->as_int32(), groups[r.get("_id")->as_string()].n);
 }
 
 TEST(Pipeline, LargeGroupsMergeAsOnePass) {
   // Enough documents that runs of them are grouped apart and merged: every accumulator whose
-  // result does not depend on the split must give what one pass in input order gives.
-  const int n = 70000;
-  Docs in;
-  for (int i = 0; i < n; ++i) {
-    core::Document d;
-    d.append("k", static_cast<int32_t>((i * 7919) % 997));
-    d.append("v", static_cast<int32_t>(i));
-    d.append("s", std::to_string((i * 31) % 1009));
-    d.append("m", static_cast<int32_t>(i % 5));
-    d.append("o", core::Document{{"f" + std::to_string(i % 3), static_cast<int32_t>(i)}});
-    if (i % 11 == 0) d.append("opt", static_cast<int32_t>(i));
-    in.push_back(std::move(d));
-  }
-  struct G {
-    int first = -1, last = -1;
-    std::string smin, smax;
-    std::vector<int> push, set, opt_first;
-    core::Document merged;
-    int opt_max = -1;
-  };
-  std::vector<int> order;
-  std::map<int, G> want;
-  for (int i = 0; i < n; ++i) {
-    int k = (i * 7919) % 997;
-    auto [it, fresh] = want.try_emplace(k);
-    G& g = it->second;
-    if (fresh) order.push_back(k);
-    std::string sv = std::to_string((i * 31) % 1009);
-    if (g.first < 0) g.first = i, g.smin = sv, g.smax = sv;
-    g.last = i;
-    if (sv < g.smin) g.smin = sv;
-    if (sv > g.smax) g.smax = sv;
-    g.push.push_back(i);
-    if (std::find(g.set.begin(), g.set.end(), i % 5) == g.set.end()) g.set.push_back(i % 5);
-    g.merged.set("f" + std::to_string(i % 3), core::Value(static_cast<int32_t>(i)));
-    if (i % 11 == 0) g.opt_max = std::max(g.opt_max, i);
-  }
-  auto out = run(R"([{"$group": {"_id": "$k", "first": {"$first": "$v"}, "last": {"$last": "$v"}, "smin": {"$min": "$s"},
-                                 "smax": {"$max": "$s"}, "push": {"$push": "$v"}, "set": {"$addToSet": "$m"},
-                                 "merged": {"$mergeObjects": "$o"}, "opt": {"$max": "$opt"}, "none": {"$first": "$nothing"}}}])",
-                 in);
-  ASSERT_EQ(out.size(), order.size());
-  for (size_t gi = 0; gi < order.size(); ++gi) {
-    const G& g = want[order[gi]];
-    const core::Document& r = out[gi];
-    ASSERT_EQ(r.get("_id")->as_int32(), order[gi]) << gi;
-    EXPECT_EQ(r.get("first")->as_int32(), g.first);
-    EXPECT_EQ(r.get("last")->as_int32(), g.last);
-    EXPECT_EQ(r.get("smin")->as_string(), g.smin);
-    EXPECT_EQ(r.get("smax")->as_string(), g.smax);
-    const auto& push = r.get("push")->as_array();
-    ASSERT_EQ(push.size(), g.push.size());
-    for (size_t i = 0; i < push.size(); ++i) ASSERT_EQ(push[i].as_int32(), g.push[i]);
-    const auto& set = r.get("set")->as_array();
-    ASSERT_EQ(set.size(), g.set.size());
-    for (size_t i = 0; i < set.size(); ++i) EXPECT_EQ(set[i].as_int32(), g.set[i]);
-    EXPECT_EQ(core::to_canonical_json(r.get("merged")->as_document()), core::to_canonical_json(g.merged));
-    if (g.opt_max < 0) {
-      EXPECT_TRUE(r.get("opt")->is_null());
-    } else {
-      EXPECT_EQ(r.get("opt")->as_int32(), g.opt_max);
+  // result does not depend on the split must give what one pass in input order gives. Keys
+  // scattered, and in runs of equal keys (as sorted input gives) that straddle the runs grouped
+  // apart; a computed key too.
+  for (int shape = 0; shape < 3; ++shape) {
+    auto key_of = [&](int i) { return shape == 0 ? (i * 7919) % 997 : shape == 1 ? i / 50 : (i / 77) % 300; };
+    const int n = 70000;
+    Docs in;
+    for (int i = 0; i < n; ++i) {
+      core::Document d;
+      d.append("k", static_cast<int32_t>(key_of(i)));
+      d.append("v", static_cast<int32_t>(i));
+      d.append("s", std::to_string((i * 31) % 1009));
+      d.append("m", static_cast<int32_t>(i % 5));
+      d.append("o", core::Document{{"f" + std::to_string(i % 3), static_cast<int32_t>(i)}});
+      if (i % 11 == 0) d.append("opt", static_cast<int32_t>(i));
+      in.push_back(std::move(d));
     }
-    EXPECT_TRUE(r.get("none")->is_null());
+    struct G {
+      int first = -1, last = -1;
+      std::string smin, smax;
+      std::vector<int> push, set, opt_first;
+      core::Document merged;
+      int opt_max = -1;
+    };
+    std::vector<int> order;
+    std::map<int, G> want;
+    for (int i = 0; i < n; ++i) {
+      int k = key_of(i);
+      auto [it, fresh] = want.try_emplace(k);
+      G& g = it->second;
+      if (fresh) order.push_back(k);
+      std::string sv = std::to_string((i * 31) % 1009);
+      if (g.first < 0) g.first = i, g.smin = sv, g.smax = sv;
+      g.last = i;
+      if (sv < g.smin) g.smin = sv;
+      if (sv > g.smax) g.smax = sv;
+      g.push.push_back(i);
+      if (std::find(g.set.begin(), g.set.end(), i % 5) == g.set.end()) g.set.push_back(i % 5);
+      g.merged.set("f" + std::to_string(i % 3), core::Value(static_cast<int32_t>(i)));
+      if (i % 11 == 0) g.opt_max = std::max(g.opt_max, i);
+    }
+    const char* key = shape == 2 ? R"({"$add": ["$k", 0]})" : R"("$k")";
+    auto out = run(std::string(R"([{"$group": {"_id": )") + key + R"(, "first": {"$first": "$v"}, "last": {"$last": "$v"}, "smin": {"$min": "$s"},
+                                   "smax": {"$max": "$s"}, "push": {"$push": "$v"}, "set": {"$addToSet": "$m"},
+                                   "merged": {"$mergeObjects": "$o"}, "opt": {"$max": "$opt"}, "none": {"$first": "$nothing"}}}])",
+                   in);
+    ASSERT_EQ(out.size(), order.size());
+    for (size_t gi = 0; gi < order.size(); ++gi) {
+      const G& g = want[order[gi]];
+      const core::Document& r = out[gi];
+      ASSERT_EQ(r.get("_id")->as_int32(), order[gi]) << gi;
+      EXPECT_EQ(r.get("first")->as_int32(), g.first);
+      EXPECT_EQ(r.get("last")->as_int32(), g.last);
+      EXPECT_EQ(r.get("smin")->as_string(), g.smin);
+      EXPECT_EQ(r.get("smax")->as_string(), g.smax);
+      const auto& push = r.get("push")->as_array();
+      ASSERT_EQ(push.size(), g.push.size());
+      for (size_t i = 0; i < push.size(); ++i) ASSERT_EQ(push[i].as_int32(), g.push[i]);
+      const auto& set = r.get("set")->as_array();
+      ASSERT_EQ(set.size(), g.set.size());
+      for (size_t i = 0; i < set.size(); ++i) EXPECT_EQ(set[i].as_int32(), g.set[i]);
+      EXPECT_EQ(core::to_canonical_json(r.get("merged")->as_document()), core::to_canonical_json(g.merged));
+      if (g.opt_max < 0) {
+        EXPECT_TRUE(r.get("opt")->is_null());
+      } else {
+        EXPECT_EQ(r.get("opt")->as_int32(), g.opt_max);
+      }
+      EXPECT_TRUE(r.get("none")->is_null());
+    }
   }
 }
 
