@@ -16,9 +16,10 @@
 
 int main(int argc, char** argv) {
   // A view read builds and frees hundreds of megabytes on whichever pool thread runs it. With an
-  // allocator arena per thread each arena keeps its own high-water mark, and resident memory
-  // grows to a multiple of one read's peak; two arenas bound that. MALLOC_ARENA_MAX overrides.
-  int arenas = 2;
+  // allocator arena per thread (up to 8 per core) each arena keeps its own high-water mark, and
+  // resident memory grows to many times one read's peak; four arenas bound that.
+  // MALLOC_ARENA_MAX overrides.
+  int arenas = 4;
   if (const char* e = std::getenv("MALLOC_ARENA_MAX")) arenas = std::max(1, std::atoi(e));
   else ::mallopt(M_ARENA_MAX, arenas);
   // The helpers of long pipeline stages allocate for every document: one per arena beside the

@@ -72,6 +72,8 @@ struct EvalEnv {
     // (the engine runs a command's lookups on one thread).
     std::shared_ptr<const Stored> stored;
     std::vector<std::optional<core::Document>> parsed;
+    // A lookup's sub-pipeline results by the values of every variable it can see.
+    std::unordered_map<std::string, core::Value> results;
   };
   using DerivedCache = std::map<std::string, std::shared_ptr<Derived>>;
   std::shared_ptr<DerivedCache> derived_cache;

@@ -988,6 +988,65 @@ struct LookupStage : Stage {
     return true;
   }
 
+  // Every variable the sub-pipeline can see (the command's, enclosing lookups', its own) by exact
+  // value: type and bits, so 1 and 1.0 stay apart.
+  static void exact_key(std::string& key, const Value& v) {
+    auto raw = [&](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+    auto text = [&](const std::string& s) {
+      uint64_t n = s.size();
+      raw(&n, sizeof n);
+      key += s;
+    };
+    key += static_cast<char>(v.type());
+    switch (v.type()) {
+      case Value::Type::Null: break;
+      case Value::Type::Bool: key += v.as_bool() ? '1' : '0'; break;
+      case Value::Type::Int32: { int32_t x = v.as_int32(); raw(&x, sizeof x); break; }
+      case Value::Type::Int64: { int64_t x = v.as_int64(); raw(&x, sizeof x); break; }
+      case Value::Type::Double: { double x = v.as_double(); raw(&x, sizeof x); break; }
+      case Value::Type::String: text(v.as_string()); break;
+      case Value::Type::ObjectId: raw(v.as_object_id().bytes.data(), 12); break;
+      case Value::Type::DateTime: { int64_t x = v.as_datetime().ms; raw(&x, sizeof x); break; }
+      case Value::Type::Array: {
+        uint64_t n = v.as_array().size();
+        raw(&n, sizeof n);
+        for (auto& e : v.as_array()) exact_key(key, e);
+        break;
+      }
+      case Value::Type::Document: {
+        uint64_t n = v.as_document().size();
+        raw(&n, sizeof n);
+        for (auto& [k, e] : v.as_document()) {
+          text(k);
+          exact_key(key, e);
+        }
+        break;
+      }
+      case Value::Type::Opaque: key += static_cast<char>(v.as_opaque().type()); text(v.as_opaque().raw()); break;
+    }
+  }
+  static std::string variables_key(const Document& vars) {
+    std::string key;
+    for (auto& [n, v] : vars) {
+      key += n;
+      key += '\0';
+      exact_key(key, v);  // the missing marker is an Opaque of its own type
+    }
+    return key;
+  }
+
+  // Sub-pipeline results by variables_key, kept for the whole command when the run has a cache:
+  // the foreign documents, $$NOW and the variables are all a result depends on, so equal keys
+  // give equal results wherever in the command this stage runs.
+  std::unordered_map<std::string, Value>& memo_results(const EvalEnv& env, std::unordered_map<std::string, Value>& local) const {
+    if (!env.derived_cache) return local;
+    char self[32];
+    int n = std::snprintf(self, sizeof self, "m%p", static_cast<const void*>(this));
+    auto& slot = (*env.derived_cache)[std::string(1, '\0') + std::string(self, static_cast<size_t>(n))];
+    if (!slot) slot = std::make_shared<EvalEnv::Derived>();
+    return slot->results;
+  }
+
   // The join form over a stored collection: keys of the join field read from the documents'
   // bytes (once per command), documents parsed only when a key joins them.
   bool run_stored(Docs& docs, const EvalEnv& env) const {
@@ -1027,28 +1086,22 @@ struct LookupStage : Stage {
       return *slot;
     };
     Variables vars(&env);
-    std::unordered_map<std::string, Value> results;
+    std::unordered_map<std::string, Value> local_results;
+    auto& results = memo_results(env, local_results);
     std::string memo_key;
     for (auto& d : docs) {
       EvalEnv sub = env;
-      memo_key.clear();
       for (auto& [n, e] : let) {
         auto v = e.evaluate(d, vars);
-        if (memoizable) {
-          if (v) {
-            std::string b = core::to_bson_bytes(Document{{"v", *v}});
-            memo_key += std::to_string(b.size()) + ':' + b;
-          } else {
-            memo_key += "-:";
-          }
-        }
         sub.let.set(n, v ? std::move(*v) : missing_marker());
       }
-      if (memoizable)
+      if (memoizable) {
+        memo_key = variables_key(sub.let);
         if (auto it = results.find(memo_key); it != results.end()) {
           set_path(d, as_path, 0, it->second);
           continue;
         }
+      }
       Docs matched;
       const Value* var = sub.let.get(join->var);
       std::string k = var && !is_missing_marker(*var) ? value_key(*var) : std::string(1, '\0');
@@ -1130,9 +1183,9 @@ struct LookupStage : Stage {
     Variables vars(&env);
     std::vector<std::string> lkeys;
     std::vector<size_t> hits;
-    // Results by the exact values of the lookup's variables (type and bits: 1 and 1.0 apart).
-    std::unordered_map<std::string, Value> results;
     const bool memo = memoizable && has_pipeline && !equality;
+    std::unordered_map<std::string, Value> local_results;
+    auto& results = memo_results(env, local_results);
     std::string memo_key;
     for (auto& d : docs) {
       env.check_deadline();
@@ -1140,20 +1193,12 @@ struct LookupStage : Stage {
       std::optional<EvalEnv> sub_env;
       if (has_pipeline) {
         sub_env.emplace(env);
-        memo_key.clear();
         for (auto& [n, e] : let) {
           auto v = e.evaluate(d, vars);
-          if (memo) {
-            if (v) {
-              std::string b = core::to_bson_bytes(Document{{"v", *v}});
-              memo_key += std::to_string(b.size()) + ':' + b;
-            } else {
-              memo_key += "-:";
-            }
-          }
           sub_env->let.set(n, v ? std::move(*v) : missing_marker());
         }
         if (memo) {
+          memo_key = variables_key(sub_env->let);
           if (auto it = results.find(memo_key); it != results.end()) {
             set_path(d, as_path, 0, it->second);
             continue;

@@ -383,6 +383,22 @@ TEST(Pipeline, LookupJoinOnStoredBytesAnswersAsOnParsedDocuments) {
                                   {"w": "1", "m": [{"_id": 7}]}, {"w": 3, "m": []}])")));
 }
 
+TEST(Pipeline, InnerLookupResultsAreKeptApartByTheVariablesOfEnclosingLookups) {
+  // The inner lookup has no variables of its own but reads the outer one: its results, kept for
+  // the whole command, must not be handed to a row with another outer value.
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1}])");
+  s.colls["trade.G"] = docs(R"([{"_id": 2}])");
+  auto out = run(R"([{"$lookup": {"from": "F", "let": {"o": "$w"}, "pipeline": [
+                       {"$lookup": {"from": "G", "pipeline": [{"$project": {"_id": 0, "x": "$$o"}}], "as": "inner"}},
+                       {"$lookup": {"from": "G", "let": {"o": 5}, "pipeline": [{"$project": {"_id": 0, "x": "$$o"}}], "as": "own"}}],
+                     "as": "m"}}, {"$project": {"_id": 0}}])",
+                 docs(R"([{"w": 1}, {"w": 2}, {"w": 1}])"), &s);
+  EXPECT_EQ(J(out), J(docs(R"([{"w": 1, "m": [{"_id": 1, "inner": [{"x": 1}], "own": [{"x": 5}]}]},
+                               {"w": 2, "m": [{"_id": 1, "inner": [{"x": 2}], "own": [{"x": 5}]}]},
+                               {"w": 1, "m": [{"_id": 1, "inner": [{"x": 1}], "own": [{"x": 5}]}]}])")));
+}
+
 TEST(Pipeline, OutputStageIsHandedToTheServer) {
   Pipeline p(V(R"([{"$match": {"a": 1}}, {"$out": "dest"}])").as_array());
   ASSERT_NE(p.output_stage(), nullptr);
