@@ -2,8 +2,8 @@
 // master of 100,000 rows and 10,000 Golden trade reports (1,000 of them today), the views
 // installed by the builder's own run. Also times the two other views the executor reads back to
 // back. Prints one line per view with its figures; target P17: GoldenTradeView p50 <= 300 ms.
-// Mind the memory: at the target's load a docstore GoldenTradeView read peaks at about 13 GB
-// (every row is copied once per grid contract by the $unwind); --scripts runs a smaller load.
+// At the target's load a docstore GoldenTradeView read peaks at a few hundred MB resident;
+// --scripts runs a smaller load.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
