@@ -69,7 +69,10 @@ std::vector<std::string> expected_messages() {
 std::vector<std::string> messages_of(const BuilderRun& r) {
   std::vector<std::string> out;
   static const std::regex secs(R"( created in \d+\.\d{2} seconds$)");
-  for (const std::string& l : r.lines) out.push_back(std::regex_replace(message(l), secs, " created in <s> seconds"));
+  // Lines of another shape (the C driver's own warnings, such as its counters falling back to
+  // heap memory on a busy machine) are not the builder's.
+  for (const std::string& l : r.lines)
+    if (!message(l).empty()) out.push_back(std::regex_replace(message(l), secs, " created in <s> seconds"));
   return out;
 }
 
@@ -116,9 +119,10 @@ TEST(GraphListsProgram, AnUnreachableStoreFailsAtTheFirstDropWithoutTheSecret) {
   int port = testing_support::free_port();
   BuilderRun r = run_builder(port);
   EXPECT_NE(r.status, 0);
-  ASSERT_GE(r.lines.size(), 3u) << r.text;
-  EXPECT_EQ(message(r.lines[0]), "🚀 Starting graph_lists refresh (manual mode)...");
-  EXPECT_EQ(message(r.lines[1]), "🔄 Dropping old ChartingTradesView...");
+  std::vector<std::string> m = messages_of(r);
+  ASSERT_GE(m.size(), 2u) << r.text;
+  EXPECT_EQ(m[0], "🚀 Starting graph_lists refresh (manual mode)...") << r.text;
+  EXPECT_EQ(m[1], "🔄 Dropping old ChartingTradesView...") << r.text;
   EXPECT_EQ(r.text.find("Creating"), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find("All views refreshed"), std::string::npos) << r.text;
   EXPECT_EQ(r.text.find(kPassword), std::string::npos) << r.text;
