@@ -115,6 +115,8 @@ class Document {
   Document& append(std::string key, Value v);
   bool erase(std::string_view key);
   void reserve(size_t fields);
+  // Drops every field after the first n.
+  void truncate(size_t n);
 
   // Bodies below Value: clang instantiates the vector's members here, where Value is incomplete.
   size_t size() const;
@@ -207,6 +209,9 @@ class Value {
 inline size_t Document::size() const { return fields_.size(); }
 inline bool Document::empty() const { return fields_.empty(); }
 inline void Document::reserve(size_t fields) { fields_.reserve(fields); }
+inline void Document::truncate(size_t n) {
+  if (n < fields_.size()) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(n), fields_.end());
+}
 inline std::vector<Document::Field>::const_iterator Document::begin() const { return fields_.begin(); }
 inline std::vector<Document::Field>::const_iterator Document::end() const { return fields_.end(); }
 inline std::vector<Document::Field>::iterator Document::begin() { return fields_.begin(); }

@@ -176,16 +176,82 @@ struct AddFieldsStage : Stage {
 
 // ---- $project / $unset -------------------------------------------------------------------------
 
+// A $project of top-level fields only ({a: 1, b: true, c: "$d", _id: 0}) done in place on a
+// document the stage owns: the fields it drops are erased and the computed ones appended, in the
+// order Projection::apply gives (_id first unless the spec names it, kept fields in document
+// order, computed ones in spec order), without building a new document.
+struct FlatProjection {
+  std::vector<std::string> keep;
+  std::vector<std::pair<std::string, std::string>> computed;  // (name, top-level source field)
+  bool id_default = true;
+
+  static std::optional<FlatProjection> of(const Document& spec) {
+    FlatProjection f;
+    for (const auto& [k, v] : spec) {
+      if (k.empty() || k[0] == '$' || k.find('.') != std::string::npos) return std::nullopt;
+      if (k == "_id") f.id_default = false;
+      bool yes = (v.is_bool() && v.as_bool()) || (v.is_number() && v.number() == 1);
+      bool no = (v.is_bool() && !v.as_bool()) || (v.is_number() && v.number() == 0);
+      if (yes) {
+        f.keep.push_back(k);
+      } else if (no) {
+        if (k != "_id") return std::nullopt;  // an exclusion
+      } else if (v.is_string() && v.as_string().size() > 1 && v.as_string()[0] == '$' && v.as_string()[1] != '$' &&
+                 v.as_string().find('.') == std::string::npos) {
+        f.computed.emplace_back(k, v.as_string().substr(1));
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (f.keep.empty() && f.computed.empty()) return std::nullopt;
+    return f;
+  }
+
+  // False (doc unchanged) when the document needs the general path: an _id kept by default that
+  // is not its first field.
+  bool apply(Document& doc) const {
+    if (id_default && doc.contains("_id") && doc.begin()->first != "_id") return false;
+    std::vector<std::optional<Value>> vals;
+    vals.reserve(computed.size());
+    for (const auto& [name, from] : computed) {
+      const Value* v = doc.get(from);
+      vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    }
+    auto kept = [&](const std::string& k, bool first) {
+      if (k == "_id" && id_default) return first;
+      for (const auto& x : keep)
+        if (x == k) return true;
+      return false;
+    };
+    size_t w = 0, r = 0;
+    for (auto it = doc.begin(); it != doc.end(); ++it, ++r) {
+      if (!kept(it->first, r == 0)) continue;
+      if (w != r) *(doc.begin() + static_cast<std::ptrdiff_t>(w)) = std::move(*it);
+      ++w;
+    }
+    doc.truncate(w);
+    for (size_t i = 0; i < computed.size(); ++i)
+      if (vals[i]) doc.append(computed[i].first, std::move(*vals[i]));
+    return true;
+  }
+};
+
 struct ProjectStage : Stage {
   Projection p;
-  explicit ProjectStage(const Document& spec) : p(spec, nullptr, nullptr, Projection::Kind::Aggregate) {}
+  std::optional<FlatProjection> flat;
+  explicit ProjectStage(const Document& spec)
+      : p(spec, nullptr, nullptr, Projection::Kind::Aggregate), flat(FlatProjection::of(spec)) {}
+  // doc projected, in place when it can be.
+  void project(Document& doc, const EvalEnv& env) const {
+    if (!flat || !flat->apply(doc)) doc = p.apply(doc, &env);
+  }
   void run(Docs& docs, const EvalEnv& env) const override {
     adaptive_for(docs.size(), [&](size_t b, size_t e) {
       env.check_deadline();
       DeadlineTicker t(&env);
       for (size_t i = b; i < e; ++i) {
         t.tick();
-        docs[i] = p.apply(docs[i], &env);
+        project(docs[i], env);
       }
     });
   }
@@ -1600,7 +1666,8 @@ std::vector<Document> Pipeline::run(size_t n, const Fetch& fetch, const EvalEnv&
           keep[i] = 1;
         }
       } else if (project && !head_) {
-        docs[i] = project->p.apply(fetch(i), &env);
+        docs[i] = fetch(i);
+        project->project(docs[i], env);
       } else {
         docs[i] = fetch(i);
       }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "docstore/query/projection.h"
 #include "docstore/query/test_util.h"
 
 namespace docstore::query {
@@ -589,6 +590,28 @@ TEST(Pipeline, RunsOverFetchedDocuments) {
   EvalEnv env;
   Docs picked(in.begin(), in.begin() + 10);
   EXPECT_EQ(J(p.run(picked.size(), [&](size_t i) { return picked[i]; }, env, true)), J(p.run(in, env)));
+}
+
+TEST(Pipeline, TopLevelProjectionsInPlaceMatchTheGeneralOnes) {
+  // A $project of top-level fields is done in place on the stage's own documents: the result
+  // must be what the projection gives, field order included.
+  Docs in = docs(R"([
+    {"_id": 1, "a": 1, "b": "x", "c": [1, 2], "d": {"e": 1}},
+    {"b": "y", "_id": 2, "a": 2},
+    {"a": 3, "b": "z"},
+    {"_id": 4, "a": 4, "_id": 5, "b": "w"},
+    {"z": 1},
+    {}
+  ])");
+  for (const char* spec : {R"({"a": 1})", R"({"b": 1, "a": true})", R"({"_id": 0, "a": 1, "c": 1})",
+                           R"({"_id": 1, "b": 1})", R"({"_id": "$a", "b": 1})", R"({"x": "$b", "a": 1})",
+                           R"({"x": "$missing", "_id": 0})", R"({"a": 1.0, "d": 1})", R"({"_id": 1})",
+                           R"({"a": 1, "y": "$a", "z": "$c"})"}) {
+    Projection proj(D(spec), nullptr, nullptr, Projection::Kind::Aggregate);
+    Docs want;
+    for (auto& d : in) want.push_back(proj.apply(d));
+    EXPECT_EQ(J(run(std::string(R"([{"$project": )") + spec + "}]", in)), J(want)) << spec;
+  }
 }
 
 TEST(Pipeline, LargeInputsFailOnTheFirstBadDocument) {
