@@ -15,16 +15,11 @@
 #include "docstore/server.h"
 
 int main(int argc, char** argv) {
-  // A view read builds and frees hundreds of megabytes on whichever pool thread runs it. With an
-  // allocator arena per thread (up to 8 per core) each arena keeps its own high-water mark, and
-  // resident memory grows to many times one read's peak; four arenas bound that.
-  // MALLOC_ARENA_MAX overrides.
-  int arenas = 4;
-  if (const char* e = std::getenv("MALLOC_ARENA_MAX")) arenas = std::max(1, std::atoi(e));
-  else ::mallopt(M_ARENA_MAX, arenas);
-  // The helpers of long pipeline stages allocate for every document: one per arena beside the
-  // thread that runs the command (more only contend for the arenas' locks).
-  docstore::query::limit_parallel_helpers(static_cast<size_t>(arenas - 1));
+  // Per-document work of long pipeline stages allocates: one helper per allocator arena beside
+  // the thread that runs the command (more only contend for the arenas' locks).
+  // MALLOC_ARENA_MAX caps the arenas (glibc's default is 8 per core).
+  if (const char* e = std::getenv("MALLOC_ARENA_MAX"))
+    docstore::query::limit_parallel_helpers(static_cast<size_t>(std::max(1, std::atoi(e)) - 1));
   CLI::App app{"docstore: a MongoDB-wire-compatible document server"};
   std::string dbpath, bind = "127.0.0.1", users_file, sync = "always", storage = "disk", clock = "system";
   int port = 27017, sync_interval_ms = 100, threads = 0, checkpoint_s = 60;

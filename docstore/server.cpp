@@ -1,5 +1,6 @@
 #include "docstore/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
@@ -7,6 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -76,8 +78,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (is_heavy(req_)) {
       auto self = shared_from_this();
       asio::post(pool_, [this, self] {
+        const auto started = std::chrono::steady_clock::now();
         Outcome out = run_request(st_, session_, req_);
         asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
+        // A long read built and freed much on this thread's allocator arena; each arena would
+        // otherwise keep its own high-water mark, and resident memory grow to a multiple of
+        // one read's peak. Given back after the reply is on its way.
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(20)) ::malloc_trim(0);
       });
       return;
     }
