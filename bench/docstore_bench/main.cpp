@@ -227,18 +227,7 @@ void point_read(mongoc_collection_t* coll, int32_t id) {
 }
 
 // utime + stime of a process in milliseconds (a figure the machine's other load disturbs less).
-double cpu_ms(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; in >> field && i <= 15; ++i)  // field 3 is the state; 14 utime, 15 stime
-    if (i >= 14) ticks += std::stod(field);
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double cpu_ms(int pid) { return testing_support::process_cpu_seconds(pid) * 1000.0; }
 
 long drain(mongoc_cursor_t* cur, size_t* bytes = nullptr) {
   const bson_t* d;
@@ -944,16 +933,7 @@ int main(int argc, char** argv) {
       for (auto* d : batch) bson_destroy(d);
       batch.clear();
     };
-    auto rss_now = [&] {
-      double rss = 0;
-      if (FILE* f = std::fopen(fmt("/proc/%.0f/status", static_cast<double>(mem.pid())).c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-          if (std::strncmp(line, "VmRSS:", 6) == 0) rss = std::atof(line + 6) * 1024;
-        std::fclose(f);
-      }
-      return rss;
-    };
+    auto rss_now = [&] { return testing_support::process_status_kib(mem.pid(), "VmRSS") * 1024; };
     double rss_empty = rss_now();
     auto start = Clock::now();
     // Trade database: trade-report-shaped documents of about 400 bytes, in 20 collections.

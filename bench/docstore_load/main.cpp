@@ -246,33 +246,10 @@ int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; in >> field; ++i) {  // field 3 is the state
-    if (i == 14) ut = std::stod(field);
-    if (i == 15) {
-      st = std::stod(field);
-      break;
-    }
-  }
-  return (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds(int pid) { return testing_support::process_cpu_seconds(pid); }
 
 // A line of /proc/<pid>/status in MiB (VmRSS, VmHWM).
-double status_mib(int pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  return 0;
-}
+double status_mib(int pid, const std::string& key) { return testing_support::process_status_kib(pid, key) / 1024.0; }
 
 }  // namespace
 

@@ -68,16 +68,6 @@ struct CpuSample {
   std::map<std::string, double> thread_s;  // by thread name
 };
 
-double ticks_to_s(const std::string& stat_line) {
-  // Fields after the command name "(...)": state is field 3; utime 14, stime 15.
-  auto close = stat_line.rfind(')');
-  std::istringstream in(stat_line.substr(close + 2));
-  std::string f;
-  std::vector<std::string> v;
-  while (in >> f) v.push_back(f);
-  return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string read_all(const std::string& path) {
   std::ifstream f(path);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -85,21 +75,17 @@ std::string read_all(const std::string& path) {
 
 CpuSample cpu(int pid) {
   CpuSample s;
-  s.process_s = ticks_to_s(read_all("/proc/" + std::to_string(pid) + "/stat"));
+  s.process_s = testing_support::process_cpu_seconds(pid);
   for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::string comm = read_all(e.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    s.thread_s[comm] += ticks_to_s(read_all(e.path() / "stat"));
+    s.thread_s[comm] += testing_support::cpu_seconds_of_stat(e.path() / "stat");
   }
   return s;
 }
 
 long status_kb(int pid, const std::string& field) {
-  std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
+  return static_cast<long>(testing_support::process_status_kib(pid, field));
 }
 
 double percentile(std::vector<double> v, double p) {

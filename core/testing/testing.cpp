@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -234,6 +235,30 @@ void DocstoreServer::kill9() {
 void DocstoreServer::restart() {
   proc_.stop();
   start();
+}
+
+double cpu_seconds_of_stat(const std::string& stat_path) {
+  std::ifstream f(stat_path);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it are plain.
+  auto close = s.rfind(')');
+  if (close == std::string::npos || close + 2 > s.size()) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)  // field 3 is the state; 14 utime, 15 stime
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu_seconds(int pid) { return cpu_seconds_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
+
+double process_status_kib(int pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+  return 0;
 }
 
 }  // namespace testing_support

@@ -102,6 +102,13 @@ class DocstoreServer {
   void start();
 };
 
+// What benchmarks read of a running process. Processor time (user + system) in seconds from a
+// /proc stat file (/proc/<pid>/stat, or a thread's /proc/<pid>/task/<tid>/stat), and of a process;
+// a "Key: N kB" line of /proc/<pid>/status (VmRSS, VmHWM) in KiB. 0 when unreadable.
+double cpu_seconds_of_stat(const std::string& stat_path);
+double process_cpu_seconds(int pid);
+double process_status_kib(int pid, const std::string& key);
+
 // Path of the docstore program in the build tree.
 std::filesystem::path docstore_binary();
 
