@@ -661,6 +661,7 @@ void setup_env(Ctx& c, const Document* let) {
     auto out = std::make_shared<query::EvalEnv::Stored>();
     out->bytes.reserve(docs->size());
     for (const DocPtr& d : *docs) out->bytes.push_back(d->bytes());
+    out->parse = [raw = docs.get()](size_t i) { return (*raw)[i]->doc(); };  // checked when stored
     out->keep = std::move(docs);
     return out;
   };

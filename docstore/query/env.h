@@ -55,6 +55,8 @@ struct EvalEnv {
   struct Stored {
     std::vector<std::string_view> bytes;
     std::shared_ptr<const void> keep;  // what keeps the bytes alive
+    // Parses the i-th (optional; else the bytes are read as untrusted BSON).
+    std::function<core::Document(size_t i)> parse;
   };
   std::function<std::shared_ptr<const Stored>(const std::string& db, const std::string& coll)> read_stored;
 

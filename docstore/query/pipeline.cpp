@@ -1147,7 +1147,7 @@ struct LookupStage : Stage {
       auto& slot = idx->parsed[i];
       if (!slot) {
         const std::string_view b = idx->stored->bytes[i];
-        slot = core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+        slot = idx->stored->parse ? idx->stored->parse(i) : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
       }
       return *slot;
     };
