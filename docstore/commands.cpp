@@ -1576,6 +1576,11 @@ std::string cmd_update(Ctx& c) {
       fail(166, "Namespace " + ws.coll()->ns() + " is a view, not a collection");
     if (ws.coll() && ws.coll()->kind == CollKind::kTimeSeries)
       fail(20, "Cannot perform a non-multi update on a time-series collection");
+    // One environment and one compiled update serve statement after statement while the update
+    // keeps its shape (a bulk of upserts: the same $set paths, new values).
+    query::EvalEnv env = c.env;
+    bool env_own = false;  // env holds a statement's `c` variables
+    std::optional<query::Update> last_up;
     for (size_t i = 0; i < stmts->size(); ++i) {
       try {
         if (!(*stmts)[i].is_document()) fail(14, "update statements must be objects");
@@ -1590,12 +1595,23 @@ std::string cmd_update(Ctx& c) {
         bool upsert = opt_bool(st, "upsert", false, "update.updates");
         bool multi = opt_bool(st, "multi", false, "update.updates");
         const Array* af = opt_array(st, "arrayFilters", "update.updates");
-        query::EvalEnv env = c.env;
-        if (const Document* cv = opt_doc(st, "c", "update.updates"))
+        if (const Document* cv = opt_doc(st, "c", "update.updates")) {
+          env = c.env;
           for (const auto& [k, v] : *cv) env.let.set(k, v);
+          env_own = true;
+          last_up.reset();
+        } else if (env_own) {
+          env = c.env;
+          env_own = false;
+          last_up.reset();
+        }
         query::Matcher m(q->as_document(), &env);
         KeyPreds kp = key_preds(q->as_document());
-        query::Update up(*u, af, &env);
+        if (!(last_up && !af && last_up->rebind(*u))) {
+          last_up.reset();
+          last_up.emplace(*u, af, &env);
+        }
+        const query::Update& up = *last_up;
         if (multi && up.is_replacement()) fail(9, "multi update is not supported for replacement-style update");
         // An upsert into an absent collection creates (and locks) it before matching, so that
         // concurrent claimers of one key find each other's insert: exactly one upserts.

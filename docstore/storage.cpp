@@ -178,16 +178,43 @@ DocBlock* DocBlock::create(size_t capacity) {
 
 // ---- Indexes --------------------------------------------------------------------------------
 
+namespace {
+
+// The last value an index key field reaches in doc (nullopt: none), walked without copying doc.
+std::optional<core::Value> key_field_value(const core::Document& doc, const std::string& field) {
+  std::optional<core::Value> found;
+  query::for_each_path_value(doc, query::split_path(field), [&](const core::Value* v) {
+    if (v) found = *v;
+    return true;
+  });
+  return found;
+}
+
+// The top-level fields of d that the unique indexes read (all of d when a partial index's filter
+// must see it): index upkeep parses these rather than the whole stored document.
+core::Document unique_fields(const std::vector<IndexSpec>& ixs, const StoredDoc& d) {
+  core::Document out;
+  for (const auto& ix : ixs) {
+    if (!ix.unique) continue;
+    if (ix.partial) return d.doc();
+    for (const auto& [field, dir] : ix.key) {
+      size_t dot = field.find('.');
+      for (const std::string& name : {field.substr(0, dot), field})
+        if (!out.get(name))
+          if (auto v = d.get(name)) out.append(name, std::move(*v));
+      (void)dir;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> index_key(const IndexSpec& ix, const core::Document& doc) {
   std::string key;
   bool any = false;
   for (const auto& [field, dir] : ix.key) {
-    std::optional<core::Value> found;
-    core::Value root(doc);
-    query::for_each_path_value(root, query::split_path(field), [&](const core::Value* v) {
-      if (v) found = *v;
-      return true;
-    });
+    std::optional<core::Value> found = key_field_value(doc, field);
     if (found) any = true;
     query::append_value_key(key, found ? *found : core::Value());
   }
@@ -571,12 +598,7 @@ const IndexSpec* Collection::unique_conflict(const core::Document& doc, std::opt
     if (key_value) {
       core::Document kv;
       for (const auto& [field, dir] : indexes_[i].key) {
-        std::optional<core::Value> found;
-        core::Value root(doc);
-        query::for_each_path_value(root, query::split_path(field), [&](const core::Value* v) {
-          if (v) found = *v;
-          return true;
-        });
+        std::optional<core::Value> found = key_field_value(doc, field);
         kv.append(field, found ? *found : core::Value());
       }
       *key_value = std::move(kv);
@@ -720,7 +742,7 @@ void Collection::insert(DocPtr d) {
   }
   if (indexed()) id_index_.set(d->id_key(), slots_, [this](size_t s) { return key_at(s); });
   if (any_index()) {
-    if (has_unique()) index_add(d->doc(), slots_);
+    if (has_unique()) index_add(unique_fields(indexes_, *d), slots_);
     for (auto& f : fields_) field_add(f, *d, slots_);
   }
   bytes_ += d->size();
@@ -761,8 +783,8 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
   auto& cur = writable(slot / kChunkSize).slots[slot % kChunkSize];
   if (any_index()) {
     if (has_unique()) {
-      if (cur) index_remove(cur->doc(), slot);
-      index_add(d->doc(), slot);
+      if (cur) index_remove(unique_fields(indexes_, *cur), slot);
+      index_add(unique_fields(indexes_, *d), slot);
     }
     for (auto& f : fields_) {
       // Most updates leave the indexed fields alone: only changed keys move.
@@ -797,7 +819,7 @@ void Collection::remove_slot(size_t slot) {
   if (indexed()) id_index_.erase(d->id_key(), [this](size_t s) { return key_at(s); });
   // Key maps keep the slot (readers skip empty slots) until compact() renumbers: removing it
   // from long slot lists one document at a time would cost a pass over each.
-  if (has_unique()) index_remove(d->doc(), slot);
+  if (has_unique()) index_remove(unique_fields(indexes_, *d), slot);
   bytes_ -= d->size();
   d = nullptr;
   --live_;

@@ -127,6 +127,7 @@ struct UpdateImpl {
   std::optional<Pipeline> pipeline;
   std::vector<std::pair<std::string, std::shared_ptr<Matcher>>> filters;
   const EvalEnv* env = nullptr;
+  std::vector<uint32_t> src;  // Ops: for each operand in the update document's order, its index in mods
 };
 
 }  // namespace detail
@@ -676,6 +677,8 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
           }
       bool sorted = true;
       for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == i;
+      u.src.resize(order.size());
+      for (size_t i = 0; i < order.size(); ++i) u.src[order[i]] = static_cast<uint32_t>(i);
       if (!sorted) {
         std::vector<Mod> ordered;
         ordered.reserve(u.mods.size());
@@ -723,6 +726,36 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
 Update::~Update() = default;
 Update::Update(Update&&) noexcept = default;
 Update& Update::operator=(Update&&) noexcept = default;
+
+bool Update::rebind(const Value& update) {
+  auto& u = *impl_;
+  if (u.form != detail::UpdateImpl::Ops || !u.filters.empty() || !update.is_document() ||
+      u.src.size() != u.mods.size())
+    return false;
+  const Document& d = update.as_document();
+  size_t j = 0;
+  for (auto& [name, args] : d) {
+    if (!args.is_document() || args.as_document().empty()) return false;
+    for (auto& [path, arg] : args.as_document()) {
+      if (j >= u.src.size()) return false;
+      const Mod& m = u.mods[u.src[j++]];
+      switch (m.op) {
+        case Op::Set: case Op::SetOnInsert: case Op::Unset: case Op::Inc: case Op::Mul: case Op::Min: case Op::Max: break;
+        default: return false;
+      }
+      if (m.name != name || m.dotted != path) return false;
+    }
+  }
+  if (j != u.src.size()) return false;
+  j = 0;
+  for (auto& [name, args] : d)
+    for (auto& [path, arg] : args.as_document()) {
+      Mod& m = u.mods[u.src[j++]];
+      m.arg = arg;
+      parse_mod_arg(m);
+    }
+  return true;
+}
 
 bool Update::is_replacement() const { return impl_->form == detail::UpdateImpl::Replace; }
 bool Update::is_pipeline() const { return impl_->form == detail::UpdateImpl::Pipe; }

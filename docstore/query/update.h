@@ -33,6 +33,14 @@ class Update {
   bool is_replacement() const;
   bool is_pipeline() const;
 
+  // Takes the operands of `update` when it names the same operators and paths in the same order
+  // as this Update (only $set, $setOnInsert, $unset, $inc, $mul, $min, $max; no arrayFilters):
+  // the result is what Update(update, nullptr, env) would build, without compiling the paths
+  // again. Returns false (this Update unchanged) when the shape differs. Throws what the
+  // constructor throws for a bad operand; the Update must then be rebound or rebuilt before use.
+  // Not thread-safe (a bulk's statements reuse one Update in turn).
+  bool rebind(const core::Value& update);
+
   // Applies the update to doc. inserting: the document is being created by an upsert
   // ($setOnInsert applies, `_id` may be set). query: the statement's filter (for the
   // positional `$`). Returns true when the document's stored bytes changed (nModified).

@@ -184,5 +184,63 @@ TEST(Update, PipelineUpdates) {
   EXPECT_EQ(error_code([&] { change_id.apply(d2, false); }), 66);
 }
 
+// A rebound Update must behave exactly as one built from the new update document; any change of
+// shape (operator, path, count, an operator whose operand is compiled) must refuse.
+TEST(Update, RebindTakesNewOperandsOfTheSameShape) {
+  struct Row {
+    const char* first;
+    const char* next;
+    bool rebinds;
+  };
+  const Row rows[] = {
+      {R"({"$set": {"z": 1, "a.b": 2}, "$inc": {"n": 1}})", R"({"$set": {"z": "s", "a.b": [1]}, "$inc": {"n": 2.5}})", true},
+      {R"({"$set": {"p": 1}, "$setOnInsert": {"c": 1}, "$unset": {"u": ""}})",
+       R"({"$set": {"p": 9}, "$setOnInsert": {"c": 7}, "$unset": {"u": 1}})", true},
+      {R"({"$min": {"lo": 5}, "$max": {"hi": 5}, "$mul": {"m": 2}})", R"({"$min": {"lo": 1}, "$max": {"hi": 9}, "$mul": {"m": 3}})", true},
+      {R"({"$set": {"a": 1, "b": 2}})", R"({"$set": {"b": 2, "a": 1}})", false},
+      {R"({"$set": {"a": 1}})", R"({"$set": {"a": 1, "b": 2}})", false},
+      {R"({"$set": {"a": 1, "b": 2}})", R"({"$set": {"a": 1}})", false},
+      {R"({"$set": {"a": 1}})", R"({"$inc": {"a": 1}})", false},
+      {R"({"$set": {"a": 1}})", R"({"$set": {"a": 1}, "$bogus": {}})", false},
+      {R"({"$push": {"a": 1}})", R"({"$push": {"a": {"$each": [1, 2]}}})", false},
+      {R"({"$set": {"a": 1}})", R"({"a": 1})", false},
+      {R"({"a": 1})", R"({"a": 2})", false},
+      {R"({"$set": {"a": 1}})", R"([{"$set": {"a": 2}}])", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.first) + " -> " + r.next);
+    Update u(V(r.first));
+    ASSERT_EQ(u.rebind(V(r.next)), r.rebinds);
+    if (!r.rebinds) {
+      auto doc = D(R"({"_id": 1, "b": 5})");
+      Update fresh(V(r.first));
+      auto want = doc;
+      fresh.apply(want, false);
+      u.apply(doc, false);
+      EXPECT_EQ(J(doc), J(want)) << "a refused rebind changed the Update";
+      continue;
+    }
+    for (const char* base : {R"({"_id": 1})", R"({"_id": 1, "a": {"b": 0}, "n": 1, "lo": 3, "hi": 3, "m": 2, "u": 1})"}) {
+      auto got = D(base), want = D(base);
+      Update fresh(V(r.next));
+      EXPECT_EQ(u.apply(got, false), fresh.apply(want, false));
+      EXPECT_EQ(J(got), J(want));
+      auto got_ins = D(base), want_ins = D(base);
+      u.apply(got_ins, true);
+      fresh.apply(want_ins, true);
+      EXPECT_EQ(J(got_ins), J(want_ins));
+    }
+  }
+}
+
+TEST(Update, RebindRejectsABadOperandAsConstructionDoes) {
+  Update u(V(R"({"$inc": {"n": 1}})"));
+  EXPECT_EQ(error_code([&] { u.rebind(V(R"({"$inc": {"n": "x"}})")); }), 14);
+  ASSERT_TRUE(u.rebind(V(R"({"$inc": {"n": 3}})")));
+  auto doc = D(R"({"_id": 1, "n": 1})");
+  EXPECT_TRUE(u.apply(doc, false));
+  EXPECT_EQ(J(doc), J(D(R"({"_id": 1, "n": 4})")));
+}
+
 }  // namespace
 }  // namespace docstore::query
