@@ -2938,6 +2938,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
       r.append("writeConcernError", Value(core::from_bson(reinterpret_cast<const uint8_t*>(wce.data()), wce.size())));
       out.reply = core::to_bson_bytes(r);
     }
+    out.spent = std::move(cmd);
   } catch (const CommandError& e) {
     if (e.code != 18) spdlog::warn("command {} failed: {} ({})", name, e.message, e.code);
     out.reply = error_reply(e.code, e.message, e.extra);

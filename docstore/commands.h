@@ -115,6 +115,9 @@ struct Outcome {
   bool close = false;    // protocol violation
   uint64_t wait_lsn = 0;  // send the reply once Store::wait_durable(wait_lsn, wait_j) would return
   std::optional<bool> wait_j;
+  // The parsed command: freed once the reply is on its way (a bulk's thousands of statements
+  // take milliseconds to free).
+  core::Document spent;
 };
 
 // Adds the users createUser made (admin.system.users) to st.users; a users-file user keeps its own.

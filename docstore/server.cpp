@@ -119,6 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (reply_.capacity() > (1u << 20)) std::string().swap(reply_);
       read_header();
     });
+    // out (and the command it holds) is freed here, after the reply's first send.
   }
 
   void close(const std::string& why) {
