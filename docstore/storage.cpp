@@ -783,8 +783,22 @@ void Collection::replace_slot(size_t slot, DocPtr d) {
   auto& cur = writable(slot / kChunkSize).slots[slot % kChunkSize];
   if (any_index()) {
     if (has_unique()) {
-      if (cur) index_remove(unique_fields(indexes_, *cur), slot);
-      index_add(unique_fields(indexes_, *d), slot);
+      if (!cur) {
+        index_add(unique_fields(indexes_, *d), slot);
+      } else {
+        // Most updates keep the unique keys: the maps change only for a key that moved.
+        core::Document before = unique_fields(indexes_, *cur), after = unique_fields(indexes_, *d);
+        if (multikey_.size() != indexes_.size()) multikey_.assign(indexes_.size(), false);
+        for (size_t i = 0; i < indexes_.size(); ++i) {
+          if (!indexes_[i].unique) continue;
+          for (const auto& [field, dir] : indexes_[i].key)
+            if (const core::Value* v = after.get(field); v && (v->is_array() || v->is_document())) multikey_[i] = true;
+          auto k0 = index_key(indexes_[i], before), k1 = index_key(indexes_[i], after);
+          if (k0 == k1) continue;
+          if (k0) unique_maps_[i].erase(*k0);
+          if (k1) unique_maps_[i][*k1] = slot;
+        }
+      }
     }
     for (auto& f : fields_) {
       // Most updates leave the indexed fields alone: only changed keys move.

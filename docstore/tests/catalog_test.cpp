@@ -384,6 +384,45 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
   EXPECT_EQ(ix.count(R"({"s":"new","u":9})"), 1);
 }
 
+// A unique key moves with its document's updates (the old key is free, the new one taken) and
+// stays taken through updates that leave it alone, on a plain and on a partial unique index.
+TEST(Indexes, UniqueKeysFollowUpdates) {
+  DocstoreServer server;
+  Client cl(server.uri());
+  Coll m(cl, "u", "M");
+  ASSERT_TRUE(m.insert(R"({"_id":1,"sym":"A","live":true,"n":0})"));
+  ASSERT_TRUE(m.insert(R"({"_id":2,"sym":"B","live":true,"n":0})"));
+  ASSERT_TRUE(cl.ok("u", R"({"createIndexes":"M","indexes":[{"key":{"sym":1},"name":"sym_1","unique":true},)"
+                         R"({"key":{"n":1},"name":"n_live","unique":true,"partialFilterExpression":{"live":true,"n":{"$gt":0}}}]})"));
+  struct Step {
+    const char* update;  // applied as an update statement to `q`
+    const char* q;
+    bool ok;
+  };
+  const Step steps[] = {
+      {R"({"$set":{"x":1}})", R"({"_id":1})", true},          // sym A kept
+      {R"({"$set":{"sym":"B"}})", R"({"_id":1})", false},     // B taken
+      {R"({"$set":{"sym":"C"}})", R"({"_id":1})", true},      // A freed, C taken
+      {R"({"$set":{"sym":"A"}})", R"({"_id":2})", true},      // A free again; B freed
+      {R"({"$set":{"sym":"C","y":1}})", R"({"_id":2})", false},
+      {R"({"$set":{"n":5}})", R"({"_id":1})", true},          // partial: now indexed
+      {R"({"$set":{"n":5}})", R"({"_id":2})", false},
+      {R"({"$set":{"live":false}})", R"({"_id":1})", true},   // partial: leaves the index
+      {R"({"$set":{"n":5}})", R"({"_id":2})", true},
+      {R"({"$set":{"live":true}})", R"({"_id":1})", false},   // would rejoin with a taken key
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(std::string(st.q) + " " + st.update);
+    auto reply = cl.command("u", std::string(R"({"update":"M","updates":[{"q":)") + st.q + R"(,"u":)" + st.update + "}]}");
+    EXPECT_EQ(to_json(reply.get()).find("11000") == std::string::npos, st.ok) << to_json(reply.get());
+  }
+  bson_error_t err;
+  EXPECT_TRUE(m.insert(R"({"_id":3,"sym":"B"})", &err)) << err.message;
+  EXPECT_FALSE(m.insert(R"({"_id":4,"sym":"C"})", &err));
+  EXPECT_FALSE(m.insert(R"({"_id":5,"sym":"A"})", &err));
+  EXPECT_EQ(m.find(R"({"sym":"C"})").size(), 1u);
+}
+
 // Often-scanned equality fields get an index of their own, unlisted; {f: v} (which it serves)
 // and {f: {$in: [v]}} (which it does not) must keep answering alike through later writes.
 TEST(Indexes, AutomaticEqualityIndexIsInvisibleAndExact) {
