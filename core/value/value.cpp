@@ -210,6 +210,12 @@ bool embedded_framed(const bson_iter_t* it) {
   return data && bson_init_static(&sub, data, len);
 }
 
+// bson_validate accepts a document whose terminator comes before its declared end (the bytes
+// after it were never checked); the iteration that stopped there marks it: refuse it here.
+void check_ended(const bson_iter_t* it) {
+  if (it->err_off != 0) throw BsonError("invalid BSON: a terminator before the end of a document");
+}
+
 Value read_value(bson_iter_t* it);
 
 // Elements of an array are read (and checked) exactly as a document's fields are.
@@ -225,6 +231,7 @@ Array read_array(bson_iter_t* it) {
   Array a;
   a.reserve(count_left(it));
   while (bson_iter_next(it)) a.push_back(read_value(it));
+  check_ended(it);
   return a;
 }
 
@@ -272,6 +279,7 @@ Document read_doc(bson_iter_t* it) {
     klen = bson_iter_key_len(it);
     d.append(std::string(k, klen), read_value(it));
   }
+  check_ended(it);
   return d;
 }
 
@@ -308,6 +316,7 @@ void check_fields(bson_iter_t* it) {
       }
     }
   }
+  check_ended(it);
 }
 
 }  // namespace

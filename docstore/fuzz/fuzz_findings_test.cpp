@@ -144,6 +144,43 @@ TEST(FuzzFindings, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(r.at("cursor").as_document().at("firstBatch").as_array().size(), 1u);
 }
 
+// A document whose terminator comes before its declared end passed validation (libbson stops
+// there without an error), so the bytes after it were stored unchecked; a filter stepping over the
+// stored bytes then read past the document. Such documents are refused, in fields and elements.
+TEST(FuzzFindings, ATerminatorBeforeTheEndIsRefused) {
+  const std::string ok = bson(R"({"a": 1, "s": "xy", "d": {"b": 2}, "l": [1, 2]})");
+  auto with_stray_end = [](std::string b, size_t at) {
+    b[at] = '\0';
+    return b;
+  };
+  const size_t s_at = ok.find(std::string("\x02" "s"));
+  const size_t d_inner = ok.find(std::string("\x10" "b"));
+  const size_t l_inner = ok.find(std::string("\x10" "1"));
+  for (size_t at : {s_at, d_inner, l_inner}) {
+    std::string broken = with_stray_end(ok, at);
+    EXPECT_THROW(decode(broken), core::BsonError) << at;
+    EXPECT_THROW(core::validate_bson(reinterpret_cast<const uint8_t*>(broken.data()), broken.size()), core::BsonError)
+        << at;
+  }
+  EXPECT_NO_THROW(decode(ok));
+
+  docstore::Store store([] {
+    docstore::Store::Options o;
+    o.memory = true;
+    return o;
+  }());
+  docstore::ServerState st;
+  st.store = &store;
+  st.auth = false;
+  const std::string insert = bson(R"({"insert": "c", "$db": "t"})");
+  core::Document r = run(st, op_msg(0, insert, {{"documents", {with_stray_end(ok, s_at)}}}));
+  EXPECT_EQ(r.at("code"), core::Value(int32_t{22})) << core::to_relaxed_json(r);
+  r = run(st, op_msg(0, insert, {{"documents", {ok}}}));
+  EXPECT_EQ(r.at("n"), core::Value(int32_t{1})) << core::to_relaxed_json(r);
+  r = run(st, op_msg(0, bson(R"({"find": "c", "filter": {"x": {"$exists": true}}, "$db": "t"})")));
+  EXPECT_TRUE(r.at("cursor").as_document().at("firstBatch").as_array().empty());
+}
+
 // A short pipeline could build gigabytes and run for minutes: a $map over a 3.7-million-element
 // $range making a document per element, for every input document. What one expression
 // evaluation builds is now bounded, so such a pipeline fails quickly with 146 while one of a

@@ -94,7 +94,11 @@ uint32_t le32(const uint8_t* p) {
   return le32toh(v);
 }
 
-size_t value_size(uint8_t type, const uint8_t* p) {
+// The size of a value of this type at p, with `room` bytes left before the document's terminator;
+// more than room when it cannot fit.
+size_t value_size(uint8_t type, const uint8_t* p, size_t room) {
+  constexpr size_t kNoFit = static_cast<size_t>(-1);
+  auto prefixed = [&](size_t extra) { return room < 4 ? kNoFit : extra + le32(p); };
   switch (type) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DATE_TIME:
@@ -102,18 +106,22 @@ size_t value_size(uint8_t type, const uint8_t* p) {
     case BSON_TYPE_INT64: return 8;
     case BSON_TYPE_UTF8:
     case BSON_TYPE_CODE:
-    case BSON_TYPE_SYMBOL: return 4 + le32(p);
+    case BSON_TYPE_SYMBOL: return prefixed(4);
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY:
-    case BSON_TYPE_CODEWSCOPE: return le32(p);
-    case BSON_TYPE_BINARY: return 5 + le32(p);
+    case BSON_TYPE_CODEWSCOPE: return prefixed(0);
+    case BSON_TYPE_BINARY: return prefixed(5);
     case BSON_TYPE_OID: return 12;
     case BSON_TYPE_BOOL: return 1;
     case BSON_TYPE_REGEX: {
-      size_t a = std::strlen(reinterpret_cast<const char*>(p)) + 1;
-      return a + std::strlen(reinterpret_cast<const char*>(p + a)) + 1;
+      const void* n1 = std::memchr(p, 0, room);
+      if (!n1) return kNoFit;
+      size_t a = static_cast<size_t>(static_cast<const uint8_t*>(n1) - p) + 1;
+      const void* n2 = std::memchr(p + a, 0, room - a);
+      if (!n2) return kNoFit;
+      return static_cast<size_t>(static_cast<const uint8_t*>(n2) - p) + 1;
     }
-    case BSON_TYPE_DBPOINTER: return 4 + le32(p) + 12;
+    case BSON_TYPE_DBPOINTER: return prefixed(16);
     case BSON_TYPE_INT32: return 4;
     case BSON_TYPE_DECIMAL128: return 16;
     default: return 0;  // undefined, null, min and max key
@@ -160,12 +168,17 @@ bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& p
   const std::string& key = path[i];
   const uint8_t* p = data + 4;
   const uint8_t* end = data + len - 1;
-  while (p < end) {
+  while (p < end && *p != 0) {
     const uint8_t* at = p;
     const char* k = reinterpret_cast<const char*>(p + 1);
-    size_t klen = std::strlen(k);
+    // Stored documents were validated; the bounds are kept anyway, so that bytes the validator
+    // let through can only end the walk early, never read past the document.
+    const void* nul = std::memchr(k, 0, static_cast<size_t>(end - (p + 1)));
+    if (!nul) break;
+    size_t klen = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (p + 1));
     const uint8_t* v = p + 1 + klen + 1;
-    size_t vs = value_size(*at, v);
+    size_t vs = value_size(*at, v, static_cast<size_t>(end - v));
+    if (vs > static_cast<size_t>(end - v)) break;
     p = v + vs;
     if (klen != key.size() || std::memcmp(k, key.data(), klen) != 0) continue;
     if (i + 1 == path.size()) {
