@@ -44,6 +44,20 @@ core::Document run(docstore::ServerState& st, const std::string& msg) {
   return decode(out.reply);
 }
 
+// A server state over an in-memory store, without authentication.
+struct InMemoryServer {
+  docstore::Store store{[] {
+    docstore::Store::Options o;
+    o.memory = true;
+    return o;
+  }()};
+  docstore::ServerState state;
+  InMemoryServer() {
+    state.store = &store;
+    state.auth = false;
+  }
+};
+
 ParseStatus parse(const std::string& m) {
   docstore::wire::Request req;
   std::string why;
@@ -126,14 +140,8 @@ TEST(FuzzFindings, DeepNestingIsRefusedNotACrash) {
   EXPECT_THROW(decode(nested(1001)), core::BsonError);
   EXPECT_THROW(decode(nested(100000)), core::BsonError);
 
-  docstore::Store store([] {
-    docstore::Store::Options o;
-    o.memory = true;
-    return o;
-  }());
-  docstore::ServerState st;
-  st.store = &store;
-  st.auth = false;
+  InMemoryServer server;
+  docstore::ServerState& st = server.state;
   core::Document deep = core::from_json(R"({"insert": "c", "$db": "t"})");
   core::Document r = run(st, op_msg(0, core::to_bson_bytes(deep), {{"documents", {nested(100000)}}}));
   EXPECT_EQ(r.at("code"), core::Value(int32_t{22}));
@@ -164,14 +172,8 @@ TEST(FuzzFindings, ATerminatorBeforeTheEndIsRefused) {
   }
   EXPECT_NO_THROW(decode(ok));
 
-  docstore::Store store([] {
-    docstore::Store::Options o;
-    o.memory = true;
-    return o;
-  }());
-  docstore::ServerState st;
-  st.store = &store;
-  st.auth = false;
+  InMemoryServer server;
+  docstore::ServerState& st = server.state;
   const std::string insert = bson(R"({"insert": "c", "$db": "t"})");
   core::Document r = run(st, op_msg(0, insert, {{"documents", {with_stray_end(ok, s_at)}}}));
   EXPECT_EQ(r.at("code"), core::Value(int32_t{22})) << core::to_relaxed_json(r);
@@ -186,14 +188,8 @@ TEST(FuzzFindings, ATerminatorBeforeTheEndIsRefused) {
 // evaluation builds is now bounded, so such a pipeline fails quickly with 146 while one of a
 // sound size still runs.
 TEST(FuzzFindings, OneEvaluationBuildsABoundedAmount) {
-  docstore::Store store([] {
-    docstore::Store::Options o;
-    o.memory = true;
-    return o;
-  }());
-  docstore::ServerState st;
-  st.store = &store;
-  st.auth = false;
+  InMemoryServer server;
+  docstore::ServerState& st = server.state;
   core::Document r = run(st, op_msg(0, bson(R"({"insert": "c", "documents": [{"_id": 1}, {"_id": 2}], "$db": "t"})")));
   ASSERT_EQ(r.at("ok"), core::Value(1.0)) << core::to_relaxed_json(r);
   auto aggregate = [&](int end) {
