@@ -78,11 +78,11 @@ void run_update(const Document& d, const q::EvalEnv& env) {
   const Value* qv = d.get("q");
   const Value* af = d.get("arrayFilters");
   Value whole(d);
-  const Value& spec = u ? *u : whole;
+  const Value& update_arg = u ? *u : whole;
   const Array* filters = af && af->is_array() ? &af->as_array() : nullptr;
   std::optional<q::Matcher> query;
   if (qv && qv->is_document()) query.emplace(qv->as_document(), &env);
-  q::Update up(spec, filters, &env);
+  q::Update up(update_arg, filters, &env);
   for (const auto& doc : fixed_docs()) {
     Document copy = doc;
     try {
@@ -109,10 +109,10 @@ void run_projection(const Document& d, const q::EvalEnv& env) {
   const Value* pv = d.get("p");
   Document none;
   q::Matcher m(qv && qv->is_document() ? qv->as_document() : none, &env);
-  const Document& spec = pv && pv->is_document() ? pv->as_document() : d;
+  const Document& projection = pv && pv->is_document() ? pv->as_document() : d;
   for (auto kind : {q::Projection::Kind::Find, q::Projection::Kind::Aggregate}) {
     try {
-      q::Projection p(spec, &env, &m, kind);
+      q::Projection p(projection, &env, &m, kind);
       for (const auto& doc : fixed_docs()) {
         try {
           p.apply(doc);

@@ -178,16 +178,16 @@ struct AddFieldsStage : Stage {
 
 // A $project of top-level fields only ({a: 1, b: true, c: "$d", _id: 0}) done in place on a
 // document the stage owns: the fields it drops are erased and the computed ones appended, in the
-// order Projection::apply gives (_id first unless the spec names it, kept fields in document
-// order, computed ones in spec order), without building a new document.
+// order Projection::apply gives (_id first unless the stage names it, kept fields in document
+// order, computed ones in the stage's order), without building a new document.
 struct FlatProjection {
   std::vector<std::string> keep;
   std::vector<std::pair<std::string, std::string>> computed;  // (name, top-level source field)
   bool id_default = true;
 
-  static std::optional<FlatProjection> of(const Document& spec) {
+  static std::optional<FlatProjection> of(const Document& projection) {
     FlatProjection f;
-    for (const auto& [k, v] : spec) {
+    for (const auto& [k, v] : projection) {
       if (k.empty() || k[0] == '$' || k.find('.') != std::string::npos) return std::nullopt;
       if (k == "_id") f.id_default = false;
       bool yes = (v.is_bool() && v.as_bool()) || (v.is_number() && v.number() == 1);
