@@ -1,8 +1,17 @@
 // docstore reference load: one docstore, and through client pools the way the programs hold them,
 // at once: scalping, option and pattern passes, charting and Golden view reads, ticks into
-// time-series collections and LivePrice upsert bulks. Prints point-read and insert latencies, the
-// server's CPU cores used and its resident memory against the BSON size of the data it holds.
+// time-series collections and LivePrice upsert bulks. Prints point-read and insert latencies, what
+// each part delivered, the server's CPU cores used and its resident memory against the BSON size
+// of the data it holds.
+//
+// The charting and Golden views are the system's own (created by their builders) over a day of
+// each platform's data as the view benchmarks load it, each in a database of its own ("Charting",
+// "Golden") so that the engine parts' collections stay as they are. The server's clock starts at
+// 10:00 India time on Monday 28 December 2026, the day both data sets are of.
 #include <unistd.h>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -19,6 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "BackendExec/graph_lists/refresh.h"
+#include "BackendExec/graph_lists/views.h"
+#include "BackendExec/reversal_views/views.h"
+#include "bench/view_data/view_data.h"
 #include "core/log/log.h"
 #include "core/mongo/mongo.h"
 #include "core/testing/testing.h"
@@ -67,7 +80,8 @@ class Samples {
 };
 
 struct Load {
-  Samples point, tick_insert, liveprice_bulk, find, count, gate, contracts, charting, golden;
+  Samples point, tick_insert, liveprice_bulk, find, count, gate, contracts;
+  Samples charting_log, charting_signals, charting_exits, charting_pnl, golden_entry, golden_exit, golden_control;
   std::atomic<long> passes_scalp{0}, passes_option{0}, passes_pattern{0}, passes_charting{0}, passes_golden{0};
   std::atomic<int64_t> bson_bytes{0};  // BSON size of everything the server holds, as inserted
   std::atomic<bool> stop{false};
@@ -199,49 +213,6 @@ core::mongo::FindOptions no_id() {
   return o;
 }
 
-// Stand-ins for the charting and Golden views: the same shape of work (lookups per row into
-// thousands of documents, per-command $$NOW), over data of the sizes those programs read.
-void create_views(const core::mongo::Database& db) {
-  auto view = [&](const std::string& name, const std::string& on, const std::string& p) {
-    db.run_command(Document{{"create", name}, {"viewOn", on}, {"pipeline", pipeline(p)}});
-  };
-  view("ChartingTradesView", "ChartingSignals", R"([
-    {"$match":{"$expr":{"$lte":["$SignalTime","$$NOW"]}}},
-    {"$lookup":{"from":"ChartingAllotments","localField":"_id","foreignField":"SignalId","as":"a"}},
-    {"$unwind":"$a"},
-    {"$lookup":{"from":"ChartingProfiles","localField":"a.Username","foreignField":"Username","as":"p"}},
-    {"$unwind":"$p"},
-    {"$lookup":{"from":"ChartingTradeReport","let":{"u":"$a.Username","s":"$_id"},
-                "pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$Username","$$u"]},{"$eq":["$SignalId","$$s"]}]}}},
-                            {"$project":{"_id":0,"Trade":1}}],"as":"t"}},
-    {"$match":{"t":{"$size":0}}},
-    {"$project":{"Symbol":1,"Username":"$a.Username","Lots":"$a.Lots","Broker":"$p.Broker"}}])");
-  view("ChartingTargetSLView", "ChartingTradeReport", R"([
-    {"$match":{"Trade":"Open"}},
-    {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"lp"}},
-    {"$unwind":"$lp"},
-    {"$addFields":{"now":"$$NOW","hit":{"$or":[{"$gte":["$lp.Price",{"$add":["$EPrice",20]}]},{"$lte":["$lp.Price",{"$subtract":["$EPrice",10]}]}]}}},
-    {"$match":{"hit":true}}])");
-  view("ChartingPnlReport", "ChartingTradeReport", R"([
-    {"$match":{"$expr":{"$gte":["$ETimeDate",{"$dateSubtract":{"startDate":"$$NOW","unit":"day","amount":3}}]}}},
-    {"$group":{"_id":"$Username","PnL":{"$sum":{"$multiply":[{"$subtract":["$ExitPrice","$EPrice"]},"$Quantity"]}},"n":{"$sum":1}}},
-    {"$sort":{"_id":1}}])");
-  view("Today_AllGoldenTrades", "GoldenTradeReport", R"([
-    {"$match":{"$expr":{"$gte":["$ETimeDate",{"$dateSubtract":{"startDate":"$$NOW","unit":"day","amount":2}}]}}}])");
-  view("GoldenTradeView", "GoldenScripts", R"([
-    {"$lookup":{"from":"Raroduviru_NFO","let":{"s":"$Symbol","e":"$Expiry"},
-                "pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$Symbol","$$s"]},{"$eq":["$Expiry Date","$$e"]}]}}},
-                            {"$sort":{"Strike Price":1}},{"$limit":5}],"as":"strikes"}},
-    {"$lookup":{"from":"Today_AllGoldenTrades","localField":"Username","foreignField":"Username","as":"t"}},
-    {"$addFields":{"open":{"$size":{"$filter":{"input":"$t","cond":{"$eq":["$$this.Trade","Open"]}}}}}},
-    {"$project":{"t":0}}])");
-  view("TGSL_ExitViewGolden", "Today_AllGoldenTrades", R"([
-    {"$match":{"Trade":"Open"}},
-    {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"lp"}},
-    {"$unwind":"$lp"},
-    {"$addFields":{"exit":{"$gte":["$lp.Price","$EPrice"]}}}])");
-}
-
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -267,7 +238,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   core::log::set_thread_name("load-main");
 
-  testing_support::DocstoreServer server(testing_support::DocstoreServer::Options{{}, extra});
+  std::vector<std::string> args = {"--clock=start:2026-12-28T04:30:00Z"};  // 10:00 India time, the views' day
+  args.insert(args.end(), extra.begin(), extra.end());
+  testing_support::DocstoreServer server(testing_support::DocstoreServer::Options{{}, args});
   const int pid = server.pid();
   // Every program holds its own client pools.
   auto pool = [&] { return core::mongo::Client(server.uri() + "?maxPoolSize=64"); };
@@ -297,33 +270,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100000; ++i) docs.push_back(contract_row(i));
     insert_all(load, trade.collection("Raroduviru_NFO"), docs);
     docs.clear();
-    for (int i = 0; i < 20; ++i)
-      docs.push_back(Document{{"_id", int32_t{i}}, {"Symbol", kSymbols[i % 8]}, {"SignalTime", core::DateTime{today - 3600000}}});
-    insert_all(load, trade.collection("ChartingSignals"), docs);
-    docs.clear();
-    for (int i = 0; i < 2000; ++i)
-      docs.push_back(Document{{"Username", "cu" + std::to_string(i)}, {"SignalId", int32_t{i % 20}}, {"Lots", int32_t{1 + i % 3}}});
-    insert_all(load, trade.collection("ChartingAllotments"), docs);
-    docs.clear();
-    for (int i = 0; i < 2000; ++i) docs.push_back(Document{{"Username", "cu" + std::to_string(i)}, {"Broker", "B" + std::to_string(i % 7)}});
-    insert_all(load, trade.collection("ChartingProfiles"), docs);
-    docs.clear();
-    for (int i = 0; i < 50000; ++i) {
-      Document d = trade_row(i, "Charting", today);
-      d.set("Username", "cu" + std::to_string((i * 7) % 2000));
-      d.set("SignalId", int32_t{i % 40});  // half of them signals of other days
-      docs.push_back(std::move(d));
-    }
-    insert_all(load, trade.collection("ChartingTradeReport"), docs);
-    docs.clear();
-    for (int i = 0; i < 100; ++i)
-      docs.push_back(Document{{"Username", "user" + std::to_string(i)}, {"Symbol", kSymbols[i % 4]},
-                              {"Expiry", "2027-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(1 + i % 28)}});
-    insert_all(load, trade.collection("GoldenScripts"), docs);
-    docs.clear();
-    for (int i = 0; i < 10000; ++i) docs.push_back(trade_row(i, "Golden", today));
-    insert_all(load, trade.collection("GoldenTradeReport"), docs);
-    create_views(trade);
+  }
+  {
+    auto quiet = std::make_shared<spdlog::logger>("load", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto db = setup.database("Charting");
+    load.bson_bytes += bench_data::load_charting(db);
+    graph_lists::refresh_views(db, *quiet, graph_lists::build_pipelines());
+  }
+  {
+    auto db = setup.database("Golden");
+    load.bson_bytes += bench_data::load_golden(db, 100, bench_data::golden_december_day());
+    std::ostringstream listing;
+    reversal_views::run(db, listing);
   }
   auto lived = setup.database("LiveD");
   std::vector<std::string> tokens;
@@ -332,6 +290,12 @@ int main(int argc, char** argv) {
     lived.create_collection(tokens.back(), Document{{"timeseries", Document{{"timeField", "timestamp"}, {"metaField", "tk"}, {"granularity", "seconds"}}}});
   }
   std::printf("set up in %.1f s: %.0f MB of BSON\n", ms_since(t0) / 1000, static_cast<double>(load.bson_bytes) / 1e6);
+  std::printf("view rows:");
+  for (const auto& [db, view] : std::vector<std::pair<std::string, std::string>>{
+           {"Charting", "ChartingTradesView"}, {"Charting", "ChartingTargetSLView"}, {"Charting", "ChartingPnlReport"},
+           {"Golden", reversal_views::kGoldenTradeView}, {"Golden", reversal_views::kExitView}, {"Golden", reversal_views::kControlView}})
+    std::printf(" %s %zu", view.c_str(), setup.database(db).collection(view).find().size());
+  std::printf("\n");
   std::fflush(stdout);
 
   // ---- the load ----
@@ -380,26 +344,41 @@ int main(int argc, char** argv) {
                 threads);
   }
   if (on("charting")) {
-    auto db = charting.database("Trade");
+    // A pass of the charting executor: the whole trades view (its log copy), the trades view again
+    // with the signal projection, the open trades due for exit, the day's P&L per user.
+    core::mongo::FindOptions signal_rows;
+    signal_rows.projection = Document{{"_id", int32_t{0}}};
+    for (const char* f : {"Username", "Segment", "TSymbol", "Token", "CPrice", "Target", "SL", "Lot", "TType", "Chartid",
+                          "StrategyTag", "Planname", "Exchange", "DayExittime", "Status", "MaxProfit", "MaxLoss", "PaperPnL",
+                          "LivePnL", "DataSource", "ExitDay", "Expirydate", "TradeOpen", "PerdayTrade", "RunningTrade", "TradeCount"})
+      signal_rows.projection->append(f, int32_t{1});
+    const Array due = pipeline(R"([
+      {"$addFields":{"CTime":{"$dateToString":{"format":"%H:%M:%S","date":"$$NOW","timezone":"Asia/Kolkata"}}}},
+      {"$match":{"$or":[{"$and":[{"$expr":{"$gte":["$CTime","$DayExittime"]}},{"$expr":{"$eq":["$Greter",null]}}]},
+                        {"$expr":{"$in":["$Greter",["Target","SL"]]}},
+                        {"ManuallyExit":true}]}},
+      {"$project":{"_id":0}}])");
     run_scripts(load, "charting", 1, 1, period,
-                [&load, db](int) {
-                  timed(load.charting, [&] { db.collection("ChartingTradesView").find(); });
-                  timed(load.charting, [&] { db.collection("ChartingTradesView").find(); });
-                  timed(load.charting, [&] { db.collection("ChartingTargetSLView").find(); });
-                  timed(load.charting, [&] { db.collection("ChartingPnlReport").find(); });
+                [&load, db = charting.database("Charting"), signal_rows, due](int) {
+                  auto trades = db.collection("ChartingTradesView");
+                  timed(load.charting_log, [&] { trades.find(); });
+                  timed(load.charting_signals, [&] { trades.find(Document{{"ExitTimeValid", nullptr}}, signal_rows); });
+                  timed(load.charting_exits, [&] { db.collection("ChartingTargetSLView").aggregate(due); });
+                  timed(load.charting_pnl, [&] { db.collection("ChartingPnlReport").find({}, no_id()); });
                   ++load.passes_charting;
                 },
                 threads);
   }
   if (on("golden"))
-    threads.emplace_back([&load, db = golden.database("Trade")] {
-    core::log::set_thread_name("golden");
-    while (!load.stop) {  // back to back, no pause
-      for (const char* v : {"Today_AllGoldenTrades", "GoldenTradeView", "TGSL_ExitViewGolden"})
-        timed(load.golden, [&] { db.collection(v).find(); });
-      ++load.passes_golden;
-    }
-  });
+    threads.emplace_back([&load, db = golden.database("Golden")] {
+      core::log::set_thread_name("golden");
+      while (!load.stop) {  // a cycle of the Golden executor: its three views whole, back to back
+        timed(load.golden_entry, [&] { db.collection(reversal_views::kGoldenTradeView).find(); });
+        timed(load.golden_exit, [&] { db.collection(reversal_views::kExitView).find(); });
+        timed(load.golden_control, [&] { db.collection(reversal_views::kControlView).find(); });
+        ++load.passes_golden;
+      }
+    });
   // Ticks: flushes every 0.5 s, one insert_many per token, by 8 writers, acknowledged without
   // the journal sync as the feed asks.
   const int kTickWriters = 8;
@@ -458,9 +437,11 @@ int main(int argc, char** argv) {
   while (ms_since(run_start) < run_ms) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     double el = ms_since(run_start) / 1000;
-    std::printf("  %4.0f s: %.0f scalping, %.0f option, %.0f pattern passes/s; docstore %.2f cores (clients %.2f); RSS %.0f MiB\n",
+    std::printf("  %4.0f s: %.0f scalping, %.0f option, %.0f pattern, %.1f charting, %.1f Golden passes/s; docstore %.2f cores "
+                "(clients %.2f); RSS %.0f MiB\n",
                 el, static_cast<double>(load.passes_scalp) / el, static_cast<double>(load.passes_option) / el,
-                static_cast<double>(load.passes_pattern) / el, (cpu_seconds(pid) - cpu0) / el,
+                static_cast<double>(load.passes_pattern) / el, static_cast<double>(load.passes_charting) / el,
+                static_cast<double>(load.passes_golden) / el, (cpu_seconds(pid) - cpu0) / el,
                 (cpu_seconds(static_cast<int>(::getpid())) - self0) / el, status_mib(pid, "VmRSS"));
     std::fflush(stdout);
   }
@@ -475,7 +456,7 @@ int main(int argc, char** argv) {
     std::printf("  %-34s n %8zu  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  errors %ld\n", what, f.n, f.p50, f.p99, f.max, f.errors);
     return f;
   };
-  std::printf("P18 reference load, %.1f min (charting and Golden views are stand-ins of the same shape)\n", elapsed_s / 60);
+  std::printf("P18 reference load, %.1f min\n", elapsed_s / 60);
   auto pr = line("point reads (LivePrice by _id)", load.point);
   auto ti = line("tick insert_many (j:false)", load.tick_insert);
   auto lb = line("LivePrice upsert bulks (j:false)", load.liveprice_bulk);
@@ -483,8 +464,13 @@ int main(int argc, char** argv) {
   line("counts", load.count);
   line("gate aggregations", load.gate);
   line("contract-row reads", load.contracts);
-  line("charting view reads", load.charting);
-  line("Golden view reads", load.golden);
+  line("ChartingTradesView (whole)", load.charting_log);
+  line("ChartingTradesView (signal rows)", load.charting_signals);
+  line("ChartingTargetSLView (due exits)", load.charting_exits);
+  line("ChartingPnlReport", load.charting_pnl);
+  line("GoldenTradeView", load.golden_entry);
+  line("TGSL_ExitViewGolden", load.golden_exit);
+  line("Exit_DSCont_Sq_Off", load.golden_control);
   std::printf("  passes/s: scalping %.0f (of 2500), option %.0f (of 1000), pattern %.0f (of 500), charting %.1f (of 5), Golden %.1f\n",
               static_cast<double>(load.passes_scalp) / elapsed_s, static_cast<double>(load.passes_option) / elapsed_s,
               static_cast<double>(load.passes_pattern) / elapsed_s, static_cast<double>(load.passes_charting) / elapsed_s,
