@@ -74,6 +74,10 @@ struct EvalEnv {
     // (the engine runs a command's lookups on one thread).
     std::shared_ptr<const Stored> stored;
     std::vector<std::optional<core::Document>> parsed;
+    // Or, when the collection is not stored as bytes (a view), its documents as read.
+    std::shared_ptr<const std::vector<core::Document>> source;
+    // Per document, the value_key of one field ("\0" when it is missing).
+    std::vector<std::string> keys;
     // A lookup's sub-pipeline results by the values of every variable it can see.
     std::unordered_map<std::string, core::Value> results;
   };

@@ -820,60 +820,247 @@ struct LookupStage : Stage {
   bool has_pipeline = false;
   const MatchStage* head = nullptr;
   size_t prefix_len = 0;  // leading sub-pipeline stages that read no variable of the lookup
-  struct Join {
-    std::vector<std::string> field;  // foreign field path
-    std::string var;                 // let variable it must equal
+  // One conjunct of a sub-pipeline's $match {$expr: {$and: [...]}} as the join planner sees it.
+  struct Side {
+    enum Kind { Field, Var, Const, Other } kind = Other;
+    std::vector<std::string> path;  // Field: the foreign document's field
+    std::string var;                // Var: a variable of this lookup's `let`
+    std::string key;                // Const: value_key of the constant
   };
-  std::optional<Join> join;
+  struct Term {
+    enum Kind { Eq, In, Other } kind = Other;
+    Side a, b;  // Eq: a is the Field when one side is; In: the value sought, then the array
+    // Evaluating the term raises no error on a document where every need_array path is an
+    // array (comparisons, $and/$or/$not, $in over a literal list or a field, constants, fields
+    // and the lookup's own variables never fail; anything else might).
+    bool safe = false;
+    std::vector<std::vector<std::string>> need_array;
+  };
+  // A hash join for the $match at `at` (the sub-pipeline's first stage, or the first after its
+  // variable-free prefix). A document left out by the join or by a key test is one for which the
+  // $and is false without any error: every term before the one that is false is safe on it.
+  // Documents that are not known safe ("risky": a need_array path that is no array) are always
+  // handed to the $match itself, in natural order with the candidates, so that results, their
+  // order and the first error raised are those of a plain run.
+  struct JoinPlan {
+    size_t at = 0;
+    const MatchStage* match = nullptr;
+    std::vector<Term> terms;
+    size_t key = 0;             // the join term: Field = Var ($eq) or Var in Field ($in)
+    size_t safe = 0;            // terms [0, safe) are safe
+    std::vector<size_t> tests;  // other Eq terms of a Field against a Var or a Const, within [0, safe)
+    bool decided = false;       // the join term and the tests are the whole $match
+    bool count_only = false;    // decided, and the sub-pipeline then only counts
+    std::vector<std::vector<std::string>> need_array;  // of terms [0, safe)
+  };
+  std::optional<JoinPlan> plan;
+  Array stages_spec;  // the sub-pipeline as written, while it is planned
   // Whether the sub-pipeline's result depends on nothing but the lookup's variables (and the
   // command's): then input documents with the same variable values share one result.
   bool memoizable = false;
 
-  // Whether a stage mentions a variable other than the system ones (conservatively: any text
-  // "$$name" anywhere in it).
-  static bool reads_variables(const Value& v) {
+  static bool system_variable(const std::string& name) {
+    return name == "NOW" || name == "ROOT" || name == "CURRENT" || name == "REMOVE";
+  }
+  bool own_variable(const std::string& name) const {
+    for (auto& [n, e] : let)
+      if (n == name) return true;
+    return false;
+  }
+  static std::string variable_name(const std::string& s) {  // "$$name.x" -> "name"
+    size_t dot = s.find('.');
+    return s.substr(2, dot == std::string::npos ? std::string::npos : dot - 2);
+  }
+
+  // Whether a stage may read a variable that is not bound inside it (conservatively: any
+  // "$$name" text that no enclosing $lookup `let`, $let, $map/$filter `as` or $reduce binds).
+  static bool reads_outer(const Value& v, std::vector<std::string>& bound) {
     if (v.is_string()) {
       const std::string& s = v.as_string();
       if (s.rfind("$$", 0) != 0) return false;
-      std::string name = s.substr(2, s.find('.') == std::string::npos ? std::string::npos : s.find('.') - 2);
-      return name != "NOW" && name != "ROOT" && name != "CURRENT" && name != "REMOVE";
+      std::string name = variable_name(s);
+      return !system_variable(name) && std::find(bound.begin(), bound.end(), name) == bound.end();
     }
     if (v.is_array()) {
       for (auto& e : v.as_array())
-        if (reads_variables(e)) return true;
+        if (reads_outer(e, bound)) return true;
+      return false;
     }
-    if (v.is_document()) {
-      for (auto& [k, e] : v.as_document())
-        if (k == "let" || k == "as" || reads_variables(e)) return true;  // nested scopes: be safe
+    if (!v.is_document()) return false;
+    // Reads the listed members with `names` bound, the others without.
+    auto scoped = [&](const Document& d, std::vector<std::string> names, std::initializer_list<const char*> inner) {
+      for (auto& [k, e] : d) {
+        bool in = std::find_if(inner.begin(), inner.end(), [&](const char* x) { return k == x; }) != inner.end();
+        if (!in && reads_outer(e, bound)) return true;
+      }
+      const size_t n = bound.size();
+      bound.insert(bound.end(), names.begin(), names.end());
+      bool r = false;
+      for (auto& [k, e] : d)
+        if (std::find_if(inner.begin(), inner.end(), [&](const char* x) { return k == x; }) != inner.end())
+          r = r || reads_outer(e, bound);
+      bound.resize(n);
+      return r;
+    };
+    for (auto& [k, e] : v.as_document()) {
+      if (e.is_document() && (k == "$lookup" || k == "$map" || k == "$filter" || k == "$let" || k == "$reduce")) {
+        const Document& d = e.as_document();
+        std::vector<std::string> names;
+        if (k == "$lookup") {
+          const Value* l = d.get("let");
+          if (l && !l->is_document()) return true;
+          if (l)
+            for (auto& [n, x] : l->as_document()) {
+              if (reads_outer(x, bound)) return true;
+              names.push_back(n);
+            }
+          // `as` and `from` name fields and collections here, not variables.
+          if (const Value* sub = d.get("pipeline"); sub && scoped(Document{{"pipeline", *sub}}, names, {"pipeline"})) return true;
+          continue;
+        }
+        if (k == "$let") {
+          const Value* l = d.get("vars");
+          if (!l || !l->is_document()) return true;
+          for (auto& [n, x] : l->as_document()) {
+            if (reads_outer(x, bound)) return true;
+            names.push_back(n);
+          }
+          if (const Value* in = d.get("in"); in && scoped(Document{{"in", *in}}, names, {"in"})) return true;
+          continue;
+        }
+        if (k == "$reduce") {
+          if (scoped(d, {"value", "this"}, {"in"})) return true;
+          continue;
+        }
+        const Value* as = d.get("as");
+        if (as && !as->is_string()) return true;
+        if (scoped(d, {as ? as->as_string() : std::string("this")}, {"cond", "in", "as"})) return true;
+        continue;
+      }
+      if (k == "let" || k == "as" || k == "vars") return true;  // another scope: be safe
+      if (reads_outer(e, bound)) return true;
+    }
+    return false;
+  }
+  static bool reads_variables(const Value& stage) {
+    std::vector<std::string> bound;
+    return reads_outer(stage, bound);
+  }
+
+  Side side_of(const Value& x) const {
+    Side s;
+    if (x.is_string()) {
+      const std::string& t = x.as_string();
+      if (t.rfind("$$", 0) == 0) {
+        if (t.size() > 2 && t.find('.') == std::string::npos && own_variable(t.substr(2))) {
+          s.kind = Side::Var;
+          s.var = t.substr(2);
+        }
+      } else if (t.size() > 1 && t[0] == '$') {
+        s.kind = Side::Field;
+        s.path = split_path(t.substr(1));
+      } else if (t.empty() || t[0] != '$') {
+        s.kind = Side::Const;
+        s.key = value_key(x);
+      }
+    } else if (x.is_document()) {
+      if (x.as_document().size() == 1 && x.as_document().begin()->first == "$literal") {
+        s.kind = Side::Const;
+        s.key = value_key(x.as_document().begin()->second);
+      }
+    } else if (!x.is_array()) {
+      s.kind = Side::Const;
+      s.key = value_key(x);
+    }
+    return s;
+  }
+
+  bool safe_expr(const Value& e, std::vector<std::vector<std::string>>& need_array) const {
+    if (e.is_string()) {
+      const std::string& t = e.as_string();
+      if (t.rfind("$$", 0) == 0) return system_variable(variable_name(t)) || own_variable(variable_name(t));
+      return true;  // a field path or a text
+    }
+    if (e.is_array()) {
+      for (auto& x : e.as_array())
+        if (!safe_expr(x, need_array)) return false;
+      return true;
+    }
+    if (!e.is_document()) return true;
+    const Document& d = e.as_document();
+    if (d.size() != 1) return false;
+    const std::string& op = d.begin()->first;
+    const Value& arg = d.begin()->second;
+    const Array* args = arg.is_array() ? &arg.as_array() : nullptr;
+    if (op == "$literal") return true;
+    if (op == "$eq" || op == "$ne" || op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte" || op == "$cmp")
+      return args && args->size() == 2 && safe_expr((*args)[0], need_array) && safe_expr((*args)[1], need_array);
+    if (op == "$and" || op == "$or") return safe_expr(arg, need_array);
+    if (op == "$not") return args ? args->size() == 1 && safe_expr((*args)[0], need_array) : safe_expr(arg, need_array);
+    if (op == "$in") {
+      if (!args || args->size() != 2 || !safe_expr((*args)[0], need_array)) return false;
+      const Value& list = (*args)[1];
+      if (list.is_array()) return safe_expr(list, need_array);
+      if (list.is_string() && list.as_string().size() > 1 && list.as_string()[0] == '$' && list.as_string()[1] != '$') {
+        need_array.push_back(split_path(list.as_string().substr(1)));
+        return true;
+      }
+      return false;
     }
     return false;
   }
 
-  // {$expr: {$eq: ["$f", "$$v"]}} or {$expr: {$and: [..., {$eq: ["$$v", "$f"]}, ...]}}.
-  static std::optional<Join> find_join(const Value& filter) {
+  Term term_of(const Value& t) const {
+    Term r;
+    r.safe = safe_expr(t, r.need_array);
+    if (!t.is_document() || t.as_document().size() != 1) return r;
+    const std::string& op = t.as_document().begin()->first;
+    const Value& arg = t.as_document().begin()->second;
+    if ((op != "$eq" && op != "$in") || !arg.is_array() || arg.as_array().size() != 2) return r;
+    Side a = side_of(arg.as_array()[0]), b = side_of(arg.as_array()[1]);
+    if (op == "$eq") {
+      if (b.kind == Side::Field && a.kind != Side::Field) std::swap(a, b);
+      r.kind = Term::Eq;
+    } else if (b.kind == Side::Field) {
+      r.kind = Term::In;
+    }
+    r.a = std::move(a);
+    r.b = std::move(b);
+    return r;
+  }
+
+  // The join plan for the $match `filter` at sub-pipeline stage `at`, if one of its terms can
+  // serve as a hash join.
+  std::optional<JoinPlan> plan_join(const Value& filter, size_t at, const MatchStage* match) const {
     if (!filter.is_document() || filter.as_document().size() != 1) return std::nullopt;
     const Value* e = filter.as_document().get("$expr");
-    if (!e || !e->is_document() || e->as_document().size() != 1) return std::nullopt;
-    auto term = [](const Value& t) -> std::optional<Join> {
-      if (!t.is_document() || t.as_document().size() != 1) return std::nullopt;
-      const Value* eq = t.as_document().get("$eq");
-      if (!eq || !eq->is_array() || eq->as_array().size() != 2) return std::nullopt;
-      const Value &a = eq->as_array()[0], &b = eq->as_array()[1];
-      auto field = [](const Value& x) { return x.is_string() && x.as_string().size() > 1 && x.as_string()[0] == '$' && x.as_string()[1] != '$'; };
-      auto var = [](const Value& x) {
-        return x.is_string() && x.as_string().size() > 2 && x.as_string().rfind("$$", 0) == 0 &&
-               x.as_string().find('.') == std::string::npos;
-      };
-      if (field(a) && var(b)) return Join{split_path(a.as_string().substr(1)), b.as_string().substr(2)};
-      if (var(a) && field(b)) return Join{split_path(b.as_string().substr(1)), a.as_string().substr(2)};
-      return std::nullopt;
-    };
-    if (auto j = term(*e)) return j;
-    const Value* all = e->as_document().get("$and");
-    if (!all || !all->is_array()) return std::nullopt;
-    for (auto& t : all->as_array())
-      if (auto j = term(t)) return j;
-    return std::nullopt;
+    if (!e) return std::nullopt;
+    JoinPlan p;
+    p.at = at;
+    p.match = match;
+    const Value* all = e->is_document() && e->as_document().size() == 1 ? e->as_document().get("$and") : nullptr;
+    if (all && all->is_array()) {
+      for (auto& t : all->as_array()) p.terms.push_back(term_of(t));
+    } else {
+      p.terms.push_back(term_of(*e));
+    }
+    while (p.safe < p.terms.size() && p.terms[p.safe].safe) ++p.safe;
+    std::optional<size_t> key;
+    for (size_t i = 0; i < p.safe && !key; ++i)
+      if (p.terms[i].kind == Term::Eq && p.terms[i].a.kind == Side::Field && p.terms[i].b.kind == Side::Var) key = i;
+    for (size_t i = 0; i < p.safe && !key; ++i)
+      if (p.terms[i].kind == Term::In && p.terms[i].a.kind == Side::Var) key = i;
+    if (!key) return std::nullopt;
+    p.key = *key;
+    for (size_t i = 0; i < p.safe; ++i) {
+      const Term& t = p.terms[i];
+      if (i != p.key && t.kind == Term::Eq && t.a.kind == Side::Field && (t.b.kind == Side::Var || t.b.kind == Side::Const))
+        p.tests.push_back(i);
+      p.need_array.insert(p.need_array.end(), t.need_array.begin(), t.need_array.end());
+    }
+    p.decided = p.safe == p.terms.size() && p.tests.size() + 1 == p.terms.size();
+    p.count_only = p.decided && pipeline.size() == at + 2 && dynamic_cast<const CountStage*>(pipeline[at + 1].get());
+    return p;
   }
 
   // Whether an expression may read one of the given top-level fields of the current document.
@@ -964,8 +1151,8 @@ struct LookupStage : Stage {
           own.emplace(lv->as_document());
         pipeline = parse_stages(v.as_array());
         has_pipeline = true;
+        stages_spec = v.as_array();
         if (!pipeline.empty()) head = dynamic_cast<const MatchStage*>(pipeline[0].get());
-        if (head) join = find_join(v.as_array()[0].as_document().begin()->second);
         for (auto& st : v.as_array()) {
           if (reads_variables(st)) break;
           ++prefix_len;
@@ -983,11 +1170,11 @@ struct LookupStage : Stage {
     equality = !local.empty();
     if (!equality && !has_pipeline) fail(codes::FailedToParse, "$lookup requires either 'pipeline' or both 'localField' and 'foreignField' to be specified");
     if (from.empty() && !has_pipeline) fail(codes::FailedToParse, "must specify 'from' field for a $lookup");
-    if (join) {
-      bool own = false;
-      for (auto& [n, e] : let) own = own || n == join->var;
-      if (!own) join.reset();
-    }
+    // The join: on the first stage, or on the first after the variable-free prefix.
+    if (has_pipeline && !equality && prefix_len < pipeline.size())
+      if (auto* m = dynamic_cast<const MatchStage*>(pipeline[prefix_len].get()))
+        plan = plan_join(stages_spec[prefix_len].as_document().begin()->second, prefix_len, m);
+    stages_spec.clear();
   }
 
   void names(std::vector<std::string>& out) const override {
@@ -1113,49 +1300,144 @@ struct LookupStage : Stage {
     return slot->results;
   }
 
-  // The join form over a stored collection: keys of the join field read from the documents'
-  // bytes (once per command), documents parsed only when a key joins them.
-  bool run_stored(Docs& docs, const EvalEnv& env) const {
-    if (!join || equality || join->field.size() != 1 || from.empty() || !env.read_stored || !env.derived_cache) return false;
-    const std::string& db = from_db.empty() ? env.db : from_db;
-    std::string key = db + '\0' + from + "\0b" + join->field[0];
-    std::shared_ptr<EvalEnv::Derived> idx;
-    if (auto it = env.derived_cache->find(key); it != env.derived_cache->end()) {
-      idx = it->second;
-    } else {
-      auto stored = env.read_stored(db, from);
-      if (!stored) return false;
-      idx = std::make_shared<EvalEnv::Derived>();
-      idx->stored = stored;
-      idx->parsed.resize(stored->bytes.size());
-      DeadlineTicker ticker(&env);
-      std::string k;
-      for (size_t i = 0; i < stored->bytes.size(); ++i) {
-        ticker.tick();
-        const std::string_view b = stored->bytes[i];
-        bson_t doc;
-        bson_iter_t it;
-        k.assign(1, '\0');
-        if (bson_init_static(&doc, reinterpret_cast<const uint8_t*>(b.data()), b.size()) &&
-            bson_iter_init_find(&it, &doc, join->field[0].c_str()))
-          k = value_key(core::from_bson_value(*bson_iter_value(&it)));
-        idx->rows[k].push_back(i);
-      }
-      env.derived_cache->emplace(std::move(key), idx);
-    }
-    auto doc_at = [&](size_t i) -> const Document& {
-      auto& slot = idx->parsed[i];
+  // The documents a join reads: the foreign collection as stored (top-level keys read from the
+  // bytes, each document parsed once, when first needed), its documents as read (a view), or
+  // the output of the variable-free prefix. Cache entries derived from it are keyed by `id`.
+  struct Source {
+    std::string id;
+    std::shared_ptr<EvalEnv::Derived> d;
+    size_t size() const { return d->stored ? d->stored->bytes.size() : d->source ? d->source->size() : d->docs.size(); }
+    const Document& doc(size_t i) const {
+      if (!d->stored) return d->source ? (*d->source)[i] : d->docs[i];
+      auto& slot = d->parsed[i];
       if (!slot) {
-        const std::string_view b = idx->stored->bytes[i];
-        slot = idx->stored->parse ? idx->stored->parse(i) : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+        const std::string_view b = d->stored->bytes[i];
+        slot = d->stored->parse ? d->stored->parse(i) : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
       }
       return *slot;
+    }
+    // The value of an aggregation field path ("$a.b"), nullopt when missing.
+    std::optional<Value> get(size_t i, const std::vector<std::string>& path) const {
+      if (d->stored && path.size() == 1) {
+        const std::string_view b = d->stored->bytes[i];
+        bson_t doc;
+        bson_iter_t it;
+        if (!bson_init_static(&doc, reinterpret_cast<const uint8_t*>(b.data()), b.size()) ||
+            !bson_iter_init_find(&it, &doc, path[0].c_str()))
+          return std::nullopt;
+        return core::from_bson_value(*bson_iter_value(&it));
+      }
+      return get_agg_path(doc(i), path);
+    }
+  };
+
+  static std::string path_id(const std::vector<std::string>& path) {
+    std::string s;
+    for (auto& p : path) s += p + '\0';
+    return s;
+  }
+  static std::string tag(char c) { return std::string{'\0', c}; }
+  static std::string key_of(const std::optional<Value>& v) { return v ? value_key(*v) : std::string(1, '\0'); }
+
+  // The join over its source: per input document, the candidates the join term's index gives
+  // and the risky documents, in natural order, filtered by the key tests.
+  bool run_joined(Docs& docs, const EvalEnv& env) const {
+    if (!plan || equality || !env.derived_cache || !env.read_cache) return false;
+    const JoinPlan& p = *plan;
+    const std::string& db = from_db.empty() ? env.db : from_db;
+    auto& cache = *env.derived_cache;
+    auto entry = [&](const std::string& key, const auto& build) {
+      if (auto it = cache.find(key); it != cache.end()) return it->second;
+      auto made = std::make_shared<EvalEnv::Derived>();
+      build(*made);
+      return cache.emplace(key, std::move(made)).first->second;
     };
+    // The collection is read (and its read refused) whatever the input, as in a plain run.
+    Source src;
+    std::shared_ptr<const Docs> read;
+    if (p.at == 0) {
+      src.id = db + '\0' + from + tag('j');
+      src.d = entry(src.id, [&](EvalEnv::Derived& out) {
+        if (!from.empty() && env.read_stored) out.stored = env.read_stored(db, from);
+        if (out.stored)
+          out.parsed.resize(out.stored->bytes.size());
+        else
+          out.source = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
+      });
+    } else {
+      read = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
+    }
+    // Built at the first input document that needs them, after its variables (as a plain run
+    // meets the prefix's errors), and kept for the whole command.
+    std::shared_ptr<EvalEnv::Derived> index, risky;
+    std::vector<std::shared_ptr<EvalEnv::Derived>> columns;
+    auto open = [&] {
+      DeadlineTicker ticker(&env);
+      if (p.at > 0) {
+        char self[32];
+        std::snprintf(self, sizeof self, "p%p", static_cast<const void*>(this));
+        src.id = db + '\0' + from + '\0' + self;
+        src.d = entry(src.id, [&](EvalEnv::Derived& out) {
+          out.docs = *read;
+          for (size_t i = 0; i < p.at; ++i) pipeline[i]->run(out.docs, env);
+        });
+      }
+      const size_t n = src.size();
+      auto column = [&](const std::vector<std::string>& path) {
+        return entry(src.id + tag('k') + path_id(path), [&](EvalEnv::Derived& out) {
+          out.keys.resize(n);
+          for (size_t i = 0; i < n; ++i) {
+            ticker.tick();
+            out.keys[i] = key_of(src.get(i, path));
+          }
+        });
+      };
+      const Term& kt = p.terms[p.key];
+      if (kt.kind == Term::Eq) {
+        auto keys = column(kt.a.path);
+        index = entry(src.id + tag('i') + path_id(kt.a.path), [&](EvalEnv::Derived& out) {
+          for (size_t i = 0; i < n; ++i) out.rows[keys->keys[i]].push_back(i);
+        });
+      } else {
+        index = entry(src.id + tag('e') + path_id(kt.b.path), [&](EvalEnv::Derived& out) {
+          std::vector<std::string> ks;
+          for (size_t i = 0; i < n; ++i) {
+            ticker.tick();
+            auto v = src.get(i, kt.b.path);
+            if (!v || !v->is_array()) continue;
+            ks.clear();
+            for (auto& e : v->as_array()) ks.push_back(value_key(e));
+            std::sort(ks.begin(), ks.end());
+            ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+            for (auto& k : ks) out.rows[k].push_back(i);
+          }
+        });
+      }
+      for (size_t t : p.tests) columns.push_back(column(p.terms[t].a.path));
+      std::string rid = src.id + tag('r');
+      for (auto& path : p.need_array) rid += path_id(path) + '\1';
+      risky = entry(rid, [&](EvalEnv::Derived& out) {
+        auto& list = out.rows[std::string()];
+        for (size_t i = 0; i < n; ++i) {
+          ticker.tick();
+          for (auto& path : p.need_array) {
+            auto v = src.get(i, path);
+            if (!v || !v->is_array()) {
+              list.push_back(i);
+              break;
+            }
+          }
+        }
+      });
+    };
+    static const std::vector<size_t> none;
     Variables vars(&env);
     std::unordered_map<std::string, Value> local_results;
     auto& results = memo_results(env, local_results);
     std::string memo_key;
+    std::vector<std::string> wanted(p.tests.size());
     for (auto& d : docs) {
+      env.check_deadline();
       EvalEnv sub = env;
       for (auto& [n, e] : let) {
         auto v = e.evaluate(d, vars);
@@ -1168,13 +1450,45 @@ struct LookupStage : Stage {
           continue;
         }
       }
+      if (!index) open();
+      auto var_key = [&](const std::string& name) {
+        const Value* v = sub.let.get(name);
+        return v && !is_missing_marker(*v) ? value_key(*v) : std::string(1, '\0');
+      };
+      const Term& kt = p.terms[p.key];
+      const std::vector<size_t>* cand = &none;
+      const std::string k = var_key(kt.kind == Term::Eq ? kt.b.var : kt.a.var);
+      // A missing value is in no array ($in never matches it).
+      if (kt.kind == Term::Eq || k != std::string(1, '\0'))
+        if (auto it = index->rows.find(k); it != index->rows.end()) cand = &it->second;
+      for (size_t j = 0; j < p.tests.size(); ++j) {
+        const Side& b = p.terms[p.tests[j]].b;
+        wanted[j] = b.kind == Side::Var ? var_key(b.var) : b.key;
+      }
+      auto rit = risky->rows.find(std::string());
+      const std::vector<size_t>& odd = rit == risky->rows.end() ? none : rit->second;
       Docs matched;
-      const Value* var = sub.let.get(join->var);
-      std::string k = var && !is_missing_marker(*var) ? value_key(*var) : std::string(1, '\0');
-      if (auto it = idx->rows.find(k); it != idx->rows.end())
-        for (size_t h : it->second)
-          if (const Document& f = doc_at(h); head->m.matches(f, &sub)) matched.push_back(f);
-      for (size_t i = 1; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
+      DeadlineTicker ticker(&env);
+      for (size_t a = 0, b = 0; a < cand->size() || b < odd.size();) {
+        ticker.tick();
+        size_t i;
+        if (b == odd.size() || (a < cand->size() && (*cand)[a] < odd[b])) {
+          i = (*cand)[a++];
+          bool pass = true;
+          for (size_t j = 0; j < columns.size() && pass; ++j) pass = columns[j]->keys[i] == wanted[j];
+          if (!pass) continue;
+          if (p.decided) {
+            matched.push_back(p.count_only ? Document() : src.doc(i));
+            continue;
+          }
+        } else {
+          i = odd[b++];
+          if (a < cand->size() && (*cand)[a] == i) ++a;
+        }
+        const Document& f = src.doc(i);
+        if (p.match->m.matches(f, &sub)) matched.push_back(f);
+      }
+      for (size_t i = p.at + 1; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
       Array arr;
       arr.reserve(matched.size());
       for (auto& m : matched) arr.push_back(Value(std::move(m)));
@@ -1187,7 +1501,7 @@ struct LookupStage : Stage {
 
   void run(Docs& docs, const EvalEnv& env) const override {
     if (run_indexed(docs, env)) return;
-    if (run_stored(docs, env)) return;
+    if (run_joined(docs, env)) return;
     static const Docs none;
     std::shared_ptr<const Docs> holder;
     if (!from.empty()) holder = read_foreign(env, from_db.empty() ? env.db : from_db, from);
@@ -1211,7 +1525,7 @@ struct LookupStage : Stage {
       for (auto& p : path) s += p + '\0';
       return s;
     };
-    std::shared_ptr<const EvalEnv::Derived> index, join_index;
+    std::shared_ptr<const EvalEnv::Derived> index;
     if (equality) {
       index = derived("q" + joined(foreign), [&](EvalEnv::Derived& out) {
         std::vector<std::string> keys;
@@ -1225,27 +1539,22 @@ struct LookupStage : Stage {
         }
       });
     }
-    if (join && !equality) {
-      join_index = derived("a" + joined(join->field), [&](EvalEnv::Derived& out) {
-        for (size_t i = 0; i < foreign_docs.size(); ++i) {
-          ticker.tick();
-          auto v = get_agg_path(foreign_docs[i], join->field);
-          out.rows[v ? value_key(*v) : std::string(1, '\0')].push_back(i);
-        }
-      });
-    }
     // The part of the sub-pipeline that is the same for every input document, computed once
-    // (it reads no variable, so it is the same wherever in the run this stage runs).
+    // (it reads no variable, so it is the same wherever in the run this stage runs), at the first
+    // input document that needs it, after that document's variables as in a plain run.
     std::shared_ptr<const EvalEnv::Derived> prefix_docs;
-    if (has_pipeline && !equality && !join && prefix_len > 0) {
-      char self[32];
-      std::snprintf(self, sizeof self, "p%p", static_cast<const void*>(this));
-      prefix_docs = derived(self, [&](EvalEnv::Derived& out) {
-        out.docs = foreign_docs;
-        for (size_t i = 0; i < prefix_len; ++i) pipeline[i]->run(out.docs, env);
-      });
-    }
-    const Docs* prefix = prefix_docs ? &prefix_docs->docs : nullptr;
+    const bool use_prefix = has_pipeline && !equality && prefix_len > 0;
+    auto prefix = [&]() -> const Docs& {
+      if (!prefix_docs) {
+        char self[32];
+        std::snprintf(self, sizeof self, "p%p", static_cast<const void*>(this));
+        prefix_docs = derived(self, [&](EvalEnv::Derived& out) {
+          out.docs = foreign_docs;
+          for (size_t i = 0; i < prefix_len; ++i) pipeline[i]->run(out.docs, env);
+        });
+      }
+      return prefix_docs->docs;
+    };
     Variables vars(&env);
     std::vector<std::string> lkeys;
     std::vector<size_t> hits;
@@ -1284,18 +1593,8 @@ struct LookupStage : Stage {
       if (has_pipeline) {
         EvalEnv& sub = *sub_env;
         size_t from_stage = 0;
-        if (!equality && join) {
-          // Hash join on the sub-pipeline's leading {$expr: {$eq: ["$f", "$$v"]}} term: only the
-          // documents with that key are tested against the whole $match.
-          const Value* var = sub.let.get(join->var);
-          std::string key = var && !is_missing_marker(*var) ? value_key(*var) : std::string(1, '\0');
-          auto it = join_index->rows.find(key);
-          if (it != join_index->rows.end())
-            for (size_t h : it->second)
-              if (head->m.matches(foreign_docs[h], &sub)) matched.push_back(foreign_docs[h]);
-          from_stage = 1;
-        } else if (!equality && prefix) {
-          matched = *prefix;
+        if (!equality && use_prefix) {
+          matched = prefix();
           from_stage = prefix_len;
         } else if (!equality) {
           // Copy only what the sub-pipeline's leading $match keeps.
