@@ -457,6 +457,7 @@ struct Ctx {
   // however many $lookup stages read it.
   struct Read {
     std::optional<CollSnapshot> snap;                      // a collection
+    CollPtr coll;                                          // the collection snap is of
     std::shared_ptr<const std::vector<Document>> docs;     // a view's result (or nothing)
   };
   std::map<std::string, Read> memo;
@@ -480,7 +481,7 @@ void defer_durable(Ctx& c, uint64_t lsn, std::optional<bool> j) {
 }
 
 std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string& name, int depth);
-Ctx::Read read_source(Ctx& c, const std::string& db, const std::string& name, int depth);
+const Ctx::Read& read_source(Ctx& c, const std::string& db, const std::string& name, int depth);
 std::string dup_key_msg(const Collection& coll, const Value& id);
 void check_size(std::string_view bytes);
 
@@ -584,7 +585,7 @@ std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
 
 // One read of a collection (its snapshot) or view (its documents) per command: later reads of
 // the same name in the command see the same documents.
-Ctx::Read read_source(Ctx& c, const std::string& db, const std::string& name, int depth) {
+const Ctx::Read& read_source(Ctx& c, const std::string& db, const std::string& name, int depth) {
   refuse_users_collection(db, name, "read");
   std::string key = db + '\0' + name;
   if (auto it = c.memo.find(key); it != c.memo.end()) {
@@ -606,6 +607,7 @@ Ctx::Read read_source(Ctx& c, const std::string& db, const std::string& name, in
     } else if (coll) {
       record_source(c, db, name, coll, coll->version());  // the version before the snapshot: never newer
       out.snap = coll->snapshot();
+      out.coll = coll;
     }
   } catch (...) {
     c.recording.pop_back();
@@ -633,6 +635,46 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
   return out;
 }
 
+// A value whose index key pairs documents exactly as the engine's join keys do: scalars whose
+// equality is plain (no NaN, no decimal128 or other raw BSON types, no regex, MinKey/MaxKey).
+bool index_join_value(const Value& v) {
+  if (v.is_array() || v.is_document() || v.is_opaque()) return false;
+  return !v.is_double() || !std::isnan(v.as_double());
+}
+
+// $lookup localField/foreignField served by an index: the documents of the command's snapshot
+// of db.coll under any of `values` on `field`. nullopt (the engine reads the collection) for a
+// view, a time-series, a field without an index or a value the index cannot answer exactly.
+std::optional<query::EvalEnv::IndexHits> lookup_by_index(Ctx& c, const std::string& db, const std::string& name,
+                                                         const std::string& field, const Array& values) {
+  const Ctx::Read& r = read_source(c, db, name, 1);  // the command's snapshot, taken at first touch
+  query::EvalEnv::IndexHits out;
+  out.trusted = true;
+  if (r.docs) return std::nullopt;  // a view: the engine joins its result
+  if (!r.snap) return out;          // no such collection: nothing joins
+  for (const Value& v : values)
+    if (!index_join_value(v) || (v.is_null() && field == "_id")) return std::nullopt;
+  auto slots = r.coll->slots_as_of(*r.snap, field, values);
+  if (!slots) {
+    // Counts as an equality the collection answered without an index (automatic indexes).
+    if (!values.empty()) {
+      KeyPred in;
+      in.path = field;
+      in.op = KeyPred::Op::kIn;
+      in.values = values;
+      r.coll->note_unserved({std::move(in)});
+    }
+    return std::nullopt;
+  }
+  out.pos.reserve(slots->size());
+  out.bytes.reserve(slots->size());
+  for (uint32_t s : *slots) {
+    out.pos.push_back(s);
+    out.bytes.push_back(r.snap->at(s)->bytes());
+  }
+  return out;
+}
+
 void setup_env(Ctx& c, const Document* let) {
   c.env.now = core::DateTime{c.st.clock.now_ms()};
   c.env.db = c.db;
@@ -650,7 +692,7 @@ void setup_env(Ctx& c, const Document* let) {
   c.variables.emplace(c.env.let);
   c.env.read = [&c](const std::string& db, const std::string& coll) { return read_all(c, db, coll, 1); };
   c.env.read_stored = [&c](const std::string& db, const std::string& coll) -> std::shared_ptr<const query::EvalEnv::Stored> {
-    Ctx::Read r = read_source(c, db, coll, 1);
+    const Ctx::Read& r = read_source(c, db, coll, 1);
     if (!r.snap) return nullptr;
     auto docs = std::make_shared<std::vector<DocPtr>>();
     docs->reserve(r.snap->live);
@@ -665,6 +707,8 @@ void setup_env(Ctx& c, const Document* let) {
     out->keep = std::move(docs);
     return out;
   };
+  c.env.lookup_index = [&c](const std::string& db, const std::string& coll, const std::string& field,
+                            const Array& values) { return lookup_by_index(c, db, coll, field, values); };
 }
 
 bool is_plain_id_value(const Value& v) {

@@ -10,6 +10,8 @@
 #include <limits>
 #include <atomic>
 #include <random>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "docstore/query/compare.h"
@@ -275,6 +277,100 @@ TEST(Planner, AutomaticIndexBuiltDuringWritesIsExact) {
     EXPECT_EQ(*got, by_scan(c, m)) << v;
     EXPECT_EQ(counted, got->size()) << v;
   }
+}
+
+// $lookup's index probes answer as of the command's snapshot: the slots of the snapshot whose
+// document has one of the values under the path (the keys the engine joins on), whatever was
+// written after the snapshot, whether the index came before or after it.
+TEST(Planner, JoinProbesAnswerAsOfTheSnapshot) {
+  Fixture fx(21);
+  Collection& c = fx.c;
+  std::vector<IndexSpec> specs = {index_from_spec(Document{{"name", "a_1"}, {"key", Document{{"a", 1}}}}),
+                                  index_from_spec(Document{{"name", "nk"}, {"key", Document{{"n.k", 1}}}})};
+  ASSERT_TRUE(c.set_indexes(specs, nullptr, nullptr));
+  for (int i = 0; i < 3000; ++i) c.insert(fx.fresh());
+  // The engine's join keys of every document of a snapshot, by path.
+  auto keyed = [](const CollSnapshot& snap, const std::string& path) {
+    const auto parts = query::split_path(path);
+    std::vector<std::pair<uint32_t, std::vector<std::string>>> out;
+    for (size_t s = 0; s < snap.chunks.size() * kChunkSize; ++s) {
+      if (s % kChunkSize >= snap.chunks[s / kChunkSize]->slots.size() || !snap.at(s)) continue;
+      out.emplace_back(static_cast<uint32_t>(s), std::vector<std::string>{});
+      query::equality_keys(snap.at(s)->doc(), parts, out.back().second);
+    }
+    return out;
+  };
+  auto want = [](const std::vector<std::pair<uint32_t, std::vector<std::string>>>& docs, const std::vector<Value>& values) {
+    std::set<std::string> keys;
+    for (const auto& v : values) keys.insert(query::value_key(v));
+    std::vector<uint32_t> out;
+    for (const auto& [slot, doc_keys] : docs)
+      if (std::any_of(doc_keys.begin(), doc_keys.end(), [&](const std::string& k) { return keys.count(k) > 0; }))
+        out.push_back(slot);
+    return out;
+  };
+  bool c_indexed = false;
+  auto check = [&](const CollSnapshot& snap, const std::string& when) {
+    std::map<std::string, std::vector<std::pair<uint32_t, std::vector<std::string>>>> docs;
+    for (const char* path : {"a", "n.k", "_id", "c"}) docs[path] = keyed(snap, path);
+    for (int i = 0; i < 300; ++i) {
+      std::vector<Value> values;
+      for (size_t n = 1 + fx.g.pick(3); n > 0; --n) values.push_back(fx.g.scalar());
+      if (fx.g.chance(20)) values.push_back(Value(int32_t(fx.g.pick(1000))));  // an `_id`
+      for (const char* path : {"a", "n.k", "_id", "c"}) {
+        auto got = c.slots_as_of(snap, path, values);
+        if (std::string(path) == "c" && !c_indexed) {
+          EXPECT_FALSE(got) << "no index on c";
+          continue;
+        }
+        if (std::string(path) == "_id" &&
+            std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); }))
+          continue;  // every document has an `_id`: null is for the caller to refuse
+        ASSERT_TRUE(got) << path;
+        ASSERT_EQ(*got, want(docs[path], values)) << when << " " << path << " " << core::to_relaxed_json(Document{{"v", Value(values)}});
+      }
+    }
+  };
+  CollSnapshot snap = c.snapshot();
+  check(snap, "unchanged");
+  // Writes after the snapshot: updates that move keys, deletes, inserts into the last chunk and
+  // beyond. The probes must still see the snapshot's documents only.
+  for (int i = 0; i < 400; ++i) {
+    size_t s = fx.g.pick(c.slot_count());
+    DocPtr old = c.at_slot(s);
+    if (!old) continue;
+    if (fx.g.chance(30)) {
+      c.remove_slot(s);
+      continue;
+    }
+    Document d{{"_id", *old->id()}};
+    for (auto& [k, v] : fx.g.document()) d.append(k, v);
+    c.replace_slot(s, make_doc(core::to_bson_bytes(d)));
+  }
+  for (int i = 0; i < 700; ++i) c.insert(fx.fresh());
+  check(snap, "after writes");
+  CollSnapshot later = c.snapshot();
+  check(later, "later snapshot");
+  // An index made after the snapshot, and a renumbering: still the snapshot's documents.
+  specs.push_back(index_from_spec(Document{{"name", "c_1"}, {"key", Document{{"c", 1}}}}));
+  ASSERT_TRUE(c.set_indexes(specs, nullptr, nullptr));
+  c_indexed = true;
+  for (size_t s = 0; s < c.slot_count(); ++s)
+    if (s % 2 && c.at_slot(s)) c.remove_slot(s);
+  for (int i = 0; i < 4000; ++i) c.insert(fx.fresh());
+  for (size_t s = 0; s < c.slot_count(); ++s)
+    if (s % 3 && c.at_slot(s)) c.remove_slot(s);
+  c.compact();
+  for (const CollSnapshot* sn : {&snap, &later}) {
+    const auto docs = keyed(*sn, "c");
+    for (int i = 0; i < 100; ++i) {
+      std::vector<Value> values{fx.g.scalar(), Value(int32_t(fx.g.pick(40)))};
+      auto got = c.slots_as_of(*sn, "c", values);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, want(docs, values)) << "after compaction";
+    }
+  }
+  check(c.snapshot(), "after compaction, new snapshot");
 }
 
 // The pieces of a filter an index may answer, and what is left of the filter when it did.

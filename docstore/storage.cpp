@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "docstore/crc32c.h"
 #include "docstore/journal.h"
@@ -528,6 +529,59 @@ std::optional<Collection::KeyDocs> Collection::key_candidates(const std::vector<
     out.snap.chunks.assign(chunks_.begin(), chunks_.end());
     out.snap.live = live_;
   }
+  return out;
+}
+
+std::optional<std::vector<uint32_t>> Collection::slots_as_of(const CollSnapshot& snap, const std::string& path,
+                                                             const std::vector<core::Value>& values) const {
+  if (kind != CollKind::kCollection) return std::nullopt;
+  std::vector<uint32_t> out;
+  std::vector<size_t> stale;
+  const size_t n = snap.chunks.size();
+  {
+    std::lock_guard lk(latch_);
+    const FieldIndex* f = field_for(path);
+    if (!f && path != "_id") return std::nullopt;
+    for (const core::Value& v : values) {
+      if (f) {
+        if (auto it = f->keys.find(v); it != f->keys.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      } else if (auto slot = id_index_.find(id_key_of(v), [this](size_t s) { return key_at(s); })) {
+        out.push_back(static_cast<uint32_t>(*slot));
+      }
+    }
+    // A chunk the collection still shares with snap holds the same documents, so the index
+    // answers for it: any write since made the collection's chunk a copy (snap keeps the old
+    // one alive, so no new chunk can have its address).
+    auto same = [&](size_t ci) { return ci < n && ci < chunks_.size() && chunks_[ci] == snap.chunks[ci]; };
+    std::erase_if(out, [&](uint32_t slot) {
+      size_t ci = slot / kChunkSize;
+      return !same(ci) || slot % kChunkSize >= snap.chunks[ci]->slots.size() || !snap.at(slot);
+    });
+    for (size_t ci = 0; ci < n; ++ci)
+      if (!same(ci)) stale.push_back(ci);
+  }
+  if (!stale.empty()) {
+    // The other chunks' documents as snap has them, keyed from their bytes.
+    std::unordered_set<std::string> wanted;
+    for (const core::Value& v : values) wanted.insert(query::value_key(v));
+    const std::vector<std::string> parts = query::split_path(path);
+    std::vector<std::string> keys;
+    for (size_t ci : stale) {
+      const auto& slots = snap.chunks[ci]->slots;
+      for (size_t j = 0; j < slots.size(); ++j) {
+        if (!slots[j]) continue;
+        keys.clear();
+        query::equality_keys_bson(slots[j]->bytes(), parts, keys);
+        for (const auto& k : keys)
+          if (wanted.count(k)) {
+            out.push_back(static_cast<uint32_t>(ci * kChunkSize + j));
+            break;
+          }
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -340,6 +340,13 @@ class Collection {
   // The same for readers: the candidate documents as of one moment, in natural order. With
   // count_if_exact, docs stays empty when every predicate was answered exactly.
   std::optional<KeyDocs> key_candidates(const std::vector<KeyPred>& preds, bool count_if_exact = false) const;
+  // Index lookups as of a snapshot of this collection (one a command took earlier): the slots of
+  // snap whose document has one of `values` (scalars) under `path` as query equality sees it
+  // (numbers across types, each element of an array, null also for a missing end), ascending.
+  // Served by the `_id` index for "_id", else by the path's key map; nullopt when neither
+  // exists. Chunks written since snap are read from snap itself (their documents' bytes).
+  std::optional<std::vector<uint32_t>> slots_as_of(const CollSnapshot& snap, const std::string& path,
+                                                   const std::vector<core::Value>& values) const;
   // A filter was answered without an index on these predicates' fields (by a scan, or with many
   // candidates left). A field used so often by equality gets an automatic index (kept in memory
   // only, never listed), which the two calls above use.

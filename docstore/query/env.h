@@ -27,11 +27,19 @@ struct EvalEnv {
   // a missing name reads as empty. Unset: $lookup/$unionWith read nothing.
   std::function<std::vector<core::Document>(const std::string& db, const std::string& coll)> read;
   // Optional, for $lookup localField/foreignField: the documents of db.coll matching
-  // {field: {$in: values}} under query equality (null also matching a missing field), in natural
-  // order, when an index can serve that; nullopt to let the engine read the whole collection.
-  // Called once per input document.
-  std::function<std::optional<std::vector<core::Document>>(const std::string& db, const std::string& coll,
-                                                           const std::string& field, const core::Array& values)>
+  // {field: {$in: values}} under query equality (numbers equal across types, null also matching
+  // a missing field, arrays traversed), in natural order, from the command's one snapshot of
+  // db.coll, when an index answers that; nullopt when none can (no index on the field, a view,
+  // a value the index cannot answer as a scan would): the engine then reads the collection. A
+  // missing name gives no document. Called once per $lookup run with the local values of every
+  // input document; a superset of the matches is allowed (the engine keys each hit itself).
+  struct IndexHits {
+    std::vector<uint64_t> pos;            // each hit's place in the snapshot, ascending (natural order)
+    std::vector<std::string_view> bytes;  // its BSON, valid until the command ends
+    bool trusted = false;                 // valid BSON (checked when stored); else read as untrusted
+  };
+  std::function<std::optional<IndexHits>(const std::string& db, const std::string& coll, const std::string& field,
+                                         const core::Array& values)>
       lookup_index;
   // The command's database (the default for $lookup `from`).
   std::string db;
@@ -80,6 +88,9 @@ struct EvalEnv {
     std::vector<std::string> keys;
     // A lookup's sub-pipeline results by the values of every variable it can see.
     std::unordered_map<std::string, core::Value> results;
+    // Index-served equality lookups: the documents hit so far by their place in the snapshot,
+    // each parsed once (rows then holds the keys probed so far -> places, in order).
+    std::unordered_map<uint64_t, core::Document> by_pos;
   };
   using DerivedCache = std::map<std::string, std::shared_ptr<Derived>>;
   std::shared_ptr<DerivedCache> derived_cache;

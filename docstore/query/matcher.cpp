@@ -826,6 +826,25 @@ void equality_keys(const Document& d, const std::vector<std::string>& path, std:
   });
 }
 
+void equality_keys_bson(std::string_view bytes, const std::vector<std::string>& path, std::vector<std::string>& out) {
+  bson_t doc;
+  bson_iter_t it;
+  Document one;
+  if (!path.empty() && bson_init_static(&doc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) &&
+      bson_iter_init_find(&it, &doc, path[0].c_str())) {
+    Value v = core::from_bson_value(*bson_iter_value(&it));
+    if (path.size() == 1) {
+      // The walk of a one-field path: the value itself and, for an array, each element.
+      out.push_back(value_key(v));
+      if (v.is_array())
+        for (auto& e : v.as_array()) out.push_back(value_key(e));
+      return;
+    }
+    one.append(path[0], std::move(v));
+  }
+  equality_keys(one, path, out);
+}
+
 void Distinct::add(const Document& doc) {
   Start s{&doc, nullptr, &path_, 0};
   walk(s, [&](const Value* v) {

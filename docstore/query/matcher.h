@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -73,6 +74,9 @@ std::vector<std::string> split_path(const std::string& dotted);
 // reaches, each element of an array value, and null for a missing end (unsorted, may repeat).
 // What a hash index or a $lookup join keys a document by.
 void equality_keys(const core::Document& doc, const std::vector<std::string>& path, std::vector<std::string>& out);
+// The same keys read from a document's BSON bytes (valid BSON, as stored): only the top-level
+// field the path starts with is built.
+void equality_keys_bson(std::string_view bytes, const std::vector<std::string>& path, std::vector<std::string>& out);
 
 // distinct: the values of a path over documents, array values unwound, numerically equal values
 // once, in first-seen order.

@@ -1207,28 +1207,34 @@ struct LookupStage : Stage {
     return vals;
   }
 
-  // The equality form served by the server's index, one probe per input document.
-  bool run_indexed(Docs& docs, const EvalEnv& env) const {
-    if (!equality || !env.lookup_index || from.empty()) return false;
-    const std::string& db = from_db.empty() ? env.db : from_db;
+  std::string foreign_dotted() const {
     std::string field;
     for (auto& p : foreign) field += (field.empty() ? "" : ".") + p;
-    std::vector<Docs> results;
-    results.reserve(docs.size());
+    return field;
+  }
+
+  // The equality form once the foreign documents are keyed: each input document gets, in
+  // natural order, the documents under any of its local keys (rows: key -> ascending places;
+  // doc_at(place): the parsed document), then the sub-pipeline when there is one.
+  template <typename DocAt>
+  void join_on_keys(Docs& docs, const EvalEnv& env, const std::unordered_map<std::string, std::vector<size_t>>& rows,
+                    const DocAt& doc_at) const {
+    Variables vars(&env);
+    std::vector<size_t> hits;
     for (auto& d : docs) {
       env.check_deadline();
-      auto r = env.lookup_index(db, from, field, local_values(d));
-      if (!r) return false;
-      results.push_back(std::move(*r));
-    }
-    Variables vars(&env);
-    for (size_t i = 0; i < docs.size(); ++i) {
-      env.check_deadline();
-      Docs& matched = results[i];
+      hits.clear();
+      for (auto& v : local_values(d))
+        if (auto it = rows.find(value_key(v)); it != rows.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
+      std::sort(hits.begin(), hits.end());
+      hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+      Docs matched;
+      matched.reserve(hits.size());
+      for (size_t h : hits) matched.push_back(doc_at(h));
       if (has_pipeline) {
         EvalEnv sub = env;
         for (auto& [n, e] : let) {
-          auto v = e.evaluate(docs[i], vars);
+          auto v = e.evaluate(d, vars);
           sub.let.set(n, v ? std::move(*v) : missing_marker());
         }
         run_stages(pipeline, matched, sub);
@@ -1236,8 +1242,115 @@ struct LookupStage : Stage {
       Array arr;
       arr.reserve(matched.size());
       for (auto& m : matched) arr.push_back(Value(std::move(m)));
-      set_path(docs[i], as_path, 0, Value(std::move(arr)));
+      set_path(d, as_path, 0, Value(std::move(arr)));
     }
+  }
+
+  static Document parse_hit(std::string_view b, bool trusted) {
+    const auto* data = reinterpret_cast<const uint8_t*>(b.data());
+    if (!trusted) return core::from_bson(data, b.size());
+    bson_value_t v;
+    v.value_type = BSON_TYPE_DOCUMENT;
+    v.value.v_doc.data = const_cast<uint8_t*>(data);
+    v.value.v_doc.data_len = static_cast<uint32_t>(b.size());
+    return std::move(core::from_bson_value(v).as_document());
+  }
+
+  // The equality form served by the server's index: one probe per run for the local keys not
+  // probed before in the command; each document hit is parsed once per command.
+  bool run_indexed(Docs& docs, const EvalEnv& env) const {
+    if (!equality || !env.lookup_index || from.empty()) return false;
+    const std::string& db = from_db.empty() ? env.db : from_db;
+    const std::string field = foreign_dotted();
+    std::shared_ptr<EvalEnv::Derived> local_idx;
+    EvalEnv::Derived* idx = nullptr;
+    const std::string key = db + '\0' + from + '\0' + "i" + field;
+    if (env.derived_cache) {
+      auto& slot = (*env.derived_cache)[key];
+      if (!slot) slot = std::make_shared<EvalEnv::Derived>();
+      idx = slot.get();
+      if (env.derived_cache->count(key + '\0' + "none")) return false;  // an earlier run found no index
+    } else {
+      local_idx = std::make_shared<EvalEnv::Derived>();
+      idx = local_idx.get();
+    }
+    // The keys no earlier probe of this command asked for, one value each.
+    Array values;
+    std::vector<std::string> probed;
+    {
+      std::unordered_set<std::string> seen;
+      for (auto& d : docs)
+        for (auto& v : local_values(d)) {
+          std::string k = value_key(v);
+          if (idx->rows.count(k) || !seen.insert(k).second) continue;
+          probed.push_back(std::move(k));
+          values.push_back(std::move(v));
+        }
+    }
+    if (!values.empty() || idx->rows.empty()) {
+      auto hits = env.lookup_index(db, from, field, values);
+      if (!hits) {
+        if (env.derived_cache && idx->rows.empty()) env.derived_cache->emplace(key + '\0' + "none", nullptr);
+        return false;
+      }
+      std::unordered_map<std::string, std::vector<size_t>> fresh;
+      for (auto& k : probed) fresh[k];
+      std::vector<std::string> keys;
+      for (size_t i = 0; i < hits->pos.size(); ++i) {
+        const uint64_t pos = hits->pos[i];
+        auto it = idx->by_pos.find(pos);
+        if (it == idx->by_pos.end()) it = idx->by_pos.emplace(pos, parse_hit(hits->bytes[i], hits->trusted)).first;
+        // The index may answer more than asked: each hit joins under the keys it has.
+        keys.clear();
+        equality_keys(it->second, foreign, keys);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (auto& k : keys)
+          if (auto f = fresh.find(k); f != fresh.end()) f->second.push_back(static_cast<size_t>(pos));
+      }
+      for (auto& [k, list] : fresh) idx->rows.emplace(k, std::move(list));
+    }
+    join_on_keys(docs, env, idx->rows, [&](size_t pos) -> const Document& { return idx->by_pos.at(pos); });
+    return true;
+  }
+
+  // The equality form over a stored collection the server has no index for: the keys of every
+  // foreign document read from its bytes once per command, documents parsed only when joined.
+  bool run_equality_stored(Docs& docs, const EvalEnv& env) const {
+    if (!equality || from.empty() || !env.read_stored || !env.derived_cache) return false;
+    const std::string& db = from_db.empty() ? env.db : from_db;
+    std::string key = db + '\0' + from + '\0' + "e" + foreign_dotted();
+    std::shared_ptr<EvalEnv::Derived> idx;
+    if (auto it = env.derived_cache->find(key); it != env.derived_cache->end()) {
+      idx = it->second;
+    } else {
+      auto stored = env.read_stored(db, from);
+      if (!stored) return false;
+      idx = std::make_shared<EvalEnv::Derived>();
+      idx->stored = stored;
+      idx->parsed.resize(stored->bytes.size());
+      DeadlineTicker ticker(&env);
+      std::vector<std::string> keys;
+      for (size_t i = 0; i < stored->bytes.size(); ++i) {
+        ticker.tick();
+        keys.clear();
+        equality_keys_bson(stored->bytes[i], foreign, keys);
+        if (keys.size() > 1) {
+          std::sort(keys.begin(), keys.end());
+          keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        }
+        for (auto& k : keys) idx->rows[k].push_back(i);
+      }
+      env.derived_cache->emplace(std::move(key), idx);
+    }
+    join_on_keys(docs, env, idx->rows, [&](size_t i) -> const Document& {
+      auto& slot = idx->parsed[i];
+      if (!slot) {
+        const std::string_view b = idx->stored->bytes[i];
+        slot = idx->stored->parse ? idx->stored->parse(i) : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+      }
+      return *slot;
+    });
     return true;
   }
 
@@ -1501,6 +1614,7 @@ struct LookupStage : Stage {
 
   void run(Docs& docs, const EvalEnv& env) const override {
     if (run_indexed(docs, env)) return;
+    if (run_equality_stored(docs, env)) return;
     if (run_joined(docs, env)) return;
     static const Docs none;
     std::shared_ptr<const Docs> holder;
@@ -1880,7 +1994,7 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
 namespace {
 // The env of one run: the caller's, with a read cache when it has none.
 const EvalEnv& with_cache(const EvalEnv& env, std::optional<EvalEnv>& own) {
-  if (env.read_cache || (!env.read && !env.read_stored)) return env;
+  if (env.read_cache || (!env.read && !env.read_stored && !env.lookup_index)) return env;
   own.emplace(env);
   own->read_cache = std::make_shared<EvalEnv::ReadCache>();
   own->derived_cache = std::make_shared<EvalEnv::DerivedCache>();

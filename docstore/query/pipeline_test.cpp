@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <functional>
 #include <map>
 
+#include "docstore/query/matcher.h"
 #include "docstore/query/projection.h"
 #include "docstore/query/test_util.h"
 
@@ -288,20 +291,173 @@ TEST(Pipeline, EachCollectionReadOncePerRun) {
   EXPECT_EQ(reads, 2);
 }
 
-TEST(Pipeline, LookupServedByAnIndex) {
-  Store s;
-  EvalEnv env = s.env();
-  std::vector<std::string> probes;
-  env.lookup_index = [&](const std::string& db, const std::string& coll, const std::string& field, const core::Array& values) {
-    probes.push_back(db + "." + coll + "." + field + "=" + JV(core::Value(values)));
-    return std::optional<Docs>(docs(R"([{"_id": 26000, "Price": 1.5}])"));
+// A stand-in for the server's index probes over a Store: the documents matching
+// {field: {$in: values}} (the matcher's query equality), each with its place and bytes. Refuses
+// (nullopt) what the server's indexes refuse; `everything` instead answers every document,
+// as an index may answer more than asked.
+struct Probes {
+  Store* store;
+  bool everything = false;
+  std::vector<std::string> asked;  // "coll.field=values" per probe
+  std::vector<std::shared_ptr<std::string>> bytes;  // alive for the test
+  std::optional<EvalEnv::IndexHits> operator()(const std::string& db, const std::string& coll, const std::string& field,
+                                               const core::Array& values) {
+    asked.push_back(coll + "." + field + "=" + JV(core::Value(values)));
+    EvalEnv::IndexHits out;
+    auto it = store->colls.find(db + "." + coll);
+    if (it == store->colls.end()) return out;
+    for (auto& v : values)
+      if (!everything && (v.is_array() || v.is_document() || v.is_opaque() || (v.is_double() && std::isnan(v.as_double()))))
+        return std::nullopt;
+    std::optional<Matcher> m;
+    if (!everything) m.emplace(core::Document{{field, core::Document{{"$in", core::Value(values)}}}});
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (m && !m->matches(it->second[i])) continue;
+      bytes.push_back(std::make_shared<std::string>(core::to_bson_bytes(it->second[i])));
+      out.pos.push_back(i);
+      out.bytes.push_back(*bytes.back());
+    }
+    return out;
+  }
+};
+
+EvalEnv::Stored stored_of(const Docs& ds, std::shared_ptr<std::vector<std::string>>& keep) {
+  keep = std::make_shared<std::vector<std::string>>();
+  for (auto& d : ds) keep->push_back(core::to_bson_bytes(d));
+  EvalEnv::Stored out;
+  for (auto& b : *keep) out.bytes.emplace_back(b);
+  out.keep = keep;
+  return out;
+}
+
+// read_stored over a Store (nullptr for a name it lacks, as for a view or a missing name).
+void serve_bytes(EvalEnv& env, Store& s, int* reads = nullptr) {
+  env.read_stored = [&s, reads](const std::string& db, const std::string& c) -> std::shared_ptr<const EvalEnv::Stored> {
+    auto it = s.colls.find(db + "." + c);
+    if (it == s.colls.end()) return nullptr;
+    if (reads) ++*reads;
+    std::shared_ptr<std::vector<std::string>> keep;
+    return std::make_shared<EvalEnv::Stored>(stored_of(it->second, keep));
   };
-  Pipeline p(V(R"([{"$lookup": {"from": "LivePrice", "localField": "t", "foreignField": "_id", "as": "lp"}}])").as_array());
-  auto out = p.run(docs(R"([{"t": 26000}, {"t": [1, 2]}])"), env);
-  EXPECT_EQ(J(out), J(docs(R"([{"t": 26000, "lp": [{"_id": 26000, "Price": 1.5}]}, {"t": [1, 2], "lp": [{"_id": 26000, "Price": 1.5}]}])")));
-  ASSERT_EQ(probes.size(), 2u);
-  EXPECT_EQ(probes[0], "trade.LivePrice._id=" + JV(V("[26000]")));
-  EXPECT_EQ(probes[1], "trade.LivePrice._id=" + JV(V("[1, 2]")));
+}
+
+TEST(Pipeline, LookupServedByAnIndex) {
+  // One probe per run for the local values of every input document, each value once (1 and 1.0
+  // are one key); hits the index gives beyond them join nowhere; a later lookup on the same
+  // field probes only the values not asked for before.
+  Store s;
+  s.colls["trade.LivePrice"] = docs(R"([{"_id": 26000, "Price": 1.5}, {"_id": 1, "Price": 2.5}, {"_id": 2, "Price": 3.5},
+                                        {"_id": 99, "Price": 0}])");
+  EvalEnv env;
+  env.db = "trade";
+  Probes probes{&s, false, {}, {}};
+  env.lookup_index = std::ref(probes);
+  Pipeline p(V(R"([{"$lookup": {"from": "LivePrice", "localField": "t", "foreignField": "_id", "as": "lp"}},
+                   {"$lookup": {"from": "LivePrice", "localField": "t", "foreignField": "_id", "as": "again"}},
+                   {"$set": {"u": [26000, 99]}},
+                   {"$lookup": {"from": "LivePrice", "localField": "u", "foreignField": "_id", "as": "next"}},
+                   {"$project": {"_id": 0, "lp": "$lp.Price", "again": "$again.Price", "next": "$next.Price"}}])")
+                 .as_array());
+  auto out = p.run(docs(R"([{"t": 26000}, {"t": [1, 2]}, {"t": 1.0}, {"t": 1}])"), env);
+  EXPECT_EQ(J(out), J(docs(R"([{"lp": [1.5], "again": [1.5], "next": [1.5, 0]}, {"lp": [2.5, 3.5], "again": [2.5, 3.5], "next": [1.5, 0]},
+                               {"lp": [2.5], "again": [2.5], "next": [1.5, 0]}, {"lp": [2.5], "again": [2.5], "next": [1.5, 0]}])")));
+  ASSERT_EQ(probes.asked.size(), 2u);
+  EXPECT_EQ(probes.asked[0], "LivePrice._id=" + JV(V("[26000, 1, 2]")));
+  EXPECT_EQ(probes.asked[1], "LivePrice._id=" + JV(V("[99]")));
+}
+
+// The equality form answers alike whether the documents come parsed, as stored bytes, from an
+// index, or from an index answering more than asked: numbers across types, null and missing,
+// arrays on both sides, nested and dotted paths, duplicates, values no index serves.
+struct EqualityRow {
+  std::string lookup;  // the $lookup's other arguments
+};
+class LookupEquality : public ::testing::TestWithParam<EqualityRow> {};
+
+TEST_P(LookupEquality, AnswersAlikeHoweverServed) {
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": 1}, {"_id": 2, "k": 1.0}, {"_id": 3, "k": {"$numberLong": "1"}}, {"_id": 4, "k": null},
+      {"_id": 5}, {"_id": 6, "k": [1, 2]}, {"_id": 7, "k": "1"}, {"_id": 8, "k": [[1], 3]}, {"_id": 9, "k": {"a": 1}},
+      {"_id": 10, "k": []}, {"_id": 11, "k": 2, "n": {"m": 1}}, {"_id": 12, "n": [{"m": 1}, {"m": [2, 3]}, {}]},
+      {"_id": 13, "n": {"m": null}}, {"_id": 14, "n": [1, 2]}, {"_id": 15, "k": 1, "n": {"m": [1, 1]}},
+      {"_id": 16, "k": {"$numberDouble": "NaN"}}, {"_id": 17, "k": {"$date": "2024-03-05T00:00:00Z"}},
+      {"_id": 18, "k": {"$oid": "65f000000000000000000001"}}, {"_id": 19, "k": true}, {"_id": 20, "k": [null]},
+      {"_id": 21, "k": {"$numberDecimal": "1"}}, {"_id": 22, "k": [{"a": 1}, "x"]}, {"_id": 23, "k": "x"}])");
+  s.colls["trade.G"] = docs(R"([{"_id": "g1", "g": 1}, {"_id": "g2", "g": [2, "x"]}, {"_id": "g3"}])");
+  const Docs input = docs(R"([{"x": 1}, {"x": 1.0}, {"x": {"$numberLong": "1"}}, {"x": null}, {}, {"x": [1, 2]}, {"x": []},
+      {"x": [[1]]}, {"x": {"a": 1}}, {"x": "1"}, {"x": 3}, {"x": {"$numberDouble": "NaN"}}, {"x": [1, 1, 2]}, {"x": 2},
+      {"x": {"$date": "2024-03-05T00:00:00Z"}}, {"x": {"$oid": "65f000000000000000000001"}}, {"x": true}, {"x": [null]},
+      {"x": {"$numberDecimal": "1.0"}}, {"x": {"$regularExpression": {"pattern": "^x", "options": ""}}}, {"x": "x"}, {"y": [{"z": 1}, {"z": 2}]}, {"y": {"z": null}},
+      {"y": [{"z": [3]}, {}]}, {"y": 5}])");
+  const std::string pipeline = R"([{"$lookup": {"as": "m", )" + GetParam().lookup + R"(}},
+      {"$project": {"_id": 0, "ids": {"$map": {"input": "$m", "in": "$$this._id"}}, "v": "$m.v", "g": "$m.m._id"}}])";
+  Pipeline p(V(pipeline).as_array());
+  const std::string parsed = J(p.run(input, s.env()));
+
+  EvalEnv bytes = s.env();
+  bytes.read = nullptr;
+  int reads = 0;
+  serve_bytes(bytes, s, &reads);
+  EXPECT_EQ(J(p.run(input, bytes)), parsed) << "bytes";
+
+  EvalEnv indexed = s.env();
+  indexed.read = nullptr;
+  serve_bytes(indexed, s);  // for what the index refuses
+  Probes probes{&s, false, {}, {}};
+  indexed.lookup_index = std::ref(probes);
+  EXPECT_EQ(J(p.run(input, indexed)), parsed) << "index";
+  // One value the index refuses sends the whole run to the bytes: one document per run too.
+  const Docs each_parsed = p.run(input, s.env());
+  for (size_t i = 0; i < input.size(); ++i)
+    EXPECT_EQ(J(p.run(Docs{input[i]}, indexed)), J(Docs{each_parsed[i]})) << "index, alone: " << J(Docs{input[i]});
+
+  EvalEnv wide = s.env();
+  wide.read = nullptr;
+  Probes all{&s, true, {}, {}};
+  wide.lookup_index = std::ref(all);
+  EXPECT_EQ(J(p.run(input, wide)), parsed) << "index answering more";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LookupEquality,
+    ::testing::Values(EqualityRow{R"("from": "F", "localField": "x", "foreignField": "k")"},
+                      EqualityRow{R"("from": "F", "localField": "x", "foreignField": "n.m")"},
+                      EqualityRow{R"("from": "F", "localField": "y.z", "foreignField": "k")"},
+                      EqualityRow{R"("from": "F", "localField": "x", "foreignField": "_id")"},
+                      EqualityRow{R"("from": "F", "localField": "x", "foreignField": "n.0.m")"},
+                      EqualityRow{R"("from": "F", "localField": "x", "foreignField": "k", "let": {"v": "$x"},
+                                     "pipeline": [{"$addFields": {"v": "$$v"}}])"},
+                      EqualityRow{R"("from": "G", "localField": "x", "foreignField": "g", "pipeline": [
+                                     {"$lookup": {"from": "F", "localField": "g", "foreignField": "k", "as": "m"}}])"},
+                      EqualityRow{R"("from": "Nope", "localField": "x", "foreignField": "k")"}));
+
+TEST(Pipeline, LookupEqualityOnBytesParsesOnlyWhatJoins) {
+  // Keys come from the bytes, once per run however many lookups read them; only the joined
+  // documents are parsed.
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": "a"}, {"_id": 2, "k": "b"}, {"_id": 3, "k": "a"}])");
+  EvalEnv env = s.env();
+  env.read = nullptr;
+  int reads = 0;
+  std::vector<size_t> parsed;
+  std::shared_ptr<std::vector<std::string>> keep;
+  env.read_stored = [&](const std::string& db, const std::string& c) -> std::shared_ptr<const EvalEnv::Stored> {
+    ++reads;
+    auto out = std::make_shared<EvalEnv::Stored>(stored_of(s.colls[db + "." + c], keep));
+    out->parse = [&, k = keep](size_t i) {
+      parsed.push_back(i);
+      return core::from_bson(reinterpret_cast<const uint8_t*>((*k)[i].data()), (*k)[i].size());
+    };
+    return out;
+  };
+  Pipeline p(V(R"([{"$lookup": {"from": "F", "localField": "w", "foreignField": "k", "as": "m"}},
+                   {"$lookup": {"from": "F", "localField": "w", "foreignField": "k", "as": "again"}},
+                   {"$project": {"_id": 0, "m": "$m._id", "again": "$again._id"}}])")
+                 .as_array());
+  auto out = p.run(docs(R"([{"w": "a"}, {"w": "c"}, {"w": "a"}])"), env);
+  EXPECT_EQ(J(out), J(docs(R"([{"m": [1, 3], "again": [1, 3]}, {"m": [], "again": []}, {"m": [1, 3], "again": [1, 3]}])")));
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(parsed, (std::vector<size_t>{0, 2}));
 }
 
 TEST(Pipeline, LookupPrefixWithoutVariablesRunsOnce) {

@@ -463,6 +463,79 @@ TEST(Indexes, AutomaticEqualityIndexIsInvisibleAndExact) {
   check("after deletes and inserts");
 }
 
+// $lookup localField/foreignField answers alike whether the foreign collection has an index on
+// the field (declared, automatic or `_id`), has none (keys read from the stored bytes), or is
+// read as a view's result; a missing `from` joins nothing. Through writes to the foreign side.
+TEST(Lookups, EqualityAnswersAlikeWithAndWithoutIndexes) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  Coll ix(cl, "l", "F_ix"), sc(cl, "l", "F_scan"), in(cl, "l", "In");
+  const std::vector<std::string> ks = {"1", "{\"$numberLong\":\"1\"}", "1.0", "2", "2.5", "\"1\"", "null", "[1,2]", "[[1],3]",
+                                       "{\"a\":1}", "true", "[]", "[null]", "{\"$numberDouble\":\"NaN\"}", "\"x\"",
+                                       "{\"$numberLong\":\"9007199254740993\"}", "9007199254740992.0"};
+  const std::vector<std::string> ids = {"", "{\"$numberLong\":\"%\"}", "%.0", "\"%\""};  // `_id` kinds, % its number
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1500; ++i) {
+    std::string id = ids[static_cast<size_t>(i) % ids.size()];
+    if (id.empty()) id = "%";
+    id.replace(id.find('%'), 1, std::to_string(i));
+    std::string d = "{\"_id\":" + id + ",\"i\":" + std::to_string(i);
+    if (rng() % 8) d += ",\"k\":" + ks[rng() % ks.size()];
+    if (rng() % 3 == 0) d += ",\"n\":{\"m\":" + ks[rng() % ks.size()] + "}";
+    else if (rng() % 3 == 0) d += ",\"n\":[{\"m\":" + ks[rng() % ks.size()] + "},{},{\"m\":" + ks[rng() % ks.size()] + "}]";
+    d += ",\"g\":" + std::to_string(rng() % 50) + "}";
+    ASSERT_TRUE(ix.insert(d)) << d;
+    ASSERT_TRUE(sc.insert(d)) << d;
+  }
+  ASSERT_TRUE(cl.ok("l", R"({"createIndexes":"F_ix","indexes":[{"key":{"k":1},"name":"k_1"},{"key":{"n.m":1,"i":1},"name":"nm"}]})"));
+  ASSERT_TRUE(cl.ok("l", R"({"create":"F_view","viewOn":"F_scan","pipeline":[]})"));
+  int n = 0;
+  for (const auto& x : ks) {
+    // Scalar local values (no array, document or NaN) are what an index can serve.
+    bool scalar = x[0] != '[' && x[0] != '{';
+    ASSERT_TRUE(in.insert("{\"_id\":" + std::to_string(n++) + ",\"x\":" + x + (scalar ? ",\"scalar\":true}" : "}")));
+  }
+  for (const char* x : {R"("x":[1,"x",2.5])", R"("x":[1,1])", R"("x":{"$regularExpression":{"pattern":"^x","options":""}})",
+                        R"("y":[{"z":1},{"z":"1"},{}])", R"("y":{"z":null})", R"("x":{"$numberLong":"3"})", R"("x":7.0)",
+                        R"("x":{"$numberDecimal":"1"})", R"("x":{"$minKey":1})", R"("g":7)"})
+    ASSERT_TRUE(in.insert("{\"_id\":" + std::to_string(n++) + "," + x + "}"));
+  auto join = [&](const std::string& from, const std::string& local, const std::string& foreign, bool only_scalars) {
+    std::string p = R"({"aggregate":"In","cursor":{},"pipeline":[)";
+    if (only_scalars) p += R"({"$match":{"scalar":true,"x":{"$ne":null}}},)";
+    p += R"({"$lookup":{"from":")" + from + R"(","localField":")" + local + R"(","foreignField":")" + foreign +
+         R"(","as":"m"}},{"$project":{"m":"$m.i"}}]})";
+    return to_json(cl.command("l", p).get());
+  };
+  auto check = [&](const std::string& when) {
+    for (const char* local : {"x", "y.z", "g"})
+      for (const char* foreign : {"k", "n.m", "_id", "g"})
+        for (bool only_scalars : {false, true}) {
+          SCOPED_TRACE(when + " " + local + " -> " + foreign + (only_scalars ? " (scalars)" : ""));
+          std::string want = join("F_view", local, foreign, only_scalars);
+          EXPECT_NE(want.find("\"m\""), std::string::npos) << want;
+          EXPECT_EQ(join("F_ix", local, foreign, only_scalars), want);
+          EXPECT_EQ(join("F_scan", local, foreign, only_scalars), want);
+        }
+    std::string none = join("Nope", "x", "k", false);
+    EXPECT_EQ(none.find("\"m\" : [ 1"), std::string::npos) << none;
+  };
+  check("built");
+  // g is joined often enough for an automatic index on both collections.
+  for (int i = 0; i < 40; ++i) join("F_scan", "g", "g", false), join("F_ix", "g", "g", false);
+  check("after automatic indexes");
+  bson_error_t err;
+  for (const char* name : {"F_ix", "F_scan"}) {
+    std::string c(name);
+    ASSERT_TRUE(cl.ok("l", R"({"update":")" + c + R"(","updates":[{"q":{"k":2},"u":{"$set":{"k":"x","g":3}},"multi":true},)"
+                           R"({"q":{"n.m":1},"u":{"$unset":{"n":1}},"multi":true}]})", &err)) << err.message;
+    ASSERT_TRUE(cl.ok("l", R"({"delete":")" + c + R"(","deletes":[{"q":{"k":true},"limit":0},{"q":{"g":{"$lt":40}},"limit":0}]})", &err))
+        << err.message;  // enough to renumber the slots
+    ASSERT_TRUE(cl.ok("l", R"({"insert":")" + c + R"(","documents":[{"_id":"new1","i":-1,"k":1,"g":7},{"_id":"new2","i":-2,"k":[2,"1"],"n":{"m":2}}]})", &err))
+        << err.message;
+  }
+  check("after writes");
+}
+
 // Views are reused across commands only while nothing they read changed.
 TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});
