@@ -61,15 +61,27 @@ Opaque::Opaque(const bson_value_t& v) : type_(v.value_type) {
 
 Document::Document(std::initializer_list<Field> fields) : fields_(fields) {}
 
+namespace {
+// Field names of one document often share a length: their first and last bytes tell most of
+// them apart before a full comparison.
+inline bool key_is(const std::string& k, std::string_view key) {
+  const size_t n = key.size();
+  if (k.size() != n) return false;
+  if (n == 0) return true;
+  const char* a = k.data();
+  return a[0] == key[0] && a[n - 1] == key[n - 1] && std::memcmp(a, key.data(), n) == 0;
+}
+}  // namespace
+
 const Value* Document::get(std::string_view key) const {
   for (auto& f : fields_)
-    if (f.first == key) return &f.second;
+    if (key_is(f.first, key)) return &f.second;
   return nullptr;
 }
 
 Value* Document::get(std::string_view key) {
   for (auto& f : fields_)
-    if (f.first == key) return &f.second;
+    if (key_is(f.first, key)) return &f.second;
   return nullptr;
 }
 
@@ -406,6 +418,23 @@ Document from_bson(const bson_t* b) {
   bson_iter_t it;
   if (!bson_iter_init(&it, b)) throw BsonError("invalid BSON document");
   return read_doc(&it);
+}
+
+Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::vector<std::string>& fields) {
+  bson_t b;
+  bson_iter_t it;
+  if (!bson_init_static(&b, data, len) || !bson_iter_init(&it, &b)) throw BsonError("invalid BSON document");
+  Document d;
+  d.reserve(fields.size());
+  while (bson_iter_next(&it)) {
+    std::string_view k(bson_iter_key(&it), bson_iter_key_len(&it));
+    for (const std::string& f : fields)
+      if (key_is(f, k)) {
+        d.append(std::string(k), read_value(&it));
+        break;
+      }
+  }
+  return d;
 }
 
 void validate_bson(const uint8_t* data, size_t len) {

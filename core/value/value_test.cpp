@@ -176,3 +176,25 @@ TEST(SharedValues, AMovedFromValueReadsAsEmptyAndCanBeWritten) {
   EXPECT_EQ(b.as_array()[0], Value(int32_t{1}));
 }
 }  // namespace
+
+namespace {
+TEST(Bson, SomeFieldsParseAsTheWholeDocumentLessTheOthers) {
+  // Duplicate names, nested values and names that differ only inside must come out exactly as
+  // from_bson gives them, in document order.
+  Document d;
+  d.append("ab", Value("x"));
+  d.append("a", Value(Document{{"b", Value(int32_t{1})}}));
+  d.append("ba", Value(core::Array{Value(1.5), Value("t")}));
+  d.append("ab", Value(int64_t{7}));
+  d.append("axb", Value(nullptr));
+  const std::string b = core::to_bson_bytes(d);
+  const std::vector<std::vector<std::string>> sets = {{}, {"ab"}, {"a", "ba"}, {"axb", "ab", "zz"}, {"ab", "a", "ba", "axb"}};
+  for (const auto& fields : sets) {
+    Document want = core::from_bson(bytes(b), b.size());
+    Document kept;
+    for (const auto& [k, v] : want)
+      if (std::find(fields.begin(), fields.end(), k) != fields.end()) kept.append(k, v);
+    EXPECT_EQ(core::to_canonical_json(core::from_checked_bson_fields(bytes(b), b.size(), fields)), core::to_canonical_json(kept));
+  }
+}
+}  // namespace

@@ -27,6 +27,8 @@ struct Stage {
   virtual ~Stage() = default;
   virtual void run(Docs& docs, const EvalEnv& env) const = 0;
   virtual void names(std::vector<std::string>&) const {}
+  // The stage lists nested in this stage ($lookup, $facet, $unionWith).
+  virtual void nested(std::vector<const std::vector<std::shared_ptr<const Stage>>*>&) const {}
 };
 }  // namespace detail
 
@@ -809,6 +811,150 @@ void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& 
 void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out);
 
 
+// ---- what a sub-pipeline reads ----------------------------------------------------------------
+
+// The top-level fields of its input documents a pipeline can observe, gathered generously
+// (every "$name" text, every field a stage names); `all` once it may see any other field.
+struct FieldsRead {
+  std::vector<std::string> fields;
+  bool all = false;
+
+  void add(std::string_view path) {
+    std::string top(path.substr(0, path.find('.')));
+    if (std::find(fields.begin(), fields.end(), top) == fields.end()) fields.push_back(std::move(top));
+  }
+  // An expression (or any part of a stage spec holding expressions).
+  void expr(const Value& v) {
+    if (all) return;
+    if (v.is_string()) {
+      const std::string& t = v.as_string();
+      if (t.rfind("$$", 0) == 0) {
+        // The whole document, or a variable that may have been bound to it.
+        if (t.rfind("$$ROOT", 0) == 0 || t.rfind("$$CURRENT", 0) == 0) all = true;
+      } else if (t.size() > 1 && t[0] == '$') {
+        add(std::string_view(t).substr(1));
+      } else if (t == "CURRENT" || t == "ROOT") {
+        all = true;  // $map/$filter `as` naming CURRENT
+      }
+    } else if (v.is_array()) {
+      for (const Value& e : v.as_array()) expr(e);
+    } else if (v.is_document()) {
+      for (const auto& [k, e] : v.as_document()) {
+        // Operators that read the current document without naming a field, and $let rebinding it.
+        if (k == "$getField" || k == "$setField" || k == "$unsetField" || k == "$function" || k == "$accumulator" ||
+            k == "CURRENT" || k == "ROOT")
+          all = true;
+        expr(e);
+      }
+    }
+  }
+  // A query filter: its field names, and the expressions of $expr.
+  void filter(const Document& f) {
+    for (const auto& [k, v] : f) {
+      if (all) return;
+      if (k == "$expr") {
+        expr(v);
+      } else if (k == "$and" || k == "$or" || k == "$nor") {
+        if (!v.is_array()) {
+          all = true;
+          return;
+        }
+        for (const Value& e : v.as_array()) {
+          if (!e.is_document()) {
+            all = true;
+            return;
+          }
+          filter(e.as_document());
+        }
+      } else if (k == "$comment") {
+      } else if (!k.empty() && k[0] == '$') {
+        all = true;  // $where, $text, $jsonSchema ...
+      } else {
+        add(k);
+      }
+    }
+  }
+  // A $project spec that keeps the rest of the document ({a: 0, "b.c": false}).
+  static bool excludes(const Document& spec) {
+    for (const auto& [k, v] : spec) {
+      if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') {
+        if (!excludes(v.as_document())) return false;
+      } else if (!((v.is_bool() && !v.as_bool()) || (v.is_number() && v.number() == 0))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Over a whole pipeline: nullopt when it may observe fields beyond those listed (it outputs
+  // whole documents, reads $$ROOT, or holds a stage not looked into).
+  static std::optional<std::vector<std::string>> of(const Array& stages) {
+    FieldsRead r;
+    for (const Value& st : stages) {
+      if (!st.is_document() || st.as_document().size() != 1) return std::nullopt;
+      const auto& [name, arg] = *st.as_document().begin();
+      bool ends = false;  // later stages see only what this one builds
+      if (name == "$match") {
+        if (!arg.is_document()) return std::nullopt;
+        r.filter(arg.as_document());
+      } else if (name == "$addFields" || name == "$set") {
+        if (!arg.is_document()) return std::nullopt;
+        for (const auto& [k, v] : arg.as_document()) {
+          r.add(k);  // where an existing field stands decides where it stays
+          r.expr(v);
+        }
+      } else if (name == "$project") {
+        if (!arg.is_document()) return std::nullopt;
+        r.add("_id");
+        for (const auto& [k, v] : arg.as_document()) {
+          r.add(k);
+          r.expr(v);
+        }
+        ends = !excludes(arg.as_document());
+      } else if (name == "$unset") {
+        r.expr(arg);
+        if (arg.is_string()) r.add(arg.as_string());
+        if (arg.is_array())
+          for (const Value& e : arg.as_array())
+            if (e.is_string()) r.add(e.as_string());
+      } else if (name == "$group" || name == "$sortByCount" || name == "$bucket" || name == "$replaceRoot" ||
+                 name == "$replaceWith") {
+        r.expr(arg);
+        ends = true;
+      } else if (name == "$count") {
+        ends = true;
+      } else if (name == "$sort") {
+        if (!arg.is_document()) return std::nullopt;
+        for (const auto& [k, v] : arg.as_document()) r.add(k);
+      } else if (name == "$skip" || name == "$limit") {
+      } else if (name == "$unwind") {
+        if (arg.is_string()) {
+          r.expr(arg);
+        } else if (arg.is_document()) {
+          for (const auto& [k, v] : arg.as_document()) {
+            if (k == "path") r.expr(v);
+            if (k == "includeArrayIndex" && v.is_string()) r.add(v.as_string());
+          }
+        } else {
+          return std::nullopt;
+        }
+      } else if (name == "$lookup") {
+        // Its own pipeline reads other documents; this one gives it localField and `let`.
+        if (!arg.is_document()) return std::nullopt;
+        for (const auto& [k, v] : arg.as_document()) {
+          if ((k == "localField" || k == "as") && v.is_string()) r.add(v.as_string());
+          if (k == "let") r.expr(v);
+        }
+      } else {
+        return std::nullopt;
+      }
+      if (r.all) return std::nullopt;
+      if (ends) return r.fields;
+    }
+    return std::nullopt;  // whole documents come out
+  }
+};
+
 struct LookupStage : Stage {
   std::string from_db, from;
   std::string as;
@@ -858,6 +1004,11 @@ struct LookupStage : Stage {
   // Whether the sub-pipeline's result depends on nothing but the lookup's variables (and the
   // command's): then input documents with the same variable values share one result.
   bool memoizable = false;
+  // The only top-level fields of the foreign documents the sub-pipeline can observe (nullopt:
+  // any of them), so that a stored document joined needs only those parsed. Widened, once the
+  // whole pipeline is parsed, to what every lookup of the same collection reads, so that each
+  // document is parsed once for all of them.
+  mutable std::optional<std::vector<std::string>> reads;
 
   static bool system_variable(const std::string& name) {
     return name == "NOW" || name == "ROOT" || name == "CURRENT" || name == "REMOVE";
@@ -1152,6 +1303,7 @@ struct LookupStage : Stage {
         pipeline = parse_stages(v.as_array());
         has_pipeline = true;
         stages_spec = v.as_array();
+        reads = FieldsRead::of(stages_spec);
         if (!pipeline.empty()) head = dynamic_cast<const MatchStage*>(pipeline[0].get());
         for (auto& st : v.as_array()) {
           if (reads_variables(st)) break;
@@ -1181,6 +1333,7 @@ struct LookupStage : Stage {
     if (!from.empty()) out.push_back(from);
     stage_names(pipeline, out);
   }
+  void nested(std::vector<const std::vector<StagePtr>*>& out) const override { out.push_back(&pipeline); }
 
   // Local values of the join: each value the path reaches, array elements, null when none.
   Array local_values(const Document& d) const {
@@ -1413,19 +1566,47 @@ struct LookupStage : Stage {
     return slot->results;
   }
 
+  // The sub-pipeline's env: the caller's with the lookup's own variables, made once per run of
+  // the stage; each input document then only rebinds their values in place.
+  struct SubEnv {
+    EvalEnv env;
+    std::vector<size_t> slot;  // position in env.let of each `let` variable
+    SubEnv(const EvalEnv& outer, const std::vector<std::pair<std::string, Expression>>& let) : env(outer) {
+      slot.reserve(let.size());
+      for (auto& [n, e] : let) {
+        env.let.set(n, Value());
+        size_t i = 0;
+        for (auto it = env.let.begin(); it != env.let.end() && it->first != n; ++it) ++i;
+        slot.push_back(i);
+      }
+    }
+    // As a copy of the caller's env with `set` of each variable in turn would be.
+    void bind(const Document& d, Variables& vars, const std::vector<std::pair<std::string, Expression>>& let) {
+      for (size_t j = 0; j < let.size(); ++j) {
+        auto v = let[j].second.evaluate(d, vars);
+        (env.let.begin() + static_cast<std::ptrdiff_t>(slot[j]))->second = v ? std::move(*v) : missing_marker();
+      }
+    }
+  };
+
   // The documents a join reads: the foreign collection as stored (top-level keys read from the
   // bytes, each document parsed once, when first needed), its documents as read (a view), or
   // the output of the variable-free prefix. Cache entries derived from it are keyed by `id`.
   struct Source {
     std::string id;
     std::shared_ptr<EvalEnv::Derived> d;
+    // Stored documents are parsed with only these fields (checked bytes only; part of id).
+    const std::vector<std::string>* fields = nullptr;
     size_t size() const { return d->stored ? d->stored->bytes.size() : d->source ? d->source->size() : d->docs.size(); }
     const Document& doc(size_t i) const {
       if (!d->stored) return d->source ? (*d->source)[i] : d->docs[i];
       auto& slot = d->parsed[i];
       if (!slot) {
         const std::string_view b = d->stored->bytes[i];
-        slot = d->stored->parse ? d->stored->parse(i) : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+        const auto* data = reinterpret_cast<const uint8_t*>(b.data());
+        if (!d->stored->parse) slot = core::from_bson(data, b.size());
+        else if (fields) slot = core::from_checked_bson_fields(data, b.size(), *fields);
+        else slot = d->stored->parse(i);
       }
       return *slot;
     }
@@ -1469,7 +1650,11 @@ struct LookupStage : Stage {
     Source src;
     std::shared_ptr<const Docs> read;
     if (p.at == 0) {
-      src.id = db + '\0' + from + tag('j');
+      // A sub-pipeline that cannot see the fields it does not read has its documents parsed
+      // with those only, apart from lookups that parse them whole.
+      src.id = db + '\0' + from + tag(reads ? 'J' : 'j');
+      if (reads)
+        for (const std::string& f : *reads) src.id += f + '\0';
       src.d = entry(src.id, [&](EvalEnv::Derived& out) {
         if (!from.empty() && env.read_stored) out.stored = env.read_stored(db, from);
         if (out.stored)
@@ -1477,6 +1662,7 @@ struct LookupStage : Stage {
         else
           out.source = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
       });
+      if (reads) src.fields = &*reads;
     } else {
       read = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
     }
@@ -1549,13 +1735,11 @@ struct LookupStage : Stage {
     auto& results = memo_results(env, local_results);
     std::string memo_key;
     std::vector<std::string> wanted(p.tests.size());
+    SubEnv sub_env(env, let);
+    const EvalEnv& sub = sub_env.env;
     for (auto& d : docs) {
       env.check_deadline();
-      EvalEnv sub = env;
-      for (auto& [n, e] : let) {
-        auto v = e.evaluate(d, vars);
-        sub.let.set(n, v ? std::move(*v) : missing_marker());
-      }
+      sub_env.bind(d, vars, let);
       if (memoizable) {
         memo_key = variables_key(sub.let);
         if (auto it = results.find(memo_key); it != results.end()) {
@@ -1676,18 +1860,15 @@ struct LookupStage : Stage {
     std::unordered_map<std::string, Value> local_results;
     auto& results = memo_results(env, local_results);
     std::string memo_key;
+    std::optional<SubEnv> sub_env;
+    if (has_pipeline) sub_env.emplace(env, let);
     for (auto& d : docs) {
       env.check_deadline();
       Docs matched;
-      std::optional<EvalEnv> sub_env;
       if (has_pipeline) {
-        sub_env.emplace(env);
-        for (auto& [n, e] : let) {
-          auto v = e.evaluate(d, vars);
-          sub_env->let.set(n, v ? std::move(*v) : missing_marker());
-        }
+        sub_env->bind(d, vars, let);
         if (memo) {
-          memo_key = variables_key(sub_env->let);
+          memo_key = variables_key(sub_env->env.let);
           if (auto it = results.find(memo_key); it != results.end()) {
             set_path(d, as_path, 0, it->second);
             continue;
@@ -1705,7 +1886,7 @@ struct LookupStage : Stage {
         for (size_t h : hits) matched.push_back(foreign_docs[h]);
       }
       if (has_pipeline) {
-        EvalEnv& sub = *sub_env;
+        const EvalEnv& sub = sub_env->env;
         size_t from_stage = 0;
         if (!equality && use_prefix) {
           matched = prefix();
@@ -1755,6 +1936,9 @@ struct FacetStage : Stage {
   void names(std::vector<std::string>& out) const override {
     for (auto& [k, s] : facets) stage_names(s, out);
   }
+  void nested(std::vector<const std::vector<StagePtr>*>& out) const override {
+    for (auto& [k, s] : facets) out.push_back(&s);
+  }
   void run(Docs& docs, const EvalEnv& env) const override {
     Document out;
     for (size_t i = 0; i < facets.size(); ++i) {
@@ -1797,6 +1981,7 @@ struct UnionWithStage : Stage {
     if (!coll.empty()) out.push_back(coll);
     stage_names(pipeline, out);
   }
+  void nested(std::vector<const std::vector<StagePtr>*>& out) const override { out.push_back(&pipeline); }
   void run(Docs& docs, const EvalEnv& env) const override {
     Docs other;
     if (!coll.empty()) other = *read_foreign(env, env.db, coll);
@@ -1989,6 +2174,30 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
   for (auto& s : stages) s->names(out);
 }
 
+// Gives every lookup of the pipeline (nested ones included) that parses only some fields of its
+// collection the union of the fields all of them read there.
+void share_reads(const std::vector<StagePtr>& stages) {
+  std::map<std::string, std::vector<const LookupStage*>> by_source;
+  std::vector<const std::vector<StagePtr>*> todo{&stages};
+  while (!todo.empty()) {
+    const std::vector<StagePtr>* list = todo.back();
+    todo.pop_back();
+    for (const StagePtr& st : *list) {
+      st->nested(todo);
+      const auto* l = dynamic_cast<const LookupStage*>(st.get());
+      if (l && l->reads) by_source[l->from_db + '\0' + l->from].push_back(l);
+    }
+  }
+  for (auto& [source, lookups] : by_source) {
+    std::vector<std::string> all;
+    for (const LookupStage* l : lookups)
+      for (const std::string& f : *l->reads)
+        if (std::find(all.begin(), all.end(), f) == all.end()) all.push_back(f);
+    std::sort(all.begin(), all.end());
+    for (const LookupStage* l : lookups) l->reads = all;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -2014,6 +2223,7 @@ Array without_output(const Array& stages) {
 }  // namespace
 
 Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(without_output(stages))) {
+  share_reads(stages_);
   if (!stages.empty() && is_output_stage(stages.back())) output_ = stages.back().as_document();
   if (!stages.empty() && stages[0].is_document() && stages[0].as_document().size() == 1 &&
       stages[0].as_document().begin()->first == "$match") {

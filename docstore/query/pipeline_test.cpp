@@ -540,6 +540,69 @@ TEST(Pipeline, LookupJoinOnStoredBytesAnswersAsOnParsedDocuments) {
                                   {"w": "1", "m": [{"_id": 7}]}, {"w": 3, "m": []}])")));
 }
 
+TEST(Pipeline, LookupParsingOnlyTheFieldsItReadsAnswersAsOnWholeDocuments) {
+  // Over checked stored bytes a join parses only the fields its sub-pipeline can observe: every
+  // sub-pipeline here must answer exactly as over whole documents (values, field order, which
+  // documents), whether it ends in a stage that builds new documents or hands whole ones on.
+  Store s;
+  s.colls["trade.F"] = docs(R"([
+      {"_id": 1, "k": "a", "t": "x", "n": 2, "o": {"p": 1}, "z": [1, 2]},
+      {"k": "a", "_id": 2, "n": 3, "t": "y", "z": "s"},
+      {"_id": 3, "t": "x", "k": "a", "q": null},
+      {"_id": 4, "k": "b", "t": "x", "n": 7, "k": "c"},
+      {"_id": 5, "k": "b", "n": {"$numberLong": "9"}, "t": "x", "extra": true}])");
+  const char* join = R"({"$match": {"$expr": {"$and": [{"$eq": ["$k", "$$v"]}, {"$ne": ["$t", "none"]}]}}})";
+  const char* rests[] = {
+      R"({"$count": "c"})",
+      R"({"$group": {"_id": "$t", "s": {"$sum": "$n"}, "f": {"$first": "$o.p"}}})",
+      R"({"$project": {"n": 1, "t": 1}})",
+      R"({"$project": {"_id": 0, "t": 1, "m": "$n"}})",
+      R"({"$addFields": {"n": {"$add": ["$n", 1]}, "w": 1}}, {"$project": {"w": 1, "n": 1, "_id": 0}})",
+      R"({"$set": {"t": "$$REMOVE"}}, {"$project": {"t": 1, "z": 1}})",
+      R"({"$unset": "n"}, {"$project": {"_id": 0, "z": 1}})",
+      R"({"$project": {"n": 0}})",
+      R"({"$sort": {"n": -1}}, {"$project": {"_id": 1}})",
+      R"({"$unwind": {"path": "$z", "includeArrayIndex": "i"}}, {"$project": {"z": 1, "i": 1}})",
+      R"({"$group": {"_id": null, "d": {"$push": "$$ROOT"}}})",
+      R"({"$replaceRoot": {"newRoot": {"x": "$$CURRENT"}}})",
+      R"({"$project": {"r": {"$getField": "extra"}}})",
+      R"({"$project": {"r": {"$let": {"vars": {"CURRENT": "$o"}, "in": "$p"}}}})",
+      R"({"$project": {"e": {"$map": {"input": [1], "as": "CURRENT", "in": "$extra"}}}})",
+      R"({"$match": {"extra": {"$exists": false}}}, {"$count": "c"})",
+      R"({"$addFields": {"m": 1}})",
+      R"({"$limit": 1})",
+      R"({"$lookup": {"from": "F", "localField": "n", "foreignField": "n", "as": "self"}}, {"$project": {"self._id": 1}})",
+  };
+  const Docs input = docs(R"([{"w": "a"}, {"w": "b"}, {"w": "c"}, {"w": "none"}])");
+  auto lookup = [&](const std::string& rest, const char* as) {
+    return std::string(R"({"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [)") + join + ", " + rest +
+           R"(], "as": ")" + as + "\"}}";
+  };
+  std::vector<std::string> pipelines;
+  for (const char* rest : rests) pipelines.push_back("[" + lookup(rest, "m") + R"(, {"$project": {"_id": 0}}])");
+  // Lookups of one collection reading different fields, in one pipeline and nested in $facet.
+  pipelines.push_back("[" + lookup(rests[0], "a") + ", " + lookup(rests[3], "b") + ", " + lookup(rests[16], "c") + "]");
+  pipelines.push_back(R"([{"$facet": {"x": [)" + lookup(rests[2], "a") + R"(], "y": [)" + lookup(rests[5], "b") + "]}}]");
+  for (const std::string& pipeline : pipelines) {
+    SCOPED_TRACE(pipeline);
+    Pipeline p(V(pipeline).as_array());
+    auto whole = p.run(input, s.env());
+    EvalEnv env = s.env();
+    auto stored_docs = std::make_shared<Docs>(s.colls["trade.F"]);
+    env.read_stored = [&](const std::string& db, const std::string& c) -> std::shared_ptr<const EvalEnv::Stored> {
+      if (db + "." + c != "trade.F") return nullptr;
+      auto bytes = std::make_shared<std::vector<std::string>>();
+      for (auto& d : *stored_docs) bytes->push_back(core::to_bson_bytes(d));
+      auto out = std::make_shared<EvalEnv::Stored>();
+      for (auto& b : *bytes) out->bytes.emplace_back(b);
+      out->parse = [bytes](size_t i) { return core::from_bson(reinterpret_cast<const uint8_t*>((*bytes)[i].data()), (*bytes)[i].size()); };
+      out->keep = bytes;
+      return out;
+    };
+    EXPECT_EQ(J(p.run(input, env)), J(whole));
+  }
+}
+
 TEST(Pipeline, InnerLookupResultsAreKeptApartByTheVariablesOfEnclosingLookups) {
   // The inner lookup has no variables of its own but reads the outer one: its results, kept for
   // the whole command, must not be handed to a row with another outer value.
