@@ -86,6 +86,7 @@ struct EvalEnv {
     std::shared_ptr<const std::vector<core::Document>> source;
     // Per document, the value_key of one field ("\0" when it is missing).
     std::vector<std::string> keys;
+    std::vector<char> flags;
     // A lookup's sub-pipeline results by the values of every variable it can see.
     std::unordered_map<std::string, core::Value> results;
     // Index-served equality lookups: the documents hit so far by their place in the snapshot,

@@ -101,6 +101,14 @@ const char* kTagged = R"([
   {"_id": 1, "arr": [1, 2], "t": "x"}, {"_id": 2, "arr": [1.0], "t": "y"}, {"_id": 3, "arr": [{"$numberLong": "1"}, 1], "t": "x"},
   {"_id": 4, "arr": ["1"], "t": "x"}, {"_id": 5, "arr": [null], "t": "x"}, {"_id": 6, "arr": [], "t": "x"},
   {"_id": 7, "arr": [[1, 2]], "t": "x"}, {"_id": 8, "arr": [{"a": 1}], "t": "x"}, {"_id": 9, "arr": [2, 1, 1], "t": "x"}])";
+// Trade reports of two users with entry times today (2024-03-05), another day, in another
+// format, missing and null.
+const char* kDated = R"([
+  {"_id": 1, "u": "a", "m": "P", "ETime": "2024.03.05 09:20:00"}, {"_id": 2, "u": "a", "m": "L", "ETime": "2024.03.05 09:21:00"},
+  {"_id": 3, "u": "a", "m": "P", "ETime": "2024.03.04 09:20:00"}, {"_id": 4, "u": "a", "m": "P", "ETime": "2024-03-05 09:20:00"},
+  {"_id": 5, "u": "a", "m": "P"}, {"_id": 6, "u": "a", "m": "P", "ETime": null}, {"_id": 7, "u": "b", "m": "P", "ETime": "2024.03.05 10:00:00"},
+  {"_id": 8, "u": "a", "m": "P", "ETime": "2024.03.05 15:00:00"}, {"_id": 9, "m": "P", "ETime": "2024.03.05 15:00:00"},
+  {"_id": 10, "u": "a", "m": "P", "ETime": 20240305}])";
 const char* kInputs = R"([{"w": 1}, {"w": 1.0}, {"w": {"$numberLong": "1"}}, {"w": null}, {}, {"w": [1, 2]}, {"w": "1"},
                           {"w": {"a": 1}}, {"w": 1}, {"w": 3}])";
 
@@ -161,6 +169,43 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"w": "a", "s": "Cash"}, {"w": "a", "s": null}, {"w": "a"}, {"w": "a", "s": {"$numberLong": "1"}}, {"w": "a", "s": ["Cash"]},
                      {"s": "Cash"}, {"w": null, "s": "Cash"}, {"w": "a", "s": "Cash"}, {"w": "z", "s": "Cash"}])",
                  0},
+        // A variable-free $addFields and a second $match after the join: the second match's
+        // equalities are tested per document before it is parsed (missing, removed and text
+        // dates; a computed field against a variable, a constant and another computed field).
+        JoinCase{"LaterEqualitiesAfterAddFields", kDated,
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w", "d": "$d"}, "pipeline": [@PLAIN@
+                      {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$eq": ["$m", "P"]}]}}},
+                      {"$addFields": {"F": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime",
+                                      "format": "%Y.%m.%d %H:%M:%S", "onError": "$$REMOVE", "onNull": "$$REMOVE"}}}}}},
+                      {"$match": {"$expr": {"$eq": ["$F", "$$d"]}}}, {"$group": {"_id": null, "n": {"$sum": 1}, "f": {"$first": "$_id"}}}],
+                      "as": "daily"}},
+                     {"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+                      {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}},
+                      {"$addFields": {"cd": {"$dateToString": {"format": "%Y-%m-%d", "date": "$$NOW"}},
+                                      "F": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime",
+                                            "format": "%Y.%m.%d %H:%M:%S", "onError": null, "onNull": null}}}}}},
+                      {"$match": {"$expr": {"$and": [{"$eq": ["$F", "$cd"]}, {"$eq": ["$m", "P"]}]}}}, {"$project": {"_id": 1}}], "as": "today"}},
+                     {"$project": {"_id": 0}}])",
+                 R"([{"w": "a", "d": "2024-03-05"}, {"w": "a"}, {"w": "a", "d": null}, {"w": "b", "d": "2024-03-05"}, {"w": "a", "d": "2024-03-04"},
+                     {"d": "2024-03-05"}, {"w": "a", "d": "2024-03-05"}])",
+                 0},
+        // The $addFields fails on a joined document whose later test is false: the run fails.
+        JoinCase{"LaterAddFieldsFails", R"([{"_id": 1, "u": "a", "n": "5"}, {"_id": 2, "u": "a", "n": "x"}, {"_id": 3, "u": "b", "n": "y"}])",
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+                      {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"k": {"$toInt": "$n"}}},
+                      {"$match": {"$expr": {"$eq": ["$k", 5]}}}], "as": "m"}}])",
+                 R"([{"w": "b"}, {"w": "a"}])", 241},
+        JoinCase{"LaterAddFieldsFailsOnlyOnOthers", R"([{"_id": 1, "u": "a", "n": "5"}, {"_id": 2, "u": "b", "n": "x"}, {"_id": 3, "u": "a", "n": "7"}])",
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+                      {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"k": {"$toInt": "$n"}}},
+                      {"$match": {"$expr": {"$eq": ["$k", 5]}}}], "as": "m"}}])",
+                 R"([{"w": "a"}, {"w": "c"}, {"w": "a"}])", 0},
+        // An $in of the later match over a field that is no array on a joined document fails.
+        JoinCase{"LaterInOverANonArray", R"([{"_id": 1, "u": "a", "t": ["x"]}, {"_id": 2, "u": "a", "t": "x"}])",
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+                      {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"k": 1}},
+                      {"$match": {"$expr": {"$and": [{"$in": ["x", "$t"]}, {"$eq": ["$k", 2]}]}}}], "as": "m"}}])",
+                 R"([{"w": "a"}])", 40081},
         // A variable-free prefix (a nested lookup of its own variable, a $filter naming its own
         // element), then the join on its output.
         JoinCase{"JoinAfterTheVariableFreePrefix", R"([

@@ -998,6 +998,21 @@ struct LookupStage : Stage {
     bool decided = false;       // the join term and the tests are the whole $match
     bool count_only = false;    // decided, and the sub-pipeline then only counts
     std::vector<std::vector<std::string>> need_array;  // of terms [0, safe)
+    // The sub-pipeline going on with an $addFields A that reads no variable and a $match M2:
+    // a joined document on which M2's leading equalities fail after A is left out before it is
+    // parsed. A and the tests run once per document and command on a partial document holding
+    // only the fields they read; one on which A fails, or an $in field of M2 is no array, is
+    // always kept (the plain stages then meet the same error in the same order).
+    struct Later {
+      std::vector<std::pair<std::string, Expression>> set;  // A, top-level fields
+      std::vector<std::string> fields;                      // what the partial document holds
+      std::vector<Term> terms;                              // M2's
+      std::vector<size_t> tests;  // Eq terms within M2's safe prefix: a Field against a Var, Const or Field
+      std::vector<std::vector<std::string>> need_array;     // of M2's safe prefix
+      size_t slots = 0;                                     // keys kept per document
+      std::string id;  // what the keys depend on: lookups with the same A and tests share them
+    };
+    std::optional<Later> later;
   };
   std::optional<JoinPlan> plan;
   Array stages_spec;  // the sub-pipeline as written, while it is planned
@@ -1211,7 +1226,86 @@ struct LookupStage : Stage {
     }
     p.decided = p.safe == p.terms.size() && p.tests.size() + 1 == p.terms.size();
     p.count_only = p.decided && pipeline.size() == at + 2 && dynamic_cast<const CountStage*>(pipeline[at + 1].get());
+    p.later = plan_later(at);
     return p;
+  }
+
+  // The top-level fields an expression may read; false when it may read the whole document
+  // ($$ROOT, $$CURRENT, $let).
+  static bool fields_read(const Value& e, std::vector<std::string>& out) {
+    if (e.is_string()) {
+      const std::string& s = e.as_string();
+      if (s.rfind("$$", 0) == 0) return variable_name(s) != "ROOT" && variable_name(s) != "CURRENT";
+      if (s.size() > 1 && s[0] == '$') {
+        size_t dot = s.find('.');
+        out.push_back(s.substr(1, dot == std::string::npos ? std::string::npos : dot - 1));
+      }
+      return true;
+    }
+    if (e.is_array()) {
+      for (auto& x : e.as_array())
+        if (!fields_read(x, out)) return false;
+      return true;
+    }
+    if (e.is_document()) {
+      for (auto& [k, x] : e.as_document()) {
+        if (k == "$literal") continue;
+        if (k == "$let") return false;
+        if (!fields_read(x, out)) return false;
+      }
+    }
+    return true;
+  }
+
+  std::optional<JoinPlan::Later> plan_later(size_t at) const {
+    if (stages_spec.size() < at + 3 || !dynamic_cast<const MatchStage*>(pipeline[at + 2].get())) return std::nullopt;
+    const Value& st = stages_spec[at + 1];
+    if (!st.is_document() || st.as_document().size() != 1) return std::nullopt;
+    const std::string& name = st.as_document().begin()->first;
+    const Value& spec = st.as_document().begin()->second;
+    if ((name != "$addFields" && name != "$set") || !spec.is_document() || reads_variables(st)) return std::nullopt;
+    JoinPlan::Later l;
+    for (auto& [k, v] : spec.as_document()) {
+      if (k.empty() || k[0] == '$' || k.find('.') != std::string::npos) return std::nullopt;
+      if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') return std::nullopt;
+      for (auto& [k2, v2] : l.set)
+        if (k2 == k) return std::nullopt;
+      if (!fields_read(v, l.fields)) return std::nullopt;
+      l.set.emplace_back(k, Expression(v));
+    }
+    const Value& m = stages_spec[at + 2].as_document().begin()->second;
+    const Value* e = m.is_document() && m.as_document().size() == 1 ? m.as_document().get("$expr") : nullptr;
+    if (!e) return std::nullopt;
+    const Value* all = e->is_document() && e->as_document().size() == 1 ? e->as_document().get("$and") : nullptr;
+    if (all && all->is_array()) {
+      for (auto& t : all->as_array()) l.terms.push_back(term_of(t));
+    } else {
+      l.terms.push_back(term_of(*e));
+    }
+    for (size_t i = 0; i < l.terms.size() && l.terms[i].safe; ++i) {
+      const Term& t = l.terms[i];
+      for (auto& path : t.need_array) {
+        if (path.size() != 1) return std::nullopt;
+        l.fields.push_back(path[0]);
+        l.need_array.push_back(path);
+      }
+      if (t.kind != Term::Eq || t.a.kind != Side::Field || t.a.path.size() != 1) continue;
+      if (t.b.kind == Side::Field ? t.b.path.size() != 1 : t.b.kind == Side::Other) continue;
+      l.tests.push_back(i);
+      l.fields.push_back(t.a.path[0]);
+      l.slots += 1;
+      if (t.b.kind == Side::Field) {
+        l.fields.push_back(t.b.path[0]);
+        l.slots += 1;
+      }
+    }
+    if (l.tests.empty()) return std::nullopt;
+    l.id = core::to_canonical_json(Document{{"a", spec}});
+    for (size_t t : l.tests) l.id += '\0' + path_id(l.terms[t].a.path) + '\1' + path_id(l.terms[t].b.path);
+    for (auto& path : l.need_array) l.id += '\2' + path_id(path);
+    std::sort(l.fields.begin(), l.fields.end());
+    l.fields.erase(std::unique(l.fields.begin(), l.fields.end()), l.fields.end());
+    return l;
   }
 
   // Whether an expression may read one of the given top-level fields of the current document.
@@ -1670,6 +1764,9 @@ struct LookupStage : Stage {
     // meets the prefix's errors), and kept for the whole command.
     std::shared_ptr<EvalEnv::Derived> index, risky;
     std::vector<std::shared_ptr<EvalEnv::Derived>> columns;
+    // The later tests' keys per document (flags: 0 not yet, 1 known, 2 always kept).
+    std::shared_ptr<EvalEnv::Derived> later;
+    std::vector<std::string> later_wanted;
     auto open = [&] {
       DeadlineTicker ticker(&env);
       if (p.at > 0) {
@@ -1685,10 +1782,14 @@ struct LookupStage : Stage {
       auto column = [&](const std::vector<std::string>& path) {
         return entry(src.id + tag('k') + path_id(path), [&](EvalEnv::Derived& out) {
           out.keys.resize(n);
-          for (size_t i = 0; i < n; ++i) {
-            ticker.tick();
-            out.keys[i] = key_of(src.get(i, path));
-          }
+          // From the bytes, or from documents already parsed: nothing is parsed here then.
+          const bool bytes = src.d->stored && path.size() == 1;
+          if (!bytes)
+            for (size_t i = 0; i < n; ++i) src.doc(i);
+          adaptive_for(n, [&](size_t b, size_t e) {
+            env.check_deadline();
+            for (size_t i = b; i < e; ++i) out.keys[i] = key_of(src.get(i, path));
+          });
         });
       };
       const Term& kt = p.terms[p.key];
@@ -1713,6 +1814,13 @@ struct LookupStage : Stage {
         });
       }
       for (size_t t : p.tests) columns.push_back(column(p.terms[t].a.path));
+      if (p.later) {
+        later = entry(src.id + tag('l') + p.later->id, [&](EvalEnv::Derived& out) {
+          out.flags.resize(n);
+          out.keys.resize(n * p.later->slots);
+        });
+        later_wanted.resize(p.later->tests.size());
+      }
       std::string rid = src.id + tag('r');
       for (auto& path : p.need_array) rid += path_id(path) + '\1';
       risky = entry(rid, [&](EvalEnv::Derived& out) {
@@ -1729,25 +1837,72 @@ struct LookupStage : Stage {
         }
       });
     };
-    static const std::vector<size_t> none;
-    Variables vars(&env);
-    std::unordered_map<std::string, Value> local_results;
-    auto& results = memo_results(env, local_results);
-    std::string memo_key;
-    std::vector<std::string> wanted(p.tests.size());
-    SubEnv sub_env(env, let);
-    const EvalEnv& sub = sub_env.env;
-    for (auto& d : docs) {
-      env.check_deadline();
-      sub_env.bind(d, vars, let);
-      if (memoizable) {
-        memo_key = variables_key(sub.let);
-        if (auto it = results.find(memo_key); it != results.end()) {
-          set_path(d, as_path, 0, it->second);
-          continue;
+    auto later_compute = [&](size_t i) {
+      const JoinPlan::Later& l = *p.later;
+      EvalEnv::Derived& c = *later;
+      {
+        Document part;
+        auto wanted = [&](const std::string& k) {
+          return std::binary_search(l.fields.begin(), l.fields.end(), k) && !part.contains(k);
+        };
+        if (src.d->stored) {
+          const std::string_view b = src.d->stored->bytes[i];
+          bson_t doc;
+          bson_iter_t it;
+          if (bson_init_static(&doc, reinterpret_cast<const uint8_t*>(b.data()), b.size()) && bson_iter_init(&it, &doc))
+            while (bson_iter_next(&it))
+              if (std::string k = bson_iter_key(&it); wanted(k)) part.append(k, core::from_bson_value(*bson_iter_value(&it)));
+        } else {
+          for (auto& [k, v] : src.doc(i))
+            if (wanted(k)) part.append(k, v);
+        }
+        c.flags[i] = 1;
+        try {
+          Variables vars(&env);
+          std::vector<std::optional<Value>> vals;
+          for (auto& [n, e] : l.set) vals.push_back(e.evaluate(part, vars));
+          for (size_t k = 0; k < l.set.size(); ++k) {
+            if (vals[k]) part.set(l.set[k].first, std::move(*vals[k]));
+            else part.erase(l.set[k].first);
+          }
+        } catch (const Error&) {
+          c.flags[i] = 2;
+        }
+        for (auto& path : l.need_array)
+          if (const Value* v = part.get(path[0]); !v || !v->is_array()) c.flags[i] = 2;
+        if (c.flags[i] == 1) {
+          size_t slot = i * l.slots;
+          for (size_t t : l.tests) {
+            const Term& term = l.terms[t];
+            const Value* a = part.get(term.a.path[0]);
+            c.keys[slot++] = a ? value_key(*a) : std::string(1, '\0');
+            if (term.b.kind == Side::Field) {
+              const Value* b = part.get(term.b.path[0]);
+              c.keys[slot++] = b ? value_key(*b) : std::string(1, '\0');
+            }
+          }
         }
       }
-      if (!index) open();
+    };
+    auto later_passes = [&](size_t i) {
+      const JoinPlan::Later& l = *p.later;
+      EvalEnv::Derived& c = *later;
+      if (!c.flags[i]) later_compute(i);
+      if (c.flags[i] == 2) return true;
+      size_t slot = i * l.slots;
+      for (size_t j = 0; j < l.tests.size(); ++j) {
+        const Side& b = l.terms[l.tests[j]].b;
+        const std::string& ka = c.keys[slot++];
+        if (ka != (b.kind == Side::Field ? c.keys[slot++] : later_wanted[j])) return false;
+      }
+      return true;
+    };
+    static const std::vector<size_t> none;
+    Variables vars(&env);
+    std::vector<std::string> wanted(p.tests.size());
+    // Calls visit(i, risky) for each document of the row's join that passes the key tests, and
+    // for each risky one, in natural order.
+    auto candidates = [&](const EvalEnv& sub, const auto& visit) {
       auto var_key = [&](const std::string& name) {
         const Value* v = sub.let.get(name);
         return v && !is_missing_marker(*v) ? value_key(*v) : std::string(1, '\0');
@@ -1762,29 +1917,80 @@ struct LookupStage : Stage {
         const Side& b = p.terms[p.tests[j]].b;
         wanted[j] = b.kind == Side::Var ? var_key(b.var) : b.key;
       }
+      for (size_t j = 0; j < later_wanted.size(); ++j) {
+        const Side& b = p.later->terms[p.later->tests[j]].b;
+        later_wanted[j] = b.kind == Side::Var ? var_key(b.var) : b.key;
+      }
       auto rit = risky->rows.find(std::string());
       const std::vector<size_t>& odd = rit == risky->rows.end() ? none : rit->second;
-      Docs matched;
       DeadlineTicker ticker(&env);
       for (size_t a = 0, b = 0; a < cand->size() || b < odd.size();) {
         ticker.tick();
-        size_t i;
         if (b == odd.size() || (a < cand->size() && (*cand)[a] < odd[b])) {
-          i = (*cand)[a++];
+          size_t i = (*cand)[a++];
           bool pass = true;
           for (size_t j = 0; j < columns.size() && pass; ++j) pass = columns[j]->keys[i] == wanted[j];
-          if (!pass) continue;
-          if (p.decided) {
-            matched.push_back(p.count_only ? Document() : src.doc(i));
-            continue;
-          }
+          if (pass) visit(i, false);
         } else {
-          i = odd[b++];
+          size_t i = odd[b++];
           if (a < cand->size() && (*cand)[a] == i) ++a;
+          visit(i, true);
+        }
+      }
+    };
+    // With the match answered on keys, the later keys of every row's documents are worked out
+    // first, on helper threads. A row whose variables fail ends the gathering: the loop below
+    // meets that failure in its turn.
+    if (p.later && p.decided && p.at == 0 && docs.size() > 1) {
+      std::vector<size_t> todo;
+      std::vector<char> queued;
+      SubEnv gather(env, let);
+      const EvalEnv& sub = gather.env;
+      for (auto& d : docs) {
+        try {
+          gather.bind(d, vars, let);
+        } catch (const Error&) {
+          break;
+        }
+        if (!index) open();
+        if (queued.empty()) queued.resize(src.size());
+        candidates(sub, [&](size_t i, bool odd) {
+          if (!odd && !later->flags[i] && !queued[i]) {
+            queued[i] = 1;
+            todo.push_back(i);
+          }
+        });
+      }
+      adaptive_for(todo.size(), [&](size_t b, size_t e) {
+        env.check_deadline();
+        for (size_t k = b; k < e; ++k) later_compute(todo[k]);
+      });
+    }
+    std::unordered_map<std::string, Value> local_results;
+    auto& results = memo_results(env, local_results);
+    std::string memo_key;
+    SubEnv sub_env(env, let);
+    const EvalEnv& sub = sub_env.env;
+    for (auto& d : docs) {
+      env.check_deadline();
+      sub_env.bind(d, vars, let);
+      if (memoizable) {
+        memo_key = variables_key(sub.let);
+        if (auto it = results.find(memo_key); it != results.end()) {
+          set_path(d, as_path, 0, it->second);
+          continue;
+        }
+      }
+      if (!index) open();
+      Docs matched;
+      candidates(sub, [&](size_t i, bool odd) {
+        if (!odd && p.decided) {
+          if (!later || later_passes(i)) matched.push_back(p.count_only ? Document() : src.doc(i));
+          return;
         }
         const Document& f = src.doc(i);
-        if (p.match->m.matches(f, &sub)) matched.push_back(f);
-      }
+        if (p.match->m.matches(f, &sub) && (!later || later_passes(i))) matched.push_back(f);
+      });
       for (size_t i = p.at + 1; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
       Array arr;
       arr.reserve(matched.size());
