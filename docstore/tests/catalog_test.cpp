@@ -1,12 +1,14 @@
 // docstore through the C driver: renameCollection, user management (and the users collection
 // kept from ordinary commands), maxTimeMS, index-served predicates (same results and order as a
 // scan), find's positional and $elemMatch projections, and variables checked at parse.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/testing/testing.h"
@@ -534,6 +536,46 @@ TEST(Lookups, EqualityAnswersAlikeWithAndWithoutIndexes) {
         << err.message;
   }
   check("after writes");
+}
+
+// A lookup served by an index sees the foreign collection as the command first read it, even
+// while another connection updates, deletes and re-inserts the documents it joins: the joined
+// document is the one an earlier read of the same command saw.
+TEST(Lookups, IndexServedJoinsSeeTheCommandsSnapshot) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri()), writer_cl(server.uri());
+  Coll f(cl, "s", "F"), in(cl, "s", "In");
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(f.insert("{\"_id\":" + std::to_string(i) + ",\"k\":" + std::to_string(3 + i % 50) + "}"));
+  ASSERT_TRUE(f.insert(R"({"_id":"flip","k":1})"));
+  ASSERT_TRUE(cl.ok("s", R"({"createIndexes":"F","indexes":[{"key":{"k":1},"name":"k_1"}]})"));
+  ASSERT_TRUE(in.insert(R"({"_id":0})"));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const char* steps[] = {R"({"update":"F","updates":[{"q":{"_id":"flip"},"u":{"$set":{"k":2}}}]})",
+                           R"({"update":"F","updates":[{"q":{"_id":"flip"},"u":{"$set":{"k":1}}},{"q":{"_id":7},"u":{"$inc":{"n":1}}}]})",
+                           R"({"delete":"F","deletes":[{"q":{"_id":"flip"},"limit":1}]})",
+                           R"({"insert":"F","documents":[{"_id":"flip","k":2}]})"};
+    for (size_t i = 0; !stop.load(); ++i) writer_cl.ok("s", steps[i % 4]);
+  });
+  // The sub-pipeline reads F first (the command's snapshot of it); the localField join on the
+  // indexed k comes after.
+  const std::string cmd = R"({"aggregate":"In","cursor":{},"pipeline":[
+      {"$lookup":{"from":"F","pipeline":[{"$match":{"_id":"flip"}}],"as":"before"}},
+      {"$set":{"x":[1,2]}},
+      {"$lookup":{"from":"F","localField":"x","foreignField":"k","as":"joined"}},
+      {"$project":{"_id":0,"before":"$before.k","joined":"$joined.k","same":{"$eq":["$before.k","$joined.k"]},"n":{"$size":"$joined"}}}]})";
+  int present = 0, absent = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    std::string r = to_json(cl.command("s", cmd).get());
+    ASSERT_NE(r.find("\"same\" : "), std::string::npos) << r;
+    EXPECT_NE(r.find("\"same\" : true"), std::string::npos) << r;
+    (r.find("\"n\" : 0") == std::string::npos ? present : absent)++;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(present, 10);
+  EXPECT_GT(absent, 10);
 }
 
 // Views are reused across commands only while nothing they read changed.
