@@ -165,6 +165,64 @@ DocPtr doc_from(Document d) {
   return make_doc(bytes);
 }
 
+// Whether every array in the document (at any depth) has the keys "0", "1", ... that re-encoding
+// a parsed copy would give it.
+bool arrays_canonical(bson_iter_t* it, bool is_array) {
+  char buf[16];
+  for (uint32_t i = 0; bson_iter_next(it); ++i) {
+    if (is_array) {
+      const char* k;
+      size_t kl = bson_uint32_to_string(i, &k, buf, sizeof buf);
+      if (std::string_view(bson_iter_key(it)) != std::string_view(k, kl)) return false;
+    }
+    const bson_type_t t = bson_iter_type(it);
+    if (t == BSON_TYPE_ARRAY || t == BSON_TYPE_DOCUMENT) {
+      bson_iter_t child;
+      if (!bson_iter_recurse(it, &child) || !arrays_canonical(&child, t == BSON_TYPE_ARRAY)) return false;
+    }
+  }
+  return true;
+}
+
+// A find's exclusion of top-level fields, done on the stored bytes: the document less the first
+// field of each name in `drop`, byte for byte what parsing, Projection::apply and re-encoding
+// give. nullopt when they would differ (an array whose keys re-encoding renumbers).
+std::optional<DocPtr> without_fields(const DocPtr& d, const std::vector<std::string>& drop) {
+  bson_t b;
+  bson_iter_t it;
+  if (drop.size() > 64 || !bson_init_static(&b, d->data(), d->size()) || !bson_iter_init(&it, &b)) return std::nullopt;
+  thread_local std::string out;
+  if (out.capacity() > (1u << 20)) std::string().swap(out);
+  out.assign(4, '\0');
+  uint64_t dropped = 0;  // bit i: drop[i] done
+  bool changed = false;
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    bool skip = false;
+    for (size_t i = 0; i < drop.size() && !skip; ++i)
+      if (!(dropped >> i & 1) && drop[i] == key) {
+        dropped |= uint64_t{1} << i;
+        skip = true;
+      }
+    if (skip) {
+      changed = true;
+      continue;
+    }
+    const bson_type_t t = bson_iter_type(&it);
+    if (t == BSON_TYPE_ARRAY || t == BSON_TYPE_DOCUMENT) {
+      bson_iter_t child;
+      if (!bson_iter_recurse(&it, &child) || !arrays_canonical(&child, t == BSON_TYPE_ARRAY)) return std::nullopt;
+    }
+    out.append(reinterpret_cast<const char*>(d->data()) + it.type, it.next_off - it.type);
+  }
+  if (it.err_off) return std::nullopt;
+  if (!changed) return d;
+  out.push_back('\0');
+  const uint32_t n = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return make_doc(out);
+}
+
 // Short text form of a value for messages ({ _id: 1 }, "abc", ObjectId('...')).
 std::string show(const Value& v) {
   switch (v.type()) {
@@ -1068,8 +1126,17 @@ std::string cmd_find(Ctx& c) {
     else docs.erase(docs.begin(), docs.begin() + skip);
   }
   if (limit > 0 && docs.size() > static_cast<size_t>(limit)) docs.resize(static_cast<size_t>(limit));
-  if (proj)
-    for (auto& d : docs) d = doc_from(proj->apply(d->doc()));
+  if (proj) {
+    const auto drop = proj->top_level_exclusions();
+    for (auto& d : docs) {
+      if (drop)
+        if (auto stripped = without_fields(d, *drop)) {
+          d = std::move(*stripped);
+          continue;
+        }
+      d = doc_from(proj->apply(d->doc()));
+    }
+  }
   return reply_with_cursor(c, ns_of(c, coll), std::move(docs), batch, single, no_timeout);
 }
 

@@ -349,6 +349,16 @@ Projection::Projection(const Document& spec, const EvalEnv* env, const Matcher* 
   }
 }
 
+std::optional<std::vector<std::string>> Projection::top_level_exclusions() const {
+  if (empty_ || inclusion_) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& [k, ch] : root_->kids) {
+    if (ch->kind != ProjNode::Exclude) return std::nullopt;
+    out.push_back(k);
+  }
+  return out;
+}
+
 Projection::~Projection() = default;
 Projection::Projection(Projection&&) noexcept = default;
 Projection& Projection::operator=(Projection&&) noexcept = default;

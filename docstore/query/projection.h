@@ -18,6 +18,7 @@
 // invalid field name).
 // Immutable once built; apply() may be called from several threads at once.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class Projection {
   bool empty() const { return empty_; }
   // Uses $slice, $elemMatch or a positional path (which a view's find refuses).
   bool uses_find_operators() const { return find_ops_; }
+  // For an exclusion of top-level fields only ({_id: 0}, {a: 0, b: 0}): the fields apply()
+  // erases, in order (the first field of each name); nullopt for any other projection.
+  std::optional<std::vector<std::string>> top_level_exclusions() const;
 
  private:
   std::unique_ptr<detail::ProjNode> root_;
