@@ -100,8 +100,6 @@ struct DeadlineScope {
   DeadlineScope& operator=(const DeadlineScope&) = delete;
 };
 
-std::string bytes_of(const bson_t* b) { return std::string(reinterpret_cast<const char*>(bson_get_data(b)), b->len); }
-
 std::string error_reply(int code, const std::string& msg, const std::optional<Document>& extra = std::nullopt) {
   Document d;
   d.append("ok", 0.0);
@@ -131,27 +129,67 @@ size_t batch_end(const std::vector<DocPtr>& docs, size_t pos, size_t n) {
   return end;
 }
 
+// {cursor: {<batch>: [docs from..to), id, ns}, ok: 1.0}, written straight into one buffer of
+// its final size (the batch can be megabytes: no growing and no second copy).
 std::string cursor_reply(int64_t id, const std::string& ns, const char* batch, const std::vector<DocPtr>& docs,
                          size_t from, size_t to) {
-  bson_t reply, cur, arr;
-  bson_init(&reply);
-  bson_append_document_begin(&reply, "cursor", 6, &cur);
-  bson_append_array_begin(&cur, batch, -1, &arr);
+  auto put32 = [](char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
   char key[16];
+  const size_t batch_key = std::strlen(batch);
+  size_t array_len = 4 + 1;
+  for (size_t i = from; i < to; ++i) {
+    const char* k;
+    array_len += 1 + bson_uint32_to_string(static_cast<uint32_t>(i - from), &k, key, sizeof key) + 1 + docs[i]->size();
+  }
+  const size_t cursor_len = 4 + (1 + batch_key + 1 + array_len) + (1 + 3 + 8) + (1 + 3 + 4 + ns.size() + 1) + 1;
+  const size_t total = 4 + (1 + 7 + cursor_len) + (1 + 3 + 8) + 1;
+  std::string out(total, '\0');
+  char* p = out.data();
+  put32(p, static_cast<uint32_t>(total));
+  p += 4;
+  *p++ = BSON_TYPE_DOCUMENT;
+  std::memcpy(p, "cursor", 7);
+  p += 7;
+  put32(p, static_cast<uint32_t>(cursor_len));
+  p += 4;
+  *p++ = BSON_TYPE_ARRAY;
+  std::memcpy(p, batch, batch_key + 1);
+  p += batch_key + 1;
+  put32(p, static_cast<uint32_t>(array_len));
+  p += 4;
   for (size_t i = from; i < to; ++i) {
     const char* k;
     size_t kl = bson_uint32_to_string(static_cast<uint32_t>(i - from), &k, key, sizeof key);
-    bson_t d;
-    bson_init_static(&d, docs[i]->data(), docs[i]->size());
-    bson_append_document(&arr, k, static_cast<int>(kl), &d);
+    *p++ = BSON_TYPE_DOCUMENT;
+    std::memcpy(p, k, kl);
+    p += kl + 1;  // the terminator is already there
+    std::memcpy(p, docs[i]->data(), docs[i]->size());
+    p += docs[i]->size();
   }
-  bson_append_array_end(&cur, &arr);
-  bson_append_int64(&cur, "id", 2, id);
-  bson_append_utf8(&cur, "ns", 2, ns.data(), static_cast<int>(ns.size()));
-  bson_append_document_end(&reply, &cur);
-  bson_append_double(&reply, "ok", 2, 1.0);
-  std::string out = bytes_of(&reply);
-  bson_destroy(&reply);
+  p += 1;  // end of the array
+  *p++ = BSON_TYPE_INT64;
+  std::memcpy(p, "id", 3);
+  p += 3;
+  const uint64_t uid = static_cast<uint64_t>(id);
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<char>((uid >> (8 * i)) & 0xFF);
+  *p++ = BSON_TYPE_UTF8;
+  std::memcpy(p, "ns", 3);
+  p += 3;
+  put32(p, static_cast<uint32_t>(ns.size() + 1));
+  p += 4;
+  std::memcpy(p, ns.data(), ns.size());
+  p += ns.size() + 1;
+  p += 1;  // end of cursor
+  *p++ = BSON_TYPE_DOUBLE;
+  std::memcpy(p, "ok", 3);
+  p += 3;
+  const double one = 1.0;
+  std::memcpy(p, &one, 8);  // little-endian, as BSON
+  p += 8;
+  p += 1;  // end of the reply
+  if (static_cast<size_t>(p - out.data()) != total) throw std::logic_error("cursor reply size");
   return out;
 }
 

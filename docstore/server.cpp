@@ -7,6 +7,7 @@
 #include <bson/bson.h>
 
 #include <boost/asio.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -35,14 +36,48 @@ bool is_heavy(const wire::Request& req) {
   return false;
 }
 
+// Free memory handed back to the system after long reads: at once when none was handed back in
+// the last second, else by the next round of the reaper. Trimming walks every allocator arena and
+// makes the kernel flush the other cores' address translations, so one per long read would cost
+// more than the reads themselves once several run each second.
+class MemoryTrim {
+ public:
+  void after_long_read() {
+    const int64_t now = now_ms();
+    int64_t last = last_ms_.load();
+    if (now - last >= kMinGapMs && last_ms_.compare_exchange_strong(last, now)) {
+      pending_ = false;
+      ::malloc_trim(0);
+    } else {
+      pending_ = true;
+    }
+  }
+  void if_pending() {
+    if (!pending_.exchange(false)) return;
+    last_ms_ = now_ms();
+    ::malloc_trim(0);
+  }
+
+ private:
+  static constexpr int64_t kMinGapMs = 1000;
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  std::atomic<int64_t> last_ms_{INT64_MIN / 2};
+  std::atomic<bool> pending_{false};
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket sock, ServerState& st, asio::io_context& pool)
-      : sock_(std::move(sock)), st_(st), pool_(pool) {
+  Connection(tcp::socket sock, ServerState& st, asio::io_context& pool, MemoryTrim& trim)
+      : sock_(std::move(sock)), st_(st), pool_(pool), trim_(trim) {
     session_.connection_id = st_.next_connection_id.fetch_add(1);
     ++st_.connections;
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    // Only the replies a query thread sends itself are written synchronously; they must never
+    // wait for a slow reader (asynchronous operations are not affected).
+    sock_.non_blocking(true, ec);
   }
   ~Connection() { --st_.connections; }
 
@@ -80,11 +115,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(pool_, [this, self] {
         const auto started = std::chrono::steady_clock::now();
         Outcome out = run_request(st_, session_, req_);
-        asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
+        if (out.wait_lsn == 0 && !out.close) {
+          send_from_pool(std::move(out));
+        } else {
+          asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
+        }
         // A long read built and freed much on this thread's allocator arena; each arena would
         // otherwise keep its own high-water mark, and resident memory grow to a multiple of
         // one read's peak. Given back after the reply is on its way.
-        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(20)) ::malloc_trim(0);
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(20)) trim_.after_long_read();
       });
       return;
     }
@@ -103,23 +142,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void respond(Outcome out) {
-    const wire::Request& req = req_;
     if (out.close) return close("protocol violation");
     if (out.reply.empty()) {
       read_header();
       return;
     }
-    int32_t rid = st_.next_request_id.fetch_add(1);
-    reply_ = req.legacy_query ? wire::op_reply(rid, req.header.request_id, out.reply, false)
-                              : wire::op_msg_reply(rid, req.header.request_id, out.reply);
-    if (msg_.capacity() > (1u << 20)) std::string().swap(msg_);
-    auto self = shared_from_this();
-    asio::async_write(sock_, asio::buffer(reply_), [this, self](boost::system::error_code ec, size_t) {
-      if (ec) return;
-      if (reply_.capacity() > (1u << 20)) std::string().swap(reply_);
-      read_header();
-    });
+    frame(out);
+    write_rest(0);
     // out (and the command it holds) is freed here, after the reply's first send.
+  }
+
+  // A query thread answers on its own: it writes what the socket takes at once and starts the
+  // next read, so that the connection's I/O thread is not woken only to send the reply. What
+  // the socket does not take at once goes on from the I/O thread.
+  void send_from_pool(Outcome out) {
+    if (out.reply.empty()) {
+      read_header();
+      return;
+    }
+    frame(out);
+    const size_t total = reply_prefix_.size() + reply_.size();
+    size_t sent = 0;
+    boost::system::error_code ec;
+    while (sent < total && !ec) sent += sock_.write_some(pending(sent), ec);
+    if (sent == total) return sent_all();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return;  // the peer is gone
+    auto self = shared_from_this();
+    asio::post(sock_.get_executor(), [this, self, sent] { write_rest(sent); });
+  }
+
+  // The reply's framing before its body, which is sent where it lies.
+  void frame(Outcome& out) {
+    int32_t rid = st_.next_request_id.fetch_add(1);
+    reply_prefix_ = req_.legacy_query ? wire::op_reply_prefix(rid, req_.header.request_id, out.reply.size(), false)
+                                      : wire::op_msg_prefix(rid, req_.header.request_id, out.reply.size());
+    reply_ = std::move(out.reply);
+    if (msg_.capacity() > (1u << 20)) std::string().swap(msg_);
+  }
+
+  std::array<asio::const_buffer, 2> pending(size_t sent) const {
+    const size_t p = reply_prefix_.size();
+    if (sent < p) return {asio::buffer(reply_prefix_.data() + sent, p - sent), asio::buffer(reply_)};
+    return {asio::const_buffer(), asio::buffer(reply_.data() + (sent - p), reply_.size() - (sent - p))};
+  }
+
+  void write_rest(size_t sent) {
+    auto self = shared_from_this();
+    asio::async_write(sock_, pending(sent), [this, self](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      sent_all();
+    });
+  }
+
+  void sent_all() {
+    if (reply_.capacity() > (1u << 20)) std::string().swap(reply_);
+    read_header();
   }
 
   void close(const std::string& why) {
@@ -132,10 +209,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket sock_;
   ServerState& st_;
   asio::io_context& pool_;
+  MemoryTrim& trim_;
   Session session_;
   wire::Request req_;
   uint8_t header_[16];
   std::string msg_;
+  std::string reply_prefix_;
   std::string reply_;
 };
 
@@ -149,6 +228,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::io_context pool;  // heavy commands
+  MemoryTrim trim;
   asio::executor_work_guard<asio::io_context::executor_type> pool_guard = asio::make_work_guard(pool);
   std::atomic<size_t> next{0};
   tcp::acceptor acceptor;
@@ -174,7 +254,7 @@ struct Server::Impl {
     auto& ctx = *workers[next++ % workers.size()];
     acceptor.async_accept(ctx, [this](boost::system::error_code ec, tcp::socket sock) {
       if (!ec) {
-        auto conn = std::make_shared<Connection>(std::move(sock), st, pool);
+        auto conn = std::make_shared<Connection>(std::move(sock), st, pool, trim);
         conn->start();
       }
       if (!acceptor.is_open()) return;
@@ -194,6 +274,7 @@ struct Server::Impl {
     reaper.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
       st.cursors.reap(std::chrono::minutes(10));
+      trim.if_pending();
       reap();
     });
   }

@@ -129,23 +129,22 @@ ParseStatus parse(std::string_view msg, Request& out, std::string& why) {
   return ParseStatus::kOk;
 }
 
-std::string op_msg_reply(int32_t request_id, int32_t response_to, std::string_view body) {
+std::string op_msg_prefix(int32_t request_id, int32_t response_to, size_t body_size) {
   std::string s;
-  s.reserve(21 + body.size());
-  wr32(s, static_cast<int32_t>(21 + body.size()));
+  s.reserve(21);
+  wr32(s, static_cast<int32_t>(21 + body_size));
   wr32(s, request_id);
   wr32(s, response_to);
   wr32(s, kOpMsg);
   wr32(s, 0);
   s.push_back('\0');
-  s.append(body);
   return s;
 }
 
-std::string op_reply(int32_t request_id, int32_t response_to, std::string_view body, bool query_failure) {
+std::string op_reply_prefix(int32_t request_id, int32_t response_to, size_t body_size, bool query_failure) {
   std::string s;
-  s.reserve(36 + body.size());
-  wr32(s, static_cast<int32_t>(36 + body.size()));
+  s.reserve(36);
+  wr32(s, static_cast<int32_t>(36 + body_size));
   wr32(s, request_id);
   wr32(s, response_to);
   wr32(s, kOpReply);
@@ -153,6 +152,17 @@ std::string op_reply(int32_t request_id, int32_t response_to, std::string_view b
   wr64(s, 0);
   wr32(s, 0);
   wr32(s, 1);
+  return s;
+}
+
+std::string op_msg_reply(int32_t request_id, int32_t response_to, std::string_view body) {
+  std::string s = op_msg_prefix(request_id, response_to, body.size());
+  s.append(body);
+  return s;
+}
+
+std::string op_reply(int32_t request_id, int32_t response_to, std::string_view body, bool query_failure) {
+  std::string s = op_reply_prefix(request_id, response_to, body.size(), query_failure);
   s.append(body);
   return s;
 }

@@ -59,5 +59,8 @@ ParseStatus parse(std::string_view msg, Request& out, std::string& why);
 // Replies. body is one BSON document.
 std::string op_msg_reply(int32_t request_id, int32_t response_to, std::string_view body);
 std::string op_reply(int32_t request_id, int32_t response_to, std::string_view body, bool query_failure);
+// The bytes of those replies before their body, for sending the body where it lies.
+std::string op_msg_prefix(int32_t request_id, int32_t response_to, size_t body_size);
+std::string op_reply_prefix(int32_t request_id, int32_t response_to, size_t body_size, bool query_failure);
 
 }  // namespace docstore::wire
