@@ -420,12 +420,12 @@ Document from_bson(const bson_t* b) {
   return read_doc(&it);
 }
 
-Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::vector<std::string>& fields) {
+Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::vector<std::string>& fields, size_t room) {
   bson_t b;
   bson_iter_t it;
   if (!bson_init_static(&b, data, len) || !bson_iter_init(&it, &b)) throw BsonError("invalid BSON document");
   Document d;
-  d.reserve(fields.size());
+  d.reserve(fields.size() + room);
   while (bson_iter_next(&it)) {
     std::string_view k(bson_iter_key(&it), bson_iter_key_len(&it));
     for (const std::string& f : fields)

@@ -235,7 +235,9 @@ Document from_bson(const uint8_t* data, size_t len);
 // Of a document already checked (by from_bson or validate_bson), only the top-level fields named
 // in `fields`, in document order, each parsed as from_bson parses it: from_bson's result less
 // the other fields.
-Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::vector<std::string>& fields);
+// `room`: fields the caller will add (reserved).
+Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::vector<std::string>& fields,
+                                  size_t room = 0);
 // Throws BsonError exactly where from_bson would, without building the document.
 void validate_bson(const uint8_t* data, size_t len);
 Value from_bson_value(const bson_value_t& v);

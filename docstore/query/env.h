@@ -82,6 +82,9 @@ struct EvalEnv {
     // (the engine runs a command's lookups on one thread).
     std::shared_ptr<const Stored> stored;
     std::vector<std::optional<core::Document>> parsed;
+    // Per stored document, whether it was parsed once already without being kept (a document
+    // joined once is parsed straight into the copy its sub-pipeline gets; kept from its second use).
+    std::vector<char> used;
     // Or, when the collection is not stored as bytes (a view), its documents as read.
     std::shared_ptr<const std::vector<core::Document>> source;
     // Per document, the value_key of one field ("\0" when it is missing).

@@ -121,33 +121,35 @@ void build_tree(FieldTree& t, const std::string& key, const Value& v) {
 
 using Values = std::vector<std::optional<Value>>;
 
-void apply_tree(Document& target, const FieldTree& t, const Values& vals);
+// once: each value is set at most once (no array on the way), so it is moved, not copied.
+void apply_tree(Document& target, const FieldTree& t, Values& vals, bool once);
 
-void apply_tree_value(Value& slot, const FieldTree& t, const Values& vals) {
+void apply_tree_value(Value& slot, const FieldTree& t, Values& vals, bool once) {
   if (slot.is_document()) {
-    apply_tree(slot.as_document(), t, vals);
+    apply_tree(slot.as_document(), t, vals, once);
   } else if (slot.is_array()) {
-    for (auto& e : slot.as_array()) apply_tree_value(e, t, vals);
+    for (auto& e : slot.as_array()) apply_tree_value(e, t, vals, false);
   } else {
     Document d;
-    apply_tree(d, t, vals);
+    apply_tree(d, t, vals, once);
     slot = Value(std::move(d));
   }
 }
 
-void apply_tree(Document& target, const FieldTree& t, const Values& vals) {
+void apply_tree(Document& target, const FieldTree& t, Values& vals, bool once) {
   for (size_t i = 0; i < t.keys.size(); ++i) {
     if (t.is_leaf[i]) {
-      const auto& v = vals[t.slot[i]];
-      if (v) target.set(t.keys[i], *v);
-      else target.erase(t.keys[i]);
+      auto& v = vals[t.slot[i]];
+      if (!v) target.erase(t.keys[i]);
+      else if (Value* cur = target.get(t.keys[i])) *cur = once ? std::move(*v) : *v;
+      else target.append(t.keys[i], once ? std::move(*v) : *v);
     } else {
       Value* cur = target.get(t.keys[i]);
       if (!cur) {
         target.set(t.keys[i], Value(Document{}));
         cur = target.get(t.keys[i]);
       }
-      apply_tree_value(*cur, t.kids[i], vals);
+      apply_tree_value(*cur, t.kids[i], vals, once);
     }
   }
 }
@@ -170,7 +172,7 @@ struct AddFieldsStage : Stage {
         Document& d = docs[k];
         // Every expression reads the document as it came in; then the fields are set in place.
         for (size_t i = 0; i < order.size(); ++i) vals[i] = order[i]->evaluate(d, vars);
-        apply_tree(d, tree, vals);
+        apply_tree(d, tree, vals, true);
       }
     });
   }
@@ -813,6 +815,28 @@ void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& 
 
 // ---- what a sub-pipeline reads ----------------------------------------------------------------
 
+// How many top-level fields the stages may add to a document before one builds new documents
+// (at most 16): a copy made with that much room is not moved again as they are added.
+size_t fields_added(const Array& stages) {
+  size_t n = 0;
+  for (const Value& st : stages) {
+    if (!st.is_document() || st.as_document().size() != 1) break;
+    const auto& [name, arg] = *st.as_document().begin();
+    if ((name == "$addFields" || name == "$set") && arg.is_document()) n += arg.as_document().size();
+    else if (name == "$lookup" || name == "$unwind") n += 1;
+    else if (name != "$match" && name != "$sort" && name != "$skip" && name != "$limit" && name != "$unset") break;
+  }
+  return std::min<size_t>(n, 16);
+}
+
+Document copy_with_room(const Document& d, size_t room) {
+  if (room == 0) return d;
+  Document c;
+  c.reserve(d.size() + room);
+  for (const auto& [k, v] : d) c.append(k, v);
+  return c;
+}
+
 // The top-level fields of its input documents a pipeline can observe, gathered generously
 // (every "$name" text, every field a stage names); `all` once it may see any other field.
 struct FieldsRead {
@@ -1024,6 +1048,7 @@ struct LookupStage : Stage {
   // whole pipeline is parsed, to what every lookup of the same collection reads, so that each
   // document is parsed once for all of them.
   mutable std::optional<std::vector<std::string>> reads;
+  size_t room = 0;  // fields the sub-pipeline may add to a foreign document (fields_added)
 
   static bool system_variable(const std::string& name) {
     return name == "NOW" || name == "ROOT" || name == "CURRENT" || name == "REMOVE";
@@ -1398,6 +1423,7 @@ struct LookupStage : Stage {
         has_pipeline = true;
         stages_spec = v.as_array();
         reads = FieldsRead::of(stages_spec);
+        room = fields_added(stages_spec);
         if (!pipeline.empty()) head = dynamic_cast<const MatchStage*>(pipeline[0].get());
         for (auto& st : v.as_array()) {
           if (reads_variables(st)) break;
@@ -1692,17 +1718,33 @@ struct LookupStage : Stage {
     // Stored documents are parsed with only these fields (checked bytes only; part of id).
     const std::vector<std::string>* fields = nullptr;
     size_t size() const { return d->stored ? d->stored->bytes.size() : d->source ? d->source->size() : d->docs.size(); }
+    Document parse(size_t i, size_t room) const {
+      const std::string_view b = d->stored->bytes[i];
+      const auto* data = reinterpret_cast<const uint8_t*>(b.data());
+      if (!d->stored->parse) return core::from_bson(data, b.size());
+      if (fields) return core::from_checked_bson_fields(data, b.size(), *fields, room);
+      return d->stored->parse(i);
+    }
     const Document& doc(size_t i) const {
       if (!d->stored) return d->source ? (*d->source)[i] : d->docs[i];
       auto& slot = d->parsed[i];
-      if (!slot) {
-        const std::string_view b = d->stored->bytes[i];
-        const auto* data = reinterpret_cast<const uint8_t*>(b.data());
-        if (!d->stored->parse) slot = core::from_bson(data, b.size());
-        else if (fields) slot = core::from_checked_bson_fields(data, b.size(), *fields);
-        else slot = d->stored->parse(i);
-      }
+      if (!slot) slot = parse(i, 0);
       return *slot;
+    }
+    // Document i as it stands, when that costs no parse (nullptr: not parsed yet).
+    const Document* parsed(size_t i) const {
+      if (!d->stored) return &doc(i);
+      return d->parsed[i] ? &*d->parsed[i] : nullptr;
+    }
+    // A copy of document i for the rest of a sub-pipeline, with room for `room` more fields.
+    // Most documents are joined once per command: the first use parses one straight into that
+    // copy, and only a document used again is kept parsed.
+    Document take(size_t i, size_t room) const {
+      if (const Document* p = parsed(i)) return copy_with_room(*p, room);
+      if (d->used.size() != d->parsed.size()) d->used.assign(d->parsed.size(), 0);
+      if (d->used[i]) return copy_with_room(doc(i), room);
+      d->used[i] = 1;
+      return parse(i, room);
     }
     // The value of an aggregation field path ("$a.b"), nullopt when missing.
     std::optional<Value> get(size_t i, const std::vector<std::string>& path) const {
@@ -1985,11 +2027,14 @@ struct LookupStage : Stage {
       Docs matched;
       candidates(sub, [&](size_t i, bool odd) {
         if (!odd && p.decided) {
-          if (!later || later_passes(i)) matched.push_back(p.count_only ? Document() : src.doc(i));
+          if (!later || later_passes(i)) matched.push_back(p.count_only ? Document() : src.take(i, room));
           return;
         }
-        const Document& f = src.doc(i);
-        if (p.match->m.matches(f, &sub) && (!later || later_passes(i))) matched.push_back(f);
+        if (const Document* f = src.parsed(i)) {
+          if (p.match->m.matches(*f, &sub) && (!later || later_passes(i))) matched.push_back(copy_with_room(*f, room));
+        } else if (Document f = src.take(i, room); p.match->m.matches(f, &sub) && (!later || later_passes(i))) {
+          matched.push_back(std::move(f));
+        }
       });
       for (size_t i = p.at + 1; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
       Array arr;
@@ -2102,7 +2147,7 @@ struct LookupStage : Stage {
           if (head) {
             for (auto& f : foreign_docs) {
               ticker.tick();
-              if (head->m.matches(f, &sub)) matched.push_back(f);
+              if (head->m.matches(f, &sub)) matched.push_back(copy_with_room(f, room));
             }
             from_stage = 1;
           } else {

@@ -573,9 +573,11 @@ TEST(Pipeline, LookupParsingOnlyTheFieldsItReadsAnswersAsOnWholeDocuments) {
       R"({"$limit": 1})",
       R"({"$lookup": {"from": "F", "localField": "n", "foreignField": "n", "as": "self"}}, {"$project": {"self._id": 1}})",
   };
-  const Docs input = docs(R"([{"w": "a"}, {"w": "b"}, {"w": "c"}, {"w": "none"}])");
+  // Rows with equal "w" and another "x" join the same documents again (no shared result): a
+  // document is parsed for its first use and kept from its second.
+  const Docs input = docs(R"([{"w": "a", "x": 1}, {"w": "b"}, {"w": "a", "x": 2}, {"w": "c"}, {"w": "none"}, {"w": "a", "x": 3}])");
   auto lookup = [&](const std::string& rest, const char* as) {
-    return std::string(R"({"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [)") + join + ", " + rest +
+    return std::string(R"({"$lookup": {"from": "F", "let": {"v": "$w", "u": "$x"}, "pipeline": [)") + join + ", " + rest +
            R"(], "as": ")" + as + "\"}}";
   };
   std::vector<std::string> pipelines;
