@@ -206,6 +206,28 @@ INSTANTIATE_TEST_SUITE_P(
                       {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"k": 1}},
                       {"$match": {"$expr": {"$and": [{"$in": ["x", "$t"]}, {"$eq": ["$k", 2]}]}}}], "as": "m"}}])",
                  R"([{"w": "a"}])", 40081},
+        // An $addFields ahead of the join's $match: its terms that read none of the added
+        // fields are moved before it, which must change neither rows nor errors.
+        JoinCase{"AddFieldsBeforeTheJoin", kDated,
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w", "d": "$d"}, "pipeline": [@PLAIN@
+                      {"$addFields": {"F": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime",
+                                      "format": "%Y.%m.%d %H:%M:%S", "onError": "$$REMOVE", "onNull": "$$REMOVE"}}}}}},
+                      {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$eq": ["$m", "P"]}, {"$eq": ["$F", "$$d"]}]}}},
+                      {"$project": {"_id": 1, "F": 1}}], "as": "daily"}}, {"$project": {"_id": 0}}])",
+                 R"([{"w": "a", "d": "2024-03-05"}, {"w": "a"}, {"w": "b", "d": "2024-03-05"}])", 0},
+        JoinCase{"FailingAddFieldsBeforeTheJoin", R"([{"_id": 1, "u": "a", "n": "5"}, {"_id": 2, "u": "b", "n": "x"}])",
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+                      {"$addFields": {"k": {"$toInt": "$n"}}}, {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$eq": ["$k", 5]}]}}}],
+                      "as": "m"}}])",
+                 R"([{"w": "a"}])", 241},
+        // Terms on both sides of the added fields that may fail: the first failure in document
+        // order is the plain run's ($size on the first document, not $toInt on the second).
+        JoinCase{"FailingTermsAroundAddFields", R"([{"_id": 1, "u": "a", "n": "5", "s": "t"}, {"_id": 2, "u": "a", "n": "x", "s": [1]}])",
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+                      {"$addFields": {"S": "$s"}},
+                      {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$gt": [{"$toInt": "$n"}, 0]}, {"$gt": [{"$size": "$S"}, 0]}]}}}],
+                      "as": "m"}}])",
+                 R"([{"w": "a"}])", 17124},
         // A variable-free prefix (a nested lookup of its own variable, a $filter naming its own
         // element), then the join on its output.
         JoinCase{"JoinAfterTheVariableFreePrefix", R"([

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "docstore/query/compare.h"
+#include "docstore/query/dates.h"
 #include "docstore/query/error.h"
 #include "docstore/query/expression.h"
 #include "docstore/query/matcher.h"
@@ -1167,14 +1168,23 @@ struct LookupStage : Stage {
   }
 
   bool safe_expr(const Value& e, std::vector<std::vector<std::string>>& need_array) const {
+    std::vector<std::string> own;
+    for (auto& [n, x] : let) own.push_back(n);
+    return safe_in(e, need_array, own);
+  }
+  // The same with the lookup's own variables named. Also date texts of a constant format from a date, $$NOW, or a $dateFromString
+  // with both onError and onNull.
+  static bool safe_in(const Value& e, std::vector<std::vector<std::string>>& need_array, const std::vector<std::string>& own) {
+    auto safe = [&](const Value& x) { return safe_in(x, need_array, own); };
     if (e.is_string()) {
       const std::string& t = e.as_string();
-      if (t.rfind("$$", 0) == 0) return system_variable(variable_name(t)) || own_variable(variable_name(t));
+      if (t.rfind("$$", 0) == 0)
+        return system_variable(variable_name(t)) || std::find(own.begin(), own.end(), variable_name(t)) != own.end();
       return true;  // a field path or a text
     }
     if (e.is_array()) {
       for (auto& x : e.as_array())
-        if (!safe_expr(x, need_array)) return false;
+        if (!safe(x)) return false;
       return true;
     }
     if (!e.is_document()) return true;
@@ -1185,18 +1195,56 @@ struct LookupStage : Stage {
     const Array* args = arg.is_array() ? &arg.as_array() : nullptr;
     if (op == "$literal") return true;
     if (op == "$eq" || op == "$ne" || op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte" || op == "$cmp")
-      return args && args->size() == 2 && safe_expr((*args)[0], need_array) && safe_expr((*args)[1], need_array);
-    if (op == "$and" || op == "$or") return safe_expr(arg, need_array);
-    if (op == "$not") return args ? args->size() == 1 && safe_expr((*args)[0], need_array) : safe_expr(arg, need_array);
+      return args && args->size() == 2 && safe((*args)[0]) && safe((*args)[1]);
+    if (op == "$and" || op == "$or") return safe(arg);
+    if (op == "$not") return args ? args->size() == 1 && safe((*args)[0]) : safe(arg);
     if (op == "$in") {
-      if (!args || args->size() != 2 || !safe_expr((*args)[0], need_array)) return false;
+      if (!args || args->size() != 2 || !safe((*args)[0])) return false;
       const Value& list = (*args)[1];
-      if (list.is_array()) return safe_expr(list, need_array);
+      if (list.is_array()) return safe(list);
       if (list.is_string() && list.as_string().size() > 1 && list.as_string()[0] == '$' && list.as_string()[1] != '$') {
         need_array.push_back(split_path(list.as_string().substr(1)));
         return true;
       }
       return false;
+    }
+    auto only = [&](std::initializer_list<const char*> keys) {
+      if (!arg.is_document()) return false;
+      for (auto& [k, x] : arg.as_document())
+        if (std::find_if(keys.begin(), keys.end(), [&](const char* n) { return k == n; }) == keys.end()) return false;
+      return true;
+    };
+    auto constant_format = [&](bool parsed) {
+      const Value* f = arg.as_document().get("format");
+      if (!f) return parsed;  // $dateFromString without one reads ISO 8601
+      if (!f->is_string() || (!f->as_string().empty() && f->as_string()[0] == '$')) return false;
+      try {
+        std::string text = dates::format(f->as_string(), 0, 0);
+        return !parsed || dates::parse(text, f->as_string(), 0).has_value();
+      } catch (const Error&) {
+        return false;
+      }
+    };
+    if (op == "$dateFromString") {
+      if (!only({"dateString", "format", "onError", "onNull"})) return false;
+      const Document& a = arg.as_document();
+      const Value *s = a.get("dateString"), *err = a.get("onError"), *none = a.get("onNull");
+      return s && err && none && safe(*s) && safe(*err) && safe(*none) && constant_format(true);
+    }
+    if (op == "$dateToString") {
+      if (!only({"date", "format", "onNull"}) || !constant_format(false)) return false;
+      const Document& a = arg.as_document();
+      if (const Value* none = a.get("onNull"); none && !safe(*none)) return false;
+      // The date must be a date, null or missing.
+      std::function<bool(const Value&)> dated = [&](const Value& x) -> bool {
+        if (x.is_null() || (x.is_string() && (x.as_string() == "$$NOW" || x.as_string() == "$$REMOVE"))) return true;
+        if (!x.is_document() || x.as_document().size() != 1 || x.as_document().begin()->first != "$dateFromString") return false;
+        if (!safe(x)) return false;
+        const Document& f = x.as_document().begin()->second.as_document();
+        return dated(*f.get("onError")) && dated(*f.get("onNull"));
+      };
+      const Value* date = a.get("date");
+      return date && dated(*date);
     }
     return false;
   }
@@ -1358,7 +1406,7 @@ struct LookupStage : Stage {
   // {$match: {$expr: {$and: [ck+1..cn]}}}, ...]: the same documents reach the later stages, and the
   // leading $match can then serve as the join of the lookup instead of A running on every foreign
   // document for every input document.
-  static Array hoist_match(const Array& stages) {
+  static Array hoist_match(const Array& stages, const std::vector<std::string>& own) {
     if (stages.size() < 2) return stages;
     auto only = [](const Value& st, const char* name) -> const Value* {
       if (!st.is_document() || st.as_document().size() != 1 || st.as_document().begin()->first != name) return nullptr;
@@ -1378,6 +1426,18 @@ struct LookupStage : Stage {
     size_t k = 0;
     while (k < all.size() && !reads_fields(all[k], added)) ++k;
     if (k == 0) return stages;
+    // Sound only where the $addFields cannot fail (it then no longer runs on the documents the
+    // hoisted terms drop) and one side of the split cannot either (a failure of the other side
+    // is then met on the same document first).
+    std::vector<std::vector<std::string>> need;
+    for (auto& [f, e] : add->as_document())
+      if (!safe_in(e, need, own) || !need.empty()) return stages;
+    auto all_safe = [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i)
+        if (!safe_in(all[i], need, own) || !need.empty()) return false;
+      return true;
+    };
+    if (!all_safe(0, k) && !all_safe(k, all.size())) return stages;
     auto match_of = [](Array t) {
       return Value(Document{{"$match", Document{{"$expr", Document{{"$and", Value(std::move(t))}}}}}});
     };
@@ -1391,7 +1451,10 @@ struct LookupStage : Stage {
 
   explicit LookupStage(const Document& spec) {
     for (auto& [k, v0] : spec) {
-      const Value hoisted = k == "pipeline" && v0.is_array() ? Value(hoist_match(v0.as_array())) : Value();
+      std::vector<std::string> own;  // the lookup's own variables
+      if (const Value* lv = spec.get("let"); lv && lv->is_document())
+        for (auto& [n, x] : lv->as_document()) own.push_back(n);
+      const Value hoisted = k == "pipeline" && v0.is_array() ? Value(hoist_match(v0.as_array(), own)) : Value();
       const Value& v = k == "pipeline" && v0.is_array() ? hoisted : v0;
       if (k == "from") {
         if (v.is_string()) {
@@ -1759,6 +1822,24 @@ struct LookupStage : Stage {
       }
       return get_agg_path(doc(i), path);
     }
+    // value_key of the same ("\0" when missing); a text read from the bytes as it is.
+    std::string key(size_t i, const std::vector<std::string>& path) const {
+      if (!d->stored || path.size() != 1) return key_of(get_agg_path(doc(i), path));
+      const std::string_view b = d->stored->bytes[i];
+      bson_iter_t it;
+      if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(b.data()), b.size()) ||
+          !bson_iter_find_w_len(&it, path[0].data(), static_cast<int>(path[0].size())))
+        return std::string(1, '\0');
+      if (!BSON_ITER_HOLDS_UTF8(&it)) return value_key(core::from_bson_value(*bson_iter_value(&it)));
+      uint32_t n = 0;
+      const char* text = bson_iter_utf8(&it, &n);
+      std::string k;
+      k.reserve(5 + n);
+      k += static_cast<char>(canonical_rank(Value(std::string())));
+      k.append(reinterpret_cast<const char*>(&n), 4);
+      k.append(text, n);
+      return k;
+    }
   };
 
   static std::string path_id(const std::vector<std::string>& path) {
@@ -1830,7 +1911,7 @@ struct LookupStage : Stage {
             for (size_t i = 0; i < n; ++i) src.doc(i);
           adaptive_for(n, [&](size_t b, size_t e) {
             env.check_deadline();
-            for (size_t i = b; i < e; ++i) out.keys[i] = key_of(src.get(i, path));
+            for (size_t i = b; i < e; ++i) out.keys[i] = src.key(i, path);
           });
         });
       };
@@ -1884,16 +1965,16 @@ struct LookupStage : Stage {
       EvalEnv::Derived& c = *later;
       {
         Document part;
-        auto wanted = [&](const std::string& k) {
-          return std::binary_search(l.fields.begin(), l.fields.end(), k) && !part.contains(k);
+        auto wanted = [&](std::string_view k) {
+          return std::find(l.fields.begin(), l.fields.end(), k) != l.fields.end() && !part.contains(k);
         };
         if (src.d->stored) {
           const std::string_view b = src.d->stored->bytes[i];
-          bson_t doc;
           bson_iter_t it;
-          if (bson_init_static(&doc, reinterpret_cast<const uint8_t*>(b.data()), b.size()) && bson_iter_init(&it, &doc))
+          if (bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(b.data()), b.size()))
             while (bson_iter_next(&it))
-              if (std::string k = bson_iter_key(&it); wanted(k)) part.append(k, core::from_bson_value(*bson_iter_value(&it)));
+              if (std::string_view k(bson_iter_key(&it), bson_iter_key_len(&it)); wanted(k))
+                part.append(std::string(k), core::from_bson_value(*bson_iter_value(&it)));
         } else {
           for (auto& [k, v] : src.doc(i))
             if (wanted(k)) part.append(k, v);
