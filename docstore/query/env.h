@@ -92,9 +92,9 @@ struct EvalEnv {
     std::vector<char> flags;
     // A lookup's sub-pipeline results by the values of every variable it can see.
     std::unordered_map<std::string, core::Value> results;
-    // Index-served equality lookups: the documents hit so far by their place in the snapshot,
-    // each parsed once (rows then holds the keys probed so far -> places, in order).
-    std::unordered_map<uint64_t, core::Document> by_pos;
+    // Equality lookups: the documents joined so far by their place in the collection (as
+    // stored, or in the index's snapshot), each parsed once and shared by every row it joins.
+    std::unordered_map<uint64_t, core::Value> by_pos;
   };
   using DerivedCache = std::map<std::string, std::shared_ptr<Derived>>;
   std::shared_ptr<DerivedCache> derived_cache;

@@ -1518,29 +1518,56 @@ struct LookupStage : Stage {
   }
   void nested(std::vector<const std::vector<StagePtr>*>& out) const override { out.push_back(&pipeline); }
 
-  // Local values of the join: each value the path reaches, array elements, null when none.
-  Array local_values(const Document& d) const {
-    Array vals;
+  // Calls f(value) for each local value of the join: each value the path reaches, array
+  // elements, null when none.
+  template <typename F>
+  void for_each_local(const Document& d, F&& f) const {
+    static const Value null_value(nullptr);
     const Value* top = d.get(local[0]);
     auto add = [&](const Value* v) {
       if (!v) {
-        vals.push_back(Value(nullptr));
+        f(null_value);
       } else if (v->is_array()) {
-        if (v->as_array().empty()) vals.push_back(Value(nullptr));
-        for (auto& e : v->as_array()) vals.push_back(e);
+        if (v->as_array().empty()) f(null_value);
+        for (auto& e : v->as_array()) f(e);
       } else {
-        vals.push_back(*v);
+        f(*v);
       }
       return false;
     };
     if (!top) {
-      vals.push_back(Value(nullptr));
+      f(null_value);
     } else if (local.size() == 1) {
       add(top);
     } else {
       for_each_path_value(*top, std::vector<std::string>(local.begin() + 1, local.end()), add);
     }
+  }
+  Array local_values(const Document& d) const {
+    Array vals;
+    for_each_local(d, [&](const Value& v) { vals.push_back(v); });
     return vals;
+  }
+
+  // The value_key()s of each input document's local values, end to end: those of docs[i] are
+  // keys[ends[i - 1]] .. keys[ends[i] - 1].
+  struct LocalKeys {
+    std::vector<std::string> keys;
+    std::vector<size_t> ends;
+  };
+  // f(key, value) sees each local value as its key is taken.
+  template <typename F>
+  LocalKeys local_keys(const Docs& docs, F&& f) const {
+    LocalKeys lk;
+    lk.ends.reserve(docs.size());
+    for (auto& d : docs) {
+      for_each_local(d, [&](const Value& v) {
+        lk.keys.push_back(value_key(v));
+        f(lk.keys.back(), v);
+      });
+      lk.ends.push_back(lk.keys.size());
+    }
+    return lk;
   }
 
   std::string foreign_dotted() const {
@@ -1551,34 +1578,58 @@ struct LookupStage : Stage {
 
   // The equality form once the foreign documents are keyed: each input document gets, in
   // natural order, the documents under any of its local keys (rows: key -> ascending places;
-  // doc_at(place): the parsed document), then the sub-pipeline when there is one.
-  template <typename DocAt>
-  void join_on_keys(Docs& docs, const EvalEnv& env, const std::unordered_map<std::string, std::vector<size_t>>& rows,
-                    const DocAt& doc_at) const {
+  // value_at(place): the document as a Value, shared), then the sub-pipeline when there is one.
+  template <typename ValueAt>
+  void join_on_keys(Docs& docs, const EvalEnv& env, const LocalKeys& lk,
+                    const std::unordered_map<std::string, std::vector<size_t>>& rows, const ValueAt& value_at) const {
     Variables vars(&env);
+    DeadlineTicker ticker(&env);
     std::vector<size_t> hits;
-    for (auto& d : docs) {
-      env.check_deadline();
+    // Without a sub-pipeline, documents with the same local keys share one result (copy on
+    // write keeps a later stage's change to one document's copy from the others).
+    std::unordered_map<std::string, Value> shared;
+    std::string sig;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      ticker.tick();
+      Document& d = docs[i];
+      const size_t begin = i ? lk.ends[i - 1] : 0, end = lk.ends[i];
+      if (!has_pipeline) {
+        sig.clear();
+        for (size_t k = begin; k < end; ++k) {
+          uint32_t n = static_cast<uint32_t>(lk.keys[k].size());
+          sig.append(reinterpret_cast<const char*>(&n), sizeof n);
+          sig += lk.keys[k];
+        }
+        if (auto it = shared.find(sig); it != shared.end()) {
+          set_path(d, as_path, 0, it->second);
+          continue;
+        }
+      }
       hits.clear();
-      for (auto& v : local_values(d))
-        if (auto it = rows.find(value_key(v)); it != rows.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
+      for (size_t k = begin; k < end; ++k)
+        if (auto it = rows.find(lk.keys[k]); it != rows.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
       std::sort(hits.begin(), hits.end());
       hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-      Docs matched;
-      matched.reserve(hits.size());
-      for (size_t h : hits) matched.push_back(doc_at(h));
+      Array arr;
+      arr.reserve(hits.size());
       if (has_pipeline) {
+        Docs matched;
+        matched.reserve(hits.size());
+        for (size_t h : hits) matched.push_back(value_at(h).as_document());
         EvalEnv sub = env;
         for (auto& [n, e] : let) {
           auto v = e.evaluate(d, vars);
           sub.let.set(n, v ? std::move(*v) : missing_marker());
         }
         run_stages(pipeline, matched, sub);
+        for (auto& m : matched) arr.push_back(Value(std::move(m)));
+        set_path(d, as_path, 0, Value(std::move(arr)));
+        continue;
       }
-      Array arr;
-      arr.reserve(matched.size());
-      for (auto& m : matched) arr.push_back(Value(std::move(m)));
-      set_path(d, as_path, 0, Value(std::move(arr)));
+      for (size_t h : hits) arr.push_back(value_at(h));
+      Value result(std::move(arr));
+      shared.emplace(sig, result);
+      set_path(d, as_path, 0, std::move(result));
     }
   }
 
@@ -1613,16 +1664,12 @@ struct LookupStage : Stage {
     // The keys no earlier probe of this command asked for, one value each.
     Array values;
     std::vector<std::string> probed;
-    {
-      std::unordered_set<std::string> seen;
-      for (auto& d : docs)
-        for (auto& v : local_values(d)) {
-          std::string k = value_key(v);
-          if (idx->rows.count(k) || !seen.insert(k).second) continue;
-          probed.push_back(std::move(k));
-          values.push_back(std::move(v));
-        }
-    }
+    std::unordered_set<std::string> seen;
+    const LocalKeys lk = local_keys(docs, [&](const std::string& k, const Value& v) {
+      if (idx->rows.count(k) || !seen.insert(k).second) return;
+      probed.push_back(k);
+      values.push_back(v);
+    });
     if (!values.empty() || idx->rows.empty()) {
       auto hits = env.lookup_index(db, from, field, values);
       if (!hits) {
@@ -1635,10 +1682,10 @@ struct LookupStage : Stage {
       for (size_t i = 0; i < hits->pos.size(); ++i) {
         const uint64_t pos = hits->pos[i];
         auto it = idx->by_pos.find(pos);
-        if (it == idx->by_pos.end()) it = idx->by_pos.emplace(pos, parse_hit(hits->bytes[i], hits->trusted)).first;
+        if (it == idx->by_pos.end()) it = idx->by_pos.emplace(pos, Value(parse_hit(hits->bytes[i], hits->trusted))).first;
         // The index may answer more than asked: each hit joins under the keys it has.
         keys.clear();
-        equality_keys(it->second, foreign, keys);
+        equality_keys(it->second.as_document(), foreign, keys);
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         for (auto& k : keys)
@@ -1646,7 +1693,7 @@ struct LookupStage : Stage {
       }
       for (auto& [k, list] : fresh) idx->rows.emplace(k, std::move(list));
     }
-    join_on_keys(docs, env, idx->rows, [&](size_t pos) -> const Document& { return idx->by_pos.at(pos); });
+    join_on_keys(docs, env, lk, idx->rows, [&](size_t pos) -> const Value& { return idx->by_pos.at(pos); });
     return true;
   }
 
@@ -1664,7 +1711,6 @@ struct LookupStage : Stage {
       if (!stored) return false;
       idx = std::make_shared<EvalEnv::Derived>();
       idx->stored = stored;
-      idx->parsed.resize(stored->bytes.size());
       DeadlineTicker ticker(&env);
       std::vector<std::string> keys;
       for (size_t i = 0; i < stored->bytes.size(); ++i) {
@@ -1679,13 +1725,17 @@ struct LookupStage : Stage {
       }
       env.derived_cache->emplace(std::move(key), idx);
     }
-    join_on_keys(docs, env, idx->rows, [&](size_t i) -> const Document& {
-      auto& slot = idx->parsed[i];
-      if (!slot) {
+    const LocalKeys lk = local_keys(docs, [](const std::string&, const Value&) {});
+    join_on_keys(docs, env, lk, idx->rows, [&](size_t i) -> const Value& {
+      auto it = idx->by_pos.find(i);
+      if (it == idx->by_pos.end()) {
         const std::string_view b = idx->stored->bytes[i];
-        slot = idx->stored->parse ? idx->stored->parse(i) : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+        it = idx->by_pos
+                 .emplace(i, Value(idx->stored->parse ? idx->stored->parse(i)
+                                                      : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size())))
+                 .first;
       }
-      return *slot;
+      return it->second;
     });
     return true;
   }

@@ -366,6 +366,30 @@ TEST(Pipeline, LookupServedByAnIndex) {
   EXPECT_EQ(probes.asked[1], "LivePrice._id=" + JV(V("[99]")));
 }
 
+TEST(Pipeline, LookupRowsWithEqualKeysKeepTheirOwnResults) {
+  // Rows joining the same documents may share them, but what a later stage writes into one
+  // row's joined documents stays in that row, however the join was served.
+  Store s;
+  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": "a", "p": 10}, {"_id": 2, "k": "a", "p": 20}])");
+  const std::string pipeline = R"([{"$lookup": {"from": "F", "localField": "w", "foreignField": "k", "as": "m"}},
+      {"$set": {"m.row": "$_id"}}, {"$unwind": "$m"}, {"$set": {"m.p": {"$add": ["$m.p", "$_id"]}}}, {"$project": {"_id": 0, "m": 1}}])";
+  const std::string want = J(docs(R"([{"m": {"_id": 1, "k": "a", "p": 11, "row": 1}}, {"m": {"_id": 2, "k": "a", "p": 21, "row": 1}},
+                                      {"m": {"_id": 1, "k": "a", "p": 12, "row": 2}}, {"m": {"_id": 2, "k": "a", "p": 22, "row": 2}}])"));
+  const Docs input = docs(R"([{"_id": 1, "w": "a"}, {"_id": 2, "w": "a"}])");
+  Pipeline p(V(pipeline).as_array());
+  EXPECT_EQ(J(p.run(input, s.env())), want) << "parsed";
+  EvalEnv bytes = s.env();
+  bytes.read = nullptr;
+  serve_bytes(bytes, s);
+  EXPECT_EQ(J(p.run(input, bytes)), want) << "bytes";
+  EvalEnv indexed = s.env();
+  indexed.read = nullptr;
+  Probes probes{&s, false, {}, {}};
+  indexed.lookup_index = std::ref(probes);
+  EXPECT_EQ(J(p.run(input, indexed)), want) << "index";
+  EXPECT_EQ(J(p.run(input, indexed)), want) << "index, again";
+}
+
 // The equality form answers alike whether the documents come parsed, as stored bytes, from an
 // index, or from an index answering more than asked: numbers across types, null and missing,
 // arrays on both sides, nested and dotted paths, duplicates, values no index serves.
