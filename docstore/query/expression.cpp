@@ -611,12 +611,12 @@ Opt op_cmp_k(const ExprNode& n, const Document& r, Variables& vars) {
 
 Opt op_and(const ExprNode& n, const Document& r, Variables& vars) {
   for (auto& k : n.kids)
-    if (!truthy(ev(k, r, vars))) return Value(false);
+    if (!truthy_ptr(ev_ref(k, r, vars).get())) return Value(false);
   return Value(true);
 }
 Opt op_or(const ExprNode& n, const Document& r, Variables& vars) {
   for (auto& k : n.kids)
-    if (truthy(ev(k, r, vars))) return Value(true);
+    if (truthy_ptr(ev_ref(k, r, vars).get())) return Value(true);
   return Value(false);
 }
 Opt op_not(const ExprNode& n, const Document& r, Variables& vars) { return Value(!truthy(one_arg(n, r, vars))); }
@@ -636,14 +636,14 @@ Opt op_cond(const ExprNode& n, const Document& r, Variables& vars) {
     t = &n.kids[1];
     e = &n.kids[2];
   }
-  return truthy(ev(*c, r, vars)) ? ev(*t, r, vars) : ev(*e, r, vars);
+  return truthy_ptr(ev_ref(*c, r, vars).get()) ? ev(*t, r, vars) : ev(*e, r, vars);
 }
 
 Opt op_ifnull(const ExprNode& n, const Document& r, Variables& vars) {
   if (n.kids.size() < 2) fail(1257300, "$ifNull needs at least two arguments");
   for (size_t i = 0; i + 1 < n.kids.size(); ++i) {
-    Opt v = ev(n.kids[i], r, vars);
-    if (!nullish(v)) return v;
+    Ref v = ev_ref(n.kids[i], r, vars);
+    if (!nullish(v)) return v.take();
   }
   return ev(n.kids.back(), r, vars);
 }
@@ -1776,13 +1776,15 @@ Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
 Opt op_datefromstring(const ExprNode& n, const Document& r, Variables& vars) {
   const ExprNode* ds = n.arg("dateString");
   if (!ds) fail(40542, "Missing 'dateString' parameter to $dateFromString");
-  Opt s = ev(*ds, r, vars);
-  std::string fmt;
+  Ref s = ev_ref(*ds, r, vars);
+  static const std::string no_format;
+  const std::string* fmt = &no_format;
+  Ref fv;
   if (auto* f = n.arg("format")) {
-    Opt fv = ev(*f, r, vars);
+    fv = ev_ref(*f, r, vars);
     if (!nullish(fv)) {
       if (!fv->is_string()) fail(40684, "$dateFromString requires that 'format' be a string");
-      fmt = fv->as_string();
+      fmt = &fv->as_string();
     }
   }
   bool tznull;
@@ -1796,7 +1798,7 @@ Opt op_datefromstring(const ExprNode& n, const Document& r, Variables& vars) {
   if (!s->is_string()) {
     err = std::string("$dateFromString requires that 'dateString' be a string, found: ") + type_name_of(s);
   } else {
-    auto ms = dates::parse(s->as_string(), fmt, off);
+    auto ms = dates::parse(s->as_string(), *fmt, off);
     if (ms) return Value(core::DateTime{*ms});
     err = "Error parsing date string '" + s->as_string() + "'";
   }

@@ -181,13 +181,14 @@ struct AddFieldsStage : Stage {
 
 // ---- $project / $unset -------------------------------------------------------------------------
 
-// A $project of top-level fields only ({a: 1, b: true, c: "$d", _id: 0}) done in place on a
-// document the stage owns: the fields it drops are erased and the computed ones appended, in the
-// order Projection::apply gives (_id first unless the stage names it, kept fields in document
-// order, computed ones in the stage's order), without building a new document.
+// A $project of top-level fields only ({a: 1, b: true, c: "$d.e", f: {$round: ...}, _id: 0}) done
+// in place on a document the stage owns: the computed values are evaluated first (over the
+// document as it came in), then the fields it drops are erased and the computed ones appended,
+// in the order Projection::apply gives (_id first unless the stage names it, kept fields in
+// document order, computed ones in the stage's order), without copying the fields kept.
 struct FlatProjection {
   std::vector<std::string> keep;
-  std::vector<std::pair<std::string, std::string>> computed;  // (name, top-level source field)
+  std::vector<std::pair<std::string, Expression>> computed;
   bool id_default = true;
 
   static std::optional<FlatProjection> of(const Document& projection) {
@@ -195,17 +196,13 @@ struct FlatProjection {
     for (const auto& [k, v] : projection) {
       if (k.empty() || k[0] == '$' || k.find('.') != std::string::npos) return std::nullopt;
       if (k == "_id") f.id_default = false;
-      bool yes = (v.is_bool() && v.as_bool()) || (v.is_number() && v.number() == 1);
-      bool no = (v.is_bool() && !v.as_bool()) || (v.is_number() && v.number() == 0);
-      if (yes) {
-        f.keep.push_back(k);
-      } else if (no) {
-        if (k != "_id") return std::nullopt;  // an exclusion
-      } else if (v.is_string() && v.as_string().size() > 1 && v.as_string()[0] == '$' && v.as_string()[1] != '$' &&
-                 v.as_string().find('.') == std::string::npos) {
-        f.computed.emplace_back(k, v.as_string().substr(1));
+      if (v.is_bool() || v.is_number()) {
+        if (v.is_bool() ? v.as_bool() : v.number() != 0) f.keep.push_back(k);
+        else if (k != "_id") return std::nullopt;  // an exclusion
+      } else if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') {
+        return std::nullopt;  // a sub-projection
       } else {
-        return std::nullopt;
+        f.computed.emplace_back(k, Expression(v));
       }
     }
     if (f.keep.empty() && f.computed.empty()) return std::nullopt;
@@ -214,13 +211,13 @@ struct FlatProjection {
 
   // False (doc unchanged) when the document needs the general path: an _id kept by default that
   // is not its first field.
-  bool apply(Document& doc) const {
+  bool apply(Document& doc, const EvalEnv& env) const {
     if (id_default && doc.contains("_id") && doc.begin()->first != "_id") return false;
     std::vector<std::optional<Value>> vals;
-    vals.reserve(computed.size());
-    for (const auto& [name, from] : computed) {
-      const Value* v = doc.get(from);
-      vals.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+    if (!computed.empty()) {
+      Variables vars(&env);
+      vals.reserve(computed.size());
+      for (const auto& [name, e] : computed) vals.push_back(e.evaluate(doc, vars));
     }
     auto kept = [&](const std::string& k, bool first) {
       if (k == "_id" && id_default) return first;
@@ -248,7 +245,7 @@ struct ProjectStage : Stage {
       : p(spec, nullptr, nullptr, Projection::Kind::Aggregate), flat(FlatProjection::of(spec)) {}
   // doc projected, in place when it can be.
   void project(Document& doc, const EvalEnv& env) const {
-    if (!flat || !flat->apply(doc)) doc = p.apply(doc, &env);
+    if (!flat || !flat->apply(doc, env)) doc = p.apply(doc, &env);
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     adaptive_for(docs.size(), [&](size_t b, size_t e) {
@@ -1081,16 +1078,20 @@ struct LookupStage : Stage {
     if (!v.is_document()) return false;
     // Reads the listed members with `names` bound, the others without.
     auto scoped = [&](const Document& d, std::vector<std::string> names, std::initializer_list<const char*> inner) {
-      for (auto& [k, e] : d) {
+      // (Named members, not structured bindings: clang 14 cannot capture those in the lambdas.)
+      for (const auto& kv : d) {
+        const std::string& k = kv.first;
         bool in = std::find_if(inner.begin(), inner.end(), [&](const char* x) { return k == x; }) != inner.end();
-        if (!in && reads_outer(e, bound)) return true;
+        if (!in && reads_outer(kv.second, bound)) return true;
       }
       const size_t n = bound.size();
       bound.insert(bound.end(), names.begin(), names.end());
       bool r = false;
-      for (auto& [k, e] : d)
+      for (const auto& kv : d) {
+        const std::string& k = kv.first;
         if (std::find_if(inner.begin(), inner.end(), [&](const char* x) { return k == x; }) != inner.end())
-          r = r || reads_outer(e, bound);
+          r = r || reads_outer(kv.second, bound);
+      }
       bound.resize(n);
       return r;
     };

@@ -851,7 +851,10 @@ TEST(Pipeline, TopLevelProjectionsInPlaceMatchTheGeneralOnes) {
   for (const char* spec : {R"({"a": 1})", R"({"b": 1, "a": true})", R"({"_id": 0, "a": 1, "c": 1})",
                            R"({"_id": 1, "b": 1})", R"({"_id": "$a", "b": 1})", R"({"x": "$b", "a": 1})",
                            R"({"x": "$missing", "_id": 0})", R"({"a": 1.0, "d": 1})", R"({"_id": 1})",
-                           R"({"a": 1, "y": "$a", "z": "$c"})"}) {
+                           R"({"a": 1, "y": "$a", "z": "$c"})", R"({"a": 2, "r": {"$add": ["$a", 1]}})",
+                           R"({"s": {"$concat": ["$b", "-"]}, "_id": 0, "d": 1})", R"({"l": "text", "arr": ["$a", 1], "e": {}})",
+                           R"({"x": "$d.e", "root": "$$ROOT", "c": -1})", R"({"_id": 0, "n": {"$ifNull": ["$missing", "$$REMOVE"]}})",
+                           R"({"b": 1, "a": {"$literal": 1}})"}) {
     Projection proj(D(spec), nullptr, nullptr, Projection::Kind::Aggregate);
     Docs want;
     for (auto& d : in) want.push_back(proj.apply(d));
