@@ -1881,6 +1881,9 @@ struct LookupStage : Stage {
       if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(b.data()), b.size()) ||
           !bson_iter_find_w_len(&it, path[0].data(), static_cast<int>(path[0].size())))
         return std::string(1, '\0');
+      return element_key(it);
+    }
+    static std::string element_key(bson_iter_t it) {
       if (!BSON_ITER_HOLDS_UTF8(&it)) return value_key(core::from_bson_value(*bson_iter_value(&it)));
       uint32_t n = 0;
       const char* text = bson_iter_utf8(&it, &n);
@@ -1966,6 +1969,44 @@ struct LookupStage : Stage {
           });
         });
       };
+      // The top-level columns of a stored collection that this join needs and no other lookup
+      // has built yet are read in one pass over the bytes (each document is touched once).
+      if (src.d->stored) {
+        std::vector<std::string> names, ids;
+        std::vector<std::shared_ptr<EvalEnv::Derived>> made;
+        auto want = [&](const std::vector<std::string>& path) {
+          std::string id = src.id + tag('k') + path_id(path);
+          if (path.size() != 1 || cache.count(id) || std::find(names.begin(), names.end(), path[0]) != names.end()) return;
+          names.push_back(path[0]);
+          ids.push_back(std::move(id));
+          made.push_back(std::make_shared<EvalEnv::Derived>());
+          made.back()->keys.assign(n, std::string(1, '\0'));
+        };
+        if (p.terms[p.key].kind == Term::Eq) want(p.terms[p.key].a.path);
+        for (size_t t : p.tests) want(p.terms[t].a.path);
+        if (!names.empty())
+          adaptive_for(n, [&](size_t b, size_t e) {
+            env.check_deadline();
+            std::vector<char> seen(names.size());
+            for (size_t i = b; i < e; ++i) {
+              const std::string_view bytes = src.d->stored->bytes[i];
+              bson_iter_t it;
+              if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) continue;
+              std::fill(seen.begin(), seen.end(), 0);
+              size_t left = names.size();
+              while (left && bson_iter_next(&it)) {
+                const std::string_view k(bson_iter_key(&it), bson_iter_key_len(&it));
+                for (size_t j = 0; j < names.size(); ++j)
+                  if (!seen[j] && names[j] == k) {  // the first of equal names, as a lookup finds it
+                    seen[j] = 1;
+                    --left;
+                    made[j]->keys[i] = Source::element_key(it);
+                  }
+              }
+            }
+          });
+        for (size_t j = 0; j < ids.size(); ++j) cache.emplace(ids[j], made[j]);
+      }
       const Term& kt = p.terms[p.key];
       if (kt.kind == Term::Eq) {
         auto keys = column(kt.a.path);
