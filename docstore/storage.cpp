@@ -808,7 +808,8 @@ void Collection::insert(DocPtr d) {
 
 namespace {
 // Time-series blocks start small (thousands of collections may hold few documents each) and
-// double up to this size.
+// double up to this size. The sizes are of whole allocations, header included: a request just
+// over a power of two would take the allocator's next size class (a quarter more with jemalloc).
 constexpr size_t kFirstBlock = 16u << 10, kMaxBlock = 1u << 20;
 }  // namespace
 
@@ -820,8 +821,8 @@ void Collection::append(std::string_view bytes) {
 void Collection::append_locked(std::string_view bytes) {
   DocBlock* b = blocks_.empty() ? nullptr : blocks_.back().get();
   if (!b || b->capacity() - b->used() < bytes.size()) {
-    size_t cap = b ? std::min(kMaxBlock, b->capacity() * 2) : kFirstBlock;
-    blocks_.emplace_back(DocBlock::create(std::max(cap, bytes.size())));
+    size_t alloc = b ? std::min(kMaxBlock, (b->capacity() + sizeof(DocBlock)) * 2) : kFirstBlock;
+    blocks_.emplace_back(DocBlock::create(std::max(alloc - sizeof(DocBlock), bytes.size())));
     b = blocks_.back().get();
   }
   // Bytes past used() are read by no snapshot: writing them races with nobody.
