@@ -17,3 +17,6 @@ pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(ZLIB REQUIRED)
+# Optional: the docstore server's allocator (docstore/README.md, "Allocator").
+option(DOCSTORE_JEMALLOC "Link the docstore server with jemalloc when it is installed" ON)
+pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)

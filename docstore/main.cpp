@@ -11,15 +11,28 @@
 #include <cstdlib>
 #include <thread>
 
+#include "docstore/allocator.h"
 #include "docstore/query/parallel.h"
 #include "docstore/server.h"
 
+#ifdef DOCSTORE_WITH_JEMALLOC
+// jemalloc's settings (MALLOC_CONF in the environment still overrides them): freed pages go back
+// to the system within a fraction of a second, from a background thread, rather than 10 s later
+// from whichever thread next allocates in their arena (an idle arena kept them): what one pool
+// thread's read freed is given back before a read on another thread adds its own peak to it.
+extern "C" {
+const char* malloc_conf = "background_thread:true,max_background_threads:2,dirty_decay_ms:300";
+}
+#endif
+
 int main(int argc, char** argv) {
-  // Per-document work of long pipeline stages allocates: one helper per allocator arena beside
-  // the thread that runs the command (more only contend for the arenas' locks).
-  // MALLOC_ARENA_MAX caps the arenas (glibc's default is 8 per core).
-  if (const char* e = std::getenv("MALLOC_ARENA_MAX"))
-    docstore::query::limit_parallel_helpers(static_cast<size_t>(std::max(1, std::atoi(e)) - 1));
+  // Per-document work of long pipeline stages allocates: with glibc's malloc, one helper per
+  // allocator arena beside the thread that runs the command (more only contend for the arenas'
+  // locks). MALLOC_ARENA_MAX caps glibc's arenas (8 per core by default). jemalloc ignores it: its
+  // 4 arenas per core and a cache per thread leave the helpers nothing to queue on.
+  const char* arena_max = std::getenv("MALLOC_ARENA_MAX");
+  if (arena_max && !docstore::jemalloc_in_use())
+    docstore::query::limit_parallel_helpers(static_cast<size_t>(std::max(1, std::atoi(arena_max)) - 1));
   CLI::App app{"docstore: a MongoDB-wire-compatible document server"};
   std::string dbpath, bind = "127.0.0.1", users_file, sync = "always", storage = "disk", clock = "system";
   int port = 27017, sync_interval_ms = 100, threads = 0, checkpoint_s = 60;
@@ -93,7 +106,8 @@ int main(int argc, char** argv) {
   if (threads <= 0) threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   try {
     docstore::Server server(state, bind, port, threads);
-    spdlog::info("docstore listening on {}:{} ({} threads, sync={}, storage={})", bind, port, threads, sync, storage);
+    spdlog::info("docstore listening on {}:{} ({} threads, sync={}, storage={}, {})", bind, port, threads, sync, storage,
+                 docstore::allocator_description());
     server.run(true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "docstore: %s\n", e.what());

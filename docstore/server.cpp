@@ -1,6 +1,5 @@
 #include "docstore/server.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
@@ -12,6 +11,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "docstore/allocator.h"
 
 namespace docstore {
 
@@ -36,10 +37,10 @@ bool is_heavy(const wire::Request& req) {
   return false;
 }
 
-// Free memory handed back to the system after long reads: at once when none was handed back in
-// the last second, else by the next round of the reaper. Trimming walks every allocator arena and
-// makes the kernel flush the other cores' address translations, so one per long read would cost
-// more than the reads themselves once several run each second.
+// Free memory handed back to the system after long reads (release_free_memory): at once when
+// none was handed back in the last second, else by the next round of the reaper. Trimming walks
+// every allocator arena and makes the kernel flush the other cores' address translations, so one
+// per long read would cost more than the reads themselves once several run each second.
 class MemoryTrim {
  public:
   void after_long_read() {
@@ -47,7 +48,7 @@ class MemoryTrim {
     int64_t last = last_ms_.load();
     if (now - last >= kMinGapMs && last_ms_.compare_exchange_strong(last, now)) {
       pending_ = false;
-      ::malloc_trim(0);
+      release_free_memory();
     } else {
       pending_ = true;
     }
@@ -55,7 +56,7 @@ class MemoryTrim {
   void if_pending() {
     if (!pending_.exchange(false)) return;
     last_ms_ = now_ms();
-    ::malloc_trim(0);
+    release_free_memory();
   }
 
  private:

@@ -381,6 +381,35 @@ TEST(Auth, ScramBothMechanismsAndFailures) {
 
 // ---- Durability -----------------------------------------------------------------------------------
 
+// A long read builds and frees far more than the data it reads. The server hands that memory
+// back once the reply is on its way, instead of keeping each pool thread's high-water mark.
+TEST(Memory, ALongReadGivesItsWorkingMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine";
+#endif
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  Coll c(cl, "mem", "seeds");
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(c.insert("{\"i\":" + std::to_string(i) + "}"));
+  auto mb = [&](const char* key) { return testing_support::process_status_kib(server.pid(), key) / 1024; };
+  const double before = mb("VmRSS");
+  // 64 arrays of 100,000 numbers (blocks of a few MB, below what allocators map apart), held at
+  // once, then reduced to one small document.
+  bson_error_t err;
+  auto reply = cl.command("mem", R"({"aggregate":"seeds","cursor":{},"pipeline":[
+      {"$project":{"a":{"$range":[0,100000]}}},
+      {"$group":{"_id":null,"n":{"$sum":{"$size":"$a"}}}}]})", &err);
+  ASSERT_EQ(int_field(reply.get(), "ok"), 1) << err.message;
+  EXPECT_EQ(int_field(reply.get(), "cursor.firstBatch.0.n"), 6400000);
+  ASSERT_GT(mb("VmHWM"), before + 150) << "the read should have built a few hundred MB";
+  double now = mb("VmRSS");
+  for (int i = 0; i < 50 && now > before + 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = mb("VmRSS");
+  }
+  EXPECT_LT(now, before + 64) << "resident " << now << " MB after the read, " << before << " MB before";
+}
+
 TEST(Durability, RestartKeepsDataAndNaturalOrder) {
   DocstoreServer server;
   {
