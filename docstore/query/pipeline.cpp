@@ -786,6 +786,9 @@ struct ReplaceRootStage : Stage {
         fail(40228, std::string("'newRoot' expression must evaluate to an object, but resulting value was: ") +
                         (r ? core::to_relaxed_json(Document{{"v", *r}}) : "MISSING") +
                         ". Type of resulting value: '" + (r ? r->type_name() : "missing") + "'.");
+      // The row lets go of its own share of the new root first ("$field"): then that document
+      // is usually held by r alone and is moved out, not copied.
+      d = Document();
       d = std::move(r->as_document());
     }
   }

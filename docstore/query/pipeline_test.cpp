@@ -226,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"a": [1, 2], "v": 3}, {"a": [1, 2], "v": null}, {"a": [1, 2], "v": 1}])",
                  R"([{"_id": {"a": [1, 2]}, "mx": 3, "mn": 1, "avg": 2.0, "c": 3}])"},
         StageRow{R"([{"$group": {"_id": null, "s": {"$sum": "$n"}, "a": {"$avg": "$n"}}}])", R"([{"n": "3"}])", R"([{"_id": null, "s": 0, "a": null}])"},
+        // A new root still shared elsewhere (the other facet's rows) is changed on a copy only.
+        StageRow{R"([{"$facet": {"x": [{"$replaceRoot": {"newRoot": "$a"}}, {"$set": {"c": 2}}], "y": [{"$project": {"_id": 0, "a": 1}}]}}])",
+                 R"([{"a": {"b": 1}}, {"a": {"b": 2, "c": 0}}])",
+                 R"([{"x": [{"b": 1, "c": 2}, {"b": 2, "c": 2}], "y": [{"a": {"b": 1}}, {"a": {"b": 2, "c": 0}}]}])"},
         StageRow{R"([{"$sort": {"DateTime": -1}}, {"$group": {"_id": "$s", "doc": {"$first": "$$ROOT"}}}, {"$replaceRoot": {"newRoot": "$doc"}}, {"$project": {"_id": 0, "s": 1, "DateTime": 1}}])",
                  R"([{"_id": 1, "s": "A", "DateTime": "2025.03.27 09:00:00"}, {"_id": 2, "s": "A", "DateTime": "2025.03.27 10:00:00"}, {"_id": 3, "s": "B", "DateTime": "2025.03.27 08:00:00"}])",
                  R"([{"s": "A", "DateTime": "2025.03.27 10:00:00"}, {"s": "B", "DateTime": "2025.03.27 08:00:00"}])"},
