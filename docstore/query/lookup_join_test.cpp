@@ -200,6 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"k": {"$toInt": "$n"}}},
                       {"$match": {"$expr": {"$eq": ["$k", 5]}}}], "as": "m"}}])",
                  R"([{"w": "a"}, {"w": "c"}, {"w": "a"}])", 0},
+        // A field of the $addFields that reads no document field and fails: the run fails.
+        JoinCase{"LaterFixedFieldFails", R"([{"_id": 1, "u": "a", "n": 5}, {"_id": 2, "u": "b", "n": 6}])",
+                 R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+                      {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"z": {"$toInt": "abc"}, "k": "$n"}},
+                      {"$match": {"$expr": {"$eq": ["$k", 6]}}}], "as": "m"}}])",
+                 R"([{"w": "c"}, {"w": "a"}, {"w": "a"}])", 241},
         // An $in of the later match over a field that is no array on a joined document fails.
         JoinCase{"LaterInOverANonArray", R"([{"_id": 1, "u": "a", "t": ["x"]}, {"_id": 2, "u": "a", "t": "x"}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@

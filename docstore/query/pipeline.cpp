@@ -1030,6 +1030,7 @@ struct LookupStage : Stage {
     // always kept (the plain stages then meet the same error in the same order).
     struct Later {
       std::vector<std::pair<std::string, Expression>> set;  // A, top-level fields
+      std::vector<char> fixed;  // per field of A: it reads no field (the same for every document)
       std::vector<std::string> fields;                      // what the partial document holds
       std::vector<Term> terms;                              // M2's
       std::vector<size_t> tests;  // Eq terms within M2's safe prefix: a Field against a Var, Const or Field
@@ -1347,7 +1348,10 @@ struct LookupStage : Stage {
       if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') return std::nullopt;
       for (auto& [k2, v2] : l.set)
         if (k2 == k) return std::nullopt;
+      const size_t before = l.fields.size();
       if (!fields_read(v, l.fields)) return std::nullopt;
+      const std::string text = core::to_canonical_json(Document{{"v", v}});
+      l.fixed.push_back(l.fields.size() == before && text.find("\"$rand\"") == std::string::npos);
       l.set.emplace_back(k, Expression(v));
     }
     const Value& m = stages_spec[at + 2].as_document().begin()->second;
@@ -1947,6 +1951,10 @@ struct LookupStage : Stage {
     // The later tests' keys per document (flags: 0 not yet, 1 known, 2 always kept).
     std::shared_ptr<EvalEnv::Derived> later;
     std::vector<std::string> later_wanted;
+    // The values of A's fields that read no field, worked out once (one that fails is left to
+    // each document, where it fails the same way).
+    std::vector<std::optional<Value>> fixed;
+    std::vector<char> fixed_ok;
     auto open = [&] {
       DeadlineTicker ticker(&env);
       if (p.at > 0) {
@@ -2038,6 +2046,17 @@ struct LookupStage : Stage {
           out.keys.resize(n * p.later->slots);
         });
         later_wanted.resize(p.later->tests.size());
+        fixed.resize(p.later->set.size());
+        fixed_ok.resize(p.later->set.size());
+        for (size_t k = 0; k < p.later->set.size(); ++k) {
+          if (!p.later->fixed[k]) continue;
+          try {
+            Variables vars(&env);
+            fixed[k] = p.later->set[k].second.evaluate(Document(), vars);
+            fixed_ok[k] = 1;
+          } catch (const Error&) {
+          }
+        }
       }
       std::string rid = src.id + tag('r');
       for (auto& path : p.need_array) rid += path_id(path) + '\1';
@@ -2078,7 +2097,8 @@ struct LookupStage : Stage {
         try {
           Variables vars(&env);
           std::vector<std::optional<Value>> vals;
-          for (auto& [n, e] : l.set) vals.push_back(e.evaluate(part, vars));
+          for (size_t k = 0; k < l.set.size(); ++k)
+            vals.push_back(fixed_ok[k] ? fixed[k] : l.set[k].second.evaluate(part, vars));
           for (size_t k = 0; k < l.set.size(); ++k) {
             if (vals[k]) part.set(l.set[k].first, std::move(*vals[k]));
             else part.erase(l.set[k].first);
