@@ -363,7 +363,8 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
   }
 }
 
-Value acc_result(const AccSpec& a, const AccState& s) {
+// The accumulator's value, taken from s (left unspecified).
+Value acc_result(const AccSpec& a, AccState& s) {
   switch (a.kind) {
     case AccKind::Sum:
     case AccKind::Count: return sum_result(s);
@@ -374,9 +375,10 @@ Value acc_result(const AccSpec& a, const AccState& s) {
     case AccKind::Last:
     case AccKind::Max:
     case AccKind::Min:
-    case AccKind::MergeObjects: return s.set ? s.v : (a.kind == AccKind::MergeObjects ? Value(Document{}) : Value(nullptr));
+    case AccKind::MergeObjects:
+      return s.set ? std::move(s.v) : (a.kind == AccKind::MergeObjects ? Value(Document{}) : Value(nullptr));
     case AccKind::Push:
-    case AccKind::AddToSet: return Value(s.arr);
+    case AccKind::AddToSet: return Value(std::move(s.arr));
     case AccKind::StdDevPop: return s.n ? Value(std::sqrt(s.m2 / static_cast<double>(s.n))) : Value(nullptr);
     case AccKind::StdDevSamp: return s.n > 1 ? Value(std::sqrt(s.m2 / static_cast<double>(s.n - 1))) : Value(nullptr);
   }

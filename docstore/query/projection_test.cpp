@@ -164,6 +164,52 @@ INSTANTIATE_TEST_SUITE_P(
         SortRow{R"({"_id": -1})", R"({"_id": {"$oid": "5e8f8c0e1c9d440000a1b2c4"}})", R"({"_id": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})", -1},
         SortRow{R"({"a.b": 1})", R"({"a": [{"b": 3}, {"b": 1}]})", R"({"a": {"b": 2}})", -1}));
 
+// Whole sorts, above all of input that is (nearly) in order already: the order (ties in input
+// order), the kinds that sort apart, and a limit.
+struct SortRunRow {
+  const char* spec;
+  std::vector<const char*> docs;  // each with an "i" giving its input position
+  size_t limit;
+  std::vector<int> want;  // the "i" of each document out
+};
+
+std::ostream& operator<<(std::ostream& o, const SortRunRow& r) { return o << r.spec << " over " << r.docs.size(); }
+
+class SortRunTable : public ::testing::TestWithParam<SortRunRow> {};
+
+TEST_P(SortRunTable, Sorts) {
+  const auto& r = GetParam();
+  std::vector<core::Document> docs;
+  for (const char* d : r.docs) docs.push_back(D(d));
+  SortSpec(D(r.spec)).sort(docs, r.limit);
+  std::vector<int> got;
+  for (const auto& d : docs) got.push_back(static_cast<int>(d.get("i")->integer()));
+  EXPECT_EQ(got, r.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SortRunTable,
+    ::testing::Values(
+        SortRunRow{R"({"t": 1})",
+                   {R"({"i": 0, "t": {"$date": 1000}})", R"({"i": 1, "t": {"$date": 1000}})", R"({"i": 2, "t": {"$date": 2000}})"},
+                   0, {0, 1, 2}},
+        SortRunRow{R"({"t": 1})",
+                   {R"({"i": 0, "t": {"$date": 1000}})", R"({"i": 1, "t": {"$date": 3000}})", R"({"i": 2, "t": {"$date": 2000}})"},
+                   0, {0, 2, 1}},
+        SortRunRow{R"({"t": -1})", {R"({"i": 0, "t": 3})", R"({"i": 1, "t": 3})", R"({"i": 2, "t": 1})"}, 0, {0, 1, 2}},
+        SortRunRow{R"({"t": -1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": 2})"}, 0, {1, 0}},
+        // Integers and doubles in order, a missing field, an array (its least element), a text.
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": 1.5})", R"({"i": 2, "t": 2})"}, 0, {0, 1, 2}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 2})", R"({"i": 1, "t": 1.5})", R"({"i": 2, "t": 3})"}, 0, {1, 0, 2}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1})", R"({"i": 2, "t": 2})"}, 0, {1, 0, 2}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": [0, 5]})", R"({"i": 2, "t": 2})"}, 0, {1, 0, 2}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": "a"})", R"({"i": 2, "t": 2})"}, 0, {0, 2, 1}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": "b"})", R"({"i": 1, "t": "b"})", R"({"i": 2, "t": "ba"})"}, 0, {0, 1, 2}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": "b"})", R"({"i": 1, "t": "a"})"}, 0, {1, 0}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": 2})", R"({"i": 2, "t": 3})"}, 2, {0, 1}},
+        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 2})", R"({"i": 1, "t": 1})", R"({"i": 2, "t": 3})"}, 2, {1, 0}},
+        SortRunRow{R"({"t.x": 1})", {R"({"i": 0, "t": {"x": 2}})", R"({"i": 1, "t": {"x": 1}})"}, 0, {1, 0}}));
+
 TEST(SortSpec, NaturalAndErrors) {
   SortSpec n(D(R"({"$natural": -1})"));
   EXPECT_TRUE(n.natural());

@@ -39,6 +39,43 @@ SortSpec::SortSpec(const Document& spec) {
 }
 
 namespace {
+// docs already in the order of one top-level key whose values are all dates, all integers, all
+// numbers that are no NaN or all texts (the kinds sort() compares directly): sort() would keep
+// them as they are. Reads the values in place, copying nothing; false as soon as a value is of
+// another kind or out of order.
+bool in_order_by_plain_field(const std::vector<Document>& docs, const std::string& field, int dir,
+                             const std::function<void()>& check) {
+  enum Kind { Date, Integer, Double, Text };
+  auto kind_of = [](const Value& v) -> int {
+    if (v.is_datetime()) return Date;
+    if (v.is_integer()) return Integer;
+    if (v.is_double() && !std::isnan(v.as_double())) return Double;
+    if (v.is_string()) return Text;
+    return -1;
+  };
+  const Value* first = docs[0].get(field);
+  if (!first) return false;
+  const int kind = kind_of(*first);
+  if (kind < 0) return false;
+  auto less = [kind](const Value& a, const Value& b) {
+    switch (kind) {
+      case Date: return a.as_datetime().ms < b.as_datetime().ms;
+      case Integer: return a.integer() < b.integer();
+      case Double: return a.as_double() < b.as_double();
+      default: return a.as_string() < b.as_string();
+    }
+  };
+  const Value* prev = first;
+  for (size_t i = 1; i < docs.size(); ++i) {
+    if (check && (i & 4095) == 0) check();
+    const Value* v = docs[i].get(field);
+    if (!v || kind_of(*v) != kind) return false;
+    if (dir > 0 ? less(*v, *prev) : less(*prev, *v)) return false;
+    prev = v;
+  }
+  return true;
+}
+
 // An empty array sorts below null: give it the undefined-less MinKey-adjacent place.
 const Value& empty_array_key() {
   static const Value v(core::Opaque(BSON_TYPE_MINKEY, ""));
@@ -103,6 +140,12 @@ void SortSpec::sort(std::vector<Document>& docs, size_t limit, const std::functi
     return;
   }
   size_t nk = keys_.size();
+  // Often already in order (a view sorted by time read by time): then no key is copied.
+  if (nk == 1 && keys_[0].path.size() == 1 && !docs.empty() &&
+      in_order_by_plain_field(docs, keys_[0].path[0], keys_[0].direction, check)) {
+    if (limit && limit < docs.size()) docs.resize(limit);
+    return;
+  }
   std::vector<Value> keys(docs.size() * nk);
   adaptive_for(docs.size(), [&](size_t b, size_t e) {
     if (check) check();
