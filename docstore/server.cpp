@@ -38,21 +38,24 @@ bool is_heavy(const wire::Request& req) {
 }
 
 // Free memory handed back to the system after long reads (release_free_memory): at once when
-// none was handed back in the last second, else by the next round of the reaper. Trimming walks
-// every allocator arena and makes the kernel flush the other cores' address translations, so one
-// per long read would cost more than the reads themselves once several run each second.
+// none was handed back in the last kGap, else when that time is up (Server::Impl's trimmer).
+// Trimming walks every allocator arena and makes the kernel flush the other cores' address
+// translations, so one per long read cost more than the reads themselves once many ran each
+// second.
 class MemoryTrim {
  public:
+  static constexpr std::chrono::milliseconds kGap{250};
   void after_long_read() {
     const int64_t now = now_ms();
     int64_t last = last_ms_.load();
-    if (now - last >= kMinGapMs && last_ms_.compare_exchange_strong(last, now)) {
+    if (now - last >= kGap.count() && last_ms_.compare_exchange_strong(last, now)) {
       pending_ = false;
       release_free_memory();
     } else {
       pending_ = true;
     }
   }
+  // The trimmer's round: the trim put off since the last one, if any.
   void if_pending() {
     if (!pending_.exchange(false)) return;
     last_ms_ = now_ms();
@@ -60,7 +63,6 @@ class MemoryTrim {
   }
 
  private:
-  static constexpr int64_t kMinGapMs = 1000;
   static int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
@@ -235,11 +237,12 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::signal_set signals;
   asio::steady_timer reaper;
+  asio::steady_timer trimmer;
   asio::steady_timer retry;
   int threads;
 
   Impl(ServerState& s, const std::string& bind, int port, int n)
-      : st(s), acceptor(io), signals(io), reaper(io), retry(io), threads(n) {
+      : st(s), acceptor(io), signals(io), reaper(io), trimmer(io), retry(io), threads(n) {
     for (int i = 0; i < n; ++i) {
       workers.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*workers.back()));
@@ -270,12 +273,20 @@ struct Server::Impl {
     });
   }
 
+  void run_trimmer() {
+    trimmer.expires_after(MemoryTrim::kGap);
+    trimmer.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      trim.if_pending();
+      run_trimmer();
+    });
+  }
+
   void reap() {
     reaper.expires_after(std::chrono::seconds(5));
     reaper.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
       st.cursors.reap(std::chrono::minutes(10));
-      trim.if_pending();
       reap();
     });
   }
@@ -296,6 +307,7 @@ void Server::run(bool handle_signals) {
   }
   impl_->accept();
   impl_->reap();
+  impl_->run_trimmer();
   std::vector<std::thread> pool;
   for (int i = 0; i < impl_->threads; ++i)
     pool.emplace_back([this, i] {
