@@ -613,15 +613,18 @@ std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
     // parallel with the first stage's work when that is costly.
     std::optional<query::Matcher> head;
     if (const Document* lm = p.leading_match()) head.emplace(*lm, &c.env);
-    std::vector<DocPtr> picked;
+    // The snapshot holds every document it lists until the pipeline is done: their bytes are
+    // borrowed, without touching their reference counts (for time-series blocks, one count
+    // shared by thousands of documents).
+    std::vector<const uint8_t*> picked;
     picked.reserve(src.snap->live);
     size_t seen = 0;
     src.snap->for_each([&](const DocPtr& d) {
       if ((++seen & 1023) == 0) check_deadline();
-      if (!head || head->matches_bson(d->data(), d->size(), &c.env)) picked.push_back(d);
+      if (!head || head->matches_bson(d->data(), d->size(), &c.env)) picked.push_back(d->data());
       return true;
     });
-    return p.run(picked.size(), [&](size_t i) { return picked[i]->doc(); }, c.env, head.has_value());
+    return p.run(picked.size(), [&](size_t i) { return DocPtr::adopt(nullptr, picked[i])->doc(); }, c.env, head.has_value());
   }
   // A view's documents: the pipeline takes them one by one and copies only what its first stage keeps.
   size_t n = src.docs ? src.docs->size() : 0;
