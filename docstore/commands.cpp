@@ -1134,6 +1134,21 @@ std::string cmd_find(Ctx& c) {
     }
     if (sorted) ss->sort(matched, 0, [] { check_deadline(); });
     else if (reverse) std::reverse(matched.begin(), matched.end());
+    // An inclusion or computed projection works on the documents themselves, rather than on
+    // their encoding parsed back (the same documents): each is encoded once, projected. Every
+    // document is still measured whole first, and one that could not round-trip takes the
+    // plain way, so what is refused, and how, stays as it was.
+    bool direct = proj && !proj->top_level_exclusions();
+    for (size_t i = 0; direct && i < matched.size(); ++i) {
+      auto n = core::bson_size(matched[i]);
+      direct = n && *n <= static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024;
+    }
+    if (direct) {
+      size_t from = std::min(matched.size(), static_cast<size_t>(std::max<int64_t>(skip, 0)));
+      size_t to = limit > 0 ? std::min(matched.size(), from + static_cast<size_t>(limit)) : matched.size();
+      for (size_t i = from; i < to; ++i) docs.push_back(doc_from(proj->apply(matched[i])));
+      return reply_with_cursor(c, ns_of(c, coll), std::move(docs), batch, single, no_timeout);
+    }
     for (auto& d : matched) docs.push_back(doc_from(std::move(d)));
   } else if (cp) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;

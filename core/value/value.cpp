@@ -520,6 +520,56 @@ BsonPtr to_bson(const Document& d) {
   return b;
 }
 
+namespace {
+// Bytes of a value as an element's value (its type byte and name not counted); false where
+// encoding could fail.
+bool value_size(const Value& v, size_t& n);
+bool doc_size(const Document& d, size_t& n) {
+  n += 5;  // length and terminator
+  for (const auto& [k, v] : d) {
+    if (k.find('\0') != std::string::npos) return false;
+    n += 2 + k.size();
+    if (!value_size(v, n)) return false;
+  }
+  return true;
+}
+bool value_size(const Value& v, size_t& n) {
+  switch (v.type()) {
+    case Value::Type::Null: return true;
+    case Value::Type::Bool: n += 1; return true;
+    case Value::Type::Int32: n += 4; return true;
+    case Value::Type::Int64:
+    case Value::Type::Double:
+    case Value::Type::DateTime: n += 8; return true;
+    case Value::Type::String: n += 5 + v.as_string().size(); return true;
+    case Value::Type::ObjectId: n += 12; return true;
+    case Value::Type::Array: {
+      n += 5;
+      char buf[16];
+      const auto& a = v.as_array();
+      for (size_t i = 0; i < a.size(); ++i) {
+        const char* ik;
+        n += 2 + bson_uint32_to_string(static_cast<uint32_t>(i), &ik, buf, sizeof buf);
+        if (!value_size(a[i], n)) return false;
+      }
+      return true;
+    }
+    case Value::Type::Document: return doc_size(v.as_document(), n);
+    case Value::Type::Opaque:
+      if (v.as_opaque().type() == BSON_TYPE_EOD) return false;  // no element can carry it
+      n += v.as_opaque().raw().size();
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<size_t> bson_size(const Document& d) {
+  size_t n = 0;
+  if (!doc_size(d, n) || n > size_t{INT32_MAX} / 2) return std::nullopt;
+  return n;
+}
+
 std::string to_bson_bytes(const Document& d) {
   auto b = to_bson(d);
   return std::string(reinterpret_cast<const char*>(bson_get_data(b.get())), b->len);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -244,6 +245,10 @@ Value from_bson_value(const bson_value_t& v);
 BsonPtr to_bson(const Document& d);
 void append_value(bson_t* out, std::string_view key, const Value& v);
 std::string to_bson_bytes(const Document& d);
+// The length of to_bson_bytes(d), without encoding it; nullopt where the encoding could fail or
+// would not read back as d (a name holding a NUL, a value of type 0, a length past what BSON
+// can frame).
+std::optional<size_t> bson_size(const Document& d);
 
 // ---- Extended JSON ------------------------------------------------------------------------
 

@@ -198,3 +198,25 @@ TEST(Bson, SomeFieldsParseAsTheWholeDocumentLessTheOthers) {
   }
 }
 }  // namespace
+
+namespace {
+TEST(Bson, SizeWithoutEncodingIsTheEncodedLength) {
+  core::Document nested{{"x", Value(core::Array{Value(1.5), Value(core::Document{{"y", Value("t")}}), Value(nullptr)})}};
+  core::Array many(120);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = Value(static_cast<int64_t>(i));
+  const std::vector<Document> docs = {
+      Document{},
+      Document{{"a", Value(int32_t{1})}, {"bb", Value(int64_t{2})}, {"c", Value(true)}, {"d", Value(nullptr)}},
+      Document{{"s", Value("text")}, {"e", Value("")}, {"o", Value(core::ObjectId::generate())}, {"t", Value(core::DateTime{5})}},
+      Document{{"n", Value(nested)}, {"many", Value(many)}, {"f", Value(-0.0)}},
+      core::from_json(R"({"r": {"$regularExpression": {"pattern": "a.c", "options": "i"}}, "b": {"$binary": {"base64": "AAEC", "subType": "00"}}, "m": {"$minKey": 1}, "dec": {"$numberDecimal": "1.5"}, "ts": {"$timestamp": {"t": 1, "i": 2}}})"),
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(core::to_canonical_json(d));
+    auto n = core::bson_size(d);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, core::to_bson_bytes(d).size());
+  }
+  EXPECT_FALSE(core::bson_size(Document{{std::string("a\0b", 3), Value(int32_t{1})}}));
+}
+}  // namespace

@@ -1,6 +1,7 @@
 #include "docstore/query/expression.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -233,10 +234,32 @@ Ref ev_ref(const ExprNode& n, const Document& root, Variables& vars) {
   }
 }
 
-std::vector<Ref> ev_all(const ExprNode& n, const Document& root, Variables& vars) {
-  std::vector<Ref> out;
-  out.reserve(n.kids.size());
-  for (auto& k : n.kids) out.push_back(ev_ref(k, root, vars));
+// The arguments of an operator, held inline when there are few (most operators take one to
+// three): evaluating them allocates nothing of its own.
+class Refs {
+ public:
+  explicit Refs(size_t n) : n_(n) {
+    if (n > kInline) big_.resize(n);
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Ref& operator[](size_t i) { return begin()[i]; }
+  const Ref& operator[](size_t i) const { return begin()[i]; }
+  Ref* begin() { return n_ > kInline ? big_.data() : small_.data(); }
+  const Ref* begin() const { return n_ > kInline ? big_.data() : small_.data(); }
+  Ref* end() { return begin() + n_; }
+  const Ref* end() const { return begin() + n_; }
+
+ private:
+  static constexpr size_t kInline = 4;
+  size_t n_;
+  std::array<Ref, kInline> small_;
+  std::vector<Ref> big_;
+};
+
+Refs ev_all(const ExprNode& n, const Document& root, Variables& vars) {
+  Refs out(n.kids.size());
+  for (size_t i = 0; i < n.kids.size(); ++i) out[i] = ev_ref(n.kids[i], root, vars);
   return out;
 }
 

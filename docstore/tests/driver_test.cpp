@@ -536,6 +536,83 @@ TEST(TestClock, DrivesNowAndLocalTime) {
   EXPECT_EQ(err.code, 59u);
 }
 
+TEST(Catalog, ViewFindProjectsAsTheAggregationDoes) {
+  // A view's find = its pipeline, the filter, sort, skip, limit and projection: each projected
+  // find must answer as that aggregation does, documents, field order and errors alike.
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  Coll src(cl, "vf", "src");
+  for (const char* d : {R"({"b": 1, "_id": 1, "s": "7", "a": {"x": 1, "y": 2}})", R"({"_id": 2, "a": 5, "b": 2, "s": "x"})",
+                        R"({"_id": 3, "b": 3, "s": "9", "c": [1, 2]})", R"({"s": "4", "b": 4, "_id": 4})"})
+    ASSERT_TRUE(src.insert(d));
+  ASSERT_TRUE(cl.ok("vf", R"({"create": "v", "viewOn": "src", "pipeline": [{"$addFields": {"k": {"$concat": ["$s", "!"]}}}]})"));
+  Coll v(cl, "vf", "v");
+  auto aggregate = [&](const std::string& stages, std::vector<std::string>& out) {
+    bson_error_t err;
+    auto reply = cl.command("vf", R"({"aggregate": "v", "cursor": {}, "pipeline": )" + stages + "}", &err);
+    bson_iter_t it, batch;
+    if (!bson_iter_init_find(&it, reply.get(), "cursor")) return static_cast<int>(err.code);
+    bson_iter_t cur;
+    bson_iter_recurse(&it, &cur);
+    if (!bson_iter_find(&cur, "firstBatch")) return -1;
+    bson_iter_recurse(&cur, &batch);
+    while (bson_iter_next(&batch)) {
+      uint32_t len;
+      const uint8_t* data;
+      bson_iter_document(&batch, &len, &data);
+      bson_t d;
+      bson_init_static(&d, data, len);
+      out.push_back(to_json(&d));
+    }
+    return 0;
+  };
+  struct Row {
+    const char* filter;
+    const char* sort;  // "" for none
+    int skip, limit;
+    const char* projection;
+  };
+  const Row rows[] = {
+      {"{}", "", 0, 0, R"({"b": 1, "k": 1})"},
+      {"{}", "", 0, 0, R"({"_id": 0, "a": 1, "s": 1})"},
+      {"{}", R"({"b": -1})", 1, 2, R"({"k": 1, "n": {"$toInt": "$s"}, "_id": 0})"},
+      {R"({"b": {"$gte": 2}})", "", 0, 0, R"({"a.x": 1, "c": 1})"},
+      {"{}", "", 0, 0, R"({"_id": 0})"},
+      {"{}", "", 0, 0, R"({"b": 0, "a": 0})"},
+      {"{}", "", 2, 0, R"({"n": {"$toInt": "$s"}})"},  // the failing document is skipped
+      {"{}", "", 0, 0, R"({"n": {"$toInt": "$s"}})"},  // 241 on the second document
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.filter) + " " + r.sort + " " + r.projection);
+    std::string opts = std::string(R"({"projection": )") + r.projection;
+    std::string stages = std::string(R"([{"$match": )") + r.filter + "}";
+    if (*r.sort) {
+      opts += std::string(R"(, "sort": )") + r.sort;
+      stages += std::string(R"(, {"$sort": )") + r.sort + "}";
+    }
+    if (r.skip) {
+      opts += R"(, "skip": )" + std::to_string(r.skip);
+      stages += R"(, {"$skip": )" + std::to_string(r.skip) + "}";
+    }
+    if (r.limit) {
+      opts += R"(, "limit": )" + std::to_string(r.limit);
+      stages += R"(, {"$limit": )" + std::to_string(r.limit) + "}";
+    }
+    opts += "}";
+    stages += std::string(R"(, {"$project": )") + r.projection + "}]";
+    std::vector<std::string> want;
+    int code = aggregate(stages, want);
+    if (code) {
+      EXPECT_THROW(v.find(r.filter, opts), std::runtime_error);
+      bson_error_t err;
+      EXPECT_FALSE(cl.ok("vf", R"({"find": "v", "filter": )" + std::string(r.filter) + ", " + opts.substr(1), &err));
+      EXPECT_EQ(static_cast<int>(err.code), code);
+      continue;
+    }
+    EXPECT_EQ(v.find(r.filter, opts), want);
+  }
+}
+
 TEST(Catalog, ViewsAndTimeSeries) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri());
