@@ -1,5 +1,6 @@
 #include "core/value/value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -426,8 +427,14 @@ Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::ve
   if (!bson_init_static(&b, data, len) || !bson_iter_init(&it, &b)) throw BsonError("invalid BSON document");
   Document d;
   d.reserve(fields.size() + room);
+  // Lengths of the names wanted (63 standing for any longer one): most other names are passed
+  // over on their length alone.
+  uint64_t lengths = 0;
+  for (const std::string& f : fields) lengths |= uint64_t{1} << std::min<size_t>(f.size(), 63);
   while (bson_iter_next(&it)) {
-    std::string_view k(bson_iter_key(&it), bson_iter_key_len(&it));
+    const uint32_t kl = bson_iter_key_len(&it);
+    if (!(lengths >> std::min<uint32_t>(kl, 63) & 1)) continue;
+    std::string_view k(bson_iter_key(&it), kl);
     for (const std::string& f : fields)
       if (key_is(f, k)) {
         d.append(std::string(k), read_value(&it));

@@ -187,8 +187,12 @@ TEST(Bson, SomeFieldsParseAsTheWholeDocumentLessTheOthers) {
   d.append("ba", Value(core::Array{Value(1.5), Value("t")}));
   d.append("ab", Value(int64_t{7}));
   d.append("axb", Value(nullptr));
+  const std::string long1(70, 'l'), long2(80, 'l');
+  d.append(long1, Value(int32_t{70}));
+  d.append(long2, Value(int32_t{80}));
   const std::string b = core::to_bson_bytes(d);
-  const std::vector<std::vector<std::string>> sets = {{}, {"ab"}, {"a", "ba"}, {"axb", "ab", "zz"}, {"ab", "a", "ba", "axb"}};
+  const std::vector<std::vector<std::string>> sets = {{}, {"ab"}, {"a", "ba"}, {"axb", "ab", "zz"}, {"ab", "a", "ba", "axb"},
+                                                      {long2}, {long1, "a"}, {std::string(90, 'l'), "ba"}};
   for (const auto& fields : sets) {
     Document want = core::from_bson(bytes(b), b.size());
     Document kept;
