@@ -1217,8 +1217,8 @@ struct LookupStage : Stage {
     }
     auto only = [&](std::initializer_list<const char*> keys) {
       if (!arg.is_document()) return false;
-      for (auto& [k, x] : arg.as_document())
-        if (std::find_if(keys.begin(), keys.end(), [&](const char* n) { return k == n; }) == keys.end()) return false;
+      for (const auto& kv : arg.as_document())  // (not a structured binding: clang 14 cannot capture one)
+        if (std::find_if(keys.begin(), keys.end(), [&](const char* n) { return kv.first == n; }) == keys.end()) return false;
       return true;
     };
     auto constant_format = [&](bool parsed) {
