@@ -102,7 +102,7 @@ void timed(Samples& s, F&& f) {
 
 Array pipeline(const std::string& json) { return core::from_json("{\"p\":" + json + "}").at("p").as_array(); }
 
-int64_t bson_size(const Document& d) { return static_cast<int64_t>(core::to_bson_bytes(d).size()); }
+int64_t encoded_size(const Document& d) { return static_cast<int64_t>(core::to_bson_bytes(d).size()); }
 
 // Sleeps until t or until the run ends; false when it ended.
 bool sleep_until(Load& load, Clock::time_point t) {
@@ -182,7 +182,7 @@ void insert_all(Load& load, const core::mongo::Collection& c, const std::vector<
     std::vector<Document> part(docs.begin() + static_cast<long>(i), docs.begin() + static_cast<long>(std::min(docs.size(), i + 10000)));
     c.insert_many(part, true);
   }
-  for (const auto& d : docs) load.bson_bytes += bson_size(d) + 17;  // + the _id the driver adds
+  for (const auto& d : docs) load.bson_bytes += encoded_size(d) + 17;  // + the _id the driver adds
 }
 
 Array gate_pipeline(const std::string& user, const std::string& group, const std::string& sym) {
@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
   // Ticks: flushes every 0.5 s, one insert_many per token, by 8 writers, acknowledged without
   // the journal sync as the feed asks.
   const int kTickWriters = 8;
-  const int64_t tick_bytes = bson_size(Document{{"_id", core::ObjectId{}}, {"tk", "40000"}, {"lp", 22500.5}, {"v", int32_t{75}},
+  const int64_t tick_bytes = encoded_size(Document{{"_id", core::ObjectId{}}, {"tk", "40000"}, {"lp", 22500.5}, {"v", int32_t{75}},
                                                 {"bp1", 22500.0}, {"sp1", 22501.0}, {"timestamp", core::DateTime{today}}});
   for (int w = 0; w < kTickWriters && on("ticks"); ++w)
     threads.emplace_back([&, w] {
