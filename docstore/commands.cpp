@@ -225,12 +225,11 @@ bool arrays_canonical(bson_iter_t* it, bool is_array) {
 // A find's exclusion of top-level fields, done on the stored bytes: the document less the first
 // field of each name in `drop`, byte for byte what parsing, Projection::apply and re-encoding
 // give. nullopt when they would differ (an array whose keys re-encoding renumbers).
-std::optional<DocPtr> without_fields(const DocPtr& d, const std::vector<std::string>& drop) {
+// `out` is scratch space, reused from one document to the next.
+std::optional<DocPtr> without_fields(const DocPtr& d, const std::vector<std::string>& drop, std::string& out) {
   bson_t b;
   bson_iter_t it;
   if (drop.size() > 64 || !bson_init_static(&b, d->data(), d->size()) || !bson_iter_init(&it, &b)) return std::nullopt;
-  thread_local std::string out;
-  if (out.capacity() > (1u << 20)) std::string().swap(out);
   out.assign(4, '\0');
   uint64_t dropped = 0;  // bit i: drop[i] done
   bool changed = false;
@@ -1184,9 +1183,10 @@ std::string cmd_find(Ctx& c) {
   if (limit > 0 && docs.size() > static_cast<size_t>(limit)) docs.resize(static_cast<size_t>(limit));
   if (proj) {
     const auto drop = proj->top_level_exclusions();
+    std::string scratch;
     for (auto& d : docs) {
       if (drop)
-        if (auto stripped = without_fields(d, *drop)) {
+        if (auto stripped = without_fields(d, *drop, scratch)) {
           d = std::move(*stripped);
           continue;
         }
