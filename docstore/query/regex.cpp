@@ -21,6 +21,22 @@ pcre2_match_data* thread_match_data() {
   thread_local Holder h;
   return h.md;
 }
+
+// A dot matches any character but a line feed only when line feeds alone end lines.
+bool newline_is_lf() {
+  static const bool lf = [] {
+    uint32_t nl = 0;
+    return pcre2_config(PCRE2_CONFIG_NEWLINE, &nl) >= 0 && nl == PCRE2_NEWLINE_LF;
+  }();
+  return lf;
+}
+
+// Characters that stand for themselves in a pattern without options.
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+         c == '_' || c == ':' || c == '/' || c == ',' || c == '@' || c == '#' || c == '%' || c == '=' || c == '\'' ||
+         c == '"' || c == ';' || c == '<' || c == '>' || c == '!' || c == '~' || c == '&';
+}
 }  // namespace
 
 Regex::Regex(const std::string& pattern, const std::string& options) : pattern_(pattern), options_(options) {
@@ -46,6 +62,17 @@ Regex::Regex(const std::string& pattern, const std::string& options) : pattern_(
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   code_ = code;
+  // Filters on dates kept as text ("^2025.03.27") are the common case: tested as a prefix.
+  bool opts_plain = options.find_first_not_of('u') == std::string::npos;
+  if (opts_plain && pattern.size() > 1 && pattern[0] == '^' && newline_is_lf()) {
+    simple_ = true;
+    for (size_t i = 1; i < pattern.size() && simple_; ++i) {
+      if (pattern[i] == '.') simple_prefix_.push_back('\0');
+      else if (plain_char(pattern[i])) simple_prefix_.push_back(pattern[i]);
+      else simple_ = false;
+    }
+    if (!simple_) simple_prefix_.clear();
+  }
 }
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
@@ -67,6 +94,20 @@ std::shared_ptr<Regex> Regex::shared(const std::string& pattern, const std::stri
 }
 
 bool Regex::search(std::string_view subject) const {
+  if (simple_) {
+    // Only ASCII subjects: the engine also refuses invalid UTF-8 and a dot takes a whole
+    // multi-byte character, so any other subject goes to it.
+    bool ascii = true;
+    for (char c : subject) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      if (subject.size() < simple_prefix_.size()) return false;
+      for (size_t i = 0; i < simple_prefix_.size(); ++i) {
+        char p = simple_prefix_[i];
+        if (p == '\0' ? subject[i] == '\n' : subject[i] != p) return false;
+      }
+      return true;
+    }
+  }
   int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        0, thread_match_data(), nullptr);
   return rc >= 0;

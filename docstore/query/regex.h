@@ -27,6 +27,11 @@ class Regex {
   const std::string& options() const { return options_; }
 
  private:
+  // An anchored pattern of plain characters and dots ("^2025.03.27"), tested without the regex
+  // engine on ASCII subjects; empty for any other pattern. Each entry: the byte, or '\0' for a
+  // dot (any character but a line feed).
+  bool simple_ = false;
+  std::string simple_prefix_;
   std::string pattern_, options_;
   void* code_ = nullptr;  // pcre2_code*
 };
