@@ -239,6 +239,8 @@ constexpr uint32_t kAutoIndexUses = 16;
 constexpr size_t kAutoIndexMinDocs = 1000;
 constexpr size_t kAutoIndexMax = 8;
 constexpr size_t kMaxCountedFields = 1024;
+// Index candidates whose bytes are loaded ahead of the matcher.
+constexpr size_t kTouchAhead = 4096;
 
 const std::vector<uint32_t> kNoSlots;
 const DocPtr kNoDoc;
@@ -520,11 +522,25 @@ std::optional<Collection::KeyDocs> Collection::key_candidates(const std::vector<
   if (count_only)
     for (bool e : out.exact) count_only = count_only && e;
   if (!count_only) out.slots.reserve(km->slots.size());
+  // The candidates' bytes are about to be read, and they lie scattered over memory: their first
+  // bytes are loaded here, in a loop short enough for many loads to be under way at once, rather
+  // than one at a time by the matcher.
+  uint8_t touched = 0;
   for (size_t slot : km->slots) {
-    if (!chunks_[slot / kChunkSize]->slots[slot % kChunkSize]) continue;
+    const DocPtr& d = chunks_[slot / kChunkSize]->slots[slot % kChunkSize];
+    if (!d) continue;
     ++out.count;
-    if (!count_only) out.slots.push_back(static_cast<uint32_t>(slot));
+    if (!count_only) {
+      out.slots.push_back(static_cast<uint32_t>(slot));
+      if (out.count <= kTouchAhead) {
+        touched ^= *d->data();
+        // The fields after the first few (same page: a hint is enough).
+        __builtin_prefetch(d->data() + 64);
+        __builtin_prefetch(d->data() + 128);
+      }
+    }
   }
+  out.touched = touched;
   if (!count_only && out.count) {
     out.snap.chunks.assign(chunks_.begin(), chunks_.end());
     out.snap.live = live_;

@@ -336,6 +336,7 @@ class Collection {
     std::vector<uint32_t> slots;  // its live candidates, ascending (none when only counted)
     size_t count = 0;             // live candidates
     std::vector<bool> exact;
+    uint8_t touched = 0;  // what the loads of the candidates' bytes ahead read (kept, so they stay)
   };
   // The same for readers: the candidate documents as of one moment, in natural order. With
   // count_if_exact, docs stays empty when every predicate was answered exactly.
