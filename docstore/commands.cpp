@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "docstore/planner.h"
@@ -1481,6 +1483,30 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
   defer_durable(c, lsn, std::nullopt);
 }
 
+// Aggregations parsed once for every command that sends them again (an engine pass sends the
+// same pipelines many times a second; a Pipeline is immutable once built and runs on several
+// threads at once). Keyed by the stages' bytes; large pipelines are parsed each time.
+std::shared_ptr<const query::Pipeline> parsed_pipeline(const Array& stages) {
+  constexpr size_t kMaxEntries = 256, kMaxKey = 16 * 1024;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const query::Pipeline>> cache;  // guarded by mu
+  Document holder;
+  holder.append("", Value(stages));
+  std::optional<std::string> key;
+  if (auto n = core::bson_size(holder); n && *n <= kMaxKey) key = core::to_bson_bytes(holder);
+  if (key) {
+    std::lock_guard lk(mu);
+    if (auto it = cache.find(*key); it != cache.end()) return it->second;
+  }
+  auto p = std::make_shared<const query::Pipeline>(stages);  // parsed outside the lock; throws as parsing does
+  if (key) {
+    std::lock_guard lk(mu);
+    if (cache.size() >= kMaxEntries) cache.clear();
+    cache.emplace(std::move(*key), p);
+  }
+  return p;
+}
+
 std::string cmd_aggregate(Ctx& c) {
   check_fields(c.cmd, "aggregate",
                {"pipeline", "cursor", "allowDiskUse", "let", "hint", "collation", "bypassDocumentValidation",
@@ -1517,7 +1543,8 @@ std::string cmd_aggregate(Ctx& c) {
     if (st.is_document() && st.as_document().size() == 1 &&
         (st.as_document().fields()[0].first == "$out" || st.as_document().fields()[0].first == "$merge"))
       fail(40601, st.as_document().fields()[0].first + " can only be the final stage in the pipeline");
-  query::Pipeline p(body);
+  std::shared_ptr<const query::Pipeline> parsed = parsed_pipeline(body);
+  const query::Pipeline& p = *parsed;
   if (target.is_string() && !out_stage)
     if (auto counted = count_shape(c, coll_name(c.cmd, "aggregate"), body)) return *counted;
   std::vector<Document> input;

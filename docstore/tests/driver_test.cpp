@@ -175,6 +175,33 @@ TEST_F(NoAuth, AggregateGroup) {
   mongoc_cursor_destroy(cur);
 }
 
+// A pipeline sent again is the same pipeline over the data as it is now: its random values and
+// its $$NOW are the command's own.
+TEST_F(NoAuth, AggregateSentAgainSeesNewDataAndDrawsAgain) {
+  Client cl(server_->uri());
+  Coll c(cl, "t4", "again");
+  ASSERT_TRUE(c.insert(R"({"U":"a","Q":1})"));
+  auto run = [&](const char* pipeline) {
+    std::vector<std::string> out;
+    mongoc_cursor_t* cur = mongoc_collection_aggregate(c.c, MONGOC_QUERY_NONE, json(pipeline).get(), nullptr, nullptr);
+    const bson_t* d;
+    while (mongoc_cursor_next(cur, &d)) out.push_back(to_json(d));
+    bson_error_t err;
+    EXPECT_FALSE(mongoc_cursor_error(cur, &err)) << err.message;
+    mongoc_cursor_destroy(cur);
+    return out;
+  };
+  const char* sum = R"({"pipeline":[{"$match":{"U":"a"}},{"$group":{"_id":null,"Q":{"$sum":"$Q"}}}]})";
+  EXPECT_EQ(run(sum), std::vector<std::string>{R"({ "_id" : null, "Q" : 1 })"});
+  ASSERT_TRUE(c.insert(R"({"U":"a","Q":2})"));
+  EXPECT_EQ(run(sum), std::vector<std::string>{R"({ "_id" : null, "Q" : 3 })"});
+  const char* draw = R"({"pipeline":[{"$limit":1},{"$project":{"_id":0,"r":{"$rand":{}}}}]})";
+  std::set<std::string> draws;
+  for (int i = 0; i < 5; ++i)
+    for (const auto& d : run(draw)) draws.insert(d);
+  EXPECT_GT(draws.size(), 1u);
+}
+
 TEST_F(NoAuth, CatalogCommandsAndErrors) {
   Client cl(server_->uri());
   bson_error_t err;
