@@ -564,9 +564,11 @@ TEST(Lookups, IndexServedJoinsSeeTheCommandsSnapshot) {
       {"$set":{"x":[1,2]}},
       {"$lookup":{"from":"F","localField":"x","foreignField":"k","as":"joined"}},
       {"$project":{"_id":0,"before":"$before.k","joined":"$joined.k","same":{"$eq":["$before.k","$joined.k"]},"n":{"$size":"$joined"}}}]})";
+  // Until the join has been seen both with and without the flipping document (a slow build
+  // takes longer to get there).
   int present = 0, absent = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((present <= 10 || absent <= 10) && std::chrono::steady_clock::now() < until) {
     std::string r = to_json(cl.command("s", cmd).get());
     ASSERT_NE(r.find("\"same\" : "), std::string::npos) << r;
     EXPECT_NE(r.find("\"same\" : true"), std::string::npos) << r;
