@@ -9,6 +9,7 @@ namespace docstore::query::dates {
 namespace {
 
 constexpr int64_t kDay = 86400000;
+constexpr size_t kPlainMax = 64;  // longest plain format, so its output fits a buffer on the stack
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -174,7 +175,8 @@ std::string format(const std::string& fmt, int64_t ms_utc, int64_t offset_ms) {
     if (fmt[i] == '%' && (fmt[i + 1] == 'V' || fmt[i + 1] == 'G' || fmt[i + 1] == 'U')) weeks = true;
   Parts p = parts(ms_utc, offset_ms, weeks);
   std::string out;
-  out.reserve(fmt.size() + 16);
+  // Short outputs ("%Y-%m-%d", "%H:%M:%S") fit the string's inline buffer: no allocation.
+  if (fmt.size() > 12) out.reserve(fmt.size() + 16);
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') {
       out += fmt[i];
@@ -277,6 +279,88 @@ std::optional<int64_t> parse(const std::string& s, const std::string& fmt, int64
   if (d > dim) return std::nullopt;
   if (j >= 0) return from_parts(Y, 1, j, H, M, S, L, off);
   return from_parts(Y, m, d, H, M, S, L, off);
+}
+
+bool plain_format(const std::string& fmt) {
+  // An empty format reads ISO 8601 forms.
+  if (fmt.empty() || fmt.size() > kPlainMax) return false;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    if (++i >= fmt.size()) return false;
+    switch (fmt[i]) {
+      case 'Y': case 'm': case 'd': case 'H': case 'M': case 'S': case 'L': case '%': break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Fields> parse_plain(const std::string& s, const std::string& fmt) {
+  Fields f;
+  int64_t v = 0;
+  size_t i = 0;
+  for (size_t k = 0; k < fmt.size(); ++k) {
+    if (fmt[k] != '%' || fmt[k + 1] == '%') {
+      if (fmt[k] == '%') ++k;
+      if (i >= s.size() || s[i] != fmt[k]) return std::nullopt;
+      ++i;
+      continue;
+    }
+    switch (fmt[++k]) {
+      case 'Y': if (digits(s, i, 4, 4, f.year) < 0) return std::nullopt; continue;
+      case 'L': if (digits(s, i, 1, 3, v) < 0) return std::nullopt; f.millisecond = static_cast<int>(v); continue;
+      default: break;
+    }
+    if (digits(s, i, 1, 2, v) < 0) return std::nullopt;
+    const int n = static_cast<int>(v);
+    switch (fmt[k]) {
+      case 'm': f.month = n; break;
+      case 'd': f.day = n; break;
+      case 'H': f.hour = n; break;
+      case 'M': f.minute = n; break;
+      default: f.second = n; break;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+  static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.day > mdays[f.month - 1] + (f.month == 2 && is_leap(f.year) ? 1 : 0)) return std::nullopt;
+  return f;
+}
+
+std::string format_plain(const std::string& fmt, const Fields& f) {
+  // Each directive writes at most 4 characters (the year is 0..9999): twice the format's length.
+  char buf[2 * kPlainMax];
+  char* o = buf;
+  auto put2 = [&o](int v) {
+    *o++ = static_cast<char>('0' + v / 10);
+    *o++ = static_cast<char>('0' + v % 10);
+  };
+  for (size_t k = 0; k < fmt.size(); ++k) {
+    if (fmt[k] != '%') {
+      *o++ = fmt[k];
+      continue;
+    }
+    switch (fmt[++k]) {
+      case 'Y': {
+        const int y = static_cast<int>(f.year);
+        put2(y / 100);
+        put2(y % 100);
+        break;
+      }
+      case 'm': put2(f.month); break;
+      case 'd': put2(f.day); break;
+      case 'H': put2(f.hour); break;
+      case 'M': put2(f.minute); break;
+      case 'S': put2(f.second); break;
+      case 'L':
+        *o++ = static_cast<char>('0' + f.millisecond / 100);
+        put2(f.millisecond % 100);
+        break;
+      default: *o++ = '%'; break;
+    }
+  }
+  return std::string(buf, static_cast<size_t>(o - buf));
 }
 
 int weekday_number(const std::string& name) {

@@ -38,6 +38,20 @@ std::string format(const std::string& fmt, int64_t ms_utc, int64_t offset_ms);
 // fmt empty: ISO 8601 forms. A zone written in the text overrides offset_ms.
 std::optional<int64_t> parse(const std::string& text, const std::string& fmt, int64_t offset_ms);
 
+// Non-empty formats made only of %Y %m %d %H %M %S %L, %% and literal characters ("plain" formats) read and
+// write calendar fields directly: no zone, no week arithmetic, no instant in between. A text read
+// with a plain format and written with another gives what parse() then format() at offset 0 give.
+struct Fields {
+  int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+bool plain_format(const std::string& fmt);
+// fmt must be plain. nullopt exactly where parse(text, fmt, 0) returns nullopt; the fields are
+// those of the instant parse() returns.
+std::optional<Fields> parse_plain(const std::string& text, const std::string& fmt);
+// fmt must be plain; f as parse_plain gives them (year 0..9999). Same text as format() of the instant.
+std::string format_plain(const std::string& fmt, const Fields& f);
+
 // unit: year quarter month week day hour minute second millisecond. Throws Error 2 on another.
 int64_t trunc(int64_t ms_utc, const std::string& unit, int64_t bin_size, int64_t offset_ms, int start_of_week);
 int64_t add(int64_t ms_utc, const std::string& unit, int64_t amount, int64_t offset_ms);

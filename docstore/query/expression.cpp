@@ -1773,33 +1773,8 @@ Opt op_datepart(const ExprNode& n, const Document& r, Variables& vars) {
   }
 }
 
-Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
-  const ExprNode* de = n.arg("date");
-  if (!de) fail(18628, "Missing 'date' parameter to $dateToString");
-  Ref d = ev_ref(*de, r, vars);
-  static const std::string iso = "%Y-%m-%dT%H:%M:%S.%LZ";
-  const std::string* fmt = &iso;
-  Ref fv;
-  if (auto* f = n.arg("format")) {
-    fv = ev_ref(*f, r, vars);
-    if (nullish(fv)) return Value(nullptr);
-    if (!fv->is_string()) fail(18533, "$dateToString requires that 'format' be a string");
-    fmt = &fv->as_string();
-  }
-  bool tznull;
-  int64_t off = zone_of(n, r, vars, tznull);
-  if (nullish(d)) {
-    if (auto* on = n.arg("onNull")) return ev(*on, r, vars);
-    return Value(nullptr);
-  }
-  if (tznull) return Value(nullptr);
-  return Value(dates::format(*fmt, date_ms(*d, "$dateToString"), off));
-}
-
-Opt op_datefromstring(const ExprNode& n, const Document& r, Variables& vars) {
-  const ExprNode* ds = n.arg("dateString");
-  if (!ds) fail(40542, "Missing 'dateString' parameter to $dateFromString");
-  Ref s = ev_ref(*ds, r, vars);
+// The rest of $dateFromString once its dateString has been read.
+Opt datefromstring_read(const ExprNode& n, Ref s, const Document& r, Variables& vars) {
   static const std::string no_format;
   const std::string* fmt = &no_format;
   Ref fv;
@@ -1827,6 +1802,55 @@ Opt op_datefromstring(const ExprNode& n, const Document& r, Variables& vars) {
   }
   if (auto* oe = n.arg("onError")) return ev(*oe, r, vars);
   fail(codes::ConversionFailure, err);
+}
+
+Opt op_datefromstring(const ExprNode& n, const Document& r, Variables& vars) {
+  const ExprNode* ds = n.arg("dateString");
+  if (!ds) fail(40542, "Missing 'dateString' parameter to $dateFromString");
+  return datefromstring_read(n, ev_ref(*ds, r, vars), r, vars);
+}
+
+const std::string* plain_literal_format(const ExprNode* f) {
+  if (!f || f->kind != ExprNode::Literal || !f->literal.is_string() || !dates::plain_format(f->literal.as_string()))
+    return nullptr;
+  return &f->literal.as_string();
+}
+
+const std::string kIsoFormat = "%Y-%m-%dT%H:%M:%S.%LZ";
+
+Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
+  const ExprNode* de = n.arg("date");
+  if (!de) fail(18628, "Missing 'date' parameter to $dateToString");
+  Ref d;
+  const ExprNode* ds = de->kind == ExprNode::Op && de->fn == op_datefromstring ? de->arg("dateString") : nullptr;
+  const std::string* out_fmt = n.arg("format") ? plain_literal_format(n.arg("format")) : &kIsoFormat;
+  const std::string* in_fmt = ds ? plain_literal_format(de->arg("format")) : nullptr;
+  if (in_fmt && out_fmt && !n.arg("timezone") && !de->arg("timezone")) {
+    // A text rewritten from one plain format to another (both literal, no zone): the fields read
+    // are written straight back. Anything else the text is goes the whole way below.
+    Ref s = ev_ref(*ds, r, vars);
+    if (s && s->is_string())
+      if (auto f = dates::parse_plain(s->as_string(), *in_fmt)) return Value(dates::format_plain(*out_fmt, *f));
+    d = datefromstring_read(*de, std::move(s), r, vars);
+  } else {
+    d = ev_ref(*de, r, vars);
+  }
+  const std::string* fmt = &kIsoFormat;
+  Ref fv;
+  if (auto* f = n.arg("format")) {
+    fv = ev_ref(*f, r, vars);
+    if (nullish(fv)) return Value(nullptr);
+    if (!fv->is_string()) fail(18533, "$dateToString requires that 'format' be a string");
+    fmt = &fv->as_string();
+  }
+  bool tznull;
+  int64_t off = zone_of(n, r, vars, tznull);
+  if (nullish(d)) {
+    if (auto* on = n.arg("onNull")) return ev(*on, r, vars);
+    return Value(nullptr);
+  }
+  if (tznull) return Value(nullptr);
+  return Value(dates::format(*fmt, date_ms(*d, "$dateToString"), off));
 }
 
 std::string unit_arg(const ExprNode& n, const char* key, const Document& r, Variables& vars, bool& null_out) {
