@@ -1818,23 +1818,8 @@ const std::string* plain_literal_format(const ExprNode* f) {
 
 const std::string kIsoFormat = "%Y-%m-%dT%H:%M:%S.%LZ";
 
-Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
-  const ExprNode* de = n.arg("date");
-  if (!de) fail(18628, "Missing 'date' parameter to $dateToString");
-  Ref d;
-  const ExprNode* ds = de->kind == ExprNode::Op && de->fn == op_datefromstring ? de->arg("dateString") : nullptr;
-  const std::string* out_fmt = n.arg("format") ? plain_literal_format(n.arg("format")) : &kIsoFormat;
-  const std::string* in_fmt = ds ? plain_literal_format(de->arg("format")) : nullptr;
-  if (in_fmt && out_fmt && !n.arg("timezone") && !de->arg("timezone")) {
-    // A text rewritten from one plain format to another (both literal, no zone): the fields read
-    // are written straight back. Anything else the text is goes the whole way below.
-    Ref s = ev_ref(*ds, r, vars);
-    if (s && s->is_string())
-      if (auto f = dates::parse_plain(s->as_string(), *in_fmt)) return Value(dates::format_plain(*out_fmt, *f));
-    d = datefromstring_read(*de, std::move(s), r, vars);
-  } else {
-    d = ev_ref(*de, r, vars);
-  }
+// The rest of $dateToString once its date has been worked out.
+Opt datetostring_of(const ExprNode& n, const Ref& d, const Document& r, Variables& vars) {
   const std::string* fmt = &kIsoFormat;
   Ref fv;
   if (auto* f = n.arg("format")) {
@@ -1851,6 +1836,30 @@ Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
   }
   if (tznull) return Value(nullptr);
   return Value(dates::format(*fmt, date_ms(*d, "$dateToString"), off));
+}
+
+// A text rewritten from one plain format to another (both literal, no zone): the fields read are
+// written straight back. Anything else the text is goes the whole way.
+Opt datetostring_plain(const ExprNode& n, const ExprNode& from, const ExprNode& text, const std::string& in_fmt,
+                       const std::string& out_fmt, const Document& r, Variables& vars) {
+  Ref s = ev_ref(text, r, vars);
+  if (s && s->is_string())
+    if (auto f = dates::parse_plain(s->as_string(), in_fmt)) return Value(dates::format_plain(out_fmt, *f));
+  return datetostring_of(n, datefromstring_read(from, std::move(s), r, vars), r, vars);
+}
+
+Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
+  const ExprNode* de = n.arg("date");
+  if (!de) fail(18628, "Missing 'date' parameter to $dateToString");
+  if (de->kind == ExprNode::Op && de->fn == op_datefromstring) {
+    const ExprNode* ds = de->arg("dateString");
+    const std::string* in_fmt = ds ? plain_literal_format(de->arg("format")) : nullptr;
+    const ExprNode* out_arg = n.arg("format");
+    const std::string* out_fmt = !in_fmt ? nullptr : out_arg ? plain_literal_format(out_arg) : &kIsoFormat;
+    if (out_fmt && !n.arg("timezone") && !de->arg("timezone"))
+      return datetostring_plain(n, *de, *ds, *in_fmt, *out_fmt, r, vars);
+  }
+  return datetostring_of(n, ev_ref(*de, r, vars), r, vars);
 }
 
 std::string unit_arg(const ExprNode& n, const char* key, const Document& r, Variables& vars, bool& null_out) {
