@@ -1548,6 +1548,7 @@ std::string cmd_aggregate(Ctx& c) {
   if (target.is_string() && !out_stage)
     if (auto counted = count_shape(c, coll_name(c.cmd, "aggregate"), body)) return *counted;
   std::vector<Document> input;
+  std::optional<std::vector<Document>> ran;
   std::string coll;
   if (target.is_string()) {
     coll = coll_name(c.cmd, "aggregate");
@@ -1558,14 +1559,17 @@ std::string cmd_aggregate(Ctx& c) {
       Document empty;
       const Document* lm = p.leading_match();
       query::Matcher m(lm ? *lm : empty, &c.env);
-      for (auto& d : scan(*cp, lm ? *lm : empty, m, &c.env, false, 0)) input.push_back(d->doc());
+      // The documents the leading $match keeps (tested on their bytes) are parsed only then,
+      // and that $match is not applied to them again.
+      std::vector<DocPtr> picked = scan(*cp, lm ? *lm : empty, m, &c.env, false, 0);
+      ran = p.run(picked.size(), [&picked](size_t i) { return picked[i]->doc(); }, c.env, lm != nullptr);
     }
   } else if (target.is_number() && target.number() == 1) {
     coll = "$cmd.aggregate";
   } else {
     fail(73, "aggregate needs a collection name or 1");
   }
-  std::vector<Document> out = p.run(std::move(input), c.env);
+  std::vector<Document> out = ran ? std::move(*ran) : p.run(std::move(input), c.env);
   check_deadline();
   if (out_stage) {
     write_out(c, *out_stage, std::move(out));
