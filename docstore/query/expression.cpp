@@ -1851,15 +1851,37 @@ Opt datetostring_plain(const ExprNode& n, const ExprNode& from, const ExprNode& 
 Opt op_datetostring(const ExprNode& n, const Document& r, Variables& vars) {
   const ExprNode* de = n.arg("date");
   if (!de) fail(18628, "Missing 'date' parameter to $dateToString");
-  if (de->kind == ExprNode::Op && de->fn == op_datefromstring) {
-    const ExprNode* ds = de->arg("dateString");
-    const std::string* in_fmt = ds ? plain_literal_format(de->arg("format")) : nullptr;
-    const ExprNode* out_arg = n.arg("format");
-    const std::string* out_fmt = !in_fmt ? nullptr : out_arg ? plain_literal_format(out_arg) : &kIsoFormat;
-    if (out_fmt && !n.arg("timezone") && !de->arg("timezone"))
-      return datetostring_plain(n, *de, *ds, *in_fmt, *out_fmt, r, vars);
-  }
   return datetostring_of(n, ev_ref(*de, r, vars), r, vars);
+}
+
+// $dateToString of a $dateFromString, both of plain literal formats and no zone, chosen when the
+// expression is parsed. Its literal holds where the arguments are, one byte each: the date in
+// n.kids, the dateString and format in the date's kids, n's format (0xff: none, ISO).
+Opt op_datetostring_plain(const ExprNode& n, const Document& r, Variables& vars) {
+  const auto at = static_cast<uint64_t>(n.literal.as_int64());
+  const ExprNode& de = n.kids[at & 0xff];
+  const ExprNode& ds = de.kids[(at >> 8) & 0xff];
+  const std::string& in_fmt = de.kids[(at >> 16) & 0xff].literal.as_string();
+  const size_t out = (at >> 24) & 0xff;
+  const std::string& out_fmt = out == 0xff ? kIsoFormat : n.kids[out].literal.as_string();
+  return datetostring_plain(n, de, ds, in_fmt, out_fmt, r, vars);
+}
+
+void prepare_datetostring(ExprNode& n) {
+  auto index = [](const ExprNode& p, const char* key) -> uint64_t {
+    for (size_t i = 0; i < p.keys.size(); ++i)
+      if (p.keys[i] == key) return i;
+    return 0xff;
+  };
+  const uint64_t d = index(n, "date");
+  if (d == 0xff || n.kids.size() >= 0xff || n.arg("timezone")) return;
+  const ExprNode& de = n.kids[d];
+  if (de.kind != ExprNode::Op || de.fn != op_datefromstring || de.kids.size() >= 0xff || de.arg("timezone")) return;
+  const uint64_t ds = index(de, "dateString"), in = index(de, "format"), out = index(n, "format");
+  if (ds == 0xff || in == 0xff || !plain_literal_format(&de.kids[in])) return;
+  if (out != 0xff && !plain_literal_format(&n.kids[out])) return;
+  n.literal = Value(static_cast<int64_t>(d | ds << 8 | in << 16 | out << 24));
+  n.fn = op_datetostring_plain;
 }
 
 std::string unit_arg(const ExprNode& n, const char* key, const Document& r, Variables& vars, bool& null_out) {
@@ -2266,6 +2288,7 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
         n.kids.push_back(parse_node(v));
       }
     }
+    if (n.fn == op_datetostring) prepare_datetostring(n);
     return n;
   }
   if (arg.is_array()) {
