@@ -195,6 +195,46 @@ bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& p
   return f(nullptr);
 }
 
+// The text a path reaches on stored bytes through documents only, found as walk_raw finds it:
+// kText with *text set, kNone when the path reaches nothing (walk_raw hands on nullptr), kOther
+// for anything else (an array on the way or at the end, a value of another type).
+enum class RawText { kText, kNone, kOther };
+RawText raw_text(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i, std::string_view* text) {
+  for (;;) {
+    const std::string& key = path[i];
+    const uint8_t* p = data + 4;
+    const uint8_t* end = data + len - 1;
+    const uint8_t* hit = nullptr;
+    const uint8_t* v = nullptr;
+    size_t vs = 0;
+    while (p < end && *p != 0) {
+      const uint8_t* at = p;
+      const char* k = reinterpret_cast<const char*>(p + 1);
+      const void* nul = std::memchr(k, 0, static_cast<size_t>(end - (p + 1)));
+      if (!nul) break;
+      size_t klen = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (p + 1));
+      v = p + 1 + klen + 1;
+      vs = value_size(*at, v, static_cast<size_t>(end - v));
+      if (vs > static_cast<size_t>(end - v)) break;
+      p = v + vs;
+      if (klen == key.size() && std::memcmp(k, key.data(), klen) == 0) {
+        hit = at;
+        break;
+      }
+    }
+    if (!hit) return RawText::kNone;
+    if (i + 1 == path.size()) {
+      if (*hit != BSON_TYPE_UTF8) return RawText::kOther;
+      *text = std::string_view(reinterpret_cast<const char*>(v + 4), le32(v) - 1);
+      return RawText::kText;
+    }
+    if (*hit != BSON_TYPE_DOCUMENT) return *hit == BSON_TYPE_ARRAY ? RawText::kOther : RawText::kNone;
+    data = v;
+    len = vs;
+    ++i;
+  }
+}
+
 template <typename F>
 bool walk(const Start& s, F&& f) {
   if (s.raw) return walk_raw(s.raw, s.raw_len, *s.path, s.from, f);
@@ -260,6 +300,18 @@ struct CmpPred : LeafPred {
 struct RegexPred : LeafPred {
   std::shared_ptr<Regex> re;
   explicit RegexPred(std::shared_ptr<Regex> r) : re(std::move(r)) {}
+  bool eval(const Start& s) const override {
+    // A text on stored bytes is searched where it lies, without a copy.
+    if (s.raw) {
+      std::string_view text;
+      switch (raw_text(s.raw, s.raw_len, *s.path, s.from, &text)) {
+        case RawText::kText: return re->search(text);
+        case RawText::kNone: return false;
+        case RawText::kOther: break;
+      }
+    }
+    return LeafPred::eval(s);
+  }
   bool test(const Value* v) const override {
     if (!v) return false;
     if (v->is_string()) return re->search(v->as_string());
