@@ -224,7 +224,7 @@ RawText raw_text(const uint8_t* data, size_t len, const std::vector<std::string>
     }
     if (!hit) return RawText::kNone;
     if (i + 1 == path.size()) {
-      if (*hit != BSON_TYPE_UTF8) return RawText::kOther;
+      if (*hit != BSON_TYPE_UTF8 || le32(v) == 0) return RawText::kOther;
       *text = std::string_view(reinterpret_cast<const char*>(v + 4), le32(v) - 1);
       return RawText::kText;
     }
