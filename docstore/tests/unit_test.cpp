@@ -271,7 +271,9 @@ TEST(IdIndex, AgreesWithAMap) {
         auto it = want.find(q);
         auto got = ix.find(q, key_at);
         ASSERT_EQ(got.has_value(), it != want.end()) << q;
-        if (got) ASSERT_EQ(*got, it->second) << q;
+        if (got) {
+          ASSERT_EQ(*got, it->second) << q;
+        }
       }
     }
   }
