@@ -1485,13 +1485,17 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
 
 // Aggregations parsed once for every command that sends them again (an engine pass sends the
 // same pipelines many times a second; a Pipeline is immutable once built and runs on several
-// threads at once). Keyed by the stages' bytes; large pipelines are parsed each time.
-std::shared_ptr<const query::Pipeline> parsed_pipeline(const Array& stages) {
+// threads at once). Keyed by the stages' bytes and the names of the command's variables (parsing
+// refuses a variable the command does not define); large pipelines are parsed each time.
+std::shared_ptr<const query::Pipeline> parsed_pipeline(const Array& stages, const Document& let) {
   constexpr size_t kMaxEntries = 256, kMaxKey = 16 * 1024;
   static std::mutex mu;
   static std::unordered_map<std::string, std::shared_ptr<const query::Pipeline>> cache;  // guarded by mu
   Document holder;
   holder.append("", Value(stages));
+  Array names;
+  for (const auto& [name, value] : let) names.push_back(Value(name));
+  holder.append("let", Value(std::move(names)));
   std::optional<std::string> key;
   if (auto n = core::bson_size(holder); n && *n <= kMaxKey) key = core::to_bson_bytes(holder);
   if (key) {
@@ -1543,7 +1547,7 @@ std::string cmd_aggregate(Ctx& c) {
     if (st.is_document() && st.as_document().size() == 1 &&
         (st.as_document().fields()[0].first == "$out" || st.as_document().fields()[0].first == "$merge"))
       fail(40601, st.as_document().fields()[0].first + " can only be the final stage in the pipeline");
-  std::shared_ptr<const query::Pipeline> parsed = parsed_pipeline(body);
+  std::shared_ptr<const query::Pipeline> parsed = parsed_pipeline(body, c.env.let);
   const query::Pipeline& p = *parsed;
   if (target.is_string() && !out_stage)
     if (auto counted = count_shape(c, coll_name(c.cmd, "aggregate"), body)) return *counted;

@@ -223,6 +223,8 @@ TEST(Variables, AnUndefinedOneFailsAtParseEvenWithNoDocument) {
   } rows[] = {
       {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":"$$nope"}}],"cursor":{}})", 17276},
       {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":"$$nope"}}],"cursor":{},"let":{"nope":1}})", 0},
+      // the same stages again without the variable (a pipeline parsed before is not reused for it)
+      {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":"$$nope"}}],"cursor":{}})", 17276},
       {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":{"$map":{"input":[1],"as":"e","in":"$$e"}}}}],"cursor":{}})", 0},
       {R"({"find":"none","filter":{"$expr":{"$eq":["$a","$$k"]}}})", 17276},
       {R"({"find":"none","filter":{"$expr":{"$eq":["$a","$$k"]}},"let":{"k":1}})", 0},
