@@ -2612,7 +2612,7 @@ std::string cmd_list_indexes(Ctx& c) {
   if (cp->kind == CollKind::kView) fail(166, "Namespace " + cp->ns() + " is a view, not a collection");
   std::vector<DocPtr> docs;
   if (cp->kind == CollKind::kCollection) docs.push_back(doc_from(id_index_spec()));
-  for (const auto& ix : cp->indexes()) docs.push_back(doc_from(ix.spec));
+  for (const auto& ix : cp->indexes()) docs.push_back(doc_from(ix.desc));
   return cursor_reply(0, c.db + "." + coll, "firstBatch", docs, 0, docs.size());
 }
 

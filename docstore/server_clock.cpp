@@ -79,12 +79,12 @@ std::optional<int64_t> parse_iso8601(std::string_view s) {
   return ((days * 86400 + h * 3600 + mi * 60 + se) - offset_min * 60) * 1000 + ms;
 }
 
-void ServerClock::configure(std::string_view spec) {
-  if (spec == "system") return set_system();
-  auto colon = spec.find(':');
+void ServerClock::configure(std::string_view desc) {
+  if (desc == "system") return set_system();
+  auto colon = desc.find(':');
   if (colon == std::string_view::npos) throw std::invalid_argument("bad --clock value");
-  auto kind = spec.substr(0, colon);
-  auto t = parse_iso8601(spec.substr(colon + 1));
+  auto kind = desc.substr(0, colon);
+  auto t = parse_iso8601(desc.substr(colon + 1));
   if (!t) throw std::invalid_argument("bad --clock instant");
   if (kind == "fixed") set(*t, false);
   else if (kind == "start") set(*t, true);

@@ -12,8 +12,8 @@ namespace docstore {
 
 class ServerClock {
  public:
-  // spec: "system", "fixed:<ISO 8601>", "start:<ISO 8601>"; throws std::invalid_argument.
-  void configure(std::string_view spec);
+  // desc (the clock setting): "system", "fixed:<ISO 8601>", "start:<ISO 8601>"; throws std::invalid_argument.
+  void configure(std::string_view desc);
   int64_t now_ms() const;
   void set_system();
   void set(int64_t ms, bool running);

@@ -30,14 +30,14 @@ constexpr char kCkptMagic[8] = {'D', 'S', 'C', 'K', 'P', 'T', '0', '1'};
 
 std::string id_key_of(const core::Value& id) { return query::value_key(id); }
 
-IndexSpec index_from_spec(const core::Document& spec) {
+IndexSpec index_from_spec(const core::Document& desc) {
   IndexSpec ix;
-  ix.spec = spec;
-  if (const core::Value* n = spec.get("name"); n && n->is_string()) ix.name = n->as_string();
-  if (const core::Value* k = spec.get("key"); k && k->is_document()) ix.key = k->as_document();
-  if (const core::Value* u = spec.get("unique"); u && u->is_bool()) ix.unique = u->as_bool();
-  if (const core::Value* u = spec.get("sparse"); u && u->is_bool()) ix.sparse = u->as_bool();
-  if (const core::Value* p = spec.get("partialFilterExpression"); p && p->is_document()) ix.partial = p->as_document();
+  ix.desc = desc;
+  if (const core::Value* n = desc.get("name"); n && n->is_string()) ix.name = n->as_string();
+  if (const core::Value* k = desc.get("key"); k && k->is_document()) ix.key = k->as_document();
+  if (const core::Value* u = desc.get("unique"); u && u->is_bool()) ix.unique = u->as_bool();
+  if (const core::Value* u = desc.get("sparse"); u && u->is_bool()) ix.sparse = u->as_bool();
+  if (const core::Value* p = desc.get("partialFilterExpression"); p && p->is_document()) ix.partial = p->as_document();
   return ix;
 }
 
@@ -999,7 +999,7 @@ std::string encode_indexes(const Collection& c) {
   put_str(s, c.db);
   put_str(s, c.name);
   core::Array specs;
-  for (const auto& ix : c.indexes()) specs.push_back(core::Value(ix.spec));
+  for (const auto& ix : c.indexes()) specs.push_back(core::Value(ix.desc));
   core::Document d;
   d.append("indexes", std::move(specs));
   put_str(s, core::to_bson_bytes(d));

@@ -264,11 +264,11 @@ struct IndexSpec {
   bool unique = false;
   bool sparse = false;
   std::optional<core::Document> partial;  // partialFilterExpression
-  core::Document spec;  // as listIndexes shows it
+  core::Document desc;  // as listIndexes shows it
 };
 
 // An index definition read back from its listIndexes form.
-IndexSpec index_from_spec(const core::Document& spec);
+IndexSpec index_from_spec(const core::Document& desc);
 // The key a document has in an index; nullopt when a sparse or partial index leaves it out.
 std::optional<std::string> index_key(const IndexSpec& ix, const core::Document& doc);
 

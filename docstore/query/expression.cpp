@@ -1432,13 +1432,13 @@ Opt op_sortarray(const ExprNode& n, const Document& r, Variables& vars) {
   if (!v->is_array()) fail(2942504, std::string("The input argument to $sortArray must be an array, but was of type: ") + type_name_of(v));
   charge_values(vars, v->as_array().size());
   Array a = v->as_array();
-  const Value& spec = by->literal;
-  if (spec.is_number()) {
-    int dir = spec.number() < 0 ? -1 : 1;
+  const Value& desc = by->literal;
+  if (desc.is_number()) {
+    int dir = desc.number() < 0 ? -1 : 1;
     std::stable_sort(a.begin(), a.end(), [dir](const Value& x, const Value& y) { return dir * compare_values(x, y) < 0; });
-  } else if (spec.is_document()) {
+  } else if (desc.is_document()) {
     std::vector<std::pair<std::vector<std::string>, int>> keys;
-    for (auto& [k, d] : spec.as_document()) {
+    for (auto& [k, d] : desc.as_document()) {
       std::vector<std::string> p;
       size_t s = 0;
       while (true) {
@@ -2153,7 +2153,7 @@ bool is_date_part(const std::string& op) {
   return s.count(op) > 0;
 }
 
-ExprNode parse_node(const Value& spec);
+ExprNode parse_node(const Value& desc);
 
 std::vector<std::string> split_dots(const std::string& s) {
   std::vector<std::string> out;
@@ -2299,10 +2299,10 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
   return n;
 }
 
-ExprNode parse_node(const Value& spec) {
+ExprNode parse_node(const Value& desc) {
   ExprNode n;
-  if (spec.is_string()) {
-    const std::string& s = spec.as_string();
+  if (desc.is_string()) {
+    const std::string& s = desc.as_string();
     if (s.size() >= 2 && s[0] == '$' && s[1] == '$') {
       n.kind = ExprNode::Var;
       auto parts = split_dots(s.substr(2));
@@ -2322,16 +2322,16 @@ ExprNode parse_node(const Value& spec) {
       n.path = split_dots(s.substr(1));
       return n;
     }
-    n.literal = spec;
+    n.literal = desc;
     return n;
   }
-  if (spec.is_array()) {
+  if (desc.is_array()) {
     n.kind = ExprNode::ArrayLit;
-    for (auto& e : spec.as_array()) n.kids.push_back(parse_node(e));
+    for (auto& e : desc.as_array()) n.kids.push_back(parse_node(e));
     return n;
   }
-  if (spec.is_document()) {
-    const Document& d = spec.as_document();
+  if (desc.is_document()) {
+    const Document& d = desc.as_document();
     if (!d.empty() && !d.begin()->first.empty() && d.begin()->first[0] == '$') {
       if (d.size() != 1)
         fail(15983, "an expression specification must contain exactly one field, the name of the expression. Found " +
@@ -2346,7 +2346,7 @@ ExprNode parse_node(const Value& spec) {
     }
     return n;
   }
-  n.literal = spec;
+  n.literal = desc;
   return n;
 }
 
@@ -2449,7 +2449,7 @@ Expression::Expression() {
   n->var_kind = ExprNode::Remove;
   node_ = n;
 }
-Expression::Expression(const Value& spec) : node_(std::make_shared<ExprNode>(parse_node(spec))) {}
+Expression::Expression(const Value& desc) : node_(std::make_shared<ExprNode>(parse_node(desc))) {}
 Expression::~Expression() = default;
 Expression::Expression(const Expression&) = default;
 Expression& Expression::operator=(const Expression&) = default;

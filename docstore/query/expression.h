@@ -85,7 +85,7 @@ class VariableScope {
 class Expression {
  public:
   Expression();  // evaluates to missing
-  explicit Expression(const core::Value& spec);
+  explicit Expression(const core::Value& desc);
   ~Expression();
   Expression(const Expression&);
   Expression& operator=(const Expression&);

@@ -158,8 +158,8 @@ void apply_tree(Document& target, const FieldTree& t, Values& vals, bool once) {
 struct AddFieldsStage : Stage {
   FieldTree tree;
   std::vector<const Expression*> order;
-  explicit AddFieldsStage(const Document& spec) {
-    for (auto& [k, v] : spec) build_tree(tree, k, v);
+  explicit AddFieldsStage(const Document& desc) {
+    for (auto& [k, v] : desc) build_tree(tree, k, v);
     number_leaves(tree, order);
   }
   void run(Docs& docs, const EvalEnv& env) const override {
@@ -241,8 +241,8 @@ struct FlatProjection {
 struct ProjectStage : Stage {
   Projection p;
   std::optional<FlatProjection> flat;
-  explicit ProjectStage(const Document& spec)
-      : p(spec, nullptr, nullptr, Projection::Kind::Aggregate), flat(FlatProjection::of(spec)) {}
+  explicit ProjectStage(const Document& desc)
+      : p(desc, nullptr, nullptr, Projection::Kind::Aggregate), flat(FlatProjection::of(desc)) {}
   // doc projected, in place when it can be.
   void project(Document& doc, const EvalEnv& env) const {
     if (!flat || !flat->apply(doc, env)) doc = p.apply(doc, &env);
@@ -399,11 +399,11 @@ AccKind acc_kind(const std::string& op) {
 struct GroupStage : Stage {
   Expression id;
   std::vector<AccSpec> accs;
-  explicit GroupStage(const Document& spec) {
-    const Value* idv = spec.get("_id");
+  explicit GroupStage(const Document& desc) {
+    const Value* idv = desc.get("_id");
     if (!idv) fail(15955, "a group specification must include an _id");
     id = Expression(*idv);
-    for (auto& [k, v] : spec) {
+    for (auto& [k, v] : desc) {
       if (k == "_id") continue;
       if (k.find('.') != std::string::npos) fail(40235, "The field name '" + k + "' cannot contain '.'");
       if (!v.is_document() || v.as_document().size() != 1)
@@ -598,16 +598,16 @@ struct GroupStage : Stage {
 // ---- $sort $skip $limit $count ---------------------------------------------------------------
 
 struct SortStage : Stage {
-  SortSpec spec;
+  SortSpec desc;
   size_t limit = 0;  // a $limit right after: only the first `limit` are needed
-  explicit SortStage(const Document& d) : spec(d) {
+  explicit SortStage(const Document& d) : desc(d) {
     if (d.empty()) fail(15976, "$sort stage must have at least one sort key");
-    if (spec.natural()) fail(codes::BadValue, "$natural is not supported in an aggregation $sort");
+    if (desc.natural()) fail(codes::BadValue, "$natural is not supported in an aggregation $sort");
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     env.check_deadline();
-    if (env.deadline) spec.sort(docs, limit, [&] { env.check_deadline(); });
-    else spec.sort(docs, limit);
+    if (env.deadline) desc.sort(docs, limit, [&] { env.check_deadline(); });
+    else desc.sort(docs, limit);
   }
 };
 
@@ -850,7 +850,7 @@ struct FieldsRead {
     std::string top(path.substr(0, path.find('.')));
     if (std::find(fields.begin(), fields.end(), top) == fields.end()) fields.push_back(std::move(top));
   }
-  // An expression (or any part of a stage spec holding expressions).
+  // An expression (or any part of a stage's arguments holding expressions).
   void expr(const Value& v) {
     if (all) return;
     if (v.is_string()) {
@@ -901,9 +901,9 @@ struct FieldsRead {
       }
     }
   }
-  // A $project spec that keeps the rest of the document ({a: 0, "b.c": false}).
-  static bool excludes(const Document& spec) {
-    for (const auto& [k, v] : spec) {
+  // A $project document that keeps the rest of the document ({a: 0, "b.c": false}).
+  static bool excludes(const Document& desc) {
+    for (const auto& [k, v] : desc) {
       if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') {
         if (!excludes(v.as_document())) return false;
       } else if (!((v.is_bool() && !v.as_bool()) || (v.is_number() && v.number() == 0))) {
@@ -1342,10 +1342,10 @@ struct LookupStage : Stage {
     const Value& st = stages_spec[at + 1];
     if (!st.is_document() || st.as_document().size() != 1) return std::nullopt;
     const std::string& name = st.as_document().begin()->first;
-    const Value& spec = st.as_document().begin()->second;
-    if ((name != "$addFields" && name != "$set") || !spec.is_document() || reads_variables(st)) return std::nullopt;
+    const Value& desc = st.as_document().begin()->second;
+    if ((name != "$addFields" && name != "$set") || !desc.is_document() || reads_variables(st)) return std::nullopt;
     JoinPlan::Later l;
-    for (auto& [k, v] : spec.as_document()) {
+    for (auto& [k, v] : desc.as_document()) {
       if (k.empty() || k[0] == '$' || k.find('.') != std::string::npos) return std::nullopt;
       if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') return std::nullopt;
       for (auto& [k2, v2] : l.set)
@@ -1383,7 +1383,7 @@ struct LookupStage : Stage {
       }
     }
     if (l.tests.empty()) return std::nullopt;
-    l.id = core::to_canonical_json(Document{{"a", spec}});
+    l.id = core::to_canonical_json(Document{{"a", desc}});
     for (size_t t : l.tests) l.id += '\0' + path_id(l.terms[t].a.path) + '\1' + path_id(l.terms[t].b.path);
     for (auto& path : l.need_array) l.id += '\2' + path_id(path);
     std::sort(l.fields.begin(), l.fields.end());
@@ -1459,10 +1459,10 @@ struct LookupStage : Stage {
     return out;
   }
 
-  explicit LookupStage(const Document& spec) {
-    for (auto& [k, v0] : spec) {
+  explicit LookupStage(const Document& desc) {
+    for (auto& [k, v0] : desc) {
       std::vector<std::string> own;  // the lookup's own variables
-      if (const Value* lv = spec.get("let"); lv && lv->is_document())
+      if (const Value* lv = desc.get("let"); lv && lv->is_document())
         for (auto& [n, x] : lv->as_document()) own.push_back(n);
       const Value hoisted = k == "pipeline" && v0.is_array() ? Value(hoist_match(v0.as_array(), own)) : Value();
       const Value& v = k == "pipeline" && v0.is_array() ? hoisted : v0;
@@ -1490,7 +1490,7 @@ struct LookupStage : Stage {
       } else if (k == "pipeline") {
         if (!v.is_array()) fail(codes::FailedToParse, "$lookup 'pipeline' must be an array");
         std::optional<VariableScope> own;  // the sub-pipeline also sees the lookup's `let`
-        if (const Value* lv = spec.get("let"); lv && lv->is_document() && VariableScope::active())
+        if (const Value* lv = desc.get("let"); lv && lv->is_document() && VariableScope::active())
           own.emplace(lv->as_document());
         pipeline = parse_stages(v.as_array());
         has_pipeline = true;
@@ -2370,9 +2370,9 @@ struct LookupStage : Stage {
 
 struct FacetStage : Stage {
   std::vector<std::pair<std::string, std::vector<StagePtr>>> facets;
-  explicit FacetStage(const Document& spec) {
-    if (spec.empty()) fail(40169, "the $facet specification must be a non-empty object");
-    for (auto& [k, v] : spec) {
+  explicit FacetStage(const Document& desc) {
+    if (desc.empty()) fail(40169, "the $facet specification must be a non-empty object");
+    for (auto& [k, v] : desc) {
       if (!v.is_array()) fail(40170, "arguments to $facet must be arrays, " + k + " is type " + v.type_name());
       for (auto& st : v.as_array())
         if (st.is_document() && st.as_document().size() == 1) {
@@ -2461,9 +2461,9 @@ struct BucketStage : Stage {
   Array boundaries;
   std::optional<Value> dflt;
   std::vector<AccSpec> accs;
-  explicit BucketStage(const Document& spec) {
-    const Value* gb = spec.get("groupBy");
-    const Value* b = spec.get("boundaries");
+  explicit BucketStage(const Document& desc) {
+    const Value* gb = desc.get("groupBy");
+    const Value* b = desc.get("boundaries");
     if (!gb || !b) fail(40198, "$bucket requires 'groupBy' and 'boundaries' to be specified");
     group_by = Expression(*gb);
     if (!b->is_array() || b->as_array().size() < 2) fail(40192, "The $bucket 'boundaries' field must be an array of at least two values");
@@ -2471,8 +2471,8 @@ struct BucketStage : Stage {
     for (size_t i = 1; i < boundaries.size(); ++i)
       if (compare_values(boundaries[i - 1], boundaries[i]) >= 0)
         fail(40194, "The 'boundaries' option to $bucket must be sorted in ascending order");
-    if (auto* d = spec.get("default")) dflt = *d;
-    if (auto* o = spec.get("output")) {
+    if (auto* d = desc.get("default")) dflt = *d;
+    if (auto* o = desc.get("output")) {
       if (!o->is_document()) fail(40196, "The $bucket 'output' field must be an object");
       Document gs;
       gs.append("_id", Value(nullptr));
@@ -2481,7 +2481,7 @@ struct BucketStage : Stage {
     } else {
       accs.push_back({"count", AccKind::Sum, Expression(Value(int32_t{1}))});
     }
-    for (auto& [k, v] : spec)
+    for (auto& [k, v] : desc)
       if (k != "groupBy" && k != "boundaries" && k != "default" && k != "output")
         fail(40197, "Unrecognized option to $bucket: " + k);
   }
@@ -2524,8 +2524,8 @@ struct BucketStage : Stage {
 
 struct SampleStage : Stage {
   int64_t size;
-  explicit SampleStage(const Document& spec) {
-    const Value* s = spec.get("size");
+  explicit SampleStage(const Document& desc) {
+    const Value* s = desc.get("size");
     if (!s || !s->is_number()) fail(28749, "$sample stage must specify a size");
     size = as_int(*s);
     if (size < 0) fail(28747, "size argument to $sample must not be negative");
@@ -2554,10 +2554,10 @@ StagePtr parse_stage(const Value& st) {
     return std::make_shared<ProjectStage>(d);
   }
   if (name == "$unset") {
-    Document spec;
+    Document desc;
     auto add = [&](const Value& v) {
       if (!v.is_string() || v.as_string().empty()) fail(31120, "$unset specification must be a string or an array containing only string values");
-      spec.append(v.as_string(), Value(int32_t{0}));
+      desc.append(v.as_string(), Value(int32_t{0}));
     };
     if (arg.is_array()) {
       if (arg.as_array().empty()) fail(31119, "$unset specification must be a string or an array with at least one field");
@@ -2565,7 +2565,7 @@ StagePtr parse_stage(const Value& st) {
     } else {
       add(arg);
     }
-    return std::make_shared<ProjectStage>(spec);
+    return std::make_shared<ProjectStage>(desc);
   }
   if (name == "$group") return std::make_shared<GroupStage>(need_doc(arg, name));
   if (name == "$sort") {

@@ -863,17 +863,17 @@ TEST(Pipeline, TopLevelProjectionsInPlaceMatchTheGeneralOnes) {
     {"z": 1},
     {}
   ])");
-  for (const char* spec : {R"({"a": 1})", R"({"b": 1, "a": true})", R"({"_id": 0, "a": 1, "c": 1})",
+  for (const char* desc : {R"({"a": 1})", R"({"b": 1, "a": true})", R"({"_id": 0, "a": 1, "c": 1})",
                            R"({"_id": 1, "b": 1})", R"({"_id": "$a", "b": 1})", R"({"x": "$b", "a": 1})",
                            R"({"x": "$missing", "_id": 0})", R"({"a": 1.0, "d": 1})", R"({"_id": 1})",
                            R"({"a": 1, "y": "$a", "z": "$c"})", R"({"a": 2, "r": {"$add": ["$a", 1]}})",
                            R"({"s": {"$concat": ["$b", "-"]}, "_id": 0, "d": 1})", R"({"l": "text", "arr": ["$a", 1], "e": {}})",
                            R"({"x": "$d.e", "root": "$$ROOT", "c": -1})", R"({"_id": 0, "n": {"$ifNull": ["$missing", "$$REMOVE"]}})",
                            R"({"b": 1, "a": {"$literal": 1}})"}) {
-    Projection proj(D(spec), nullptr, nullptr, Projection::Kind::Aggregate);
+    Projection proj(D(desc), nullptr, nullptr, Projection::Kind::Aggregate);
     Docs want;
     for (auto& d : in) want.push_back(proj.apply(d));
-    EXPECT_EQ(J(run(std::string(R"([{"$project": )") + spec + "}]", in)), J(want)) << spec;
+    EXPECT_EQ(J(run(std::string(R"([{"$project": )") + desc + "}]", in)), J(want)) << desc;
   }
 }
 

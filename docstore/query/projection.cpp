@@ -89,9 +89,9 @@ bool is_operator_doc(const Value& v, const char* op) {
   return v.is_document() && v.as_document().size() == 1 && v.as_document().begin()->first == op;
 }
 
-void build(ProjNode& root, const Document& spec, const std::string& prefix, BuildState& b, bool top) {
+void build(ProjNode& root, const Document& desc, const std::string& prefix, BuildState& b, bool top) {
   bool find = b.kind == Projection::Kind::Find;
-  for (auto& [k, v] : spec) {
+  for (auto& [k, v] : desc) {
     if (k.empty()) throw Error(codes::BadValue, "field names may not be empty");
     if (k[0] == '$') throw Error(codes::BadValue, "FieldPath field names may not start with '$'");
     std::string key = k;
@@ -276,7 +276,7 @@ Document include_doc(const Document& d, const ProjNode& n, Ctx& c, bool top, boo
       default: break;
     }
   }
-  // Computed fields and $elemMatch, in spec order after the fields kept (sub-trees of computed
+  // Computed fields and $elemMatch, in the order given after the fields kept (sub-trees of computed
   // fields are built as documents).
   for (auto& [k, ch] : n.kids) {
     if (ch->kind == ProjNode::Computed) {
@@ -333,11 +333,11 @@ void exclude_doc(Document& d, const ProjNode& n) {
 
 }  // namespace
 
-Projection::Projection(const Document& spec, const EvalEnv* env, const Matcher* query, Kind kind)
+Projection::Projection(const Document& desc, const EvalEnv* env, const Matcher* query, Kind kind)
     : root_(std::make_unique<ProjNode>()), env_(env), query_(query) {
-  empty_ = spec.empty();
+  empty_ = desc.empty();
   BuildState b{0, false, false, false, kind, env, query};
-  build(*root_, spec, "", b, true);
+  build(*root_, desc, "", b, true);
   find_ops_ = b.find_ops;
   if (b.mode == 0) {
     // Only `_id`, slices and $elemMatch: {_id:0} excludes, {_id:1} includes only _id, and an

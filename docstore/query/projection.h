@@ -37,7 +37,7 @@ class Projection {
  public:
   enum class Kind { Find, Aggregate };
   // `query` (a find's filter) is what positional projections read; it must outlive this.
-  explicit Projection(const core::Document& spec, const EvalEnv* env = nullptr, const Matcher* query = nullptr,
+  explicit Projection(const core::Document& desc, const EvalEnv* env = nullptr, const Matcher* query = nullptr,
                       Kind kind = Kind::Find);
   ~Projection();
   Projection(Projection&&) noexcept;

@@ -12,7 +12,7 @@ namespace {
 using namespace testing_util;
 
 struct ProjRow {
-  const char* spec;
+  const char* desc;
   const char* doc;
   const char* result;
   int code = 0;             // from building the projection or from applying it
@@ -20,7 +20,7 @@ struct ProjRow {
   Projection::Kind kind = Projection::Kind::Find;
 };
 
-std::ostream& operator<<(std::ostream& o, const ProjRow& r) { return o << r.spec << " | " << r.doc << " | " << r.filter; }
+std::ostream& operator<<(std::ostream& o, const ProjRow& r) { return o << r.desc << " | " << r.doc << " | " << r.filter; }
 
 class ProjTable : public ::testing::TestWithParam<ProjRow> {};
 
@@ -29,7 +29,7 @@ TEST_P(ProjTable, Projects) {
   std::optional<Matcher> m;
   if (*r.filter) m.emplace(D(r.filter));
   auto run = [&] {
-    Projection p(D(r.spec), nullptr, m ? &*m : nullptr, r.kind);
+    Projection p(D(r.desc), nullptr, m ? &*m : nullptr, r.kind);
     return J(p.apply(D(*r.doc ? r.doc : "{}")));
   };
   if (r.code) {
@@ -134,19 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
         ProjRow{R"({"a": {"$elemMatch": {"x": 1}}})", "", "", 168, "", Projection::Kind::Aggregate}));
 
 struct SortRow {
-  const char* spec;
+  const char* desc;
   const char* a;
   const char* b;
   int sign;
 };
 
-std::ostream& operator<<(std::ostream& o, const SortRow& r) { return o << r.spec << " | " << r.a << " vs " << r.b; }
+std::ostream& operator<<(std::ostream& o, const SortRow& r) { return o << r.desc << " | " << r.a << " vs " << r.b; }
 
 class SortTable : public ::testing::TestWithParam<SortRow> {};
 
 TEST_P(SortTable, Orders) {
   const auto& r = GetParam();
-  SortSpec s(D(r.spec));
+  SortSpec s(D(r.desc));
   int c = s.compare(D(r.a), D(r.b));
   EXPECT_EQ(c < 0 ? -1 : c > 0 ? 1 : 0, r.sign);
 }
@@ -167,13 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Whole sorts, above all of input that is (nearly) in order already: the order (ties in input
 // order), the kinds that sort apart, and a limit.
 struct SortRunRow {
-  const char* spec;
+  const char* desc;
   std::vector<const char*> docs;  // each with an "i" giving its input position
   size_t limit;
   std::vector<int> want;  // the "i" of each document out
 };
 
-std::ostream& operator<<(std::ostream& o, const SortRunRow& r) { return o << r.spec << " over " << r.docs.size(); }
+std::ostream& operator<<(std::ostream& o, const SortRunRow& r) { return o << r.desc << " over " << r.docs.size(); }
 
 class SortRunTable : public ::testing::TestWithParam<SortRunRow> {};
 
@@ -181,7 +181,7 @@ TEST_P(SortRunTable, Sorts) {
   const auto& r = GetParam();
   std::vector<core::Document> docs;
   for (const char* d : r.docs) docs.push_back(D(d));
-  SortSpec(D(r.spec)).sort(docs, r.limit);
+  SortSpec(D(r.desc)).sort(docs, r.limit);
   std::vector<int> got;
   for (const auto& d : docs) got.push_back(static_cast<int>(d.get("i")->integer()));
   EXPECT_EQ(got, r.want);

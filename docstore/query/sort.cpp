@@ -14,8 +14,8 @@ namespace docstore::query {
 using core::Document;
 using core::Value;
 
-SortSpec::SortSpec(const Document& spec) {
-  for (auto& [k, v] : spec) {
+SortSpec::SortSpec(const Document& desc) {
+  for (auto& [k, v] : desc) {
     int dir;
     if (v.is_number()) {
       double d = v.number();
@@ -27,7 +27,7 @@ SortSpec::SortSpec(const Document& spec) {
       throw Error(15974, "Illegal key in $sort specification: " + k);
     }
     if (k == "$natural") {
-      if (spec.size() != 1) throw Error(codes::BadValue, "$natural cannot be combined with other sort keys");
+      if (desc.size() != 1) throw Error(codes::BadValue, "$natural cannot be combined with other sort keys");
       natural_ = dir;
       continue;
     }
@@ -35,7 +35,7 @@ SortSpec::SortSpec(const Document& spec) {
     keys_.push_back({split_path(k), dir});
     rest_.emplace_back(keys_.back().path.begin() + 1, keys_.back().path.end());
   }
-  if (spec.empty()) return;
+  if (desc.empty()) return;
 }
 
 namespace {

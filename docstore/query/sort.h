@@ -13,10 +13,10 @@ namespace docstore::query {
 
 class SortSpec {
  public:
-  explicit SortSpec(const core::Document& spec);
+  explicit SortSpec(const core::Document& desc);
   // <0 when a sorts before b.
   int compare(const core::Document& a, const core::Document& b) const;
-  // Stable sort of docs by this spec (keys extracted once per document); with limit > 0 only
+  // Stable sort of docs by these keys (keys extracted once per document); with limit > 0 only
   // the first `limit` documents are kept (and sorted). check, when set, is called every few
   // thousand steps (from helper threads too) and may throw to abandon the sort (docs are then
   // left unchanged).

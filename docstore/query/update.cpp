@@ -197,20 +197,20 @@ void push_values(const Slot& s, const Mod& m, Ctx& c) {
         int dir = m.sort_spec.number() < 0 ? -1 : 1;
         std::stable_sort(a.begin(), a.end(), [dir](const Value& x, const Value& y) { return dir * compare_values(x, y) < 0; });
       } else {
-        SortSpec spec(m.sort_spec.as_document());
+        SortSpec desc(m.sort_spec.as_document());
         std::vector<std::vector<Value>> keys;
         std::vector<size_t> idx(a.size());
         for (size_t i = 0; i < a.size(); ++i) {
           idx[i] = i;
           std::vector<Value> k;
-          for (size_t j = 0; j < spec.keys().size(); ++j)
-            k.push_back(a[i].is_document() ? spec.key_of(a[i].as_document(), j) : Value(nullptr));
+          for (size_t j = 0; j < desc.keys().size(); ++j)
+            k.push_back(a[i].is_document() ? desc.key_of(a[i].as_document(), j) : Value(nullptr));
           keys.push_back(std::move(k));
         }
         std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) {
-          for (size_t j = 0; j < spec.keys().size(); ++j) {
+          for (size_t j = 0; j < desc.keys().size(); ++j) {
             int cmp = compare_values(keys[x][j], keys[y][j]);
-            if (cmp) return spec.keys()[j].direction * cmp < 0;
+            if (cmp) return desc.keys()[j].direction * cmp < 0;
           }
           return false;
         });

@@ -617,9 +617,9 @@ TEST(Find, ExclusionProjectionsSendWhatTheParsedPathWould) {
       R"({"_id": 0})",          R"({"a": 0})",          R"({"_id": 0, "a": 0})",   R"({"a": false, "zz": 0})",
       R"({"_id": false, "b": {"$numberLong": "0"}})",   R"({"a": 0.0, "arr": 0})", R"({"bad": 0})",
       R"({"_id": 0, "nested": 0})", R"({"re": 0, "bin": 0, "dec": 0, "ts": 0, "n": 0})"};
-  for (const char* spec : projections) {
-    SCOPED_TRACE(spec);
-    const core::Document p = core::from_json(spec);
+  for (const char* desc : projections) {
+    SCOPED_TRACE(desc);
+    const core::Document p = core::from_json(desc);
     const std::vector<std::string> got =
         first_batch(command(st, doc({{"find", "c"}, {"projection", p}, {"$db", "t"}})));
     ASSERT_EQ(got.size(), stored.size());

@@ -239,12 +239,12 @@ struct Runner {
   void create_entities(const Array& ents) {
     for (const auto& e : ents) {
       const auto& [kind, spec_v] = e.as_document().fields()[0];
-      const Document& spec = spec_v.as_document();
-      std::string id = spec.at("id").as_string();
+      const Document& desc = spec_v.as_document();
+      std::string id = desc.at("id").as_string();
       if (kind == "client") {
         std::string uri = base_uri;
         std::string sep = uri.find('?') == std::string::npos ? "?" : "&";
-        if (const Value* uo = spec.get("uriOptions")) {
+        if (const Value* uo = desc.get("uriOptions")) {
           for (const auto& [k, v] : uo->as_document()) {
             std::string val;
             if (v.is_bool()) val = v.as_bool() ? "true" : "false";
@@ -265,10 +265,10 @@ struct Runner {
         clients[id] = std::move(ce);
       } else if (kind == "database") {
         auto de = std::make_unique<DbEnt>();
-        de->client = spec.at("client").as_string();
-        de->name = spec.at("databaseName").as_string();
+        de->client = desc.at("client").as_string();
+        de->name = desc.at("databaseName").as_string();
         de->d = mongoc_client_get_database(clients.at(de->client)->c, de->name.c_str());
-        if (const Value* o = spec.get("databaseOptions"))
+        if (const Value* o = desc.get("databaseOptions"))
           if (const Value* wc = o->as_document().get("writeConcern")) {
             auto* w = write_concern(wc->as_document());
             mongoc_database_set_write_concern(de->d, w);
@@ -277,12 +277,12 @@ struct Runner {
         dbs[id] = std::move(de);
       } else if (kind == "collection") {
         auto co = std::make_unique<CollEnt>();
-        const DbEnt& de = *dbs.at(spec.at("database").as_string());
+        const DbEnt& de = *dbs.at(desc.at("database").as_string());
         co->client = de.client;
         co->db = de.name;
-        co->name = spec.at("collectionName").as_string();
+        co->name = desc.at("collectionName").as_string();
         co->c = mongoc_client_get_collection(clients.at(de.client)->c, de.name.c_str(), co->name.c_str());
-        if (const Value* o = spec.get("collectionOptions")) {
+        if (const Value* o = desc.get("collectionOptions")) {
           for (const auto& [k, v] : o->as_document()) {
             if (k == "writeConcern") {
               auto* w = write_concern(v.as_document());
@@ -672,17 +672,17 @@ struct Runner {
     bool built = true;
     for (const auto& rq : args.at("requests").as_array()) {
       const auto& [kind, spec_v] = rq.as_document().fields()[0];
-      const Document& spec = spec_v.as_document();
-      check_args(spec);
-      if (spec.contains("sort")) {
+      const Document& desc = spec_v.as_document();
+      check_args(desc);
+      if (desc.contains("sort")) {
         mongoc_bulk_operation_destroy(bulk);
         skip("libmongoc 1.23 cannot express: bulk sort");
       }
       Document empty;
-      auto f = bson(spec.get("filter") ? spec.at("filter").as_document() : empty);
+      auto f = bson(desc.get("filter") ? desc.at("filter").as_document() : empty);
       bool ok = true;
       if (kind == "insertOne") {
-        Document doc = spec.at("document").as_document();
+        Document doc = desc.at("document").as_document();
         if (!doc.contains("_id")) {
           Document d2;
           d2.append("_id", Value(core::ObjectId::generate()));
@@ -692,14 +692,14 @@ struct Runner {
         inserted.append(std::to_string(index), doc.at("_id"));
         ok = mongoc_bulk_operation_insert_with_opts(bulk, bson(doc).get(), nullptr, &e);
       } else if (kind == "updateOne" || kind == "updateMany" || kind == "replaceOne") {
-        const Value& u = spec.get("update") ? spec.at("update") : spec.at("replacement");
+        const Value& u = desc.get("update") ? desc.at("update") : desc.at("replacement");
         auto ub = bson(u.is_array() ? array_doc(u.as_array()) : u.as_document());
-        auto so = bson(opts_without(spec, {"filter", "update", "replacement"}));
+        auto so = bson(opts_without(desc, {"filter", "update", "replacement"}));
         ok = kind == "updateOne"    ? mongoc_bulk_operation_update_one_with_opts(bulk, f.get(), ub.get(), so.get(), &e)
              : kind == "updateMany" ? mongoc_bulk_operation_update_many_with_opts(bulk, f.get(), ub.get(), so.get(), &e)
                                     : mongoc_bulk_operation_replace_one_with_opts(bulk, f.get(), ub.get(), so.get(), &e);
       } else if (kind == "deleteOne" || kind == "deleteMany") {
-        auto so = bson(opts_without(spec, {"filter"}));
+        auto so = bson(opts_without(desc, {"filter"}));
         ok = kind == "deleteOne" ? mongoc_bulk_operation_remove_one_with_opts(bulk, f.get(), so.get(), &e)
                                  : mongoc_bulk_operation_remove_many_with_opts(bulk, f.get(), so.get(), &e);
       } else {

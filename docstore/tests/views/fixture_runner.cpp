@@ -81,19 +81,19 @@ std::vector<Case> load_file(const fs::path& file) {
     for (const Value& cv : cases->as_array()) {
       std::string where = file.string() + " case " + std::to_string(i++);
       if (!cv.is_document()) throw FixtureError(where + ": a case must be a document");
-      Document spec = cv.as_document();
-      check_keys(spec, kCaseKeys, where);
+      Document desc = cv.as_document();
+      check_keys(desc, kCaseKeys, where);
       for (const auto& [k, v] : top)
-        if (kShared.count(k) && !spec.contains(k)) spec.append(k, v);
-      std::string name = spec.get("name") && spec.at("name").is_string() ? spec.at("name").as_string()
+        if (kShared.count(k) && !desc.contains(k)) desc.append(k, v);
+      std::string name = desc.get("name") && desc.at("name").is_string() ? desc.at("name").as_string()
                                                                            : "case " + std::to_string(i - 1);
-      out.push_back({file.string(), std::move(name), std::move(spec)});
+      out.push_back({file.string(), std::move(name), std::move(desc)});
     }
   }
   for (const Case& c : out) {
-    if (!c.spec.get("read") || !c.spec.at("read").is_document())
+    if (!c.desc.get("read") || !c.desc.at("read").is_document())
       throw FixtureError(c.file + " \"" + c.name + "\": needs a \"read\" document");
-    if (!c.spec.get("expect") || !c.spec.at("expect").is_document())
+    if (!c.desc.get("expect") || !c.desc.at("expect").is_document())
       throw FixtureError(c.file + " \"" + c.name + "\": needs an \"expect\" document");
   }
   return out;
@@ -361,14 +361,14 @@ Outcome fail(std::string msg) { return Outcome{false, false, std::move(msg)}; }
 }  // namespace
 
 Outcome run_case(const core::mongo::Client& client, const Registry& registry, const Case& c) {
-  const Document& spec = c.spec;
-  const Document& expect = spec.at("expect").as_document();
-  std::string db_name = spec.get("database") ? str_field(spec, "database", "case") : "fixtures";
+  const Document& desc = c.desc;
+  const Document& expect = desc.at("expect").as_document();
+  std::string db_name = desc.get("database") ? str_field(desc, "database", "case") : "fixtures";
   core::mongo::Database db = client.database(db_name);
 
   std::string stage = "clock";
   try {
-    if (const Value* clock = spec.get("clock")) {
+    if (const Value* clock = desc.get("clock")) {
       try {
         set_clock(client, *clock);
       } catch (const core::mongo::OperationFailure& e) {
@@ -385,9 +385,9 @@ Outcome run_case(const core::mongo::Client& client, const Registry& registry, co
     stage = "dropping the database";
     db.drop();
     stage = "collections";
-    if (const Array* colls = opt_array(spec, "collections", "case")) create_collections(db, registry, *colls);
+    if (const Array* colls = opt_array(desc, "collections", "case")) create_collections(db, registry, *colls);
     stage = "views";
-    if (const Array* views = opt_array(spec, "views", "case")) create_views(db, registry, *views);
+    if (const Array* views = opt_array(desc, "views", "case")) create_views(db, registry, *views);
   } catch (const FixtureError& e) {
     return fail("bad fixture (" + stage + "): " + e.what());
   } catch (const core::mongo::Error& e) {
@@ -401,7 +401,7 @@ Outcome run_case(const core::mongo::Client& client, const Registry& registry, co
 
   ReadResult r;
   try {
-    r = run_read(db, registry, spec.at("read").as_document());
+    r = run_read(db, registry, desc.at("read").as_document());
   } catch (const FixtureError& e) {
     return fail(std::string("bad fixture (read): ") + e.what());
   } catch (const core::mongo::Error& e) {

@@ -72,7 +72,7 @@ class Registry {
 struct Case {
   std::string file;  // the fixture file it came from
   std::string name;
-  core::Document spec;  // the case with the file's shared fields filled in
+  core::Document desc;  // the case with the file's shared fields filled in
 };
 
 // The cases of one file / of every *.json file under a folder (sorted by path); throws

@@ -59,10 +59,10 @@ TEST(FixtureLoad, SharedFieldsFillCasesAndUnknownFieldsAreRefused) {
   ASSERT_EQ(cases.size(), 3u);
   EXPECT_EQ(cases[0].name, "a");  // a file that is one case is named by the file
   EXPECT_EQ(cases[1].name, "one");
-  EXPECT_EQ(cases[1].spec.at("database"), Value("d"));
-  EXPECT_EQ(cases[1].spec.at("collections").as_array().size(), 1u);
-  EXPECT_EQ(cases[2].spec.at("database"), Value("e"));
-  EXPECT_TRUE(cases[2].spec.at("collections").as_array().empty());
+  EXPECT_EQ(cases[1].desc.at("database"), Value("d"));
+  EXPECT_EQ(cases[1].desc.at("collections").as_array().size(), 1u);
+  EXPECT_EQ(cases[2].desc.at("database"), Value("e"));
+  EXPECT_TRUE(cases[2].desc.at("collections").as_array().empty());
 
   std::ofstream(dir.path() / "c.json") << R"({"read": {"find": "c"}, "expect": {}, "expected": {}})";
   EXPECT_THROW(load_folder(dir.path()), FixtureError);
