@@ -16,19 +16,6 @@ namespace {
 using namespace testing_util;
 using Docs = std::vector<core::Document>;
 
-Docs docs(const std::string& json_array) {
-  Docs out;
-  const core::Value arr = V(json_array);
-  for (auto& v : arr.as_array()) out.push_back(v.as_document());
-  return out;
-}
-
-std::string J(const Docs& ds) {
-  std::string s = "[";
-  for (auto& d : ds) s += core::to_canonical_json(d) + ",";
-  return s + "]";
-}
-
 struct Outcome {
   std::string rows;
   int error = 0;

@@ -19,19 +19,6 @@ namespace {
 using namespace testing_util;
 using Docs = std::vector<core::Document>;
 
-Docs docs(const std::string& json_array) {
-  Docs out;
-  core::Value arr = V(json_array);
-  for (auto& v : arr.as_array()) out.push_back(v.as_document());
-  return out;
-}
-
-std::string J(const Docs& ds) {
-  std::string s = "[";
-  for (auto& d : ds) s += core::to_canonical_json(d) + ",";
-  return s + "]";
-}
-
 struct Store {
   std::map<std::string, Docs> colls;
   EvalEnv env() {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/value/value.h"
 #include "docstore/query/error.h"
@@ -41,6 +42,19 @@ inline core::Document D(const std::string& json) {
 inline core::Value V(const std::string& json) { return D("{\"v\": " + json + "}").at("v"); }
 inline std::string J(const core::Document& d) { return core::to_canonical_json(d); }
 inline std::string JV(const core::Value& v) { return core::to_canonical_json(core::Document{{"v", v}}); }
+
+// Documents written as a JSON array, and a list of documents as canonical JSON.
+inline std::vector<core::Document> docs(const std::string& json_array) {
+  std::vector<core::Document> out;
+  const core::Value arr = V(json_array);
+  for (auto& v : arr.as_array()) out.push_back(v.as_document());
+  return out;
+}
+inline std::string J(const std::vector<core::Document>& ds) {
+  std::string s = "[";
+  for (auto& d : ds) s += core::to_canonical_json(d) + ",";
+  return s + "]";
+}
 
 // Runs f and returns the query Error code it throws (0 when it does not throw).
 template <typename F>
