@@ -163,34 +163,46 @@ Value raw_value(const uint8_t* data, size_t len, const uint8_t* at, size_t key_l
   }
 }
 
-template <typename F>
-bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i, F& f) {
-  const std::string& key = path[i];
+// The first element named key in a stored document: its type byte at *at, its value at *v of *vs
+// bytes. Stored documents were validated; the bounds are kept anyway, so that bytes the validator
+// let through can only end the search early, never read past the document.
+bool find_raw(const uint8_t* data, size_t len, const std::string& key, const uint8_t** at, const uint8_t** v, size_t* vs,
+              size_t* klen_out = nullptr) {
   const uint8_t* p = data + 4;
   const uint8_t* end = data + len - 1;
   while (p < end && *p != 0) {
-    const uint8_t* at = p;
+    const uint8_t* here = p;
     const char* k = reinterpret_cast<const char*>(p + 1);
-    // Stored documents were validated; the bounds are kept anyway, so that bytes the validator
-    // let through can only end the walk early, never read past the document.
     const void* nul = std::memchr(k, 0, static_cast<size_t>(end - (p + 1)));
-    if (!nul) break;
+    if (!nul) return false;
     size_t klen = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (p + 1));
-    const uint8_t* v = p + 1 + klen + 1;
-    size_t vs = value_size(*at, v, static_cast<size_t>(end - v));
-    if (vs > static_cast<size_t>(end - v)) break;
-    p = v + vs;
+    const uint8_t* val = p + 1 + klen + 1;
+    size_t size = value_size(*here, val, static_cast<size_t>(end - val));
+    if (size > static_cast<size_t>(end - val)) return false;
+    p = val + size;
     if (klen != key.size() || std::memcmp(k, key.data(), klen) != 0) continue;
-    if (i + 1 == path.size()) {
-      Value val = raw_value(data, len, at, klen);
-      return f(&val);
-    }
-    if (*at == BSON_TYPE_DOCUMENT) return walk_raw(v, vs, path, i + 1, f);
-    if (*at == BSON_TYPE_ARRAY) {
-      Value val = raw_value(data, len, at, klen);
-      return walk_value(val, path, i + 1, f);
-    }
-    return f(nullptr);
+    *at = here;
+    *v = val;
+    *vs = size;
+    if (klen_out) *klen_out = klen;
+    return true;
+  }
+  return false;
+}
+
+template <typename F>
+bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i, F& f) {
+  const uint8_t *at = nullptr, *v = nullptr;
+  size_t vs = 0, klen = 0;
+  if (!find_raw(data, len, path[i], &at, &v, &vs, &klen)) return f(nullptr);
+  if (i + 1 == path.size()) {
+    Value val = raw_value(data, len, at, klen);
+    return f(&val);
+  }
+  if (*at == BSON_TYPE_DOCUMENT) return walk_raw(v, vs, path, i + 1, f);
+  if (*at == BSON_TYPE_ARRAY) {
+    Value val = raw_value(data, len, at, klen);
+    return walk_value(val, path, i + 1, f);
   }
   return f(nullptr);
 }
@@ -201,28 +213,10 @@ bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& p
 enum class RawText { kText, kNone, kOther };
 RawText raw_text(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i, std::string_view* text) {
   for (;;) {
-    const std::string& key = path[i];
-    const uint8_t* p = data + 4;
-    const uint8_t* end = data + len - 1;
     const uint8_t* hit = nullptr;
     const uint8_t* v = nullptr;
     size_t vs = 0;
-    while (p < end && *p != 0) {
-      const uint8_t* at = p;
-      const char* k = reinterpret_cast<const char*>(p + 1);
-      const void* nul = std::memchr(k, 0, static_cast<size_t>(end - (p + 1)));
-      if (!nul) break;
-      size_t klen = static_cast<size_t>(static_cast<const uint8_t*>(nul) - (p + 1));
-      v = p + 1 + klen + 1;
-      vs = value_size(*at, v, static_cast<size_t>(end - v));
-      if (vs > static_cast<size_t>(end - v)) break;
-      p = v + vs;
-      if (klen == key.size() && std::memcmp(k, key.data(), klen) == 0) {
-        hit = at;
-        break;
-      }
-    }
-    if (!hit) return RawText::kNone;
+    if (!find_raw(data, len, path[i], &hit, &v, &vs)) return RawText::kNone;
     if (i + 1 == path.size()) {
       if (*hit != BSON_TYPE_UTF8 || le32(v) == 0) return RawText::kOther;
       *text = std::string_view(reinterpret_cast<const char*>(v + 4), le32(v) - 1);

@@ -2371,7 +2371,7 @@ struct LookupStage : Stage {
 struct FacetStage : Stage {
   std::vector<std::pair<std::string, std::vector<StagePtr>>> facets;
   explicit FacetStage(const Document& desc) {
-    if (desc.empty()) fail(40169, "the $facet specification must be a non-empty object");
+    if (desc.empty()) fail(40169, "$facet takes a non-empty object");
     for (auto& [k, v] : desc) {
       if (!v.is_array()) fail(40170, "arguments to $facet must be arrays, " + k + " is type " + v.type_name());
       for (auto& st : v.as_array())
