@@ -603,12 +603,28 @@ bool sources_unchanged(Store& store, const std::vector<ViewCache::Source>& sourc
   return true;
 }
 
+// A view's pipeline, parsed once per view (its definition is fixed for the life of its
+// collection object, and each such object has an instance number of its own).
+std::shared_ptr<const query::Pipeline> view_pipeline(const Collection& view, const Array& stages) {
+  constexpr size_t kMaxEntries = 256;
+  static std::mutex mu;
+  static std::unordered_map<uint64_t, std::shared_ptr<const query::Pipeline>> cache;  // guarded by mu
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cache.find(view.instance); it != cache.end()) return it->second;
+  }
+  auto p = std::make_shared<const query::Pipeline>(stages);  // parsed outside the lock; throws as parsing does
+  std::lock_guard lk(mu);
+  if (cache.size() >= kMaxEntries) cache.clear();
+  return cache.emplace(view.instance, std::move(p)).first->second;
+}
+
 std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
   const Value* on = view.options.get("viewOn");
   const Value* pl = view.options.get("pipeline");
   Ctx::Read src = read_source(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
   if (!pl || !pl->is_array() || pl->as_array().empty()) return read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
-  query::Pipeline p(pl->as_array());
+  const query::Pipeline& p = *view_pipeline(view, pl->as_array());
   if (src.snap) {
     // The documents the leading $match keeps (tested on their bytes), parsed only then, in
     // parallel with the first stage's work when that is costly.
@@ -790,10 +806,15 @@ void setup_env(Ctx& c, const Document* let) {
     c.env.let = std::move(values);
   }
   c.variables.emplace(c.env.let);
+  c.env.lasting = c.st.lasting;
   c.env.read = [&c](const std::string& db, const std::string& coll) { return read_all(c, db, coll, 1); };
   c.env.read_stored = [&c](const std::string& db, const std::string& coll) -> std::shared_ptr<const query::EvalEnv::Stored> {
     const Ctx::Read& r = read_source(c, db, coll, 1);
     if (!r.snap) return nullptr;
+    // An unchanged collection gives the list it gave the last command that read it.
+    std::string stamp = std::to_string(r.snap->instance) + ':' + std::to_string(r.snap->version);
+    std::string key = std::string(1, '\0') + "stored" + '\0' + db + '\0' + coll;
+    if (auto kept = c.st.lasting->get(key, stamp)) return kept->stored;
     auto docs = std::make_shared<std::vector<DocPtr>>();
     docs->reserve(r.snap->live);
     r.snap->for_each([&](const DocPtr& d) {
@@ -805,6 +826,10 @@ void setup_env(Ctx& c, const Document* let) {
     for (const DocPtr& d : *docs) out->bytes.push_back(d->bytes());
     out->parse = [raw = docs.get()](size_t i) { return (*raw)[i]->doc(); };  // checked when stored
     out->keep = std::move(docs);
+    out->stamp = stamp;
+    auto entry = std::make_shared<query::EvalEnv::Derived>();
+    entry->stored = out;
+    c.st.lasting->put(key, stamp, std::move(entry));
     return out;
   };
   c.env.lookup_index = [&c](const std::string& db, const std::string& coll, const std::string& field,

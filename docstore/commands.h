@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "docstore/query/env.h"
 #include "docstore/scram.h"
 #include "docstore/server_clock.h"
 #include "docstore/storage.h"
@@ -95,6 +96,8 @@ struct ServerState {
   ServerClock clock;
   CursorManager cursors;
   ViewCache views;
+  // What $lookup derives from stored collections, kept while they are unchanged.
+  std::shared_ptr<query::EvalEnv::LastingCache> lasting = std::make_shared<query::EvalEnv::LastingCache>();
   std::atomic<int32_t> next_connection_id{1};
   std::atomic<int32_t> next_request_id{1};
   std::atomic<int64_t> connections{0};

@@ -740,7 +740,10 @@ bool Collection::set_indexes(std::vector<IndexSpec> specs, std::string* dup_inde
 // ---- Collection ----------------------------------------------------------------------------
 
 Collection::Collection(std::string db_, std::string name_, CollKind kind_, core::Document options_)
-    : db(std::move(db_)), name(std::move(name_)), kind(kind_), options(std::move(options_)) {}
+    : db(std::move(db_)), name(std::move(name_)), kind(kind_), options(std::move(options_)), instance([] {
+        static std::atomic<uint64_t> next{1};
+        return next++;
+      }()) {}
 
 CollSnapshot Collection::snapshot() const {
   std::lock_guard lk(latch_);
@@ -749,6 +752,8 @@ CollSnapshot Collection::snapshot() const {
   s.blocks = blocks_;
   if (!blocks_.empty()) s.last_used = blocks_.back()->used();
   s.live = live_;
+  s.instance = instance;
+  s.version = version_.load();
   return s;
 }
 

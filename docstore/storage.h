@@ -193,6 +193,8 @@ class CollSnapshot {
   std::vector<BlockRef> blocks;
   size_t last_used = 0;  // bytes of the last block that belong to the snapshot
   size_t live = 0;
+  // The collection's instance and version when taken: equal stamps, equal documents in equal order.
+  uint64_t instance = 0, version = 0;
   // The document at a slot (nullptr: deleted); slot < chunks.size() * kChunkSize.
   const DocPtr& at(size_t slot) const { return chunks[slot / kChunkSize]->slots[slot % kChunkSize]; }
   // f(const DocPtr&) -> bool (false stops).
@@ -279,6 +281,7 @@ class Collection {
   const std::string name;
   const CollKind kind;
   const core::Document options;  // view: viewOn, pipeline; time-series: timeseries, expireAfterSeconds
+  const uint64_t instance;  // unique in the process: no two collection objects share one
   std::string ns() const { return db + "." + name; }
   bool indexed() const { return kind == CollKind::kCollection; }
 

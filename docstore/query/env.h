@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ struct EvalEnv {
     std::shared_ptr<const void> keep;  // what keeps the bytes alive
     // Parses the i-th (optional; else the bytes are read as untrusted BSON).
     std::function<core::Document(size_t i)> parse;
+    // Names these exact documents in this order, where the server can tell (empty: it cannot):
+    // what is derived from stored documents with a stamp may be kept for a later command that
+    // reads the same stamp.
+    std::string stamp;
   };
   std::function<std::shared_ptr<const Stored>(const std::string& db, const std::string& coll)> read_stored;
 
@@ -98,6 +103,27 @@ struct EvalEnv {
   };
   using DerivedCache = std::map<std::string, std::shared_ptr<Derived>>;
   std::shared_ptr<DerivedCache> derived_cache;
+
+  // Optional, set by the server: what $lookup derives from stored documents that have a stamp
+  // (join keys, hash indexes, per-document keys of a sub-pipeline's variable-free head), kept
+  // across commands. An entry is complete when put and never changed after; it is found only
+  // under the stamp it was built from, and each key keeps only its latest stamp.
+  class LastingCache {
+   public:
+    std::shared_ptr<Derived> get(const std::string& key, const std::string& stamp);
+    void put(const std::string& key, const std::string& stamp, std::shared_ptr<Derived> d);
+    size_t size();
+
+   private:
+    struct Entry {
+      std::string stamp;
+      std::shared_ptr<Derived> d;
+      std::chrono::steady_clock::time_point used;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;
+  };
+  std::shared_ptr<LastingCache> lasting;
 };
 
 // Checks env's deadline every 1024 steps of a loop (reading the clock costs more than a step).

@@ -25,7 +25,10 @@ struct Outcome {
 // (env.read) or as stored bytes (env.read_stored beside env.read). "@PLAIN@" in the text becomes
 // nothing, or, for the plain run, a leading no-op $match that reads the variable v, which leaves
 // the sub-pipeline no variable-free prefix and no join to plan.
-Outcome run_as(const std::string& pipeline, const Docs& input, const std::map<std::string, Docs>& colls, bool plain, bool stored) {
+// With `lasting`, what the joins derive from stored collections is kept there across runs, under
+// each collection's stamp from `stamps` ("1" when not named).
+Outcome run_as(const std::string& pipeline, const Docs& input, const std::map<std::string, Docs>& colls, bool plain, bool stored,
+               const std::shared_ptr<EvalEnv::LastingCache>& lasting = nullptr, const std::map<std::string, std::string>& stamps = {}) {
   std::string text = pipeline;
   const std::string mark = "@PLAIN@";
   for (size_t p = text.find(mark); p != std::string::npos; p = text.find(mark))
@@ -46,8 +49,10 @@ Outcome run_as(const std::string& pipeline, const Docs& input, const std::map<st
       auto out = std::make_shared<EvalEnv::Stored>();
       for (auto& b : *bytes) out->bytes.emplace_back(b);
       out->keep = bytes;
+      if (lasting) out->stamp = stamps.count(it->first) ? stamps.at(it->first) : "1";
       return out;
     };
+  env.lasting = lasting;
   Outcome o;
   try {
     o.rows = J(Pipeline(V(text).as_array()).run(input, env));
@@ -79,6 +84,80 @@ TEST_P(LookupJoin, AnswersAsAPlainRun) {
     Outcome joined = run_as(c.pipeline, input, colls, false, stored);
     EXPECT_EQ(joined.error, plain.error) << (stored ? "stored" : "parsed");
     EXPECT_EQ(joined.rows, plain.rows) << (stored ? "stored" : "parsed");
+  }
+  // Kept across runs: the second run answers from what the first one left.
+  auto lasting = std::make_shared<EvalEnv::LastingCache>();
+  for (const char* run : {"building", "kept"}) {
+    Outcome joined = run_as(c.pipeline, input, colls, false, true, lasting);
+    EXPECT_EQ(joined.error, plain.error) << run;
+    EXPECT_EQ(joined.rows, plain.rows) << run;
+  }
+}
+
+// What is kept is found only under the stamps it was built from: a changed collection, the
+// joined one or one that the variable-free prefix reads, is read afresh.
+TEST(LookupJoinKept, FollowsEveryCollectionItReads) {
+  const std::string pipeline = R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
+      {"$lookup": {"from": "G", "localField": "g", "foreignField": "_id", "as": "gs"}},
+      {"$addFields": {"name": {"$first": "$gs.name"}}},
+      {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$project": {"_id": 1, "name": 1}}], "as": "m"}},
+      {"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [
+      {"$addFields": {"D": {"$concat": ["$t", "-x"]}}},
+      {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$eq": ["$D", "a-x"]}]}}}, {"$count": "n"}], "as": "c"}},
+      {"$project": {"_id": 0}}])";
+  const Docs input = docs(R"([{"w": "a"}, {"w": "b"}, {"w": "a"}])");
+  std::map<std::string, Docs> colls{
+      {"trade.F", docs(R"([{"_id": 1, "u": "a", "t": "a", "g": 1}, {"_id": 2, "u": "b", "t": "a", "g": 2}, {"_id": 3, "u": "a", "t": "b"}])")},
+      {"trade.G", docs(R"([{"_id": 1, "name": "one"}, {"_id": 2, "name": "two"}])")}};
+  std::map<std::string, std::string> stamps{{"trade.F", "f1"}, {"trade.G", "g1"}};
+  auto lasting = std::make_shared<EvalEnv::LastingCache>();
+  auto check = [&](const char* step) {
+    Outcome plain = run_as(pipeline, input, colls, true, false);
+    ASSERT_EQ(plain.error, 0) << step;
+    Outcome kept = run_as(pipeline, input, colls, false, true, lasting, stamps);
+    EXPECT_EQ(kept.error, 0) << step;
+    EXPECT_EQ(kept.rows, plain.rows) << step;
+  };
+  check("first");
+  check("again");
+  colls["trade.G"] = docs(R"([{"_id": 1, "name": "uno"}, {"_id": 2, "name": "dos"}])");
+  stamps["trade.G"] = "g2";
+  check("prefix collection changed");
+  colls["trade.F"].push_back(docs(R"([{"_id": 4, "u": "a", "t": "a", "g": 2}])")[0]);
+  colls["trade.F"][1].set("t", core::Value("z"));
+  stamps["trade.F"] = "f2";
+  check("joined collection changed");
+  EXPECT_GT(lasting->size(), 0u);
+}
+
+// Thousands of rows are joined on helper threads; the error is still the one of the first
+// failing row in input order, whether it fails on its variables or in its sub-pipeline.
+TEST(LookupJoinRows, ManyRowsFailAtTheFirstFailingRow) {
+  std::map<std::string, Docs> colls{{"trade.F", docs(R"([{"_id": 1, "u": 0}, {"_id": 2, "u": 2}])")}};
+  const std::string pipeline = R"([{"$lookup": {"from": "F", "let": {"v": {"$mod": [{"$divide": [6, "$d"]}, 3]}, "s": "$s"}, "pipeline": [@PLAIN@
+      {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"n": {"$toInt": "$$s"}}}], "as": "m"}},
+      {"$project": {"_id": 0, "m.n": 1}}])";
+  auto rows = [](size_t bad_variable, size_t bad_stage) {
+    Docs in;
+    for (size_t i = 0; i < 3000; ++i) {
+      core::Document d;
+      d.append("d", core::Value(int32_t(i == bad_variable ? 0 : i % 3 + 1)));
+      d.append("s", core::Value(std::string(i == bad_stage ? "x" : "7")));
+      in.push_back(std::move(d));
+    }
+    return in;
+  };
+  struct Case {
+    size_t bad_variable, bad_stage;
+    int error;
+  };
+  for (const Case& c : {Case{2900, 1200, 241}, Case{1200, 2900, 2}, Case{5000, 5000, 0}}) {
+    const Docs input = rows(c.bad_variable, c.bad_stage);
+    Outcome plain = run_as(pipeline, input, colls, true, false);
+    EXPECT_EQ(plain.error, c.error);
+    Outcome joined = run_as(pipeline, input, colls, false, true);
+    EXPECT_EQ(joined.error, plain.error) << c.bad_variable << " " << c.bad_stage;
+    EXPECT_EQ(joined.rows, plain.rows);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <exception>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -1039,6 +1041,9 @@ struct LookupStage : Stage {
       std::vector<std::vector<std::string>> need_array;     // of M2's safe prefix
       size_t slots = 0;                                     // keys kept per document
       std::string id;  // what the keys depend on: lookups with the same A and tests share them
+      // A's fields that read a document depend on nothing else (no clock, no randomness), so
+      // the keys can outlast the command, keyed also by the values of the fixed fields.
+      bool lasting = false;
     };
     std::optional<Later> later;
   };
@@ -1345,6 +1350,7 @@ struct LookupStage : Stage {
     const Value& desc = st.as_document().begin()->second;
     if ((name != "$addFields" && name != "$set") || !desc.is_document() || reads_variables(st)) return std::nullopt;
     JoinPlan::Later l;
+    l.lasting = true;
     for (auto& [k, v] : desc.as_document()) {
       if (k.empty() || k[0] == '$' || k.find('.') != std::string::npos) return std::nullopt;
       if (v.is_document() && !v.as_document().empty() && v.as_document().begin()->first[0] != '$') return std::nullopt;
@@ -1354,6 +1360,9 @@ struct LookupStage : Stage {
       if (!fields_read(v, l.fields)) return std::nullopt;
       const std::string text = core::to_canonical_json(Document{{"v", v}});
       l.fixed.push_back(l.fields.size() == before && text.find("\"$rand\"") == std::string::npos);
+      if (!l.fixed.back())
+        for (const char* varying : {"$$NOW", "$$CLUSTER_TIME", "\"$rand\"", "\"$sample\""})
+          if (text.find(varying) != std::string::npos) l.lasting = false;
       l.set.emplace_back(k, Expression(v));
     }
     const Value& m = stages_spec[at + 2].as_document().begin()->second;
@@ -1519,8 +1528,34 @@ struct LookupStage : Stage {
     if (has_pipeline && !equality && prefix_len < pipeline.size())
       if (auto* m = dynamic_cast<const MatchStage*>(pipeline[prefix_len].get()))
         plan = plan_join(stages_spec[prefix_len].as_document().begin()->second, prefix_len, m);
+    if (plan && plan->at > 0) {
+      // What the variable-free prefix gives depends on the collections it reads and on nothing
+      // else when it reads no clock and draws no random numbers: then it can outlast the command.
+      Array prefix(stages_spec.begin(), stages_spec.begin() + static_cast<std::ptrdiff_t>(plan->at));
+      std::string text = core::to_canonical_json(Document{{"p", Value(prefix)}});
+      bool lasting = true;
+      for (const char* varying : {"$$NOW", "$$CLUSTER_TIME", "\"$rand\"", "\"$sample\""})
+        if (text.find(varying) != std::string::npos) lasting = false;
+      std::vector<std::string> read;
+      std::vector<const std::vector<StagePtr>*> todo{&pipeline};
+      for (size_t n = 0; n < todo.size() && lasting; ++n)
+        for (size_t i = 0; i < (n == 0 ? plan->at : todo[n]->size()); ++i) {
+          const Stage* st = (*todo[n])[i].get();
+          if (auto* l = dynamic_cast<const LookupStage*>(st); l && (!l->from_db.empty() || l->from.empty())) lasting = false;
+          st->names(read);
+          st->nested(todo);
+        }
+      if (lasting) {
+        prefix_id = std::move(text);
+        prefix_reads = std::move(read);
+      }
+    }
     stages_spec.clear();
   }
+  // Set when the variable-free prefix of a joined sub-pipeline may be kept across commands: the
+  // prefix as written and the collections it reads (of the command's database).
+  std::string prefix_id;
+  std::vector<std::string> prefix_reads;
 
   void names(std::vector<std::string>& out) const override {
     if (!from.empty()) out.push_back(from);
@@ -1928,6 +1963,19 @@ struct LookupStage : Stage {
     };
     // The collection is read (and its read refused) whatever the input, as in a plain run.
     Source src;
+    // Set when what is derived from the stored documents may be kept beyond the command.
+    const std::string* stamp = nullptr;
+    std::string prefix_stamp;
+    auto kept = [&](const std::string& key, const auto& build) {
+      if (auto it = cache.find(key); it != cache.end()) return it->second;
+      std::shared_ptr<EvalEnv::Derived> d = stamp ? env.lasting->get(key, *stamp) : nullptr;
+      if (!d) {
+        d = std::make_shared<EvalEnv::Derived>();
+        build(*d);
+        if (stamp) env.lasting->put(key, *stamp, d);
+      }
+      return cache.emplace(key, std::move(d)).first->second;
+    };
     std::shared_ptr<const Docs> read;
     if (p.at == 0) {
       // A sub-pipeline that cannot see the fields it does not read has its documents parsed
@@ -1943,9 +1991,10 @@ struct LookupStage : Stage {
           out.source = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
       });
       if (reads) src.fields = &*reads;
-    } else {
+      if (env.lasting && src.d->stored && !src.d->stored->stamp.empty()) stamp = &src.d->stored->stamp;
+    } else if (prefix_id.empty() || !env.lasting || !env.read_stored || from.empty() || !env.read_stored(db, from)) {
       read = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
-    }
+    }  // else read (parsed) only if the prefix is not kept
     // Built at the first input document that needs them, after its variables (as a plain run
     // meets the prefix's errors), and kept for the whole command.
     std::shared_ptr<EvalEnv::Derived> index, risky;
@@ -1957,125 +2006,6 @@ struct LookupStage : Stage {
     // each document, where it fails the same way).
     std::vector<std::optional<Value>> fixed;
     std::vector<char> fixed_ok;
-    auto open = [&] {
-      DeadlineTicker ticker(&env);
-      if (p.at > 0) {
-        char self[32];
-        std::snprintf(self, sizeof self, "p%p", static_cast<const void*>(this));
-        src.id = db + '\0' + from + '\0' + self;
-        src.d = entry(src.id, [&](EvalEnv::Derived& out) {
-          out.docs = *read;
-          for (size_t i = 0; i < p.at; ++i) pipeline[i]->run(out.docs, env);
-        });
-      }
-      const size_t n = src.size();
-      auto column = [&](const std::vector<std::string>& path) {
-        return entry(src.id + tag('k') + path_id(path), [&](EvalEnv::Derived& out) {
-          out.keys.resize(n);
-          // From the bytes, or from documents already parsed: nothing is parsed here then.
-          const bool bytes = src.d->stored && path.size() == 1;
-          if (!bytes)
-            for (size_t i = 0; i < n; ++i) src.doc(i);
-          adaptive_for(n, [&](size_t b, size_t e) {
-            env.check_deadline();
-            for (size_t i = b; i < e; ++i) out.keys[i] = src.key(i, path);
-          });
-        });
-      };
-      // The top-level columns of a stored collection that this join needs and no other lookup
-      // has built yet are read in one pass over the bytes (each document is touched once).
-      if (src.d->stored) {
-        std::vector<std::string> names, ids;
-        std::vector<std::shared_ptr<EvalEnv::Derived>> made;
-        auto want = [&](const std::vector<std::string>& path) {
-          std::string id = src.id + tag('k') + path_id(path);
-          if (path.size() != 1 || cache.count(id) || std::find(names.begin(), names.end(), path[0]) != names.end()) return;
-          names.push_back(path[0]);
-          ids.push_back(std::move(id));
-          made.push_back(std::make_shared<EvalEnv::Derived>());
-          made.back()->keys.assign(n, std::string(1, '\0'));
-        };
-        if (p.terms[p.key].kind == Term::Eq) want(p.terms[p.key].a.path);
-        for (size_t t : p.tests) want(p.terms[t].a.path);
-        if (!names.empty())
-          adaptive_for(n, [&](size_t b, size_t e) {
-            env.check_deadline();
-            std::vector<char> seen(names.size());
-            for (size_t i = b; i < e; ++i) {
-              const std::string_view bytes = src.d->stored->bytes[i];
-              bson_iter_t it;
-              if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) continue;
-              std::fill(seen.begin(), seen.end(), 0);
-              size_t left = names.size();
-              while (left && bson_iter_next(&it)) {
-                const std::string_view k(bson_iter_key(&it), bson_iter_key_len(&it));
-                for (size_t j = 0; j < names.size(); ++j)
-                  if (!seen[j] && names[j] == k) {  // the first of equal names, as a lookup finds it
-                    seen[j] = 1;
-                    --left;
-                    made[j]->keys[i] = Source::element_key(it);
-                  }
-              }
-            }
-          });
-        for (size_t j = 0; j < ids.size(); ++j) cache.emplace(ids[j], made[j]);
-      }
-      const Term& kt = p.terms[p.key];
-      if (kt.kind == Term::Eq) {
-        auto keys = column(kt.a.path);
-        index = entry(src.id + tag('i') + path_id(kt.a.path), [&](EvalEnv::Derived& out) {
-          for (size_t i = 0; i < n; ++i) out.rows[keys->keys[i]].push_back(i);
-        });
-      } else {
-        index = entry(src.id + tag('e') + path_id(kt.b.path), [&](EvalEnv::Derived& out) {
-          std::vector<std::string> ks;
-          for (size_t i = 0; i < n; ++i) {
-            ticker.tick();
-            auto v = src.get(i, kt.b.path);
-            if (!v || !v->is_array()) continue;
-            ks.clear();
-            for (auto& e : v->as_array()) ks.push_back(value_key(e));
-            std::sort(ks.begin(), ks.end());
-            ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-            for (auto& k : ks) out.rows[k].push_back(i);
-          }
-        });
-      }
-      for (size_t t : p.tests) columns.push_back(column(p.terms[t].a.path));
-      if (p.later) {
-        later = entry(src.id + tag('l') + p.later->id, [&](EvalEnv::Derived& out) {
-          out.flags.resize(n);
-          out.keys.resize(n * p.later->slots);
-        });
-        later_wanted.resize(p.later->tests.size());
-        fixed.resize(p.later->set.size());
-        fixed_ok.resize(p.later->set.size());
-        for (size_t k = 0; k < p.later->set.size(); ++k) {
-          if (!p.later->fixed[k]) continue;
-          try {
-            Variables vars(&env);
-            fixed[k] = p.later->set[k].second.evaluate(Document(), vars);
-            fixed_ok[k] = 1;
-          } catch (const Error&) {
-          }
-        }
-      }
-      std::string rid = src.id + tag('r');
-      for (auto& path : p.need_array) rid += path_id(path) + '\1';
-      risky = entry(rid, [&](EvalEnv::Derived& out) {
-        auto& list = out.rows[std::string()];
-        for (size_t i = 0; i < n; ++i) {
-          ticker.tick();
-          for (auto& path : p.need_array) {
-            auto v = src.get(i, path);
-            if (!v || !v->is_array()) {
-              list.push_back(i);
-              break;
-            }
-          }
-        }
-      });
-    };
     auto later_compute = [&](size_t i) {
       const JoinPlan::Later& l = *p.later;
       EvalEnv::Derived& c = *later;
@@ -2124,7 +2054,184 @@ struct LookupStage : Stage {
         }
       }
     };
-    auto later_passes = [&](size_t i) {
+    auto open = [&] {
+      DeadlineTicker ticker(&env);
+      if (p.at > 0) {
+        // Kept across commands by the stamps of every collection the prefix reads.
+        std::string stamps;
+        if (!prefix_id.empty() && env.lasting && env.read_stored && !from.empty()) {
+          for (size_t k = 0; k <= prefix_reads.size(); ++k) {
+            auto st = env.read_stored(k == 0 ? db : env.db, k == 0 ? from : prefix_reads[k - 1]);
+            if (!st || st->stamp.empty()) {
+              stamps.clear();
+              break;
+            }
+            stamps += st->stamp + '\0';
+          }
+        }
+        if (!stamps.empty()) {
+          src.id = db + '\0' + from + tag('P') + prefix_id;
+          prefix_stamp = std::move(stamps);
+          stamp = &prefix_stamp;
+          src.d = kept(src.id, [&](EvalEnv::Derived& out) {
+            if (!read) read = read_foreign(env, db, from);
+            out.docs = *read;
+            for (size_t i = 0; i < p.at; ++i) pipeline[i]->run(out.docs, env);
+          });
+        } else {
+          char self[32];
+          std::snprintf(self, sizeof self, "p%p", static_cast<const void*>(this));
+          src.id = db + '\0' + from + '\0' + self;
+          src.d = entry(src.id, [&](EvalEnv::Derived& out) {
+            if (!read) read = read_foreign(env, db, from);
+            out.docs = *read;
+            for (size_t i = 0; i < p.at; ++i) pipeline[i]->run(out.docs, env);
+          });
+        }
+      }
+      const size_t n = src.size();
+      auto column = [&](const std::vector<std::string>& path) {
+        return kept(src.id + tag('k') + path_id(path), [&](EvalEnv::Derived& out) {
+          out.keys.resize(n);
+          // From the bytes, or from documents already parsed: nothing is parsed here then.
+          const bool bytes = src.d->stored && path.size() == 1;
+          if (!bytes)
+            for (size_t i = 0; i < n; ++i) src.doc(i);
+          adaptive_for(n, [&](size_t b, size_t e) {
+            env.check_deadline();
+            for (size_t i = b; i < e; ++i) out.keys[i] = src.key(i, path);
+          });
+        });
+      };
+      // The top-level columns of a stored collection that this join needs and no other lookup
+      // has built yet are read in one pass over the bytes (each document is touched once).
+      if (src.d->stored) {
+        std::vector<std::string> names, ids;
+        std::vector<std::shared_ptr<EvalEnv::Derived>> made;
+        auto want = [&](const std::vector<std::string>& path) {
+          std::string id = src.id + tag('k') + path_id(path);
+          if (path.size() != 1 || cache.count(id) || std::find(names.begin(), names.end(), path[0]) != names.end()) return;
+          if (stamp)
+            if (auto d = env.lasting->get(id, *stamp)) {
+              cache.emplace(std::move(id), std::move(d));
+              return;
+            }
+          names.push_back(path[0]);
+          ids.push_back(std::move(id));
+          made.push_back(std::make_shared<EvalEnv::Derived>());
+          made.back()->keys.assign(n, std::string(1, '\0'));
+        };
+        if (p.terms[p.key].kind == Term::Eq) want(p.terms[p.key].a.path);
+        for (size_t t : p.tests) want(p.terms[t].a.path);
+        if (!names.empty())
+          adaptive_for(n, [&](size_t b, size_t e) {
+            env.check_deadline();
+            std::vector<char> seen(names.size());
+            for (size_t i = b; i < e; ++i) {
+              const std::string_view bytes = src.d->stored->bytes[i];
+              bson_iter_t it;
+              if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) continue;
+              std::fill(seen.begin(), seen.end(), 0);
+              size_t left = names.size();
+              while (left && bson_iter_next(&it)) {
+                const std::string_view k(bson_iter_key(&it), bson_iter_key_len(&it));
+                for (size_t j = 0; j < names.size(); ++j)
+                  if (!seen[j] && names[j] == k) {  // the first of equal names, as a lookup finds it
+                    seen[j] = 1;
+                    --left;
+                    made[j]->keys[i] = Source::element_key(it);
+                  }
+              }
+            }
+          });
+        for (size_t j = 0; j < ids.size(); ++j) {
+          if (stamp) env.lasting->put(ids[j], *stamp, made[j]);
+          cache.emplace(ids[j], made[j]);
+        }
+      }
+      const Term& kt = p.terms[p.key];
+      if (kt.kind == Term::Eq) {
+        auto keys = column(kt.a.path);
+        index = kept(src.id + tag('i') + path_id(kt.a.path), [&](EvalEnv::Derived& out) {
+          for (size_t i = 0; i < n; ++i) out.rows[keys->keys[i]].push_back(i);
+        });
+      } else {
+        index = kept(src.id + tag('e') + path_id(kt.b.path), [&](EvalEnv::Derived& out) {
+          std::vector<std::string> ks;
+          for (size_t i = 0; i < n; ++i) {
+            ticker.tick();
+            auto v = src.get(i, kt.b.path);
+            if (!v || !v->is_array()) continue;
+            ks.clear();
+            for (auto& e : v->as_array()) ks.push_back(value_key(e));
+            std::sort(ks.begin(), ks.end());
+            ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+            for (auto& k : ks) out.rows[k].push_back(i);
+          }
+        });
+      }
+      for (size_t t : p.tests) columns.push_back(column(p.terms[t].a.path));
+      if (p.later) {
+        later_wanted.resize(p.later->tests.size());
+        fixed.resize(p.later->set.size());
+        fixed_ok.resize(p.later->set.size());
+        for (size_t k = 0; k < p.later->set.size(); ++k) {
+          if (!p.later->fixed[k]) continue;
+          try {
+            Variables vars(&env);
+            fixed[k] = p.later->set[k].second.evaluate(Document(), vars);
+            fixed_ok[k] = 1;
+          } catch (const Error&) {
+          }
+        }
+        // Kept beyond the command, the keys are worked out for every document at once and
+        // found again by the fixed fields' values as well.
+        const bool keep = stamp && p.later->lasting;
+        std::string lid = src.id + tag('l') + p.later->id;
+        if (keep) {
+          lid += tag('f');
+          for (size_t k = 0; k < fixed.size(); ++k) {
+            if (!p.later->fixed[k]) continue;
+            lid += !fixed_ok[k] ? '2' : fixed[k] ? '1' : '0';
+            if (fixed_ok[k] && fixed[k]) exact_key(lid, *fixed[k]);
+          }
+        }
+        if (auto it = cache.find(lid); it != cache.end()) {
+          later = it->second;
+        } else {
+          if (keep) later = env.lasting->get(lid, *stamp);
+          if (!later) {
+            later = std::make_shared<EvalEnv::Derived>();
+            later->flags.resize(n);
+            later->keys.resize(n * p.later->slots);
+            if (keep) {
+              adaptive_for(n, [&](size_t b, size_t e) {
+                env.check_deadline();
+                for (size_t i = b; i < e; ++i) later_compute(i);
+              });
+              env.lasting->put(lid, *stamp, later);
+            }
+          }
+          cache.emplace(std::move(lid), later);
+        }
+      }
+      std::string rid = src.id + tag('r');
+      for (auto& path : p.need_array) rid += path_id(path) + '\1';
+      risky = kept(rid, [&](EvalEnv::Derived& out) {
+        auto& list = out.rows[std::string()];
+        for (size_t i = 0; i < n; ++i) {
+          ticker.tick();
+          for (auto& path : p.need_array) {
+            auto v = src.get(i, path);
+            if (!v || !v->is_array()) {
+              list.push_back(i);
+              break;
+            }
+          }
+        }
+      });
+    };
+    auto later_passes = [&](size_t i, const std::vector<std::string>& later_wanted) {
       const JoinPlan::Later& l = *p.later;
       EvalEnv::Derived& c = *later;
       if (!c.flags[i]) later_compute(i);
@@ -2142,7 +2249,8 @@ struct LookupStage : Stage {
     std::vector<std::string> wanted(p.tests.size());
     // Calls visit(i, risky) for each document of the row's join that passes the key tests, and
     // for each risky one, in natural order.
-    auto candidates = [&](const EvalEnv& sub, const auto& visit) {
+    auto candidates = [&](const EvalEnv& sub, std::vector<std::string>& wanted, std::vector<std::string>& later_wanted,
+                          const auto& visit) {
       auto var_key = [&](const std::string& name) {
         const Value* v = sub.let.get(name);
         return v && !is_missing_marker(*v) ? value_key(*v) : std::string(1, '\0');
@@ -2192,9 +2300,12 @@ struct LookupStage : Stage {
         } catch (const Error&) {
           break;
         }
-        if (!index) open();
+        if (!index) {
+          open();
+          if (complete(*later)) break;  // kept from an earlier command
+        }
         if (queued.empty()) queued.resize(src.size());
-        candidates(sub, [&](size_t i, bool odd) {
+        candidates(sub, wanted, later_wanted, [&](size_t i, bool odd) {
           if (!odd && !later->flags[i] && !queued[i]) {
             queued[i] = 1;
             todo.push_back(i);
@@ -2211,7 +2322,21 @@ struct LookupStage : Stage {
     std::string memo_key;
     SubEnv sub_env(env, let);
     const EvalEnv& sub = sub_env.env;
-    for (auto& d : docs) {
+    // The stages after the match turned into a list of documents.
+    auto finish = [&](Docs& matched, const EvalEnv& sub) {
+      for (size_t i = p.at + 1; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
+      Array arr;
+      arr.reserve(matched.size());
+      for (auto& m : matched) arr.push_back(Value(std::move(m)));
+      return Value(std::move(arr));
+    };
+    size_t row = 0;
+    std::optional<bool> spread;
+    for (; row < docs.size(); ++row) {
+      // Once the join is open, the other rows may go to helper threads.
+      if (index && !spread) spread = parallel_rows(docs.size() - row, later.get());
+      if (spread && *spread) break;
+      Document& d = docs[row];
       env.check_deadline();
       sub_env.bind(d, vars, let);
       if (memoizable) {
@@ -2223,26 +2348,151 @@ struct LookupStage : Stage {
       }
       if (!index) open();
       Docs matched;
-      candidates(sub, [&](size_t i, bool odd) {
+      candidates(sub, wanted, later_wanted, [&](size_t i, bool odd) {
         if (!odd && p.decided) {
-          if (!later || later_passes(i)) matched.push_back(p.count_only ? Document() : src.take(i, room));
+          if (!later || later_passes(i, later_wanted)) matched.push_back(p.count_only ? Document() : src.take(i, room));
           return;
         }
         if (const Document* f = src.parsed(i)) {
-          if (p.match->m.matches(*f, &sub) && (!later || later_passes(i))) matched.push_back(copy_with_room(*f, room));
-        } else if (Document f = src.take(i, room); p.match->m.matches(f, &sub) && (!later || later_passes(i))) {
+          if (p.match->m.matches(*f, &sub) && (!later || later_passes(i, later_wanted)))
+            matched.push_back(copy_with_room(*f, room));
+        } else if (Document f = src.take(i, room); p.match->m.matches(f, &sub) && (!later || later_passes(i, later_wanted))) {
           matched.push_back(std::move(f));
         }
       });
-      for (size_t i = p.at + 1; i < pipeline.size(); ++i) pipeline[i]->run(matched, sub);
-      Array arr;
-      arr.reserve(matched.size());
-      for (auto& m : matched) arr.push_back(Value(std::move(m)));
-      Value result(std::move(arr));
+      Value result = finish(matched, sub);
       if (memoizable) results.emplace(memo_key, result);
       set_path(d, as_path, 0, std::move(result));
     }
+    if (row == docs.size()) return true;
+
+    // The rest of the rows on helper threads, in two passes as the loop above does them: first
+    // each row's variables and the documents its join picks, then (with the documents that
+    // several rows pick parsed once, in between) the match and the stages after it. Nothing
+    // shared is written but under `memo_mu`, and the error thrown is the one of the lowest row
+    // that fails, in either pass: the one the loop above would meet first.
+    struct Row {
+      std::vector<Value> values;  // of the `let` variables, in env slot order
+      std::string key;            // memo key
+      bool hit = false;           // the memo had the result before this run
+      std::vector<uint32_t> picks;
+      std::vector<char> kind;     // 0 joined (match decided), 1 match, kept; 2 match, then left out
+    };
+    const size_t first = row;
+    std::vector<Row> rows(docs.size() - first);
+    std::mutex memo_mu;
+    size_t failed = docs.size();
+    std::exception_ptr failure;
+    adaptive_for(rows.size(), [&](size_t b, size_t e) {
+      SubEnv se(env, let);
+      Variables v(&env);
+      std::vector<std::string> w(p.tests.size()), lw(later_wanted.size());
+      for (size_t k = b; k < e; ++k) {
+        Row& r = rows[k];
+        try {
+          env.check_deadline();
+          se.bind(docs[first + k], v, let);
+          if (memoizable) {
+            r.key = variables_key(se.env.let);
+            if (results.count(r.key)) {
+              r.hit = true;
+              continue;
+            }
+          }
+          candidates(se.env, w, lw, [&](size_t i, bool odd) {
+            if (!odd && p.decided) {
+              if (!later || later_passes(i, lw)) {
+                r.picks.push_back(static_cast<uint32_t>(i));
+                r.kind.push_back(0);
+              }
+              return;
+            }
+            r.picks.push_back(static_cast<uint32_t>(i));
+            r.kind.push_back(!later || later_passes(i, lw) ? 1 : 2);
+          });
+          for (size_t j = 0; j < let.size(); ++j)
+            r.values.push_back(std::move((se.env.let.begin() + static_cast<std::ptrdiff_t>(se.slot[j]))->second));
+        } catch (...) {
+          std::lock_guard lk(memo_mu);
+          if (first + k < failed) {
+            failed = first + k;
+            failure = std::current_exception();
+          }
+          return;
+        }
+      }
+    });
+    // A stored document that more than one row picks is parsed once, here; the others are
+    // parsed straight into their row's copy.
+    if (src.d->stored && !p.count_only) {
+      std::vector<uint8_t> uses(src.size());
+      std::vector<uint32_t> shared;
+      for (size_t k = 0; k + first < failed; ++k)
+        for (uint32_t i : rows[k].picks)
+          if (uses[i] < 2 && ++uses[i] == 2 && !src.d->parsed[i]) shared.push_back(i);
+      adaptive_for(shared.size(), [&](size_t b, size_t e) {
+        env.check_deadline();
+        for (size_t k = b; k < e; ++k) src.doc(shared[k]);
+      });
+    }
+    adaptive_for(failed - first, [&](size_t b, size_t e) {
+      SubEnv se(env, let);
+      const EvalEnv& sub = se.env;
+      for (size_t k = b; k < e; ++k) {
+        env.check_deadline();
+        Row& r = rows[k];
+        Document& d = docs[first + k];
+        if (r.hit) {
+          Value result;
+          {
+            std::lock_guard lk(memo_mu);
+            result = results.at(r.key);
+          }
+          set_path(d, as_path, 0, std::move(result));
+          continue;
+        }
+        for (size_t j = 0; j < let.size(); ++j)
+          (se.env.let.begin() + static_cast<std::ptrdiff_t>(se.slot[j]))->second = std::move(r.values[j]);
+        Docs matched;
+        for (size_t q = 0; q < r.picks.size(); ++q) {
+          const size_t i = r.picks[q];
+          const Document* f = src.parsed(i);
+          if (r.kind[q] == 0) {
+            matched.push_back(p.count_only ? Document() : f ? copy_with_room(*f, room) : src.parse(i, room));
+            continue;
+          }
+          if (f) {
+            if (p.match->m.matches(*f, &sub) && r.kind[q] == 1) matched.push_back(copy_with_room(*f, room));
+          } else if (Document g = src.parse(i, room); p.match->m.matches(g, &sub) && r.kind[q] == 1) {
+            matched.push_back(std::move(g));
+          }
+        }
+        Value result = finish(matched, sub);
+        if (memoizable) {
+          std::lock_guard lk(memo_mu);
+          results.emplace(r.key, result);
+        }
+        set_path(d, as_path, 0, std::move(result));
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
     return true;
+  }
+
+  // Whether the rows left are worth helper threads and safe on them: the stages after the match
+  // read no other collection (they would share the command's caches), and every per-document
+  // key of the later tests is known (working one out writes it).
+  bool parallel_rows(size_t left, const EvalEnv::Derived* later) const {
+    if (left < 2 || parallel_helpers() == 0) return false;
+    for (size_t i = plan->at + 1; i < pipeline.size(); ++i) {
+      std::vector<const std::vector<StagePtr>*> inner;
+      pipeline[i]->nested(inner);
+      if (!inner.empty() || dynamic_cast<const LookupStage*>(pipeline[i].get())) return false;
+    }
+    return !later || complete(*later);
+  }
+  static bool complete(const EvalEnv::Derived& later) {
+    return std::find(later.flags.begin(), later.flags.end(), 0) == later.flags.end();
   }
 
   void run(Docs& docs, const EvalEnv& env) const override {
@@ -2778,6 +3028,54 @@ std::vector<std::string> Pipeline::foreign_names() const {
   std::vector<std::string> out;
   stage_names(stages_, out);
   return out;
+}
+
+// Entries live while they are used: one unused for a minute is dropped at the next put, and
+// past kMaxLasting entries the least recently used goes (each can hold a column per document
+// of a collection).
+namespace {
+constexpr size_t kMaxLasting = 256;
+constexpr auto kLastingIdle = std::chrono::seconds(60);
+}  // namespace
+
+std::shared_ptr<EvalEnv::Derived> EvalEnv::LastingCache::get(const std::string& key, const std::string& stamp) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.stamp != stamp) return nullptr;
+  it->second.used = std::chrono::steady_clock::now();
+  return it->second.d;
+}
+
+void EvalEnv::LastingCache::put(const std::string& key, const std::string& stamp, std::shared_ptr<Derived> d) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Derived> old;  // freed outside the lock
+  std::vector<std::shared_ptr<Derived>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now - it->second.used > kLastingIdle) {
+        dropped.push_back(std::move(it->second.d));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Entry& e = entries_[key];
+    old = std::move(e.d);
+    e = Entry{stamp, std::move(d), now};
+    while (entries_.size() > kMaxLasting) {
+      auto lru = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.used < lru->second.used) lru = it;
+      dropped.push_back(std::move(lru->second.d));
+      entries_.erase(lru);
+    }
+  }
+}
+
+size_t EvalEnv::LastingCache::size() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
 }
 
 }  // namespace docstore::query

@@ -195,6 +195,15 @@ TEST_F(NoAuth, AggregateSentAgainSeesNewDataAndDrawsAgain) {
   EXPECT_EQ(run(sum), std::vector<std::string>{R"({ "_id" : null, "Q" : 1 })"});
   ASSERT_TRUE(c.insert(R"({"U":"a","Q":2})"));
   EXPECT_EQ(run(sum), std::vector<std::string>{R"({ "_id" : null, "Q" : 3 })"});
+  // A join's keys are kept between commands while the joined collection is unchanged.
+  Coll f(cl, "t4", "again_f");
+  ASSERT_TRUE(f.insert(R"({"U":"a","T":"x"})"));
+  const char* joined =
+      R"({"pipeline":[{"$match":{"Q":1}},{"$lookup":{"from":"again_f","let":{"u":"$U"},"pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$U","$$u"]},{"$eq":["$T","x"]}]}}},{"$count":"n"}],"as":"c"}},{"$project":{"_id":0,"n":{"$first":"$c.n"}}}]})";
+  EXPECT_EQ(run(joined), std::vector<std::string>{R"({ "n" : 1 })"});
+  EXPECT_EQ(run(joined), std::vector<std::string>{R"({ "n" : 1 })"});
+  ASSERT_TRUE(f.insert(R"({"U":"a","T":"x"})"));
+  EXPECT_EQ(run(joined), std::vector<std::string>{R"({ "n" : 2 })"});
   const char* draw = R"({"pipeline":[{"$limit":1},{"$project":{"_id":0,"r":{"$rand":{}}}}]})";
   std::set<std::string> draws;
   for (int i = 0; i < 5; ++i)
