@@ -1059,6 +1059,13 @@ struct LookupStage : Stage {
   mutable std::optional<std::vector<std::string>> reads;
   size_t room = 0;  // fields the sub-pipeline may add to a foreign document (fields_added)
 
+  // Whether the canonical JSON of stages or expressions reads the clock or draws random numbers
+  // (what they give can then differ between commands on the same documents).
+  static bool varies(const std::string& text) {
+    for (const char* varying : {"$$NOW", "$$CLUSTER_TIME", "\"$rand\"", "\"$sample\""})
+      if (text.find(varying) != std::string::npos) return true;
+    return false;
+  }
   static bool system_variable(const std::string& name) {
     return name == "NOW" || name == "ROOT" || name == "CURRENT" || name == "REMOVE";
   }
@@ -1360,9 +1367,7 @@ struct LookupStage : Stage {
       if (!fields_read(v, l.fields)) return std::nullopt;
       const std::string text = core::to_canonical_json(Document{{"v", v}});
       l.fixed.push_back(l.fields.size() == before && text.find("\"$rand\"") == std::string::npos);
-      if (!l.fixed.back())
-        for (const char* varying : {"$$NOW", "$$CLUSTER_TIME", "\"$rand\"", "\"$sample\""})
-          if (text.find(varying) != std::string::npos) l.lasting = false;
+      if (!l.fixed.back() && varies(text)) l.lasting = false;
       l.set.emplace_back(k, Expression(v));
     }
     const Value& m = stages_spec[at + 2].as_document().begin()->second;
@@ -1533,9 +1538,7 @@ struct LookupStage : Stage {
       // else when it reads no clock and draws no random numbers: then it can outlast the command.
       Array prefix(stages_spec.begin(), stages_spec.begin() + static_cast<std::ptrdiff_t>(plan->at));
       std::string text = core::to_canonical_json(Document{{"p", Value(prefix)}});
-      bool lasting = true;
-      for (const char* varying : {"$$NOW", "$$CLUSTER_TIME", "\"$rand\"", "\"$sample\""})
-        if (text.find(varying) != std::string::npos) lasting = false;
+      bool lasting = !varies(text);
       std::vector<std::string> read;
       std::vector<const std::vector<StagePtr>*> todo{&pipeline};
       for (size_t n = 0; n < todo.size() && lasting; ++n)
@@ -2069,24 +2072,21 @@ struct LookupStage : Stage {
             stamps += st->stamp + '\0';
           }
         }
+        auto run_prefix = [&](EvalEnv::Derived& out) {
+          if (!read) read = read_foreign(env, db, from);
+          out.docs = *read;
+          for (size_t i = 0; i < p.at; ++i) pipeline[i]->run(out.docs, env);
+        };
         if (!stamps.empty()) {
           src.id = db + '\0' + from + tag('P') + prefix_id;
           prefix_stamp = std::move(stamps);
           stamp = &prefix_stamp;
-          src.d = kept(src.id, [&](EvalEnv::Derived& out) {
-            if (!read) read = read_foreign(env, db, from);
-            out.docs = *read;
-            for (size_t i = 0; i < p.at; ++i) pipeline[i]->run(out.docs, env);
-          });
+          src.d = kept(src.id, run_prefix);
         } else {
           char self[32];
           std::snprintf(self, sizeof self, "p%p", static_cast<const void*>(this));
           src.id = db + '\0' + from + '\0' + self;
-          src.d = entry(src.id, [&](EvalEnv::Derived& out) {
-            if (!read) read = read_foreign(env, db, from);
-            out.docs = *read;
-            for (size_t i = 0; i < p.at; ++i) pipeline[i]->run(out.docs, env);
-          });
+          src.d = entry(src.id, run_prefix);
         }
       }
       const size_t n = src.size();
