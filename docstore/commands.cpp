@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "docstore/planner.h"
+#include "docstore/query/parallel.h"
 #include "docstore/query/query.h"
 
 #ifndef DOCSTORE_GIT_VERSION
@@ -203,6 +204,16 @@ DocPtr doc_from(Document d) {
   if (bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
     fail(10334, "BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)");
   return make_doc(bytes);
+}
+
+// in[from, to) encoded for a reply (projected first when proj is set), on helper threads when
+// there are many; the first document that cannot be encoded fails the command, as in order.
+std::vector<DocPtr> encode_all(std::vector<Document>& in, size_t from, size_t to, const query::Projection* proj) {
+  std::vector<DocPtr> out(to - from);
+  query::adaptive_for(to - from, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = proj ? doc_from(proj->apply(in[from + i])) : doc_from(std::move(in[from + i]));
+  });
+  return out;
 }
 
 // Whether every array in the document (at any depth) has the keys "0", "1", ... that re-encoding
@@ -1172,10 +1183,9 @@ std::string cmd_find(Ctx& c) {
     if (direct) {
       size_t from = std::min(matched.size(), static_cast<size_t>(std::max<int64_t>(skip, 0)));
       size_t to = limit > 0 ? std::min(matched.size(), from + static_cast<size_t>(limit)) : matched.size();
-      for (size_t i = from; i < to; ++i) docs.push_back(doc_from(proj->apply(matched[i])));
-      return reply_with_cursor(c, ns_of(c, coll), std::move(docs), batch, single, no_timeout);
+      return reply_with_cursor(c, ns_of(c, coll), encode_all(matched, from, to, &*proj), batch, single, no_timeout);
     }
-    for (auto& d : matched) docs.push_back(doc_from(std::move(d)));
+    docs = encode_all(matched, 0, matched.size(), nullptr);
   } else if (cp) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
     docs = scan(*cp, filter ? *filter : empty, m, &c.env, reverse, stop);

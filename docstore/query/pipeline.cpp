@@ -6,6 +6,7 @@
 #include <mutex>
 #include <exception>
 #include <random>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -695,8 +696,18 @@ const Value* doc_get_path(const Document& d, const std::vector<std::string>& pat
   return nullptr;
 }
 
+// For writing: each sub-document on the way that other values share is copied first, so the
+// write reaches this document only.
 Value* doc_get_path(Document& d, const std::vector<std::string>& path) {
-  return const_cast<Value*>(doc_get_path(static_cast<const Document&>(d), path));
+  Document* cur = &d;
+  for (size_t i = 0; i < path.size(); ++i) {
+    Value* v = cur->get(path[i]);
+    if (!v) return nullptr;
+    if (i + 1 == path.size()) return v;
+    if (!v->is_document()) return nullptr;
+    cur = &v->as_document();
+  }
+  return nullptr;
 }
 
 std::vector<std::string> field_path_arg(const Value& v, const std::string& stage) {
@@ -731,46 +742,52 @@ struct UnwindStage : Stage {
     }
     if (path.empty()) fail(28812, "no path specified to $unwind stage");
   }
+  // First where each document's outputs go, then the outputs built on helper threads, a
+  // document at a time: the array leaves its document (so that the copies do not each carry
+  // it) and each element goes into a copy of the document, the last one into the document.
   void run(Docs& docs, const EvalEnv& env) const override {
-    Docs out;
-    out.reserve(docs.size());
+    enum : char { kDrop, kAsIs, kEmpty, kElements };
+    std::vector<char> kind(docs.size(), kDrop);
+    std::vector<size_t> at(docs.size() + 1, 0);  // first output of each document
     DeadlineTicker ticker(&env);
-    for (auto& d : docs) {
+    for (size_t k = 0; k < docs.size(); ++k) {
       ticker.tick();
-      Value* v = doc_get_path(d, path);
+      const Value* v = doc_get_path(std::as_const(docs[k]), path);
+      size_t n = 0;
       if (v && v->is_array()) {
-        const Array& a = v->as_array();
-        if (a.empty()) {
-          if (preserve) {
-            Document c = std::move(d);
-            erase_path(c, path, 0);
-            if (!index_path.empty()) set_path(c, index_path, 0, Value(nullptr));
-            out.push_back(std::move(c));
-          }
-          continue;
+        if (!v->as_array().empty()) {
+          kind[k] = kElements;
+          n = v->as_array().size();
+        } else if (preserve) {
+          kind[k] = kEmpty;
+          n = 1;
         }
-        // The array leaves the document first: the copies below must not each carry the whole
-        // array (quadratic in its length).
-        Array elems = std::move(v->as_array());
-        for (size_t i = 0; i < elems.size(); ++i) {
-          ticker.tick();
-          Document c = i + 1 == elems.size() ? std::move(d) : d;
-          set_path(c, path, 0, std::move(elems[i]));
-          if (!index_path.empty()) set_path(c, index_path, 0, Value(static_cast<int64_t>(i)));
-          out.push_back(std::move(c));
-        }
-        continue;
+      } else if (preserve || (v && !v->is_null() && !is_undefined(*v))) {
+        kind[k] = kAsIs;
+        n = 1;
       }
-      if (!v || v->is_null() || is_undefined(*v)) {
-        if (preserve) {
-          if (!index_path.empty()) set_path(d, index_path, 0, Value(nullptr));
-          out.push_back(std::move(d));
-        }
-        continue;
-      }
-      if (!index_path.empty()) set_path(d, index_path, 0, Value(nullptr));
-      out.push_back(std::move(d));
+      at[k + 1] = at[k] + n;
     }
+    Docs out(at.back());
+    adaptive_for(docs.size(), [&](size_t b, size_t e) {
+      env.check_deadline();
+      for (size_t k = b; k < e; ++k) {
+        Document& d = docs[k];
+        if (kind[k] == kAsIs || kind[k] == kEmpty) {
+          if (kind[k] == kEmpty) erase_path(d, path, 0);
+          if (!index_path.empty()) set_path(d, index_path, 0, Value(nullptr));
+          out[at[k]] = std::move(d);
+        } else if (kind[k] == kElements) {
+          Array elems = std::move(doc_get_path(d, path)->as_array());
+          for (size_t i = 0; i < elems.size(); ++i) {
+            Document c = i + 1 == elems.size() ? std::move(d) : d;
+            set_path(c, path, 0, std::move(elems[i]));
+            if (!index_path.empty()) set_path(c, index_path, 0, Value(static_cast<int64_t>(i)));
+            out[at[k] + i] = std::move(c);
+          }
+        }
+      }
+    });
     docs = std::move(out);
   }
 };
