@@ -59,12 +59,19 @@ class Pipeline {
   size_t size() const { return stages_.size(); }
   // {$out: ...} or {$merge: ...} when the pipeline ends with one.
   const core::Document* output_stage() const { return output_ ? &*output_ : nullptr; }
+  // The only top-level fields of its input documents the pipeline can observe (nullptr: any),
+  // so that a caller may hand it documents of those fields alone; and how many fields its
+  // stages may add to a document (room worth reserving).
+  const std::vector<std::string>* fields_read() const { return reads_ ? &*reads_ : nullptr; }
+  size_t room() const { return room_; }
 
  private:
   std::vector<std::shared_ptr<const detail::Stage>> stages_;
   std::optional<core::Document> leading_match_;
   std::optional<core::Document> output_;
   std::shared_ptr<const class Matcher> head_;  // the leading $match, compiled
+  std::optional<std::vector<std::string>> reads_;
+  size_t room_ = 0;
 };
 
 }  // namespace docstore::query

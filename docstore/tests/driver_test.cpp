@@ -173,6 +173,15 @@ TEST_F(NoAuth, AggregateGroup) {
   EXPECT_EQ(to_json(d), R"({ "_id" : "a", "AE" : 15.0, "AQ" : 3 })");
   EXPECT_FALSE(mongoc_cursor_next(cur, &d));
   mongoc_cursor_destroy(cur);
+  // A pipeline that reads a few fields gets documents of those alone, in their stored order: a
+  // field set again stays where it stood.
+  cur = mongoc_collection_aggregate(
+      c.c, MONGOC_QUERY_NONE,
+      json(R"({"pipeline":[{"$match":{"U":"b"}},{"$set":{"E":{"$add":["$E",1]},"N":"$Q"}},{"$project":{"_id":0,"Q":1,"E":1,"U":1,"N":1}}]})").get(),
+      nullptr, nullptr);
+  ASSERT_TRUE(mongoc_cursor_next(cur, &d));
+  EXPECT_EQ(to_json(d), R"({ "U" : "b", "E" : 6.0, "Q" : 4, "N" : 4 })");
+  mongoc_cursor_destroy(cur);
 }
 
 // A pipeline sent again is the same pipeline over the data as it is now: its random values and
