@@ -614,9 +614,10 @@ bool sources_unchanged(Store& store, const std::vector<ViewCache::Source>& sourc
   return true;
 }
 
-// A stored document as a pipeline reads it: only the fields it can observe, when it says which.
-Document parse_for(const query::Pipeline& p, const DocPtr& d) {
-  if (const std::vector<std::string>* fields = p.fields_read())
+// A stored document as a pipeline reads it: only the fields it can observe, when it says which
+// (head_applied: its leading $match was applied to the bytes).
+Document parse_for(const query::Pipeline& p, const DocPtr& d, bool head_applied) {
+  if (const std::vector<std::string>* fields = p.fields_read(head_applied))
     return core::from_checked_bson_fields(d->data(), d->size(), *fields, p.room());
   return d->doc();
 }
@@ -659,7 +660,8 @@ std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
       if (!head || head->matches_bson(d->data(), d->size(), &c.env)) picked.push_back(d->data());
       return true;
     });
-    return p.run(picked.size(), [&](size_t i) { return parse_for(p, DocPtr::adopt(nullptr, picked[i])); }, c.env, head.has_value());
+    return p.run(picked.size(), [&](size_t i) { return parse_for(p, DocPtr::adopt(nullptr, picked[i]), head.has_value()); }, c.env,
+                 head.has_value());
   }
   // A view's documents: the pipeline takes them one by one and copies only what its first stage keeps.
   size_t n = src.docs ? src.docs->size() : 0;
@@ -1608,7 +1610,7 @@ std::string cmd_aggregate(Ctx& c) {
       // The documents the leading $match keeps (tested on their bytes) are parsed only then,
       // and that $match is not applied to them again.
       std::vector<DocPtr> picked = scan(*cp, lm ? *lm : empty, m, &c.env, false, 0);
-      ran = p.run(picked.size(), [&](size_t i) { return parse_for(p, picked[i]); }, c.env, lm != nullptr);
+      ran = p.run(picked.size(), [&](size_t i) { return parse_for(p, picked[i], lm != nullptr); }, c.env, lm != nullptr);
     }
   } else if (target.is_number() && target.number() == 1) {
     coll = "$cmd.aggregate";

@@ -2940,9 +2940,14 @@ Array without_output(const Array& stages) {
 
 Pipeline::Pipeline(const Array& stages) : stages_(parse_stages(without_output(stages))) {
   share_reads(stages_);
-  reads_ = FieldsRead::of(without_output(stages));
+  const Array body = without_output(stages);
+  reads_ = FieldsRead::of(body);
   if (reads_) std::sort(reads_->begin(), reads_->end());
-  room_ = fields_added(without_output(stages));
+  if (!body.empty()) {
+    reads_after_head_ = FieldsRead::of(Array(body.begin() + 1, body.end()));
+    if (reads_after_head_) std::sort(reads_after_head_->begin(), reads_after_head_->end());
+  }
+  room_ = fields_added(body);
   if (!stages.empty() && is_output_stage(stages.back())) output_ = stages.back().as_document();
   if (!stages.empty() && stages[0].is_document() && stages[0].as_document().size() == 1 &&
       stages[0].as_document().begin()->first == "$match") {

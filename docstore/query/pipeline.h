@@ -60,9 +60,13 @@ class Pipeline {
   // {$out: ...} or {$merge: ...} when the pipeline ends with one.
   const core::Document* output_stage() const { return output_ ? &*output_ : nullptr; }
   // The only top-level fields of its input documents the pipeline can observe (nullptr: any),
-  // so that a caller may hand it documents of those fields alone; and how many fields its
+  // so that a caller may hand it documents of those fields alone (head_applied: as run() with
+  // the leading $match already applied, which then reads nothing); and how many fields its
   // stages may add to a document (room worth reserving).
-  const std::vector<std::string>* fields_read() const { return reads_ ? &*reads_ : nullptr; }
+  const std::vector<std::string>* fields_read(bool head_applied) const {
+    const auto& r = head_applied && head_ ? reads_after_head_ : reads_;
+    return r ? &*r : nullptr;
+  }
   size_t room() const { return room_; }
 
  private:
@@ -70,7 +74,7 @@ class Pipeline {
   std::optional<core::Document> leading_match_;
   std::optional<core::Document> output_;
   std::shared_ptr<const class Matcher> head_;  // the leading $match, compiled
-  std::optional<std::vector<std::string>> reads_;
+  std::optional<std::vector<std::string>> reads_, reads_after_head_;
   size_t room_ = 0;
 };
 
