@@ -6,6 +6,7 @@
 #include <bson/bson.h>
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,20 +23,66 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Commands that may scan or compute for long run on the shared query pool, so that they never
-// hold up the other connections of their I/O thread; point reads and writes stay inline.
-bool is_heavy(const wire::Request& req) {
+// hold up the other connections of their I/O thread; point reads and writes stay inline. `kind`
+// names what is read (command, database and collection) for ReadCosts.
+struct Classified {
+  bool heavy = false;
+  uint64_t kind = 0;
+};
+Classified classify(const wire::Request& req) {
+  Classified out;
   bson_t b;
-  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size())) return false;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size())) return out;
   bson_iter_t it;
-  if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return false;
+  if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return out;
   std::string_view name = bson_iter_key(&it);
-  if (name == "aggregate" || name == "count" || name == "distinct" || name == "listDatabases") return true;
-  if (name == "find") {
+  if (name == "aggregate" || name == "count" || name == "distinct" || name == "listDatabases") {
+    out.heavy = true;
+  } else if (name == "find") {
     bson_iter_t f;
-    return !(bson_iter_init(&f, &b) && bson_iter_find_descendant(&f, "filter._id", &f));
+    out.heavy = !(bson_iter_init(&f, &b) && bson_iter_find_descendant(&f, "filter._id", &f));
   }
-  return false;
+  if (!out.heavy) return out;
+  // FNV-1a over the command name, its collection and the database.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view t) {
+    for (unsigned char ch : t) h = (h ^ ch) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  mix(name);
+  uint32_t n = 0;
+  if (BSON_ITER_HOLDS_UTF8(&it)) mix(std::string_view(bson_iter_utf8(&it, &n), n));
+  bson_iter_t db;
+  if (bson_iter_init_find(&db, &b, "$db") && BSON_ITER_HOLDS_UTF8(&db)) mix(std::string_view(bson_iter_utf8(&db, &n), n));
+  out.kind = h;
+  return out;
 }
+
+// What recent runs of each kind of read cost the server, so that reads that keep proving cheap
+// run on their I/O thread instead of paying two thread switches each (an engine pass sends
+// thousands of such finds and counts a second). A running average per slot of a table indexed by
+// the kind's hash (kinds sharing a slot share an average); an unknown kind, and one whose
+// average rises over kCheap, goes to the pool, so one that turns slow leaves the I/O thread
+// after a run or two.
+class ReadCosts {
+ public:
+  static constexpr int64_t kCheapNs = 100'000;
+  bool cheap(uint64_t kind) const {
+    const int64_t v = slots_[kind % kSlots].load(std::memory_order_relaxed);
+    return v > 0 && v <= kCheapNs;
+  }
+  void record(uint64_t kind, std::chrono::steady_clock::duration took) {
+    const int64_t ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    auto& slot = slots_[kind % kSlots];
+    const int64_t old = slot.load(std::memory_order_relaxed);
+    // A slow run counts at once; cheap ones bring the average down over a few runs.
+    slot.store(old == 0 || ns > old ? ns : (old * 7 + ns) / 8, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  std::array<std::atomic<int64_t>, kSlots> slots_{};
+};
 
 // Free memory handed back to the system after long reads (release_free_memory): at once when
 // none was handed back in the last kGap, else when that time is up (Server::Impl's trimmer).
@@ -72,8 +119,8 @@ class MemoryTrim {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket sock, ServerState& st, asio::io_context& pool, MemoryTrim& trim)
-      : sock_(std::move(sock)), st_(st), pool_(pool), trim_(trim) {
+  Connection(tcp::socket sock, ServerState& st, asio::io_context& pool, MemoryTrim& trim, ReadCosts& costs)
+      : sock_(std::move(sock)), st_(st), pool_(pool), trim_(trim), costs_(costs) {
     session_.connection_id = st_.next_connection_id.fetch_add(1);
     ++st_.connections;
     boost::system::error_code ec;
@@ -113,11 +160,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_ = wire::Request{};
     std::string why;
     if (wire::parse(msg_, req_, why) != wire::ParseStatus::kOk) return close(why);
-    if (is_heavy(req_)) {
+    const Classified what = classify(req_);
+    if (what.heavy && costs_.cheap(what.kind)) {
+      const auto started = std::chrono::steady_clock::now();
+      Outcome out = run_request(st_, session_, req_);
+      costs_.record(what.kind, std::chrono::steady_clock::now() - started);
+      return respond_when_durable(std::move(out));
+    }
+    if (what.heavy) {
       auto self = shared_from_this();
-      asio::post(pool_, [this, self] {
+      asio::post(pool_, [this, self, kind = what.kind] {
         const auto started = std::chrono::steady_clock::now();
         Outcome out = run_request(st_, session_, req_);
+        costs_.record(kind, std::chrono::steady_clock::now() - started);
         if (out.wait_lsn == 0 && !out.close) {
           send_from_pool(std::move(out));
         } else {
@@ -213,6 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerState& st_;
   asio::io_context& pool_;
   MemoryTrim& trim_;
+  ReadCosts& costs_;
   Session session_;
   wire::Request req_;
   uint8_t header_[16];
@@ -232,6 +288,7 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::io_context pool;  // heavy commands
   MemoryTrim trim;
+  ReadCosts costs;
   asio::executor_work_guard<asio::io_context::executor_type> pool_guard = asio::make_work_guard(pool);
   std::atomic<size_t> next{0};
   tcp::acceptor acceptor;
@@ -258,7 +315,7 @@ struct Server::Impl {
     auto& ctx = *workers[next++ % workers.size()];
     acceptor.async_accept(ctx, [this](boost::system::error_code ec, tcp::socket sock) {
       if (!ec) {
-        auto conn = std::make_shared<Connection>(std::move(sock), st, pool, trim);
+        auto conn = std::make_shared<Connection>(std::move(sock), st, pool, trim, costs);
         conn->start();
       }
       if (!acceptor.is_open()) return;
