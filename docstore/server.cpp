@@ -62,7 +62,7 @@ Classified classify(const wire::Request& req) {
 // run on their I/O thread instead of paying two thread switches each (an engine pass sends
 // thousands of such finds and counts a second). A running average per slot of a table indexed by
 // the kind's hash (kinds sharing a slot share an average); an unknown kind, and one whose
-// average rises over kCheap, goes to the pool, so one that turns slow leaves the I/O thread
+// average rises over kCheapNs, goes to the pool, so one that turns slow leaves the I/O thread
 // after a run or two.
 class ReadCosts {
  public:
