@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <random>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "docstore/query/compare.h"
 #include "docstore/query/dates.h"
@@ -771,6 +771,7 @@ struct UnwindStage : Stage {
     Docs out(at.back());
     adaptive_for(docs.size(), [&](size_t b, size_t e) {
       env.check_deadline();
+      DeadlineTicker t(&env);
       for (size_t k = b; k < e; ++k) {
         Document& d = docs[k];
         if (kind[k] == kAsIs || kind[k] == kEmpty) {
@@ -780,6 +781,7 @@ struct UnwindStage : Stage {
         } else if (kind[k] == kElements) {
           Array elems = std::move(doc_get_path(d, path)->as_array());
           for (size_t i = 0; i < elems.size(); ++i) {
+            t.tick();
             Document c = i + 1 == elems.size() ? std::move(d) : d;
             set_path(c, path, 0, std::move(elems[i]));
             if (!index_path.empty()) set_path(c, index_path, 0, Value(static_cast<int64_t>(i)));
