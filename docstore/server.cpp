@@ -49,11 +49,15 @@ Classified classify(const wire::Request& req) {
     for (unsigned char ch : t) h = (h ^ ch) * 1099511628211ull;
     h = (h ^ 0xff) * 1099511628211ull;
   };
+  auto text = [](const bson_iter_t& i) {
+    uint32_t n = 0;
+    const char* p = bson_iter_utf8(&i, &n);
+    return std::string_view(p, n);
+  };
   mix(name);
-  uint32_t n = 0;
-  if (BSON_ITER_HOLDS_UTF8(&it)) mix(std::string_view(bson_iter_utf8(&it, &n), n));
+  if (BSON_ITER_HOLDS_UTF8(&it)) mix(text(it));
   bson_iter_t db;
-  if (bson_iter_init_find(&db, &b, "$db") && BSON_ITER_HOLDS_UTF8(&db)) mix(std::string_view(bson_iter_utf8(&db, &n), n));
+  if (bson_iter_init_find(&db, &b, "$db") && BSON_ITER_HOLDS_UTF8(&db)) mix(text(db));
   out.kind = h;
   return out;
 }

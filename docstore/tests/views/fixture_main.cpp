@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int n = static_cast<int>(rest.size());
+  rest.push_back(nullptr);  // argv[argc], which the flag parser moves along with the rest
   ::testing::InitGoogleTest(&n, rest.data());
 
   docstore_fixtures::register_views(shared().registry);
