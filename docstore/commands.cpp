@@ -199,7 +199,7 @@ std::string cursor_reply(int64_t id, const std::string& ns, const char* batch, c
 // Filters run on the stored bytes.
 bool matches(const query::Matcher& m, const DocPtr& d) { return m.matches_bson(d->data(), d->size()); }
 
-DocPtr doc_from(Document d) {
+DocPtr doc_from(const Document& d) {
   std::string bytes = core::to_bson_bytes(d);
   if (bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
     fail(10334, "BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)");
@@ -208,13 +208,32 @@ DocPtr doc_from(Document d) {
 
 // in[from, to) encoded for a reply (projected first when proj is set), on helper threads when
 // there are many; the first document that cannot be encoded fails the command, as in order.
-std::vector<DocPtr> encode_all(std::vector<Document>& in, size_t from, size_t to, const query::Projection* proj) {
+std::vector<DocPtr> encode_all(const std::vector<const Document*>& in, size_t from, size_t to, const query::Projection* proj) {
   std::vector<DocPtr> out(to - from);
   query::adaptive_for(to - from, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) out[i] = proj ? doc_from(proj->apply(in[from + i])) : doc_from(std::move(in[from + i]));
+    for (size_t i = b; i < e; ++i) out[i] = proj ? doc_from(proj->apply(*in[from + i])) : doc_from(*in[from + i]);
   });
   return out;
 }
+
+}  // namespace
+
+const std::vector<DocPtr>* ViewResult::encoded() const {
+  std::call_once(once_, [this] {
+    std::vector<const Document*> all;
+    all.reserve(docs.size());
+    for (const auto& d : docs) all.push_back(&d);
+    try {
+      encoded_ = encode_all(all, 0, all.size(), nullptr);
+      encodable_ = true;
+    } catch (const CommandError&) {
+      encoded_.clear();
+    }
+  });
+  return encodable_ ? &encoded_ : nullptr;
+}
+
+namespace {
 
 // Whether every array in the document (at any depth) has the keys "0", "1", ... that re-encoding
 // a parsed copy would give it.
@@ -572,7 +591,13 @@ struct Ctx {
   // Views being computed for the cross-command cache: each records what it reads.
   struct Recording {
     std::vector<ViewCache::Source> sources;
+    std::vector<ViewCache::Clocked> clocks;
     bool cacheable = true;
+    void add(const Recording& r) {
+      sources.insert(sources.end(), r.sources.begin(), r.sources.end());
+      clocks.insert(clocks.end(), r.clocks.begin(), r.clocks.end());
+      cacheable = cacheable && r.cacheable;
+    }
   };
   std::vector<Recording*> recording;
   std::map<std::string, Recording> memo_sources;  // what each memo entry read
@@ -593,15 +618,6 @@ const Ctx::Read& read_source(Ctx& c, const std::string& db, const std::string& n
 std::string dup_key_msg(const Collection& coll, const Value& id);
 void check_size(std::string_view bytes);
 
-// A view whose pipeline reads the clock (or that runs under command variables) is not cached.
-bool view_cacheable(const Ctx& c, const Collection& view) {
-  if (!c.env.let.empty()) return false;
-  std::string text = core::to_canonical_json(view.options);
-  for (const char* varying : {"$$NOW", "$$CLUSTER_TIME", "$rand", "$sample"})
-    if (text.find(varying) != std::string::npos) return false;
-  return true;
-}
-
 void record_source(Ctx& c, const std::string& db, const std::string& name, const CollPtr& coll, uint64_t version) {
   for (auto* r : c.recording) r->sources.push_back({db, name, coll, !coll, version});
 }
@@ -614,6 +630,14 @@ bool sources_unchanged(Store& store, const std::vector<ViewCache::Source>& sourc
   return true;
 }
 
+bool clocks_unchanged(const query::EvalEnv& env, const std::vector<ViewCache::Clocked>& clocks) {
+  for (const auto& cl : clocks) {
+    std::optional<std::string> key = cl.reads->key(env);
+    if (!key || *key != cl.key) return false;
+  }
+  return true;
+}
+
 // A stored document as a pipeline reads it: only the fields it can observe, when it says which
 // (head_applied: its leading $match was applied to the bytes).
 Document parse_for(const query::Pipeline& p, const DocPtr& d, bool head_applied) {
@@ -622,20 +646,28 @@ Document parse_for(const query::Pipeline& p, const DocPtr& d, bool head_applied)
   return d->doc();
 }
 
-// A view's pipeline, parsed once per view (its definition is fixed for the life of its
-// collection object, and each such object has an instance number of its own).
-std::shared_ptr<const query::Pipeline> view_pipeline(const Collection& view, const Array& stages) {
+// What is made of a view's pipeline (parsed, its clock expressions), made once per view: its
+// definition is fixed for the life of its collection object, and each such object has an
+// instance number of its own.
+template <class T>
+std::shared_ptr<const T> per_view(const Collection& view, const Array& stages) {
   constexpr size_t kMaxEntries = 256;
   static std::mutex mu;
-  static std::unordered_map<uint64_t, std::shared_ptr<const query::Pipeline>> cache;  // guarded by mu
+  static std::unordered_map<uint64_t, std::shared_ptr<const T>> cache;  // guarded by mu
   {
     std::lock_guard lk(mu);
     if (auto it = cache.find(view.instance); it != cache.end()) return it->second;
   }
-  auto p = std::make_shared<const query::Pipeline>(stages);  // parsed outside the lock; throws as parsing does
+  auto made = std::make_shared<const T>(stages);  // outside the lock; throws as parsing does
   std::lock_guard lk(mu);
   if (cache.size() >= kMaxEntries) cache.clear();
-  return cache.emplace(view.instance, std::move(p)).first->second;
+  return cache.emplace(view.instance, std::move(made)).first->second;
+}
+
+const Array& view_stages(const Collection& view) {
+  static const Array none;
+  const Value* pl = view.options.get("pipeline");
+  return pl && pl->is_array() ? pl->as_array() : none;
 }
 
 std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
@@ -643,7 +675,7 @@ std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
   const Value* pl = view.options.get("pipeline");
   Ctx::Read src = read_source(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
   if (!pl || !pl->is_array() || pl->as_array().empty()) return read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
-  const query::Pipeline& p = *view_pipeline(view, pl->as_array());
+  const query::Pipeline& p = *per_view<query::Pipeline>(view, pl->as_array());
   if (src.snap) {
     // The documents the leading $match keeps (tested on their bytes), parsed only then, in
     // parallel with the first stage's work when that is costly.
@@ -678,26 +710,34 @@ std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
       c.env, n);
 }
 
-std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
+using ViewDocs = std::shared_ptr<const ViewResult>;
+
+ViewDocs run_view(Ctx& c, const Collection& view, int depth) {
   if (depth > 20) fail(165, "View depth too deep or view cycle detected; maximum depth is 20");
-  if (!view_cacheable(c, view)) {
+  auto clock = per_view<query::ClockReads>(view, view_stages(view));
+  std::optional<std::string> clock_key;
+  if (c.env.let.empty() && !clock->random()) clock_key = clock->key(c.env);
+  if (!clock_key) {
     for (auto* r : c.recording) r->cacheable = false;
-    return compute_view(c, view, depth);
+    return std::make_shared<const ViewResult>(compute_view(c, view, depth));
   }
   std::string key = view.db + '\0' + view.name;
   CollPtr self = c.st.store->get(view.db, view.name);
-  std::shared_ptr<const std::vector<Document>> hit;
   {
     std::lock_guard lk(c.st.views.mu);
     auto it = c.st.views.entries.find(key);
-    if (it != c.st.views.entries.end() && sources_unchanged(*c.st.store, it->second.sources)) {
-      for (auto* r : c.recording) r->sources.insert(r->sources.end(), it->second.sources.begin(), it->second.sources.end());
-      hit = it->second.docs;
+    if (it != c.st.views.entries.end() && sources_unchanged(*c.st.store, it->second.sources) &&
+        clocks_unchanged(c.env, it->second.clocks)) {
+      Ctx::Recording was;
+      was.sources = it->second.sources;
+      was.clocks = it->second.clocks;
+      for (auto* r : c.recording) r->add(was);
+      return it->second.result;
     }
   }
-  if (hit) return *hit;  // copied outside the lock
   Ctx::Recording rec;
   if (self) rec.sources.push_back({view.db, view.name, self, false, self->version()});
+  if (clock->reads_clock()) rec.clocks.push_back({clock, std::move(*clock_key)});
   c.recording.push_back(&rec);
   std::vector<Document> out;
   try {
@@ -707,16 +747,14 @@ std::vector<Document> run_view(Ctx& c, const Collection& view, int depth) {
     throw;
   }
   c.recording.pop_back();
-  for (auto* r : c.recording) {
-    r->sources.insert(r->sources.end(), rec.sources.begin(), rec.sources.end());
-    r->cacheable = r->cacheable && rec.cacheable;
-  }
+  for (auto* r : c.recording) r->add(rec);
+  auto result = std::make_shared<const ViewResult>(std::move(out));
   if (rec.cacheable && self) {
     std::lock_guard lk(c.st.views.mu);
     if (c.st.views.entries.size() >= 256) c.st.views.entries.clear();
-    c.st.views.entries[key] = {std::move(rec.sources), std::make_shared<const std::vector<Document>>(out)};
+    c.st.views.entries[key] = {std::move(rec.sources), std::move(rec.clocks), result};
   }
-  return out;
+  return result;
 }
 
 // One read of a collection (its snapshot) or view (its documents) per command: later reads of
@@ -726,10 +764,7 @@ const Ctx::Read& read_source(Ctx& c, const std::string& db, const std::string& n
   std::string key = db + '\0' + name;
   if (auto it = c.memo.find(key); it != c.memo.end()) {
     const Ctx::Recording& was = c.memo_sources[key];
-    for (auto* r : c.recording) {
-      r->sources.insert(r->sources.end(), was.sources.begin(), was.sources.end());
-      r->cacheable = r->cacheable && was.cacheable;
-    }
+    for (auto* r : c.recording) r->add(was);
     return it->second;
   }
   CollPtr coll = c.st.store->get(db, name);
@@ -739,7 +774,8 @@ const Ctx::Read& read_source(Ctx& c, const std::string& db, const std::string& n
   try {
     if (!coll) record_source(c, db, name, nullptr, 0);
     if (coll && coll->kind == CollKind::kView) {
-      out.docs = std::make_shared<const std::vector<Document>>(run_view(c, *coll, depth));
+      ViewDocs r = run_view(c, *coll, depth);
+      out.docs = std::shared_ptr<const std::vector<Document>>(r, &r->docs);
     } else if (coll) {
       record_source(c, db, name, coll, coll->version());  // the version before the snapshot: never newer
       out.snap = coll->snapshot();
@@ -1171,30 +1207,44 @@ std::string cmd_find(Ctx& c) {
     // operators there, as in MongoDB.
     if (proj && proj->uses_find_operators())
       proj.emplace(*projection, &c.env, &m, query::Projection::Kind::Aggregate);
-    std::vector<Document> all = run_view(c, *cp, 1);
-    std::vector<Document> matched;
+    ViewDocs all = run_view(c, *cp, 1);
+    std::vector<size_t> hits;
     size_t seen = 0;
-    for (auto& d : all) {
+    for (size_t i = 0; i < all->docs.size(); ++i) {
       if ((++seen & 1023) == 0) check_deadline();
-      if (m.matches(d)) matched.push_back(std::move(d));
+      if (m.matches(all->docs[i])) hits.push_back(i);
     }
-    if (sorted) ss->sort(matched, 0, [] { check_deadline(); });
-    else if (reverse) std::reverse(matched.begin(), matched.end());
+    if (reverse) std::reverse(hits.begin(), hits.end());
     // An inclusion or computed projection works on the documents themselves, rather than on
     // their encoding parsed back (the same documents): each is encoded once, projected. Every
     // document is still measured whole first, and one that could not round-trip takes the
     // plain way, so what is refused, and how, stays as it was.
     bool direct = proj && !proj->top_level_exclusions();
-    for (size_t i = 0; direct && i < matched.size(); ++i) {
-      auto n = core::bson_size(matched[i]);
-      direct = n && *n <= static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024;
+    if (const std::vector<DocPtr>* whole = sorted || direct ? nullptr : all->encoded()) {
+      docs.reserve(hits.size());
+      for (size_t i : hits) docs.push_back((*whole)[i]);
+    } else {
+      std::vector<Document> sorted_docs;
+      std::vector<const Document*> matched;
+      matched.reserve(hits.size());
+      if (sorted) {
+        for (size_t i : hits) sorted_docs.push_back(all->docs[i]);
+        ss->sort(sorted_docs, 0, [] { check_deadline(); });
+        for (const auto& d : sorted_docs) matched.push_back(&d);
+      } else {
+        for (size_t i : hits) matched.push_back(&all->docs[i]);
+      }
+      for (size_t i = 0; direct && i < matched.size(); ++i) {
+        auto n = core::bson_size(*matched[i]);
+        direct = n && *n <= static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024;
+      }
+      if (direct) {
+        size_t from = std::min(matched.size(), static_cast<size_t>(std::max<int64_t>(skip, 0)));
+        size_t to = limit > 0 ? std::min(matched.size(), from + static_cast<size_t>(limit)) : matched.size();
+        return reply_with_cursor(c, ns_of(c, coll), encode_all(matched, from, to, &*proj), batch, single, no_timeout);
+      }
+      docs = encode_all(matched, 0, matched.size(), nullptr);
     }
-    if (direct) {
-      size_t from = std::min(matched.size(), static_cast<size_t>(std::max<int64_t>(skip, 0)));
-      size_t to = limit > 0 ? std::min(matched.size(), from + static_cast<size_t>(limit)) : matched.size();
-      return reply_with_cursor(c, ns_of(c, coll), encode_all(matched, from, to, &*proj), batch, single, no_timeout);
-    }
-    docs = encode_all(matched, 0, matched.size(), nullptr);
   } else if (cp) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
     docs = scan(*cp, filter ? *filter : empty, m, &c.env, reverse, stop);
@@ -1301,8 +1351,8 @@ std::vector<Document> matching_docs(Ctx& c, const std::string& coll, const Docum
   query::Matcher m(filter, &c.env);  // a bad filter is an error even where nothing is read
   if (!cp) return out;
   if (cp->kind == CollKind::kView) {
-    for (auto& d : run_view(c, *cp, 1))
-      if (m.matches(d)) out.push_back(std::move(d));
+    for (const auto& d : run_view(c, *cp, 1)->docs)
+      if (m.matches(d)) out.push_back(d);
     return out;
   }
   for (auto& d : scan(*cp, filter, m, &c.env, false, 0)) out.push_back(d->doc());
@@ -1602,7 +1652,18 @@ std::string cmd_aggregate(Ctx& c) {
     coll = coll_name(c.cmd, "aggregate");
     CollPtr cp = c.st.store->get(c.db, coll);
     if (cp && cp->kind == CollKind::kView) {
-      input = run_view(c, *cp, 1);
+      // The view's documents stay where they are (often a cached result): the pipeline copies
+      // only what its first stage keeps.
+      ViewDocs vd = run_view(c, *cp, 1);
+      ran = p.run(
+          [&](const query::Pipeline::Sink& sink) {
+            size_t seen = 0;
+            for (const auto& d : vd->docs) {
+              if ((++seen & 1023) == 0) check_deadline();
+              if (!sink(d)) break;
+            }
+          },
+          c.env, vd->docs.size());
     } else if (cp) {
       Document empty;
       const Document* lm = p.leading_match();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "docstore/query/env.h"
+#include "docstore/query/pipeline.h"
 #include "docstore/scram.h"
 #include "docstore/server_clock.h"
 #include "docstore/storage.h"
@@ -70,8 +71,24 @@ struct FailPoint {
   std::string write_concern_error;  // BSON document bytes, empty when none
 };
 
-// Results of views that do not read the clock, reused across commands while every collection
-// they read (and the views themselves) is unchanged.
+// A view's result, shared by the commands that read it while it is unchanged.
+class ViewResult {
+ public:
+  explicit ViewResult(std::vector<core::Document> d) : docs(std::move(d)) {}
+  const std::vector<core::Document> docs;
+  // The documents encoded, made once by the first read that sends them whole; nullptr when one
+  // cannot be (too large), for such a read to take the way that fails as it should.
+  const std::vector<DocPtr>* encoded() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::vector<DocPtr> encoded_;
+  mutable bool encodable_ = false;
+};
+
+// Results of views, reused across commands while every collection they read (and the views
+// themselves) is unchanged and what they read of the clock (today's date, the time of day) is
+// the same. A view that draws random numbers, or runs under command variables, is not kept.
 struct ViewCache {
   struct Source {
     std::string db, name;
@@ -79,9 +96,15 @@ struct ViewCache {
     bool missing = false;
     uint64_t version = 0;
   };
+  // A view read on the way and the key of its clock expressions then.
+  struct Clocked {
+    std::shared_ptr<const query::ClockReads> reads;
+    std::string key;
+  };
   struct Entry {
     std::vector<Source> sources;
-    std::shared_ptr<const std::vector<core::Document>> docs;
+    std::vector<Clocked> clocks;
+    std::shared_ptr<const ViewResult> result;
   };
   std::mutex mu;
   std::map<std::string, Entry> entries;  // db '\0' view

@@ -1808,42 +1808,7 @@ struct LookupStage : Stage {
   }
 
   // Every variable the sub-pipeline can see (the command's, enclosing lookups', its own) by exact
-  // value: type and bits, so 1 and 1.0 stay apart.
-  static void exact_key(std::string& key, const Value& v) {
-    auto raw = [&](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
-    auto text = [&](const std::string& s) {
-      uint64_t n = s.size();
-      raw(&n, sizeof n);
-      key += s;
-    };
-    key += static_cast<char>(v.type());
-    switch (v.type()) {
-      case Value::Type::Null: break;
-      case Value::Type::Bool: key += v.as_bool() ? '1' : '0'; break;
-      case Value::Type::Int32: { int32_t x = v.as_int32(); raw(&x, sizeof x); break; }
-      case Value::Type::Int64: { int64_t x = v.as_int64(); raw(&x, sizeof x); break; }
-      case Value::Type::Double: { double x = v.as_double(); raw(&x, sizeof x); break; }
-      case Value::Type::String: text(v.as_string()); break;
-      case Value::Type::ObjectId: raw(v.as_object_id().bytes.data(), 12); break;
-      case Value::Type::DateTime: { int64_t x = v.as_datetime().ms; raw(&x, sizeof x); break; }
-      case Value::Type::Array: {
-        uint64_t n = v.as_array().size();
-        raw(&n, sizeof n);
-        for (auto& e : v.as_array()) exact_key(key, e);
-        break;
-      }
-      case Value::Type::Document: {
-        uint64_t n = v.as_document().size();
-        raw(&n, sizeof n);
-        for (auto& [k, e] : v.as_document()) {
-          text(k);
-          exact_key(key, e);
-        }
-        break;
-      }
-      case Value::Type::Opaque: key += static_cast<char>(v.as_opaque().type()); text(v.as_opaque().raw()); break;
-    }
-  }
+  // value.
   static std::string variables_key(const Document& vars) {
     std::string key;
     for (auto& [n, v] : vars) {
@@ -3103,6 +3068,124 @@ void EvalEnv::LastingCache::put(const std::string& key, const std::string& stamp
 size_t EvalEnv::LastingCache::size() {
   std::lock_guard lk(mu_);
   return entries_.size();
+}
+
+void exact_key(std::string& key, const Value& v) {
+  auto raw = [&](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+  auto text = [&](const std::string& s) {
+    uint64_t n = s.size();
+    raw(&n, sizeof n);
+    key += s;
+  };
+  key += static_cast<char>(v.type());
+  switch (v.type()) {
+    case Value::Type::Null: break;
+    case Value::Type::Bool: key += v.as_bool() ? '1' : '0'; break;
+    case Value::Type::Int32: { int32_t x = v.as_int32(); raw(&x, sizeof x); break; }
+    case Value::Type::Int64: { int64_t x = v.as_int64(); raw(&x, sizeof x); break; }
+    case Value::Type::Double: { double x = v.as_double(); raw(&x, sizeof x); break; }
+    case Value::Type::String: text(v.as_string()); break;
+    case Value::Type::ObjectId: raw(v.as_object_id().bytes.data(), 12); break;
+    case Value::Type::DateTime: { int64_t x = v.as_datetime().ms; raw(&x, sizeof x); break; }
+    case Value::Type::Array: {
+      uint64_t n = v.as_array().size();
+      raw(&n, sizeof n);
+      for (auto& e : v.as_array()) exact_key(key, e);
+      break;
+    }
+    case Value::Type::Document: {
+      uint64_t n = v.as_document().size();
+      raw(&n, sizeof n);
+      for (auto& [k, e] : v.as_document()) {
+        text(k);
+        exact_key(key, e);
+      }
+      break;
+    }
+    case Value::Type::Opaque: key += static_cast<char>(v.as_opaque().type()); text(v.as_opaque().raw()); break;
+  }
+}
+
+namespace {
+
+bool names_clock(const std::string& s) {
+  for (std::string_view n : {std::string_view("$$NOW"), std::string_view("$$CLUSTER_TIME")})
+    if (s.compare(0, n.size(), n) == 0 && (s.size() == n.size() || s[n.size()] == '.')) return true;
+  return false;
+}
+
+// What a part of a stage names: the clock; anything else an expression could read (a field path,
+// another variable, a field by name, a document's metadata); random draws.
+struct Names {
+  bool clock = false, other = false, random = false;
+};
+void scan_names(const Value& v, Names& n) {
+  if (v.is_string()) {
+    const std::string& s = v.as_string();
+    if (!s.empty() && s[0] == '$') (names_clock(s) ? n.clock : n.other) = true;
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) scan_names(e, n);
+  } else if (v.is_document()) {
+    for (const auto& [k, e] : v.as_document()) {
+      if (k == "$rand" || k == "$sample") n.random = true;
+      if (k == "$getField" || k == "$meta") n.other = true;
+      scan_names(e, n);
+    }
+  }
+}
+
+// The outermost expressions holding the clock that read nothing else, each evaluated once now to
+// be sure it is one (a stage's own document or an accumulator may parse as an expression and
+// then fail; the search goes on inside it).
+void collect_clock(const Value& v, std::vector<Expression>& parts) {
+  Names n;
+  scan_names(v, n);
+  if (!n.clock) return;
+  const bool operator_like =
+      v.is_string() || (v.is_document() && v.as_document().size() == 1 && v.as_document().begin()->first[0] == '$');
+  if (!n.other && operator_like) {
+    try {
+      Expression e(v);
+      EvalEnv probe;
+      probe.now = core::DateTime{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()};
+      Variables vars(&probe);
+      (void)e.evaluate(Document(), vars);
+      parts.push_back(std::move(e));
+      return;
+    } catch (const Error&) {
+    }
+  }
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) collect_clock(e, parts);
+  } else if (v.is_document()) {
+    for (const auto& [k, e] : v.as_document()) collect_clock(e, parts);
+  }
+}
+
+}  // namespace
+
+ClockReads::ClockReads(const core::Array& stages) {
+  Names n;
+  for (const auto& st : stages) scan_names(st, n);
+  random_ = n.random;
+  for (const auto& st : stages) collect_clock(st, parts_);
+}
+
+std::optional<std::string> ClockReads::key(const EvalEnv& env) const {
+  std::string key;
+  for (const auto& e : parts_) {
+    try {
+      Variables vars(&env);
+      std::optional<Value> v = e.evaluate(Document(), vars);
+      key += v ? '1' : '0';
+      if (v) exact_key(key, *v);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+  return key;
 }
 
 }  // namespace docstore::query

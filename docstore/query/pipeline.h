@@ -20,6 +20,7 @@
 
 #include "core/value/value.h"
 #include "docstore/query/env.h"
+#include "docstore/query/expression.h"
 
 namespace docstore::query {
 
@@ -76,6 +77,29 @@ class Pipeline {
   std::shared_ptr<const class Matcher> head_;  // the leading $match, compiled
   std::optional<std::vector<std::string>> reads_, reads_after_head_;
   size_t room_ = 0;
+};
+
+// Appends v to key exactly: its type and bits, so that 1 and 1.0 (and -0.0) stay apart.
+void exact_key(std::string& key, const core::Value& v);
+
+// What a pipeline's result can owe to the clock. Every $$NOW and $$CLUSTER_TIME it names sits
+// in some expression that reads no document and no other variable (the date of today, the time
+// of day); those expressions are found once, outermost first, and their values under a command's
+// clock make its key: two runs over the same documents whose keys are equal give the same result.
+// A name used where no such expression holds it is its own expression (the key is then the
+// instant itself). Immutable; key() may be called from several threads at once.
+class ClockReads {
+ public:
+  explicit ClockReads(const core::Array& stages);
+  // The pipeline draws random numbers ($rand, $sample): no two runs need agree.
+  bool random() const { return random_; }
+  bool reads_clock() const { return !parts_.empty(); }
+  // The values of those expressions under env's clock, or nullopt when one fails to evaluate.
+  std::optional<std::string> key(const EvalEnv& env) const;
+
+ private:
+  bool random_ = false;
+  std::vector<Expression> parts_;
 };
 
 }  // namespace docstore::query

@@ -923,6 +923,50 @@ TEST(Pipeline, UnwindsLongArraysInOrder) {
   }
 }
 
+// Two instants give a pipeline the same clock key only where nothing it can compute differs
+// between them.
+TEST(ClockReads, KeysAgreeOnlyWhereTheClockReadsAgree) {
+  constexpr int64_t kAt = 1798432200000;          // 2026-12-28T04:30:00Z, 10:00 in India
+  constexpr int64_t kIndiaNextDay = 1798482660000;  // 18:31Z the same UTC day, 00:01 in India
+  constexpr int64_t kNewYear = 1798761600000;     // 2027-01-01T00:00:00Z
+  struct Row {
+    const char* pipeline;
+    int64_t other;
+    bool same;
+  };
+  const Row rows[] = {
+      {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])", kAt + 3600000, true},
+      {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])", kIndiaNextDay, false},
+      {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y.%m.%d","date":"$$NOW"}}}}])", kIndiaNextDay, true},
+      {R"([{"$addFields":{"t":{"$dateToString":{"format":"%H:%M:%S","date":"$$NOW"}}}}])", kAt + 999, true},
+      {R"([{"$addFields":{"t":{"$dateToString":{"format":"%H:%M:%S","date":"$$NOW"}}}}])", kAt + 1000, false},
+      // Mixed with a field, the instant itself is the key.
+      {R"([{"$addFields":{"age":{"$subtract":["$$NOW","$t"]}}}])", kAt + 1, false},
+      // $getField reads the document without naming a path.
+      {R"([{"$addFields":{"y":{"$add":[{"$getField":"n"},{"$year":"$$NOW"}]}}}])", kAt + 3600000, true},
+      {R"([{"$addFields":{"y":{"$add":[{"$getField":"n"},{"$year":"$$NOW"}]}}}])", kNewYear, false},
+      // An accumulator is no expression of its own: its argument is.
+      {R"([{"$group":{"_id":null,"m":{"$first":{"$month":"$$NOW"}}}}])", kIndiaNextDay, true},
+      {R"([{"$group":{"_id":null,"m":{"$first":{"$month":"$$NOW"}}}}])", kNewYear, false},
+      {R"([{"$lookup":{"from":"x","let":{"v":"$a"},"pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$f","$$v"]},
+          {"$gte":["$d",{"$dateTrunc":{"date":"$$NOW","unit":"day","timezone":"Asia/Kolkata"}}]}]}}}],"as":"j"}}])", kAt + 3600000, true},
+      {R"([{"$lookup":{"from":"x","let":{"v":"$a"},"pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$f","$$v"]},
+          {"$gte":["$d",{"$dateTrunc":{"date":"$$NOW","unit":"day","timezone":"Asia/Kolkata"}}]}]}}}],"as":"j"}}])", kIndiaNextDay, false},
+      {R"([{"$match":{"a":1}},{"$sort":{"b":1}}])", kNewYear, true},
+  };
+  for (const auto& r : rows) {
+    ClockReads clock(V(r.pipeline).as_array());
+    EXPECT_FALSE(clock.random()) << r.pipeline;
+    EvalEnv a, b;
+    a.now = core::DateTime{kAt};
+    b.now = core::DateTime{r.other};
+    ASSERT_TRUE(clock.key(a) && clock.key(b)) << r.pipeline;
+    EXPECT_EQ(*clock.key(a) == *clock.key(b), r.same) << r.pipeline << " at " << r.other;
+  }
+  EXPECT_TRUE(ClockReads(V(R"([{"$addFields":{"r":{"$rand":{}}}}])").as_array()).random());
+  EXPECT_TRUE(ClockReads(V(R"([{"$lookup":{"from":"x","pipeline":[{"$sample":{"size":1}}],"as":"j"}}])").as_array()).random());
+}
+
 TEST(Pipeline, StopsInsideLongStagesAtTheDeadline) {
   // Each pipeline would run for seconds; with the deadline already past it stops with 50 at its
   // first check, inside the stage.

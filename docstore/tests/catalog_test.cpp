@@ -615,11 +615,29 @@ TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
   ASSERT_TRUE(cl.ok("v", R"({"drop":"top"})"));  // the view itself redefined
   ASSERT_TRUE(cl.ok("v", R"({"create":"top","viewOn":"named","pipeline":[{"$sort":{"_id":1}},{"$limit":1}]})"));
   EXPECT_EQ(rows(top), R"({ "_id" : 1, "tk" : "A", "n" : "again" };)");
-  // A view reading the clock is computed every time.
+  // A view reading the instant is computed every time.
   ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2026-01-01T00:00:00Z"},"mode":"fixed"})"));
   std::string before = rows(clock);
   ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":60000})"));
   EXPECT_NE(rows(clock), before);
+  // Views reading the date are kept while it stays the same, and followed when it changes: the
+  // India date through a view on the view, the UTC year beside a field.
+  ASSERT_TRUE(cl.ok("v", R"({"create":"today","viewOn":"ticks","pipeline":[{"$project":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}},{"$limit":1}]})"));
+  ASSERT_TRUE(cl.ok("v", R"({"create":"on_today","viewOn":"today","pipeline":[{"$project":{"d":1}}]})"));
+  ASSERT_TRUE(cl.ok("v", R"({"create":"year","viewOn":"ticks","pipeline":[{"$project":{"y":{"$add":[{"$getField":"p"},{"$year":"$$NOW"}]}}},{"$limit":1}]})"));
+  Coll on_today(cl, "v", "on_today"), year(cl, "v", "year");
+  ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2026-12-31T18:00:00Z"},"mode":"fixed"})"));  // 23:30 in India
+  const std::string dec31 = R"({ "_id" : 1, "d" : "2026-12-31" };)", y2026 = R"({ "_id" : 1, "y" : 2036 };)";
+  EXPECT_EQ(rows(on_today), dec31);
+  EXPECT_EQ(rows(year), y2026);
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":60000})"));
+  EXPECT_EQ(rows(on_today), dec31);
+  EXPECT_EQ(rows(year), y2026);
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":1800000})"));  // 00:31 in India, still 2026 in UTC
+  EXPECT_EQ(rows(on_today), R"({ "_id" : 1, "d" : "2027-01-01" };)");
+  EXPECT_EQ(rows(year), y2026);
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":21600000})"));
+  EXPECT_EQ(rows(year), R"({ "_id" : 1, "y" : 2037 };)");
 }
 
 }  // namespace
