@@ -3,7 +3,10 @@
 // plan allotment and its segment settings, and 50,000 trade reports (a tenth of them today's).
 // Each signal's strategy tag is followed by a twentieth of the users, so a read yields about
 // 2,000 rows. The views are created by the builder's own refresh. Starts its own docstore on
-// loopback with the clock fixed at 10:00 India time.
+// loopback with the clock fixed at 10:00 India time, moved on a second before each timed read:
+// the view reads the time of day, so every read computes it afresh, as the executor's passes of
+// a new second do. Reads within the same second, served from the server's kept result, are timed
+// apart.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   testing_support::DocstoreServer::Options o;
-  o.extra_args = {"--sync=never", "--clock=fixed:2026-12-28T04:30:00Z"};
+  o.extra_args = {"--sync=never", "--clock=fixed:2026-12-28T04:30:00Z", "--enable-test-commands"};
   testing_support::DocstoreServer server(o);
   core::mongo::Client client(server.uri());
   core::mongo::Database db = client.database("trade");
@@ -64,11 +67,16 @@ int main(int argc, char** argv) {
   fo.projection = projection;
   auto view = db.collection("ChartingTradesView");
   size_t rows = view.find(Document{{"ExitTimeValid", nullptr}}, fo).size();  // warm-up
-  std::vector<double> ms;
+  auto admin = client.database("admin");
+  std::vector<double> ms, kept;
   for (int i = 0; i < reads; ++i) {
+    admin.run_command(Document{{"advanceClock", int32_t{1000}}});
     auto t0 = Clock::now();
     rows = view.find(Document{{"ExitTimeValid", nullptr}}, fo).size();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    view.find(Document{{"ExitTimeValid", nullptr}}, fo);
+    kept.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   if (breakdown) {
     // Where a read's time goes: growing prefixes of each branch, run on the signal collection.
@@ -85,7 +93,7 @@ int main(int argc, char** argv) {
     for (size_t n : {1, 2, 3, 4, 5, 6, 10}) time_prefix("final", p.final_pipeline, n);
   }
   std::printf("P16 ChartingTradesView read (%d signals, %d profiles, %d allotments, %d trade reports): %zu rows, "
-              "p50 %.1f ms (target <= 60), p99 %.1f ms (target <= 120), %d reads\n",
-              signals, users, users, trades, rows, pct(ms, 0.5), pct(ms, 0.99), reads);
+              "p50 %.1f ms (target <= 60), p99 %.1f ms (target <= 120), %d reads; again within the second: p50 %.1f ms\n",
+              signals, users, users, trades, rows, pct(ms, 0.5), pct(ms, 0.99), reads, pct(kept, 0.5));
   return 0;
 }

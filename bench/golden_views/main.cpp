@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,10 +28,13 @@ struct Figures {
   size_t rows = 0;
 };
 
-Figures time_reads(const core::mongo::Collection& view, int reads) {
+// before_each: run untimed before each read (the clock moved on a second, so that a view reading
+// the time of day is computed afresh).
+Figures time_reads(const core::mongo::Collection& view, int reads, const std::function<void()>& before_each) {
   std::vector<double> ms;
   size_t rows = 0;
   for (int i = 0; i < reads; ++i) {
+    if (before_each) before_each();
     auto t = Clock::now();
     rows = 0;
     view.for_each({}, {}, [&](const core::Document&) { ++rows; });
@@ -92,9 +96,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!met) ++failures;
   };
-  line("P17", reversal_views::kGoldenTradeView, time_reads(db.collection(reversal_views::kGoldenTradeView), reads), 300);
-  line("", reversal_views::kExitView, time_reads(db.collection(reversal_views::kExitView), reads), 0);
-  line("", reversal_views::kControlView, time_reads(db.collection(reversal_views::kControlView), reads), 0);
+  // The views read the time of day: each timed read comes a second after the one before, as the
+  // executor's cycles of a new second do, and is computed afresh; reads again within the same
+  // second are served from the server's kept result (docstore) and timed apart.
+  std::function<void()> next_second;
+  if (fixed_clock)
+    next_second = [&client] { client.database("admin").run_command(core::from_json(R"({"advanceClock": 1000})")); };
+  for (const char* view : {reversal_views::kGoldenTradeView, reversal_views::kExitView, reversal_views::kControlView}) {
+    const bool golden = std::string(view) == reversal_views::kGoldenTradeView;
+    line(golden ? "P17" : "", view, time_reads(db.collection(view), reads, next_second), golden ? 300 : 0);
+    if (fixed_clock) {
+      const Figures again = time_reads(db.collection(view), reads, nullptr);
+      std::printf("     %-22s again within the second: p50 %8.1f ms\n", view, again.p50);
+    }
+  }
   if (by_stage) {
     const core::Array full = reversal_views::golden_trade_pipeline();
     for (int variant = 0; variant < 2; ++variant) {
