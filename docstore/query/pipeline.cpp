@@ -1933,6 +1933,12 @@ struct LookupStage : Stage {
     return s;
   }
   static std::string tag(char c) { return std::string{'\0', c}; }
+  // Appends one key of several, so that the whole names each part apart.
+  static void key_part(std::string& to, const std::string& part) {
+    const uint32_t n = static_cast<uint32_t>(part.size());
+    to.append(reinterpret_cast<const char*>(&n), sizeof n);
+    to += part;
+  }
   static std::string key_of(const std::optional<Value>& v) { return v ? value_key(*v) : std::string(1, '\0'); }
 
   // The join over its source: per input document, the candidates the join term's index gives
@@ -1986,6 +1992,10 @@ struct LookupStage : Stage {
     // meets the prefix's errors), and kept for the whole command.
     std::shared_ptr<EvalEnv::Derived> index, risky;
     std::vector<std::shared_ptr<EvalEnv::Derived>> columns;
+    // With an equality key and further equality tests: documents by all their keys at once, so
+    // that a row's candidates are the documents passing every test (rather than all those of
+    // the first key, each tested).
+    std::shared_ptr<EvalEnv::Derived> composite;
     // The later tests' keys per document (flags: 0 not yet, 1 known, 2 always kept).
     std::shared_ptr<EvalEnv::Derived> later;
     std::vector<std::string> later_wanted;
@@ -2139,6 +2149,23 @@ struct LookupStage : Stage {
         index = kept(src.id + tag('i') + path_id(kt.a.path), [&](EvalEnv::Derived& out) {
           for (size_t i = 0; i < n; ++i) out.rows[keys->keys[i]].push_back(i);
         });
+        if (!p.tests.empty()) {
+          std::vector<std::shared_ptr<EvalEnv::Derived>> cols;
+          std::string cid = src.id + tag('c') + path_id(kt.a.path);
+          for (size_t t : p.tests) {
+            cols.push_back(column(p.terms[t].a.path));
+            cid += tag('c') + path_id(p.terms[t].a.path);
+          }
+          composite = kept(cid, [&](EvalEnv::Derived& out) {
+            std::string k;
+            for (size_t i = 0; i < n; ++i) {
+              k.clear();
+              key_part(k, keys->keys[i]);
+              for (const auto& c : cols) key_part(k, c->keys[i]);
+              out.rows[k].push_back(i);
+            }
+          });
+        }
       } else {
         index = kept(src.id + tag('e') + path_id(kt.b.path), [&](EvalEnv::Derived& out) {
           std::vector<std::string> ks;
@@ -2242,12 +2269,19 @@ struct LookupStage : Stage {
       const Term& kt = p.terms[p.key];
       const std::vector<size_t>* cand = &none;
       const std::string k = var_key(kt.kind == Term::Eq ? kt.b.var : kt.a.var);
-      // A missing value is in no array ($in never matches it).
-      if (kt.kind == Term::Eq || k != std::string(1, '\0'))
-        if (auto it = index->rows.find(k); it != index->rows.end()) cand = &it->second;
       for (size_t j = 0; j < p.tests.size(); ++j) {
         const Side& b = p.terms[p.tests[j]].b;
         wanted[j] = b.kind == Side::Var ? var_key(b.var) : b.key;
+      }
+      bool tested = false;  // the candidates pass every test already
+      if (composite) {
+        std::string all;
+        key_part(all, k);
+        for (const auto& w : wanted) key_part(all, w);
+        if (auto it = composite->rows.find(all); it != composite->rows.end()) cand = &it->second;
+        tested = true;
+      } else if (kt.kind == Term::Eq || k != std::string(1, '\0')) {  // a missing value is in no array ($in never matches it)
+        if (auto it = index->rows.find(k); it != index->rows.end()) cand = &it->second;
       }
       for (size_t j = 0; j < later_wanted.size(); ++j) {
         const Side& b = p.later->terms[p.later->tests[j]].b;
@@ -2261,7 +2295,7 @@ struct LookupStage : Stage {
         if (b == odd.size() || (a < cand->size() && (*cand)[a] < odd[b])) {
           size_t i = (*cand)[a++];
           bool pass = true;
-          for (size_t j = 0; j < columns.size() && pass; ++j) pass = columns[j]->keys[i] == wanted[j];
+          for (size_t j = 0; j < columns.size() && pass && !tested; ++j) pass = columns[j]->keys[i] == wanted[j];
           if (pass) visit(i, false);
         } else {
           size_t i = odd[b++];
