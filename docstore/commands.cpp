@@ -624,8 +624,12 @@ void record_source(Ctx& c, const std::string& db, const std::string& name, const
 
 bool sources_unchanged(Store& store, const std::vector<ViewCache::Source>& sources) {
   for (const auto& s : sources) {
-    CollPtr now = store.get(s.db, s.name);
-    if (s.missing ? now != nullptr : (!now || now != s.coll.lock() || now->version() != s.version)) return false;
+    const CollPtr now = store.get(s.db, s.name);
+    if (!now) {
+      if (!s.missing) return false;
+      continue;
+    }
+    if (s.missing || now != s.coll.lock() || now->version() != s.version) return false;
   }
   return true;
 }
@@ -719,7 +723,7 @@ ViewDocs run_view(Ctx& c, const Collection& view, int depth) {
   if (c.env.let.empty() && !clock->random()) clock_key = clock->key(c.env);
   if (!clock_key) {
     for (auto* r : c.recording) r->cacheable = false;
-    return std::make_shared<const ViewResult>(compute_view(c, view, depth));
+    return std::make_shared<const ViewResult>(compute_view(c, view, depth), false);
   }
   std::string key = view.db + '\0' + view.name;
   CollPtr self = c.st.store->get(view.db, view.name);
@@ -748,8 +752,9 @@ ViewDocs run_view(Ctx& c, const Collection& view, int depth) {
   }
   c.recording.pop_back();
   for (auto* r : c.recording) r->add(rec);
-  auto result = std::make_shared<const ViewResult>(std::move(out));
-  if (rec.cacheable && self) {
+  const bool keep = rec.cacheable && self;
+  auto result = std::make_shared<const ViewResult>(std::move(out), keep);
+  if (keep) {
     std::lock_guard lk(c.st.views.mu);
     if (c.st.views.entries.size() >= 256) c.st.views.entries.clear();
     c.st.views.entries[key] = {std::move(rec.sources), std::move(rec.clocks), result};
@@ -1220,7 +1225,8 @@ std::string cmd_find(Ctx& c) {
     // document is still measured whole first, and one that could not round-trip takes the
     // plain way, so what is refused, and how, stays as it was.
     bool direct = proj && !proj->top_level_exclusions();
-    if (const std::vector<DocPtr>* whole = sorted || direct ? nullptr : all->encoded()) {
+    // A kept result is encoded once, whole, for every read that sends its documents as they are.
+    if (const std::vector<DocPtr>* whole = sorted || direct || !all->kept ? nullptr : all->encoded()) {
       docs.reserve(hits.size());
       for (size_t i : hits) docs.push_back((*whole)[i]);
     } else {
@@ -1605,6 +1611,11 @@ std::shared_ptr<const query::Pipeline> parsed_pipeline(const Array& stages, cons
   return p;
 }
 
+std::string read_cache_key(const Ctx& c);
+std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& key);
+void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::shared_ptr<const std::vector<DocPtr>> docs);
+std::string aggregate_reply(Ctx& c, const std::string& coll, const std::vector<DocPtr>& docs, int64_t batch);
+
 std::string cmd_aggregate(Ctx& c) {
   check_fields(c.cmd, "aggregate",
                {"pipeline", "cursor", "allowDiskUse", "let", "hint", "collation", "bypassDocumentValidation",
@@ -1645,12 +1656,29 @@ std::string cmd_aggregate(Ctx& c) {
   const query::Pipeline& p = *parsed;
   if (target.is_string() && !out_stage)
     if (auto counted = count_shape(c, coll_name(c.cmd, "aggregate"), body)) return *counted;
+  // A result kept from an earlier run of the same command over the same data.
+  std::optional<std::string> kept_as;
+  auto clock = std::make_shared<const query::ClockReads>(body);
+  std::optional<std::string> clock_key;
+  if (!out_stage && !clock->random()) clock_key = clock->key(c.env);
+  if (clock_key) {
+    kept_as = read_cache_key(c);
+    if (auto hit = kept_read(c, *kept_as)) return aggregate_reply(c, target.is_string() ? coll_name(c.cmd, "aggregate") : "$cmd.aggregate", *hit, batch);
+  }
+  Ctx::Recording rec;
+  if (clock->reads_clock() && clock_key) rec.clocks.push_back({clock, *clock_key});
+  c.recording.push_back(&rec);
+  struct Unrecord {
+    Ctx& c;
+    ~Unrecord() { c.recording.pop_back(); }
+  } unrecord{c};
   std::vector<Document> input;
   std::optional<std::vector<Document>> ran;
   std::string coll;
   if (target.is_string()) {
     coll = coll_name(c.cmd, "aggregate");
     CollPtr cp = c.st.store->get(c.db, coll);
+    if (!cp) record_source(c, c.db, coll, nullptr, 0);
     if (cp && cp->kind == CollKind::kView) {
       // The view's documents stay where they are (often a cached result): the pipeline copies
       // only what its first stage keeps.
@@ -1665,6 +1693,7 @@ std::string cmd_aggregate(Ctx& c) {
           },
           c.env, vd->docs.size());
     } else if (cp) {
+      record_source(c, c.db, coll, cp, cp->version());  // the version before the scan: never newer
       Document empty;
       const Document* lm = p.leading_match();
       query::Matcher m(lm ? *lm : empty, &c.env);
@@ -1684,9 +1713,55 @@ std::string cmd_aggregate(Ctx& c) {
     write_out(c, *out_stage, std::move(out));
     return cursor_reply(0, ns_of(c, coll), "firstBatch", {}, 0, 0);
   }
-  std::vector<DocPtr> docs;
-  docs.reserve(out.size());
-  for (auto& d : out) docs.push_back(doc_from(std::move(d)));
+  auto docs = std::make_shared<std::vector<DocPtr>>();
+  docs->reserve(out.size());
+  for (auto& d : out) docs->push_back(doc_from(std::move(d)));
+  if (kept_as && rec.cacheable) keep_read(c, *kept_as, rec, docs);
+  return aggregate_reply(c, coll, *docs, batch);
+}
+
+// The fields of a command that make its result (all but the session's and the time limit), and
+// the values its `let` took.
+std::string read_cache_key(const Ctx& c) {
+  std::string key = c.name;
+  key += '\0';
+  for (const auto& [k, v] : c.cmd) {
+    if (k == "lsid" || k == "$clusterTime" || k == "txnNumber" || k == "maxTimeMS" || k == "comment") continue;
+    key += k;
+    key += '\0';
+    query::exact_key(key, v);
+  }
+  query::exact_key(key, Value(c.env.let));
+  return key;
+}
+
+std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& key) {
+  std::lock_guard lk(c.st.reads.mu);
+  auto it = c.st.reads.entries.find(key);
+  if (it == c.st.reads.entries.end()) return nullptr;
+  if (!sources_unchanged(*c.st.store, it->second.sources) || !clocks_unchanged(c.env, it->second.clocks)) return nullptr;
+  return it->second.docs;
+}
+
+void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::shared_ptr<const std::vector<DocPtr>> docs) {
+  size_t bytes = key.size();
+  for (const auto& d : *docs) bytes += d->size();
+  if (bytes > ReadCache::kMaxEntryBytes) return;
+  ReadCache& rc = c.st.reads;
+  std::lock_guard lk(rc.mu);
+  if (auto it = rc.entries.find(key); it != rc.entries.end()) {
+    rc.bytes -= it->second.bytes;
+    rc.entries.erase(it);
+  }
+  if (rc.entries.size() >= ReadCache::kMaxEntries || rc.bytes + bytes > ReadCache::kMaxBytes) {
+    rc.entries.clear();
+    rc.bytes = 0;
+  }
+  rc.entries.emplace(key, ReadCache::Entry{rec.sources, rec.clocks, std::move(docs), bytes});
+  rc.bytes += bytes;
+}
+
+std::string aggregate_reply(Ctx& c, const std::string& coll, const std::vector<DocPtr>& docs, int64_t batch) {
   // The batchSize key of the command applies through cursor.batchSize here.
   size_t end = batch == 0 ? 0 : batch_end(docs, 0, static_cast<size_t>(batch));
   std::string ns = ns_of(c, coll);
@@ -1696,9 +1771,8 @@ std::string cmd_aggregate(Ctx& c) {
   cur->user = c.s.user;
   cur->last_used = Clock::now();
   cur->docs.assign(docs.begin() + static_cast<long>(end), docs.end());
-  docs.resize(end);
   int64_t id = c.st.cursors.add(std::move(cur));
-  return cursor_reply(id, ns, "firstBatch", docs, 0, docs.size());
+  return cursor_reply(id, ns, "firstBatch", docs, 0, end);
 }
 
 // ---- Writes ---------------------------------------------------------------------------------------

@@ -74,8 +74,9 @@ struct FailPoint {
 // A view's result, shared by the commands that read it while it is unchanged.
 class ViewResult {
  public:
-  explicit ViewResult(std::vector<core::Document> d) : docs(std::move(d)) {}
+  ViewResult(std::vector<core::Document> d, bool kept_) : docs(std::move(d)), kept(kept_) {}
   const std::vector<core::Document> docs;
+  const bool kept;  // in the cache, for other commands to read
   // The documents encoded, made once by the first read that sends them whole; nullptr when one
   // cannot be (too large), for such a read to take the way that fails as it should.
   const std::vector<DocPtr>* encoded() const;
@@ -110,6 +111,24 @@ struct ViewCache {
   std::map<std::string, Entry> entries;  // db '\0' view
 };
 
+// Results of aggregations, kept across commands on the same terms as views: while every
+// collection and view they read is unchanged and what they read of the clock is the same. An
+// engine asks the same questions many times a second of data that changes far less often.
+struct ReadCache {
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;  // all results together
+  static constexpr size_t kMaxEntryBytes = size_t{4} << 20;
+  struct Entry {
+    std::vector<ViewCache::Source> sources;
+    std::vector<ViewCache::Clocked> clocks;
+    std::shared_ptr<const std::vector<DocPtr>> docs;
+    size_t bytes = 0;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;  // by the command's own fields
+  size_t bytes = 0;
+};
+
 struct ServerState {
   Store* store = nullptr;
   FailPoint fail_point;
@@ -119,6 +138,7 @@ struct ServerState {
   ServerClock clock;
   CursorManager cursors;
   ViewCache views;
+  ReadCache reads;
   // What $lookup derives from stored collections, kept while they are unchanged.
   std::shared_ptr<query::EvalEnv::LastingCache> lasting = std::make_shared<query::EvalEnv::LastingCache>();
   std::atomic<int32_t> next_connection_id{1};

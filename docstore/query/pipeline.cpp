@@ -3170,11 +3170,11 @@ void scan_names(const Value& v, Names& n) {
 
 // The outermost expressions holding the clock that read nothing else, each evaluated once now to
 // be sure it is one (a stage's own document or an accumulator may parse as an expression and
-// then fail; the search goes on inside it).
-void collect_clock(const Value& v, std::vector<Expression>& parts) {
+// then fail; the search goes on inside it). False when a name of the clock is in none.
+bool collect_clock(const Value& v, std::vector<Expression>& parts) {
   Names n;
   scan_names(v, n);
-  if (!n.clock) return;
+  if (!n.clock) return true;
   const bool operator_like =
       v.is_string() || (v.is_document() && v.as_document().size() == 1 && v.as_document().begin()->first[0] == '$');
   if (!n.other && operator_like) {
@@ -3187,15 +3187,17 @@ void collect_clock(const Value& v, std::vector<Expression>& parts) {
       Variables vars(&probe);
       (void)e.evaluate(Document(), vars);
       parts.push_back(std::move(e));
-      return;
+      return true;
     } catch (const Error&) {
     }
   }
+  bool all = !v.is_string();
   if (v.is_array()) {
-    for (const auto& e : v.as_array()) collect_clock(e, parts);
+    for (const auto& e : v.as_array()) all = collect_clock(e, parts) && all;
   } else if (v.is_document()) {
-    for (const auto& [k, e] : v.as_document()) collect_clock(e, parts);
+    for (const auto& [k, e] : v.as_document()) all = collect_clock(e, parts) && all;
   }
+  return all;
 }
 
 }  // namespace
@@ -3204,10 +3206,11 @@ ClockReads::ClockReads(const core::Array& stages) {
   Names n;
   for (const auto& st : stages) scan_names(st, n);
   random_ = n.random;
-  for (const auto& st : stages) collect_clock(st, parts_);
+  for (const auto& st : stages) keyed_ = collect_clock(st, parts_) && keyed_;
 }
 
 std::optional<std::string> ClockReads::key(const EvalEnv& env) const {
+  if (!keyed_) return std::nullopt;
   std::string key;
   for (const auto& e : parts_) {
     try {

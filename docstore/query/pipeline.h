@@ -93,12 +93,14 @@ class ClockReads {
   explicit ClockReads(const core::Array& stages);
   // The pipeline draws random numbers ($rand, $sample): no two runs need agree.
   bool random() const { return random_; }
-  bool reads_clock() const { return !parts_.empty(); }
-  // The values of those expressions under env's clock, or nullopt when one fails to evaluate.
+  bool reads_clock() const { return !parts_.empty() || !keyed_; }
+  // The values of those expressions under env's clock, or nullopt when one fails to evaluate (or
+  // a name of the clock could be held by none).
   std::optional<std::string> key(const EvalEnv& env) const;
 
  private:
   bool random_ = false;
+  bool keyed_ = true;
   std::vector<Expression> parts_;
 };
 

@@ -640,4 +640,58 @@ TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
   EXPECT_EQ(rows(year), R"({ "_id" : 1, "y" : 2037 };)");
 }
 
+// Aggregation results are reused across commands only while nothing they read changed.
+TEST(ReadCache, AggregationsFollowEveryChangeOfWhatTheyRead) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});
+  Client cl(server.uri());
+  Coll a(cl, "r", "a"), b(cl, "r", "b"), c(cl, "r", "c");
+  for (const char* d : {R"({"_id":1,"k":"x"})", R"({"_id":2,"k":"y"})", R"({"_id":3,"k":"x"})"}) ASSERT_TRUE(a.insert(d));
+  ASSERT_TRUE(b.insert(R"({"_id":"x","n":1})"));
+  auto agg = [&](const char* coll, const std::string& pipeline, const std::string& opts = "{}") {
+    Coll on(cl, "r", coll);
+    mongoc_cursor_t* cur =
+        mongoc_collection_aggregate(on.c, MONGOC_QUERY_NONE, json(R"({"pipeline":)" + pipeline + "}").get(), json(opts).get(), nullptr);
+    std::string all;
+    const bson_t* d;
+    while (mongoc_cursor_next(cur, &d)) all += to_json(d) + ";";
+    bson_error_t e;
+    EXPECT_FALSE(mongoc_cursor_error(cur, &e)) << e.message;
+    mongoc_cursor_destroy(cur);
+    return all;
+  };
+  const std::string joined = R"([{"$lookup":{"from":"b","localField":"k","foreignField":"_id","as":"j"}},{"$project":{"n":"$j.n"}}])";
+  const std::string first = R"({ "_id" : 1, "n" : [ 1 ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [ 1 ] };)";
+  EXPECT_EQ(agg("a", joined), first);
+  EXPECT_EQ(agg("a", joined, R"({"batchSize":1})"), first);  // served again, a batch at a time
+  EXPECT_EQ(agg("a", joined, R"({"batchSize":1})"), first);
+  ASSERT_TRUE(cl.ok("r", R"({"update":"b","updates":[{"q":{"_id":"x"},"u":{"$set":{"n":5}}}]})"));  // the joined side
+  EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [ 5 ] };)");
+  ASSERT_TRUE(a.insert(R"({"_id":4,"k":"y"})"));  // the collection read
+  EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [ 5 ] };{ "_id" : 4, "n" : [  ] };)");
+  ASSERT_TRUE(b.insert(R"({"_id":"y","n":7})"));
+  EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [ 7 ] };{ "_id" : 3, "n" : [ 5 ] };{ "_id" : 4, "n" : [ 7 ] };)");
+  ASSERT_TRUE(cl.ok("r", R"({"drop":"b"})"));
+  EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [  ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [  ] };{ "_id" : 4, "n" : [  ] };)");
+  // A collection not there yet, then made; a view over one.
+  EXPECT_EQ(agg("c", "[]"), "");
+  ASSERT_TRUE(c.insert(R"({"_id":1})"));
+  EXPECT_EQ(agg("c", "[]"), R"({ "_id" : 1 };)");
+  ASSERT_TRUE(cl.ok("r", R"({"create":"xs","viewOn":"a","pipeline":[{"$match":{"k":"x"}}]})"));
+  EXPECT_EQ(agg("xs", R"([{"$count":"n"}])"), R"({ "n" : 2 };)");
+  ASSERT_TRUE(a.insert(R"({"_id":5,"k":"x"})"));
+  EXPECT_EQ(agg("xs", R"([{"$count":"n"}])"), R"({ "n" : 3 };)");
+  // The clock: the India date in the pipeline, the instant through `let`.
+  ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2026-12-31T18:00:00Z"},"mode":"fixed"})"));
+  const std::string day = R"([{"$limit":1},{"$project":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])";
+  EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2026-12-31" };)");
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":60000})"));
+  EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2026-12-31" };)");
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":1800000})"));
+  EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2027-01-01" };)");
+  const std::string at = R"([{"$project":{"t":"$$t"}}])";
+  const std::string before = agg("c", at, R"({"let":{"t":"$$NOW"}})");
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":1})"));
+  EXPECT_NE(agg("c", at, R"({"let":{"t":"$$NOW"}})"), before);
+}
+
 }  // namespace
