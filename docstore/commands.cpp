@@ -1159,6 +1159,58 @@ std::string cmd_build_info(Ctx& c) {
 
 // ---- Reads ------------------------------------------------------------------------------------------
 
+// What a read depends on, recorded while it lives (its own entry of c.recording).
+struct Recorder {
+  Ctx& c;
+  Ctx::Recording rec;
+  explicit Recorder(Ctx& ctx) : c(ctx) { c.recording.push_back(&rec); }
+  ~Recorder() { c.recording.pop_back(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+};
+
+// The fields of a command that make its result (all but the session's and the time limit), and
+// the values its `let` took.
+std::string read_cache_key(const Ctx& c) {
+  std::string key = c.name;
+  key += '\0';
+  for (const auto& [k, v] : c.cmd) {
+    if (k == "lsid" || k == "$clusterTime" || k == "txnNumber" || k == "maxTimeMS" || k == "comment") continue;
+    key += k;
+    key += '\0';
+    query::exact_key(key, v);
+  }
+  query::exact_key(key, Value(c.env.let));
+  return key;
+}
+
+std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& key) {
+  ReadCache::Shard& rc = c.st.reads.shard(key);
+  std::lock_guard lk(rc.mu);
+  auto it = rc.entries.find(key);
+  if (it == rc.entries.end()) return nullptr;
+  if (!sources_unchanged(*c.st.store, it->second.sources) || !clocks_unchanged(c.env, it->second.clocks)) return nullptr;
+  return it->second.docs;
+}
+
+void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::shared_ptr<const std::vector<DocPtr>> docs) {
+  size_t bytes = key.size();
+  for (const auto& d : *docs) bytes += d->size();
+  if (bytes > ReadCache::kMaxEntryBytes) return;
+  ReadCache::Shard& rc = c.st.reads.shard(key);
+  std::lock_guard lk(rc.mu);
+  if (auto it = rc.entries.find(key); it != rc.entries.end()) {
+    rc.bytes -= it->second.bytes;
+    rc.entries.erase(it);
+  }
+  if (rc.entries.size() >= ReadCache::kMaxEntries || rc.bytes + bytes > ReadCache::kMaxBytes) {
+    rc.entries.clear();
+    rc.bytes = 0;
+  }
+  rc.entries.emplace(key, ReadCache::Entry{rec.sources, rec.clocks, std::move(docs), bytes});
+  rc.bytes += bytes;
+}
+
 std::string cmd_find(Ctx& c) {
   check_fields(c.cmd, "find",
                {"filter", "projection", "sort", "skip", "limit", "batchSize", "singleBatch", "hint", "let",
@@ -1203,7 +1255,31 @@ std::string cmd_find(Ctx& c) {
     if (!ok) fail(2, "error processing query: planner returned error :: caused by :: hint provided does not correspond to an existing index");
   }
 
+  // A result kept from an earlier run of the same find over the same data (a point read by `_id`
+  // costs less than keeping it).
+  std::optional<std::string> kept_as;
+  Recorder recorder(c);
+  if (const Value* id = m.id_equality(); !(id && is_plain_id_value(*id))) {
+    Array parts;
+    if (filter) parts.emplace_back(*filter);
+    if (projection) parts.emplace_back(*projection);
+    auto clock = std::make_shared<const query::ClockReads>(parts);
+    std::optional<std::string> clock_key;
+    if (!clock->random()) clock_key = clock->key(c.env);
+    if (clock_key) {
+      kept_as = read_cache_key(c);
+      if (auto hit = kept_read(c, *kept_as)) return reply_with_cursor(c, ns_of(c, coll), *hit, batch, single, no_timeout);
+      if (clock->reads_clock()) recorder.rec.clocks.push_back({clock, std::move(*clock_key)});
+    }
+  }
+  auto reply = [&](std::vector<DocPtr> out) {
+    if (kept_as && recorder.rec.cacheable) keep_read(c, *kept_as, recorder.rec, std::make_shared<const std::vector<DocPtr>>(out));
+    return reply_with_cursor(c, ns_of(c, coll), std::move(out), batch, single, no_timeout);
+  };
+
   CollPtr cp = c.st.store->get(c.db, coll);
+  if (!cp) record_source(c, c.db, coll, nullptr, 0);
+  else if (cp->kind != CollKind::kView) record_source(c, c.db, coll, cp, cp->version());  // before the scan: never newer
   std::vector<DocPtr> docs;
   bool reverse = ss && ss->natural() && ss->natural_direction() < 0;
   bool sorted = ss && !ss->natural();
@@ -1247,7 +1323,7 @@ std::string cmd_find(Ctx& c) {
       if (direct) {
         size_t from = std::min(matched.size(), static_cast<size_t>(std::max<int64_t>(skip, 0)));
         size_t to = limit > 0 ? std::min(matched.size(), from + static_cast<size_t>(limit)) : matched.size();
-        return reply_with_cursor(c, ns_of(c, coll), encode_all(matched, from, to, &*proj), batch, single, no_timeout);
+        return reply(encode_all(matched, from, to, &*proj));
       }
       docs = encode_all(matched, 0, matched.size(), nullptr);
     }
@@ -1295,7 +1371,7 @@ std::string cmd_find(Ctx& c) {
       d = doc_from(proj->apply(d->doc()));
     }
   }
-  return reply_with_cursor(c, ns_of(c, coll), std::move(docs), batch, single, no_timeout);
+  return reply(std::move(docs));
 }
 
 std::string cmd_get_more(Ctx& c) {
@@ -1611,9 +1687,6 @@ std::shared_ptr<const query::Pipeline> parsed_pipeline(const Array& stages, cons
   return p;
 }
 
-std::string read_cache_key(const Ctx& c);
-std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& key);
-void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::shared_ptr<const std::vector<DocPtr>> docs);
 std::string aggregate_reply(Ctx& c, const std::string& coll, const std::vector<DocPtr>& docs, int64_t batch);
 
 std::string cmd_aggregate(Ctx& c) {
@@ -1665,13 +1738,8 @@ std::string cmd_aggregate(Ctx& c) {
     kept_as = read_cache_key(c);
     if (auto hit = kept_read(c, *kept_as)) return aggregate_reply(c, target.is_string() ? coll_name(c.cmd, "aggregate") : "$cmd.aggregate", *hit, batch);
   }
-  Ctx::Recording rec;
-  if (clock->reads_clock() && clock_key) rec.clocks.push_back({clock, *clock_key});
-  c.recording.push_back(&rec);
-  struct Unrecord {
-    Ctx& c;
-    ~Unrecord() { c.recording.pop_back(); }
-  } unrecord{c};
+  Recorder recorder(c);
+  if (clock->reads_clock() && clock_key) recorder.rec.clocks.push_back({clock, *clock_key});
   std::vector<Document> input;
   std::optional<std::vector<Document>> ran;
   std::string coll;
@@ -1716,49 +1784,8 @@ std::string cmd_aggregate(Ctx& c) {
   auto docs = std::make_shared<std::vector<DocPtr>>();
   docs->reserve(out.size());
   for (auto& d : out) docs->push_back(doc_from(std::move(d)));
-  if (kept_as && rec.cacheable) keep_read(c, *kept_as, rec, docs);
+  if (kept_as && recorder.rec.cacheable) keep_read(c, *kept_as, recorder.rec, docs);
   return aggregate_reply(c, coll, *docs, batch);
-}
-
-// The fields of a command that make its result (all but the session's and the time limit), and
-// the values its `let` took.
-std::string read_cache_key(const Ctx& c) {
-  std::string key = c.name;
-  key += '\0';
-  for (const auto& [k, v] : c.cmd) {
-    if (k == "lsid" || k == "$clusterTime" || k == "txnNumber" || k == "maxTimeMS" || k == "comment") continue;
-    key += k;
-    key += '\0';
-    query::exact_key(key, v);
-  }
-  query::exact_key(key, Value(c.env.let));
-  return key;
-}
-
-std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& key) {
-  std::lock_guard lk(c.st.reads.mu);
-  auto it = c.st.reads.entries.find(key);
-  if (it == c.st.reads.entries.end()) return nullptr;
-  if (!sources_unchanged(*c.st.store, it->second.sources) || !clocks_unchanged(c.env, it->second.clocks)) return nullptr;
-  return it->second.docs;
-}
-
-void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::shared_ptr<const std::vector<DocPtr>> docs) {
-  size_t bytes = key.size();
-  for (const auto& d : *docs) bytes += d->size();
-  if (bytes > ReadCache::kMaxEntryBytes) return;
-  ReadCache& rc = c.st.reads;
-  std::lock_guard lk(rc.mu);
-  if (auto it = rc.entries.find(key); it != rc.entries.end()) {
-    rc.bytes -= it->second.bytes;
-    rc.entries.erase(it);
-  }
-  if (rc.entries.size() >= ReadCache::kMaxEntries || rc.bytes + bytes > ReadCache::kMaxBytes) {
-    rc.entries.clear();
-    rc.bytes = 0;
-  }
-  rc.entries.emplace(key, ReadCache::Entry{rec.sources, rec.clocks, std::move(docs), bytes});
-  rc.bytes += bytes;
 }
 
 std::string aggregate_reply(Ctx& c, const std::string& coll, const std::vector<DocPtr>& docs, int64_t batch) {

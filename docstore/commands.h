@@ -1,6 +1,7 @@
 #pragma once
 // The command layer: one call per request, producing the reply document. Protocol violations
 // are reported to the caller (close the connection); every other failure is an ok:0 reply.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -111,22 +112,28 @@ struct ViewCache {
   std::map<std::string, Entry> entries;  // db '\0' view
 };
 
-// Results of aggregations, kept across commands on the same terms as views: while every
-// collection and view they read is unchanged and what they read of the clock is the same. An
-// engine asks the same questions many times a second of data that changes far less often.
+// Results of finds and aggregations, kept across commands on the same terms as views: while
+// every collection and view they read is unchanged and what they read of the clock is the same.
+// An engine asks the same questions many times a second of data that changes far less often.
+// Shards by key, so that the query threads seldom wait on one another.
 struct ReadCache {
-  static constexpr size_t kMaxEntries = 4096;
-  static constexpr size_t kMaxBytes = size_t{64} << 20;  // all results together
-  static constexpr size_t kMaxEntryBytes = size_t{4} << 20;
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kMaxEntries = 256;              // per shard
+  static constexpr size_t kMaxBytes = size_t{4} << 20;    // per shard, all its results together
+  static constexpr size_t kMaxEntryBytes = size_t{2} << 20;
   struct Entry {
     std::vector<ViewCache::Source> sources;
     std::vector<ViewCache::Clocked> clocks;
     std::shared_ptr<const std::vector<DocPtr>> docs;
     size_t bytes = 0;
   };
-  std::mutex mu;
-  std::unordered_map<std::string, Entry> entries;  // by the command's own fields
-  size_t bytes = 0;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;  // by the command's own fields
+    size_t bytes = 0;
+  };
+  std::array<Shard, kShards> shards;
+  Shard& shard(const std::string& key) { return shards[std::hash<std::string>{}(key) % kShards]; }
 };
 
 struct ServerState {

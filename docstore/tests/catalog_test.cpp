@@ -640,8 +640,8 @@ TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
   EXPECT_EQ(rows(year), R"({ "_id" : 1, "y" : 2037 };)");
 }
 
-// Aggregation results are reused across commands only while nothing they read changed.
-TEST(ReadCache, AggregationsFollowEveryChangeOfWhatTheyRead) {
+// Find and aggregation results are reused across commands only while nothing they read changed.
+TEST(ReadCache, ReadsFollowEveryChangeOfWhatTheyRead) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});
   Client cl(server.uri());
   Coll a(cl, "r", "a"), b(cl, "r", "b"), c(cl, "r", "c");
@@ -680,6 +680,16 @@ TEST(ReadCache, AggregationsFollowEveryChangeOfWhatTheyRead) {
   EXPECT_EQ(agg("xs", R"([{"$count":"n"}])"), R"({ "n" : 2 };)");
   ASSERT_TRUE(a.insert(R"({"_id":5,"k":"x"})"));
   EXPECT_EQ(agg("xs", R"([{"$count":"n"}])"), R"({ "n" : 3 };)");
+  // Finds the same way.
+  auto found = [](Coll& on, const std::string& filter) {
+    std::string all;
+    for (auto& r : on.find(filter, R"({"projection":{"k":0}})")) all += r + ";";
+    return all;
+  };
+  EXPECT_EQ(found(a, R"({"k":"x"})"), R"({ "_id" : 1 };{ "_id" : 3 };{ "_id" : 5 };)");
+  EXPECT_EQ(found(a, R"({"k":"x"})"), R"({ "_id" : 1 };{ "_id" : 3 };{ "_id" : 5 };)");
+  ASSERT_TRUE(cl.ok("r", R"({"delete":"a","deletes":[{"q":{"_id":3},"limit":1}]})"));
+  EXPECT_EQ(found(a, R"({"k":"x"})"), R"({ "_id" : 1 };{ "_id" : 5 };)");
   // The clock: the India date in the pipeline, the instant through `let`.
   ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2026-12-31T18:00:00Z"},"mode":"fixed"})"));
   const std::string day = R"([{"$limit":1},{"$project":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])";
@@ -688,6 +698,12 @@ TEST(ReadCache, AggregationsFollowEveryChangeOfWhatTheyRead) {
   EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2026-12-31" };)");
   ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":1800000})"));
   EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2027-01-01" };)");
+  ASSERT_TRUE(c.insert(R"({"_id":2,"d":"2027-01-01"})"));
+  const std::string today = R"({"$expr":{"$eq":["$d",{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}]}})";
+  EXPECT_EQ(found(c, today), R"({ "_id" : 2, "d" : "2027-01-01" };)");
+  EXPECT_EQ(found(c, today), R"({ "_id" : 2, "d" : "2027-01-01" };)");
+  ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":86400000})"));
+  EXPECT_EQ(found(c, today), "");
   const std::string at = R"([{"$project":{"t":"$$t"}}])";
   const std::string before = agg("c", at, R"({"let":{"t":"$$NOW"}})");
   ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":1})"));
