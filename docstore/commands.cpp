@@ -1280,6 +1280,8 @@ std::string cmd_find(Ctx& c) {
   CollPtr cp = c.st.store->get(c.db, coll);
   if (!cp) record_source(c, c.db, coll, nullptr, 0);
   else if (cp->kind != CollKind::kView) record_source(c, c.db, coll, cp, cp->version());  // before the scan: never newer
+  // A time-series document shares its block's memory: kept, it would hold the whole block.
+  if (cp && cp->kind == CollKind::kTimeSeries) recorder.rec.cacheable = false;
   std::vector<DocPtr> docs;
   bool reverse = ss && ss->natural() && ss->natural_direction() < 0;
   bool sorted = ss && !ss->natural();
