@@ -764,11 +764,16 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) *out = mongoc_collection_count_documents(coll, count_filter, nullptr, nullptr, nullptr, &err);
       return seconds_since(start) * 1000 / n;
     };
+    // Each run names a `let` value of its own, so that the server works the result out rather
+    // than answering from the one it kept of an identical command.
+    int run = 0;
     auto gate_ms = [&](int n, int* rows) {
       *rows = 0;
       auto start = Clock::now();
       for (int i = 0; i < n; ++i) {
-        mongoc_cursor_t* cur = mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr);
+        bson_t* opts = BCON_NEW("let", "{", "run", BCON_INT32(++run), "}");
+        mongoc_cursor_t* cur = mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, pipeline, opts, nullptr);
+        bson_destroy(opts);
         const bson_t* d;
         while (mongoc_cursor_next(cur, &d)) ++*rows;
         bson_error_t err;
