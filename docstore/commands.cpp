@@ -1184,6 +1184,17 @@ std::string read_cache_key(const Ctx& c) {
   return key;
 }
 
+// The key a read's result is kept under, its clock reads (`reads`: what of the command can name
+// the clock) recorded; nullopt when the result cannot be kept (random draws).
+std::optional<std::string> kept_key(Ctx& c, const Array& reads, Recorder& recorder) {
+  auto clock = std::make_shared<const query::ClockReads>(reads);
+  if (clock->random()) return std::nullopt;
+  std::optional<std::string> clock_key = clock->key(c.env);
+  if (!clock_key) return std::nullopt;
+  if (clock->reads_clock()) recorder.rec.clocks.push_back({clock, std::move(*clock_key)});
+  return read_cache_key(c);
+}
+
 std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& key) {
   ReadCache::Shard& rc = c.st.reads.shard(key);
   std::lock_guard lk(rc.mu);
@@ -1260,18 +1271,13 @@ std::string cmd_find(Ctx& c) {
   std::optional<std::string> kept_as;
   Recorder recorder(c);
   if (const Value* id = m.id_equality(); !(id && is_plain_id_value(*id))) {
-    Array parts;
-    if (filter) parts.emplace_back(*filter);
-    if (projection) parts.emplace_back(*projection);
-    auto clock = std::make_shared<const query::ClockReads>(parts);
-    std::optional<std::string> clock_key;
-    if (!clock->random()) clock_key = clock->key(c.env);
-    if (clock_key) {
-      kept_as = read_cache_key(c);
-      if (auto hit = kept_read(c, *kept_as)) return reply_with_cursor(c, ns_of(c, coll), *hit, batch, single, no_timeout);
-      if (clock->reads_clock()) recorder.rec.clocks.push_back({clock, std::move(*clock_key)});
-    }
+    Array reads;
+    if (filter) reads.emplace_back(*filter);
+    if (projection) reads.emplace_back(*projection);
+    kept_as = kept_key(c, reads, recorder);
   }
+  if (kept_as)
+    if (auto hit = kept_read(c, *kept_as)) return reply_with_cursor(c, ns_of(c, coll), *hit, batch, single, no_timeout);
   auto reply = [&](std::vector<DocPtr> out) {
     if (kept_as && recorder.rec.cacheable) keep_read(c, *kept_as, recorder.rec, std::make_shared<const std::vector<DocPtr>>(out));
     return reply_with_cursor(c, ns_of(c, coll), std::move(out), batch, single, no_timeout);
@@ -1732,16 +1738,12 @@ std::string cmd_aggregate(Ctx& c) {
   if (target.is_string() && !out_stage)
     if (auto counted = count_shape(c, coll_name(c.cmd, "aggregate"), body)) return *counted;
   // A result kept from an earlier run of the same command over the same data.
-  std::optional<std::string> kept_as;
-  auto clock = std::make_shared<const query::ClockReads>(body);
-  std::optional<std::string> clock_key;
-  if (!out_stage && !clock->random()) clock_key = clock->key(c.env);
-  if (clock_key) {
-    kept_as = read_cache_key(c);
-    if (auto hit = kept_read(c, *kept_as)) return aggregate_reply(c, target.is_string() ? coll_name(c.cmd, "aggregate") : "$cmd.aggregate", *hit, batch);
-  }
   Recorder recorder(c);
-  if (clock->reads_clock() && clock_key) recorder.rec.clocks.push_back({clock, *clock_key});
+  std::optional<std::string> kept_as;
+  if (!out_stage) kept_as = kept_key(c, body, recorder);
+  if (kept_as)
+    if (auto hit = kept_read(c, *kept_as))
+      return aggregate_reply(c, target.is_string() ? coll_name(c.cmd, "aggregate") : "$cmd.aggregate", *hit, batch);
   std::vector<Document> input;
   std::optional<std::vector<Document>> ran;
   std::string coll;
