@@ -94,6 +94,10 @@ TEST(ThreadRegistry, RestartsEndedThreadsWithTheSameBodyInRegistryOrder) {
   for (int i = 0; i < 200 && *runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(*runs, 2);
   stop = true;
+  // The threads are detached and report through `note` (a restarted "Throws" fails again): all
+  // must have ended before `mu`, `events` and `stop` go out of scope.
+  for (int i = 0; i < 400 && (reg.alive("Returns") || reg.alive("Throws") || reg.alive("Lives")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard<std::mutex> l(mu);
   std::vector<std::string> expected_order = {"start Returns", "start Throws", "start Lives"};
   ASSERT_GE(events.size(), 3u);
