@@ -99,9 +99,13 @@ TEST(ThreadRegistry, RestartsEndedThreadsWithTheSameBodyInRegistryOrder) {
   for (int i = 0; i < 400 && (reg.alive("Returns") || reg.alive("Throws") || reg.alive("Lives")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::lock_guard<std::mutex> l(mu);
-  std::vector<std::string> expected_order = {"start Returns", "start Throws", "start Lives"};
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3), expected_order);
+  // A thread can fail and report before its own start is noted, so only the starts keep an order.
+  std::vector<std::string> starts;
+  for (const auto& e : events)
+    if (e.rfind("start ", 0) == 0) starts.push_back(e);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(starts.begin(), starts.begin() + 3),
+            (std::vector<std::string>{"start Returns", "start Throws", "start Lives"}));
   auto pos = [&](const std::string& s) { return std::find(events.begin(), events.end(), s) - events.begin(); };
   EXPECT_LT(pos("died Returns"), pos("died Throws"));
   EXPECT_NE(pos("error Throws: boom"), static_cast<long>(events.size()));
