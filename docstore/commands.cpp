@@ -593,11 +593,12 @@ struct Ctx {
     std::vector<ViewCache::Source> sources;
     std::vector<ViewCache::Clocked> clocks;
     bool cacheable = true;
-    void add(const Recording& r) {
-      sources.insert(sources.end(), r.sources.begin(), r.sources.end());
-      clocks.insert(clocks.end(), r.clocks.begin(), r.clocks.end());
-      cacheable = cacheable && r.cacheable;
+    void add(const std::vector<ViewCache::Source>& s, const std::vector<ViewCache::Clocked>& cl, bool ok) {
+      sources.insert(sources.end(), s.begin(), s.end());
+      clocks.insert(clocks.end(), cl.begin(), cl.end());
+      cacheable = cacheable && ok;
     }
+    void add(const Recording& r) { add(r.sources, r.clocks, r.cacheable); }
   };
   std::vector<Recording*> recording;
   std::map<std::string, Recording> memo_sources;  // what each memo entry read
@@ -676,10 +677,11 @@ const Array& view_stages(const Collection& view) {
 
 std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
   const Value* on = view.options.get("viewOn");
-  const Value* pl = view.options.get("pipeline");
-  Ctx::Read src = read_source(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
-  if (!pl || !pl->is_array() || pl->as_array().empty()) return read_all(c, view.db, on && on->is_string() ? on->as_string() : "", depth + 1);
-  const query::Pipeline& p = *per_view<query::Pipeline>(view, pl->as_array());
+  const std::string on_name = on && on->is_string() ? on->as_string() : "";
+  const Array& stages = view_stages(view);
+  Ctx::Read src = read_source(c, view.db, on_name, depth + 1);
+  if (stages.empty()) return read_all(c, view.db, on_name, depth + 1);
+  const query::Pipeline& p = *per_view<query::Pipeline>(view, stages);
   if (src.snap) {
     // The documents the leading $match keeps (tested on their bytes), parsed only then, in
     // parallel with the first stage's work when that is costly.
@@ -732,10 +734,7 @@ ViewDocs run_view(Ctx& c, const Collection& view, int depth) {
     auto it = c.st.views.entries.find(key);
     if (it != c.st.views.entries.end() && sources_unchanged(*c.st.store, it->second.sources) &&
         clocks_unchanged(c.env, it->second.clocks)) {
-      Ctx::Recording was;
-      was.sources = it->second.sources;
-      was.clocks = it->second.clocks;
-      for (auto* r : c.recording) r->add(was);
+      for (auto* r : c.recording) r->add(it->second.sources, it->second.clocks, true);
       return it->second.result;
     }
   }
@@ -1735,20 +1734,22 @@ std::string cmd_aggregate(Ctx& c) {
       fail(40601, st.as_document().fields()[0].first + " can only be the final stage in the pipeline");
   std::shared_ptr<const query::Pipeline> parsed = parsed_pipeline(body, c.env.let);
   const query::Pipeline& p = *parsed;
+  std::string coll;
+  if (target.is_string()) coll = coll_name(c.cmd, "aggregate");
+  else if (target.is_number() && target.number() == 1) coll = "$cmd.aggregate";
+  else fail(73, "aggregate needs a collection name or 1");
   if (target.is_string() && !out_stage)
-    if (auto counted = count_shape(c, coll_name(c.cmd, "aggregate"), body)) return *counted;
+    if (auto counted = count_shape(c, coll, body)) return *counted;
   // A result kept from an earlier run of the same command over the same data.
   Recorder recorder(c);
   std::optional<std::string> kept_as;
   if (!out_stage) kept_as = kept_key(c, body, recorder);
   if (kept_as)
     if (auto hit = kept_read(c, *kept_as))
-      return aggregate_reply(c, target.is_string() ? coll_name(c.cmd, "aggregate") : "$cmd.aggregate", *hit, batch);
+      return aggregate_reply(c, coll, *hit, batch);
   std::vector<Document> input;
   std::optional<std::vector<Document>> ran;
-  std::string coll;
   if (target.is_string()) {
-    coll = coll_name(c.cmd, "aggregate");
     CollPtr cp = c.st.store->get(c.db, coll);
     if (!cp) record_source(c, c.db, coll, nullptr, 0);
     if (cp && cp->kind == CollKind::kView) {
@@ -1774,10 +1775,6 @@ std::string cmd_aggregate(Ctx& c) {
       std::vector<DocPtr> picked = scan(*cp, lm ? *lm : empty, m, &c.env, false, 0);
       ran = p.run(picked.size(), [&](size_t i) { return parse_for(p, picked[i], lm != nullptr); }, c.env, lm != nullptr);
     }
-  } else if (target.is_number() && target.number() == 1) {
-    coll = "$cmd.aggregate";
-  } else {
-    fail(73, "aggregate needs a collection name or 1");
   }
   std::vector<Document> out = ran ? std::move(*ran) : p.run(std::move(input), c.env);
   check_deadline();
