@@ -1,4 +1,4 @@
-// The job as the scheduler starts it: the program under faketime against a real redis-server.
+// The job as the scheduler starts it: the program under libfaketime against a real redis-server.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,9 +24,8 @@ class GateProgramTest : public ::testing::Test {
                                      "MONGO_HOST=127.0.0.1", "MONGO_PORT=1", "MONGO_DB_TRADE=t",
                                      "MONGO_DB_PATTERN=p"};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
-    for (auto a : {std::string("faketime"), std::string("-f"), "@" + utc,
-                   (testing_support::build_dir() / "Crons/trading_day_gate/trading_day_gate").string()})
-      argv.push_back(a);
+    for (auto& [k, v] : testing_support::faketime_env("@" + utc)) argv.push_back(k + "=" + v);
+    argv.push_back((testing_support::build_dir() / "Crons/trading_day_gate/trading_day_gate").string());
     return feed_reload::run_command(argv);
   }
 };
@@ -60,6 +59,6 @@ TEST_F(GateProgramTest, RedisDownEndsNonZeroAfterTheTwoLines) {
   server_.stop();
   auto r = run_at("2026-12-26 05:00:00");  // a Saturday
   EXPECT_NE(r.exit_status, 0);
-  EXPECT_EQ(r.out, "Checking market schedule for 2026-12-26\nFalse\n");
+  EXPECT_EQ(r.out, "Checking market schedule for 2026-12-26\nFalse\n") << r.err;
   EXPECT_FALSE(r.err.empty());
 }

@@ -285,10 +285,7 @@ static void run_program(const char* faketime, bool connects) {
       {"NOREN_CONTRACT_DIR", contracts.string()},
   };
   auto log = tmp.path() / "feed.log";
-  // libfaketime preloaded into the program itself, so the signal reaches the feed.
-  env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  env["FAKETIME"] = faketime;
-  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";  // a faked monotonic clock hangs timed waits
+  for (auto& [k, v] : testing_support::faketime_env(faketime)) env[k] = v;
   auto text = [&] {
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,8 +77,17 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::map<std::string, std::string> faketime_env(const std::string& start) {
+  for (auto& dir : fs::directory_iterator("/usr/lib")) {
+    fs::path p = dir.path() / "faketime" / "libfaketimeMT.so.1";
+    if (fs::exists(p)) return {{"LD_PRELOAD", p.string()}, {"FAKETIME", start}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  }
+  throw std::runtime_error("libfaketime is not installed (Debian package faketime)");
+}
+
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                 fs::path log_file, fs::path cwd) {
+                 fs::path log_file, fs::path cwd)
+    : fakes_time_(env.count("FAKETIME") > 0) {
   if (argv.empty()) throw std::invalid_argument("Process: empty argv");
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -108,13 +119,14 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 
 Process::~Process() { stop(); }
 
-Process::Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+Process::Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_), fakes_time_(o.fakes_time_) { o.pid_ = -1; }
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     stop();
     pid_ = o.pid_;
     status_ = o.status_;
+    fakes_time_ = o.fakes_time_;
     o.pid_ = -1;
   }
   return *this;
@@ -125,11 +137,21 @@ bool Process::running() {
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
+    reaped(st);
     return false;
   }
   return true;
+}
+
+void Process::reaped(int st) {
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // libfaketime names its shared memory after the pid and removes it only on a normal exit; a
+  // killed program would leave it for a later one of the same pid to trip over.
+  if (fakes_time_) {
+    ::shm_unlink(("/faketime_shm_" + std::to_string(pid_)).c_str());
+    ::sem_unlink(("/faketime_sem_" + std::to_string(pid_)).c_str());
+  }
+  pid_ = -1;
 }
 
 void Process::signal(int sig) {

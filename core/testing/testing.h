@@ -31,6 +31,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The settings that run a program on a clock started at `start` (libfaketime's FAKETIME, e.g.
+// "@2026-12-28 04:30:00", which then runs on). Debian's libfaketime (multi-threaded build) is
+// preloaded into the program itself, so it keeps its own pid for signals; the faketime wrapper
+// would stand in between, and it refuses to start where an earlier killed program left its
+// shared-memory names behind under the wrapper's pid. Timed waits keep the real monotonic clock:
+// a faked one would put their deadlines hours away.
+std::map<std::string, std::string> faketime_env(const std::string& start);
+
 // A child process; killed (SIGTERM, then SIGKILL) when destroyed unless it has exited, and sent
 // SIGTERM by the kernel when the thread that started it ends (so nothing outlives a test program).
 class Process {
@@ -56,6 +64,8 @@ class Process {
  private:
   int pid_ = -1;
   int status_ = -1;
+  bool fakes_time_ = false;  // runs under libfaketime: its shared-memory names go with it
+  void reaped(int st);
 };
 
 // redis-server on a free loopback port, no persistence, stopped on destruction.

@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 
 inline fs::path program(const std::string& relative) { return testing_support::build_dir() / relative; }
 
-// Debian's libfaketime (multi-threaded build). Preloading it directly keeps the program's own pid,
-// so signals reach it (the faketime wrapper would stand in between).
-inline std::string faketime_library() {
-  for (auto& dir : fs::directory_iterator("/usr/lib")) {
-    fs::path p = dir.path() / "faketime" / "libfaketimeMT.so.1";
-    if (fs::exists(p)) return p.string();
-  }
-  throw std::runtime_error("libfaketime is not installed (Debian package faketime)");
-}
-
 // "YYYY-MM-DD HH:MM:SS" in UTC for an India wall time.
 inline std::string utc_text(int y, int mo, int d, int h, int mi, int s = 0) {
   core::clock::IndiaTime t;
@@ -99,11 +89,7 @@ class Stores {
     for (auto& [k, v] : extra) e[k] = v;
     if (!at_utc.empty()) {
       e["TZ"] = "UTC";
-      e["LD_PRELOAD"] = faketime_library();
-      e["FAKETIME"] = "@" + at_utc;  // starts there, then runs on
-      // Timed waits measure against the real monotonic clock: a faked one would put their
-      // deadlines hours away.
-      e["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+      for (auto& [k, v] : testing_support::faketime_env("@" + at_utc)) e[k] = v;
     }
     std::vector<std::string> argv{program(relative).string()};
     fs::path log = dir_.path() / "logs" / ((log_name.empty() ? fs::path(relative).filename().string() : log_name) + ".out");
