@@ -1,5 +1,6 @@
 #include "peers/noren_ws/contracts.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +54,15 @@ std::string render(const std::vector<Row>& rows) {
     out << "\n";
   }
   return out.str();
+}
+
+// 85.25 -> "85.25", 85 -> "85.0": the master's strike texts.
+std::string strike_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  std::string t = buf;
+  while (t.size() > 1 && t.back() == '0' && t[t.size() - 2] != '.') t.pop_back();
+  return t;
 }
 
 std::string compact_date(const std::string& iso) {  // 2027-01-28 -> 28JAN27
@@ -133,17 +143,38 @@ std::vector<Row> mcx_rows() {
   };
 }
 
+// USDINR futures (near and far month) and call/put options on a 0.25 grid around 85.
+std::vector<Row> cds_rows() {
+  std::vector<Row> rows{
+      {"CDS", "cde_fo", "USDINR", kUsdInrFutureToken, "FUTCUR", "XX", "-1", "USDINR 27JAN27 FUT", "USDINR27JAN27F",
+       "2027-01-27", "1000", "0.0025"},
+      {"CDS", "cde_fo", "USDINR", "1012", "FUTCUR", "XX", "-1", "USDINR 24FEB27 FUT", "USDINR24FEB27F", "2027-02-24",
+       "1000", "0.0025"},
+  };
+  int token = 1101;
+  for (const char* ot : {"CE", "PE"}) {
+    for (int i = -4; i <= 4; i++) {
+      std::string strike = strike_text(85.0 + i * 0.25);
+      rows.push_back({"CDS", "cde_fo", "USDINR", std::to_string(token++), "OPTCUR", ot, strike,
+                      "USDINR 22JAN27 " + strike + " " + ot, "USDINR22JAN27" + std::string(1, ot[0]) + strike,
+                      "2027-01-22", "1000", "0.0025"});
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::string contract_master_csv(const std::string& exchange) {
   if (exchange == "NFO" || exchange == "BFO") return render(derivative_rows(exchange));
   if (exchange == "NSE") return render(nse_rows());
   if (exchange == "MCX") return render(mcx_rows());
+  if (exchange == "CDS") return render(cds_rows());
   throw std::invalid_argument("no contract master for that exchange");
 }
 
 void write_contract_masters(const std::filesystem::path& dir) {
-  for (const char* ex : {"NFO", "NSE", "BFO", "MCX"}) {
+  for (const char* ex : {"NFO", "NSE", "BFO", "MCX", "CDS"}) {
     std::ofstream f(dir / (std::string(ex) + ".csv"), std::ios::binary | std::ios::trunc);
     f << contract_master_csv(ex);
     if (!f) throw std::runtime_error("cannot write a contract master file");

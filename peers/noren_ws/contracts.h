@@ -1,8 +1,9 @@
 #pragma once
 // The broker's contract masters as the stand-ins serve them: NFO.csv, NSE.csv, BFO.csv and
-// MCX.csv, generated deterministically (same files on every call). The NFO and BFO masters hold
-// the index futures (a near and a far month) and call/put rows on a strike grid around a fixed
-// level for every listed expiry; MCX holds GOLD and SILVER futures.
+// MCX.csv and CDS.csv, generated deterministically (same files on every call). The NFO and BFO
+// masters hold the index futures (a near and a far month) and call/put rows on a strike grid
+// around a fixed level for every listed expiry; MCX holds GOLD and SILVER futures; CDS USDINR
+// futures and options.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,11 +26,12 @@ struct IndexContracts {
 const std::vector<IndexContracts>& index_contracts();
 inline constexpr const char* kGoldFutureToken = "440001";
 inline constexpr const char* kSilverFutureToken = "440011";
+inline constexpr const char* kUsdInrFutureToken = "1011";
 
-// The text of one exchange's file ("NFO", "NSE", "BFO", "MCX"); throws std::invalid_argument
-// for another name.
+// The text of one exchange's file ("NFO", "NSE", "BFO", "MCX", "CDS"); throws
+// std::invalid_argument for another name.
 std::string contract_master_csv(const std::string& exchange);
-// Writes the four files into dir.
+// Writes the five files into dir.
 void write_contract_masters(const std::filesystem::path& dir);
 
 }  // namespace peers::noren_ws

@@ -135,5 +135,9 @@ TEST(NorenContracts, FilesHoldTheIndexFuturesAndStrikeGrids) {
   EXPECT_NE(bfo.find(",BANKEX,1120011,FUTIDX,,"), std::string::npos);
   EXPECT_NE(peers::noren_ws::contract_master_csv("MCX").find(",GOLD,440001,FUTCOM,"), std::string::npos);
   EXPECT_EQ(nfo, peers::noren_ws::contract_master_csv("NFO"));
-  EXPECT_THROW(peers::noren_ws::contract_master_csv("CDS"), std::invalid_argument);
+  std::string cds = peers::noren_ws::contract_master_csv("CDS");
+  EXPECT_NE(cds.find(",USDINR,1011,FUTCUR,XX,-1,"), std::string::npos);
+  EXPECT_NE(cds.find(",USDINR,1105,OPTCUR,CE,85.0,"), std::string::npos);
+  EXPECT_NE(cds.find(",USDINR,1106,OPTCUR,CE,85.25,"), std::string::npos);
+  EXPECT_THROW(peers::noren_ws::contract_master_csv("BSE"), std::invalid_argument);
 }
