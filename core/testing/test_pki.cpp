@@ -55,8 +55,10 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
   check(c != nullptr, "certificate");
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 60L * 60 * 24 * 30);
+  // Valid long before and after today: programs under test often run on a faked clock, in the
+  // past or ahead of the real one, and check these certificates against it.
+  ASN1_TIME_set(X509_getm_notBefore(c.get()), 946684800);  // 2000-01-01
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 60L * 60 * 24 * 3650);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("corvane tests"), -1, -1, 0);
