@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "DataFeed/noren_broker/broker.h"
+#include "DataFeed/noren_broker/masters.h"
 #include "DataFeed/noren_ticks/tick_queue.h"
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
@@ -82,23 +84,8 @@ std::shared_ptr<spdlog::logger> feed_logger();
 
 // ---- Peers: the broker's session calls and SDK, and the storage side -----------------------
 
-// The broker session calls, the mail sender and the SDK's contract-master download.
-class Broker {
- public:
-  virtual ~Broker() = default;
-  // {"sessionID": ...} on success; {"loginType": null, "emsg": ...} when refused.
-  virtual core::Document get_session(const std::string& user, const std::string& api_key) = 0;
-  // {"stat": "Ok"}: the session must be created again.
-  virtual core::Document invalid_sess(const std::string& user, const std::string& session_id) = 0;
-  // {"stat": "Ok"}: usable again under the same id.
-  virtual core::Document createSession(const std::string& user, const std::string& session_id) = 0;
-  // Builds the SDK client for the admin account.
-  virtual void Aliceblue(const std::string& user_id, const std::string& api_key) = 0;
-  // Leaves the segment's current contract master as "<exchange>.csv" in the working directory.
-  virtual void get_contract_master(const std::string& exchange) = 0;
-  // Starts the alert mail sender in the background; returns at once.
-  virtual void mail_thread_start() = 0;
-};
+using noren_broker::Broker;
+using noren_broker::LocalBroker;
 
 struct Feed;
 
@@ -239,23 +226,15 @@ void session_startup(Feed& f);
 // build the tables, futures tokens and expiry lists. Throws StartupExit when a table the feed
 // needs cannot be made.
 void load_contract_masters(Feed& f, const std::string& dir = ".");
-// Reads a contract-master file: header names and rows of cell texts (std::nullopt for cells
-// that a short row lacks). Throws std::runtime_error for an unreadable file; rows with more cells
-// than the header has names are skipped and counted in `skipped`.
-struct CsvFile {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  size_t skipped = 0;
-};
-CsvFile read_csv_file(const std::string& path);
+using noren_broker::CsvFile;
+using noren_broker::read_csv_file;
 // The typed table of a file, sorted by "Expiry Date" (stable).
 ContractTable make_table(const CsvFile& csv, bool clean_option_type);
 // Futures tokens and expiry lists from the tables; throws StartupExit when a future is missing.
 void pick_futures(Feed& f);
 
-// The hex SHA-256 of bytes, and the login token (the hex SHA-256 of the hex SHA-256).
-std::string sha256_hex(std::string_view bytes);
-std::string login_token(std::string_view session_id);
+using noren_broker::login_token;
+using noren_broker::sha256_hex;
 
 // ---- Messages we send -------------------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 // Shared facilities of the feed: events, the clock, time texts, the log, messages we send and the
 // counting stand-in of the storage side.
-#include <openssl/sha.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -125,26 +124,7 @@ std::shared_ptr<core::ws::App> Feed::ws_app() const {
   return ws_app_;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-std::string login_token(std::string_view session_id) { return sha256_hex(sha256_hex(session_id)); }
-
-std::string connect_message(const Feed& f) {
-  std::string account = f.username + "_API";
-  core::Document d{{"susertoken", f.sha256_encryption2}, {"t", "c"}, {"actid", account}, {"uid", account},
-                   {"source", "API"}};
-  return core::py::json_dumps(core::Value(std::move(d)));
-}
+std::string connect_message(const Feed& f) { return noren_broker::login_message(f.username, f.sha256_encryption2); }
 
 std::string subscribe_message(const std::string& channel) {
   core::Document d{{"k", channel}, {"t", "t"}, {"m", "compact_marketdata"}};

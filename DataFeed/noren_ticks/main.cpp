@@ -1,13 +1,13 @@
 // noren_ticks: the NorenWS market-data feed (PM2 "alice-feed").
 // Settings: NOREN_WS_HOST (host[:port] of the websocket endpoint), NOREN_WS_CA_FILE (trusted CA
-// certificates; empty: the system store), and those of the broker layer (broker_local.h).
+// certificates; empty: the system store), and those of the broker layer (DataFeed/noren_broker/broker.h).
 #include <pthread.h>
 #include <signal.h>
 
 #include <iostream>
 #include <thread>
 
-#include "DataFeed/noren_ticks/broker_local.h"
+#include "DataFeed/noren_broker/broker.h"
 #include "DataFeed/noren_ticks/feed.h"
 #include "DataFeed/noren_ticks/storage.h"
 #include "core/log/log.h"
@@ -28,7 +28,7 @@ int main() {
   try {
     store_links::init();
     SystemClock clock;
-    LocalBroker broker = LocalBroker::from_settings();
+    noren_broker::LocalBroker broker = noren_broker::LocalBroker::from_settings(log);
     Feed f(store_links::Get_Mongo_Conn(), store_links::Get_Mongo_Conn_Live(), store_links::Get_Redis_Conn(), clock,
            broker);
     MongoStorage storage(f);

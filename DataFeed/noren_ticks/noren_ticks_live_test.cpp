@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "DataFeed/noren_ticks/broker_local.h"
+#include "DataFeed/noren_broker/broker.h"
 #include "DataFeed/noren_ticks/feed.h"
 #include "DataFeed/noren_ticks/test_support.h"
 #include "core/log/log.h"
@@ -103,7 +103,7 @@ TEST_F(Live, StartUpLogsInAndRewritesTheContractMasters) {
   EXPECT_EQ(feed->SilverToken, 440011);
   EXPECT_EQ(db.collection("Raroduviru_NSE").count_documents(), 5);
 
-  // A file of the start-up date is used as it is: a header-only one empties its collection.
+  // A file of the start-up date is used as it is, but a header-only one replaces nothing.
   {
     std::ofstream f(work / "NSE.csv", std::ios::trunc);
     f << "Exch,Symbol,Token\n";
@@ -119,7 +119,7 @@ TEST_F(Live, StartUpLogsInAndRewritesTheContractMasters) {
   auto before = nfo.count_documents();
   EXPECT_THROW(load_contract_masters(*feed, work.string()), StartupExit);
   EXPECT_EQ(nfo.count_documents(), before);
-  EXPECT_EQ(db.collection("Raroduviru_NSE").count_documents(), 0);
+  EXPECT_EQ(db.collection("Raroduviru_NSE").count_documents(), 5);
 }
 
 TEST_F(Live, RefusedLoginEndsStartUp) {

@@ -85,78 +85,6 @@ void session_startup(Feed& f) {
 
 // ---- Contract masters ----
 
-CsvFile read_csv_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
-  const std::string text = ss.str();
-
-  // RFC 4180 records: quoted cells may hold commas, quotes ("") and line breaks.
-  std::vector<std::vector<std::string>> records;
-  std::vector<std::string> rec;
-  std::string cell;
-  bool quoted = false, any = false;
-  size_t i = 0;
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;  // byte order mark
-  for (; i < text.size(); i++) {
-    char c = text[i];
-    if (quoted) {
-      if (c == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          cell += '"';
-          i++;
-        } else {
-          quoted = false;
-        }
-      } else {
-        cell += c;
-      }
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-      any = true;
-    } else if (c == ',') {
-      rec.push_back(std::move(cell));
-      cell.clear();
-      any = true;
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') i++;
-      if (any || !cell.empty()) {
-        rec.push_back(std::move(cell));
-        records.push_back(std::move(rec));
-      }
-      rec.clear();
-      cell.clear();
-      any = false;
-    } else {
-      cell += c;
-      any = true;
-    }
-  }
-  if (quoted) throw std::runtime_error("unterminated quoted cell in " + path);
-  if (any || !cell.empty()) {
-    rec.push_back(std::move(cell));
-    records.push_back(std::move(rec));
-  }
-  CsvFile out;
-  if (records.empty()) throw std::runtime_error("no header row in " + path);
-  out.header = std::move(records[0]);
-  for (size_t r = 1; r < records.size(); r++) {
-    auto& cells = records[r];
-    if (cells.size() > out.header.size()) {
-      out.skipped++;
-      continue;
-    }
-    std::vector<std::optional<std::string>> row(out.header.size());
-    for (size_t c = 0; c < cells.size(); c++) row[c] = std::move(cells[c]);
-    out.rows.push_back(std::move(row));
-  }
-  return out;
-}
-
 namespace {
 
 std::string strip(const std::string& s) {
@@ -268,17 +196,11 @@ void load_contract_masters(Feed& f, const std::string& dir) {
     }
     if (csv.skipped)
       f.log->warn("Contract master for {}: {} rows with more cells than columns skipped.", exchange, csv.skipped);
-    std::vector<core::Document> docs;
-    docs.reserve(csv.rows.size());
-    for (const auto& row : csv.rows) {
-      core::Document d;
-      for (size_t c = 0; c < csv.header.size(); c++)
-        d.append(csv.header[c], row[c] ? core::Value(*row[c]) : core::Value(nullptr));
-      docs.push_back(std::move(d));
+    try {
+      noren_broker::replace_master(f.db, exchange, noren_broker::master_documents(csv));
+    } catch (const std::invalid_argument&) {
+      f.log->error("Contract master for {} has no data row; Raroduviru_{} left as it was.", exchange, exchange);
     }
-    auto target_coll = f.db.collection("Raroduviru_" + exchange);
-    target_coll.drop();
-    if (!docs.empty()) target_coll.insert_many(docs, true);
     files[exchange] = std::move(csv);
   }
   for (const char* ex : {"NFO", "BFO", "MCX"}) {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "DataFeed/noren_ticks/broker_local.h"
+#include "DataFeed/noren_broker/broker.h"
 #include "DataFeed/noren_ticks/storage.h"
 #include "DataFeed/noren_ticks/test_support.h"
 #include "core/log/log.h"

@@ -1,42 +1,53 @@
-#include "DataFeed/noren_ticks/broker_local.h"
-
 #include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
 
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+
+#include "DataFeed/noren_broker/broker.h"
+#include "core/py/py.h"
 #include "utils/store_links.h"
 
-namespace noren_ticks {
+namespace noren_broker {
 
 namespace {
 std::filesystem::path default_contract_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "peers/noren_ws/data";
-  // <root>/DataFeed/noren_ticks/noren_ticks -> <root>/peers/noren_ws/data
+  // <root>/DataFeed/<program>/<program> -> <root>/peers/noren_ws/data
   return exe.parent_path().parent_path().parent_path() / "peers" / "noren_ws" / "data";
 }
 }  // namespace
 
-LocalBroker::LocalBroker(std::string session_id, std::filesystem::path contract_dir, std::filesystem::path work_dir)
-    : session_id_(std::move(session_id)), contract_dir_(std::move(contract_dir)), work_dir_(std::move(work_dir)) {}
+LocalBroker::LocalBroker(std::string session_id, std::filesystem::path contract_dir, std::filesystem::path work_dir,
+                         bool session_stale)
+    : session_id_(std::move(session_id)),
+      contract_dir_(std::move(contract_dir)),
+      work_dir_(std::move(work_dir)),
+      session_stale_(session_stale) {}
 
-LocalBroker LocalBroker::from_settings() {
+LocalBroker LocalBroker::from_settings(std::shared_ptr<spdlog::logger> log) {
   std::string dir = store_links::setting("NOREN_CONTRACT_DIR", "");
-  return LocalBroker(store_links::setting("NOREN_SESSION_ID", ""),
-                     dir.empty() ? default_contract_dir() : std::filesystem::path(dir));
+  LocalBroker b(store_links::setting("NOREN_SESSION_ID", ""),
+                dir.empty() ? default_contract_dir() : std::filesystem::path(dir), ".",
+                store_links::setting("NOREN_SESSION_STALE", "0") == "1");
+  b.set_logger(std::move(log));
+  return b;
 }
 
 core::Document LocalBroker::get_session(const std::string& user, const std::string& api_key) {
   if (session_id_.empty() || user.empty() || api_key.empty())
     return core::Document{{"loginType", nullptr}, {"emsg", "no broker session is configured for this account"}};
-  return core::Document{{"stat", "Ok"}, {"sessionID", session_id_}};
+  return core::Document{{"stat", "Ok"}, {"loginType", "API"}, {"sessionID", session_id_}};
 }
 
 core::Document LocalBroker::invalid_sess(const std::string&, const std::string& session_id) {
   // "Ok" asks the caller to create the session again.
-  return core::Document{{"stat", session_id == session_id_ ? "Not_Ok" : "Ok"}};
+  bool stale = session_stale_ || session_id != session_id_;
+  return core::Document{{"stat", stale ? "Ok" : "Not_Ok"}};
 }
 
 core::Document LocalBroker::createSession(const std::string&, const std::string& session_id) {
@@ -66,7 +77,29 @@ void LocalBroker::get_contract_master(const std::string& exchange) {
 }
 
 void LocalBroker::mail_thread_start() {
-  feed_logger()->warn("Feed interrupt alert is due; no alert mail transport is configured.");
+  auto log = log_ ? log_ : spdlog::default_logger();
+  log->warn("Feed interrupt alert is due; no alert mail transport is configured.");
 }
 
-}  // namespace noren_ticks
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char c : md) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string login_token(std::string_view session_id) { return sha256_hex(sha256_hex(session_id)); }
+
+std::string login_message(const std::string& user, const std::string& token) {
+  std::string account = user + "_API";
+  core::Document d{{"susertoken", token}, {"t", "c"}, {"actid", account}, {"uid", account}, {"source", "API"}};
+  return core::py::json_dumps(core::Value(std::move(d)));
+}
+
+}  // namespace noren_broker
