@@ -278,13 +278,15 @@ core::Array final_pipeline(const core::Array& client, const core::Array& admin) 
 }
 
 core::Array target_sl_pipeline() {
-  // Both levels must be set (non-zero) for either to be tested; both reached: "Target".
-  const char* buy_reached = R"({"$or": [{"$and": [{"$gte": ["$CPrice", "$Target"]}]}, {"$and": [{"$lte": ["$CPrice", "$SL"]}]}]})";
-  const char* sell_reached = R"({"$or": [{"$and": [{"$lte": ["$CPrice", "$Target"]}]}, {"$and": [{"$gte": ["$CPrice", "$SL"]}]}]})";
-  auto branch = [](const char* side, const char* reached, const char* at_target) {
-    return std::string(R"({"case": {"$and": [{"$eq": ["$TradeType", ")") + side +
-           R"("]}, {"$ne": ["$Target", 0]}, {"$ne": ["$SL", 0]}, )" + reached + R"(]}, "then": {"$cond": {"if": )" +
-           at_target + R"(, "then": "Target", "else": "SL"}}})";
+  // Each level that is set (non-zero) is tested on its own, so a trade with only a stop or only
+  // a target still exits there; both reached: "Target".
+  const char* buy_target = R"({"$and": [{"$ne": ["$Target", 0]}, {"$gte": ["$CPrice", "$Target"]}]})";
+  const char* buy_sl = R"({"$and": [{"$ne": ["$SL", 0]}, {"$lte": ["$CPrice", "$SL"]}]})";
+  const char* sell_target = R"({"$and": [{"$ne": ["$Target", 0]}, {"$lte": ["$CPrice", "$Target"]}]})";
+  const char* sell_sl = R"({"$and": [{"$ne": ["$SL", 0]}, {"$gte": ["$CPrice", "$SL"]}]})";
+  auto branch = [](const char* side, const char* at_target, const char* at_sl) {
+    return std::string(R"({"case": {"$and": [{"$eq": ["$TradeType", ")") + side + R"("]}, {"$or": [)" + at_target +
+           ", " + at_sl + R"(]}]}, "then": {"$cond": {"if": )" + at_target + R"(, "then": "Target", "else": "SL"}}})";
   };
   std::vector<std::string> st;
   st.push_back(R"({"$match": {"ExitTime": "", "ExitPrice": 0, "Trade": "Open"}})");
@@ -294,8 +296,8 @@ core::Array target_sl_pipeline() {
   st.push_back(kLivePriceLookup);
   st.push_back(R"({"$unwind": "$LivePriceData"})");
   st.push_back(R"({"$addFields": {"CPrice": "$LivePriceData.Price", "CTime": "$LivePriceData.Time"}})");
-  st.push_back(R"({"$addFields": {"Greter": {"$switch": {"branches": [)" + branch("BUY", buy_reached, R"({"$gte": ["$CPrice", "$Target"]})") + ", " +
-               branch("SELL", sell_reached, R"({"$lte": ["$CPrice", "$Target"]})") + R"(], "default": null}}}})");
+  st.push_back(R"({"$addFields": {"Greter": {"$switch": {"branches": [)" + branch("BUY", buy_target, buy_sl) + ", " +
+               branch("SELL", sell_target, sell_sl) + R"(], "default": null}}}})");
   st.push_back(
       R"({"$match": {"$expr": {"$or": [{"$ne": ["$Greter", null]}, {"$eq": ["$ManuallyExit", true]}, {"$lte": ["$CTime", "$DayExittime"]}]}}})");
   st.push_back(
