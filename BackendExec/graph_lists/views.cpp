@@ -310,15 +310,21 @@ core::Array target_sl_pipeline() {
 }
 
 core::Array profile_loss_pipeline() {
-  auto pnl = [](const char* mode, const char* state, const char* exit_price) {
+  // Open trades are valued at the live price and only when there is one (a price of 0 is none);
+  // closed trades at their exit price, with or without a live price.
+  auto pnl = [](const char* mode, const char* state, const char* exit_price, bool needs_price) {
     return std::string(R"({"$cond": [{"$and": [{"$eq": ["$TradeMode", ")") + mode + R"("]}, {"$eq": ["$Trade", ")" + state +
-           R"("]}]}, {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": [")" + exit_price +
-           R"(", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", ")" + exit_price +
+           R"("]})" + (needs_price ? R"(, "$Priced")" : "") + R"(]}, {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": [")" +
+           exit_price + R"(", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", ")" + exit_price +
            R"("]}, "$Quantity"]}]}, 0]})";
+  };
+  const char* listed = R"({"$and": [{"$eq": ["$Trade", "Open"]}, "$Priced"]})";
+  auto first_status = [](const char* field) {
+    return std::string(R"({"$ifNull": [{"$arrayElemAt": ["$ChartingStatus.)") + field + R"(", 0]}, null]})";
   };
   std::vector<std::string> st;
   st.push_back(
-      R"({"$project": {"_id": 0, "Username": 1, "Token": 1, "Symbol": 1, "TradeType": 1, "Quantity": 1, "EPrice": 1, "ETime": 1, "ExitPrice": 1, "Segment": 1, "Exchange": 1, "Trade": 1, "StrategyTag": 1, "Planname": 1, "TradeMode": 1}})");
+      R"({"$project": {"_id": 1, "Username": 1, "Token": 1, "Symbol": 1, "TradeType": 1, "Quantity": 1, "EPrice": 1, "ETime": 1, "ExitPrice": 1, "Segment": 1, "Exchange": 1, "Trade": 1, "StrategyTag": 1, "Planname": 1, "TradeMode": 1}})");
   st.push_back(kTokenInt);
   // An entry time that does not read as "%Y.%m.%d %H:%M:%S" leaves that trade out of the report
   // instead of failing every user's read.
@@ -327,21 +333,28 @@ core::Array profile_loss_pipeline() {
                kTodayUtcDashed + "}}");
   st.push_back(R"({"$match": {"$expr": {"$eq": ["$TradeDate", "$CurrentDate"]}}})");
   st.push_back(kLivePriceLookup);
-  st.push_back(R"({"$unwind": "$LivePriceData"})");
-  st.push_back(R"({"$addFields": {"CPrice": "$LivePriceData.Price"}})");
-  st.push_back(R"({"$addFields": {"PaperOpenPnL": )" + pnl("PaperTrade", "Open", "$CPrice") + R"(, "LiveOpenPnL": )" +
-               pnl("LiveTrade", "Open", "$CPrice") + R"(, "PaperClosedPnL": )" + pnl("PaperTrade", "Close", "$ExitPrice") +
-               R"(, "LiveClosedPnL": )" + pnl("LiveTrade", "Close", "$ExitPrice") + "}}");
+  st.push_back(R"({"$unwind": {"path": "$LivePriceData", "preserveNullAndEmptyArrays": true}})");
   st.push_back(
-      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$Username", "segment": "$Segment"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}]}}}, {"$project": {"_id": 0, "MaxProfit": 1, "MaxLoss": 1, "Segment": 1, "Status": 1}}], "as": "ChartingStatus"}})");
-  st.push_back(R"({"$unwind": {"path": "$ChartingStatus", "preserveNullAndEmptyArrays": true}})");
+      R"({"$addFields": {"CPrice": "$LivePriceData.Price", "Priced": {"$and": [{"$isNumber": "$LivePriceData.Price"}, {"$ne": ["$LivePriceData.Price", 0]}]}}})");
+  st.push_back(R"({"$addFields": {"PaperOpenPnL": )" + pnl("PaperTrade", "Open", "$CPrice", true) + R"(, "LiveOpenPnL": )" +
+               pnl("LiveTrade", "Open", "$CPrice", true) + R"(, "PaperClosedPnL": )" + pnl("PaperTrade", "Close", "$ExitPrice", false) +
+               R"(, "LiveClosedPnL": )" + pnl("LiveTrade", "Close", "$ExitPrice", false) + "}}");
+  // One row per user and segment: the executor holds each segment's trades to that segment's
+  // limits and closes only that segment's trades. Each open trade carries its _id so that the
+  // very trade is closed.
   st.push_back(
-      R"({"$group": {"_id": "$Username", "PaperOpenPnL": {"$sum": "$PaperOpenPnL"}, "LiveOpenPnL": {"$sum": "$LiveOpenPnL"}, "PaperClosedPnL": {"$sum": "$PaperClosedPnL"}, "LiveClosedPnL": {"$sum": "$LiveClosedPnL"}, )"
-      R"("OpenTradePrices": {"$push": {"$cond": [{"$eq": ["$Trade", "Open"]}, {"Symbol": "$Symbol", "CPrice": "$CPrice", "EPrice": "$EPrice", "Exchange": "$Exchange", "Token": "$Token", "Quantity": "$Quantity", "TradeType": "$TradeType", "StrategyTag": "$StrategyTag", "Planname": "$Planname", "TradeMode": "$TradeMode", "PnL": {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": ["$CPrice", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", "$CPrice"]}, "$Quantity"]}]}}, "$$REMOVE"]}}, )"
-      R"("OpenTradeSymbols": {"$addToSet": {"$cond": [{"$eq": ["$Trade", "Open"]}, "$Symbol", "$$REMOVE"]}}, )"
-      R"("Segment": {"$first": "$ChartingStatus.Segment"}, "MaxProfit": {"$first": "$ChartingStatus.MaxProfit"}, "MaxLoss": {"$first": "$ChartingStatus.MaxLoss"}, "Status": {"$first": "$ChartingStatus.Status"}}})");
+      R"({"$group": {"_id": {"Username": "$Username", "Segment": "$Segment"}, "PaperOpenPnL": {"$sum": "$PaperOpenPnL"}, "LiveOpenPnL": {"$sum": "$LiveOpenPnL"}, "PaperClosedPnL": {"$sum": "$PaperClosedPnL"}, "LiveClosedPnL": {"$sum": "$LiveClosedPnL"}, )"
+      R"("OpenTradePrices": {"$push": {"$cond": [)" + std::string(listed) +
+      R"(, {"_id": "$_id", "Symbol": "$Symbol", "CPrice": "$CPrice", "EPrice": "$EPrice", "Exchange": "$Exchange", "Token": "$Token", "Quantity": "$Quantity", "TradeType": "$TradeType", "StrategyTag": "$StrategyTag", "Planname": "$Planname", "TradeMode": "$TradeMode", "PnL": {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": ["$CPrice", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", "$CPrice"]}, "$Quantity"]}]}}, "$$REMOVE"]}}, )"
+      R"("OpenTradeSymbols": {"$addToSet": {"$cond": [)" + listed + R"(, "$Symbol", "$$REMOVE"]}}}})");
+  // The segment's settings: the first status document when there are two, so that no trade
+  // counts twice.
   st.push_back(
-      R"({"$addFields": {"PaperTradeTotalPnL": {"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, "LiveTradeTotalPnL": {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}, "TotalOpenPnL": {"$add": ["$PaperOpenPnL", "$LiveOpenPnL"]}, "TotalClosedPnL": {"$add": ["$PaperClosedPnL", "$LiveClosedPnL"]}, "TotalPnL": {"$add": [{"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}]}, "Username": "$_id"}})");
+      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$_id.Username", "segment": "$_id.Segment"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}]}}}, {"$limit": 1}, {"$project": {"_id": 0, "MaxProfit": 1, "MaxLoss": 1, "Segment": 1, "Status": 1}}], "as": "ChartingStatus"}})");
+  st.push_back(
+      R"({"$addFields": {"PaperTradeTotalPnL": {"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, "LiveTradeTotalPnL": {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}, "TotalOpenPnL": {"$add": ["$PaperOpenPnL", "$LiveOpenPnL"]}, "TotalClosedPnL": {"$add": ["$PaperClosedPnL", "$LiveClosedPnL"]}, "TotalPnL": {"$add": [{"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}]}, "Segment": "$_id.Segment", )" +
+      std::string(R"("MaxProfit": )") + first_status("MaxProfit") + R"(, "MaxLoss": )" + first_status("MaxLoss") + R"(, "Status": )" +
+      first_status("Status") + R"(, "Username": "$_id.Username"}})");
   st.push_back(
       R"({"$project": {"_id": 0, "Username": 1, "Segment": 1, "MaxProfit": 1, "MaxLoss": 1, "Status": 1, "TotalOpenPnL": {"$ifNull": ["$TotalOpenPnL", 0]}, "TotalClosedPnL": {"$ifNull": ["$TotalClosedPnL", 0]}, "PaperPnL": {"$ifNull": ["$PaperTradeTotalPnL", 0]}, "LivePnL": {"$ifNull": ["$LiveTradeTotalPnL", 0]}, "TotalPnL": {"$ifNull": ["$TotalPnL", 0]}, "OpenTradePrices": 1, "OpenTradeSymbols": 1}})");
   return parse_stages(join(st));
