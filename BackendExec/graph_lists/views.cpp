@@ -45,6 +45,12 @@ std::string signal_projection(bool with_current_date) {
 std::string eq_opt(const char* v) { return std::string(R"({"$eq": ["$$optiontype", )") + v + "]}"; }
 std::string in_opt(const char* list) { return std::string(R"({"$in": ["$$optiontype", )") + list + "]}"; }
 
+// `value` is in the list `field`; a field that is no list (a malformed front-end document) counts
+// as an empty list, so it drops only its own rows instead of failing every user's read.
+std::string in_list(const std::string& value, const std::string& field) {
+  return R"({"$and": [{"$isArray": ")" + field + R"("}, {"$in": [)" + value + R"(, ")" + field + R"("]}]})";
+}
+
 // The segment test against a plan allotment's ChartingSignal list.
 std::string plan_segment_map() {
   struct Row {
@@ -60,8 +66,8 @@ std::string plan_segment_map() {
   };
   std::vector<std::string> clauses;
   for (const Row& r : rows)
-    clauses.push_back(std::string(R"({"$and": [{"$eq": ["$$exchange", ")") + r.exchange + "\"]}, " + r.option_test +
-                      R"(, {"$in": [")" + r.segment + R"(", "$ChartingSignal"]}]})");
+    clauses.push_back(std::string(R"({"$and": [{"$eq": ["$$exchange", ")") + r.exchange + "\"]}, " + r.option_test + ", " +
+                      in_list(std::string("\"") + r.segment + "\"", "$ChartingSignal") + "]}");
   return R"({"$or": [)" + join(clauses) + "]}";
 }
 
@@ -120,6 +126,20 @@ std::string counts(bool with_mode) {
 const char* kLimits =
     R"({"$match": {"$expr": {"$and": [{"$lte": ["$TradeOpen", "$ChartingStatus.RunningTrade"]}, {"$lte": ["$PerdayTrade", "$ChartingStatus.TradeCount"]}]}}})";
 
+// A signal's Target, Sl or Lotsize or the settings' Quantity or Fund that is present but no number
+// (text, say) drops its row: the levels and the lot cannot be computed from it, and computing
+// them would fail every user's read. The lot reads Quantity and Lotsize on the derivative
+// exchanges and Fund elsewhere.
+std::string number_or_absent(const char* field) {
+  return std::string(R"({"$in": [{"$type": ")") + field + R"("}, ["missing", "null", "int", "long", "double", "decimal"]]})";
+}
+std::string computable_row() {
+  return R"({"$match": {"$expr": {"$and": [)" + number_or_absent("$Target") + ", " + number_or_absent("$Sl") +
+         R"(, {"$cond": [{"$in": ["$Exchange", ["NFO", "BFO", "MCX"]]}, {"$and": [)" +
+         number_or_absent("$ChartingStatus.Quantity") + ", " + number_or_absent("$Lotsize") + "]}, " +
+         number_or_absent("$ChartingStatus.Fund") + "]}]}}}";
+}
+
 const char* kTokenInt =
     R"({"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": 0, "onNull": 0}}}})";
 const char* kLivePriceLookup =
@@ -173,10 +193,10 @@ core::Array client_pipeline() {
   st.push_back(R"({"$project": {"Profile": 0}})");
   // 9: the entitled allotments.
   const std::string paid_plans =
-      R"({"$filter": {"input": {"$ifNull": [{"$arrayElemAt": ["$_ClientProfile.Planname", 0]}, []]}, "as": "p", "cond": {"$not": {"$in": ["$$p", ["Demo", "Live"]]}}}})";
+      R"({"$filter": {"input": {"$let": {"vars": {"plans": {"$arrayElemAt": ["$_ClientProfile.Planname", 0]}}, "in": {"$cond": [{"$isArray": "$$plans"}, "$$plans", []]}}}, "as": "p", "cond": {"$not": {"$in": ["$$p", ["Demo", "Live"]]}}}})";
   const std::string plan_test =
       R"({"$or": [{"$eq": ["$$planname", ""]}, {"$eq": ["$$planname", null]}, {"$eq": ["$Planname", "$$planname"]}, {"$and": [{"$eq": ["$HasPaidPlan", true]}, {"$not": {"$in": ["$Planname", ["Demo", "Live"]]}}, {"$in": ["$Planname", "$PaidPlans"]}]}, {"$and": [{"$eq": ["$HasPaidPlan", false]}, {"$in": ["$$planname", ["Demo", "Live"]]}, {"$in": ["$Planname", ["Demo", "Live"]]}]}]})";
-  const std::string strategy_test = R"({"$in": ["$$strategytag", "$Strategytag"]})";
+  const std::string strategy_test = in_list("\"$$strategytag\"", "$Strategytag");
   const std::string sender_test = R"({"$or": [{"$eq": ["$$user", "Admin"]}, {"$eq": ["$Username", "$$user"]}]})";
   std::vector<std::string> allot;
   allot.push_back(
@@ -203,9 +223,10 @@ core::Array client_pipeline() {
   const std::string owner_rule =
       R"({"$or": [{"$eq": ["$AdminStatus", "On"]}, {"$and": [{"$eq": ["$AdminStatus", "Off"]}, {"$eq": ["$$signalusername", "$Username"]}]}]})";
   st.push_back(
-      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$ProfileUser", "optiontype": "$Optiontype", "signalusername": "$SignalUser", "strategytag": "$StrategyTag", "exchange": "$Exchange"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$in": ["$$strategytag", "$Strategytag"]}, )" +
-      status_segment_map() + ", " + owner_rule + "]}}}, " + kStatusProjection + R"(], "as": "ChartingStatus"}})");
+      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$ProfileUser", "optiontype": "$Optiontype", "signalusername": "$SignalUser", "strategytag": "$StrategyTag", "exchange": "$Exchange"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, )" +
+      in_list("\"$$strategytag\"", "$Strategytag") + ", " + status_segment_map() + ", " + owner_rule + "]}}}, " + kStatusProjection + R"(], "as": "ChartingStatus"}})");
   st.push_back(R"({"$unwind": "$ChartingStatus"})");
+  st.push_back(computable_row());
   st.push_back(R"({"$addFields": {"Segment": "$ChartingStatus.Segment", "Username": "$Plans.Username"}})");
   // 17-20: counts and limits.
   st.push_back(open_trades_lookup(R"("$Username")"));
@@ -237,6 +258,7 @@ core::Array admin_pipeline() {
       R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "Admin", "optiontype": "$Optiontype", "exchange": "$Exchange"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, )" +
       status_segment_map() + "]}}}, " + kStatusProjection + R"(], "as": "ChartingStatus"}})");
   st.push_back(R"({"$unwind": "$ChartingStatus"})");
+  st.push_back(computable_row());
   st.push_back(R"({"$addFields": {"Segment": "$ChartingStatus.Segment"}})");
   st.push_back(open_trades_lookup(R"("Admin")"));
   st.push_back(daily_trades_lookup(R"("Admin")", false));

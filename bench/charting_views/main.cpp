@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
       std::printf("  %s stages 1-%zu: %zu documents, %.1f ms\n", name, std::min(n, pipeline.size()), out,
                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     };
-    for (size_t n : {4, 8, 9, 13, 14, 16, 17, 18, 20, 29}) time_prefix("client", p.pipeline, n);
-    for (size_t n : {8, 10, 11, 22}) time_prefix("admin", p.Adminpipeline, n);
+    for (size_t n : {4, 8, 9, 13, 14, 16, 18, 19, 21, 30}) time_prefix("client", p.pipeline, n);
+    for (size_t n : {9, 11, 12, 23}) time_prefix("admin", p.Adminpipeline, n);
     for (size_t n : {1, 2, 3, 4, 5, 6, 10}) time_prefix("final", p.final_pipeline, n);
   }
   std::printf("P16 ChartingTradesView read (%d signals, %d profiles, %d allotments, %d trade reports): %zu rows, "
