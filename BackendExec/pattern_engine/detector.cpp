@@ -66,7 +66,9 @@ CandleTable PatternDetector::_get_window_data(const CandleTable& df, int end_idx
   return CandleTable(df.begin() + start, df.begin() + last + 1);
 }
 
-int PatternDetector::get_pattern_window_size(std::string_view name) const {
+int PatternDetector::get_pattern_window_size(const core::Value& pattern_name) const {
+  if (!pattern_name.is_string()) return 3;
+  std::string_view name = pattern_name.as_string();
   if (one_of(name, {"White_Marubozu", "Black_Marubozu", "Doji", "Shooting_Star"})) return 1;
   if (one_of(name, {"Bullish_Engulfing", "Bearish_Engulfing", "Bullish_Harami", "Bearish_Harami", "Tweezer_Top",
                     "Tweezer_Bottom", "On_Neck", "Dark_Cloud_Cover"}))
@@ -78,10 +80,6 @@ int PatternDetector::get_pattern_window_size(std::string_view name) const {
   // Their rules compare the newest close with the close five candles earlier.
   if (one_of(name, {"Hammer", "Hanging_Man"})) return 6;
   return 3;
-}
-
-int PatternDetector::get_pattern_window_size(const std::optional<std::string>& name) const {
-  return name ? get_pattern_window_size(std::string_view(*name)) : 3;
 }
 
 std::vector<std::string> PatternDetector::detect_candlestick(const CandleTable& df,

@@ -174,9 +174,9 @@ class PatternDetector {
 
   // A copy of rows max(0, end_idx - window_size + 1) .. end_idx.
   CandleTable _get_window_data(const CandleTable& df, int end_idx, int window_size = 1) const;
-  // 1, 2, 3, 5 or 6 for a registry name; 3 for anything else, nullopt (a null) included.
-  int get_pattern_window_size(std::string_view pattern_name) const;
-  int get_pattern_window_size(const std::optional<std::string>& pattern_name) const;
+  // 1, 2, 3, 5 or 6 for a registry name; 3 for anything else, a value that is not text (null)
+  // included.
+  int get_pattern_window_size(const core::Value& pattern_name) const;
 
   // The names whose rule held on df, in the order asked; names outside the registry are
   // skipped, a name asked twice is tested twice.
