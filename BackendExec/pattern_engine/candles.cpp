@@ -73,11 +73,9 @@ Minute bar_start(Minute at, int length) {
   return day + (at.minute_of_day() / length) * length;
 }
 
-std::string get_timeframe_name(std::string_view) { return "1M"; }
-
 std::string get_timeframe_name(const core::Value& timeframe) {
   if (!timeframe.is_string()) throw std::invalid_argument("the time frame is not text");
-  return get_timeframe_name(std::string_view(timeframe.as_string()));
+  return "1M";
 }
 
 // ---- Resampling --------------------------------------------------------------------------------

@@ -78,8 +78,7 @@ std::optional<int> bar_minutes(std::string_view timeframe);
 Minute bar_start(Minute at, int length);
 
 // "1M" for every text: the one stored granularity, the prefix of every candle view's name.
-// get_timeframe_name(Value) throws std::invalid_argument for a value that is not text.
-std::string get_timeframe_name(std::string_view timeframe);
+// Throws std::invalid_argument for a value that is not text.
 std::string get_timeframe_name(const core::Value& timeframe);
 
 // Aggregates 1-minute rows into bars of the time frame's length (tf_map, upper-cased; any other
