@@ -167,8 +167,10 @@ CandleTable read_series(const core::mongo::Database& LiveD, const core::Value& t
   std::optional<int> length = bar_minutes(tf_text);
   if (!length) throw SeriesError("unknown time frame '" + tf_text + "'");
 
-  int64_t fetch_count = 0;
-  if (limit < 0 || __builtin_mul_overflow(limit + 1, int64_t{*length}, &fetch_count))
+  // One bar more than asked, times the bar's minutes.
+  int64_t bars_read = 0, fetch_count = 0;
+  if (limit < 0 || __builtin_add_overflow(limit, int64_t{1}, &bars_read) ||
+      __builtin_mul_overflow(bars_read, int64_t{*length}, &fetch_count))
     throw SeriesError("the number of bars is out of range");
 
   // Newest first, cut, then back in time order: the one read of this call.

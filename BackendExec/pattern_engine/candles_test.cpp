@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "BackendExec/pattern_engine/candles.h"
 #include "core/testing/testing.h"
@@ -105,6 +106,12 @@ TEST_F(CandleSeries, FiveMinuteBarsBeforeTheFormingOne) {
                {"10:00", 1060, 1065, 1059, 1064.5, 5}});
   // More bars asked than there are: all of them.
   EXPECT_EQ(read("5M", "101", 100, india(10, 7, 30)).size(), 5u);  // 09:40 ... 10:00
+  EXPECT_TRUE(read("5M", "101", 0, india(10, 7, 30)).empty());
+  EXPECT_EQ(printed, "");
+  for (int64_t limit : {int64_t{-1}, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_TRUE(read("5M", "101", limit, india(10, 7, 30)).empty());
+    EXPECT_EQ(printed.rfind("Error fetching candlestick data: ", 0), 0u) << printed;
+  }
 }
 
 TEST_F(CandleSeries, HourAndLongerBarsAlignToMidnight) {
