@@ -154,14 +154,17 @@ std::pair<ChartHits, ChartResults> PatternDetector::chart_patterns(const PivotTa
   return {std::move(patterns), std::move(results)};
 }
 
+ChartResults PatternDetector::chart_results(const CandleTable& candles, std::string_view pattern, int max_bars) const {
+  return chart_patterns(Pi_value(mark_pivots(candles)).first, pattern, max_bars).second;
+}
+
 std::vector<std::string> PatternDetector::detect_chart(const CandleTable& ohlc_df,
                                                        const std::vector<std::string>& patterns_to_check,
                                                        int max_bars) const {
   std::vector<std::string> found;
   if (patterns_to_check.empty()) return found;
-  PivotTable pivots = Pi_value(mark_pivots(ohlc_df)).first;
   for (const std::string& name : patterns_to_check) {
-    ChartResults rows = chart_patterns(pivots, name, max_bars).second;
+    ChartResults rows = chart_results(ohlc_df, name, max_bars);
     std::vector<std::string> distinct;
     for (const ChartResult& row : rows)
       if (std::find(distinct.begin(), distinct.end(), row.pattern) == distinct.end()) distinct.push_back(row.pattern);

@@ -288,7 +288,8 @@ TEST(DetectChart, FindsThePatternsOfTheCandlesPivots) {
   EXPECT_EQ(candles.size(), before.size());
 
   // The executor's chain: marks, reduction, scan; the newest row's prices are the breakout levels.
-  ChartResults rows = d.chart_patterns(d.Pi_value(d.mark_pivots(candles)).first, "Double_Bottom").second;
+  ChartResults rows = d.chart_results(candles, "Double_Bottom");
+  EXPECT_EQ(rows, d.chart_patterns(d.Pi_value(d.mark_pivots(candles)).first, "Double_Bottom").second);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].start_pattern, candles[2].date);
   EXPECT_EQ(rows[0].End_pattern, candles[10].date);

@@ -14,8 +14,8 @@
 //
 // Chart detection: every row gets a pivot marker (pivotid), the marked table is reduced to its
 // pivots (Pi_value) and windows of five neighbouring pivots are tested against eleven chart
-// rules (chart_patterns). The executor of the pattern runtime builds the same chain from
-// mark_pivots, Pi_value and chart_patterns.
+// rules (chart_patterns). chart_results is that chain for one name: detect_chart and the chart
+// executor of the pattern runtime both go through it, so both see the same pivots.
 #include <array>
 #include <map>
 #include <optional>
@@ -171,6 +171,10 @@ class PatternDetector {
   // name finds nothing. A window is skipped when its label span (4) exceeds max_bars.
   std::pair<ChartHits, ChartResults> chart_patterns(const PivotTable& shrt, std::string_view selected_pattern = "all",
                                                     int max_bars = 35) const;
+
+  // The result rows of one chart-pattern name (or "all") on candles: mark_pivots, the pivot
+  // table of Pi_value, chart_patterns. The last row is the newest window's.
+  ChartResults chart_results(const CandleTable& candles, std::string_view pattern, int max_bars = 35) const;
 
   // A copy of rows max(0, end_idx - window_size + 1) .. end_idx.
   CandleTable _get_window_data(const CandleTable& df, int end_idx, int window_size = 1) const;

@@ -20,7 +20,8 @@
 //   rules_two.cpp         engulfing, harami, dark cloud cover, on-neck, tweezers
 //   rules_multi.cpp       stars, crows, soldiers, inside/outside down, rising/falling methods
 //   chart.cpp             pivotid, mark_pivots, Pi_value, chart_patterns (append_row and the
-//                         closeness tests), detect_chart
+//                         closeness tests), chart_results (the chain both chart callers use),
+//                         detect_chart
 //   testing/              candle fixtures for the tests
 #include "BackendExec/pattern_engine/candles.h"
 #include "BackendExec/pattern_engine/detector.h"

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     std::string name = chart_names[s % std::size(chart_names)];
     if (!detector.detect_chart(candles, {name}).empty()) {
       // The executor then rebuilds the chain to read the newest result row.
-      auto rows = detector.chart_patterns(detector.Pi_value(detector.mark_pivots(candles)).first, name).second;
+      auto rows = detector.chart_results(candles, name);
       found += !rows.empty();
     }
   }
