@@ -105,7 +105,7 @@ CandleTable resample_dataframe(CandleTable df, std::string_view timeframe);
 CandleTable get_token_dataframe(const core::mongo::Database& LiveD, const core::Value& timeframe,
                                 const core::Value& token, int64_t limit = 100, bool exclude_current = true);
 
-// The pieces of get_token_dataframe, for its tests and the pattern runtime.
+// The steps of get_token_dataframe, for its tests and the pattern runtime.
 
 // Why get_token_dataframe refused its arguments.
 class SeriesError : public std::runtime_error {

@@ -14,7 +14,9 @@ namespace {
 
 using core::Value;
 
-core::clock::TimePoint india(int h, int m, int s = 0, int day = 28) { return core::clock::from_india(2026, 12, day, h, m, s); }
+core::clock::TimePoint india(int h, int m, int s = 0, int day = 28) {
+  return core::clock::from_india(2026, 12, day, h, m, s);
+}
 
 std::string minute_text(int h, int m, int day = 28) {
   char buf[32];

@@ -46,7 +46,8 @@ PivotMarker PatternDetector::pivotid(const CandleTable& df, int l, int n1, int n
 MarkedTable PatternDetector::mark_pivots(const CandleTable& df) const {
   MarkedTable marked;
   marked.reserve(df.size());
-  for (size_t i = 0; i < df.size(); ++i) marked.push_back(MarkedCandle{df[i], pivotid(df, static_cast<int>(i), n1, n2)});
+  for (size_t i = 0; i < df.size(); ++i)
+    marked.push_back(MarkedCandle{df[i], pivotid(df, static_cast<int>(i), n1, n2)});
   return marked;
 }
 

@@ -99,11 +99,9 @@ std::vector<std::string> PatternDetector::detect_candlestick(const CandleTable& 
   return detect_candlestick(df, std::vector<std::string>{pattern_name});
 }
 
-std::map<std::string, std::vector<std::string>> PatternDetector::detect_both(const CandleTable& df,
-                                                                             const CandleTable& chart_df,
-                                                                             const std::vector<std::string>& candle_list,
-                                                                             const std::vector<std::string>& chart_list,
-                                                                             int max_bars) const {
+std::map<std::string, std::vector<std::string>> PatternDetector::detect_both(
+    const CandleTable& df, const CandleTable& chart_df, const std::vector<std::string>& candle_list,
+    const std::vector<std::string>& chart_list, int max_bars) const {
   std::map<std::string, std::vector<std::string>> out;
   out["candlestick"] = detect_candlestick(df, candle_list);
   out["chart"] = detect_chart(chart_df, chart_list, max_bars);

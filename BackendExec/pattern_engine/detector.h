@@ -89,7 +89,7 @@ inline constexpr std::string_view kChartPatterns[] = {
     "Broadening_Top",     "Triangle_Top",               "Triangle_Bottom",
 };
 
-// The chart scan's pieces, for its tests.
+// The chart scan's helpers, for its tests.
 namespace chart {
 // |a - b| <= tol x (a + b) / 2.
 bool pair_close(double a, double b, double tol);
@@ -184,7 +184,8 @@ class PatternDetector {
 
   // The names whose rule held on df, in the order asked; names outside the registry are
   // skipped, a name asked twice is tested twice.
-  std::vector<std::string> detect_candlestick(const CandleTable& df, const std::vector<std::string>& pattern_names) const;
+  std::vector<std::string> detect_candlestick(const CandleTable& df,
+                                              const std::vector<std::string>& pattern_names) const;
   std::vector<std::string> detect_candlestick(const CandleTable& df, const std::string& pattern_name) const;
   // Per requested name, the distinct names found (first appearance order); df is not changed.
   std::vector<std::string> detect_chart(const CandleTable& ohlc_df, const std::vector<std::string>& patterns_to_check,

@@ -99,7 +99,8 @@ TEST(MultiCandleRules, Table) {
        "Falling_Three_Methods", false},
       {"falling three, first body under 0.7 x range", {{110, 111, 100.5, 103}, kFm, kFm, kFm, kF5},
        "Falling_Three_Methods", false},
-      {"falling three, middle bodies exactly 0.4 x first body", {kG1, kGm, kGm, kGm, kF5}, "Falling_Three_Methods", true},
+      {"falling three, middle bodies exactly 0.4 x first body", {kG1, kGm, kGm, kGm, kF5}, "Falling_Three_Methods",
+       true},
       {"falling three, a missing middle high reaches only rejections", {kF1, {104, NaN, 101, 106}, kFm, kFm, kF5},
        "Falling_Three_Methods", true},
   };

@@ -31,7 +31,8 @@ double pct(std::vector<double> v, double p) {
 
 void seed_ticks(const core::mongo::Database& live, const std::string& token, int ticks) {
   live.create_collection(token, noren_ticks::tick_collection_options());
-  for (const auto& [prefix, pipeline] : noren_ticks::timeframe_pipelines()) live.create_view(prefix + token, token, pipeline);
+  for (const auto& [prefix, pipeline] : noren_ticks::timeframe_pipelines())
+    live.create_view(prefix + token, token, pipeline);
   const auto open = core::clock::from_india(2026, 12, 28, 9, 15, 0);
   const double span_ms = 375.0 * 60 * 1000;
   std::mt19937 rng(7);

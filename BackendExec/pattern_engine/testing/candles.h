@@ -15,7 +15,7 @@ struct Ohlc4 {
 };
 
 // 2026-12-28 09:15 India time.
-inline Minute first_minute() { return Minute::from_india(core::clock::to_india(core::clock::from_india(2026, 12, 28, 9, 15))); }
+inline Minute first_minute() { return Minute::of(core::clock::from_india(2026, 12, 28, 9, 15)); }
 
 // One candle a minute from 09:15, oldest first; volume 1.
 inline CandleTable table(const std::vector<Ohlc4>& rows) {
