@@ -45,6 +45,12 @@ std::string signal_projection(bool with_current_date) {
 std::string eq_opt(const char* v) { return std::string(R"({"$eq": ["$$optiontype", )") + v + "]}"; }
 std::string in_opt(const char* list) { return std::string(R"({"$in": ["$$optiontype", )") + list + "]}"; }
 
+// `value` is in the list `field`; a field that is no list (a malformed front-end document) counts
+// as an empty list, so it drops only its own rows instead of failing every user's read.
+std::string in_list(const std::string& value, const std::string& field) {
+  return R"({"$and": [{"$isArray": ")" + field + R"("}, {"$in": [)" + value + R"(, ")" + field + R"("]}]})";
+}
+
 // The segment test against a plan allotment's ChartingSignal list.
 std::string plan_segment_map() {
   struct Row {
@@ -60,8 +66,8 @@ std::string plan_segment_map() {
   };
   std::vector<std::string> clauses;
   for (const Row& r : rows)
-    clauses.push_back(std::string(R"({"$and": [{"$eq": ["$$exchange", ")") + r.exchange + "\"]}, " + r.option_test +
-                      R"(, {"$in": [")" + r.segment + R"(", "$ChartingSignal"]}]})");
+    clauses.push_back(std::string(R"({"$and": [{"$eq": ["$$exchange", ")") + r.exchange + "\"]}, " + r.option_test + ", " +
+                      in_list(std::string("\"") + r.segment + "\"", "$ChartingSignal") + "]}");
   return R"({"$or": [)" + join(clauses) + "]}";
 }
 
@@ -120,6 +126,20 @@ std::string counts(bool with_mode) {
 const char* kLimits =
     R"({"$match": {"$expr": {"$and": [{"$lte": ["$TradeOpen", "$ChartingStatus.RunningTrade"]}, {"$lte": ["$PerdayTrade", "$ChartingStatus.TradeCount"]}]}}})";
 
+// A signal's Target, Sl or Lotsize or the settings' Quantity or Fund that is present but no number
+// (text, say) drops its row: the levels and the lot cannot be computed from it, and computing
+// them would fail every user's read. The lot reads Quantity and Lotsize on the derivative
+// exchanges and Fund elsewhere.
+std::string number_or_absent(const char* field) {
+  return std::string(R"({"$in": [{"$type": ")") + field + R"("}, ["missing", "null", "int", "long", "double", "decimal"]]})";
+}
+std::string computable_row() {
+  return R"({"$match": {"$expr": {"$and": [)" + number_or_absent("$Target") + ", " + number_or_absent("$Sl") +
+         R"(, {"$cond": [{"$in": ["$Exchange", ["NFO", "BFO", "MCX"]]}, {"$and": [)" +
+         number_or_absent("$ChartingStatus.Quantity") + ", " + number_or_absent("$Lotsize") + "]}, " +
+         number_or_absent("$ChartingStatus.Fund") + "]}]}}}";
+}
+
 const char* kTokenInt =
     R"({"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": 0, "onNull": 0}}}})";
 const char* kLivePriceLookup =
@@ -173,10 +193,10 @@ core::Array client_pipeline() {
   st.push_back(R"({"$project": {"Profile": 0}})");
   // 9: the entitled allotments.
   const std::string paid_plans =
-      R"({"$filter": {"input": {"$ifNull": [{"$arrayElemAt": ["$_ClientProfile.Planname", 0]}, []]}, "as": "p", "cond": {"$not": {"$in": ["$$p", ["Demo", "Live"]]}}}})";
+      R"({"$filter": {"input": {"$let": {"vars": {"plans": {"$arrayElemAt": ["$_ClientProfile.Planname", 0]}}, "in": {"$cond": [{"$isArray": "$$plans"}, "$$plans", []]}}}, "as": "p", "cond": {"$not": {"$in": ["$$p", ["Demo", "Live"]]}}}})";
   const std::string plan_test =
       R"({"$or": [{"$eq": ["$$planname", ""]}, {"$eq": ["$$planname", null]}, {"$eq": ["$Planname", "$$planname"]}, {"$and": [{"$eq": ["$HasPaidPlan", true]}, {"$not": {"$in": ["$Planname", ["Demo", "Live"]]}}, {"$in": ["$Planname", "$PaidPlans"]}]}, {"$and": [{"$eq": ["$HasPaidPlan", false]}, {"$in": ["$$planname", ["Demo", "Live"]]}, {"$in": ["$Planname", ["Demo", "Live"]]}]}]})";
-  const std::string strategy_test = R"({"$in": ["$$strategytag", "$Strategytag"]})";
+  const std::string strategy_test = in_list("\"$$strategytag\"", "$Strategytag");
   const std::string sender_test = R"({"$or": [{"$eq": ["$$user", "Admin"]}, {"$eq": ["$Username", "$$user"]}]})";
   std::vector<std::string> allot;
   allot.push_back(
@@ -203,9 +223,10 @@ core::Array client_pipeline() {
   const std::string owner_rule =
       R"({"$or": [{"$eq": ["$AdminStatus", "On"]}, {"$and": [{"$eq": ["$AdminStatus", "Off"]}, {"$eq": ["$$signalusername", "$Username"]}]}]})";
   st.push_back(
-      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$ProfileUser", "optiontype": "$Optiontype", "signalusername": "$SignalUser", "strategytag": "$StrategyTag", "exchange": "$Exchange"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$in": ["$$strategytag", "$Strategytag"]}, )" +
-      status_segment_map() + ", " + owner_rule + "]}}}, " + kStatusProjection + R"(], "as": "ChartingStatus"}})");
+      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$ProfileUser", "optiontype": "$Optiontype", "signalusername": "$SignalUser", "strategytag": "$StrategyTag", "exchange": "$Exchange"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, )" +
+      in_list("\"$$strategytag\"", "$Strategytag") + ", " + status_segment_map() + ", " + owner_rule + "]}}}, " + kStatusProjection + R"(], "as": "ChartingStatus"}})");
   st.push_back(R"({"$unwind": "$ChartingStatus"})");
+  st.push_back(computable_row());
   st.push_back(R"({"$addFields": {"Segment": "$ChartingStatus.Segment", "Username": "$Plans.Username"}})");
   // 17-20: counts and limits.
   st.push_back(open_trades_lookup(R"("$Username")"));
@@ -237,6 +258,7 @@ core::Array admin_pipeline() {
       R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "Admin", "optiontype": "$Optiontype", "exchange": "$Exchange"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, )" +
       status_segment_map() + "]}}}, " + kStatusProjection + R"(], "as": "ChartingStatus"}})");
   st.push_back(R"({"$unwind": "$ChartingStatus"})");
+  st.push_back(computable_row());
   st.push_back(R"({"$addFields": {"Segment": "$ChartingStatus.Segment"}})");
   st.push_back(open_trades_lookup(R"("Admin")"));
   st.push_back(daily_trades_lookup(R"("Admin")", false));
@@ -278,13 +300,15 @@ core::Array final_pipeline(const core::Array& client, const core::Array& admin) 
 }
 
 core::Array target_sl_pipeline() {
-  // Both levels must be set (non-zero) for either to be tested; both reached: "Target".
-  const char* buy_reached = R"({"$or": [{"$and": [{"$gte": ["$CPrice", "$Target"]}]}, {"$and": [{"$lte": ["$CPrice", "$SL"]}]}]})";
-  const char* sell_reached = R"({"$or": [{"$and": [{"$lte": ["$CPrice", "$Target"]}]}, {"$and": [{"$gte": ["$CPrice", "$SL"]}]}]})";
-  auto branch = [](const char* side, const char* reached, const char* at_target) {
-    return std::string(R"({"case": {"$and": [{"$eq": ["$TradeType", ")") + side +
-           R"("]}, {"$ne": ["$Target", 0]}, {"$ne": ["$SL", 0]}, )" + reached + R"(]}, "then": {"$cond": {"if": )" +
-           at_target + R"(, "then": "Target", "else": "SL"}}})";
+  // Each level that is set (non-zero) is tested on its own, so a trade with only a stop or only
+  // a target still exits there; both reached: "Target".
+  const char* buy_target = R"({"$and": [{"$ne": ["$Target", 0]}, {"$gte": ["$CPrice", "$Target"]}]})";
+  const char* buy_sl = R"({"$and": [{"$ne": ["$SL", 0]}, {"$lte": ["$CPrice", "$SL"]}]})";
+  const char* sell_target = R"({"$and": [{"$ne": ["$Target", 0]}, {"$lte": ["$CPrice", "$Target"]}]})";
+  const char* sell_sl = R"({"$and": [{"$ne": ["$SL", 0]}, {"$gte": ["$CPrice", "$SL"]}]})";
+  auto branch = [](const char* side, const char* at_target, const char* at_sl) {
+    return std::string(R"({"case": {"$and": [{"$eq": ["$TradeType", ")") + side + R"("]}, {"$or": [)" + at_target +
+           ", " + at_sl + R"(]}]}, "then": {"$cond": {"if": )" + at_target + R"(, "then": "Target", "else": "SL"}}})";
   };
   std::vector<std::string> st;
   st.push_back(R"({"$match": {"ExitTime": "", "ExitPrice": 0, "Trade": "Open"}})");
@@ -294,8 +318,8 @@ core::Array target_sl_pipeline() {
   st.push_back(kLivePriceLookup);
   st.push_back(R"({"$unwind": "$LivePriceData"})");
   st.push_back(R"({"$addFields": {"CPrice": "$LivePriceData.Price", "CTime": "$LivePriceData.Time"}})");
-  st.push_back(R"({"$addFields": {"Greter": {"$switch": {"branches": [)" + branch("BUY", buy_reached, R"({"$gte": ["$CPrice", "$Target"]})") + ", " +
-               branch("SELL", sell_reached, R"({"$lte": ["$CPrice", "$Target"]})") + R"(], "default": null}}}})");
+  st.push_back(R"({"$addFields": {"Greter": {"$switch": {"branches": [)" + branch("BUY", buy_target, buy_sl) + ", " +
+               branch("SELL", sell_target, sell_sl) + R"(], "default": null}}}})");
   st.push_back(
       R"({"$match": {"$expr": {"$or": [{"$ne": ["$Greter", null]}, {"$eq": ["$ManuallyExit", true]}, {"$lte": ["$CTime", "$DayExittime"]}]}}})");
   st.push_back(
@@ -308,15 +332,21 @@ core::Array target_sl_pipeline() {
 }
 
 core::Array profile_loss_pipeline() {
-  auto pnl = [](const char* mode, const char* state, const char* exit_price) {
+  // Open trades are valued at the live price and only when there is one (a price of 0 is none);
+  // closed trades at their exit price, with or without a live price.
+  auto pnl = [](const char* mode, const char* state, const char* exit_price, bool needs_price) {
     return std::string(R"({"$cond": [{"$and": [{"$eq": ["$TradeMode", ")") + mode + R"("]}, {"$eq": ["$Trade", ")" + state +
-           R"("]}]}, {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": [")" + exit_price +
-           R"(", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", ")" + exit_price +
+           R"("]})" + (needs_price ? R"(, "$Priced")" : "") + R"(]}, {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": [")" +
+           exit_price + R"(", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", ")" + exit_price +
            R"("]}, "$Quantity"]}]}, 0]})";
+  };
+  const char* listed = R"({"$and": [{"$eq": ["$Trade", "Open"]}, "$Priced"]})";
+  auto first_status = [](const char* field) {
+    return std::string(R"({"$ifNull": [{"$arrayElemAt": ["$ChartingStatus.)") + field + R"(", 0]}, null]})";
   };
   std::vector<std::string> st;
   st.push_back(
-      R"({"$project": {"_id": 0, "Username": 1, "Token": 1, "Symbol": 1, "TradeType": 1, "Quantity": 1, "EPrice": 1, "ETime": 1, "ExitPrice": 1, "Segment": 1, "Exchange": 1, "Trade": 1, "StrategyTag": 1, "Planname": 1, "TradeMode": 1}})");
+      R"({"$project": {"_id": 1, "Username": 1, "Token": 1, "Symbol": 1, "TradeType": 1, "Quantity": 1, "EPrice": 1, "ETime": 1, "ExitPrice": 1, "Segment": 1, "Exchange": 1, "Trade": 1, "StrategyTag": 1, "Planname": 1, "TradeMode": 1}})");
   st.push_back(kTokenInt);
   // An entry time that does not read as "%Y.%m.%d %H:%M:%S" leaves that trade out of the report
   // instead of failing every user's read.
@@ -325,21 +355,28 @@ core::Array profile_loss_pipeline() {
                kTodayUtcDashed + "}}");
   st.push_back(R"({"$match": {"$expr": {"$eq": ["$TradeDate", "$CurrentDate"]}}})");
   st.push_back(kLivePriceLookup);
-  st.push_back(R"({"$unwind": "$LivePriceData"})");
-  st.push_back(R"({"$addFields": {"CPrice": "$LivePriceData.Price"}})");
-  st.push_back(R"({"$addFields": {"PaperOpenPnL": )" + pnl("PaperTrade", "Open", "$CPrice") + R"(, "LiveOpenPnL": )" +
-               pnl("LiveTrade", "Open", "$CPrice") + R"(, "PaperClosedPnL": )" + pnl("PaperTrade", "Close", "$ExitPrice") +
-               R"(, "LiveClosedPnL": )" + pnl("LiveTrade", "Close", "$ExitPrice") + "}}");
+  st.push_back(R"({"$unwind": {"path": "$LivePriceData", "preserveNullAndEmptyArrays": true}})");
   st.push_back(
-      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$Username", "segment": "$Segment"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}]}}}, {"$project": {"_id": 0, "MaxProfit": 1, "MaxLoss": 1, "Segment": 1, "Status": 1}}], "as": "ChartingStatus"}})");
-  st.push_back(R"({"$unwind": {"path": "$ChartingStatus", "preserveNullAndEmptyArrays": true}})");
+      R"({"$addFields": {"CPrice": "$LivePriceData.Price", "Priced": {"$and": [{"$isNumber": "$LivePriceData.Price"}, {"$ne": ["$LivePriceData.Price", 0]}]}}})");
+  st.push_back(R"({"$addFields": {"PaperOpenPnL": )" + pnl("PaperTrade", "Open", "$CPrice", true) + R"(, "LiveOpenPnL": )" +
+               pnl("LiveTrade", "Open", "$CPrice", true) + R"(, "PaperClosedPnL": )" + pnl("PaperTrade", "Close", "$ExitPrice", false) +
+               R"(, "LiveClosedPnL": )" + pnl("LiveTrade", "Close", "$ExitPrice", false) + "}}");
+  // One row per user and segment: the executor holds each segment's trades to that segment's
+  // limits and closes only that segment's trades. Each open trade carries its _id so that the
+  // very trade is closed.
   st.push_back(
-      R"({"$group": {"_id": "$Username", "PaperOpenPnL": {"$sum": "$PaperOpenPnL"}, "LiveOpenPnL": {"$sum": "$LiveOpenPnL"}, "PaperClosedPnL": {"$sum": "$PaperClosedPnL"}, "LiveClosedPnL": {"$sum": "$LiveClosedPnL"}, )"
-      R"("OpenTradePrices": {"$push": {"$cond": [{"$eq": ["$Trade", "Open"]}, {"Symbol": "$Symbol", "CPrice": "$CPrice", "EPrice": "$EPrice", "Exchange": "$Exchange", "Token": "$Token", "Quantity": "$Quantity", "TradeType": "$TradeType", "StrategyTag": "$StrategyTag", "Planname": "$Planname", "TradeMode": "$TradeMode", "PnL": {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": ["$CPrice", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", "$CPrice"]}, "$Quantity"]}]}}, "$$REMOVE"]}}, )"
-      R"("OpenTradeSymbols": {"$addToSet": {"$cond": [{"$eq": ["$Trade", "Open"]}, "$Symbol", "$$REMOVE"]}}, )"
-      R"("Segment": {"$first": "$ChartingStatus.Segment"}, "MaxProfit": {"$first": "$ChartingStatus.MaxProfit"}, "MaxLoss": {"$first": "$ChartingStatus.MaxLoss"}, "Status": {"$first": "$ChartingStatus.Status"}}})");
+      R"({"$group": {"_id": {"Username": "$Username", "Segment": "$Segment"}, "PaperOpenPnL": {"$sum": "$PaperOpenPnL"}, "LiveOpenPnL": {"$sum": "$LiveOpenPnL"}, "PaperClosedPnL": {"$sum": "$PaperClosedPnL"}, "LiveClosedPnL": {"$sum": "$LiveClosedPnL"}, )"
+      R"("OpenTradePrices": {"$push": {"$cond": [)" + std::string(listed) +
+      R"(, {"_id": "$_id", "Symbol": "$Symbol", "CPrice": "$CPrice", "EPrice": "$EPrice", "Exchange": "$Exchange", "Token": "$Token", "Quantity": "$Quantity", "TradeType": "$TradeType", "StrategyTag": "$StrategyTag", "Planname": "$Planname", "TradeMode": "$TradeMode", "PnL": {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": ["$CPrice", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", "$CPrice"]}, "$Quantity"]}]}}, "$$REMOVE"]}}, )"
+      R"("OpenTradeSymbols": {"$addToSet": {"$cond": [)" + listed + R"(, "$Symbol", "$$REMOVE"]}}}})");
+  // The segment's settings: the first status document when there are two, so that no trade
+  // counts twice.
   st.push_back(
-      R"({"$addFields": {"PaperTradeTotalPnL": {"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, "LiveTradeTotalPnL": {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}, "TotalOpenPnL": {"$add": ["$PaperOpenPnL", "$LiveOpenPnL"]}, "TotalClosedPnL": {"$add": ["$PaperClosedPnL", "$LiveClosedPnL"]}, "TotalPnL": {"$add": [{"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}]}, "Username": "$_id"}})");
+      R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$_id.Username", "segment": "$_id.Segment"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}]}}}, {"$limit": 1}, {"$project": {"_id": 0, "MaxProfit": 1, "MaxLoss": 1, "Segment": 1, "Status": 1}}], "as": "ChartingStatus"}})");
+  st.push_back(
+      R"({"$addFields": {"PaperTradeTotalPnL": {"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, "LiveTradeTotalPnL": {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}, "TotalOpenPnL": {"$add": ["$PaperOpenPnL", "$LiveOpenPnL"]}, "TotalClosedPnL": {"$add": ["$PaperClosedPnL", "$LiveClosedPnL"]}, "TotalPnL": {"$add": [{"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}]}, "Segment": "$_id.Segment", )" +
+      std::string(R"("MaxProfit": )") + first_status("MaxProfit") + R"(, "MaxLoss": )" + first_status("MaxLoss") + R"(, "Status": )" +
+      first_status("Status") + R"(, "Username": "$_id.Username"}})");
   st.push_back(
       R"({"$project": {"_id": 0, "Username": 1, "Segment": 1, "MaxProfit": 1, "MaxLoss": 1, "Status": 1, "TotalOpenPnL": {"$ifNull": ["$TotalOpenPnL", 0]}, "TotalClosedPnL": {"$ifNull": ["$TotalClosedPnL", 0]}, "PaperPnL": {"$ifNull": ["$PaperTradeTotalPnL", 0]}, "LivePnL": {"$ifNull": ["$LiveTradeTotalPnL", 0]}, "TotalPnL": {"$ifNull": ["$TotalPnL", 0]}, "OpenTradePrices": 1, "OpenTradeSymbols": 1}})");
   return parse_stages(join(st));

@@ -7,7 +7,8 @@
 //                                                 entitled user (client rows, then admin rows)
 //   ChartingTargetSLView on ChartingTradeReport  TargetSLpipeline: open trades with their live
 //                                                 price, the level reached and the open P&L
-//   ChartingPnlReport    on ChartingTradeReport  ProfileLoss: each user's P&L of today's trades
+//   ChartingPnlReport    on ChartingTradeReport  ProfileLoss: the P&L of today's trades, one row per
+//                                                 user and segment, with its open trades
 //
 // "Today" is the UTC date of $$NOW everywhere; only the clock time compared with a signal's
 // Exittime is India time. Entry times (ETime, "%Y.%m.%d %H:%M:%S" without a zone) are read as

@@ -138,6 +138,7 @@ TEST_F(ReversalViewsProgram, ListsTheLotsDueForExitBetweenTheThirdAndFourthMessa
       open_trade("2026.12.28 09:20:00", "35001"),   // above its target: listed
       open_trade("2026.12.28 09:21:00", "35002"),   // between stop and target: not due
       open_trade("2026.12.27 09:20:00", "35001"),   // yesterday's: never
+      open_trade("", "35001"),                      // an entry time that does not parse: left out
   });
   db().collection("LivePrice").insert_many({
       core::Document{{"_id", int32_t{35001}}, {"Price", 120.5}},
@@ -158,12 +159,16 @@ TEST_F(ReversalViewsProgram, ListsTheLotsDueForExitBetweenTheThirdAndFourthMessa
 TEST_F(ReversalViewsProgram, AListingThatFailsEndsTheRunBeforeTheFourthView) {
   core::Array old_definition{core::Value(core::Document{{"$match", core::Document{{"old", true}}}})};
   db().create_view("Exit_DSCont_Sq_Off", "GoldenStretegyScriptDetail", old_definition);
-  // An entry time the day test cannot read makes every read of the exit view fail.
-  db().collection("MomentumPicker_TradeReport").insert_one(open_trade("", "35001"));
+  db().collection("MomentumPicker_TradeReport").insert_one(open_trade("2026.12.28 09:20:00", "35001"));
+  // The server refuses the listing's read (the run's only find) once.
+  client_->database("admin").run_command(core::from_json(
+      R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": {"failCommands": ["find"], "errorCode": 2}})"));
   ProgramRun r = run();
+  client_->database("admin").run_command(core::from_json(R"({"configureFailPoint": "failCommand", "mode": "off"})"));
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, messages({"Today_AllGoldenTrades", "GoldenTradeView", "TGSL_ExitViewGolden"}));
   EXPECT_NE(r.err.find("listing the documents of TGSL_ExitViewGolden"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("failCommand"), std::string::npos) << r.err;
   EXPECT_EQ(core::Value(views().at("Exit_DSCont_Sq_Off").second), core::Value(old_definition));
 }
 

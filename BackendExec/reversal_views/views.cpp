@@ -45,6 +45,20 @@ core::Document first_mapped(core::Document filter, core::Value in) {
   return core::Document{{"$arrayElemAt", arr({std::move(map), int32_t{0}})}};
 }
 
+// The value at path when it is a number, else null: arithmetic on text or any other non-number
+// would fail the whole read for every script, where a missing value only gives null.
+std::string num(const std::string& path) {
+  return "{\"$cond\": {\"if\": {\"$isNumber\": \"" + path + "\"}, \"then\": \"" + path + "\", \"else\": null}}";
+}
+
+// Profit and loss of one trade left at price `at`: (at - EPrice) x LotSize for a BUY, the
+// reverse for a SELL; null when an operand is not a number.
+std::string trade_pnl(const std::string& at) {
+  return "{\"$cond\": {\"if\": {\"$eq\": [\"$TradeType\", \"BUY\"]}, \"then\": {\"$multiply\": [{\"$subtract\": [" +
+         num(at) + ", " + num("$EPrice") + "]}, " + num("$LotSize") + "]}, \"else\": {\"$multiply\": [{\"$subtract\": [" +
+         num("$EPrice") + ", " + num(at) + "]}, " + num("$LotSize") + "]}}}";
+}
+
 // One of the twelve per-lot levels of stage 57: premium P, value field v, lot size field, and
 // whether it is a target (above the premium for BUY) or a stop loss (below it for BUY).
 std::string level_member(const std::string& price, const std::string& value, const std::string& size,
@@ -52,10 +66,10 @@ std::string level_member(const std::string& price, const std::string& value, con
   const std::string up = target ? "$add" : "$subtract";
   const std::string down = target ? "$subtract" : "$add";
   auto pct = [&](const std::string& op) {
-    return "{\"$round\": [{\"" + op + "\": [\"" + price + "\", {\"$divide\": [{\"$multiply\": [\"" + price +
-           "\", \"" + value + "\"]}, 100]}]}, 2]}";
+    return "{\"$round\": [{\"" + op + "\": [\"" + price + "\", {\"$divide\": [{\"$multiply\": [\"" + price + "\", " +
+           num(value) + "]}, 100]}]}, 2]}";
   };
-  auto pts = [&](const std::string& op) { return "{\"" + op + "\": [\"" + price + "\", \"" + value + "\"]}"; };
+  auto pts = [&](const std::string& op) { return "{\"" + op + "\": [\"" + price + "\", " + num(value) + "]}"; };
   auto when = [](const char* kind, const char* side) {
     return std::string("{\"$and\": [{\"$eq\": [\"$strategytype\", \"") + kind +
            "\"]}, {\"$eq\": [\"$TradeType\", \"" + side + "\"]}]}";
@@ -110,7 +124,8 @@ core::Document get_token_and_symbol(const core::Value& AStrike, const core::Valu
 core::Array trade_pipeline(const std::vector<std::string>& collections) {
   auto day_stages = [] {
     return stages(R"([
-      {"$addFields": {"ParsedETime": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "timezone": "Asia/Kolkata"}}}},
+      {"$addFields": {"ParsedETime": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "timezone": "Asia/Kolkata",
+                                                           "onError": null, "onNull": null}}}},
       {"$addFields": {"Today": {"$dateTrunc": {"date": "$$NOW", "unit": "day", "binSize": 1, "timezone": "Asia/Kolkata"}}}},
       {"$addFields": {"Tomorrow": {"$dateAdd": {"startDate": "$Today", "unit": "day", "amount": 1}}}},
       {"$match": {"$expr": {"$and": [{"$gte": ["$ParsedETime", "$Today"]}, {"$lt": ["$ParsedETime", "$Tomorrow"]}]}}}
@@ -137,7 +152,7 @@ core::Array golden_trade_first_stages() {
       {"$lte": ["$CurrentTime", "$Exit Time"]},
       {"$gte": ["$CurrentTime", "$Entry Time"]},
       {"$eq": ["$Product Type", "Intraday"]},
-      {"$in": ["$CurrentDay", "$WorkingDay"]}]}}},
+      {"$in": ["$CurrentDay", {"$cond": {"if": {"$isArray": "$WorkingDay"}, "then": "$WorkingDay", "else": []}}]}]}}},
     {"$lookup": {"from": "Raroduviru_NFO", "let": {"symbol": "$MainSymbol"},
                  "pipeline": [{"$match": {"$expr": {"$eq": ["$Symbol", "$$symbol"]}}},
                               {"$project": {"Expiry Date": 1, "Lot Size": 1, "Strike Price": 1, "Option Type": 1, "Token": 1, "Trading Symbol": 1, "Symbol": 1}}],
@@ -171,11 +186,11 @@ core::Array golden_trade_first_stages() {
       "CurrentYear": {"$year": "$$NOW"},
       "NextMonth": {"$add": [{"$month": "$$NOW"}, 1]},
       "CurrentMonthExpiries": {"$filter": {"input": "$ExpiryList", "as": "date", "cond": {"$and": [
-        {"$eq": [{"$month": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$month": "$$NOW"}]},
-        {"$eq": [{"$year": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$year": "$$NOW"}]}]}}},
+        {"$eq": [{"$month": {"$dateFromString": {"dateString": "$$date.ExpiryDate", "onError": null, "onNull": null}}}, {"$month": "$$NOW"}]},
+        {"$eq": [{"$year": {"$dateFromString": {"dateString": "$$date.ExpiryDate", "onError": null, "onNull": null}}}, {"$year": "$$NOW"}]}]}}},
       "NextMonthExpiries": {"$filter": {"input": "$ExpiryList", "as": "date", "cond": {"$and": [
-        {"$eq": [{"$month": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}}, {"$add": [{"$mod": [{"$month": "$$NOW"}, 12]}, 1]}]},
-        {"$eq": [{"$year": {"$dateFromString": {"dateString": "$$date.ExpiryDate"}}},
+        {"$eq": [{"$month": {"$dateFromString": {"dateString": "$$date.ExpiryDate", "onError": null, "onNull": null}}}, {"$add": [{"$mod": [{"$month": "$$NOW"}, 12]}, 1]}]},
+        {"$eq": [{"$year": {"$dateFromString": {"dateString": "$$date.ExpiryDate", "onError": null, "onNull": null}}},
                  {"$add": [{"$year": "$$NOW"}, {"$cond": {"if": {"$eq": [{"$month": "$$NOW"}, 12]}, "then": 1, "else": 0}}]}]}]}}}}},
     {"$addFields": {
       "SortedCurrentMonthExpiries": {"$sortArray": {"input": "$CurrentMonthExpiries", "sortBy": {"ExpiryDate": 1}}},
@@ -205,10 +220,10 @@ core::Array golden_trade_first_stages() {
                               {"$project": {"_id": 0, "Lot Size": 1}}],
                  "as": "Lots_NFO"}},
     {"$addFields": {"Lots": {"$cond": {"if": {"$eq": ["$Exchange", "NFO"]}, "then": "$Lots_NFO", "else": "$Lots_BFO"}}}},
-    {"$set": {"Lotvalue": {"$toInt": {"$arrayElemAt": ["$Lots.Lot Size", 0]}}}},
-    {"$addFields": {"Quantity1": {"$multiply": ["$Lotvalue", "$Lot Size1"]}}},
-    {"$addFields": {"Quantity2": {"$multiply": ["$Lotvalue", "$Lot Size2"]}}},
-    {"$addFields": {"Quantity3": {"$multiply": ["$Lotvalue", "$Lot Size3"]}}},
+    {"$set": {"Lotvalue": {"$convert": {"input": {"$arrayElemAt": ["$Lots.Lot Size", 0]}, "to": "int", "onError": null, "onNull": null}}}},
+    {"$addFields": {"Quantity1": {"$multiply": ["$Lotvalue", {"$cond": {"if": {"$isNumber": "$Lot Size1"}, "then": "$Lot Size1", "else": null}}]}}},
+    {"$addFields": {"Quantity2": {"$multiply": ["$Lotvalue", {"$cond": {"if": {"$isNumber": "$Lot Size2"}, "then": "$Lot Size2", "else": null}}]}}},
+    {"$addFields": {"Quantity3": {"$multiply": ["$Lotvalue", {"$cond": {"if": {"$isNumber": "$Lot Size3"}, "then": "$Lot Size3", "else": null}}]}}},
     {"$lookup": {"from": "Raroduviru_BFO", "let": {"sym": "$MainSymbol", "exp": "$Expirydate"},
                  "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Symbol", "$$sym"]}, {"$eq": ["$Expiry Date", "$$exp"]}]}}},
                               {"$project": {"_id": 0}}],
@@ -217,8 +232,12 @@ core::Array golden_trade_first_stages() {
                  "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Symbol", "$$sym"]}, {"$eq": ["$Expiry Date", "$$exp"]}]}}},
                               {"$project": {"_id": 0}}],
                  "as": "NFOData_NFO"}},
-    {"$addFields": {"NFOData": {"$cond": {"if": {"$eq": ["$Exchange", "NFO"]}, "then": "$NFOData_NFO", "else": "$NFOData_BFO"}}}},
-    {"$addFields": {"TokenInt": {"$toInt": "$Token"}}},
+    {"$addFields": {"NFOData": {"$filter": {
+      "input": {"$cond": {"if": {"$eq": ["$Exchange", "NFO"]}, "then": "$NFOData_NFO", "else": "$NFOData_BFO"}},
+      "as": "row",
+      "cond": {"$and": [{"$ne": [{"$convert": {"input": "$$row.Strike Price", "to": "int", "onError": null, "onNull": null}}, null]},
+                        {"$ne": [{"$convert": {"input": "$$row.Token", "to": "int", "onError": null, "onNull": null}}, null]}]}}}}},
+    {"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": null, "onNull": null}}}},
     {"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "LivePriceData"}},
     {"$addFields": {"CPrice": {"$cond": {"if": {"$gt": [{"$size": "$LivePriceData"}, 0]}, "then": {"$arrayElemAt": ["$LivePriceData.Price", 0]}, "else": 0}}}},
     {"$lookup": {"from": "Today_AllGoldenTrades", "let": {"stg": "$STG", "msymbol": "$MainSymbol", "user": "$Username", "group": "$GroupN"},
@@ -234,7 +253,7 @@ core::Array golden_trade_first_stages() {
                  "as": "AllTrades"}},
     {"$addFields": {"iTR": {"$cond": {"if": {"$isArray": "$AllTrades"}, "then": {"$size": "$AllTrades"}, "else": 0}}}},
     {"$addFields": {
-      "TRColl": {"$concat": ["$STG", "_TradeReport"]},
+      "TRColl": {"$cond": {"if": {"$eq": [{"$type": "$STG"}, "string"]}, "then": {"$concat": ["$STG", "_TradeReport"]}, "else": null}},
       "Spread": {"$switch": {"branches": [
         {"case": {"$eq": ["$MainSymbol", "MIDCPNIFTY"]}, "then": 25},
         {"case": {"$in": ["$MainSymbol", ["NIFTY", "FINNIFTY"]]}, "then": 50}], "default": 100}}}}
@@ -246,9 +265,12 @@ core::Array golden_trade_last_stages() {
   // Stage 31: the at-the-money strike (half to even).
   core::Array p = stages(R"([
     {"$addFields": {
-      "ATMStrike": {"$toInt": {"$multiply": [{"$round": [{"$divide": ["$CPrice", "$Spread"]}, 0]}, "$Spread"]}},
-      "MainCEStrike": {"$multiply": [{"$round": [{"$divide": ["$CPrice", "$Spread"]}, 0]}, "$Spread"]},
-      "MainPEStrike": {"$multiply": [{"$round": [{"$divide": ["$CPrice", "$Spread"]}, 0]}, "$Spread"]}}}
+      "ATMStrike": {"$toInt": {"$multiply": [
+        {"$round": [{"$divide": [{"$cond": {"if": {"$isNumber": "$CPrice"}, "then": "$CPrice", "else": 0}}, "$Spread"]}, 0]}, "$Spread"]}},
+      "MainCEStrike": {"$multiply": [
+        {"$round": [{"$divide": [{"$cond": {"if": {"$isNumber": "$CPrice"}, "then": "$CPrice", "else": 0}}, "$Spread"]}, 0]}, "$Spread"]},
+      "MainPEStrike": {"$multiply": [
+        {"$round": [{"$divide": [{"$cond": {"if": {"$isNumber": "$CPrice"}, "then": "$CPrice", "else": 0}}, "$Spread"]}, 0]}, "$Spread"]}}}
   ])");
   // Stage 32: the at-the-money contracts' tokens.
   p.push_back(core::Document{
@@ -303,10 +325,12 @@ core::Array golden_trade_last_stages() {
   append(p, stages(R"([
     {"$set": {
       "MainCEStrike": {"$switch": {"branches": [
-        {"case": {"$eq": ["$StrikeType", "Depth_of_Strike"]}, "then": {"$add": ["$ATMStrike", {"$multiply": ["$DepthofStrike", "$Spread"]}]}},
+        {"case": {"$eq": ["$StrikeType", "Depth_of_Strike"]}, "then": {"$add": ["$ATMStrike",
+          {"$multiply": [{"$cond": {"if": {"$isNumber": "$DepthofStrike"}, "then": "$DepthofStrike", "else": null}}, "$Spread"]}]}},
         {"case": {"$eq": ["$StrikeType", "Premium_Range"]}, "then": "$FinalPremiumCEStrike"}], "default": "$ATMStrike"}},
       "MainPEStrike": {"$switch": {"branches": [
-        {"case": {"$eq": ["$StrikeType", "Depth_of_Strike"]}, "then": {"$subtract": ["$ATMStrike", {"$multiply": ["$DepthofStrike", "$Spread"]}]}},
+        {"case": {"$eq": ["$StrikeType", "Depth_of_Strike"]}, "then": {"$subtract": ["$ATMStrike",
+          {"$multiply": [{"$cond": {"if": {"$isNumber": "$DepthofStrike"}, "then": "$DepthofStrike", "else": null}}, "$Spread"]}]}},
         {"case": {"$eq": ["$StrikeType", "Premium_Range"]}, "then": "$FinalPremiumPEStrike"}], "default": "$ATMStrike"}}}}
   ])"));
   // Stage 50: the main contracts.
@@ -345,9 +369,7 @@ core::Array golden_trade_last_stages() {
                  "pipeline": [
                    {"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$uname"]}, {"$eq": ["$Strategy", "$$stg"]}, {"$eq": ["$MainSymbol", "$$sym"]},
                                                   {"$eq": ["$Trade", "Close"]}, {"$eq": ["$GroupN", "$$group"]}]}}},
-                   {"$addFields": {"CPnL": {"$cond": {"if": {"$eq": ["$TradeType", "BUY"]},
-                                                      "then": {"$multiply": [{"$subtract": ["$ExitPrice", "$EPrice"]}, "$LotSize"]},
-                                                      "else": {"$multiply": [{"$subtract": ["$EPrice", "$ExitPrice"]}, "$LotSize"]}}}}},
+                   {"$addFields": {"CPnL": )" + trade_pnl("$ExitPrice") + R"(}},
                    {"$group": {"_id": null, "TotalCPnL": {"$sum": "$CPnL"}}}],
                  "as": "CloseTradePnL"}},
     {"$unwind": {"path": "$CloseTradePnL", "preserveNullAndEmptyArrays": true}},
@@ -356,13 +378,10 @@ core::Array golden_trade_last_stages() {
                  "pipeline": [
                    {"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$uname"]}, {"$eq": ["$Strategy", "$$stg"]}, {"$eq": ["$MainSymbol", "$$sym"]},
                                                   {"$eq": ["$Trade", "Open"]}, {"$eq": ["$GroupN", "$$group"]}]}}},
-                   {"$addFields": {"TokenInt": {"$toInt": "$Token"}}},
+                   {"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": null, "onNull": null}}}},
                    {"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "LivePriceData"}},
                    {"$unwind": {"path": "$LivePriceData", "preserveNullAndEmptyArrays": true}},
-                   {"$addFields": {"LivePrice": "$LivePriceData.Price",
-                                   "OpenPnL": {"$cond": {"if": {"$eq": ["$TradeType", "BUY"]},
-                                                         "then": {"$multiply": [{"$subtract": ["$LivePriceData.Price", "$EPrice"]}, "$LotSize"]},
-                                                         "else": {"$multiply": [{"$subtract": ["$EPrice", "$LivePriceData.Price"]}, "$LotSize"]}}}}}],
+                   {"$addFields": {"LivePrice": "$LivePriceData.Price", "OpenPnL": )" + trade_pnl("$LivePriceData.Price") + R"(}}],
                  "as": "LTdf"}},
     {"$addFields": {"ExitOptionPrice": {"$arrayElemAt": ["$LTdf.LivePrice", 0]}}},
     {"$addFields": {"TotalOpenPnL": {"$sum": "$LTdf.OpenPnL"}}},
@@ -387,11 +406,12 @@ core::Array golden_trade_pipeline() {
 core::Array tgsl_pipeline() {
   // A level or a live price that is not a number is never crossed: a missing target or stop
   // would otherwise rank below every price and exit at once, and a live price document without
-  // a price would exit at no price at all.
+  // a price would exit at no price at all. A token that does not convert finds no live price and
+  // is not listed.
   return stages(R"([
     {"$match": {"ExitTime": "", "ExitPrice": 0, "Trade": "Open"}},
     {"$addFields": {"NowTimeStr": {"$dateToString": {"format": "%H:%M:%S", "date": "$$NOW", "timezone": "Asia/Kolkata"}}}},
-    {"$addFields": {"TokenInt": {"$toInt": "$Token"}}},
+    {"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": null, "onNull": null}}}},
     {"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "LivePriceData"}},
     {"$unwind": "$LivePriceData"},
     {"$addFields": {"OptionPrice": "$LivePriceData.Price"}},
@@ -415,19 +435,22 @@ core::Array tgsl_pipeline() {
 }
 
 core::Array exit_pipeline() {
+  // Every script keeps its row: a token that does not convert gives a null token and a 0 price,
+  // an STG that is not text a null TRColl.
   return stages(R"([
-    {"$addFields": {"TRColl": {"$concat": ["$STG", "_TradeReport"]}}},
+    {"$addFields": {"TRColl": {"$cond": {"if": {"$eq": [{"$type": "$STG"}, "string"]}, "then": {"$concat": ["$STG", "_TradeReport"]}, "else": null}}}},
     {"$lookup": {"from": "Today_AllGoldenTrades", "let": {"username": "$Username", "strategy": "$STG", "symbol": "$MainSymbol", "group": "$GroupN"},
                  "pipeline": [{"$match": {"$expr": {"$and": [
                    {"$eq": ["$Username", "$$username"]}, {"$eq": ["$Strategy", "$$strategy"]}, {"$eq": ["$MainSymbol", "$$symbol"]},
                    {"$eq": ["$Trade", "Open"]}, {"$eq": ["$DeleteSignal", false]}, {"$eq": ["$GroupN", "$$group"]}]}}}],
                  "as": "LTdf"}},
     {"$addFields": {"LTdf": {"$cond": {"if": {"$gt": [{"$size": "$LTdf"}, 0]}, "then": "$LTdf", "else": []}}}},
-    {"$addFields": {"exit_token": {"$cond": {"if": {"$gt": [{"$size": "$LTdf"}, 0]}, "then": {"$toInt": {"$arrayElemAt": ["$LTdf.Token", 0]}}, "else": null}}}},
+    {"$addFields": {"exit_token": {"$cond": {"if": {"$gt": [{"$size": "$LTdf"}, 0]}, "then": {"$convert": {"input": {"$arrayElemAt": ["$LTdf.Token", 0]}, "to": "int", "onError": null, "onNull": null}},
+                                    "else": null}}}},
     {"$lookup": {"from": "LivePrice", "localField": "exit_token", "foreignField": "_id", "as": "LivePriceData"}},
     {"$unwind": {"path": "$LivePriceData", "preserveNullAndEmptyArrays": true}},
     {"$addFields": {"ExitOptionPrice": {"$cond": {"if": {"$gt": ["$LivePriceData.Price", null]}, "then": "$LivePriceData.Price", "else": 0}}}},
-    {"$addFields": {"TokenInt": {"$toInt": "$Token"}}},
+    {"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": null, "onNull": null}}}},
     {"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "FutureLivePriceData"}},
     {"$unwind": {"path": "$FutureLivePriceData", "preserveNullAndEmptyArrays": true}},
     {"$addFields": {"CPrice": {"$cond": {"if": {"$gt": ["$FutureLivePriceData.Price", null]}, "then": "$FutureLivePriceData.Price", "else": 0}}}}

@@ -4,7 +4,9 @@
 //
 // The views hold no data. The database evaluates them at every read, with its own clock, against
 // the Golden script documents, the Golden trade reports, the contract masters and LivePrice; the
-// Golden executor reads them over and over. Building a pipeline touches no database.
+// Golden executor reads them over and over. Building a pipeline touches no database. A value of a
+// script, trade report or contract row that does not convert or compute drops that document out
+// of a view or gives null (0 for a price) there, instead of failing the read for every script.
 //
 // Views, in the order in which run() replaces them:
 //   Today_AllGoldenTrades  on the first of trade_collections(): today's (India day) trade reports

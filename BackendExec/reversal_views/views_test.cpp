@@ -56,15 +56,19 @@ TEST(Pipelines, StageCountsAndTheExpressionsEmbeddedInTheTradeView) {
   for (const auto& [k, v] : s57) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"C_ttg1", "C_tsl1", "P_ttg1", "P_tsl1", "C_ttg2", "C_tsl2", "P_ttg2",
                                               "P_tsl2", "C_ttg3", "C_tsl3", "P_ttg3", "P_tsl3"}));
-  EXPECT_EQ(s57.at("P_tsl2"), core::Value(json(R"({"$cond": {"if": {"$ne": ["$Lot Size2", 0]}, "then": {"$switch": {"branches": [
+  // A value that is not a number is read as null, so the level is null rather than a type error.
+  const char* v = R"({"$cond": {"if": {"$isNumber": "$SL value1"}, "then": "$SL value1", "else": null}})";
+  std::string expected = R"({"$cond": {"if": {"$ne": ["$Lot Size2", 0]}, "then": {"$switch": {"branches": [
       {"case": {"$and": [{"$eq": ["$strategytype", "Percentage"]}, {"$eq": ["$TradeType", "BUY"]}]},
-       "then": {"$round": [{"$subtract": ["$PriceP", {"$divide": [{"$multiply": ["$PriceP", "$SL value1"]}, 100]}]}, 2]}},
+       "then": {"$round": [{"$subtract": ["$PriceP", {"$divide": [{"$multiply": ["$PriceP", @V]}, 100]}]}, 2]}},
       {"case": {"$and": [{"$eq": ["$strategytype", "Percentage"]}, {"$eq": ["$TradeType", "SELL"]}]},
-       "then": {"$round": [{"$add": ["$PriceP", {"$divide": [{"$multiply": ["$PriceP", "$SL value1"]}, 100]}]}, 2]}},
+       "then": {"$round": [{"$add": ["$PriceP", {"$divide": [{"$multiply": ["$PriceP", @V]}, 100]}]}, 2]}},
       {"case": {"$and": [{"$eq": ["$strategytype", "Point"]}, {"$eq": ["$TradeType", "BUY"]}]},
-       "then": {"$subtract": ["$PriceP", "$SL value1"]}},
+       "then": {"$subtract": ["$PriceP", @V]}},
       {"case": {"$and": [{"$eq": ["$strategytype", "Point"]}, {"$eq": ["$TradeType", "SELL"]}]},
-       "then": {"$add": ["$PriceP", "$SL value1"]}}], "default": null}}, "else": null}})")));
+       "then": {"$add": ["$PriceP", @V]}}], "default": null}}, "else": null}})";
+  for (size_t at; (at = expected.find("@V")) != std::string::npos;) expected.replace(at, 2, v);
+  EXPECT_EQ(s57.at("P_tsl2"), core::Value(core::from_json(expected)));
 
   // Stage 67 removes 34 working fields and nothing else.
   const core::Document& s67 = stage_body(p, 66, "$project");

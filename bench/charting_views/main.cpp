@@ -1,5 +1,5 @@
 // Cost of one read of ChartingTradesView as the charting executor makes it on every pass (a find
-// with its 26-field projection), over 20 signals of the day, 2,000 user profiles each holding one
+// with its 26-field projection), and of one read of ChartingPnlReport (every row), over 20 signals of the day, 2,000 user profiles each holding one
 // plan allotment and its segment settings, and 50,000 trade reports (a tenth of them today's).
 // Each signal's strategy tag is followed by a twentieth of the users, so a read yields about
 // 2,000 rows. The views are created by the builder's own refresh. Starts its own docstore on
@@ -78,6 +78,16 @@ int main(int argc, char** argv) {
     view.find(Document{{"ExitTimeValid", nullptr}}, fo);
     kept.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
+  // The executor's read of the day's P&L per user and segment: every row, whole.
+  auto pnl_view = db.collection("ChartingPnlReport");
+  size_t pnl_rows = pnl_view.find(Document{}).size();  // warm-up
+  std::vector<double> pnl_ms;
+  for (int i = 0; i < reads; ++i) {
+    admin.run_command(Document{{"advanceClock", int32_t{1000}}});
+    auto t0 = Clock::now();
+    pnl_rows = pnl_view.find(Document{}).size();
+    pnl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
   if (breakdown) {
     // Where a read's time goes: growing prefixes of each branch, run on the signal collection.
     const auto p = graph_lists::build_pipelines();
@@ -88,12 +98,14 @@ int main(int argc, char** argv) {
       std::printf("  %s stages 1-%zu: %zu documents, %.1f ms\n", name, std::min(n, pipeline.size()), out,
                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     };
-    for (size_t n : {4, 8, 9, 13, 14, 16, 17, 18, 20, 29}) time_prefix("client", p.pipeline, n);
-    for (size_t n : {8, 10, 11, 22}) time_prefix("admin", p.Adminpipeline, n);
+    for (size_t n : {4, 8, 9, 13, 14, 16, 18, 19, 21, 30}) time_prefix("client", p.pipeline, n);
+    for (size_t n : {9, 11, 12, 23}) time_prefix("admin", p.Adminpipeline, n);
     for (size_t n : {1, 2, 3, 4, 5, 6, 10}) time_prefix("final", p.final_pipeline, n);
   }
   std::printf("P16 ChartingTradesView read (%d signals, %d profiles, %d allotments, %d trade reports): %zu rows, "
               "p50 %.1f ms (target <= 60), p99 %.1f ms (target <= 120), %d reads; again within the second: p50 %.1f ms\n",
               signals, users, users, trades, rows, pct(ms, 0.5), pct(ms, 0.99), reads, pct(kept, 0.5));
+  std::printf("ChartingPnlReport read (%d trade reports, %d of them today's): %zu rows, p50 %.1f ms, p99 %.1f ms, %d reads\n",
+              trades, (trades + 9) / 10, pnl_rows, pct(pnl_ms, 0.5), pct(pnl_ms, 0.99), reads);
   return 0;
 }
