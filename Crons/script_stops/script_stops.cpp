@@ -1,0 +1,141 @@
+#include "Crons/script_stops/script_stops.h"
+
+#include <vector>
+
+#include "core/py/py.h"
+
+namespace script_stops {
+
+namespace {
+
+using core::Document;
+using core::Value;
+
+// One part of a key: a field joined as stored, the token's text, or the text of `_id`.
+enum class Part { Text, Token, Dataid };
+struct KeyPart {
+  Part kind;
+  std::string_view field;
+};
+
+std::vector<KeyPart> layout(Family f, bool end_date) {
+  switch (f) {
+    case Family::Option:
+      return {{Part::Text, "MainSymbol"}, {Part::Text, "Targettype"}, {Part::Text, "STG"},
+              {Part::Text, "GroupN"},     {Part::Text, "Expirytype"}};
+    case Family::Pattern:
+      return {{Part::Token, "Token"},
+              {Part::Text, "TradePattern"},
+              end_date ? KeyPart{Part::Text, "Pattern"} : KeyPart{Part::Dataid, "_id"},
+              {Part::Text, "TimeFrame"}};
+    case Family::NewScalping:
+      return {{Part::Token, "Token"}, {Part::Text, "Targetselection"}, {Part::Text, "GroupN"}};
+    case Family::PatternOption:
+      return {{Part::Text, "MainSymbol"},   {Part::Text, "Targettype"}, {Part::Text, "STG"},
+              {Part::Text, "GroupN"},       {Part::Text, "TradePattern"}, {Part::Text, "Pattern"},
+              {Part::Text, "TimeFrame"}};
+    case Family::Marketwise:
+      return {{Part::Text, "MainSymbol"}, {Part::Text, "Targettype"}, {Part::Text, "GroupN"}};
+    case Family::PremiumRotation:
+      return {{Part::Text, "MainSymbol"}, {Part::Text, "GroupN"}};
+    case Family::OldScalping:
+      return {{Part::Token, "Token"}, {Part::Text, "ScalpType"}, {Part::Text, "GroupN"}};
+    case Family::Golden:
+      return {{Part::Text, "MainSymbol"}, {Part::Text, "STG"}, {Part::Text, "GroupN"}};
+  }
+  throw std::logic_error("unknown script family");
+}
+
+std::string key_of(Family f, const Document& doc, std::string_view user, bool end_date) {
+  std::string key(user);
+  for (const KeyPart& p : layout(f, end_date)) {
+    key += '_';
+    switch (p.kind) {
+      case Part::Text: key += text_part(doc, p.field); break;
+      case Part::Token: key += token_text(doc); break;
+      case Part::Dataid: key += dataid(doc); break;
+    }
+  }
+  return key;
+}
+
+const Value& id_of(const Document& doc) {
+  const Value* id = doc.get("_id");
+  if (!id) throw BadDocument("the document has no _id");
+  return *id;
+}
+
+}  // namespace
+
+const FamilyInfo& info(Family f) {
+  static const FamilyInfo table[] = {
+      {"OptionScriptDetail", "Trading"},           {"PatternScriptDetail", "Trading"},
+      {"NewScalpingScriptDetail", "Trading"},      {"PatternOptionScriptDetails", "Trading Status"},
+      {"MarketwiseOptionScriptDetail", "Trading"}, {"PremiumRotationScriptDetail", "Trading"},
+      {"ScalpingScriptDetail", "Trading"},         {"GoldenStretegyScriptDetail", "Trading"},
+  };
+  return table[static_cast<int>(f)];
+}
+
+std::string end_date_value(std::string_view date) { return core::py::to_literal(Document{{"SEDate", date}}); }
+
+std::string text_part(const Document& doc, std::string_view field) {
+  const Value* v = doc.get(field);
+  if (!v) throw BadDocument("no " + std::string(field));
+  if (!v->is_string()) throw BadDocument(std::string(field) + " is " + v->type_name() + ", not text");
+  return v->as_string();
+}
+
+std::string token_text(const Document& doc) {
+  const Value* v = doc.get("Token");
+  if (!v) throw BadDocument("no Token");
+  if (v->is_string() || v->is_number()) return core::py::str(*v);
+  throw BadDocument(std::string("Token is ") + v->type_name() + ", not a number or text");
+}
+
+std::string dataid(const Document& doc) {
+  const Value& id = id_of(doc);
+  if (!id.is_object_id()) throw BadDocument(std::string("_id is ") + id.type_name() + ", not an ObjectId");
+  return id.as_object_id().hex();
+}
+
+std::string script_key(Family f, const Document& doc, std::string_view user) { return key_of(f, doc, user, false); }
+
+std::string end_date_key(Family f, const Document& doc, std::string_view user) { return key_of(f, doc, user, true); }
+
+Document discontinue_entry(std::string_view user, std::string_view message, std::string_view initiated_by,
+                           core::clock::TimePoint now) {
+  return Document{{"Username", user},
+                  {"Activity", "Discontinue Script"},
+                  {"message", message},
+                  {"System IP", ""},
+                  {"Time", core::clock::datetime_text(core::clock::to_india(now))},
+                  {"InitiatedBy", initiated_by}};
+}
+
+Document account_inactive_entry(std::string_view user, core::clock::TimePoint now) {
+  return Document{{"Username", user},
+                  {"Activity", "Account Inactive"},
+                  {"message", "Service End Date Has Expired"},
+                  {"System IP", ""},
+                  {"Time", core::clock::datetime_text(core::clock::to_india(now))}};
+}
+
+core::mongo::UpdateResult stop_document(const core::mongo::Collection& coll, const Document& doc) {
+  return coll.update_one(Document{{"_id", id_of(doc)}, {"DeleteSignal", false}},
+                         Document{{"$set", Document{{"Trading", false}}}});
+}
+
+core::mongo::UpdateResult set_end_date(const core::mongo::Collection& coll, const Document& doc, std::string_view date) {
+  return coll.update_one(Document{{"_id", id_of(doc)}, {"DeleteSignal", false}},
+                         Document{{"$set", Document{{"SEDate", date}}}});
+}
+
+std::string describe(std::string_view collection, const Document& doc) {
+  const Value* id = doc.get("_id");
+  std::string out(collection);
+  if (!id) return out + " document without _id";
+  return out + " _id " + core::py::str(*id);
+}
+
+}  // namespace script_stops
