@@ -131,6 +131,23 @@ core::mongo::UpdateResult set_end_date(const core::mongo::Collection& coll, cons
                          Document{{"$set", Document{{"SEDate", date}}}});
 }
 
+std::optional<std::string> calendar_day(const Value& v) {
+  if (v.is_datetime()) return core::clock::iso_day_text(core::clock::from_naive_datetime(v.as_datetime()));
+  if (!v.is_string()) return std::nullopt;
+  const std::string& s = v.as_string();
+  if (s.size() < 10 || (s.size() > 10 && s[10] != ' ' && s[10] != 'T')) return std::nullopt;
+  for (size_t i = 0; i < 10; ++i) {
+    bool dash = i == 4 || i == 7;
+    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return std::nullopt;
+  }
+  try {
+    core::clock::parse(std::string_view(s).substr(0, 10), core::clock::kIsoDayFormat);
+  } catch (const core::clock::ParseError&) {
+    return std::nullopt;  // no such day (2025-02-30)
+  }
+  return s.substr(0, 10);
+}
+
 std::string describe(std::string_view collection, const Document& doc) {
   const Value* id = doc.get("_id");
   std::string out(collection);

@@ -6,6 +6,7 @@
 // Keys are built before anything is written, so a document that cannot form its key throws
 // BadDocument and leaves the stores untouched; the jobs log it and go on with the next one.
 // Store errors (core::mongo, core::redis) pass through. Single-threaded callers; no state.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,6 +81,11 @@ core::mongo::UpdateResult stop_document(const core::mongo::Collection& coll, con
 // `$set` {SEDate: date} on exactly the selected document, by the same filter.
 core::mongo::UpdateResult set_end_date(const core::mongo::Collection& coll, const core::Document& doc,
                                        std::string_view date);
+
+// A stored plan or renewal date read as a calendar day "YYYY-MM-DD": a text of that form, alone
+// or followed by a blank or "T" and a time (the date part as written), or a BSON datetime (its
+// own date part, as a naive datetime reads). Anything else: nullopt.
+std::optional<std::string> calendar_day(const core::Value& v);
 
 // "<collection> _id <hex>" (or "without _id"): how a job names a skipped document in its log.
 std::string describe(std::string_view collection, const core::Document& doc);

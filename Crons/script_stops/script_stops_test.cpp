@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/py/py.h"
 #include "core/testing/testing.h"
 
 namespace {
@@ -119,4 +120,28 @@ TEST(ScriptStops, UpdatesReachExactlyTheSelectedDocument) {
   EXPECT_EQ(get(b).at("SEDate"), Value("2027-01-31"));
   EXPECT_EQ(get(gone).at("Trading"), Value(true));
   EXPECT_THROW(script_stops::stop_document(coll, Document{{"Username", "u1"}}), script_stops::BadDocument);
+}
+
+TEST(ScriptStops, CalendarDays) {
+  struct Case {
+    Value v;
+    std::optional<std::string> day;
+  };
+  const std::vector<Case> cases = {
+      {Value("2025-03-31"), "2025-03-31"},
+      {Value("2025-03-31 18:00:00"), "2025-03-31"},
+      {Value("2025-03-31T23:59:59.999+05:30"), "2025-03-31"},
+      {Value(core::clock::naive_datetime(core::clock::IndiaTime{2025, 3, 31, 18, 0, 0})), "2025-03-31"},
+      {Value("2025-3-31"), std::nullopt},
+      {Value("31-03-2025"), std::nullopt},
+      {Value("2025-02-30"), std::nullopt},
+      {Value("2025-03-31x"), std::nullopt},
+      {Value(""), std::nullopt},
+      {Value(int32_t{20250331}), std::nullopt},
+      {Value(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::py::repr(c.v));
+    EXPECT_EQ(script_stops::calendar_day(c.v), c.day);
+  }
 }
