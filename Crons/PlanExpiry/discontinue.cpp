@@ -22,7 +22,8 @@ struct Stop {
 
 std::vector<Stop> stops(const std::string& user, const std::string& today) {
   auto past = [&] {
-    return Document{{"Username", user}, {"SEDate", Document{{"$lt", today}}}, {"Trading", true}, {"DeleteSignal", false}};
+    return Document{
+        {"Username", user}, {"SEDate", Document{{"$lt", today}}}, {"Trading", true}, {"DeleteSignal", false}};
   };
   return {
       {Family::Option, past(), false},

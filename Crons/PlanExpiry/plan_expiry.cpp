@@ -46,8 +46,7 @@ std::vector<Assignment> assignments(const std::string& user, const std::string& 
        Document{{"Username", user}, {"SEDate", lte}, {"DeleteSignal", false}, {"ExpiryDate", gte}}, true},
       {Family::PatternOption, "SExpOP_", Document{{"Username", user}, {"SEDate", lte}, {"DeleteSignal", false}}, true},
       // Market-wise scripts are re-dated on their end day only.
-      {Family::Marketwise, "SExpMW_", Document{{"Username", user}, {"SEDate", today}, {"DeleteSignal", false}},
-       false},
+      {Family::Marketwise, "SExpMW_", Document{{"Username", user}, {"SEDate", today}, {"DeleteSignal", false}}, false},
       {Family::PremiumRotation, "SExpPR_", Document{{"Username", user}, {"SEDate", lte}, {"DeleteSignal", false}},
        false},
   };

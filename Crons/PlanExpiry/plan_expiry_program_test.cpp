@@ -14,9 +14,9 @@ class PlanExpiryProgramTest : public jobs_test::JobsTest {
     return run_program("Crons/PlanExpiry/PlanExpiry", utc, std::move(env));
   }
   static Document scalp(const std::string& group, const std::string& sedate) {
-    return Document{{"Username", "u1"},    {"Token", int32_t{26000}}, {"Targetselection", "Single"},
-                    {"GroupN", group},     {"SEDate", sedate},        {"ExpiryDate", "2027-01-28"},
-                    {"Trading", true},     {"DeleteSignal", false}};
+    return Document{{"Username", "u1"}, {"Token", int32_t{26000}}, {"Targetselection", "Single"},
+                    {"GroupN", group},  {"SEDate", sedate},        {"ExpiryDate", "2027-01-28"},
+                    {"Trading", true},  {"DeleteSignal", false}};
   }
 };
 

@@ -23,8 +23,8 @@ const std::string kStop = "{'Trading': False}";
 
 // Scripts of user u1; `name` is also the group, so every script has its own key.
 Document base(const std::string& name, const std::string& sedate) {
-  return Document{{"Name", name},        {"Username", "u1"}, {"SEDate", sedate}, {"Trading", true},
-                  {"DeleteSignal", false}, {"GroupN", name}};
+  return Document{{"Name", name},    {"Username", "u1"},      {"SEDate", sedate},
+                  {"Trading", true}, {"DeleteSignal", false}, {"GroupN", name}};
 }
 Document option(const std::string& name, const std::string& sedate, const std::string& expiry = "2027-01-28") {
   Document d = base(name, sedate);
@@ -45,7 +45,10 @@ Document popt(const std::string& name, const std::string& sedate) {
   Document d = option(name, sedate);
   d.erase("Expirydate");
   d.erase("Expirytype");
-  return d.set("TradePattern", "Candle").set("Pattern", "Hammer").set("SPattern", "Other").set("TimeFrame", "5M")
+  return d.set("TradePattern", "Candle")
+      .set("Pattern", "Hammer")
+      .set("SPattern", "Other")
+      .set("TimeFrame", "5M")
       .set("Trading Status", true);
 }
 Document mw(const std::string& name, const std::string& sedate) { return popt(name, sedate); }
@@ -65,7 +68,7 @@ struct Scenario {
   std::vector<Document> plans;
   std::vector<std::pair<std::string, Document>> scripts;  // (collection, document)
   std::map<std::string, std::string> sedate;              // Name -> SEDate after the run
-  std::map<std::string, bool> trading;                     // Name -> Trading after the run
+  std::map<std::string, bool> trading;                    // Name -> Trading after the run
   Keys keys;
   std::vector<std::string> messages;  // ClientPanelLog messages, in order
   int skipped = 0;
@@ -86,7 +89,9 @@ std::vector<Scenario> scenarios() {
   return {
       {"N 2 with three option scripts: the third and the later families wait",
        {plan(int32_t{2}, kEnd)},
-       {{kOpt, option("o1", kToday)}, {kOpt, option("o2", kToday)}, {kOpt, option("o3", kToday)},
+       {{kOpt, option("o1", kToday)},
+        {kOpt, option("o2", kToday)},
+        {kOpt, option("o3", kToday)},
         {kPat, pattern("p1", kToday)}},
        {{"o1", kEnd}, {"o2", kEnd}, {"o3", kToday}, {"p1", kToday}},
        {},
@@ -94,8 +99,12 @@ std::vector<Scenario> scenarios() {
        {}},
       {"N 3 with one option and four pattern scripts",
        {plan(int32_t{3}, kEnd)},
-       {{kOpt, option("o1", kToday)}, {kPat, pattern("p1", kToday, 1)}, {kPat, pattern("p2", kToday, 2)},
-        {kPat, pattern("p3", kToday, 3)}, {kPat, pattern("p4", kToday, 4)}, {kScalp, scalp("s1", kToday)}},
+       {{kOpt, option("o1", kToday)},
+        {kPat, pattern("p1", kToday, 1)},
+        {kPat, pattern("p2", kToday, 2)},
+        {kPat, pattern("p3", kToday, 3)},
+        {kPat, pattern("p4", kToday, 4)},
+        {kScalp, scalp("s1", kToday)}},
        {{"o1", kEnd}, {"p1", kEnd}, {"p2", kEnd}, {"p3", kToday}, {"p4", kToday}, {"s1", kToday}},
        {},
        {{"SExp_" + opt_key("o1"), kDate}, {"SExp_u1_1_Candle_p1_5M", kDate}, {"SExp_u1_2_Candle_p2_5M", kDate}},
@@ -109,7 +118,9 @@ std::vector<Scenario> scenarios() {
        {}},
       {"held scripts of a plan's date take its slots",
        {plan(int32_t{2}, kEnd), plan(int32_t{1}, kEnd2)},
-       {{kScalp, scalp("held", kEnd)}, {kPat, pattern("held2", kEnd2)}, {kOpt, option("o1", kToday)},
+       {{kScalp, scalp("held", kEnd)},
+        {kPat, pattern("held2", kEnd2)},
+        {kOpt, option("o1", kToday)},
         {kOpt, option("o2", kToday)}},
        {{"o1", kEnd}, {"o2", kToday}},
        {},
@@ -131,16 +142,26 @@ std::vector<Scenario> scenarios() {
        {}},
       {"end dates and expiries of today, yesterday and tomorrow",
        {plan(int32_t{9}, kEnd)},
-       {{kOpt, option("sed_today", kToday)}, {kOpt, option("sed_tomorrow", kTomorrow)},
-        {kOpt, option("exp_today", kToday, kToday)}, {kOpt, option("exp_yesterday", kYesterday, kYesterday)},
-        {kOpt, option("sed_empty", "")}, {kOpt, with(option("sed_number", kToday), "SEDate", int32_t{5})},
+       {{kOpt, option("sed_today", kToday)},
+        {kOpt, option("sed_tomorrow", kTomorrow)},
+        {kOpt, option("exp_today", kToday, kToday)},
+        {kOpt, option("exp_yesterday", kYesterday, kYesterday)},
+        {kOpt, option("sed_empty", "")},
+        {kOpt, with(option("sed_number", kToday), "SEDate", int32_t{5})},
         {kOpt, with(option("deleted", kYesterday), "DeleteSignal", true)},
         {kOpt, with(option("stopped", kYesterday, kYesterday), "Trading", false)}},
-       {{"sed_today", kEnd}, {"sed_tomorrow", kTomorrow}, {"exp_today", kEnd}, {"exp_yesterday", kYesterday},
-        {"sed_empty", kEnd}, {"deleted", kYesterday}, {"stopped", kYesterday}},
+       {{"sed_today", kEnd},
+        {"sed_tomorrow", kTomorrow},
+        {"exp_today", kEnd},
+        {"exp_yesterday", kYesterday},
+        {"sed_empty", kEnd},
+        {"deleted", kYesterday},
+        {"stopped", kYesterday}},
        {{"exp_yesterday", false}, {"deleted", true}, {"stopped", false}, {"sed_today", true}},
-       {{"SExp_" + opt_key("sed_today"), kDate}, {"SExp_" + opt_key("exp_today"), kDate},
-        {"SExp_" + opt_key("sed_empty"), kDate}, {"DT_" + opt_key("exp_yesterday"), kStop}},
+       {{"SExp_" + opt_key("sed_today"), kDate},
+        {"SExp_" + opt_key("exp_today"), kDate},
+        {"SExp_" + opt_key("sed_empty"), kDate},
+        {"DT_" + opt_key("exp_yesterday"), kStop}},
        {"u1_NIFTY_Future_Straddle_exp_yesterday"}},
       {"twins that differ in Expirytype: each its own document",
        {plan(int32_t{1}, kEnd)},
@@ -149,12 +170,15 @@ std::vector<Scenario> scenarios() {
         {kOpt, with(with(option("twin3", kYesterday, kYesterday), "GroupN", "twin"), "Expirytype", "Monthly")}},
        {{"twin", kYesterday}, {"twin2", kEnd}, {"twin3", kYesterday}},
        {{"twin", false}, {"twin2", true}, {"twin3", false}},
-       {{"SExp_" + opt_key("twin"), kDate}, {"DT_" + opt_key("twin"), kStop},
+       {{"SExp_" + opt_key("twin"), kDate},
+        {"DT_" + opt_key("twin"), kStop},
         {"DT_" + opt_key("twin", "Monthly"), kStop}},
        {"u1_NIFTY_Future_Straddle_twin", "u1_NIFTY_Future_Straddle_twin"}},
       {"the other families share the slots; what is left over stops",
        {plan(int32_t{2}, kEnd)},
-       {{kPopt, popt("po1", kYesterday)}, {kMw, mw("mw_today", kToday)}, {kMw, mw("mw_yesterday", kYesterday)},
+       {{kPopt, popt("po1", kYesterday)},
+        {kMw, mw("mw_today", kToday)},
+        {kMw, mw("mw_yesterday", kYesterday)},
         {kPr, pr("pr1", kYesterday)}},
        {{"po1", kEnd}, {"mw_today", kEnd}, {"mw_yesterday", kYesterday}, {"pr1", kYesterday}},
        {{"po1", true}, {"mw_yesterday", false}, {"pr1", false}},
@@ -165,8 +189,10 @@ std::vector<Scenario> scenarios() {
        {"u1_NIFTY_Future_mw_yesterday", "u1_NIFTY_pr1"}},
       {"pattern-option scripts stop on their end day, chosen by Trading Status and Trading",
        {},
-       {{kPopt, popt("po_today", kToday)}, {kPopt, with(popt("po_status", kToday), "Trading Status", false)},
-        {kPopt, with(popt("po_stopped", kYesterday), "Trading", false)}, {kMw, mw("mw_today", kToday)}},
+       {{kPopt, popt("po_today", kToday)},
+        {kPopt, with(popt("po_status", kToday), "Trading Status", false)},
+        {kPopt, with(popt("po_stopped", kYesterday), "Trading", false)},
+        {kMw, mw("mw_today", kToday)}},
        {},
        {{"po_today", false}, {"po_status", true}, {"mw_today", true}},
        {{"DT_u1_NIFTY_Future_Straddle_po_today_Candle_Hammer_5M", kStop}},
@@ -180,17 +206,21 @@ std::vector<Scenario> scenarios() {
        {}},
       {"numeric tokens: digits in the key, the stored number matched",
        {},
-       {{kPat, pattern("p1", kYesterday, 26000)}, {kScalp, scalp("s1", kYesterday, int64_t{12345678901})},
+       {{kPat, pattern("p1", kYesterday, 26000)},
+        {kScalp, scalp("s1", kYesterday, int64_t{12345678901})},
         {kScalp, scalp("s2", kYesterday, 26000.0)}},
        {},
        {{"p1", false}, {"s1", false}, {"s2", false}},
-       {{"DT_u1_26000_Candle_<id>_5M", kStop}, {"DT_u1_12345678901_Single_s1", kStop},
+       {{"DT_u1_26000_Candle_<id>_5M", kStop},
+        {"DT_u1_12345678901_Single_s1", kStop},
         {"DT_u1_26000.0_Single_s2", kStop}},
        {"u1_26000_Candle_p1_5M", "u1_12345678901_Single_s1", "u1_26000.0_Single_s2"}},
       {"a bad document is skipped, the rest go on",
        {plan(int32_t{2}, kEnd)},
-       {{kOpt, with(option("bad", kToday), "GroupN", int32_t{7})}, {kOpt, option("o1", kToday)},
-        {kScalp, with(scalp("bad2", kYesterday), "Targetselection", Value())}, {kScalp, scalp("s1", kYesterday)}},
+       {{kOpt, with(option("bad", kToday), "GroupN", int32_t{7})},
+        {kOpt, option("o1", kToday)},
+        {kScalp, with(scalp("bad2", kYesterday), "Targetselection", Value())},
+        {kScalp, scalp("s1", kYesterday)}},
        {{"bad", kToday}, {"o1", kEnd}, {"s1", kEnd}},
        {{"bad2", true}, {"s1", true}},
        {{"SExp_" + opt_key("o1"), kDate}, {"SExp_u1_26000_Single_s1", kDate}},

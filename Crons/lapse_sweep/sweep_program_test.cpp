@@ -11,8 +11,8 @@ using core::Value;
 class LapseSweepProgramTest : public jobs_test::JobsTest {};
 
 Document scalp(const std::string& expiry) {
-  return Document{{"Username", "u1"},   {"Token", int32_t{26000}}, {"Targetselection", "Single"}, {"GroupN", "2"},
-                  {"ExpiryDate", expiry}, {"Trading", true},       {"DeleteSignal", false}};
+  return Document{{"Username", "u1"},     {"Token", int32_t{26000}}, {"Targetselection", "Single"}, {"GroupN", "2"},
+                  {"ExpiryDate", expiry}, {"Trading", true},         {"DeleteSignal", false}};
 }
 
 }  // namespace

@@ -14,15 +14,22 @@ using core::Value;
 const char* kPat = "PatternScriptDetail";
 const char* kScalp = "NewScalpingScriptDetail";
 const std::string kStop = "{'Trading': False}";
-const std::string kOne = "UpdateResult({'n': 1, 'nModified': 1, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)";
+const std::string kOne =
+    "UpdateResult({'n': 1, 'nModified': 1, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)";
 
 Document pattern(const std::string& id, const std::string& expiry, Value token = Value(int32_t{26000})) {
-  return Document{{"_id", core::ObjectId::from_hex(id)}, {"Username", "u1"}, {"Token", token},
-                  {"TradePattern", "Candle"},           {"TimeFrame", "5M"}, {"Pattern", "Hammer"},
-                  {"Expiry Date", expiry},              {"Trading", true},   {"DeleteSignal", false}};
+  return Document{{"_id", core::ObjectId::from_hex(id)},
+                  {"Username", "u1"},
+                  {"Token", token},
+                  {"TradePattern", "Candle"},
+                  {"TimeFrame", "5M"},
+                  {"Pattern", "Hammer"},
+                  {"Expiry Date", expiry},
+                  {"Trading", true},
+                  {"DeleteSignal", false}};
 }
 Document scalp(const std::string& group, Value expiry, Value token = Value("26000")) {
-  return Document{{"Username", "u1"}, {"Token", token},   {"Targetselection", "Single"}, {"GroupN", group},
+  return Document{{"Username", "u1"},     {"Token", token},  {"Targetselection", "Single"}, {"GroupN", group},
                   {"ExpiryDate", expiry}, {"Trading", true}, {"DeleteSignal", false}};
 }
 Document with(Document d, const std::string& k, Value v) { return d.set(k, std::move(v)); }
@@ -96,8 +103,8 @@ TEST_F(LapseSweepTest, TwinsBothStopAndABadDocumentIsSkipped) {
                   with(scalp("x", "2026-12-27"), "GroupN", int32_t{7}), scalp("9", "2026-12-27", Value(26001.0))});
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(trading(kScalp), (std::vector<Value>{Value(false), Value(false), Value(true), Value(false)}));
-  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"DT_u1_26000_Single_2", kStop},
-                                                        {"DT_u1_26001.0_Single_9", kStop}}));
+  EXPECT_EQ(keys(),
+            (std::map<std::string, std::string>{{"DT_u1_26000_Single_2", kStop}, {"DT_u1_26001.0_Single_9", kStop}}));
   EXPECT_EQ(entries().size(), 3u);
   EXPECT_NE(err_.str().find("lapse_sweep: skipped NewScalpingScriptDetail _id "), std::string::npos) << err_.str();
   EXPECT_NE(err_.str().find("GroupN is int, not text"), std::string::npos) << err_.str();

@@ -29,9 +29,9 @@ void refresh_user(const core::mongo::Database& db, const std::string& user, std:
   core::mongo::FindOptions opts;
   opts.projection = Document{{"_id", int32_t{0}}, {"EndDate", int32_t{1}}};
   std::optional<std::string> latest;
-  for (const Document& plan : db.collection("AllotplanData")
-                                  .find(Document{{"Username", user}, {"NumberofScript", Document{{"$ne", int32_t{0}}}}},
-                                        opts)) {
+  for (const Document& plan :
+       db.collection("AllotplanData")
+           .find(Document{{"Username", user}, {"NumberofScript", Document{{"$ne", int32_t{0}}}}}, opts)) {
     const Value* end = plan.get("EndDate");
     std::optional<std::string> day = end ? script_stops::calendar_day(*end) : std::nullopt;
     if (day && (!latest || *day > *latest)) latest = day;
@@ -63,9 +63,9 @@ int refresh(const core::mongo::Database& db, std::ostream& out, std::ostream& er
   core::mongo::FindOptions opts;
   opts.projection = Document{{"_id", int32_t{0}}};
   int skipped = 0;
-  for (const Document& u : db.collection("UserProfile")
-                               .find(Document{{"Username", Document{{"$nin", core::Array{"Admin", "SuperAdmin"}}}}},
-                                     opts)) {
+  for (const Document& u :
+       db.collection("UserProfile")
+           .find(Document{{"Username", Document{{"$nin", core::Array{"Admin", "SuperAdmin"}}}}}, opts)) {
     const Value* name = u.get("Username");
     if (!name || !name->is_string()) continue;  // a profile without a user name owns no scripts
     try {

@@ -41,9 +41,9 @@ int run(const core::mongo::Database& db, std::ostream& out, std::ostream& err) {
   core::mongo::FindOptions opts;
   opts.projection = Document{{"_id", int32_t{0}}};
   int skipped = 0;
-  for (const Document& profile : db.collection("UserProfile")
-                                     .find(Document{{"Username", Document{{"$nin", core::Array{"Admin", "SuperAdmin"}}}}},
-                                           opts)) {
+  for (const Document& profile :
+       db.collection("UserProfile")
+           .find(Document{{"Username", Document{{"$nin", core::Array{"Admin", "SuperAdmin"}}}}}, opts)) {
     try {
       check_user(db, profile, out);
     } catch (const std::invalid_argument& e) {

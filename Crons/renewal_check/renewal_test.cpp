@@ -38,11 +38,12 @@ TEST_F(RenewalCheckTest, LapsedAccountsGoInactive) {
   };
   const std::vector<Case> cases = {
       {"today", Value("2026-12-28"), "today Renewal: 2026-12-28\n✅ Active plan today\n", false},
-      {"yesterday", Value("2026-12-27"), "yesterday Renewal: 2026-12-27\n❌ Expired → Setting Inactive yesterday\n", true},
+      {"yesterday", Value("2026-12-27"), "yesterday Renewal: 2026-12-27\n❌ Expired → Setting Inactive yesterday\n",
+       true},
       {"datetime_text", Value("2026-12-27 18:00:00"),
        "datetime_text Renewal: 2026-12-27\n❌ Expired → Setting Inactive datetime_text\n", true},
-      {"evening_today", Value("2026-12-28 18:00:00"), "evening_today Renewal: 2026-12-28\n✅ Active plan evening_today\n",
-       false},
+      {"evening_today", Value("2026-12-28 18:00:00"),
+       "evening_today Renewal: 2026-12-28\n✅ Active plan evening_today\n", false},
       {"stored_datetime", Value(core::clock::naive_datetime(core::clock::IndiaTime{2026, 12, 1, 9, 0, 0})),
        "stored_datetime Renewal: 2026-12-01\n❌ Expired → Setting Inactive stored_datetime\n", true},
       {"future", Value("2027-03-31"), "future Renewal: 2027-03-31\n✅ Active plan future\n", false},
@@ -91,7 +92,8 @@ TEST_F(RenewalCheckTest, AnInactiveAccountIsLoggedAgainEveryRun) {
 }
 
 TEST_F(RenewalCheckTest, AnUnreadableDateIsSkippedAndTheRestGoOn) {
-  insert("UserProfile", {user("bad", Value("31/12/2026")), user("nameless", Value("2026-12-01")), user("u2", Value("2026-12-01"))});
+  insert("UserProfile",
+         {user("bad", Value("31/12/2026")), user("nameless", Value("2026-12-01")), user("u2", Value("2026-12-01"))});
   coll("UserProfile").update_one(Document{{"Username", "nameless"}}, Document{{"$set", Document{{"Username", 7}}}});
   insert("AllotplanData", {Document{{"EndDate", "2027-01-31"}}});
   EXPECT_EQ(renewal_check::run(db_, out_, err_), 2);

@@ -11,49 +11,57 @@ namespace {
 using core::Document;
 using core::Value;
 
-// One part of a key: a field joined as stored, the token's text, or the text of `_id`.
-enum class Part { Text, Token, Dataid };
-struct KeyPart {
-  Part kind;
+// One segment of a key: a field joined as stored, the token's text, or the text of `_id`.
+enum class Seg { Text, Token, Dataid };
+struct KeySeg {
+  Seg kind;
   std::string_view field;
 };
 
-std::vector<KeyPart> layout(Family f, bool end_date) {
+std::vector<KeySeg> layout(Family f, bool end_date) {
   switch (f) {
     case Family::Option:
-      return {{Part::Text, "MainSymbol"}, {Part::Text, "Targettype"}, {Part::Text, "STG"},
-              {Part::Text, "GroupN"},     {Part::Text, "Expirytype"}};
+      return {{Seg::Text, "MainSymbol"},
+              {Seg::Text, "Targettype"},
+              {Seg::Text, "STG"},
+              {Seg::Text, "GroupN"},
+              {Seg::Text, "Expirytype"}};
     case Family::Pattern:
-      return {{Part::Token, "Token"},
-              {Part::Text, "TradePattern"},
-              end_date ? KeyPart{Part::Text, "Pattern"} : KeyPart{Part::Dataid, "_id"},
-              {Part::Text, "TimeFrame"}};
+      return {{Seg::Token, "Token"},
+              {Seg::Text, "TradePattern"},
+              end_date ? KeySeg{Seg::Text, "Pattern"} : KeySeg{Seg::Dataid, "_id"},
+              {Seg::Text, "TimeFrame"}};
     case Family::NewScalping:
-      return {{Part::Token, "Token"}, {Part::Text, "Targetselection"}, {Part::Text, "GroupN"}};
+      return {{Seg::Token, "Token"}, {Seg::Text, "Targetselection"}, {Seg::Text, "GroupN"}};
     case Family::PatternOption:
-      return {{Part::Text, "MainSymbol"},   {Part::Text, "Targettype"}, {Part::Text, "STG"},
-              {Part::Text, "GroupN"},       {Part::Text, "TradePattern"}, {Part::Text, "Pattern"},
-              {Part::Text, "TimeFrame"}};
+      return {{Seg::Text, "MainSymbol"},   {Seg::Text, "Targettype"}, {Seg::Text, "STG"},      {Seg::Text, "GroupN"},
+              {Seg::Text, "TradePattern"}, {Seg::Text, "Pattern"},    {Seg::Text, "TimeFrame"}};
     case Family::Marketwise:
-      return {{Part::Text, "MainSymbol"}, {Part::Text, "Targettype"}, {Part::Text, "GroupN"}};
+      return {{Seg::Text, "MainSymbol"}, {Seg::Text, "Targettype"}, {Seg::Text, "GroupN"}};
     case Family::PremiumRotation:
-      return {{Part::Text, "MainSymbol"}, {Part::Text, "GroupN"}};
+      return {{Seg::Text, "MainSymbol"}, {Seg::Text, "GroupN"}};
     case Family::OldScalping:
-      return {{Part::Token, "Token"}, {Part::Text, "ScalpType"}, {Part::Text, "GroupN"}};
+      return {{Seg::Token, "Token"}, {Seg::Text, "ScalpType"}, {Seg::Text, "GroupN"}};
     case Family::Golden:
-      return {{Part::Text, "MainSymbol"}, {Part::Text, "STG"}, {Part::Text, "GroupN"}};
+      return {{Seg::Text, "MainSymbol"}, {Seg::Text, "STG"}, {Seg::Text, "GroupN"}};
   }
   throw std::logic_error("unknown script family");
 }
 
 std::string key_of(Family f, const Document& doc, std::string_view user, bool end_date) {
   std::string key(user);
-  for (const KeyPart& p : layout(f, end_date)) {
+  for (const KeySeg& p : layout(f, end_date)) {
     key += '_';
     switch (p.kind) {
-      case Part::Text: key += text_part(doc, p.field); break;
-      case Part::Token: key += token_text(doc); break;
-      case Part::Dataid: key += dataid(doc); break;
+      case Seg::Text:
+        key += text_part(doc, p.field);
+        break;
+      case Seg::Token:
+        key += token_text(doc);
+        break;
+      case Seg::Dataid:
+        key += dataid(doc);
+        break;
     }
   }
   return key;
@@ -126,7 +134,8 @@ core::mongo::UpdateResult stop_document(const core::mongo::Collection& coll, con
                          Document{{"$set", Document{{"Trading", false}}}});
 }
 
-core::mongo::UpdateResult set_end_date(const core::mongo::Collection& coll, const Document& doc, std::string_view date) {
+core::mongo::UpdateResult set_end_date(const core::mongo::Collection& coll, const Document& doc,
+                                       std::string_view date) {
   return coll.update_one(Document{{"_id", id_of(doc)}, {"DeleteSignal", false}},
                          Document{{"$set", Document{{"SEDate", date}}}});
 }

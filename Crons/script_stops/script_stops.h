@@ -17,7 +17,7 @@
 
 namespace script_stops {
 
-// A script document lacks a field its key needs, or a part that must be text is not.
+// A script document lacks a field its key needs, or a field that must be text is not.
 class BadDocument : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -38,16 +38,16 @@ inline constexpr std::string_view kStopText = "{'Trading': False}";
 inline constexpr std::string_view kStopJson = "{\"Trading\": false}";
 std::string end_date_value(std::string_view date);
 
-// ---- Key parts ------------------------------------------------------------------------------
+// ---- Key segments ---------------------------------------------------------------------------
 
-// A part joined as stored: the field's text. Throws BadDocument when missing or not text.
+// A segment joined as stored: the field's text. Throws BadDocument when missing or not text.
 std::string text_part(const core::Document& doc, std::string_view field);
 // The text form of `Token`: a number's decimal digits, a text unchanged; else BadDocument.
 std::string token_text(const core::Document& doc);
 // The 24 hexadecimal digits of the document's ObjectId `_id`; else BadDocument.
 std::string dataid(const core::Document& doc);
 
-// The family's script key, the part after the control-key prefix, as the engines build it:
+// The family's script key, the text after the control-key prefix, as the engines build it:
 //   option           <user>_<MainSymbol>_<Targettype>_<STG>_<GroupN>_<Expirytype>
 //   pattern          <user>_<Token>_<TradePattern>_<Dataid>_<TimeFrame>
 //   new-scalping     <user>_<Token>_<Targetselection>_<GroupN>
@@ -56,7 +56,7 @@ std::string dataid(const core::Document& doc);
 //   premium-rotation <user>_<MainSymbol>_<GroupN>
 //   old scalping     <user>_<Token>_<ScalpType>_<GroupN>
 //   Golden           <user>_<MainSymbol>_<STG>_<GroupN>
-// Token as its text, Dataid as the hex of `_id`, every other part joined as stored.
+// Token as its text, Dataid as the hex of `_id`, every other field joined as stored.
 std::string script_key(Family f, const core::Document& doc, std::string_view user);
 // The pattern script key under which the pattern engine reads `SExp_`: `Pattern` (as stored)
 // where the control keys carry Dataid. Every other family: script_key().
@@ -83,8 +83,8 @@ core::mongo::UpdateResult set_end_date(const core::mongo::Collection& coll, cons
                                        std::string_view date);
 
 // A stored plan or renewal date read as a calendar day "YYYY-MM-DD": a text of that form, alone
-// or followed by a blank or "T" and a time (the date part as written), or a BSON datetime (its
-// own date part, as a naive datetime reads). Anything else: nullopt.
+// or followed by a blank or "T" and a time (the date as written), or a BSON datetime (its
+// own date, as a naive datetime reads). Anything else: nullopt.
 std::optional<std::string> calendar_day(const core::Value& v);
 
 // "<collection> _id <hex>" (or "without _id"): how a job names a skipped document in its log.

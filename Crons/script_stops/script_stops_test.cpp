@@ -14,7 +14,7 @@ using script_stops::Family;
 const core::ObjectId kId = core::ObjectId::from_hex("65f0c1a2b3c4d5e6f7a8b9c0");
 
 Document option_doc() {
-  return Document{{"_id", kId},       {"MainSymbol", "NIFTY"}, {"Targettype", "Future"},
+  return Document{{"_id", kId},        {"MainSymbol", "NIFTY"}, {"Targettype", "Future"},
                   {"STG", "Straddle"}, {"GroupN", "G1"},        {"Expirytype", "Weekly"}};
 }
 
@@ -27,8 +27,8 @@ TEST(ScriptStops, KeysPerFamily) {
     std::string key;
     std::string end_date_key;
   };
-  Document pattern{{"_id", kId}, {"Token", int32_t{26000}}, {"TradePattern", "Candle"}, {"Pattern", "Hammer"},
-                   {"TimeFrame", "5M"}};
+  Document pattern{
+      {"_id", kId}, {"Token", int32_t{26000}}, {"TradePattern", "Candle"}, {"Pattern", "Hammer"}, {"TimeFrame", "5M"}};
   Document scalp{{"Token", 26000.0}, {"Targetselection", "Entry Wise Target"}, {"GroupN", "G2"}};
   Document popt = option_doc();
   popt.set("TradePattern", "Candle").set("Pattern", "Hammer").set("TimeFrame", "5M");
@@ -65,8 +65,8 @@ TEST(ScriptStops, DocumentsThatCannotFormTheirKey) {
   numeric_group.set("GroupN", int32_t{2});
   Document text_id{{"_id", "65f0c1a2b3c4d5e6f7a8b9c0"}, {"Token", 1}, {"TradePattern", "C"}, {"TimeFrame", "5M"}};
   const std::vector<Case> cases = {
-      {"missing part", Family::Option, no_group},
-      {"numeric part", Family::Marketwise, numeric_group},
+      {"missing field", Family::Option, no_group},
+      {"numeric field", Family::Marketwise, numeric_group},
       {"null token", Family::NewScalping, Document{{"Token", nullptr}, {"Targetselection", "S"}, {"GroupN", "1"}}},
       {"boolean token", Family::NewScalping, Document{{"Token", true}, {"Targetselection", "S"}, {"GroupN", "1"}}},
       {"text _id", Family::Pattern, text_id},
@@ -89,12 +89,11 @@ TEST(ScriptStops, ValuesAndEntries) {
                          {"System IP", ""},
                          {"Time", "2025.03.31 18:05:09"},
                          {"InitiatedBy", "PlanExpiry_u1"}}));
-  EXPECT_EQ(script_stops::account_inactive_entry("u1", at),
-            (Document{{"Username", "u1"},
-                      {"Activity", "Account Inactive"},
-                      {"message", "Service End Date Has Expired"},
-                      {"System IP", ""},
-                      {"Time", "2025.03.31 18:05:09"}}));
+  EXPECT_EQ(script_stops::account_inactive_entry("u1", at), (Document{{"Username", "u1"},
+                                                                      {"Activity", "Account Inactive"},
+                                                                      {"message", "Service End Date Has Expired"},
+                                                                      {"System IP", ""},
+                                                                      {"Time", "2025.03.31 18:05:09"}}));
 }
 
 // Twins of one key: only the selected document changes; a deleted one never does.

@@ -29,12 +29,24 @@ int64_t redis_calls(core::redis::Pool& r, const std::string& command) {
 
 Document script(const std::string& user, int i, const std::string& sedate) {
   std::string g = "G" + std::to_string(i);
-  return Document{{"Username", user},        {"SEDate", sedate},        {"Trading", true},
-                  {"DeleteSignal", false},   {"GroupN", g},             {"MainSymbol", "NIFTY"},
-                  {"Targettype", "Future"},  {"STG", "Straddle"},       {"Expirytype", "Weekly"},
-                  {"Token", int32_t{26000 + i}}, {"TradePattern", "Candle"}, {"Pattern", "Hammer"},
-                  {"SPattern", "Hammer"},    {"TimeFrame", "5M"},       {"Targetselection", "Single"},
-                  {"Trading Status", true},  {"Expirydate", "2027-01-28"}, {"Expiry Date", "2027-01-28"},
+  return Document{{"Username", user},
+                  {"SEDate", sedate},
+                  {"Trading", true},
+                  {"DeleteSignal", false},
+                  {"GroupN", g},
+                  {"MainSymbol", "NIFTY"},
+                  {"Targettype", "Future"},
+                  {"STG", "Straddle"},
+                  {"Expirytype", "Weekly"},
+                  {"Token", int32_t{26000 + i}},
+                  {"TradePattern", "Candle"},
+                  {"Pattern", "Hammer"},
+                  {"SPattern", "Hammer"},
+                  {"TimeFrame", "5M"},
+                  {"Targetselection", "Single"},
+                  {"Trading Status", true},
+                  {"Expirydate", "2027-01-28"},
+                  {"Expiry Date", "2027-01-28"},
                   {"ExpiryDate", "2027-01-28"}};
 }
 
@@ -83,10 +95,10 @@ int main(int argc, char** argv) {
   int64_t mongo = client.commands_sent() - mongo_before;
   int64_t sets = redis_calls(r, "set") - sets_before;
   int64_t stops = db.collection("ClientPanelLog").count_documents();
-  std::printf("plan_expiry users=%d scripts=%d seconds=%.2f mongo_commands=%lld redis_commands=%lld "
-              "(per user %.1f + %.1f) stops=%lld skipped=%d\n",
-              users, users * 10, seconds, static_cast<long long>(mongo), static_cast<long long>(sets),
-              static_cast<double>(mongo) / users, static_cast<double>(sets) / users, static_cast<long long>(stops),
-              skipped);
+  std::printf(
+      "plan_expiry users=%d scripts=%d seconds=%.2f mongo_commands=%lld redis_commands=%lld "
+      "(per user %.1f + %.1f) stops=%lld skipped=%d\n",
+      users, users * 10, seconds, static_cast<long long>(mongo), static_cast<long long>(sets),
+      static_cast<double>(mongo) / users, static_cast<double>(sets) / users, static_cast<long long>(stops), skipped);
   return skipped == 0 ? 0 : 1;
 }

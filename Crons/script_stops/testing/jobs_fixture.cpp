@@ -68,19 +68,18 @@ std::map<std::string, std::string> JobsTest::keys() {
 
 ProgramResult JobsTest::run_program(const std::string& relative, const std::string& at_utc,
                                     std::map<std::string, std::string> extra_env) {
-  std::map<std::string, std::string> env{
-      {"TZ", "UTC"},
-      {"MONGO_USERNAME", "jobs"},
-      {"MONGO_PASSWORD", "jobs pass"},
-      {"MONGO_HOST", "127.0.0.1"},
-      {"MONGO_PORT", std::to_string(docstore_->port())},
-      {"MONGO_DB_TRADE", db_.name()},
-      {"MONGO_DB_PATTERN", "pattern"},
-      {"REDIS_HOST_LOCAL", "127.0.0.1"},
-      {"REDIS_PORT_LOCAL", std::to_string(redis_server_->port())},
-      {"REDIS_HOST_REMOTE", "127.0.0.1"},
-      {"REDIS_PORT_REMOTE", "1"},
-      {"REDIS_PASSWORD_REMOTE", "x"}};
+  std::map<std::string, std::string> env{{"TZ", "UTC"},
+                                         {"MONGO_USERNAME", "jobs"},
+                                         {"MONGO_PASSWORD", "jobs pass"},
+                                         {"MONGO_HOST", "127.0.0.1"},
+                                         {"MONGO_PORT", std::to_string(docstore_->port())},
+                                         {"MONGO_DB_TRADE", db_.name()},
+                                         {"MONGO_DB_PATTERN", "pattern"},
+                                         {"REDIS_HOST_LOCAL", "127.0.0.1"},
+                                         {"REDIS_PORT_LOCAL", std::to_string(redis_server_->port())},
+                                         {"REDIS_HOST_REMOTE", "127.0.0.1"},
+                                         {"REDIS_PORT_REMOTE", "1"},
+                                         {"REDIS_PASSWORD_REMOTE", "x"}};
   for (auto& [k, v] : testing_support::faketime_env("@" + at_utc)) env[k] = v;
   for (auto& [k, v] : extra_env) env[k] = v;
   std::vector<std::string> argv{"env"};

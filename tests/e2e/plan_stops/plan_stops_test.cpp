@@ -37,8 +37,10 @@ class PlanStops : public ::testing::Test {
     return d;
   }
   void price(int32_t token, double p, double bid, double ask) {
-    stores_.db().collection("LivePrice").update_one(
-        Document{{"_id", token}}, Document{{"$set", Document{{"Price", p}, {"BidPrice", bid}, {"AskPrice", ask}}}}, true);
+    stores_.db()
+        .collection("LivePrice")
+        .update_one(Document{{"_id", token}},
+                    Document{{"$set", Document{{"Price", p}, {"BidPrice", bid}, {"AskPrice", ask}}}}, true);
   }
   std::vector<std::string> rows(int32_t token) {
     std::vector<std::string> out;
@@ -51,7 +53,9 @@ class PlanStops : public ::testing::Test {
     return out;
   }
   Document stored(const std::string& id) {
-    return *stores_.db().collection("NewScalpingScriptDetail").find_one(Document{{"_id", core::ObjectId::from_hex(id)}});
+    return *stores_.db()
+                .collection("NewScalpingScriptDetail")
+                .find_one(Document{{"_id", core::ObjectId::from_hex(id)}});
   }
   std::string logs() { return stores_.log_text("trade_execution_SU.log") + stores_.log_text("scalp_launcher.out"); }
 };
@@ -61,8 +65,9 @@ class PlanStops : public ::testing::Test {
 TEST_F(PlanStops, TheRunningEngineActsOnTheKeysOfTheExpiryAndPlanJobs) {
   stores_.redis().set("NSE_Open", "True");
   stores_.db().collection("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
-  stores_.db().collection("AllotplanData").insert_one(
-      Document{{"Username", "asha"}, {"NumberofScript", int32_t{1}}, {"EndDate", "2027-01-31"}});
+  stores_.db()
+      .collection("AllotplanData")
+      .insert_one(Document{{"Username", "asha"}, {"NumberofScript", int32_t{1}}, {"EndDate", "2027-01-31"}});
   const std::string expired = "65a0c0ffee00000000000041", lapsed = "65a0c0ffee00000000000042",
                     renewed = "65a0c0ffee00000000000043";
   auto scripts = stores_.db().collection("NewScalpingScriptDetail");
