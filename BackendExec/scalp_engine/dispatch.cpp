@@ -21,9 +21,12 @@ using core::Document;
 using core::Value;
 using util::is_text;
 using util::number_or;
+using util::open_rows;
 using util::print;
+using util::recount;
 using util::text;
 using util::truthy;
+using util::whole;
 
 const std::string kScriptColl = "NewScalpingScriptDetail";
 
@@ -37,16 +40,6 @@ double exit_price(const Newscalpclass& o, double CPrice, double BidPrice, double
   return q == 0 ? CPrice : q;
 }
 
-// The token as held and its integer form, so that a document storing either kind matches.
-Value token_forms(const std::string& token) {
-  Array forms{Value(token)};
-  try {
-    forms.emplace_back(core::py::to_int(token));
-  } catch (const std::exception&) {
-  }
-  return Value(Document{{"$in", forms}});
-}
-
 std::string regex_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -55,8 +48,6 @@ std::string regex_escape(const std::string& s) {
   }
   return out;
 }
-
-int64_t whole(double x) { return std::isfinite(x) ? static_cast<int64_t>(std::trunc(x)) : 0; }
 
 double sum_quantity(const std::vector<Document>& rows) {
   double q = 0;
@@ -69,18 +60,12 @@ double field_number(const Document& d, const char* name) {
   return v ? number_or(*v, 0.0) : 0.0;
 }
 
-// The open rows of the script, _id included, in store order.
-std::vector<Document> open_rows(const Newscalpclass& o) { return o.TRColl.find(util::open_rows_filter(o)); }
-
 Array ids_of(const std::vector<Document>& rows) {
   Array ids;
   for (const auto& d : rows)
     if (const Value* id = d.get("_id")) ids.push_back(*id);
   return ids;
 }
-
-// After an exit or a refusal the open-entry count is the store's.
-void recount(Newscalpclass& o) { o.iLT = o.TRColl.count_documents(util::open_rows_filter(o)); }
 
 // The script's identity for state kept between ticks.
 std::string identity(const Newscalpclass& o) { return text(o.Dataid) + "|" + script_key(o); }
@@ -346,7 +331,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
     } else if (is_text(ObjNS.ExitDay, "Delivery") && t > "15:28:00") {
       db.collection("TradeResponse")
           .update_one(Document{{"Username", ObjNS.Username},
-                               {"Token", token_forms(ObjNS.Token)},
+                               {"Token", util::token_match(Value(ObjNS.Token))},
                                {"Symbol", ObjNS.Sym},
                                {"Order", "Open"},
                                {"GroupN", ObjNS.GroupN},
@@ -457,7 +442,7 @@ void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, d
   recount(ObjNS);
   r.set("US_" + script_key(ObjNS), "{'Trading': False}");
   db.collection(kScriptColl)
-      .update_one(Document{{"Token", token_forms(ObjNS.Token)},
+      .update_one(Document{{"Token", util::token_match(Value(ObjNS.Token))},
                            {"Username", ObjNS.Username},
                            {"Targetselection", ObjNS.TargetSelection},
                            {"GroupN", ObjNS.GroupN}},
@@ -551,7 +536,7 @@ void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS) {
                            {"Targetselection", ObjNS.TargetSelection},
                            {"Username", ObjNS.Username},
                            {"GroupN", ObjNS.GroupN},
-                           {"Token", token_forms(old_token)}},
+                           {"Token", util::token_match(Value(old_token))}},
                   Document{{"$set", Document{{"Token", new_token}, {"Symbol", new_sym}, {"ExpiryDate", new_exp}}}});
 }
 

@@ -27,9 +27,7 @@ double wall_seconds() {
 }
 
 int64_t token_integer(const core::Value& Token) {
-  if (Token.is_integer()) return Token.integer();
-  if (Token.is_double()) return core::py::to_int(Token.as_double());
-  if (Token.is_string()) return core::py::to_int(Token.as_string());
+  if (auto n = util::token_integer(Token)) return *n;
   throw std::invalid_argument("token is not a number");
 }
 
