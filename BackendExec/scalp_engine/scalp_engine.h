@@ -20,6 +20,7 @@
 //   ladder_reverse.cpp  ContEntryWiseBuyReverseEntry / ContEntryWiseSellReverseEntry
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,8 @@ struct BrokerSession {
   core::Value BName{std::string()};
   core::Value User_Id{std::string()};
   core::Value Secret_key{std::string()};
-  // IPaddress when the session carries one (the user's own source address), else empty.
+  // IPaddress as the session gives it (the user's own source address), else empty. Text that is
+  // not an IPv4 address is handed on too: the order path refuses it before anything is sent.
   std::string IPaddress;
   bool missing() const;  // SessId text contains "Error: "
 };
@@ -78,12 +80,15 @@ BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS);
 
 // Consumes the intake keys matching CKeys (e.g. "ASTSS_*"): each value is one script document
 // (JSON, or literal dict text). A document is taken in only when the trade database holds a live
-// script with its _id and user (NewScalpingScriptDetail, DeleteSignal false); the record is built
-// from that stored document and appended to AObjNS. Every key is consumed once read; a bad value
-// is reported by key name and dropped.
+// script with its _id and user (NewScalpingScriptDetail, DeleteSignal false) and AObjNS holds no
+// record of that script yet; the record is built from that stored document and appended to
+// AObjNS. Every key is consumed once read; a bad value is reported by key name and dropped.
 void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string& CKeys);
 // Applies the script's SO_, DT_, CT_, US_, TempStop_ and SExp_ keys. AObjNS, when given, is the
-// worker's list (a square-off removes the record from it).
+// worker's list (a square-off removes the record from it). A key is consumed once its effect is
+// applied: an error on the way (a cancel, the session read, an exit, a store write) reaches the
+// caller and leaves the key for the next call. A value key that cannot be used is logged by name
+// and dropped.
 void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
                          double AskPrice, RecordList* AObjNS = nullptr);
 
@@ -101,8 +106,17 @@ const LoopInfo& loop_info(Loop l);
 // State a loop keeps between passes.
 struct LoopState {
   double last_intake = 0;  // wall-clock seconds of the last intake; 0 runs it on the first pass
+  // Per script key: when its last error was logged, and how many of its errors were left out
+  // since (a script failing on every pass is logged once a minute).
+  struct ErrorLog {
+    double at = 0;
+    int64_t left_out = 0;
+  };
+  std::map<std::string, ErrorLog> errors;
 };
-// One pass of a loop without its pause (the loops call it, then sleeptime()).
+// One pass of a loop without its pause (the loops call it, then sleeptime()). Each script's tick
+// and its control keys are guarded apart: a script whose tick fails still gets its keys, and one
+// failing script never stops the others.
 void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl,
                  LoopState& state);
 // The thread bodies: run passes until an error other than a store operation failure, which is
