@@ -431,22 +431,15 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
 void ExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice) { exit_all(db, r, ObjNS, cprice); }
 
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice) {
-  if (open_rows(ObjNS).empty()) return;
-  const std::string stamp = core::clock::now_datetime_text();
-  ObjNS.TRColl.update_many(Document{{"Symbol", ObjNS.Sym},
-                                    {"ScalpType", ObjNS.TargetSelection},
-                                    {"Username", ObjNS.Username},
-                                    {"Trade", "Open"},
-                                    {"GroupN", ObjNS.GroupN}},
-                           Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", stamp}, {"Trade", "Close"}}}});
+  std::vector<Document> rows = open_rows(ObjNS);
+  if (rows.empty()) return;
+  // No session, no exit order: the broker still holds the position, so the book keeps it open
+  // too. The script stops trading until its user continues it.
+  util::log().warn("Script {} lost its broker session with {} open trades at {}; they stay open and the script stops",
+                   script_key(ObjNS), rows.size(), cprice);
   recount(ObjNS);
   r.set("US_" + script_key(ObjNS), "{'Trading': False}");
-  db.collection(kScriptColl)
-      .update_one(Document{{"Token", util::token_match(Value(ObjNS.Token))},
-                           {"Username", ObjNS.Username},
-                           {"Targetselection", ObjNS.TargetSelection},
-                           {"GroupN", ObjNS.GroupN}},
-                  Document{{"$set", Document{{"Trading", false}}}});
+  db.collection(kScriptColl).update_one(util::script_filter(ObjNS), Document{{"$set", Document{{"Trading", false}}}});
   // The settings key does not carry Trading: the record is switched off here, as the document is.
   ObjNS.Trading = false;
 }

@@ -289,7 +289,7 @@ TEST_F(Exits, ExitAllClosesTheScriptsOpenRowsAtTheCallersPrice) {
   EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
 }
 
-TEST_F(Exits, TradingOffExitClosesWithoutOrdersAndSwitchesTheScriptOff) {
+TEST_F(Exits, ALostSessionLeavesTheTradesOpenAndSwitchesTheScriptOff) {
   auto rec = record(with(scalp_doc(), "TradeExecution", "Live Trade"));
   LiveTradeoffExitAllPosition(db_, r_, *rec, 100.0);  // nothing open: nothing written
   EXPECT_FALSE(r_.exists("US_asha_26000_Fixed Target_1"));
@@ -299,11 +299,12 @@ TEST_F(Exits, TradingOffExitClosesWithoutOrdersAndSwitchesTheScriptOff) {
   auto deleted = trade_row("2026.12.28 09:32:00", 98, 25);
   deleted.set("DeleteSignal", true);
   report().insert_one(deleted);
-  rec->iLT = 1;
+  rec->iLT = 3;
   rec->Trade = 1;
   LiveTradeoffExitAllPosition(db_, r_, *rec, 100.5);
-  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
-  EXPECT_EQ(rec->iLT, 0);
+  // Nothing was sent to the broker, which still holds the position: the book keeps it open.
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
+  EXPECT_EQ(rec->iLT, 1);
   EXPECT_EQ(rec->Trade, 1);
   EXPECT_EQ(r_.get("US_asha_26000_Fixed Target_1"), std::optional<std::string>("{'Trading': False}"));
   EXPECT_EQ(stored().at("Trading"), Value(false));
@@ -365,10 +366,11 @@ TEST_F(Steps, ALiveScriptWhoseSessionWentIsSwitchedOffAndPaperIsLeftAlone) {
   EXPECT_EQ(paper->iLT, 1);
   coll("NewScalpingScriptDetail").drop();
   auto live = record(with(with(scalp_doc(), "EntryTime", "10:30:00"), "TradeExecution", "Live Trade"));
-  TradeExecution(db_, r_, *live, 100, 0, 100.5, coll("LivePrice"));  // no bid: closed at the last price
-  EXPECT_EQ(live->iLT, 0);
+  TradeExecution(db_, r_, *live, 100, 0, 100.5, coll("LivePrice"));
+  // No exit could be sent: the trade stays open, as at the broker, and the script stops.
+  EXPECT_EQ(live->iLT, 1);
   EXPECT_FALSE(util::truthy(live->Trading));
-  EXPECT_EQ(report().find().front().at("ExitPrice"), Value(100.0));
+  EXPECT_EQ(report().find().front().at("Trade"), Value("Open"));
   EXPECT_TRUE(r_.exists("US_asha_26000_Fixed Target_1"));
 }
 

@@ -195,8 +195,9 @@ void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
 // in the book when no exit order was sent or the broker refused it. iLT is then the store's count
 // of open trades, and Trade 0 once trades were closed.
 void ExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
-// The exit of a live script whose broker session has gone: closes the trades without orders,
-// leaves a US_ key and switches Trading off in the document and the record.
+// A live script whose broker session has gone, with open trades: no order can be sent, so the
+// trades stay open (as at the broker) and are logged; leaves a US_ key and switches Trading off
+// in the document and the record, and iLT is the store's count. Nothing open: nothing happens.
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
 // Closes every open entry at once when a ladder may not add its next entry, at cprice (the tick's
 // price); a live position is closed in the book only when the broker took the exit order. LEntry
