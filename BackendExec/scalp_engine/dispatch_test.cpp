@@ -530,6 +530,28 @@ TEST_F(Roll, ClosedTradesReopenOnTheNewContractOnceItHasAPrice) {
   EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
 }
 
+TEST_F(Roll, AReopenWaitingForAPriceOutlivesARestart) {
+  master();
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  auto rec = record(rolling());
+  live_price(26000, 95.0, 95.0, 95.1);
+  TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.1, coll("LivePrice"));
+  ASSERT_EQ(rec->Token, "35002");
+  ASSERT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+
+  // The service restarts before the new contract has a price: the record is built afresh from
+  // the stored script, and the re-open the roll-over left waits in the store.
+  Document sdata = stored();
+  sdata.set("_id", sdata.at("_id").as_object_id().hex());
+  auto again = std::make_shared<Newscalpclass>(sdata, db_);
+  live_price(35002, 110.0, 109.9, 110.1);
+  clock_.set(india(2026, 12, 28, 10, 1));
+  TradeExecution(db_, r_, *again, 110.0, 109.9, 110.1, coll("LivePrice"));
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}, {"Symbol", "NIFTY27JANFUT"}}), 1);
+  EXPECT_EQ(again->iLT, 1);
+  EXPECT_EQ(coll("ScalpRollOver").count_documents(), 0);
+}
+
 TEST_F(Roll, SellSideLevelsMirror) {
   master();
   report().drop();
@@ -727,6 +749,34 @@ TEST_F(LiveExits, ALiveRollOverReopensOnlyWhatTheBrokerTook) {
   EXPECT_EQ(body(places[2])["qty"], 25);
   EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}, {"Symbol", "NIFTY27JANFUT"}}), 2);
   EXPECT_EQ(rec->iLT, 2);
+}
+
+TEST_F(LiveExits, ARolledPendingLadderRestsItsOrdersOnTheNewContract) {
+  auto m = coll("Raroduviru_NFO");
+  m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", "2027-01-28"},
+                        {"Token", "35002"}, {"Trading Symbol", "NIFTY27JANFUT"}});
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
+  auto rec = live(with(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"),
+                                 "RolloverTime", "09:30:00"),
+                            "EntryTime", "10:30:00"),
+                       "OrderType", "Pending"));
+  live_price(35002, 110.0, 110.0, 110.0);
+  live_price(26000, 95.0, 95.0, 95.0);
+  broker().clear_requests();
+  TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.0, coll("LivePrice"));
+  auto places = sent("POST /api/orders/regular");
+  // The exit, the two re-opening entries, then the ladder's target order for the whole position
+  // at the newest entry's target and its next entry at that entry's stop level.
+  ASSERT_EQ(places.size(), 5u);
+  EXPECT_EQ(body(places[3])["buy_sell"], "SELL");
+  EXPECT_EQ(body(places[3])["qty"], 75);
+  EXPECT_EQ(body(places[3])["limit_price"], 125.0);  // 110 + (100 - 95) + 10
+  EXPECT_EQ(body(places[4])["buy_sell"], "BUY");
+  EXPECT_EQ(body(places[4])["qty"], 50);
+  EXPECT_EQ(body(places[4])["limit_price"], 110.0);
+  EXPECT_EQ(order_records(Document{{"Execution", "Target"}, {"Order", "Open"}, {"Symbol", "NIFTY27JANFUT"}}).size(), 1u);
+  EXPECT_EQ(order_records(Document{{"Execution", "SL"}, {"Order", "Open"}, {"Symbol", "NIFTY27JANFUT"}}).size(), 1u);
 }
 
 TEST_F(LiveExits, ARefusedRollOverEntryIsNotBooked) {

@@ -208,7 +208,9 @@ void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, co
 void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS);
 // Re-opens on the new contract the trades that the dispatcher's roll-over closed, once the new
 // token has a price (until then it does nothing and the dispatcher asks again on later ticks).
-// A live script re-opens a trade only when the broker took its entry order.
+// The pending re-open is kept in the record (ObjNS.roll) and in the store ("ScalpRollOver", by
+// Dataid), so that a restart resumes it. A live script re-opens a trade only when the broker took
+// its entry order; a live "Pending" ladder then rests its closing and next-entry orders again.
 void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS);
 int64_t calculate_next_quantity(const Newscalpclass& ObjNS, int64_t current_position_count);
 double calculate_average_target1(Newscalpclass& ObjNS, double cprice);
