@@ -338,6 +338,7 @@ class Tick {
     std::optional<EntryResult> added;
     if (add_filled) added = book_add_fill();
     if (stop_filled) book_stop_fill();
+    if (add_filled && !added) return;  // the add stop's fill is asked about again: no order for now
     if (!trading()) return;
 
     if (added && !send(side_.sl_stop, side_.sl_kind, util::number_or(added->tsl, 0.0), lot(), "SL")) return;

@@ -168,8 +168,8 @@ OrderArgs order_args(const Newscalpclass& ObjNS, const BrokerSession& s, double 
 // refusal of a trading script discontinues it (DT_ key, Trading false, "Discontinue Script"
 // activity entry, and the control keys applied at once, which exits the open position). On false
 // the record's iLT is the store's count of open trades; the caller books nothing for the order
-// and sends no further order in that step. order_args leaves IPaddress empty: scalping orders
-// leave from the machine's own address.
+// and sends no further order in that step. order_args passes the session's IPaddress: orders
+// leave from the user's own address when the session names one.
 bool BuyMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SellMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SLLBuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
