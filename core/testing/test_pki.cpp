@@ -55,7 +55,7 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
   check(c != nullptr, "certificate");
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3 * 86400);
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 60L * 60 * 24 * 30);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
