@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
@@ -21,9 +19,12 @@ using core::Document;
 using core::Value;
 using util::is_text;
 using util::number_or;
+using util::open_rows;
 using util::print;
+using util::recount;
 using util::text;
 using util::truthy;
+using util::whole;
 
 const std::string kScriptColl = "NewScalpingScriptDetail";
 
@@ -37,16 +38,6 @@ double exit_price(const Newscalpclass& o, double CPrice, double BidPrice, double
   return q == 0 ? CPrice : q;
 }
 
-// The token as held and its integer form, so that a document storing either kind matches.
-Value token_forms(const std::string& token) {
-  Array forms{Value(token)};
-  try {
-    forms.emplace_back(core::py::to_int(token));
-  } catch (const std::exception&) {
-  }
-  return Value(Document{{"$in", forms}});
-}
-
 std::string regex_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -55,8 +46,6 @@ std::string regex_escape(const std::string& s) {
   }
   return out;
 }
-
-int64_t whole(double x) { return std::isfinite(x) ? static_cast<int64_t>(std::trunc(x)) : 0; }
 
 double sum_quantity(const std::vector<Document>& rows) {
   double q = 0;
@@ -69,9 +58,6 @@ double field_number(const Document& d, const char* name) {
   return v ? number_or(*v, 0.0) : 0.0;
 }
 
-// The open rows of the script, _id included, in store order.
-std::vector<Document> open_rows(const Newscalpclass& o) { return o.TRColl.find(util::open_rows_filter(o)); }
-
 Array ids_of(const std::vector<Document>& rows) {
   Array ids;
   for (const auto& d : rows)
@@ -79,21 +65,6 @@ Array ids_of(const std::vector<Document>& rows) {
   return ids;
 }
 
-// After an exit or a refusal the open-entry count is the store's.
-void recount(Newscalpclass& o) { o.iLT = o.TRColl.count_documents(util::open_rows_filter(o)); }
-
-// The script's identity for state kept between ticks.
-std::string identity(const Newscalpclass& o) { return text(o.Dataid) + "|" + script_key(o); }
-
-// A roll-over whose re-entries wait for the new contract's first price, and the expiry of a
-// contract that found no successor today (so that the roll is not tried on every tick).
-struct RollState {
-  Array closed_ids;            // the rows that the roll-over's exit closed
-  std::string closed_at;       // their ExitTime
-  std::string no_successor;    // "<ExpiryDate>|<today>" of a roll that found no next contract
-};
-std::mutex roll_mu;
-std::map<std::string, RollState> roll_states;
 
 struct ExitResult {
   bool found = false;    // the script had open rows
@@ -185,10 +156,9 @@ Window window_of(const Newscalpclass& o) {
   return {"09:15:00", "15:30:00"};
 }
 
-// The resting orders of a carried "Delivery" ladder, placed again at the first in-window pass of
-// a session. Orders still resting from before (a restart within the session) are cancelled first.
-void day_start_orders(const Db& db, Redis& r, Newscalpclass& o) {
-  if (o.iLT == 0 || !is_text(o.ExitDay, "Delivery")) return;
+// The resting orders of a live ladder's open entries: its closing orders and the order for its
+// next entry. With cancel_first, orders still resting from before are cancelled first.
+void rest_orders(const Db& db, Redis& r, Newscalpclass& o, bool cancel_first, const char* what) {
   std::vector<Document> rows = open_rows(o);
   if (rows.empty()) return;
   const Document& newest = rows.back();
@@ -199,7 +169,7 @@ void day_start_orders(const Db& db, Redis& r, Newscalpclass& o) {
   if (!(fixavg || entrywise || reverse) || !is_live(o)) return;
   BrokerSession s = Broradisdata(r, o);
   if (s.missing()) return;
-  CancelTrade(db, r, o, "");
+  if (cancel_first) CancelTrade(db, r, o, "");
   const bool buy = is_buy(o);
   auto place = [&](bool buy_side, const char* limit_kind, double price, int64_t qty, const char* tag) {
     OrderArgs a = order_args(o, s, price, qty, limit_kind, current_t, tag);
@@ -227,12 +197,19 @@ void day_start_orders(const Db& db, Redis& r, Newscalpclass& o) {
   if (!last || !truthy(o.Trading)) return;
   if (!(o.iLT < number_or(o.RepeatationCount, 0.0))) return;
   o.LotSize = Value(calculate_next_quantity(o, o.iLT));
-  print(std::string("Delivery ") + (buy ? "BUY" : "SELL") + ": Current iLT=" + std::to_string(o.iLT) +
+  print(std::string(what) + " " + (buy ? "BUY" : "SELL") + ": Current iLT=" + std::to_string(o.iLT) +
         ", Calculated next quantity=" + text(o.LotSize));
   if (reverse)
     stop(buy, field_number(newest, "Target"), o.LotSize.integer(), "Target");
   else
     place(buy, buy ? "Buy" : "Sell", field_number(newest, "SL"), o.LotSize.integer(), "SL");
+}
+
+// The resting orders of a carried "Delivery" ladder, placed again at the first in-window pass of
+// a session. Orders still resting from before (a restart within the session) are cancelled first.
+void day_start_orders(const Db& db, Redis& r, Newscalpclass& o) {
+  if (o.iLT == 0 || !is_text(o.ExitDay, "Delivery")) return;
+  rest_orders(db, r, o, true, "Delivery");
 }
 
 // ---- Roll-over -------------------------------------------------------------------------------
@@ -256,10 +233,44 @@ std::optional<core::clock::IndiaTime> parse_day(const Value& v) {
   }
 }
 
-bool has_pending_roll(const Newscalpclass& o) {
-  std::lock_guard lk(roll_mu);
-  auto it = roll_states.find(identity(o));
-  return it != roll_states.end() && !it->second.closed_ids.empty();
+// A roll-over's pending re-open is kept in the store, one document per script (its Dataid), so
+// that a restart between the roll-over's exit and the new contract's first price resumes it.
+const std::string kRollColl = "ScalpRollOver";
+
+void keep_roll(const Db& db, const Newscalpclass& o) {
+  db.collection(kRollColl)
+      .update_one(Document{{"_id", text(o.Dataid)}},
+                  Document{{"$set", Document{{"Username", o.Username},
+                                             {"Token", o.Token},
+                                             {"ClosedIds", o.roll.closed_ids},
+                                             {"ClosedAt", o.roll.closed_at}}}},
+                  true);
+}
+
+void forget_roll(const Db& db, Newscalpclass& o) {
+  o.roll.closed_ids.clear();
+  o.roll.closed_at.clear();
+  db.collection(kRollColl).delete_one(Document{{"_id", text(o.Dataid)}});
+}
+
+// The record's pending re-open, read from the store once per record.
+bool has_pending_roll(const Db& db, Newscalpclass& o) {
+  if (!o.roll.loaded) {
+    if (auto kept = db.collection(kRollColl).find_one(Document{{"_id", text(o.Dataid)}})) {
+      const Value* token = kept->get("Token");
+      const Value* ids = kept->get("ClosedIds");
+      const Value* at = kept->get("ClosedAt");
+      if (token && is_text(*token, o.Token) && ids && ids->is_array() && at && at->is_string()) {
+        o.roll.closed_ids = ids->as_array();
+        o.roll.closed_at = at->as_string();
+      } else {
+        util::log().error("Script {}: the kept roll-over re-open is not for its contract {}; left in {}", script_key(o),
+                          o.Token, kRollColl);
+      }
+    }
+    o.roll.loaded = true;
+  }
+  return !o.roll.closed_ids.empty();
 }
 
 }  // namespace
@@ -309,7 +320,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   const std::string weekday = now.weekday_name();
 
   // Trades of a roll-over that waited for the new contract's first price.
-  if (has_pending_roll(ObjNS)) {
+  if (has_pending_roll(db, ObjNS)) {
     RoleOverAddNewEntry(db, r, ObjNS);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -346,7 +357,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
     } else if (is_text(ObjNS.ExitDay, "Delivery") && t > "15:28:00") {
       db.collection("TradeResponse")
           .update_one(Document{{"Username", ObjNS.Username},
-                               {"Token", token_forms(ObjNS.Token)},
+                               {"Token", util::token_match(Value(ObjNS.Token))},
                                {"Symbol", ObjNS.Sym},
                                {"Order", "Open"},
                                {"GroupN", ObjNS.GroupN},
@@ -366,28 +377,23 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
     } else {
       auto rollday = core::clock::add_days(*expiry, -static_cast<int>(whole(number_or(ObjNS.RolloverDay, 0.0))));
       std::string marker = text(ObjNS.ExpiryDate) + "|" + today;
-      bool given_up;
-      {
-        std::lock_guard lk(roll_mu);
-        auto it = roll_states.find(identity(ObjNS));
-        given_up = it != roll_states.end() && it->second.no_successor == marker;
-      }
+      const bool given_up = ObjNS.roll.no_successor == marker;
       if (!given_up && core::clock::iso_day_text(rollday) == today && t > text(ObjNS.RolloverTime)) {
         CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
         ExitResult ex = exit_all(db, r, ObjNS, CPrice);
         if (ex.found && !ex.closed) return;  // the old position is still held: no roll
         const std::string old_token = ObjNS.Token;
-        const std::string old_key = identity(ObjNS);
         updatetokenExp(db, r, ObjNS);
         if (ObjNS.Token == old_token) {
-          std::lock_guard lk(roll_mu);
-          roll_states[old_key].no_successor = marker;
+          ObjNS.roll.no_successor = marker;
           return;
         }
-        {
-          std::lock_guard lk(roll_mu);
-          roll_states.erase(old_key);
-          if (ex.closed) roll_states[identity(ObjNS)] = RollState{ex.ids, ex.stamp, {}};
+        ObjNS.roll.no_successor.clear();
+        if (ex.closed) {
+          ObjNS.roll.closed_ids = ex.ids;
+          ObjNS.roll.closed_at = ex.stamp;
+          ObjNS.roll.loaded = true;
+          keep_roll(db, ObjNS);
         }
         RoleOverAddNewEntry(db, r, ObjNS);
         Prices p = checkprice(Value(ObjNS.Token), CPriceColl);
@@ -446,22 +452,15 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
 void ExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice) { exit_all(db, r, ObjNS, cprice); }
 
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice) {
-  if (open_rows(ObjNS).empty()) return;
-  const std::string stamp = core::clock::now_datetime_text();
-  ObjNS.TRColl.update_many(Document{{"Symbol", ObjNS.Sym},
-                                    {"ScalpType", ObjNS.TargetSelection},
-                                    {"Username", ObjNS.Username},
-                                    {"Trade", "Open"},
-                                    {"GroupN", ObjNS.GroupN}},
-                           Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", stamp}, {"Trade", "Close"}}}});
+  std::vector<Document> rows = open_rows(ObjNS);
+  if (rows.empty()) return;
+  // No session, no exit order: the broker still holds the position, so the book keeps it open
+  // too. The script stops trading until its user continues it.
+  util::log().warn("Script {} lost its broker session with {} open trades at {}; they stay open and the script stops",
+                   script_key(ObjNS), rows.size(), cprice);
   recount(ObjNS);
   r.set("US_" + script_key(ObjNS), "{'Trading': False}");
-  db.collection(kScriptColl)
-      .update_one(Document{{"Token", token_forms(ObjNS.Token)},
-                           {"Username", ObjNS.Username},
-                           {"Targetselection", ObjNS.TargetSelection},
-                           {"GroupN", ObjNS.GroupN}},
-                  Document{{"$set", Document{{"Trading", false}}}});
+  db.collection(kScriptColl).update_one(util::script_filter(ObjNS), Document{{"$set", Document{{"Trading", false}}}});
   // The settings key does not carry Trading: the record is switched off here, as the document is.
   ObjNS.Trading = false;
 }
@@ -551,24 +550,16 @@ void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS) {
                            {"Targetselection", ObjNS.TargetSelection},
                            {"Username", ObjNS.Username},
                            {"GroupN", ObjNS.GroupN},
-                           {"Token", token_forms(old_token)}},
+                           {"Token", util::token_match(Value(old_token))}},
                   Document{{"$set", Document{{"Token", new_token}, {"Symbol", new_sym}, {"ExpiryDate", new_exp}}}});
 }
 
 void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
-  RollState st;
-  {
-    std::lock_guard lk(roll_mu);
-    auto it = roll_states.find(identity(ObjNS));
-    if (it == roll_states.end() || it->second.closed_ids.empty()) return;
-    st = it->second;
-  }
+  if (!has_pending_roll(db, ObjNS)) return;
+  const Newscalpclass::RollOver st = ObjNS.roll;
   const double p = checkprice(Value(ObjNS.Token), db.collection("LivePrice")).Price;
   if (p <= 0) return;  // no price on the new contract yet: the next tick tries again
-  auto done = [&] {
-    std::lock_guard lk(roll_mu);
-    roll_states.erase(identity(ObjNS));
-  };
+  auto done = [&] { forget_roll(db, ObjNS); };
   const std::string run_t = core::clock::now_datetime_text();
   auto closed = ObjNS.TRColl.find(Document{{"_id", Document{{"$in", st.closed_ids}}}, {"Trade", "Close"}, {"ExitTime", st.closed_at}});
   BrokerSession s;
@@ -621,6 +612,10 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
   }
   done();
   recount(ObjNS);
+  // A resting-order ladder follows its fills through its resting orders: they go out again on
+  // the new contract (the old contract's were cancelled by the roll-over's exit).
+  if (is_live(ObjNS) && is_text(ObjNS.OrderType, "Pending") && ObjNS.iLT > 0 && truthy(ObjNS.Trading))
+    rest_orders(db, r, ObjNS, false, "Roll-over");
 }
 
 // ---- Quantity progression and average target ---------------------------------------------------

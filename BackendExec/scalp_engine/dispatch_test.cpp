@@ -289,7 +289,7 @@ TEST_F(Exits, ExitAllClosesTheScriptsOpenRowsAtTheCallersPrice) {
   EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
 }
 
-TEST_F(Exits, TradingOffExitClosesWithoutOrdersAndSwitchesTheScriptOff) {
+TEST_F(Exits, ALostSessionLeavesTheTradesOpenAndSwitchesTheScriptOff) {
   auto rec = record(with(scalp_doc(), "TradeExecution", "Live Trade"));
   LiveTradeoffExitAllPosition(db_, r_, *rec, 100.0);  // nothing open: nothing written
   EXPECT_FALSE(r_.exists("US_asha_26000_Fixed Target_1"));
@@ -299,11 +299,12 @@ TEST_F(Exits, TradingOffExitClosesWithoutOrdersAndSwitchesTheScriptOff) {
   auto deleted = trade_row("2026.12.28 09:32:00", 98, 25);
   deleted.set("DeleteSignal", true);
   report().insert_one(deleted);
-  rec->iLT = 1;
+  rec->iLT = 3;
   rec->Trade = 1;
   LiveTradeoffExitAllPosition(db_, r_, *rec, 100.5);
-  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
-  EXPECT_EQ(rec->iLT, 0);
+  // Nothing was sent to the broker, which still holds the position: the book keeps it open.
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
+  EXPECT_EQ(rec->iLT, 1);
   EXPECT_EQ(rec->Trade, 1);
   EXPECT_EQ(r_.get("US_asha_26000_Fixed Target_1"), std::optional<std::string>("{'Trading': False}"));
   EXPECT_EQ(stored().at("Trading"), Value(false));
@@ -365,10 +366,11 @@ TEST_F(Steps, ALiveScriptWhoseSessionWentIsSwitchedOffAndPaperIsLeftAlone) {
   EXPECT_EQ(paper->iLT, 1);
   coll("NewScalpingScriptDetail").drop();
   auto live = record(with(with(scalp_doc(), "EntryTime", "10:30:00"), "TradeExecution", "Live Trade"));
-  TradeExecution(db_, r_, *live, 100, 0, 100.5, coll("LivePrice"));  // no bid: closed at the last price
-  EXPECT_EQ(live->iLT, 0);
+  TradeExecution(db_, r_, *live, 100, 0, 100.5, coll("LivePrice"));
+  // No exit could be sent: the trade stays open, as at the broker, and the script stops.
+  EXPECT_EQ(live->iLT, 1);
   EXPECT_FALSE(util::truthy(live->Trading));
-  EXPECT_EQ(report().find().front().at("ExitPrice"), Value(100.0));
+  EXPECT_EQ(report().find().front().at("Trade"), Value("Open"));
   EXPECT_TRUE(r_.exists("US_asha_26000_Fixed Target_1"));
 }
 
@@ -526,6 +528,28 @@ TEST_F(Roll, ClosedTradesReopenOnTheNewContractOnceItHasAPrice) {
   // The roll-over does not repeat on the new contract.
   TradeExecution(db_, r_, *rec, 110.0, 109.9, 110.1, coll("LivePrice"));
   EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 2);
+}
+
+TEST_F(Roll, AReopenWaitingForAPriceOutlivesARestart) {
+  master();
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  auto rec = record(rolling());
+  live_price(26000, 95.0, 95.0, 95.1);
+  TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.1, coll("LivePrice"));
+  ASSERT_EQ(rec->Token, "35002");
+  ASSERT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+
+  // The service restarts before the new contract has a price: the record is built afresh from
+  // the stored script, and the re-open the roll-over left waits in the store.
+  Document sdata = stored();
+  sdata.set("_id", sdata.at("_id").as_object_id().hex());
+  auto again = std::make_shared<Newscalpclass>(sdata, db_);
+  live_price(35002, 110.0, 109.9, 110.1);
+  clock_.set(india(2026, 12, 28, 10, 1));
+  TradeExecution(db_, r_, *again, 110.0, 109.9, 110.1, coll("LivePrice"));
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}, {"Symbol", "NIFTY27JANFUT"}}), 1);
+  EXPECT_EQ(again->iLT, 1);
+  EXPECT_EQ(coll("ScalpRollOver").count_documents(), 0);
 }
 
 TEST_F(Roll, SellSideLevelsMirror) {
@@ -725,6 +749,34 @@ TEST_F(LiveExits, ALiveRollOverReopensOnlyWhatTheBrokerTook) {
   EXPECT_EQ(body(places[2])["qty"], 25);
   EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}, {"Symbol", "NIFTY27JANFUT"}}), 2);
   EXPECT_EQ(rec->iLT, 2);
+}
+
+TEST_F(LiveExits, ARolledPendingLadderRestsItsOrdersOnTheNewContract) {
+  auto m = coll("Raroduviru_NFO");
+  m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", "2027-01-28"},
+                        {"Token", "35002"}, {"Trading Symbol", "NIFTY27JANFUT"}});
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
+  auto rec = live(with(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"),
+                                 "RolloverTime", "09:30:00"),
+                            "EntryTime", "10:30:00"),
+                       "OrderType", "Pending"));
+  live_price(35002, 110.0, 110.0, 110.0);
+  live_price(26000, 95.0, 95.0, 95.0);
+  broker().clear_requests();
+  TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.0, coll("LivePrice"));
+  auto places = sent("POST /api/orders/regular");
+  // The exit, the two re-opening entries, then the ladder's target order for the whole position
+  // at the newest entry's target and its next entry at that entry's stop level.
+  ASSERT_EQ(places.size(), 5u);
+  EXPECT_EQ(body(places[3])["buy_sell"], "SELL");
+  EXPECT_EQ(body(places[3])["qty"], 75);
+  EXPECT_EQ(body(places[3])["limit_price"], 125.0);  // 110 + (100 - 95) + 10
+  EXPECT_EQ(body(places[4])["buy_sell"], "BUY");
+  EXPECT_EQ(body(places[4])["qty"], 50);
+  EXPECT_EQ(body(places[4])["limit_price"], 110.0);
+  EXPECT_EQ(order_records(Document{{"Execution", "Target"}, {"Order", "Open"}, {"Symbol", "NIFTY27JANFUT"}}).size(), 1u);
+  EXPECT_EQ(order_records(Document{{"Execution", "SL"}, {"Order", "Open"}, {"Symbol", "NIFTY27JANFUT"}}).size(), 1u);
 }
 
 TEST_F(LiveExits, ARefusedRollOverEntryIsNotBooked) {

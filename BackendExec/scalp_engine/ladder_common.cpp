@@ -65,8 +65,6 @@ double field(const Document& d, const char* name) {
   return util::number_or(*v, 0.0);
 }
 
-int64_t whole(double q) { return std::isfinite(q) ? static_cast<int64_t>(std::trunc(q)) : 0; }
-
 int64_t total_quantity(const std::vector<Document>& rows) {
   double sum = 0;
   for (const auto& d : rows) sum += field(d, "Quantity");
@@ -136,7 +134,5 @@ void pause_200ms() { std::this_thread::sleep_for(std::chrono::milliseconds(200))
 std::string now_t() { return core::clock::now_datetime_text(); }
 
 int64_t repeat_count(const Newscalpclass& ObjNS) { return whole(util::number_or(ObjNS.RepeatationCount, 0.0)); }
-
-void recount(Newscalpclass& ObjNS) { ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS)); }
 
 }  // namespace scalp_engine::ladder

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
+#include "BackendExec/scalp_engine/util.h"
 
 namespace scalp_engine::ladder {
 
@@ -34,8 +35,7 @@ std::vector<core::Document> open_entries(Newscalpclass& ObjNS);
 double field(const core::Document& d, const char* name);  // a number field; throws when absent
 // Sum of Quantity over the rows, truncated to a whole number.
 int64_t total_quantity(const std::vector<core::Document>& rows);
-// A stored quantity as the whole number that goes to the broker.
-int64_t whole(double q);
+using util::whole;  // a stored quantity as the whole number that goes to the broker
 
 // _id of the order record that OrderStatus asks about for this tag (the newest open one).
 std::optional<core::Value> newest_open_record(const Db& db, const Newscalpclass& ObjNS, const std::string& tag);
@@ -65,7 +65,7 @@ void pause_200ms();
 
 std::string now_t();                               // the current India time as stored text
 int64_t repeat_count(const Newscalpclass& ObjNS);  // RepeatationCount as a whole number
-void recount(Newscalpclass& ObjNS);                // iLT taken from the store's open entries
+using util::recount;                               // iLT taken from the store's open entries
 
 using OrderFn = bool (*)(const Db&, Redis&, Newscalpclass&, const OrderArgs&);
 

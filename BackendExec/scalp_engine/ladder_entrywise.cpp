@@ -11,6 +11,7 @@
 // resting order the broker filled is recorded first, then its follow-up orders go out.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "BackendExec/scalp_engine/ladder_common.h"
@@ -79,22 +80,44 @@ struct Tick {
   }
 
   // The target order of the entry that was newest at the poll filled: that entry is booked at
-  // its target, whatever the price has done since. With renew, the resting re-entry order is
-  // moved back to the exited entry's price.
+  // its target, whatever the price has done since, together with the closing of the order record
+  // and before any follow-up. With renew, the resting re-entry order is then moved back to the
+  // exited entry's price.
   void target_filled(bool renew) {
     const double E = ladder::field(LEntry, "EPrice"), T = ladder::field(LEntry, "Target");
+    const int64_t qty = ladder::whole(ladder::field(LEntry, "Quantity"));
     ladder::close_record(db, o, p.target, poll_t);
-    BrokerSession s = Broradisdata(r, o);
-    if (renew && !s.missing()) {
-      CancelTrade(db, r, o, "SL");
-      ladder::pause_200ms();
-    }
     if (o.iLT <= 0) return;
     ladder::close_entries(o, {LEntry}, T, now_t());
     recount(o);
-    if (renew && o.iLT > 0 && !s.missing() && ladder::trading(o))
-      side.next_fn()(db, r, o,
-                     order_args(o, s, E, ladder::whole(ladder::field(LEntry, "Quantity")), side.next_kind(), now_t(), "SL"));
+    if (!renew) return;
+    BrokerSession s = Broradisdata(r, o);
+    if (s.missing()) return;
+    CancelTrade(db, r, o, "SL");
+    ladder::pause_200ms();
+    if (o.iLT > 0 && ladder::trading(o))
+      side.next_fn()(db, r, o, order_args(o, s, E, qty, side.next_kind(), now_t(), "SL"));
+  }
+
+  // A re-entry the broker filled, booked for the quantity its order rested with and with its
+  // order record closed, before any follow-up order.
+  struct Booked {
+    EntryResult e;
+    int64_t qn;
+  };
+  std::optional<Booked> book_reentry_fill(int64_t tpcal) {
+    const int64_t next = calculate_next_quantity(o, o.iLT);
+    o.LotSize = Value(ladder::record_quantity(db, p.sl).value_or(next));
+    const int64_t qn = o.LotSize.integer();
+    EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn), tpcal);
+    if (e.docs.empty()) {
+      util::log().error("Filled re-entry of {} could not be priced; asked again at the next poll", script_key(o));
+      return std::nullopt;
+    }
+    ladder::close_record(db, o, p.sl, poll_t);
+    o.TRColl.insert_one(e.docs.front());
+    o.iLT += 1;
+    return Booked{std::move(e), qn};
   }
 
   void target_side(const std::vector<Document>& rows) {
@@ -125,7 +148,8 @@ struct Tick {
   // first is the resting re-entry order that filled, and it is booked whatever the gate says;
   // further levels are bought at market. Each entry gets its own resting target order, and the
   // last one the next resting re-entry order while there is room.
-  void reentries(int64_t levels, bool gate) {
+  // booked: the filled level, when it was booked already.
+  void reentries(int64_t levels, bool gate, std::optional<Booked> booked = std::nullopt) {
     const int64_t rc = repeat_count(o);
     if (!gate) levels = 1;
     BrokerSession s;
@@ -137,14 +161,19 @@ struct Tick {
       if (m.live && !fill && !ladder::trading(o)) break;
       last_target_placed = false;
       const int64_t tpcal = levels >= 2 ? levels - x - 1 : 0;
-      // A filled resting order is booked for the quantity it rested with.
-      const int64_t next = calculate_next_quantity(o, o.iLT);
-      o.LotSize = Value(fill ? ladder::record_quantity(db, p.sl).value_or(next) : next);
-      const int64_t qn = o.LotSize.integer();
-      EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn), tpcal);
-      if (e.docs.empty()) {
-        if (fill) util::log().error("Filled re-entry of {} could not be priced; asked again at the next poll", script_key(o));
-        break;
+      EntryResult e;
+      int64_t qn = 0;
+      if (fill) {
+        if (!booked) booked = book_reentry_fill(tpcal);
+        if (!booked) break;
+        e = std::move(booked->e);
+        qn = booked->qn;
+        booked.reset();
+      } else {
+        o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+        qn = o.LotSize.integer();
+        e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn), tpcal);
+        if (e.docs.empty()) break;
       }
       if (!m.live) {
         o.TRColl.insert_one(e.docs.front());
@@ -153,9 +182,6 @@ struct Tick {
         continue;
       }
       if (fill) {
-        ladder::close_record(db, o, p.sl, poll_t);
-        o.TRColl.insert_one(e.docs.front());
-        o.iLT += 1;
         s = Broradisdata(r, o);
         if (s.missing()) {
           util::log().warn("Re-entry of {} filled with no broker session: no target order for it", script_key(o));
@@ -208,13 +234,17 @@ struct Tick {
   void run(std::vector<Document> rows) {
     LEntry = rows.back();
     if (m.live_pending() && o.CTStatus && o.CSStatus) {
-      // Both resting orders filled since the last poll. The re-entry is booked first, at the
-      // level and for the quantity its order rested with, then the entry whose target filled
-      // closes; the re-entry order the stop side placed stays.
-      stop_side();
-      o.CSStatus = false;
-      target_filled(false);
+      // Both resting orders filled since the last poll. Both fills are booked before any order
+      // goes out: the re-entry first, at the level and for the quantity its order rested with
+      // (its level is read from the entry whose target filled), then that entry closes at its
+      // target. The follow-ups then see the book as the broker holds it.
       o.CTStatus = false;
+      o.CSStatus = false;
+      const bool gate = o.iLT < repeat_count(o) && o.allow_new_trade;
+      std::optional<Booked> booked = book_reentry_fill(0);
+      target_filled(false);
+      if (booked) reentries(1, gate, std::move(booked));
+      if (!gate && util::is_text(o.HoldExit, "Exit")) HoldExitFun(db, r, o, q.last, LEntry);
       return;
     }
     if (m.live_pending() ? o.CTStatus : side.target_hit(q, ladder::field(LEntry, "Target"))) {

@@ -3,6 +3,7 @@
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/testing/ladder_scenario.h"
+#include "peers/broker_api/broker_api.h"
 
 using namespace scalp_engine;
 using engine_test::Before;
@@ -95,13 +96,43 @@ TEST_P(EntryWise, BothRestingOrdersFilledInOnePollAreBothBooked) {
   begin("Live Trade", "Pending");
   resting("Sell", 110.0, 50, "Target");
   resting("Buy", 95.0, 100, "SL");
-  // The re-entry is booked at its level with its own target and the next re-entry order; then
-  // the first entry, whose target filled, closes at it.
+  // The re-entry is booked at its level and the first entry, whose target filled, closes at it;
+  // then the re-entry gets its own target order and the next re-entry order, sized for the one
+  // entry the ladder holds.
   run(fn(), {
       {100.0, 99.95, 100.05, {Before::FillBoth}, 0, {"C 100.0x50@110.0", "O 95.0x100"},
-       {"Target S 100@105.0", "SL B 150@90.0"}, 1},
+       {"Target S 100@105.0", "SL B 100@90.0"}, 1},
   });
   EXPECT_EQ(order_records(core::Document{{"Order", "Open"}}).size(), 2u);  // the two just placed
+}
+
+TEST_P(EntryWise, BothFilledAndARefusedFollowUpExitOnlyWhatIsHeld) {
+  begin("Live Trade", "Pending");
+  resting("Sell", 110.0, 50, "Target");
+  resting("Buy", 95.0, 100, "SL");
+  // The target order of the re-entry is refused: the discontinued script exits the re-entry
+  // alone, as the first entry was sold by its filled target.
+  run(fn(), {
+      {100.0, 99.95, 100.05, {Before::FillBoth, Before::Refuse}, 0, {"C 100.0x50@110.0", "C 95.0x100@99.95"},
+       {"!Target S 100@105.0", "!Target S 100@105.0", "CurrentTrade S 100@99.95"}, 0},
+  });
+}
+
+TEST_P(EntryWise, AFailedCancelAfterATargetFillKeepsTheFillBooked) {
+  begin("Live Trade", "Pending");
+  resting("Sell", 110.0, 50, "Target");
+  resting("Buy", 95.0, 100, "SL");
+  fill("Target");
+  peers::broker_api::FaultSpec drop;
+  drop.fault = peers::broker_api::Fault::Drop;
+  broker().inject(peers::broker_api::Endpoint::Cancel, drop);
+  // The cancel of the resting re-entry order gets no answer: the fill was booked before it.
+  try {
+    fn()(db_, r_, *rec_, mp(111.0), sell_ ? mp(111.05) : 110.95, sell_ ? mp(110.95) : 111.05);
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(rows_now(), (std::vector<std::string>{"C 100.0x50@110.0"}));
+  EXPECT_EQ(rec_->iLT, 0);
 }
 
 TEST_P(EntryWise, AFailingTickReachesTheDispatcherOnTheBuySideAndIsLoggedOnceOnTheSellSide) {

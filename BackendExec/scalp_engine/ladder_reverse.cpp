@@ -13,7 +13,10 @@
 //   the script) ends the tick's remaining work.
 // - In resting-order mode the broker decides fills on both sides: a reported stop-loss fill books
 //   the entry it protects (the newest at the poll), and only that one; the order records closed
-//   are those the poll asked about.
+//   are those the poll asked about. Every fill of a poll is booked, its order record closed with
+//   it, before any follow-up order goes out, so a failed follow-up never loses or repeats a fill;
+//   a filled add stop is booked whatever the ladder's room, and the add stop that follows rests
+//   at the newest open entry's target.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -110,7 +113,6 @@ class Tick {
       : db_(db), r_(r), o_(o), side_(side), cprice_(cprice), bid_(bid), ask_(ask) {
     const ladder::Mode mode = ladder::mode_of(o);
     live_ = mode.live;
-    pending_type_ = mode.pending;
     pending_live_ = mode.live_pending();
   }
 
@@ -128,7 +130,15 @@ class Tick {
     }
     LEntry_ = TRdf_.back();
     current_t_ = core::clock::now_datetime_text();
-    if (pending_live_) poll();
+    // The flags carry this tick's poll only: a fill that was not booked keeps its order record
+    // open, so the next poll reports it again.
+    o_.CTStatus = false;
+    o_.CSStatus = false;
+    if (pending_live_) {
+      poll();
+      resting_stage();
+      return;
+    }
 
     if (target_reached()) target_stage();
     if (!trading()) return;  // a refusal discontinued the script: nothing more for it this tick
@@ -151,13 +161,8 @@ class Tick {
     o_.last_order_status_check = now_s;
   }
 
-  // The order record whose fill is being booked: the one polled this tick, else the newest open.
-  void close_record(const std::optional<Value>& polled, const std::string& tag) {
-    std::optional<Value> id = polled ? polled : ladder::newest_open_record(db_, o_, tag);
-    if (!id) return;
-    db_.collection("TradeResponse")
-        .update_one(Document{{"_id", *id}}, Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t_}}}});
-  }
+  // The order record whose fill is being booked: exactly the one polled this tick.
+  void close_record(const std::optional<Value>& polled) { ladder::close_record(db_, o_, polled, current_t_); }
 
   // ---- helpers ----
 
@@ -189,14 +194,12 @@ class Tick {
 
   bool target_reached() const {
     if (o_.iLT <= 0) return false;
-    if (pending_live_) return o_.CTStatus;
     const double quote = side_.entry_quote(bid_, ask_);
     if (!(quote > 0)) return false;  // no quote: nothing is reached on it
     return side_.target_reached(quote, field(LEntry_, "Target"));
   }
 
   void target_stage() {
-    if (pending_type_) close_record(polled_target_, "Target");
     if (has_room() && o_.allow_new_trade) {
       const double E = field(LEntry_, "EPrice"), T = field(LEntry_, "Target");
       std::optional<int64_t> levels = level_count(cprice_ - E, T - E);
@@ -209,27 +212,16 @@ class Tick {
     } else if (is_text(o_.HoldExit, "Exit")) {
       HoldExitFun(db_, r_, o_, cprice_, LEntry_);
     }
-    o_.CTStatus = false;
   }
 
   void add_one() {
     next_quantity();
     EntryResult e = ENTrade(o_, cprice_, bid_, ask_, static_cast<double>(lot()), 0);
     if (e.docs.empty() || e.targets.empty()) return;
-    const double ttg = util::number_or(e.targets[0], 0.0), tsl = util::number_or(e.tsl, 0.0);
     const Document& column = e.docs[0];
     if (!live_) {
       record(column);
       next_quantity();
-      return;
-    }
-    if (pending_live_) {
-      // The add stop has filled at the broker: the entry is held whatever becomes of its protection.
-      record(column);
-      if (!send(side_.sl_stop, side_.sl_kind, tsl, lot(), "SL")) return;
-      if (!has_room()) return;
-      next_quantity();
-      send(side_.add_stop, side_.add_kind, ttg, lot(), "Target");
       return;
     }
     if (send(side_.entry, side_.entry_kind, side_.entry_quote(bid_, ask_), lot(), "Target Entry")) record(column);
@@ -255,7 +247,9 @@ class Tick {
         continue;
       }
       // Resting orders: this level is held at the broker (the add stop, or the previous level's
-      // market order), so it is recorded first and then protected.
+      // market order), so it is recorded first and then protected; the first level's fill is
+      // booked with its order record closed.
+      if (x == 0) close_record(polled_target_);
       record(column);
       bought = false;
       if (!send(side_.sl_stop, side_.sl_kind, tsl, lot(), "SL")) break;
@@ -271,15 +265,10 @@ class Tick {
   // ---- stop-loss stage ----
 
   void stop_loss_stage() {
-    if (pending_live_) {
-      if (o_.CSStatus) book_reported_fill();
-      return;
-    }
     const double quote = side_.exit_quote(bid_, ask_);
     if (!(quote > 0)) return;  // no quote: no level is crossed on it
     const double S = field(LEntry_, "SL");
     if (!side_.sl_crossed(quote, S)) return;
-    if (pending_type_) close_record(polled_sl_, "SL");
     const double E = field(LEntry_, "EPrice");
     std::optional<int64_t> levels = level_count(E - cprice_, E - S);
     if (!levels) {
@@ -293,7 +282,6 @@ class Tick {
     } else {
       exit_levels(*levels, quote);
     }
-    o_.CSStatus = false;
   }
 
   // Price mode: one entry out at the quote; a live one only once the broker took the exit.
@@ -319,26 +307,80 @@ class Tick {
     }
   }
 
-  // Resting orders: the broker filled the stop of the entry that was newest at the poll. That
-  // entry alone is booked (the stops of older entries are reported on later polls), at the quote
-  // or, without one, the last price; the add stop is re-armed at its entry price.
-  void book_reported_fill() {
-    close_record(polled_sl_, "SL");
-    {
+  // ---- resting orders ----
+
+  // The broker's fills of this poll: the add stop (a new entry at the newest entry's target) and
+  // the stop of the entry that was newest at the poll (that entry alone is booked; the stops of
+  // older entries are reported on later polls). Both are booked first, then the follow-ups: the
+  // new entry's stop, the cancel of an add stop left resting, and the next add stop at the newest
+  // open entry's target while there is room.
+  void resting_stage() {
+    const bool add_filled = o_.CTStatus && polled_target_ && o_.iLT > 0;
+    const bool stop_filled = o_.CSStatus && polled_sl_ && o_.iLT > 0;
+    o_.CTStatus = false;
+    o_.CSStatus = false;
+    if (!add_filled && !stop_filled) return;
+    const bool room = has_room() && o_.allow_new_trade;  // as the ladder stood at the poll
+
+    if (add_filled && room && !stop_filled) {
+      const double E = field(LEntry_, "EPrice"), T = field(LEntry_, "Target");
+      std::optional<int64_t> levels = level_count(cprice_ - E, T - E);
+      if (!levels)
+        warn_once("target-distance:" + script_key(o_) + ":" + id_text(LEntry_),
+                  "Script " + script_key(o_) + ": entry " + id_text(LEntry_) +
+                      " has no target distance; one entry is added at a time");
+      if (levels && *levels >= 2) {
+        add_levels(*levels);  // the price ran on: the further levels are bought at market
+        return;
+      }
+    }
+
+    std::optional<EntryResult> added;
+    if (add_filled) added = book_add_fill();
+    if (stop_filled) book_stop_fill();
+    if (add_filled && !added) return;  // the add stop's fill is asked about again: no order for now
+    if (!trading()) return;
+
+    if (added && !send(side_.sl_stop, side_.sl_kind, util::number_or(added->tsl, 0.0), lot(), "SL")) return;
+    if (stop_filled && !add_filled) {
+      // The add stop of the exited entry still rests at its target.
       BrokerSession s = Broradisdata(r_, o_);
       if (!s.missing()) {
         CancelTrade(db_, r_, o_, "Target");
         std::this_thread::sleep_for(kCancelPause);
       }
     }
-    const Document& entry = TRdf_.back();
-    if (o_.iLT > 0) {
-      o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
-      close_entry(entry, or_last(side_.exit_quote(bid_, ask_)));
+    if (!room && added) {
+      if (is_text(o_.HoldExit, "Exit")) HoldExitFun(db_, r_, o_, cprice_, LEntry_);
+      return;
     }
-    if (o_.iLT > 0 && trading())
-      send(side_.add_stop, side_.add_kind, field(entry, "EPrice"), whole(field(entry, "Quantity")), "Target");
-    o_.CSStatus = false;
+    if (o_.iLT <= 0 || !has_room() || !o_.allow_new_trade || !trading()) return;
+    std::vector<Document> rows = open_entries();
+    if (rows.empty()) return;
+    next_quantity();
+    send(side_.add_stop, side_.add_kind, field(rows.back(), "Target"), lot(), "Target");
+  }
+
+  // The filled add stop, booked for the quantity it rested with, with its order record closed.
+  // Nothing is booked when no price can be set (the next poll reports the fill again).
+  std::optional<EntryResult> book_add_fill() {
+    o_.LotSize = Value(ladder::record_quantity(db_, polled_target_).value_or(calculate_next_quantity(o_, o_.iLT)));
+    EntryResult e = ENTrade(o_, cprice_, bid_, ask_, static_cast<double>(lot()), 0);
+    if (e.docs.empty() || e.targets.empty()) {
+      util::log().error("Filled add stop of {} could not be priced; asked again at the next poll", script_key(o_));
+      return std::nullopt;
+    }
+    close_record(polled_target_);
+    record(e.docs[0]);
+    return e;
+  }
+
+  // The filled stop: the entry that was newest at the poll, at the quote or, without one, the
+  // last price, with its order record closed.
+  void book_stop_fill() {
+    close_record(polled_sl_);
+    o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
+    close_entry(LEntry_, or_last(side_.exit_quote(bid_, ask_)));
   }
 
   void close_entry(const Document& entry, double price) {
@@ -359,7 +401,7 @@ class Tick {
   Newscalpclass& o_;
   const Side& side_;
   const double cprice_, bid_, ask_;
-  bool live_ = false, pending_type_ = false, pending_live_ = false;
+  bool live_ = false, pending_live_ = false;
   std::vector<Document> TRdf_;
   Document LEntry_;
   std::string current_t_;

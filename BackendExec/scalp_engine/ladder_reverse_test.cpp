@@ -14,6 +14,7 @@
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
 #include "BackendExec/scalp_engine/util.h"
 #include "core/py/py.h"
+#include "peers/broker_api/broker_api.h"
 
 using namespace scalp_engine;
 using core::Document;
@@ -85,6 +86,16 @@ const std::vector<Row> kRows = {
      {"O 100x50", "C 101x100@100.65"}, {"Target B 100@101", "cancel 1"}, 1},
     {"PendingStopFilledWithoutQuote", "Pending", {"SL"}, 99.8, 0, 0, {"O 100x50", "C 101x100@99.8"},
      {"Target B 100@101", "cancel 1"}, 1},
+    // Both stops filled in one poll: the add and the stop of the entry it followed are each booked
+    // once; the new entry gets its stop, and the next add stop rests at its target.
+    {"PendingBothStopsFilled", "Pending", {"Target", "SL"}, 100.5, 100.45, 100.55,
+     {"O 100x50", "C 101x100@100.55", "O 102x150"}, {"SL S 150@101", "Target B 150@103"}, 2},
+    // A filled add stop is held at the broker whatever the ladder's room: booked and protected.
+    {"PendingAddStopFilledOnAFullLadderIsBooked", "Pending", {"Target"}, 102.1, 102.05, 102.15,
+     {"O 100x50", "O 101x100", "O 102x150"}, {"SL S 150@101"}, 3, 2},
+    {"PendingAddStopFilledOnAFullLadderIsBookedThenHeldOut", "Pending", {"Target"}, 102.1, 102.05, 102.15,
+     {"C 100x50@102.1", "C 101x100@102.1", "C 102x150@102.1"}, {"SL S 150@101", "CurrentTrade S 300", "cancel 2"}, 0, 2,
+     "Exit"},
     // The filled entry is recorded before its protection is asked for: the square-off covers it.
     {"PendingRefusedProtectionDiscontinues", "Pending", {"Target"}, 102.1, 102.05, 102.15,
      {"C 100x50@102.05", "C 101x100@102.05", "C 102x150@102.05"},
@@ -288,6 +299,30 @@ TEST_P(ReverseLadderEdges, PendingFillIsActedOnOnce) {
   tick(*rec, 103.1, 103.05, 103.15);
   EXPECT_EQ(rec->iLT, 4);
   EXPECT_EQ(own_rows(), (std::vector<std::string>{"O 100x50", "O 101x100", "O 102x150", "O 103x200"}));
+}
+
+// A follow-up order that fails after a fill was booked neither loses nor repeats that fill.
+TEST_P(ReverseLadderEdges, AFailedProtectionNeverBooksTheFillTwice) {
+  session();
+  auto rec = ladder(101, 102, 100, "Pending");
+  rest(*rec, false, 100, 100, "SL");
+  rest(*rec, true, 102, 150, "Target");
+  fill("Target");
+  peers::broker_api::FaultSpec drop;
+  drop.fault = peers::broker_api::Fault::Drop;
+  broker().inject(peers::broker_api::Endpoint::Place, drop);
+  try {
+    tick(*rec, 102.1, 102.05, 102.15);  // the stop for the new entry never gets an answer
+  } catch (const std::exception&) {
+  }
+  const std::vector<std::string> booked{"O 100x50", "O 101x100", "O 102x150"};
+  EXPECT_EQ(own_rows(), booked);
+  clock_.advance(std::chrono::seconds(10));
+  tick(*rec, 102.1, 102.05, 102.15);  // no poll: nothing to act on
+  clock_.advance(std::chrono::seconds(30));
+  tick(*rec, 102.1, 102.05, 102.15);  // the poll finds the filled add stop booked already
+  EXPECT_EQ(own_rows(), booked);
+  EXPECT_EQ(rec->iLT, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, ReverseLadderEdges, ::testing::Values(false, true),

@@ -35,18 +35,6 @@ Value eq(const Value& v) {
   return v;
 }
 
-// The token as passed, and its integer form, so that a document storing either kind matches.
-Value token_match(const Value& Token) {
-  core::Array forms{eq(Token)};
-  try {
-    if (Token.is_string()) forms.emplace_back(core::py::to_int(Token.as_string()));
-    else if (Token.is_double()) forms.emplace_back(core::py::to_int(Token.as_double()));
-    else if (Token.is_integer()) forms.emplace_back(text(Token));
-  } catch (const std::exception&) {
-  }
-  return Value(Document{{"$in", forms}});
-}
-
 bool is_bajaj(const Value& name) { return name.is_string() && name.as_string() == kBajaj; }
 
 Value quantity_value(int64_t q) {
@@ -59,7 +47,7 @@ void discontinue_on_refusal(const Db& db, Redis& r, Newscalpclass& ObjNS, const 
   const std::string key = text(a.Username) + "_" + token_text(a.Token) + "_" + text(a.ScalpType) + "_" + text(a.GroupN);
   r.set("DT_" + key, "{'Trading': False}");
   db.collection("NewScalpingScriptDetail")
-      .update_one(Document{{"Token", token_match(a.Token)},
+      .update_one(Document{{"Token", util::token_match(a.Token)},
                            {"Username", eq(a.Username)},
                            {"Targetselection", eq(a.ScalpType)},
                            {"GroupN", eq(a.GroupN)},

@@ -1,9 +1,8 @@
 // The engine's runtime: worker loops, live price, pacing, new-script intake, the broker session
 // and the per-script control keys.
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
@@ -27,9 +26,7 @@ double wall_seconds() {
 }
 
 int64_t token_integer(const core::Value& Token) {
-  if (Token.is_integer()) return Token.integer();
-  if (Token.is_double()) return core::py::to_int(Token.as_double());
-  if (Token.is_string()) return core::py::to_int(Token.as_string());
+  if (auto n = util::token_integer(Token)) return *n;
   throw std::invalid_argument("token is not a number");
 }
 
@@ -108,8 +105,34 @@ std::optional<int64_t> py_int(const core::Value& v) {
 
 // ---- SO_, DT_, CT_ ------------------------------------------------------------------------
 
+// The control keys whose action is running on this thread. A key is consumed only once its
+// action is done, so an order refused inside that action (whose refusal path applies the
+// script's keys at once) must not start the same action again.
+class Applying {
+ public:
+  explicit Applying(const std::string& key) : key_(key), first_(running().insert(key).second) {}
+  ~Applying() {
+    if (first_) running().erase(key_);
+  }
+  Applying(const Applying&) = delete;
+  Applying& operator=(const Applying&) = delete;
+  bool already() const { return !first_; }
+
+ private:
+  static std::set<std::string>& running() {
+    thread_local std::set<std::string> keys;  // each worker thread owns its records
+    return keys;
+  }
+  std::string key_;
+  bool first_;
+};
+
+// The key is consumed once the square-off is done: an error on the way (a cancel, the session
+// read, the exit or a store write) leaves it for the next pass.
 void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, double AskPrice,
                 RecordList* AObjNS, const std::string& key) {
+  Applying applying(key);
+  if (applying.already()) return;
   bool exit_needed = truthy(ObjNS.Trading) && has_open_rows(ObjNS);
   double price = 0;
   if (exit_needed) {
@@ -117,7 +140,6 @@ void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, d
     if (price <= 0) return;  // never close at 0: the key waits for a priced pass
   }
   print(text(ObjNS.Username) + "  :  " + ObjNS.Token + "  SquareOff");
-  delete_and_report(r, key);
   live_cancel(db, r, ObjNS);
   if (exit_needed) ExitAllPosition(db, r, ObjNS, price);
   ObjNS.DeleteSignal = true;
@@ -129,6 +151,7 @@ void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, d
                       {"Symbol", ObjNS.Sym}};
   auto res = ObjNS.TRColl.update_many(rows, core::Document{{"$set", core::Document{{"DeleteSignal", true}}}});
   print("UpdateResult(matched=" + std::to_string(res.matched) + ", modified=" + std::to_string(res.modified) + ")");
+  delete_and_report(r, key);
   if (AObjNS) {
     for (auto it = AObjNS->begin(); it != AObjNS->end(); ++it) {
       if (it->get() == &ObjNS) {
@@ -141,8 +164,12 @@ void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, d
   if (!report.find_one({}, {core::Document{{"_id", int32_t{0}}}, {}, 0, 1})) report.drop();
 }
 
+// As the square-off, the key is consumed once the discontinue is done; a failed exit switches
+// the script back on, so that the next pass makes the exit again.
 void discontinue(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, double AskPrice,
                  const std::string& key) {
+  Applying applying(key);
+  if (applying.already()) return;
   bool exit_needed = truthy(ObjNS.Trading) && has_open_rows(ObjNS);
   double price = 0;
   if (exit_needed) {
@@ -150,22 +177,34 @@ void discontinue(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, 
     if (price <= 0) return;  // never close at 0: the key waits for a priced pass
   }
   print(text(ObjNS.Username) + "  :  " + ObjNS.Token + "  Discontinue");
-  delete_and_report(r, key);
   live_cancel(db, r, ObjNS);
   if (exit_needed) {
     ObjNS.Trading = false;
     set_document(db, ObjNS, {{"Trading", false}});
-    ExitAllPosition(db, r, ObjNS, price);
+    try {
+      ExitAllPosition(db, r, ObjNS, price);
+    } catch (...) {
+      // Not discontinued: the script is as it was, and the next pass tries again from the start.
+      ObjNS.Trading = true;
+      try {
+        set_document(db, ObjNS, {{"Trading", true}});
+      } catch (const std::exception& e) {
+        util::log().error("Script {} could not be switched back on after a failed exit: {}", script_key(ObjNS),
+                          e.what());
+      }
+      throw;
+    }
   }
   ObjNS.Trading = false;
   set_document(db, ObjNS, {{"Trading", false}});
+  delete_and_report(r, key);
 }
 
 void resume(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& key) {
   print(text(ObjNS.Username) + "  :  " + ObjNS.Token + "  continue");
-  delete_and_report(r, key);
   ObjNS.Trading = true;
   set_document(db, ObjNS, {{"Trading", true}});
+  delete_and_report(r, key);
 }
 
 // ---- US_, TempStop_, SExp_ -----------------------------------------------------------------
@@ -342,16 +381,23 @@ BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS) {
   s.BName = d.at("BName");
   s.User_Id = d.at("User_Id");
   s.Secret_key = d.at("Secret_key");
-  if (const core::Value* ip = d.get("IPaddress"); ip && ip->is_string() && !ip->as_string().empty()) {
-    in_addr a{};
-    if (inet_pton(AF_INET, ip->as_string().c_str(), &a) != 1)
-      throw std::runtime_error("broker session " + key + " holds an IPaddress that is not an IPv4 address");
-    s.IPaddress = ip->as_string();
-  }
+  // The address is handed on as the session gives it. One that is not IPv4 text is refused by
+  // the order path before anything is sent, so it blocks this user's broker requests only.
+  if (const core::Value* ip = d.get("IPaddress"); ip && ip->is_string()) s.IPaddress = ip->as_string();
   return s;
 }
 
 // ---- Intake -----------------------------------------------------------------------------------
+
+namespace {
+// The list holds a record of the script with this _id (as text).
+bool serves(const RecordList& AObjNS, const core::Value& id) {
+  const std::string want = text(id);
+  for (const auto& rec : AObjNS)
+    if (rec && text(rec->Dataid) == want) return true;
+  return false;
+}
+}  // namespace
 
 void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string& CKeys) {
   std::vector<std::string> names = r.scan(CKeys);
@@ -401,6 +447,12 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string
       core::Document sdata = *stored;
       core::Value& sid = *sdata.get("_id");
       if (sid.is_object_id()) sid = core::Value(sid.as_object_id().hex());
+      // One record per script: a second announcement, or one still waiting when the service
+      // started with the script already loaded, adds nothing.
+      if (serves(AObjNS, sid)) {
+        print("Script " + text(sid) + " of " + name + " is already served; no second record");
+        continue;
+      }
       AObjNS.push_back(std::make_shared<Newscalpclass>(sdata, db));
     } catch (const core::mongo::ConnectionFailure&) {
       throw;
@@ -443,6 +495,26 @@ const LoopInfo& loop_info(Loop l) {
   return info[static_cast<int>(l)];
 }
 
+namespace {
+constexpr double kErrorLogSpacing = 60;  // seconds between two logged errors of one script
+
+// One failing script's error, logged at most once a minute per script.
+void report_error(LoopState& state, const LoopInfo& info, const std::string& key, const std::exception& e) {
+  const double now = wall_seconds();
+  LoopState::ErrorLog& seen = state.errors[key];
+  if (seen.at != 0 && now - seen.at < kErrorLogSpacing) {
+    ++seen.left_out;
+    return;
+  }
+  if (seen.left_out)
+    util::log().error("{}[{}] {} ({} more errors of this script in the last minute)", info.error_text, key, e.what(),
+                      seen.left_out);
+  else
+    util::log().error("{}[{}] {}", info.error_text, key, e.what());
+  seen = LoopState::ErrorLog{now, 0};
+}
+}  // namespace
+
 void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl, LoopState& state) {
   const LoopInfo& info = loop_info(l);
   double reading = wall_seconds();
@@ -454,28 +526,34 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
   RecordList snapshot = AObjNS;
   for (auto& rec : snapshot) {
     Newscalpclass& ObjNS = *rec;
+    const std::string key = script_key(ObjNS);
+    Prices keys_at;  // the prices the control keys get: the tick's when it was dispatched
+    bool no_live_data = false;
     try {
-      if (!eligible(r, ObjNS) || !opentotrade(db, ObjNS, r)) {
-        DataUpdateReadScalp(db, r, ObjNS, 0, 0, 0, &AObjNS);
-        continue;
-      }
-      try {
-        Prices p = checkprice(ObjNS.Token, CPriceColl);
-        if (p.Price > 0 && truthy(ObjNS.Trading)) {
-          TradeExecution(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice, CPriceColl);
-          DataUpdateReadScalp(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice, &AObjNS);
-        } else {
-          DataUpdateReadScalp(db, r, ObjNS, 0, 0, 0, &AObjNS);
+      if (eligible(r, ObjNS) && opentotrade(db, ObjNS, r)) {
+        try {
+          Prices p = checkprice(ObjNS.Token, CPriceColl);
+          if (p.Price > 0 && truthy(ObjNS.Trading)) {
+            keys_at = p;
+            TradeExecution(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice, CPriceColl);
+          }
+        } catch (const core::mongo::OperationFailure&) {
+          keys_at = Prices{};
+          no_live_data = true;
         }
-      } catch (const core::mongo::OperationFailure&) {
-        DataUpdateReadScalp(db, r, ObjNS, 0, 0, 0, &AObjNS);
-        print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
-              text(ObjNS.Username));
       }
     } catch (const std::exception& e) {
-      // One failing script never stops the rest of its group.
-      util::log().error("{}[{}] {}", info.error_text, script_key(ObjNS), e.what());
+      // One failing script never stops the rest of its group, nor its own control keys.
+      report_error(state, info, key, e);
     }
+    try {
+      DataUpdateReadScalp(db, r, ObjNS, keys_at.Price, keys_at.BidPrice, keys_at.AskPrice, &AObjNS);
+    } catch (const std::exception& e) {
+      report_error(state, info, key, e);
+    }
+    if (no_live_data)
+      print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
+            text(ObjNS.Username));
   }
 }
 

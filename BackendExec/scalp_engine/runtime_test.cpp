@@ -2,6 +2,7 @@
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/scalp_engine/testing/ladder_scenario.h"
 #include "core/py/py.h"
 
 using namespace scalp_engine;
@@ -64,8 +65,7 @@ TEST_F(Runtime, BrokerSessionIsReadWithoutEverShowingItsSecrets) {
 
   for (const char* bad : {"{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'u'}",
                           "{\"SessId\": \"tok-SECRET\", \"BName\": true, \"User_Id\": \"u\", \"Secret_key\": \"sk-SECRET\"}",
-                          "{'SessId': 'tok-SECRET' 'BName'", "['tok-SECRET']",
-                          "{'SessId': 'tok-SECRET', 'BName': 'B', 'User_Id': 'u', 'Secret_key': 'sk-SECRET', 'IPaddress': '1.2.3'}"}) {
+                          "{'SessId': 'tok-SECRET' 'BName'", "['tok-SECRET']"}) {
     r_.set("BS_asha", bad);
     try {
       Broradisdata(r_, *rec);
@@ -74,6 +74,12 @@ TEST_F(Runtime, BrokerSessionIsReadWithoutEverShowingItsSecrets) {
       EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
     }
   }
+
+  // An address that is no IPv4 text is no failure of the read: it is handed on, and the order
+  // path refuses that user's requests before anything is sent.
+  r_.set("BS_asha", "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'u', 'Secret_key': 'sk-SECRET', "
+                    "'IPaddress': '1.2.3'}");
+  EXPECT_EQ(Broradisdata(r_, *rec).IPaddress, "1.2.3");
 }
 
 TEST_F(Runtime, IntakeTakesInStoredScriptsOnceAndDropsTheRest) {
@@ -92,8 +98,10 @@ TEST_F(Runtime, IntakeTakesInStoredScriptsOnceAndDropsTheRest) {
   testing::internal::CaptureStdout();
   newscriptinit(db_, r_, list, "ASTFTS_*");
   std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(list.size(), 2u);  // keys 1 and 3 name the stored script
+  // Keys 1 and 3 name the stored script: one record (the scan order decides which key gave it).
+  ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->Dataid, core::Value("65a0c0ffee00000000000001"));
+  EXPECT_NE(out.find("Script 65a0c0ffee00000000000001 of ASTFTS_"), std::string::npos) << out;
   EXPECT_NE(out.find("Legacy format detected: ASTFTS_3. Migrate to JSON."), std::string::npos) << out;
   for (const char* k : {"ASTFTS_2", "ASTFTS_4", "ASTFTS_5"})
     EXPECT_NE(out.find(std::string("Failed to parse ") + k + ": "), std::string::npos) << k;
@@ -104,7 +112,15 @@ TEST_F(Runtime, IntakeTakesInStoredScriptsOnceAndDropsTheRest) {
   testing::internal::CaptureStdout();
   newscriptinit(db_, r_, list, "ASTFTS_*");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.size(), 1u);
+
+  // A key still waiting when the service started, for a script the launcher already loaded.
+  r_.set("ASTFTS_6", core::py::json_dumps(announced));
+  testing::internal::CaptureStdout();
+  newscriptinit(db_, r_, list, "ASTFTS_*");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_FALSE(r_.exists("ASTFTS_6"));
 }
 
 TEST_F(Runtime, ContinueDiscontinueAndSquareOffOfAScriptWithoutOpenEntries) {
@@ -183,20 +199,74 @@ TEST_F(Runtime, SettingsUpdateAppliesConvertibleValuesAndWritesThemBack) {
 }
 
 TEST_F(Runtime, APassAppliesControlKeysToEveryScriptEvenWhenOneFails) {
+  r_.set("NSE_Open", "1");
   auto a = record(with(scalp_doc("65a0c0ffee00000000000001"), "Trading", false));
-  auto bad = record(with(with(scalp_doc("65a0c0ffee00000000000002"), "Token", "not-a-token"), "Username", "asha"));
+  // Trading, and its tick fails on every pass: its token is no number.
+  auto bad = record(with(with(scalp_doc("65a0c0ffee00000000000002"), "Token", "not-a-token"), "GroupN", int32_t{2}));
   auto c = record(with(with(scalp_doc("65a0c0ffee00000000000003"), "Trading", false), "GroupN", int32_t{3}));
   RecordList list{a, bad, c};
   r_.set("CT_" + script_key(*a), "1");
+  r_.set("CT_" + script_key(*bad), "1");
   r_.set("CT_" + script_key(*c), "1");
   LoopState state;
+  engine_test::LogCapture log;
+  auto errors_of_bad = [&] {
+    size_t n = 0;
+    for (const auto& line : log.lines())
+      if (line.find("[" + script_key(*bad) + "]") != std::string::npos) ++n;
+    return n;
+  };
   testing::internal::CaptureStdout();
   worker_pass(Loop::FixedTarget, db_, r_, list, coll("LivePrice"), state);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(a->Trading, core::Value(true));
   EXPECT_EQ(c->Trading, core::Value(true));
+  EXPECT_FALSE(r_.exists("CT_" + script_key(*bad)));  // the failing script's key acted too
   EXPECT_EQ(list.size(), 3u);
   EXPECT_GT(state.last_intake, 0);
+  EXPECT_EQ(errors_of_bad(), 1u);
+
+  // Its error is logged once a minute, not on every pass.
+  worker_pass(Loop::FixedTarget, db_, r_, list, coll("LivePrice"), state);
+  clock_.advance(std::chrono::seconds(30));
+  worker_pass(Loop::FixedTarget, db_, r_, list, coll("LivePrice"), state);
+  EXPECT_EQ(errors_of_bad(), 1u);
+  clock_.advance(std::chrono::seconds(31));
+  worker_pass(Loop::FixedTarget, db_, r_, list, coll("LivePrice"), state);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(errors_of_bad(), 2u);
+  EXPECT_NE(log.lines().back().find("(2 more errors of this script in the last minute)"), std::string::npos)
+      << log.lines().back();
+}
+
+TEST_F(Runtime, SquareOffAndDiscontinueKeysStayUntilTheirActionIsDone) {
+  auto rec = record(with(scalp_doc(), "TradeExecution", "Live Trade"));
+  RecordList list{rec};
+  rec->TRColl.insert_one(core::Document{{"Symbol", rec->Sym}, {"EPrice", 100.0}, {"Quantity", int32_t{50}},
+                                        {"Trade", "Open"}, {"Username", "asha"}, {"ScalpType", "Fixed Target"},
+                                        {"GroupN", int32_t{1}}, {"DeleteSignal", false}});
+  const std::string key = script_key(*rec);
+  r_.set("BS_asha", "{'SessId': 'tok-asha', ");  // every session read fails
+  testing::internal::CaptureStdout();
+  for (std::string prefix : {"DT_", "SO_"}) {
+    SCOPED_TRACE(prefix);
+    r_.set(prefix + key, "1");
+    EXPECT_THROW(DataUpdateReadScalp(db_, r_, *rec, 100, 99.95, 100.05, &list), std::exception);
+    EXPECT_TRUE(r_.exists(prefix + key));
+    EXPECT_EQ(rec->Trading, core::Value(true));
+    EXPECT_EQ(stored().at("Trading"), core::Value(true));
+    EXPECT_EQ(list.size(), 1u);
+  }
+  // The session is gone: nothing to cancel, no exit sent (the row stays open, as at the broker),
+  // and both keys act and are consumed.
+  r_.del("BS_asha");
+  DataUpdateReadScalp(db_, r_, *rec, 100, 99.95, 100.05, &list);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r_.exists("SO_" + key));
+  EXPECT_FALSE(r_.exists("DT_" + key));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(rec->Trading, core::Value(false));
+  EXPECT_EQ(stored().at("DeleteSignal"), core::Value(true));
+  EXPECT_EQ(rec->TRColl.count_documents(core::Document{{"Trade", "Open"}}), 1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 //   ladder_reverse.cpp  ContEntryWiseBuyReverseEntry / ContEntryWiseSellReverseEntry
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +69,8 @@ struct BrokerSession {
   core::Value BName{std::string()};
   core::Value User_Id{std::string()};
   core::Value Secret_key{std::string()};
-  // IPaddress when the session carries one (the user's own source address), else empty.
+  // IPaddress as the session gives it (the user's own source address), else empty. Text that is
+  // not an IPv4 address is handed on too: the order path refuses it before anything is sent.
   std::string IPaddress;
   bool missing() const;  // SessId text contains "Error: "
 };
@@ -78,12 +80,15 @@ BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS);
 
 // Consumes the intake keys matching CKeys (e.g. "ASTSS_*"): each value is one script document
 // (JSON, or literal dict text). A document is taken in only when the trade database holds a live
-// script with its _id and user (NewScalpingScriptDetail, DeleteSignal false); the record is built
-// from that stored document and appended to AObjNS. Every key is consumed once read; a bad value
-// is reported by key name and dropped.
+// script with its _id and user (NewScalpingScriptDetail, DeleteSignal false) and AObjNS holds no
+// record of that script yet; the record is built from that stored document and appended to
+// AObjNS. Every key is consumed once read; a bad value is reported by key name and dropped.
 void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string& CKeys);
 // Applies the script's SO_, DT_, CT_, US_, TempStop_ and SExp_ keys. AObjNS, when given, is the
-// worker's list (a square-off removes the record from it).
+// worker's list (a square-off removes the record from it). A key is consumed once its effect is
+// applied: an error on the way (a cancel, the session read, an exit, a store write) reaches the
+// caller and leaves the key for the next call. A value key that cannot be used is logged by name
+// and dropped.
 void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
                          double AskPrice, RecordList* AObjNS = nullptr);
 
@@ -101,8 +106,17 @@ const LoopInfo& loop_info(Loop l);
 // State a loop keeps between passes.
 struct LoopState {
   double last_intake = 0;  // wall-clock seconds of the last intake; 0 runs it on the first pass
+  // Per script key: when its last error was logged, and how many of its errors were left out
+  // since (a script failing on every pass is logged once a minute).
+  struct ErrorLog {
+    double at = 0;
+    int64_t left_out = 0;
+  };
+  std::map<std::string, ErrorLog> errors;
 };
-// One pass of a loop without its pause (the loops call it, then sleeptime()).
+// One pass of a loop without its pause (the loops call it, then sleeptime()). Each script's tick
+// and its control keys are guarded apart: a script whose tick fails still gets its keys, and one
+// failing script never stops the others.
 void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl,
                  LoopState& state);
 // The thread bodies: run passes until an error other than a store operation failure, which is
@@ -154,8 +168,8 @@ OrderArgs order_args(const Newscalpclass& ObjNS, const BrokerSession& s, double 
 // refusal of a trading script discontinues it (DT_ key, Trading false, "Discontinue Script"
 // activity entry, and the control keys applied at once, which exits the open position). On false
 // the record's iLT is the store's count of open trades; the caller books nothing for the order
-// and sends no further order in that step. order_args leaves IPaddress empty: scalping orders
-// leave from the machine's own address.
+// and sends no further order in that step. order_args passes the session's IPaddress: orders
+// leave from the user's own address when the session names one.
 bool BuyMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SellMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SLLBuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
@@ -181,8 +195,9 @@ void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
 // in the book when no exit order was sent or the broker refused it. iLT is then the store's count
 // of open trades, and Trade 0 once trades were closed.
 void ExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
-// The exit of a live script whose broker session has gone: closes the trades without orders,
-// leaves a US_ key and switches Trading off in the document and the record.
+// A live script whose broker session has gone, with open trades: no order can be sent, so the
+// trades stay open (as at the broker) and are logged; leaves a US_ key and switches Trading off
+// in the document and the record, and iLT is the store's count. Nothing open: nothing happens.
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice);
 // Closes every open entry at once when a ladder may not add its next entry, at cprice (the tick's
 // price); a live position is closed in the book only when the broker took the exit order. LEntry
@@ -193,7 +208,9 @@ void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, co
 void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS);
 // Re-opens on the new contract the trades that the dispatcher's roll-over closed, once the new
 // token has a price (until then it does nothing and the dispatcher asks again on later ticks).
-// A live script re-opens a trade only when the broker took its entry order.
+// The pending re-open is kept in the record (ObjNS.roll) and in the store ("ScalpRollOver", by
+// Dataid), so that a restart resumes it. A live script re-opens a trade only when the broker took
+// its entry order; a live "Pending" ladder then rests its closing and next-entry orders again.
 void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS);
 int64_t calculate_next_quantity(const Newscalpclass& ObjNS, int64_t current_position_count);
 double calculate_average_target1(Newscalpclass& ObjNS, double cprice);

@@ -29,13 +29,33 @@ double number_or(const core::Value& v, double fallback) {
 
 std::string text(const core::Value& v) { return core::py::str(v); }
 
-core::Document script_filter(const Newscalpclass& ObjNS) {
-  core::Array tokens{core::Value(ObjNS.Token)};
+std::optional<int64_t> token_integer(const core::Value& Token) {
+  if (Token.is_integer()) return Token.integer();
   try {
-    tokens.emplace_back(core::py::to_int(ObjNS.Token));
-  } catch (const std::exception&) {
+    if (Token.is_double()) {
+      const double d = Token.as_double();
+      if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+      return core::py::to_int(d);
+    }
+    if (Token.is_string()) return core::py::to_int(Token.as_string());
+  } catch (const core::py::Error&) {
+    return std::nullopt;  // not a whole decimal number, or beyond 64 bits
   }
-  return core::Document{{"Token", core::Document{{"$in", tokens}}},
+  return std::nullopt;
+}
+
+core::Value token_match(const core::Value& Token) {
+  const bool scalar = !(Token.is_document() || Token.is_array() || Token.is_opaque());
+  core::Array forms{scalar ? Token : core::Value(core::Document{{"$eq", Token}})};
+  if (auto n = token_integer(Token)) {
+    if (Token.is_integer()) forms.emplace_back(std::to_string(*n));
+    else forms.emplace_back(int_value(*n));
+  }
+  return core::Value(core::Document{{"$in", std::move(forms)}});
+}
+
+core::Document script_filter(const Newscalpclass& ObjNS) {
+  return core::Document{{"Token", token_match(core::Value(ObjNS.Token))},
                         {"Username", ObjNS.Username},
                         {"Targetselection", ObjNS.TargetSelection},
                         {"GroupN", ObjNS.GroupN},
@@ -47,6 +67,12 @@ core::Document open_rows_filter(const Newscalpclass& ObjNS) {
                         {"ScalpType", ObjNS.TargetSelection}, {"GroupN", ObjNS.GroupN},
                         {"Trade", "Open"},                {"Symbol", ObjNS.Sym}};
 }
+
+std::vector<core::Document> open_rows(const Newscalpclass& ObjNS) { return ObjNS.TRColl.find(open_rows_filter(ObjNS)); }
+
+void recount(Newscalpclass& ObjNS) { ObjNS.iLT = ObjNS.TRColl.count_documents(open_rows_filter(ObjNS)); }
+
+int64_t whole(double q) { return std::isfinite(q) ? static_cast<int64_t>(std::trunc(q)) : 0; }
 
 core::Value int_value(int64_t v) {
   if (v >= INT32_MIN && v <= INT32_MAX) return core::Value(static_cast<int32_t>(v));

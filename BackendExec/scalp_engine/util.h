@@ -1,9 +1,12 @@
 #pragma once
 // Small helpers the engine's steps share: Python truthiness and equality on stored values, the
 // script's identity filters, and the engine's log.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -23,12 +26,27 @@ double number_or(const core::Value& v, double fallback);
 // Python's str() of the value.
 std::string text(const core::Value& v);
 
-// The filter of the script's own document in NewScalpingScriptDetail (Token matched whether the
-// front end stored it as text or as a number).
+// The whole number a token stands for: an integer, a whole double, or text holding a whole
+// decimal number (blanks and a sign allowed); nullopt for anything else.
+std::optional<int64_t> token_integer(const core::Value& Token);
+// The filter value that matches a Token whether the front end stored it as text or as a number:
+// {$in: [the token as given, its other form]}. A token that is no whole number matches as given
+// only; a token that is not a scalar is compared with $eq.
+core::Value token_match(const core::Value& Token);
+
+// The filter of the script's own document in NewScalpingScriptDetail: Token (text or number),
+// Username, Targetselection, GroupN, DeleteSignal false.
 core::Document script_filter(const Newscalpclass& ObjNS);
 // The script's open trade reports: DeleteSignal false, its Username, ScalpType = TargetSelection,
 // GroupN, Trade "Open" and Symbol = Sym. Every exit and count of open entries uses this one filter.
 core::Document open_rows_filter(const Newscalpclass& ObjNS);
+// The script's open trade reports (open_rows_filter), _id included, in store order.
+std::vector<core::Document> open_rows(const Newscalpclass& ObjNS);
+// iLT set from the store's count of the script's open trade reports.
+void recount(Newscalpclass& ObjNS);
+// A stored quantity as the whole number that goes to the broker (fraction dropped; 0 when not
+// finite).
+int64_t whole(double q);
 
 // A stored integer: int32 when it fits, as the documents have always held it, else int64.
 core::Value int_value(int64_t v);

@@ -241,6 +241,16 @@ class Newscalpclass {
   int64_t repeat_count = 0;
   core::Value LastCheckedDate{int32_t{0}};  // engine's day of its last market-open check
   int NSE_Open = 0;                         // its cached answer
+  // The scalping engine's contract roll-over of this script: the trades its exit closed, waiting
+  // to re-open on the new contract (the engine also keeps them in the store, so that a restart
+  // resumes them), and the expiry of a contract that found no successor today.
+  struct RollOver {
+    core::Array closed_ids;    // the trades the roll-over's exit closed
+    std::string closed_at;     // their ExitTime
+    std::string no_successor;  // "<ExpiryDate>|<today>" of a roll that found no next contract
+    bool loaded = false;       // what the store keeps was read
+  };
+  RollOver roll;
 
  private:
   void build(const core::Document& sdata, const core::mongo::Database& db);

@@ -199,13 +199,19 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation) {
       {
         std::lock_guard lk(claims_mu_);
         for (auto& [token, p] : live_price_updates) {
-          auto it = newest_seq_.find(token);
-          if (it != newest_seq_.end() && it->second != p.seq) continue;  // a newer update is taken
+          // Only the fields of which no newer value was taken elsewhere.
+          const auto& newest = newest_seq_[token];
+          core::Document fields;
+          for (const auto& [name, value] : p.fields) {
+            auto it = newest.find(name);
+            if (it == newest.end() || it->second == p.seq[name]) fields.append(name, value);
+          }
+          if (fields.empty()) continue;
           // An integer _id as the other writers store it: 32 bits when the token fits.
           core::Value id = token >= INT32_MIN && token <= INT32_MAX ? core::Value(static_cast<int32_t>(token))
                                                                     : core::Value(token);
-          bulk.update_one(core::Document{{"_id", id}}, core::Document{{"$set", p.fields}}, true);
-          if (options_.on_liveprice_written) written.push_back(PriceUpdate{token, p.fields});
+          if (options_.on_liveprice_written) written.push_back(PriceUpdate{token, fields});
+          bulk.update_one(core::Document{{"_id", id}}, core::Document{{"$set", std::move(fields)}}, true);
         }
       }
       try {
@@ -234,14 +240,20 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation) {
           if (item && *item) {
             std::lock_guard lk(claims_mu_);
             seq = ++next_seq_;
-            newest_seq_[(*item)->token] = seq;
+            auto& newest = newest_seq_[(*item)->token];
+            for (const auto& field : (*item)->fields) newest[field.first] = seq;
           }
         }
       }
       if (item && !*item) break;  // stop marker
       if (item) {
         PriceUpdate& u = **item;
-        live_price_updates[u.token] = PendingPrice{std::move(u.fields), seq};
+        // A newer update of a held token replaces the fields it carries and keeps the others.
+        PendingPrice& held = live_price_updates[u.token];
+        for (auto& field : u.fields) {
+          held.fields.set(field.first, std::move(field.second));
+          held.seq[field.first] = seq;
+        }
         if (live_price_updates.size() >= LIVEPRICE_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_liveprice();
       } else if (!live_price_updates.empty()) {
         flush_liveprice();

@@ -6,9 +6,11 @@
 //   - Live-price workers ("LivePriceWorker-<i>") keep the latest update per token and write them
 //     to LivePrice (trade database) as one unordered bulk of {$set: fields} upserts per flush,
 //     at most 2000 distinct tokens, with an unjournalled write concern (prices are rewritten by
-//     the next tick). An older update never overwrites a newer one of the same token: every
-//     update taken off the queue gets a sequence number in queue order, flushes are serialised,
-//     and a flush skips a token whose newer update another worker has already taken.
+//     the next tick). An older update never overwrites a newer one of the same token, field by
+//     field: every update taken off the queue gets a sequence number in queue order, a worker
+//     merges the updates of a token it holds, flushes are serialised, and a flush leaves out the
+//     fields of which another worker has taken a newer value (an update carrying only the price
+//     keeps the bid and ask an older one brought).
 //   - Time-series workers ("TimeSeriesWorker-<i>") group ticks by the text of "tk" and insert
 //     each group, unordered, into the live-database collection of that name; at most 10000
 //     ticks per flush. Both kinds flush when the batch is full, when an item arrives 0.5 s or
@@ -79,9 +81,11 @@ class MongoStorage : public Storage {
     std::thread thread;
     std::shared_ptr<Event> done;
   };
+  // The merged updates of one token a worker holds, with the sequence number of each field's
+  // value.
   struct PendingPrice {
     core::Document fields;
-    uint64_t seq = 0;
+    std::unordered_map<std::string, uint64_t> seq;
   };
 
   void timeseries_batch_processor(uint64_t generation);
@@ -108,7 +112,8 @@ class MongoStorage : public Storage {
   std::timed_mutex take_mu_;
   std::mutex claims_mu_;
   uint64_t next_seq_ = 0;                              // guarded by claims_mu_
-  std::unordered_map<int64_t, uint64_t> newest_seq_;   // token -> newest taken; claims_mu_
+  // token -> field -> sequence number of the newest value taken; claims_mu_
+  std::unordered_map<int64_t, std::unordered_map<std::string, uint64_t>> newest_seq_;
   std::mutex flush_mu_;                                // one LivePrice flush at a time
 };
 

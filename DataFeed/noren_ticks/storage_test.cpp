@@ -89,14 +89,14 @@ TEST_F(StorageFixture, LivePriceUpsertsSetOnlyTheFieldsAnUpdateCarries) {
   // A reader's integer _id finds the document.
   EXPECT_TRUE(db.collection("LivePrice").find_one(core::Document{{"_id", int32_t{26000}}}).has_value());
 
-  // Updates of one token between two flushes collapse into the last one, whole.
+  // Updates of one token between two flushes merge: the newest value of every field.
   storage->stop_worker_threads();
   put_price(7, core::Document{{"Price", 1.0}, {"BidPrice", 0.9}});
   put_price(7, core::Document{{"Price", 2.0}});
   put_price(8, core::Document{{"Price", 3.0}});
   storage->start_worker_threads(0, 1);
   ASSERT_TRUE(eventually([&] { return price(7) && price(8); }));
-  EXPECT_EQ(*price(7), (core::Document{{"_id", int32_t{7}}, {"Price", 2.0}}));
+  EXPECT_EQ(*price(7), (core::Document{{"_id", int32_t{7}}, {"BidPrice", 0.9}, {"Price", 2.0}}));
   storage->stop_worker_threads();
   EXPECT_TRUE(logs.contains("LivePriceWorker-0 started for LivePrice processing"));
   EXPECT_TRUE(logs.contains("LivePriceWorker-0 stopped"));
@@ -129,6 +129,21 @@ TEST_F(StorageFixture, AnOlderUpdateNeverOverwritesANewerOneAcrossWorkers) {
   std::lock_guard lk(mu);
   for (auto& [token, prices] : written) EXPECT_TRUE(std::is_sorted(prices.begin(), prices.end())) << token;
   for (int t = 1; t <= kTokens; t++) EXPECT_EQ(price(t)->at("Price"), core::Value(double(kRounds)));
+}
+
+TEST_F(StorageFixture, APriceOnlyUpdateKeepsTheNewestBidAndAskAcrossWorkers) {
+  storage->start_worker_threads(0, 3);
+  // Full quotes and price-only updates alternate, spread over the three workers.
+  const int kRounds = 1200;
+  for (int i = 1; i <= kRounds; i++) {
+    if (i % 2) put_price(9, core::Document{{"Price", double(i)}, {"BidPrice", i - 0.5}, {"AskPrice", i + 0.5}});
+    else put_price(9, core::Document{{"Price", double(i)}});
+    if (i % 50 == 0) std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(eventually([&] { return price(9) && price(9)->at("Price") == core::Value(double(kRounds)); }));
+  storage->stop_worker_threads();
+  EXPECT_EQ(price(9)->at("BidPrice"), core::Value(kRounds - 1.5));
+  EXPECT_EQ(price(9)->at("AskPrice"), core::Value(kRounds - 0.5));
 }
 
 TEST_F(StorageFixture, ARefusedBulkIsDroppedAndTheWorkerGoesOn) {
