@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "Crons/script_stops/job_output.h"
 #include "Crons/script_stops/testing/jobs_fixture.h"
 
 namespace {
@@ -74,10 +75,10 @@ TEST_F(LapseSweepTest, StopsWhatExpiredBeforeTodayAndNothingElse) {
 }
 
 TEST_F(LapseSweepTest, TablesOfTheScalpingSelection) {
-  EXPECT_EQ(lapse_sweep::table_text({}), "Empty DataFrame\nColumns: []\nIndex: []");
+  EXPECT_EQ(script_stops::table_text({}), "Empty DataFrame\nColumns: []\nIndex: []");
   std::vector<Document> rows = {Document{{"_id", 1}, {"a", "x"}}, Document{{"b", 2.5}}};
   for (int i = 0; i < 9; ++i) rows.push_back(Document{{"a", "long text"}});
-  std::string t = lapse_sweep::table_text(rows);
+  std::string t = script_stops::table_text(rows);
   EXPECT_EQ(t.substr(0, t.find('\n', t.find('\n', t.find('\n') + 1) + 1)),
             "            a    b\n"
             " 0          x  NaN\n"
