@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   app.add_option("--mem-mb", mem_mb, "MB of BSON the MEM task loads");
   CLI11_PARSE(app, argc, argv);
   auto want = [&](const char* id) { return only.empty() || ("," + only + ",").find(std::string(",") + id + ",") != std::string::npos; };
+  setenv("MONGOC_DISABLE_SHM", "1", 0);  // no counters file left in /dev/shm
   mongoc_init();
   std::string data = std::string(CORVANE_SHARED_DIR) + "/conformance/benchmark-data/";
   const int kThreads = 16;

@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 
@@ -106,6 +107,10 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
 void init_driver() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The driver's counters live in a /dev/shm file named after the pid that only a full
+    // mongoc_cleanup() removes; services end without it (and get killed), so the files would pile
+    // up. Nothing here reads the counters.
+    setenv("MONGOC_DISABLE_SHM", "1", 0);
     mongoc_log_set_handler(log_handler, nullptr);
     mongoc_init();
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,10 @@
 namespace dstest {
 
 struct MongocInit {
-  MongocInit() { mongoc_init(); }
+  MongocInit() {
+    setenv("MONGOC_DISABLE_SHM", "1", 0);  // no counters file left in /dev/shm
+    mongoc_init();
+  }
 };
 inline void init() { static MongocInit once; }
 
