@@ -55,8 +55,10 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
   check(c != nullptr, "certificate");
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 60L * 60 * 24 * 30);
+  // Valid well before and after now: programs under test run on faked clocks, days or hours
+  // away from the real one, and must still trust it.
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -60L * 60 * 24 * 365);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 60L * 60 * 24 * 365);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("corvane tests"), -1, -1, 0);
