@@ -3,6 +3,8 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -13,8 +15,11 @@ namespace dstest {
 
 struct MongocInit {
   MongocInit() {
-    setenv("MONGOC_DISABLE_SHM", "1", 0);  // no counters file left in /dev/shm
+    // No counters file left in /dev/shm: off, and its name removed where the library made
+    // it as it was loaded.
+    setenv("MONGOC_DISABLE_SHM", "1", 0);
     mongoc_init();
+    shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   }
 };
 inline void init() { static MongocInit once; }

@@ -3,6 +3,8 @@
 // "conformance: N passed, N failed, N skipped". Exits non-zero when a test fails that is not on
 // the known-failures list, and with kNoFolder (one line on stderr) when the folder is not there:
 // CTest counts that as skipped, as the folder lives outside the checkout.
+#include <unistd.h>
+#include <sys/mman.h>
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
@@ -893,8 +895,11 @@ int main(int argc, char** argv) {
     while (std::getline(f, line))
       if (!line.empty() && line[0] != '#') known.insert(line);
   }
-  setenv("MONGOC_DISABLE_SHM", "1", 0);  // no counters file left in /dev/shm
+  // No counters file left in /dev/shm: off, and its name removed where the library made
+  // it as it was loaded.
+  setenv("MONGOC_DISABLE_SHM", "1", 0);
   mongoc_init();
+  shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   mongoc_log_set_handler(nullptr, nullptr);
   // CONFORMANCE_URI points the runner at a server already running (debugging).
   std::unique_ptr<testing_support::DocstoreServer> server;
