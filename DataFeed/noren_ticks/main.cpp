@@ -3,7 +3,9 @@
 // certificates; empty: the system store), and those of the broker layer (DataFeed/noren_broker/broker.h).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <thread>
 
@@ -12,6 +14,11 @@
 #include "DataFeed/noren_ticks/storage.h"
 #include "core/log/log.h"
 #include "utils/store_links.h"
+
+namespace {
+// From the stop signal to the end of the program, whatever the store does.
+constexpr auto kStopLimit = std::chrono::seconds(10);
+}  // namespace
 
 int main() {
   using namespace noren_ticks;
@@ -44,12 +51,29 @@ int main() {
     f.set_ws_app(nullptr);
 
     std::atomic<bool> done{false};
+    Event stopping;  // a stop signal came, or the connection loop ended
+    // Ends the program when the stop outlasts its limit: a store that does not answer holds the
+    // interrupt alert, the watchdog's check or a worker's write for its driver time-outs.
+    std::thread guard([&] {
+      core::log::set_thread_name("StopGuard");
+      while (!stopping.wait_for(std::chrono::hours(1))) {
+      }
+      std::this_thread::sleep_for(kStopLimit);
+      auto [ticks, prices] = storage.unstored();
+      log->warn("Stop took over {}s (the store does not answer): ending now, {} ticks and {} live-price updates not stored",
+                kStopLimit.count(), ticks + static_cast<int64_t>(f.TICK_QUEUE.size()),
+                prices + static_cast<int64_t>(f.LIVEPRICE_QUEUE.size()));
+      log->flush();
+      std::fflush(stdout);
+      _exit(0);
+    });
     std::thread signals([&] {
       core::log::set_thread_name("SignalHandler");
       timespec step{0, 200'000'000};
       while (!done) {
         int sig = sigtimedwait(&stop_signals, nullptr, &step);
         if (sig == SIGINT || sig == SIGTERM) {
+          stopping.set();
           std::lock_guard lk(f.callback_mutex);
           signal_handler(f, sig);
         }
@@ -72,10 +96,17 @@ int main() {
       status = 1;
     }
     f.shutdown_event.set();
+    stopping.set();
     done = true;
     signals.join();
     watchdog.join();
-    return status;
+    if (size_t n = storage.stragglers())
+      log->warn("{} storage workers still wait on the store; ending without them", n);
+    // Ends without tearing down: a worker left waiting on the store still uses the storage, and
+    // closing the clients of a store that does not answer waits for the driver's time-outs.
+    log->flush();
+    std::fflush(stdout);
+    _exit(status);
   } catch (const std::exception& e) {
     log->error("Feed start-up failed: {}", e.what());
     return 1;

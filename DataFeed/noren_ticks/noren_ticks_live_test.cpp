@@ -241,8 +241,9 @@ TEST_F(Live, AlertRuleAllowsOneRecordPer900Seconds) {
 
 // The program itself, at a Monday 10:00 India time (libfaketime), against the same peers: it logs in,
 // subscribes and ends with status 0 on SIGTERM; started on a Saturday it waits, and SIGTERM ends
-// the wait at once.
-static void run_program(const char* faketime, bool connects) {
+// the wait at once. With the store gone before the signal, the stop still ends the program, with
+// status 0, and the log counts what was not stored.
+static void run_program(const char* faketime, bool connects, bool store_gone = false) {
   testing_support::DocstoreServer::Options dopts;
   dopts.users = {{"feeduser", "feed pass"}};
   testing_support::DocstoreServer docstore(dopts);
@@ -299,6 +300,16 @@ static void run_program(const char* faketime, bool connects) {
   if (!connects) {
     EXPECT_EQ(server.connections(), 0u);
   }
+  if (store_gone) {
+    docstore.stop();
+    feed.signal(SIGTERM);
+    EXPECT_EQ(feed.wait(60s), 0) << text();
+    std::string out = text();
+    EXPECT_NE(out.find("Received interrupt signal. Shutting down gracefully..."), std::string::npos);
+    EXPECT_NE(out.find("(the store does not answer): ending now, "), std::string::npos) << out;
+    EXPECT_EQ(out.find("SID-PROG"), std::string::npos);
+    return;
+  }
   feed.signal(SIGTERM);
   EXPECT_EQ(feed.wait(20s), 0) << text();
   std::string out = text();
@@ -312,3 +323,4 @@ static void run_program(const char* faketime, bool connects) {
 
 TEST(Program, ConnectsAndStopsOnSigterm) { run_program("@2026-12-28 04:30:00", true); }
 TEST(Program, SigtermEndsTheWaitForMonday) { run_program("@2026-12-26 04:30:00", false); }
+TEST(Program, StopsWithStatusZeroWhenTheStoreIsGone) { run_program("@2026-12-28 04:30:00", true, true); }

@@ -73,14 +73,21 @@ bool MongoStorage::pool_ended(uint64_t generation) const {
   return f_.STOP_THREADS.is_set() || generation_.load() != generation;
 }
 
-MongoStorage::Worker MongoStorage::spawn(std::string name, std::function<void()> body) {
+bool MongoStorage::Tally::past_deadline() const {
+  int64_t d = deadline_ns.load();
+  return d != 0 && Steady::now().time_since_epoch().count() >= d;
+}
+
+MongoStorage::Worker MongoStorage::spawn(std::string name, std::function<void(Tally&)> body, bool ticks) {
   Worker w;
   w.name = name;
   w.done = std::make_shared<Event>();
-  w.thread = std::thread([name, body = std::move(body), done = w.done] {
+  w.tally = std::make_shared<Tally>();
+  w.tally->ticks = ticks;
+  w.thread = std::thread([name, body = std::move(body), done = w.done, tally = w.tally] {
     core::log::set_thread_name(name);
     try {
-      body();
+      body(*tally);
     } catch (const std::exception& e) {
       feed_logger()->error("{} ended: {}", name, e.what());
     }
@@ -99,6 +106,34 @@ void MongoStorage::reap_finished() {
       ++it;
     }
   }
+}
+
+size_t MongoStorage::stragglers() {
+  reap_finished();
+  std::lock_guard lk(others_mu_);
+  size_t n = 0;
+  for (auto& w : others_)
+    if (w.tally && !w.done->is_set()) n++;
+  return n;
+}
+
+std::pair<int64_t, int64_t> MongoStorage::unstored() {
+  int64_t ticks = 0, prices = 0;
+  auto add = [&](const Worker& w) {
+    if (!w.tally || w.done->is_set()) return;
+    (w.tally->ticks ? ticks : prices) += w.tally->held.load();
+  };
+  {
+    // Not pool_mu_: a stop holds it while it waits for the workers.
+    std::lock_guard lk(others_mu_);
+    for (auto& w : others_) add(w);
+  }
+  std::unique_lock pool(pool_mu_, std::try_to_lock);
+  if (pool.owns_lock()) {
+    for (auto& w : TIMESERIES_WORKERS) add(w);
+    for (auto& w : LIVEPRICE_WORKERS) add(w);
+  }
+  return {ticks, prices};
 }
 
 size_t MongoStorage::timeseries_workers() const {
@@ -128,17 +163,18 @@ void MongoStorage::start_worker_threads(int num_timeseries_workers, int num_live
   log->info("Creating {} time-series workers...", num_timeseries_workers);
   for (int i = 0; i < num_timeseries_workers; i++) {
     std::string name = "TimeSeriesWorker-" + std::to_string(i);
-    TIMESERIES_WORKERS.push_back(spawn(name, [this, gen] { timeseries_batch_processor(gen); }));
+    TIMESERIES_WORKERS.push_back(spawn(name, [this, gen](Tally& t) { timeseries_batch_processor(gen, t); }));
     log->info("Started {}", name);
   }
   log->info("Creating {} live-price workers...", num_liveprice_workers);
   for (int i = 0; i < num_liveprice_workers; i++) {
     std::string name = "LivePriceWorker-" + std::to_string(i);
-    LIVEPRICE_WORKERS.push_back(spawn(name, [this, gen] { liveprice_batch_processor(gen); }));
+    LIVEPRICE_WORKERS.push_back(spawn(name, [this, gen](Tally& t) { liveprice_batch_processor(gen, t); }, false));
     log->info("Started {}", name);
   }
   {
-    Worker m = spawn("PerformanceMonitor", [this, gen] { performance_monitor(gen); });
+    Worker m = spawn("PerformanceMonitor", [this, gen](Tally&) { performance_monitor(gen); });
+    m.tally.reset();  // holds nothing
     std::lock_guard lk(others_mu_);
     others_.push_back(std::move(m));
   }
@@ -151,6 +187,11 @@ void MongoStorage::stop_worker_threads() {
   std::lock_guard pool(pool_mu_);
   auto& log = f_.log;
   log->info("Stopping worker threads...");
+  // The last flush has a limit, so that a store that does not answer cannot hold the stop.
+  const auto stop_start = Steady::now();
+  const int64_t flush_end = (stop_start + options_.final_flush).time_since_epoch().count();
+  for (auto* pool_of : {&TIMESERIES_WORKERS, &LIVEPRICE_WORKERS})
+    for (auto& w : *pool_of) w.tally->deadline_ns.store(flush_end);
   f_.STOP_THREADS.set();
   size_t ticks = f_.TICK_QUEUE.clear();
   size_t prices = f_.LIVEPRICE_QUEUE.clear();
@@ -165,16 +206,27 @@ void MongoStorage::stop_worker_threads() {
   for (auto& w : LIVEPRICE_WORKERS) all.push_back(std::move(w));
   TIMESERIES_WORKERS.clear();
   LIVEPRICE_WORKERS.clear();
+  // One limit for all of them, not one each.
+  const auto join_end = stop_start + options_.join_timeout;
+  int64_t dropped_ticks = 0, dropped_prices = 0;
   for (auto& w : all) {
-    if (w.done->wait_for(options_.join_timeout)) {
+    auto left = std::max(join_end - Steady::now(), Steady::duration::zero());
+    if (w.done->wait_for(left)) {
       w.thread.join();
+      (w.tally->ticks ? dropped_ticks : dropped_prices) += w.tally->dropped.load();
     } else {
       log->warn("{} did not stop gracefully within {}s", w.name,
                 std::chrono::duration_cast<std::chrono::seconds>(options_.join_timeout).count());
+      // Still waiting on the store: what it holds counts as dropped (a write already sent may
+      // yet land).
+      (w.tally->ticks ? dropped_ticks : dropped_prices) += w.tally->dropped.load() + w.tally->held.load();
       std::lock_guard lk(others_mu_);
       others_.push_back(std::move(w));  // it ends at its next turn: its pool is over
     }
   }
+  if (dropped_ticks > 0 || dropped_prices > 0)
+    log->warn("Dropped at the stop: {} ticks and {} live-price updates the store did not take within {:g}s",
+              dropped_ticks, dropped_prices, std::chrono::duration<double>(options_.final_flush).count());
   // The pool is over: its stragglers and its monitor end at their next turn.
   generation_++;
   f_.STOP_THREADS.clear();
@@ -183,7 +235,7 @@ void MongoStorage::stop_worker_threads() {
 
 // ---- Live-price workers ----
 
-void MongoStorage::liveprice_batch_processor(uint64_t generation) {
+void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) {
   const std::string thread_name = core::log::thread_name();
   std::unordered_map<int64_t, PendingPrice> live_price_updates;
   auto last_flush_time = Steady::now();
@@ -191,6 +243,7 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation) {
 
   auto flush_liveprice = [&] {
     if (live_price_updates.empty()) return;
+    tally.held.store(static_cast<int64_t>(live_price_updates.size()));
     {
       std::lock_guard flush_lk(flush_mu_);
       core::mongo::Bulk bulk = Lcollection.bulk(false);
@@ -222,6 +275,7 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation) {
       }
     }
     live_price_updates.clear();
+    tally.held.store(0);
     last_flush_time = Steady::now();
   };
 
@@ -262,13 +316,17 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation) {
       log->error("{} - Unexpected error: {}", thread_name, e.what());
     }
   }
+  if (tally.past_deadline()) {
+    tally.dropped += static_cast<int64_t>(live_price_updates.size());
+    live_price_updates.clear();
+  }
   flush_liveprice();
   log->info("{} stopped", thread_name);
 }
 
 // ---- Time-series workers ----
 
-void MongoStorage::timeseries_batch_processor(uint64_t generation) {
+void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally) {
   const std::string thread_name = core::log::thread_name();
   std::vector<std::pair<std::string, std::vector<core::Document>>> batch_data;  // first-entry order
   std::unordered_map<std::string, size_t> slot;
@@ -282,6 +340,12 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation) {
     int64_t stored = 0;
     for (auto& [token, docs] : batch_data) {
       if (docs.empty()) continue;
+      const auto n = static_cast<int64_t>(docs.size());
+      if (tally.past_deadline()) {  // a stop's limit has passed: the rest is dropped
+        tally.dropped += n;
+        tally.held -= n;
+        continue;
+      }
       try {
         if (!f_.dblp) throw std::runtime_error("no live database");
         f_.dblp->collection(token).insert_many(docs, false);
@@ -289,6 +353,7 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation) {
       } catch (const std::exception& e) {
         log->error("{} - Batch insert error for token {}: {}", thread_name, token, e.what());
       }
+      tally.held -= n;
     }
     {
       std::lock_guard lk(f_.STATS_LOCK);
@@ -318,6 +383,7 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation) {
         if (fresh) batch_data.emplace_back(token, std::vector<core::Document>{});
         batch_data[it->second].second.push_back(std::move(tick));
         total_ticks_in_batch++;
+        tally.held++;
         if (total_ticks_in_batch >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_batches();
       } else if (total_ticks_in_batch > 0) {
         flush_batches();

@@ -52,6 +52,10 @@ core::Document tick_collection_options();
 
 struct StorageOptions {
   std::chrono::milliseconds monitor_interval{10'000};
+  // A stop gives the workers' last flush final_flush; what is left then is dropped and counted in
+  // the log. It waits join_timeout in all for the workers to end: one still waiting on the store
+  // is left behind (it ends when the store answers) and what it held is counted as dropped.
+  std::chrono::milliseconds final_flush{3'000};
   std::chrono::milliseconds join_timeout{5'000};
   // Runs on the writing worker after LivePrice accepted a bulk, with the updates it carried
   // (measurements only).
@@ -74,12 +78,26 @@ class MongoStorage : public Storage {
 
   size_t timeseries_workers() const;
   size_t liveprice_workers() const;
+  // Workers of stopped pools still waiting on the store (the process must not tear down the
+  // storage while they run).
+  size_t stragglers();
+  // Ticks and live-price updates the workers hold that are not stored yet.
+  std::pair<int64_t, int64_t> unstored();
 
  private:
+  // What a worker holds and what a stop's limit made it drop; shared with its thread.
+  struct Tally {
+    bool ticks = true;                      // a time-series worker (else live prices)
+    std::atomic<int64_t> held{0};           // taken off the queue, not yet stored or dropped
+    std::atomic<int64_t> dropped{0};        // dropped at the flush limit
+    std::atomic<int64_t> deadline_ns{0};    // steady-clock end of the last flush; 0: no stop yet
+    bool past_deadline() const;
+  };
   struct Worker {
     std::string name;
     std::thread thread;
     std::shared_ptr<Event> done;
+    std::shared_ptr<Tally> tally;
   };
   // The merged updates of one token a worker holds, with the sequence number of each field's
   // value.
@@ -88,11 +106,11 @@ class MongoStorage : public Storage {
     std::unordered_map<std::string, uint64_t> seq;
   };
 
-  void timeseries_batch_processor(uint64_t generation);
-  void liveprice_batch_processor(uint64_t generation);
+  void timeseries_batch_processor(uint64_t generation, Tally& tally);
+  void liveprice_batch_processor(uint64_t generation, Tally& tally);
   void performance_monitor(uint64_t generation);
   bool pool_ended(uint64_t generation) const;
-  Worker spawn(std::string name, std::function<void()> body);
+  Worker spawn(std::string name, std::function<void(Tally&)> body, bool ticks = true);
   void reap_finished();
 
   Feed& f_;

@@ -188,6 +188,29 @@ TEST_F(StorageFixture, TicksGoToTheCollectionOfTheirTokenTextAndAreCounted) {
 
 // ---- Pools ----
 
+TEST_F(StorageFixture, AStopWithTheStoreGoneEndsWithinItsLimitAndCountsWhatItDrops) {
+  // A client that gives up on an unreachable store after 3 s, past the stop's limits.
+  core::mongo::Client gives_up(docstore.uri() + "?serverSelectionTimeoutMS=3000");
+  db = gives_up.database("trade");
+  live = gives_up.database("live");
+  StorageOptions o;
+  o.final_flush = 200ms;
+  o.join_timeout = 1s;
+  make(o);
+  docstore.stop();
+  // Queued first, so that each worker takes all of them into one batch.
+  for (const char* tk : {"26000", "26009", "26037"}) put_tick(core::Document{{"tk", tk}, {"lp", "1.5"}});
+  put_price(26000, core::Document{{"Price", 1.5}});
+  storage->start_worker_threads(1, 1);
+  ASSERT_TRUE(eventually([&] { return storage->unstored() == std::make_pair(int64_t{3}, int64_t{1}); }));
+  storage->stop_worker_threads();
+  EXPECT_EQ(storage->stragglers(), 2u);  // both still wait on the store
+  EXPECT_TRUE(logs.contains("Dropped at the stop: 3 ticks and 1 live-price updates the store did not take within 0.2s"))
+      << ::testing::PrintToString(logs.messages());
+  storage.reset();  // the stragglers end once the driver gives up, and drop the rest
+  EXPECT_TRUE(logs.contains("TimeSeriesWorker-0 stopped")) << ::testing::PrintToString(logs.messages());
+}
+
 TEST_F(StorageFixture, PoolsStartAndStopTwiceAndLeftoverMarkersEndNoNewWorker) {
   storage->stop_worker_threads();  // nothing running: harmless
   EXPECT_TRUE(logs.contains("Stopping worker threads..."));

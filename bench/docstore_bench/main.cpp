@@ -1,6 +1,7 @@
 // docstore benchmarks: point reads, inserts, the driver benchmark tasks, bulk loads and upserts,
 // latency isolation, counts, the gate aggregation and a large find, against redis-server driven the same way (hiredis, same
 // threads and connections, no pipelining). Prints one line per task with its target.
+#include <sys/mman.h>
 #include <bson/bson.h>
 #include <unistd.h>
 #include <hiredis/hiredis.h>
@@ -258,7 +259,11 @@ int main(int argc, char** argv) {
   app.add_option("--mem-mb", mem_mb, "MB of BSON the MEM task loads");
   CLI11_PARSE(app, argc, argv);
   auto want = [&](const char* id) { return only.empty() || ("," + only + ",").find(std::string(",") + id + ",") != std::string::npos; };
+  // No counters file left in /dev/shm: off, and its name removed where the library made
+  // it as it was loaded.
+  setenv("MONGOC_DISABLE_SHM", "1", 0);
   mongoc_init();
+  shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   std::string data = std::string(CORVANE_SHARED_DIR) + "/conformance/benchmark-data/";
   const int kThreads = 16;
 

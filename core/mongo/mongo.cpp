@@ -2,7 +2,11 @@
 
 #include <mongoc/mongoc.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 
@@ -106,8 +110,14 @@ void log_handler(mongoc_log_level_t level, const char* domain, const char* messa
 void init_driver() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The driver's counters live in a /dev/shm file named after the pid that only a full
+    // mongoc_cleanup() removes; services end without it (and get killed), so the files would pile
+    // up. Nothing here reads the counters: switch them off, and where the library set them up as
+    // it was loaded (before this could), remove the name now (the mapping stays).
+    setenv("MONGOC_DISABLE_SHM", "1", 0);
     mongoc_log_set_handler(log_handler, nullptr);
     mongoc_init();
+    shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   });
 }
 

@@ -15,7 +15,7 @@ struct Pki {
 
 // Writes ca.pem, server.pem and server.key into dir (created if missing); a fresh key pair on
 // every call. names are the server certificate's subject alternative names ("IP:127.0.0.1",
-// "DNS:localhost"). Valid from an hour ago for 30 days. Throws std::runtime_error on failure.
+// "DNS:localhost"). Valid from a year ago to a year ahead. Throws std::runtime_error on failure.
 Pki make_test_pki(const std::filesystem::path& dir,
                   const std::vector<std::string>& names = {"IP:127.0.0.1", "DNS:localhost"});
 

@@ -118,7 +118,7 @@ int32_t reply_code(const std::string& body) {
 
 TEST(BsonCorpus, RoundTripsThroughTheServer) {
   fs::path dir = fs::path(CORVANE_SHARED_DIR) / "conformance" / "bson-corpus";
-  if (!fs::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "needs the folder " << dir.string();
   testing_support::DocstoreServer server(testing_support::DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri());
   Coll c(cl, "corpus", "docs");

@@ -3,7 +3,10 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +14,13 @@
 namespace dstest {
 
 struct MongocInit {
-  MongocInit() { mongoc_init(); }
+  MongocInit() {
+    // No counters file left in /dev/shm: off, and its name removed where the library made
+    // it as it was loaded.
+    setenv("MONGOC_DISABLE_SHM", "1", 0);
+    mongoc_init();
+    shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
+  }
 };
 inline void init() { static MongocInit once; }
 

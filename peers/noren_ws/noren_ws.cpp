@@ -47,12 +47,16 @@ double default_level(const std::string& token) {
   return 100.0 + static_cast<double>(h % 4000);
 }
 
+// The price `ticks` steps of 0.05: the double nearest to it (a whole count divided by 20 rounds
+// once, where a product with 0.05 may land beside it, as 23481.550000000003).
+double on_tick(double ticks) { return ticks / 20; }
+
 double model_price(double level, const std::string& token, uint64_t n) {
   uint64_t h = 0;
   for (char c : token) h = h * 31 + static_cast<unsigned char>(c);
   double phase = static_cast<double>(h % 628) / 100.0;
   double p = level * (1.0 + 0.0008 * std::sin(0.7 * static_cast<double>(n) + phase));
-  return std::round(p / 0.05) * 0.05;
+  return on_tick(std::round(p * 20));
 }
 
 namespace {
@@ -271,8 +275,8 @@ class Session : public std::enable_shared_from_this<Session> {
         j["lp"] = price_text(p);
         break;
       case 2:
-        j["bp1"] = std::round((p - 0.05) * 100) / 100;
-        j["sp1"] = std::round((p + 0.05) * 100) / 100;
+        j["bp1"] = on_tick(std::round(p * 20) - 1);
+        j["sp1"] = on_tick(std::round(p * 20) + 1);
         j["bq1"] = 300;
         j["sq1"] = 225;
         break;

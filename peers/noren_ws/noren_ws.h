@@ -36,6 +36,8 @@ std::string login_token(std::string_view session_id);
 // The model's price of a token at step n around its level (on the 0.05 grid, within 0.1 % of
 // the level), and the default level of a token without one set.
 double model_price(double level, const std::string& token, uint64_t n);
+// The price of `ticks` steps of 0.05 (a whole number), as the nearest double.
+double on_tick(double ticks);
 double default_level(const std::string& token);
 
 struct ServerOptions {

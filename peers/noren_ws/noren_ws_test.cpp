@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -84,6 +86,12 @@ TEST_F(StandIn, StreamsFullAndPartialTicksForSubscribedTokens) {
   for (size_t i = 1; i < got.size(); i++) {
     auto j = nlohmann::json::parse(got[i]);
     ASSERT_TRUE(j.contains("tk") && j.contains("ft")) << got[i];
+    // Every price, text or number, is the very double of a multiple of 0.05.
+    for (const char* k : {"lp", "bp1", "sp1"}) {
+      if (!j.contains(k)) continue;
+      double v = j[k].is_string() ? std::stod(j[k].get<std::string>()) : j[k].get<double>();
+      EXPECT_EQ(v, std::round(v * 20) / 20) << k << " in " << got[i];
+    }
     tokens.insert(j["tk"]);
     if (j.contains("lp")) {
       (j["lp"].is_string() ? text_lp : number_lp) = true;
@@ -98,6 +106,19 @@ TEST_F(StandIn, StreamsFullAndPartialTicksForSubscribedTokens) {
   }
   EXPECT_EQ(tokens, (std::set<std::string>{"35001", "440001"}));
   EXPECT_TRUE(text_lp && number_lp && depth_only);
+}
+
+TEST(NorenModel, PricesLieOnTheTickAsTheirShortestText) {
+  for (double level : {24500.0, 23481.5, 52000.0, 12500.0, 68000.0, 101.0}) {
+    for (uint64_t n = 0; n < 200; n++) {
+      double p = peers::noren_ws::model_price(level, "26037", n);
+      std::ostringstream text;
+      text << std::setprecision(17) << p;
+      char shortest[32];
+      std::snprintf(shortest, sizeof shortest, "%.2f", p);
+      EXPECT_EQ(p, std::stod(shortest)) << level << " step " << n << ": " << text.str();
+    }
+  }
 }
 
 TEST_F(StandIn, SilentSendsNoTicks) {

@@ -1,7 +1,10 @@
 // The CRUD unified-format test runner: runs every test file of a folder against a docstore it
 // starts itself (authentication and test commands on) through libmongoc, and prints
 // "conformance: N passed, N failed, N skipped". Exits non-zero when a test fails that is not on
-// the known-failures list.
+// the known-failures list, and with kNoFolder (one line on stderr) when the folder is not there:
+// CTest counts that as skipped, as the folder lives outside the checkout.
+#include <unistd.h>
+#include <sys/mman.h>
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
@@ -869,7 +872,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <folder of unified test files> [known-failures file]\n", argv[0]);
     return 2;
   }
+  constexpr int kNoFolder = 77;
   fs::path folder = argv[1];
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    std::fprintf(stderr, "%s: needs the folder %s (not there)\n", argv[0], folder.c_str());
+    return kNoFolder;
+  }
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  if (ec) {
+    std::fprintf(stderr, "%s: cannot list %s: %s\n", argv[0], folder.c_str(), ec.message().c_str());
+    return 2;
+  }
+  std::sort(files.begin(), files.end());
   std::set<std::string> known;
   fs::path known_file = argc > 2 ? fs::path(argv[2]) : fs::path(CONFORMANCE_KNOWN_FAILURES);
   {
@@ -878,7 +895,11 @@ int main(int argc, char** argv) {
     while (std::getline(f, line))
       if (!line.empty() && line[0] != '#') known.insert(line);
   }
+  // No counters file left in /dev/shm: off, and its name removed where the library made
+  // it as it was loaded.
+  setenv("MONGOC_DISABLE_SHM", "1", 0);
   mongoc_init();
+  shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   mongoc_log_set_handler(nullptr, nullptr);
   // CONFORMANCE_URI points the runner at a server already running (debugging).
   std::unique_ptr<testing_support::DocstoreServer> server;
@@ -894,10 +915,6 @@ int main(int argc, char** argv) {
   mongoc_client_set_error_api(r.admin, MONGOC_ERROR_API_VERSION_2);
   int passed = 0, failed_n = 0, skipped = 0, unexpected = 0;
   std::map<std::string, int> skips;
-  std::vector<fs::path> files;
-  for (auto& e : fs::directory_iterator(folder))
-    if (e.path().extension() == ".json") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
   for (auto& f : files) {
     Document file;
     try {

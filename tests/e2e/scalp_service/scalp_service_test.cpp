@@ -330,7 +330,13 @@ TEST_F(ScalpServiceFaults, AWorkerEndedByAStoreFailureIsRestartedAndItsReportSay
     return service_log().find("Thread 'FixedTarget' has terminated unexpectedly. Restarting...") != std::string::npos;
   })) << service_log();
   stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
-  ASSERT_TRUE(eventually([&] { return running_threads() == 6; }));
+  // The monitor logs the restart before it writes the death and then the new start: wait for the
+  // report of the restart itself, not for the count, which the old "Running" already makes six.
+  ASSERT_TRUE(eventually([&] {
+    Document d = thread_report("FixedTarget");
+    return d.contains("EndTime") && d.at("Status") == Value("Running");
+  })) << core::to_relaxed_json(thread_report("FixedTarget"));
+  EXPECT_EQ(running_threads(), 6);
   Document fixed = thread_report("FixedTarget");
   EXPECT_EQ(fixed.at("Status"), Value("Running"));
   ASSERT_TRUE(fixed.contains("EndTime"));

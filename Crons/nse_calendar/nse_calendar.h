@@ -1,6 +1,6 @@
 #pragma once
-// Stand-in for the NSE trading calendar: Monday to Friday, less the exchange holidays listed in a
-// text file the operator keeps up to date (one "YYYY-MM-DD" per line; "#" starts a comment).
+// The NSE trading calendar: Monday to Friday, less the exchange holidays listed in a text file
+// the operator keeps up to date (one "YYYY-MM-DD" per line; "#" starts a comment).
 #include <chrono>
 #include <filesystem>
 #include <set>

@@ -1,4 +1,4 @@
-#include "peers/nse_calendar/nse_calendar.h"
+#include "Crons/nse_calendar/nse_calendar.h"
 
 #include <dlfcn.h>
 
