@@ -19,8 +19,13 @@ struct ProjNode {
   Expression expr;
   int64_t skip = 0, limit = 0;
   bool has_skip = false;
-  std::string path;                      // dotted, from the root (Tree, Positional, ElemMatch)
+  std::string path;                      // dotted, from the root (Positional, ElemMatch)
   bool holds_positional = false;         // Tree: a positional leaf below
+  // Tree above the positional leaf: its path is the first path_len bytes of that leaf's (shared,
+  // so a long path is held once rather than once per level).
+  std::shared_ptr<const std::string> positional_path;
+  size_t path_len = 0;
+  std::string tree_path() const { return positional_path ? positional_path->substr(0, path_len) : std::string(); }
   std::shared_ptr<const Matcher> elem;   // ElemMatch: {path: {$elemMatch: cond}}
 
   ProjNode* child(const std::string& k) {
@@ -48,11 +53,14 @@ void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<Proj
   ProjNode* cur = &root;
   bool positional = leaf->kind == ProjNode::Positional;
   leaf->path = dotted;
-  std::string at;
+  // The nodes above a positional leaf read their path from the leaf's: giving every node its
+  // own prefix would take memory quadratic in the path's length.
+  auto shared = positional ? std::make_shared<const std::string>(dotted) : nullptr;
+  size_t at = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) throw Error(codes::BadValue, "FieldPath field names may not be empty strings.");
     if (parts[i][0] == '$') throw Error(16410, "FieldPath field names may not start with '$'");
-    at += (i ? "." : "") + parts[i];
+    at += (i ? 1 : 0) + parts[i].size();
     ProjNode* c = cur->child(parts[i]);
     if (i + 1 == parts.size()) {
       if (c) throw Error(31250, "Path collision at " + dotted);
@@ -63,7 +71,10 @@ void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<Proj
     if (!c) {
       cur->kids.emplace_back(parts[i], std::make_unique<ProjNode>());
       c = cur->kids.back().second.get();
-      c->path = at;
+    }
+    if (positional) {
+      c->positional_path = shared;
+      c->path_len = at;
     }
     c->holds_positional |= positional;
     cur = c;
@@ -215,7 +226,7 @@ std::optional<Value> include_value(const Value& v, const ProjNode& n, Ctx& c) {
   if (v.is_array()) {
     if (n.holds_positional && !c.positional_done) {
       // The first array on a positional path is the one the query's match position refers to.
-      const Value& e = positional_element(v.as_array(), n.path, c);
+      const Value& e = positional_element(v.as_array(), n.tree_path(), c);
       Array out;
       if (e.is_document() || e.is_array())
         if (auto r = include_value(e, n, c)) out.push_back(std::move(*r));
