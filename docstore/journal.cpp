@@ -226,10 +226,11 @@ bool Journal::settled(uint64_t lsn, bool sync, bool* ok) const {
 }
 
 bool Journal::writable(std::string* why) {
+  if (error_.load(std::memory_order_relaxed) == 0) return true;
   std::unique_lock lk(m_);
   if (error_ && !leader_) lead(lk, false);
   if (!error_) return true;
-  if (why) *why = std::strerror(error_);
+  if (why) *why = std::strerror(error_.load());
   return false;
 }
 
@@ -321,10 +322,10 @@ uint64_t Journal::rotate() {
   cv_.wait(lk, [&] { return !leader_; });
   // Through lead(), so that a failure keeps the bytes as any failed write does.
   lead(lk, true);
-  if (error_) throw std::runtime_error(std::string("journal write failed: ") + std::strerror(error_));
+  if (error_) throw std::runtime_error(std::string("journal write failed: ") + std::strerror(error_.load()));
   cv_.wait(lk, [&] { return !leader_; });
   if (!pending_.empty()) lead(lk, true);  // appended while the lock was let go
-  if (error_) throw std::runtime_error(std::string("journal write failed: ") + std::strerror(error_));
+  if (error_) throw std::runtime_error(std::string("journal write failed: ") + std::strerror(error_.load()));
   leader_ = true;
   std::string path = file_name(dir_, seq_ + 1);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -2,6 +2,7 @@
 // The write-ahead journal: records framed as [length u32][crc32c u32][payload], payload starting
 // with its sequence number (u64). Appends go to a buffer; whoever waits first writes it out for
 // everyone waiting (group commit) and syncs when anyone needs a sync.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -89,7 +90,9 @@ class Journal {
   std::string pending_;
   // Bytes a failed write left over; written before pending_ by the next attempt.
   std::string unwritten_;
-  int error_ = 0;              // errno of the last failed write; 0 when the last one worked
+  // errno of the last failed write; 0 when the last one worked (set under m_; read without it
+  // by writable(), whose common case takes no lock).
+  std::atomic<int> error_{0};
   uint64_t failed_upto_ = 0;   // records up to here were in a write that failed
   uint64_t appended_ = 0, written_ = 0, synced_ = 0;
   uint64_t bytes_ = 0;

@@ -151,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_idle() {
     const uint64_t gen = ++idle_gen_;
     if (!needs_login()) return;
+    armed_ = true;
     auto self = shared_from_this();
     idle_.expires_after(std::chrono::milliseconds(st_.unauthenticated_idle_ms));
     idle_.async_wait([this, self, gen](boost::system::error_code ec) {
@@ -158,13 +159,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close("not authenticated within the time limit");
     });
   }
-  void disarm_idle() { ++idle_gen_; }
+  // Also lets go of the wait (which holds the connection) at once.
+  void disarm_idle() {
+    ++idle_gen_;
+    if (!armed_) return;
+    armed_ = false;
+    boost::system::error_code ec;
+    idle_.cancel(ec);
+  }
+  // The peer went away: the connection ends now, not when its idle wait would have.
+  void ended() { disarm_idle(); }
 
   void read_header() {
     arm_idle();
     auto self = shared_from_this();
     asio::async_read(sock_, asio::buffer(header_, 16), [this, self](boost::system::error_code ec, size_t) {
-      if (ec) return;
+      if (ec) return ended();
       wire::Header h = wire::read_header(header_);
       if (h.length < 16 || h.length > wire::kMaxMessageSize) return close("message size out of range");
       if (h.op_code != wire::kOpMsg && h.op_code != wire::kOpQuery) return close("unsupported opcode");
@@ -197,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     asio::async_read(sock_, asio::buffer(msg_.data() + have_, msg_.size() - have_),
                      [this, self](boost::system::error_code ec, size_t n) {
-                       if (ec) return;
+                       if (ec) return ended();
                        have_ += n;
                        read_body();
                      });
@@ -309,7 +319,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(const std::string& why) {
     disarm_idle();
     boost::system::error_code ec;
-    idle_.cancel(ec);
     spdlog::warn("connection {}: closed: {}", session_.connection_id, log_safe(why));
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -327,6 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t want_ = 0, have_ = 0;  // the message's declared length; its bytes read so far
   asio::steady_timer idle_;
   std::atomic<uint64_t> idle_gen_{0};
+  bool armed_ = false;  // a wait is pending on idle_
   std::string reply_prefix_;
   std::string reply_;
 };
