@@ -52,7 +52,7 @@ void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<Proj
   auto parts = split_path(dotted);
   ProjNode* cur = &root;
   bool positional = leaf->kind == ProjNode::Positional;
-  leaf->path = dotted;
+  if (positional || leaf->kind == ProjNode::ElemMatch) leaf->path = dotted;  // the only leaves that read it
   // The nodes above a positional leaf read their path from the leaf's: giving every node its
   // own prefix would take memory quadratic in the path's length.
   auto shared = positional ? std::make_shared<const std::string>(dotted) : nullptr;
@@ -100,9 +100,19 @@ bool is_operator_doc(const Value& v, const char* op) {
   return v.is_document() && v.as_document().size() == 1 && v.as_document().begin()->first == op;
 }
 
-void build(ProjNode& root, const Document& desc, const std::string& prefix, BuildState& b, bool top) {
+// path: the dotted path of desc on entry, each field's path in turn while it is built, and as on
+// entry again on return. One buffer for the whole tree: a copy per nesting level would take
+// memory quadratic in the depth.
+void build(ProjNode& root, const Document& desc, std::string& path, BuildState& b, bool top) {
   bool find = b.kind == Projection::Kind::Find;
+  const size_t prefix_len = path.size();
+  struct Restore {
+    std::string& s;
+    size_t n;
+    ~Restore() { s.resize(n); }
+  } restore{path, prefix_len};
   for (auto& [k, v] : desc) {
+    path.resize(prefix_len);
     if (k.empty()) throw Error(codes::BadValue, "field names may not be empty");
     if (k[0] == '$') throw Error(codes::BadValue, "FieldPath field names may not start with '$'");
     std::string key = k;
@@ -114,7 +124,8 @@ void build(ProjNode& root, const Document& desc, const std::string& prefix, Buil
       positional = true;
       key = k.substr(0, d);
     }
-    std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (prefix_len) path += '.';
+    path += key;
     bool is_id = top && key == "_id";
     auto leaf = std::make_unique<ProjNode>();
     if (positional) {
@@ -348,7 +359,8 @@ Projection::Projection(const Document& desc, const EvalEnv* env, const Matcher* 
     : root_(std::make_unique<ProjNode>()), env_(env), query_(query) {
   empty_ = desc.empty();
   BuildState b{0, false, false, false, kind, env, query};
-  build(*root_, desc, "", b, true);
+  std::string path;
+  build(*root_, desc, path, b, true);
   find_ops_ = b.find_ops;
   if (b.mode == 0) {
     // Only `_id`, slices and $elemMatch: {_id:0} excludes, {_id:1} includes only _id, and an

@@ -407,6 +407,20 @@ TEST_F(Commands, OverlongPathsAreRefusedEverywhere) {
   EXPECT_EQ(r.at("n").number(), 1) << core::to_relaxed_json(r).substr(0, 300);
 }
 
+double peak_mib() { return testing_support::process_status_kib(::getpid(), "VmHWM") / 1024.0; }
+
+// A projection nested level by level (not dotted) with long names: its paths are built in one
+// buffer, not copied per level (900 levels of 4 KB names took 1.6 GB).
+TEST_F(Commands, NestedProjectionsTakeMemoryLinearInTheirSize) {
+  cmd(Document{{"insert", "c"}, {"documents", core::Array{Value(Document{{"_id", 1}})}}, {"$db", "d"}});
+  Document p{{std::string(4096, 'k'), 1}};
+  for (int i = 0; i < 900; ++i) p = Document{{std::string(4096, static_cast<char>('a' + i % 26)), p}};
+  const double before = peak_mib();
+  Document r = cmd(Document{{"find", "c"}, {"projection", p}, {"$db", "d"}});
+  EXPECT_EQ(r.at("ok").number(), 1) << core::to_relaxed_json(r).substr(0, 300);
+  EXPECT_LT(peak_mib() - before, 256.0);
+}
+
 // An update or upsert may not store a document deeper than an insert may.
 TEST_F(Commands, UpdatesCannotStoreDocumentsDeeperThanInserts) {
   Document deep{{"v", 1}};
