@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,8 +131,7 @@ Journal::~Journal() {
   if (sync_thread_.joinable()) sync_thread_.join();
   if (flusher_.joinable()) flusher_.join();
   if (!sync_all())
-    std::fprintf(stderr, "docstore: %llu bytes of refused writes never reached the journal and are dropped\n",
-                 static_cast<unsigned long long>(unwritten_bytes()));
+    spdlog::error("{} bytes of refused writes never reached the journal and are dropped", unwritten_bytes());
   std::unique_lock lk(m_);
   fire_ready(lk);
   if (fd_ >= 0) ::close(fd_);
@@ -197,15 +197,15 @@ void Journal::lead(std::unique_lock<std::mutex>& lk, bool sync) {
   if (wrote) {
     written_ = target;
     if (sync) synced_ = target;
-    if (error_) std::fprintf(stderr, "docstore: journal writes work again\n");
+    if (error_) spdlog::warn("journal writes work again");
     error_ = 0;
   } else {
     // Kept for the next attempt (after what reached the file), ahead of anything appended since.
     buf.erase(0, done);
     unwritten_ = std::move(buf);
     if (!error_)
-      std::fprintf(stderr, "docstore: journal write failed: %s; writes are refused until it works again\n",
-                   std::strerror(err));
+      spdlog::error("journal write failed: {}; writes are refused until it works again (kept: {} bytes)",
+                    std::strerror(err), unwritten_.size());
     error_ = err ? err : EIO;
     failed_upto_ = target;
   }

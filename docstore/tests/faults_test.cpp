@@ -60,13 +60,13 @@ int code_of(const Document& reply) {
   return c ? static_cast<int>(c->number()) : 0;
 }
 
-void insert(Store& s, int32_t id, const std::string& pad = "") {
+uint64_t insert(Store& s, int32_t id, const std::string& pad = "") {
   Store::WriteScope ws(s, "db", "c", true);
   Document d{{"_id", id}, {"pad", pad}};
   std::string bytes = core::to_bson_bytes(d);
   ws.log(WriteOp::kInsert, bytes);
   ws.coll()->insert(make_doc(bytes));
-  ws.commit();
+  return ws.commit();
 }
 
 size_t count(Store& s) {
@@ -261,7 +261,7 @@ TEST(FullDisk, WritesFailWithAnErrorAndWorkAgainOnceThereIsRoom) {
     st.auth = false;
     Session session;
     for (int32_t i = 0; i < 10; ++i) {
-      insert(s, i, std::string(500, 'y'));
+      ASSERT_TRUE(s.wait_durable(insert(s, i, std::string(500, 'y')), std::nullopt));
       acked.push_back(i);
     }
     disk.full = true;
