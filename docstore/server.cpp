@@ -216,7 +216,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle() {
     req_ = wire::Request{};
     std::string why;
-    if (wire::parse(msg_, req_, why) != wire::ParseStatus::kOk) return close(why);
+    try {
+      if (wire::parse(msg_, req_, why) != wire::ParseStatus::kOk) return close(why);
+    } catch (const std::bad_alloc&) {
+      return close("out of memory for a message of " + std::to_string(msg_.size()) + " bytes");  // not the server's end
+    }
     const Classified what = classify(req_);
     if (what.heavy && costs_.cheap(what.kind)) {
       const auto started = std::chrono::steady_clock::now();
