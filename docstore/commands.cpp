@@ -52,6 +52,7 @@ std::string code_name(int code) {
     case 236: return "GraphContainsCycle";
     case 11000: return "DuplicateKey";
     case 10334: return "BSONObjectTooLarge";
+    case 14031: return "OutOfDiskSpace";
     default: return query::code_name_for(code);
   }
 }
@@ -618,6 +619,7 @@ std::vector<Document> read_all(Ctx& c, const std::string& db, const std::string&
 const Ctx::Read& read_source(Ctx& c, const std::string& db, const std::string& name, int depth);
 std::string dup_key_msg(const Collection& coll, const Value& id);
 void check_size(std::string_view bytes);
+void check_made(std::string_view bytes);
 
 void record_source(Ctx& c, const std::string& db, const std::string& name, const CollPtr& coll, uint64_t version) {
   for (auto* r : c.recording) r->sources.push_back({db, name, coll, !coll, version});
@@ -1422,9 +1424,11 @@ std::string cmd_kill_cursors(Ctx& c) {
   const Array* ids = opt_array(c.cmd, "cursors", "killCursors");
   if (!ids) fail(40414, "BSON field 'killCursors.cursors' is missing but a required field");
   Array killed, not_found;
+  // Like getMore: only the caller's own cursors of the collection named (another's is not found).
+  const std::string ns = ns_of(c, c.cmd.fields().front().second.as_string());
   for (const auto& v : *ids) {
     if (!v.is_int64()) fail(14, "cursor ids must be longs");
-    (c.st.cursors.kill(v.as_int64()) ? killed : not_found).push_back(v);
+    (c.st.cursors.kill(v.as_int64(), ns, c.s.user) ? killed : not_found).push_back(v);
   }
   Document d;
   d.append("cursorsKilled", killed);
@@ -1647,7 +1651,7 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
           fail(2, "Enumeration value '" + when_matched + "' for field 'whenMatched' is not a valid value.");
         }
         std::string bytes = core::to_bson_bytes(nd);
-        check_size(bytes);
+        check_made(bytes);
         ws.log(WriteOp::kUpdate, bytes);
         cl->replace_slot(*slot, make_doc(bytes));
         continue;
@@ -1655,7 +1659,7 @@ void write_out(Ctx& c, const Document& stage, std::vector<Document> docs) {
       if (when_not == "discard") continue;
       if (when_not == "fail") fail(13113, "$merge could not find a matching document in the target collection");
       std::string bytes = core::to_bson_bytes(d);
-      check_size(bytes);
+      check_made(bytes);
       DocPtr nd = make_doc(bytes);
       if (cl->slot_of(id_key_of(*d.get("_id")))) fail(11000, dup_key_msg(*cl, *d.get("_id")));
       ws.log(WriteOp::kInsert, bytes);
@@ -1865,6 +1869,14 @@ void check_size(std::string_view bytes) {
                     ", max size: " + std::to_string(wire::kMaxBsonObjectSize));
 }
 
+// A document an update or a pipeline made: no larger, and nested no deeper, than an insert may
+// store (a long dotted path builds one level per component).
+void check_made(std::string_view bytes) {
+  check_size(bytes);
+  if (!core::nesting_within_limit(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+    fail(22, "the document would be nested deeper than 1000 levels, which no insert may store");
+}
+
 void finish_write(Ctx& c, Document& reply, std::vector<WriteError>& errors, uint64_t lsn, const WriteConcern& wc) {
   defer_durable(c, lsn, wc.j);
   if (!errors.empty()) {
@@ -2044,7 +2056,7 @@ std::string cmd_update(Ctx& c) {
           }
           std::string bytes = core::to_bson_bytes(nd);
           if (bytes == old->bytes()) return;
-          check_size(bytes);
+          check_made(bytes);
           check_unique(*cl, nd, slot, i);
           DocPtr d = make_doc(bytes);
           ws.log(WriteOp::kUpdate, std::move(bytes));
@@ -2106,7 +2118,7 @@ std::string cmd_update(Ctx& c) {
           }
           if (idv.is_array()) fail(53, "The '_id' value cannot be of type array");
           std::string bytes = core::to_bson_bytes(nd);
-          check_size(bytes);
+          check_made(bytes);
           cl = ws.create();
           if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
           if (cl->slot_of(id_key_of(idv))) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
@@ -2246,7 +2258,7 @@ std::string cmd_find_and_modify(Ctx& c) {
             fail(66, "Performing an update on the path '_id' would modify the immutable field '_id'");
           std::string bytes = core::to_bson_bytes(nd);
           if (bytes != old->bytes()) {
-            check_size(bytes);
+            check_made(bytes);
             try {
               check_unique(*cl, nd, *found, 0);
             } catch (const WriteError& we) {
@@ -2275,7 +2287,7 @@ std::string cmd_find_and_modify(Ctx& c) {
       nd = std::move(r);
       if (idv.is_array()) fail(53, "The '_id' value cannot be of type array");
       std::string bytes = core::to_bson_bytes(nd);
-      check_size(bytes);
+      check_made(bytes);
       cl = ws.create();
       DocPtr d = make_doc(bytes);
       if (cl->slot_of(id_key_of(idv)))
@@ -3210,9 +3222,14 @@ void CursorManager::put_back(std::unique_ptr<Cursor> c) {
   cursors_.emplace(id, std::move(c));
 }
 
-bool CursorManager::kill(int64_t id) {
+bool CursorManager::kill(int64_t id, const std::string& ns, const std::string& user) {
+  std::unique_ptr<Cursor> dead;  // freed after the lock
   std::lock_guard lk(mu_);
-  return cursors_.erase(id) > 0;
+  auto it = cursors_.find(id);
+  if (it == cursors_.end() || !it->second || it->second->ns != ns || it->second->user != user) return false;
+  dead = std::move(it->second);
+  cursors_.erase(it);
+  return true;
 }
 
 void CursorManager::reap(std::chrono::steady_clock::duration idle) {
@@ -3237,6 +3254,29 @@ size_t CursorManager::size() {
 }
 
 // ---- Requests ---------------------------------------------------------------------------------------
+
+namespace {
+
+// One line per failed command, the client's text escaped, within the connection's budget.
+void log_failure(Session& s, spdlog::level::level_enum level, const std::string& name, std::string_view why, int code) {
+  if (!s.log_budget.allow()) return;
+  const uint64_t skipped = s.log_budget.skipped();
+  if (skipped)
+    spdlog::log(level, "connection {}: command {} failed: {} ({}); {} earlier failures not logged", s.connection_id,
+                log_safe(name), log_safe(why, 1024), code, skipped);
+  else
+    spdlog::log(level, "connection {}: command {} failed: {} ({})", s.connection_id, log_safe(name), log_safe(why, 1024),
+                code);
+}
+
+}  // namespace
+
+std::string journal_failed_reply() {
+  return error_reply(14031,
+                     "the write could not be written to the journal (out of disk space) and is not durable; "
+                     "it stays applied in memory and reaches the journal once there is room, unless the server "
+                     "stops first. Writes are refused until then");
+}
 
 Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
   Outcome out;
@@ -3349,21 +3389,24 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     }
     out.spent = std::move(cmd);
   } catch (const CommandError& e) {
-    if (e.code != 18) spdlog::warn("command {} failed: {} ({})", name, e.message, e.code);
+    if (e.code != 18) log_failure(s, spdlog::level::warn, name, e.message, e.code);
     out.reply = error_reply(e.code, e.message, e.extra);
   } catch (const query::Error& e) {
-    spdlog::warn("command {} failed: {} ({})", name, e.what(), e.code);
+    log_failure(s, spdlog::level::warn, name, e.what(), e.code);
     out.reply = error_reply(e.code, e.what());
   } catch (const core::BsonError& e) {
     out.reply = error_reply(22, e.what());
   } catch (const std::bad_alloc&) {
     out.reply = error_reply(146, "out of memory");
+  } catch (const StorageFull& e) {
+    log_failure(s, spdlog::level::warn, name, e.what(), 14031);
+    out.reply = error_reply(14031, e.what());
   } catch (const std::exception& e) {
-    spdlog::error("command {} failed: {}", name, e.what());
+    log_failure(s, spdlog::level::err, name, e.what(), 1);
     out.reply = error_reply(1, std::string("internal error: ") + e.what());
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  if (ms > 100) spdlog::info("slow command {} took {} ms", name, ms);
+  if (ms > 100) spdlog::info("slow command {} took {} ms", log_safe(name), ms);
   if (out.reply.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
     out.reply = error_reply(10334, "reply too large");
   if (req.more_to_come) out.reply.clear();

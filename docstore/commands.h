@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "docstore/log_text.h"
 #include "docstore/query/env.h"
 #include "docstore/query/pipeline.h"
 #include "docstore/scram.h"
@@ -49,7 +50,8 @@ class CursorManager {
   // Takes the cursor out for one getMore (nullptr: unknown or busy).
   std::unique_ptr<Cursor> take(int64_t id);
   void put_back(std::unique_ptr<Cursor> c);
-  bool kill(int64_t id);
+  // Kills the cursor when it belongs to ns and user; false (and left alone) otherwise.
+  bool kill(int64_t id, const std::string& ns, const std::string& user);
   void reap(std::chrono::steady_clock::duration idle);
   size_t size();
 
@@ -142,6 +144,7 @@ struct ServerState {
   UserStore users;
   bool auth = true;
   bool test_commands = false;
+  int64_t unauthenticated_idle_ms = 60'000;  // a connection not logged in that sends nothing is closed
   ServerClock clock;
   CursorManager cursors;
   ViewCache views;
@@ -161,6 +164,7 @@ struct Session {
   std::string user;
   std::unique_ptr<ScramConversation> scram;
   int32_t conversation_id = 0;
+  LogBudget log_budget;  // this connection's error lines
 };
 
 struct Outcome {
@@ -178,5 +182,8 @@ void load_catalog_users(ServerState& st);
 
 // Runs one parsed request.
 Outcome run_request(ServerState& st, Session& s, const wire::Request& req);
+
+// The reply to a write whose journal record could not be written (a full disk): 14031.
+std::string journal_failed_reply();
 
 }  // namespace docstore

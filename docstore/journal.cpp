@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,20 +20,10 @@ namespace {
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "docstore: journal %s failed: %s\n", what, std::strerror(errno));
   std::fflush(stderr);
-  // Nothing unsynced may be acknowledged; recovery replays what reached the disk.
+  // After a failed sync the kernel may have dropped the unsynced pages and would report the
+  // next sync as clean: nothing written since the last good sync can be trusted, so nothing may
+  // be acknowledged. Recovery replays what reached the disk.
   ::_exit(70);
-}
-
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fatal("write");
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 FileLayer real_layer;
@@ -40,10 +31,21 @@ std::atomic<FileLayer*> current_layer{&real_layer};
 
 }  // namespace
 
-void FileLayer::write(int fd, const char* p, size_t n) { write_all(fd, p, n); }
-void FileLayer::sync(int fd) {
-  if (::fdatasync(fd) != 0) fatal("sync");
+bool FileLayer::write(int fd, const char* p, size_t n, size_t* written) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (written) *written = done;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (written) *written = done;
+  return true;
 }
+bool FileLayer::sync(int fd) { return ::fdatasync(fd) == 0; }
 FileLayer& file_layer() { return *current_layer.load(); }
 void set_file_layer(FileLayer* layer) { current_layer.store(layer ? layer : &real_layer); }
 
@@ -128,7 +130,8 @@ Journal::~Journal() {
   flush_cv_.notify_all();
   if (sync_thread_.joinable()) sync_thread_.join();
   if (flusher_.joinable()) flusher_.join();
-  sync_all();
+  if (!sync_all())
+    spdlog::error("{} bytes of refused writes never reached the journal and are dropped", unwritten_bytes());
   std::unique_lock lk(m_);
   fire_ready(lk);
   if (fd_ >= 0) ::close(fd_);
@@ -175,37 +178,86 @@ uint64_t Journal::append_framed(std::string&& framed) {
 
 void Journal::lead(std::unique_lock<std::mutex>& lk, bool sync) {
   leader_ = true;
+  // Bytes a failed write left go first: the file must hold the records in order.
   std::string buf;
-  buf.swap(pending_);
+  buf.swap(unwritten_);
+  if (buf.empty())
+    buf.swap(pending_);
+  else
+    buf.append(pending_);
+  pending_.clear();
   uint64_t target = appended_;
   int fd = fd_;
   lk.unlock();
-  if (!buf.empty()) file_layer().write(fd, buf.data(), buf.size());
-  if (sync) file_layer().sync(fd);
+  size_t done = buf.size();
+  bool wrote = buf.empty() || file_layer().write(fd, buf.data(), buf.size(), &done);
+  int err = wrote ? 0 : errno;
+  if (wrote && sync && !file_layer().sync(fd)) fatal("sync");
   lk.lock();
-  written_ = target;
-  if (sync) synced_ = target;
+  if (wrote) {
+    written_ = target;
+    if (sync) synced_ = target;
+    if (error_) spdlog::warn("journal writes work again");
+    error_ = 0;
+  } else {
+    // Kept for the next attempt (after what reached the file), ahead of anything appended since.
+    buf.erase(0, done);
+    unwritten_ = std::move(buf);
+    if (!error_)
+      spdlog::error("journal write failed: {}; writes are refused until it works again (kept: {} bytes)",
+                    std::strerror(err), unwritten_.size());
+    error_ = err ? err : EIO;
+    failed_upto_ = target;
+  }
   leader_ = false;
   cv_.notify_all();
 }
 
-void Journal::wait_async(uint64_t lsn, bool sync, std::function<void()> done) {
+bool Journal::settled(uint64_t lsn, bool sync, bool* ok) const {
+  if (sync ? synced_ >= lsn : written_ >= lsn) {
+    *ok = true;
+    return true;
+  }
+  if (lsn <= failed_upto_) {
+    *ok = false;
+    return true;
+  }
+  return false;
+}
+
+bool Journal::writable(std::string* why) {
+  if (error_.load(std::memory_order_relaxed) == 0) return true;
+  std::unique_lock lk(m_);
+  if (error_ && !leader_) lead(lk, false);
+  if (!error_) return true;
+  if (why) *why = std::strerror(error_.load());
+  return false;
+}
+
+uint64_t Journal::unwritten_bytes() {
+  std::lock_guard lk(m_);
+  return unwritten_.size() + (error_ ? pending_.size() : 0);
+}
+
+void Journal::wait_async(uint64_t lsn, bool sync, std::function<void(bool)> done) {
+  bool ok = false;
   {
     std::lock_guard lk(m_);
-    if (!(sync ? synced_ >= lsn : written_ >= lsn)) {
+    if (!settled(lsn, sync, &ok)) {
       async_.push_back(AsyncWaiter{lsn, sync, std::move(done)});
       flush_cv_.notify_one();
       return;
     }
   }
-  done();
+  done(ok);
 }
 
 void Journal::fire_ready(std::unique_lock<std::mutex>& lk) {
-  std::vector<std::function<void()>> ready;
+  std::vector<std::pair<std::function<void(bool)>, bool>> ready;
   for (auto it = async_.begin(); it != async_.end();) {
-    if (it->sync ? synced_ >= it->lsn : written_ >= it->lsn) {
-      ready.push_back(std::move(it->done));
+    bool ok = false;
+    if (settled(it->lsn, it->sync, &ok)) {
+      ready.emplace_back(std::move(it->done), ok);
       it = async_.erase(it);
     } else {
       ++it;
@@ -213,7 +265,7 @@ void Journal::fire_ready(std::unique_lock<std::mutex>& lk) {
   }
   if (ready.empty()) return;
   lk.unlock();
-  for (auto& f : ready) f();
+  for (auto& [f, ok] : ready) f(ok);
   lk.lock();
 }
 
@@ -223,7 +275,15 @@ void Journal::flusher() {
   pthread_setname_np(pthread_self(), "ds-journal");
   std::unique_lock lk(m_);
   while (true) {
-    flush_cv_.wait(lk, [&] { return stop_ || !async_.empty(); });
+    if (error_) {
+      // Records a failed write left are tried again now and then, so that they reach the file
+      // once there is room even when no new write comes to push them.
+      flush_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stop_ || !async_.empty(); });
+      if (stop_) break;
+      if (error_ && !leader_) lead(lk, false);
+    } else {
+      flush_cv_.wait(lk, [&] { return stop_ || !async_.empty(); });
+    }
     if (stop_) break;
     fire_ready(lk);
     if (async_.empty()) continue;
@@ -235,10 +295,11 @@ void Journal::flusher() {
   }
 }
 
-void Journal::wait(uint64_t lsn, bool sync) {
+bool Journal::wait(uint64_t lsn, bool sync) {
   std::unique_lock lk(m_);
   while (true) {
-    if (sync ? synced_ >= lsn : written_ >= lsn) return;
+    bool ok = false;
+    if (settled(lsn, sync, &ok)) return ok;
     if (!leader_) {
       lead(lk, sync);
       continue;
@@ -247,25 +308,37 @@ void Journal::wait(uint64_t lsn, bool sync) {
   }
 }
 
-void Journal::sync_all() {
+bool Journal::sync_all() {
   uint64_t lsn;
   {
     std::lock_guard lk(m_);
     lsn = appended_;
   }
-  wait(lsn, true);
+  return wait(lsn, true);
 }
 
 uint64_t Journal::rotate() {
   std::unique_lock lk(m_);
   cv_.wait(lk, [&] { return !leader_; });
+  // Through lead(), so that a failure keeps the bytes as any failed write does.
+  lead(lk, true);
+  if (error_) throw std::runtime_error(std::string("journal write failed: ") + std::strerror(error_.load()));
+  cv_.wait(lk, [&] { return !leader_; });
+  if (!pending_.empty()) lead(lk, true);  // appended while the lock was let go
+  if (error_) throw std::runtime_error(std::string("journal write failed: ") + std::strerror(error_.load()));
   leader_ = true;
-  if (!pending_.empty()) file_layer().write(fd_, pending_.data(), pending_.size());
-  pending_.clear();
-  file_layer().sync(fd_);
+  std::string path = file_name(dir_, seq_ + 1);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    leader_ = false;
+    cv_.notify_all();
+    throw std::runtime_error("cannot create " + path + ": " + std::strerror(err));
+  }
   ::close(fd_);
+  fd_ = fd;
   ++seq_;
-  open_file();
+  fsync_dir(dir_);
   written_ = synced_ = appended_;
   bytes_ = 0;
   leader_ = false;
@@ -311,6 +384,21 @@ uint64_t Journal::scan(std::string_view data, const std::function<void(std::stri
     pos += 8 + len;
   }
   return pos;
+}
+
+std::optional<uint64_t> Journal::next_intact(std::string_view data, uint64_t from, uint64_t after_lsn) {
+  for (uint64_t pos = from; pos + 16 <= data.size(); ++pos) {
+    Reader h(data.substr(pos, 16));
+    uint32_t len = h.u32();
+    uint32_t crc = h.u32();
+    uint64_t lsn = h.u64();
+    if (len < 8 || pos + 8 + len > data.size()) continue;
+    // A later record's number is past the last good one, by at most one per 16 bytes between:
+    // cheap to test, so the CRC is computed almost only where a record really starts.
+    if (lsn <= after_lsn || lsn - after_lsn > (pos - from) / 16 + 1) continue;
+    if (crc32c(data.data() + pos + 8, len) == crc) return pos;
+  }
+  return std::nullopt;
 }
 
 uint64_t Journal::read_file(const std::string& path, const std::function<void(std::string_view)>& f) {

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   CLI::App app{"docstore: a MongoDB-wire-compatible document server"};
   std::string dbpath, bind = "127.0.0.1", users_file, sync = "always", storage = "disk", clock = "system";
   int port = 27017, sync_interval_ms = 100, threads = 0, checkpoint_s = 60;
-  bool no_auth = false, test_commands = false;
+  bool no_auth = false, test_commands = false, repair = false;
+  int64_t unauthenticated_idle_ms = 60'000;
   app.add_option("--dbpath", dbpath, "data folder");
   app.add_option("--bind", bind, "address to listen on (loopback by default)");
   app.add_option("--port", port, "TCP port");
@@ -49,8 +51,15 @@ int main(int argc, char** argv) {
   app.add_flag("--enable-test-commands", test_commands, "setClock, advanceClock, getClock");
   app.add_option("--threads", threads, "worker threads (default: the cores)");
   app.add_option("--checkpoint-interval-s", checkpoint_s, "seconds between checkpoints while writing");
+  app.add_flag("--repair", repair,
+               "start from the intact journal records before damage that is no torn tail, setting the rest aside");
+  app.add_option("--unauthenticated-idle-ms", unauthenticated_idle_ms,
+                 "close a connection that has not logged in after this long without a message")
+      ->check(CLI::Range(int64_t{1}, int64_t{86'400'000}));
   CLI11_PARSE(app, argc, argv);
 
+  // A file-size limit makes a write fail (EFBIG) like a full disk, rather than end the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Thousands of client connections need as many descriptors as the system allows.
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
@@ -69,6 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   state.test_commands = test_commands;
+  state.unauthenticated_idle_ms = unauthenticated_idle_ms;
   state.auth = !no_auth;
   if (state.auth) {
     if (users_file.empty()) {
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
                                  : docstore::SyncMode::kNever;
   so.sync_interval_ms = sync_interval_ms;
   so.checkpoint_interval_s = checkpoint_s;
+  so.repair = repair;
   if (!so.memory && dbpath.empty()) {
     std::fprintf(stderr, "docstore: --dbpath is required unless --storage=memory\n");
     return 2;

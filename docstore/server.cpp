@@ -124,7 +124,7 @@ class MemoryTrim {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket sock, ServerState& st, asio::io_context& pool, MemoryTrim& trim, ReadCosts& costs)
-      : sock_(std::move(sock)), st_(st), pool_(pool), trim_(trim), costs_(costs) {
+      : sock_(std::move(sock)), st_(st), pool_(pool), trim_(trim), costs_(costs), idle_(sock_.get_executor()) {
     session_.connection_id = st_.next_connection_id.fetch_add(1);
     ++st_.connections;
     boost::system::error_code ec;
@@ -138,32 +138,89 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() { read_header(); }
 
  private:
+  // Before login a client may send only the handshake and SASL steps: small messages.
+  static constexpr size_t kMaxUnauthenticatedMessage = 8 * 1024;
+  // A body is read into a buffer that grows as its bytes arrive (twice what came, from this),
+  // never allocated from the declared length alone.
+  static constexpr size_t kFirstRead = 64 * 1024;
+
+  bool needs_login() const { return st_.auth && !session_.authenticated; }
+
+  // An unauthenticated connection that completes no message within the limit is closed. Armed
+  // while waiting for a message; a wait from an earlier arming finds the generation moved on.
+  void arm_idle() {
+    const uint64_t gen = ++idle_gen_;
+    if (!needs_login()) return;
+    armed_ = true;
+    auto self = shared_from_this();
+    idle_.expires_after(std::chrono::milliseconds(st_.unauthenticated_idle_ms));
+    idle_.async_wait([this, self, gen](boost::system::error_code ec) {
+      if (ec || gen != idle_gen_.load()) return;
+      close("not authenticated within the time limit");
+    });
+  }
+  // Also lets go of the wait (which holds the connection) at once.
+  void disarm_idle() {
+    ++idle_gen_;
+    if (!armed_) return;
+    armed_ = false;
+    boost::system::error_code ec;
+    idle_.cancel(ec);
+  }
+  // The peer went away: the connection ends now, not when its idle wait would have.
+  void ended() { disarm_idle(); }
+
   void read_header() {
+    arm_idle();
     auto self = shared_from_this();
     asio::async_read(sock_, asio::buffer(header_, 16), [this, self](boost::system::error_code ec, size_t) {
-      if (ec) return;
+      if (ec) return ended();
       wire::Header h = wire::read_header(header_);
       if (h.length < 16 || h.length > wire::kMaxMessageSize) return close("message size out of range");
       if (h.op_code != wire::kOpMsg && h.op_code != wire::kOpQuery) return close("unsupported opcode");
-      msg_.resize(static_cast<size_t>(h.length));
+      if (needs_login() && static_cast<size_t>(h.length) > kMaxUnauthenticatedMessage)
+        return close("message of " + std::to_string(h.length) + " bytes before authentication");
+      want_ = static_cast<size_t>(h.length);
+      if (!resize_msg(std::min(want_, kFirstRead))) return;
       std::memcpy(msg_.data(), header_, 16);
+      have_ = 16;
       read_body();
     });
   }
 
+  bool resize_msg(size_t n) {
+    try {
+      msg_.resize(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      close("out of memory for a message of " + std::to_string(want_) + " bytes");
+      return false;
+    }
+  }
+
   void read_body() {
+    if (have_ == want_) {
+      disarm_idle();
+      return handle();
+    }
+    if (have_ == msg_.size() && !resize_msg(std::min(want_, msg_.size() * 2))) return;
     auto self = shared_from_this();
-    asio::async_read(sock_, asio::buffer(msg_.data() + 16, msg_.size() - 16),
-                     [this, self](boost::system::error_code ec, size_t) {
-                       if (ec) return;
-                       handle();
+    asio::async_read(sock_, asio::buffer(msg_.data() + have_, msg_.size() - have_),
+                     [this, self](boost::system::error_code ec, size_t n) {
+                       if (ec) return ended();
+                       have_ += n;
+                       read_body();
                      });
   }
 
   void handle() {
     req_ = wire::Request{};
     std::string why;
-    if (wire::parse(msg_, req_, why) != wire::ParseStatus::kOk) return close(why);
+    try {
+      if (wire::parse(msg_, req_, why) != wire::ParseStatus::kOk) return close(why);
+    } catch (const std::bad_alloc&) {
+      return close("out of memory for a message of " + std::to_string(msg_.size()) + " bytes");  // not the server's end
+    }
     const Classified what = classify(req_);
     if (what.heavy && costs_.cheap(what.kind)) {
       const auto started = std::chrono::steady_clock::now();
@@ -198,7 +255,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (out.wait_lsn == 0 || out.reply.empty()) return respond(std::move(out));
     auto self = shared_from_this();
     auto held = std::make_shared<Outcome>(std::move(out));
-    st_.store->when_durable(held->wait_lsn, held->wait_j, [this, self, held] {
+    st_.store->when_durable(held->wait_lsn, held->wait_j, [this, self, held](bool ok) {
+      // Not durable (a full disk): the client must not take it as done.
+      if (!ok) held->reply = journal_failed_reply();
       asio::post(sock_.get_executor(), [this, self, held] { respond(std::move(*held)); });
     });
   }
@@ -262,8 +321,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close(const std::string& why) {
-    spdlog::warn("connection {}: closed: {}", session_.connection_id, why);
+    disarm_idle();
     boost::system::error_code ec;
+    spdlog::warn("connection {}: closed: {}", session_.connection_id, log_safe(why));
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
@@ -277,6 +337,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   wire::Request req_;
   uint8_t header_[16];
   std::string msg_;
+  size_t want_ = 0, have_ = 0;  // the message's declared length; its bytes read so far
+  asio::steady_timer idle_;
+  std::atomic<uint64_t> idle_gen_{0};
+  bool armed_ = false;  // a wait is pending on idle_
   std::string reply_prefix_;
   std::string reply_;
 };

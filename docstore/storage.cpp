@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <endian.h>
@@ -1039,7 +1041,12 @@ Store::Store(Options opts) : opts_(std::move(opts)) {
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
     throw std::runtime_error("the data folder " + opts_.dbpath + " is in use by another docstore");
-  recover();
+  try {
+    recover();
+  } catch (...) {
+    ::close(lock_fd_);  // a refused start leaves the folder free for the next try
+    throw;
+  }
   ckpt_thread_ = std::thread([this] { checkpoint_loop(); });
 }
 
@@ -1098,6 +1105,7 @@ CollPtr Store::create_locked(const std::string& db, const std::string& name, Col
 
 bool Store::create(const std::string& db, const std::string& name, CollKind kind, const core::Document& options,
                    uint64_t* lsn) {
+  refuse_if_full();
   barrier_.enter();
   bool ok;
   {
@@ -1110,6 +1118,7 @@ bool Store::create(const std::string& db, const std::string& name, CollKind kind
 }
 
 bool Store::drop(const std::string& db, const std::string& name, uint64_t* lsn) {
+  refuse_if_full();
   barrier_.enter();
   bool found = false;
   if (CollPtr c = get(db, name)) {
@@ -1135,6 +1144,7 @@ bool Store::drop(const std::string& db, const std::string& name, uint64_t* lsn) 
 int Store::rename(const std::string& db, const std::string& name, const std::string& to_db,
                   const std::string& to_name, bool drop_target, uint64_t* lsn) {
   if (db == to_db && name == to_name) return 20;
+  refuse_if_full();
   barrier_.enter();
   int result = 0;
   while (true) {
@@ -1202,6 +1212,7 @@ bool Store::drop_database(const std::string& db, uint64_t* lsn) {
 
 Store::WriteScope::WriteScope(Store& store, const std::string& db, const std::string& name, bool create_it)
     : store_(store), db_(db), name_(name) {
+  store_.refuse_if_full();
   store_.barrier_.enter();
   entered_ = true;
   while (true) {
@@ -1268,19 +1279,23 @@ Store::WriteScope::~WriteScope() {
   if (entered_) store_.barrier_.leave();
 }
 
-void Store::wait_durable(uint64_t lsn, std::optional<bool> j) {
-  if (!journal_ || lsn == 0) return;
-  bool sync = j.value_or(opts_.sync == SyncMode::kAlways);
-  journal_->wait(lsn, sync);
+void Store::refuse_if_full() {
+  std::string why;
+  if (journal_ && !journal_->writable(&why)) throw StorageFull("the journal cannot be written (" + why + "); writes are refused until it can");
 }
 
-void Store::when_durable(uint64_t lsn, std::optional<bool> j, std::function<void()> done) {
-  if (!journal_ || lsn == 0) return done();
+bool Store::wait_durable(uint64_t lsn, std::optional<bool> j) {
+  if (!journal_ || lsn == 0) return true;
+  bool sync = j.value_or(opts_.sync == SyncMode::kAlways);
+  return journal_->wait(lsn, sync);
+}
+
+void Store::when_durable(uint64_t lsn, std::optional<bool> j, std::function<void(bool)> done) {
+  if (!journal_ || lsn == 0) return done(true);
   bool sync = j.value_or(opts_.sync == SyncMode::kAlways);
   if (!sync) {
     // A write(2) is quicker than handing the wait to another thread.
-    journal_->wait(lsn, false);
-    return done();
+    return done(journal_->wait(lsn, false));
   }
   journal_->wait_async(lsn, true, std::move(done));
 }
@@ -1504,20 +1519,79 @@ void Store::recover() {
     }
   }
   std::sort(seqs.begin(), seqs.end());
-  uint64_t max_lsn = lsn;
+  // A bad record is a torn tail (an append the process or the power cut short) only when it
+  // is the last thing in the newest file: then it is cut off. Anywhere else, acknowledged
+  // records follow it, so the start stops (changing no file) unless asked to repair.
+  struct Damage {
+    std::string path;
+    uint64_t offset = 0, dropped = 0;  // where the intact records end; bytes after them
+    std::optional<uint64_t> intact_at;  // a later intact record in the same file
+  };
+  std::optional<Damage> damage;
+  std::vector<uint64_t> files_after;  // journal files after the damaged one
+  uint64_t max_lsn = lsn, seen_lsn = lsn;
   for (uint64_t s : seqs) {
+    if (damage) {
+      files_after.push_back(s);
+      continue;
+    }
     std::string path = Journal::file_name(opts_.dbpath, s);
     std::string data = Journal::load(path);
     uint64_t good = Journal::scan(data, [&](std::string_view payload) {
       Reader r(payload);
       uint64_t l = r.u64();
+      seen_lsn = std::max(seen_lsn, l);
       if (l <= lsn) return;
       replay.add(payload);
       max_lsn = std::max(max_lsn, l);
     });
     replay.flush();
-    // Discard a torn tail so nothing after it is ever read as a record.
-    if (::truncate(path.c_str(), static_cast<off_t>(good)) != 0) throw std::runtime_error("cannot truncate " + path);
+    if (good < data.size()) damage = Damage{path, good, data.size() - good, Journal::next_intact(data, good, seen_lsn)};
+  }
+  if (damage) {
+    const bool torn_tail = files_after.empty() && !damage->intact_at;
+    if (!torn_tail) {
+      std::string where = "the journal " + damage->path + " is damaged at offset " + std::to_string(damage->offset) +
+                          " (" + std::to_string(damage->dropped) + " bytes from there";
+      if (damage->intact_at) where += ", with intact records from offset " + std::to_string(*damage->intact_at);
+      where += ")";
+      if (!files_after.empty()) where += " and " + std::to_string(files_after.size()) + " newer journal file(s) follow it";
+      if (!opts_.repair)
+        throw std::runtime_error(where + ": acknowledged writes would be lost; nothing was changed. Keep a copy of " +
+                                 opts_.dbpath + "; --repair starts from the records before the damage and sets the rest aside");
+      // Repair: the records after the damage are kept beside the journal, never read again.
+      std::string aside = damage->path + ".dropped";
+      {
+        std::string data = Journal::load(damage->path);
+        int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || !file_layer().write(fd, data.data() + damage->offset, data.size() - damage->offset, nullptr) ||
+            ::fsync(fd) != 0) {
+          if (fd >= 0) ::close(fd);
+          throw std::runtime_error("repair: cannot write " + aside + ": " + std::strerror(errno));
+        }
+        ::close(fd);
+      }
+      spdlog::warn("repair: {}; the {} bytes from offset {} are set aside in {}", where, damage->dropped, damage->offset, aside);
+      for (uint64_t s : files_after) {
+        std::string path = Journal::file_name(opts_.dbpath, s);
+        std::string to = path + ".dropped";
+        uint64_t bytes = std::filesystem::file_size(path);
+        if (::rename(path.c_str(), to.c_str()) != 0)
+          throw std::runtime_error("repair: cannot rename " + path + ": " + std::strerror(errno));
+        spdlog::warn("repair: the journal {} ({} bytes) after the damage is set aside as {}", path, bytes, to);
+      }
+    } else {
+      spdlog::warn("journal {}: torn tail at offset {} cut off ({} bytes dropped)", damage->path, damage->offset,
+                   damage->dropped);
+    }
+    // Nothing after the intact records is ever read as a record again.
+    // Synced before a newer file can exist, so a power cut cannot leave the cut undone behind it.
+    int fd = ::open(damage->path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(damage->offset)) != 0 || ::fsync(fd) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("cannot truncate " + damage->path + ": " + std::strerror(errno));
+    }
+    ::close(fd);
   }
   uint64_t next_seq = seqs.empty() ? first_seq : seqs.back() + 1;
   journal_ = std::make_unique<Journal>(opts_.dbpath, next_seq, max_lsn + 1, opts_.sync, opts_.sync_interval_ms);
@@ -1526,6 +1600,7 @@ void Store::recover() {
 void Store::checkpoint_loop() {
   pthread_setname_np(pthread_self(), "ds-checkpoint");
   auto last = std::chrono::steady_clock::now();
+  auto not_before = last;
   std::unique_lock lk(stop_mu_);
   while (!stopping_) {
     stop_cv_.wait_for(lk, std::chrono::seconds(1));
@@ -1537,10 +1612,17 @@ void Store::checkpoint_loop() {
     bool due = bytes >= opts_.checkpoint_journal_bytes ||
                (bytes > 0 && bytes * 4 >= last_checkpoint_bytes_ &&
                 now - last >= std::chrono::seconds(opts_.checkpoint_interval_s));
-    if (!due) continue;
+    if (!due || now < not_before) continue;
     lk.unlock();
-    write_checkpoint();
-    last = std::chrono::steady_clock::now();
+    try {
+      write_checkpoint();
+      last = std::chrono::steady_clock::now();
+    } catch (const std::exception& e) {
+      // The journal still holds everything: nothing is lost, the next try may find room.
+      const int wait_s = std::max(5, opts_.checkpoint_interval_s);
+      spdlog::warn("checkpoint abandoned: {}; the journal keeps the data; next try in {} s", e.what(), wait_s);
+      not_before = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+    }
     lk.lock();
   }
 }
@@ -1557,31 +1639,41 @@ void Store::write_checkpoint() {
   };
   std::vector<Item> items;
   uint64_t seq, lsn;
-  barrier_.close();
   {
-    std::shared_lock lk(catalog_mu_);
-    for (auto& [dn, colls] : dbs_)
-      for (auto& [cn, c] : colls) items.push_back({c, c->snapshot()});
+    barrier_.close();
+    struct Reopen {
+      Barrier& b;
+      ~Reopen() { b.open(); }
+    } reopen{barrier_};
+    {
+      std::shared_lock lk(catalog_mu_);
+      for (auto& [dn, colls] : dbs_)
+        for (auto& [cn, c] : colls) items.push_back({c, c->snapshot()});
+    }
+    seq = journal_->rotate();
+    lsn = journal_->last_lsn();
   }
-  seq = journal_->rotate();
-  lsn = journal_->last_lsn();
-  barrier_.open();
 
   std::string tmp = opts_.dbpath + "/checkpoint.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + tmp);
-  std::string buf;
-  auto flush = [&] {
-    size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        throw std::runtime_error("cannot write " + tmp);
-      }
-      off += static_cast<size_t>(w);
+  // Whatever stops the checkpoint removes its temporary file: a full disk is not left fuller.
+  struct TmpFile {
+    std::string path;
+    int fd = -1;
+    bool keep = false;
+    ~TmpFile() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
     }
+  } file{tmp};
+  file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file.fd < 0) throw std::runtime_error("cannot write " + tmp + ": " + std::strerror(errno));
+  const int fd = file.fd;
+  std::string buf;
+  uint64_t file_bytes = 0;
+  auto flush = [&] {
+    if (!file_layer().write(fd, buf.data(), buf.size(), nullptr))
+      throw std::runtime_error("cannot write " + tmp + ": " + std::strerror(errno));
+    file_bytes += buf.size();
     buf.clear();
   };
   auto record = [&](const std::string& body) {
@@ -1625,14 +1717,14 @@ void Store::write_checkpoint() {
   put_u8(end, kRecEnd);
   record(end);
   flush();
-  last_checkpoint_bytes_ = static_cast<uint64_t>(::lseek(fd, 0, SEEK_END));
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot sync " + tmp);
-  }
-  ::close(fd);
+  if (!file_layer().sync(fd)) throw std::runtime_error("cannot sync " + tmp + ": " + std::strerror(errno));
+  ::close(file.fd);
+  file.fd = -1;
   std::string final_path = opts_.dbpath + "/checkpoint.bin";
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw std::runtime_error("cannot rename " + tmp);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + tmp + ": " + std::strerror(errno));
+  file.keep = true;
+  last_checkpoint_bytes_ = file_bytes;
   fsync_dir(opts_.dbpath);
   for (auto& e : fs::directory_iterator(opts_.dbpath)) {
     std::string n = e.path().filename().string();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -417,6 +418,12 @@ struct WriteOp {
 
 class Journal;
 
+// A write refused before it changed anything: the journal cannot be written (a full disk).
+// Clients get code 14031 (OutOfDiskSpace).
+struct StorageFull : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Store {
  public:
   struct Options {
@@ -426,8 +433,12 @@ class Store {
     int sync_interval_ms = 100;
     int checkpoint_interval_s = 60;
     uint64_t checkpoint_journal_bytes = 256ull << 20;
+    // Damaged journal records that are not a torn tail stop the start; with repair, the start
+    // goes on from the intact records before the damage, setting aside what follows.
+    bool repair = false;
   };
-  // Recovers from dbpath (newest checkpoint, then the journal); throws std::runtime_error.
+  // Recovers from dbpath (newest checkpoint, then the journal); throws std::runtime_error,
+  // changing no file, when the data is damaged (see Options::repair).
   explicit Store(Options opts);
   ~Store();
   Store(const Store&) = delete;
@@ -480,10 +491,12 @@ class Store {
   uint64_t log_indexes(const Collection& c);
 
   // Waits until the journal holds lsn: written (j=false) or synced (j=true, or the default in
-  // --sync=always). No-op with --storage=memory.
-  void wait_durable(uint64_t lsn, std::optional<bool> j);
-  // The same without blocking: done() runs (on a journal thread, or right here) once it holds.
-  void when_durable(uint64_t lsn, std::optional<bool> j, std::function<void()> done);
+  // --sync=always). No-op with --storage=memory. False when the journal write failed (a full
+  // disk): the change is in memory and written once the disk takes it, but is not durable.
+  bool wait_durable(uint64_t lsn, std::optional<bool> j);
+  // The same without blocking: done(ok) runs (on a journal thread, or right here) once it holds
+  // or has failed.
+  void when_durable(uint64_t lsn, std::optional<bool> j, std::function<void(bool)> done);
 
   // Writes a checkpoint now (tests, shutdown). No-op in memory.
   void checkpoint();
@@ -508,6 +521,7 @@ class Store {
   void recover();
   void checkpoint_loop();
   void write_checkpoint();
+  void refuse_if_full();  // throws StorageFull
 
   Options opts_;
   mutable std::shared_mutex catalog_mu_;

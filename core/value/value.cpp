@@ -411,6 +411,12 @@ bool nesting_within_limit(const bson_t* b) {
 
 }  // namespace
 
+bool nesting_within_limit(const uint8_t* data, size_t len) {
+  bson_t b;
+  if (!bson_init_static(&b, data, len)) return true;
+  return nesting_within_limit(&b);
+}
+
 Document from_bson(const bson_t* b) {
   if (!nesting_within_limit(b)) throw BsonError("document nested deeper than " + std::to_string(kMaxDepth) + " levels");
   size_t off = 0;

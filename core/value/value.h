@@ -241,6 +241,9 @@ Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::ve
                                   size_t room = 0);
 // Throws BsonError exactly where from_bson would, without building the document.
 void validate_bson(const uint8_t* data, size_t len);
+// Whether BSON bytes (well-formed, such as to_bson_bytes makes) nest no deeper than from_bson
+// accepts: what a reader could not parse back must not be stored.
+bool nesting_within_limit(const uint8_t* data, size_t len);
 Value from_bson_value(const bson_value_t& v);
 BsonPtr to_bson(const Document& d);
 void append_value(bson_t* out, std::string_view key, const Value& v);

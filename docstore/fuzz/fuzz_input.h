@@ -10,6 +10,10 @@
 // filter, an update, a pipeline whose stages are the document's values, or a find projection:
 // {q: filter, p: projection}, or the projection alone), its high bit whether expressions are
 // parsed with variables checked, as a command parses them.
+//
+// docstore_fuzz_paths: one byte choosing the operation (PathOp), one byte r repeating the path's
+// text 1 + 16 r times (joined by dots), the path's text up to a NUL byte, then optionally the
+// operand as a BSON document.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +28,11 @@ constexpr size_t kMaxMessages = 16;
 
 enum class QueryMode : uint8_t { kFilter = 0, kUpdate = 1, kPipeline = 2, kProjection = 3 };
 constexpr uint8_t kQueryModes = 4;
+
+enum class PathOp : uint8_t {
+  kSet, kInc, kUnset, kPush, kUpsert, kRename, kFindAndModify, kProjection, kPositional, kProject, kSort, kFilter
+};
+constexpr uint8_t kPathOps = 12;
 
 inline uint32_t rd32(const char* p) {
   const auto* u = reinterpret_cast<const uint8_t*>(p);

@@ -1,7 +1,7 @@
 // Writes the fuzz targets' seed inputs: hand-made wire messages, filters, updates and pipelines,
 // and the documents of the BSON corpus (read where it lies, never copied into the tree).
 // Usage: docstore_fuzz_seeds <out-dir> [bson-corpus-dir]
-// Creates <out-dir>/message, <out-dir>/bson and <out-dir>/query.
+// Creates <out-dir>/message, <out-dir>/bson, <out-dir>/query and <out-dir>/paths.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  Writer message(out / "message"), bsonw(out / "bson"), query(out / "query");
+  Writer message(out / "message"), bsonw(out / "bson"), query(out / "query"), paths(out / "paths");
   const std::string control(1, static_cast<char>(docstore::fuzz::kFixLength | docstore::fuzz::kFixChecksum));
   auto query_seed = [&](docstore::fuzz::QueryMode m, const std::string& bytes) {
     return std::string(1, static_cast<char>(m)) + bytes;
@@ -184,6 +184,16 @@ int main(int argc, char** argv) {
   i = 0;
   for (const char* p : kPipelines)
     query.put("pipeline-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kPipeline, stages(p)));
+
+  // Every operation on a short path, one at the component limit and one far past it.
+  for (uint8_t op = 0; op < docstore::fuzz::kPathOps; ++op)
+    for (auto [reps, text] : {std::pair<uint8_t, std::string>{0, "a.b"}, {62, "b"}, {255, "b.0"}}) {
+      std::string in{static_cast<char>(op), static_cast<char>(reps)};
+      in += text;
+      in.push_back('\0');
+      in += bson(R"({"v": [1, {"w": 2}]})");
+      paths.put("path-" + std::to_string(op) + "-" + std::to_string(reps), in);
+    }
 
   if (argc > 2 && fs::is_directory(argv[2])) {
     std::vector<fs::path> files;
@@ -225,6 +235,7 @@ int main(int argc, char** argv) {
   } else if (argc > 2) {
     std::cerr << "docstore_fuzz_seeds: no BSON corpus at " << argv[2] << "; hand-made seeds only\n";
   }
-  std::cout << "seeds: " << message.count() << " message, " << bsonw.count() << " bson, " << query.count() << " query\n";
+  std::cout << "seeds: " << message.count() << " message, " << bsonw.count() << " bson, " << query.count() << " query, "
+            << paths.count() << " paths\n";
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "docstore/query/expression.h"
+#include "docstore/query/matcher.h"
 
 #include <algorithm>
 #include <array>
@@ -2156,6 +2157,7 @@ bool is_date_part(const std::string& op) {
 ExprNode parse_node(const Value& desc);
 
 std::vector<std::string> split_dots(const std::string& s) {
+  check_path_length(s);
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {

@@ -1,5 +1,6 @@
 #include "docstore/query/matcher.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <endian.h>
@@ -16,7 +17,14 @@ using core::Array;
 using core::Document;
 using core::Value;
 
+void check_path_length(std::string_view dotted) {
+  if (static_cast<size_t>(std::count(dotted.begin(), dotted.end(), '.')) < kMaxPathComponents) return;
+  throw Error(22, "the field path '" + std::string(dotted.substr(0, 40)) + "...' has more than " +
+                      std::to_string(kMaxPathComponents) + " components");
+}
+
 std::vector<std::string> split_path(const std::string& dotted) {
+  check_path_length(dotted);
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {

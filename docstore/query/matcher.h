@@ -68,7 +68,13 @@ bool for_each_path_value(const core::Value& start, const std::vector<std::string
                          const std::function<bool(const core::Value*)>& f);
 bool for_each_path_value(const core::Document& start, const std::vector<std::string>& path,
                          const std::function<bool(const core::Value*)>& f);
+// A dotted path's components. A path of more components than a document may nest levels
+// (kMaxPathComponents) can match nothing, and walking it would recurse once per component: it is
+// refused with 22, as an over-deep document is.
+inline constexpr size_t kMaxPathComponents = 1000;
 std::vector<std::string> split_path(const std::string& dotted);
+// Throws that refusal when dotted has too many components.
+void check_path_length(std::string_view dotted);
 
 // The value_key()s under which doc matches an equality predicate {path: v}: each value the path
 // reaches, each element of an array value, and null for a missing end (unsorted, may repeat).

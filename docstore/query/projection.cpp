@@ -19,8 +19,13 @@ struct ProjNode {
   Expression expr;
   int64_t skip = 0, limit = 0;
   bool has_skip = false;
-  std::string path;                      // dotted, from the root (Tree, Positional, ElemMatch)
+  std::string path;                      // dotted, from the root (Positional, ElemMatch)
   bool holds_positional = false;         // Tree: a positional leaf below
+  // Tree above the positional leaf: its path is the first path_len bytes of that leaf's (shared,
+  // so a long path is held once rather than once per level).
+  std::shared_ptr<const std::string> positional_path;
+  size_t path_len = 0;
+  std::string tree_path() const { return positional_path ? positional_path->substr(0, path_len) : std::string(); }
   std::shared_ptr<const Matcher> elem;   // ElemMatch: {path: {$elemMatch: cond}}
 
   ProjNode* child(const std::string& k) {
@@ -47,12 +52,15 @@ void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<Proj
   auto parts = split_path(dotted);
   ProjNode* cur = &root;
   bool positional = leaf->kind == ProjNode::Positional;
-  leaf->path = dotted;
-  std::string at;
+  if (positional || leaf->kind == ProjNode::ElemMatch) leaf->path = dotted;  // the only leaves that read it
+  // The nodes above a positional leaf read their path from the leaf's: giving every node its
+  // own prefix would take memory quadratic in the path's length.
+  auto shared = positional ? std::make_shared<const std::string>(dotted) : nullptr;
+  size_t at = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) throw Error(codes::BadValue, "FieldPath field names may not be empty strings.");
     if (parts[i][0] == '$') throw Error(16410, "FieldPath field names may not start with '$'");
-    at += (i ? "." : "") + parts[i];
+    at += (i ? 1 : 0) + parts[i].size();
     ProjNode* c = cur->child(parts[i]);
     if (i + 1 == parts.size()) {
       if (c) throw Error(31250, "Path collision at " + dotted);
@@ -63,7 +71,10 @@ void insert_path(ProjNode& root, const std::string& dotted, std::unique_ptr<Proj
     if (!c) {
       cur->kids.emplace_back(parts[i], std::make_unique<ProjNode>());
       c = cur->kids.back().second.get();
-      c->path = at;
+    }
+    if (positional) {
+      c->positional_path = shared;
+      c->path_len = at;
     }
     c->holds_positional |= positional;
     cur = c;
@@ -89,9 +100,19 @@ bool is_operator_doc(const Value& v, const char* op) {
   return v.is_document() && v.as_document().size() == 1 && v.as_document().begin()->first == op;
 }
 
-void build(ProjNode& root, const Document& desc, const std::string& prefix, BuildState& b, bool top) {
+// path: the dotted path of desc on entry, each field's path in turn while it is built, and as on
+// entry again on return. One buffer for the whole tree: a copy per nesting level would take
+// memory quadratic in the depth.
+void build(ProjNode& root, const Document& desc, std::string& path, BuildState& b, bool top) {
   bool find = b.kind == Projection::Kind::Find;
+  const size_t prefix_len = path.size();
+  struct Restore {
+    std::string& s;
+    size_t n;
+    ~Restore() { s.resize(n); }
+  } restore{path, prefix_len};
   for (auto& [k, v] : desc) {
+    path.resize(prefix_len);
     if (k.empty()) throw Error(codes::BadValue, "field names may not be empty");
     if (k[0] == '$') throw Error(codes::BadValue, "FieldPath field names may not start with '$'");
     std::string key = k;
@@ -103,7 +124,8 @@ void build(ProjNode& root, const Document& desc, const std::string& prefix, Buil
       positional = true;
       key = k.substr(0, d);
     }
-    std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (prefix_len) path += '.';
+    path += key;
     bool is_id = top && key == "_id";
     auto leaf = std::make_unique<ProjNode>();
     if (positional) {
@@ -215,7 +237,7 @@ std::optional<Value> include_value(const Value& v, const ProjNode& n, Ctx& c) {
   if (v.is_array()) {
     if (n.holds_positional && !c.positional_done) {
       // The first array on a positional path is the one the query's match position refers to.
-      const Value& e = positional_element(v.as_array(), n.path, c);
+      const Value& e = positional_element(v.as_array(), n.tree_path(), c);
       Array out;
       if (e.is_document() || e.is_array())
         if (auto r = include_value(e, n, c)) out.push_back(std::move(*r));
@@ -337,7 +359,8 @@ Projection::Projection(const Document& desc, const EvalEnv* env, const Matcher* 
     : root_(std::make_unique<ProjNode>()), env_(env), query_(query) {
   empty_ = desc.empty();
   BuildState b{0, false, false, false, kind, env, query};
-  build(*root_, desc, "", b, true);
+  std::string path;
+  build(*root_, desc, path, b, true);
   find_ops_ = b.find_ops;
   if (b.mode == 0) {
     // Only `_id`, slices and $elemMatch: {_id:0} excludes, {_id:1} includes only _id, and an

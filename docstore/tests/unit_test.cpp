@@ -370,18 +370,20 @@ TEST(Store, TimeSeriesSurvivesRestart) {
 // reaches the disk.
 class PowerCutLayer : public FileLayer {
  public:
-  void write(int fd, const char* p, size_t n) override {
+  bool write(int fd, const char* p, size_t n, size_t* written) override {
     std::lock_guard lk(mu_);
-    if (cut_) return;
-    FileLayer::write(fd, p, n);
+    if (written) *written = n;
+    if (cut_) return true;
+    return FileLayer::write(fd, p, n, written);
   }
-  void sync(int fd) override {
+  bool sync(int fd) override {
     std::lock_guard lk(mu_);
-    if (cut_) return;
-    FileLayer::sync(fd);
+    if (cut_) return true;
+    if (!FileLayer::sync(fd)) return false;
     struct stat st{};
     ::fstat(fd, &st);
     synced_[path_of(fd)] = static_cast<uint64_t>(st.st_size);
+    return true;
   }
   void cut() {
     std::lock_guard lk(mu_);
@@ -454,7 +456,7 @@ TEST(Store, AcknowledgedWritesSurvivePowerCuts) {
               s.wait_durable(lsn, std::nullopt);
             } else {  // the connections' way: a callback from the journal
               std::promise<void> p;
-              s.when_durable(lsn, std::nullopt, [&p] { p.set_value(); });
+              s.when_durable(lsn, std::nullopt, [&p](bool) { p.set_value(); });
               p.get_future().wait();
             }
             if (layer.is_cut()) break;  // acknowledged only before the power went
@@ -645,7 +647,7 @@ TEST(Cursors, IdleOnesDieUnlessNoTimeout) {
   EXPECT_FALSE(m.take(idle));
   EXPECT_TRUE(m.take(fresh));
   EXPECT_TRUE(m.take(pinned));
-  EXPECT_FALSE(m.kill(fresh));  // taken out, so unknown now
+  EXPECT_FALSE(m.kill(fresh, "", ""));  // taken out, so unknown now
 }
 
 }  // namespace
