@@ -124,6 +124,11 @@ class LoginError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// One POST to https://<host>:<rest port>/TradeXApi/v1/Login with {"user_id", "app_key",
+// "secret_key", "source": "web"} within the login time limit; returns data.token of a 200 answer.
+// Logs "Authentication successful", or "Authentication failed: <status>" and then "Error getting
+// auth token: <error>"; throws LoginError. No retry.
+std::string get_auth_token(const Settings& settings, spdlog::logger& log);
 
 // ---- Packets and queue items -----------------------------------------------------------------
 
@@ -183,6 +188,29 @@ class Worker {
   std::thread thread_;
 };
 
+// ---- Contract masters ------------------------------------------------------------------------
+
+// The contract-master tables, index futures (earliest, second, third: none where the index lists
+// fewer) and option-expiry lists; written only while the handler is built, read without a lock.
+struct MarketData {
+  ContractTable nfodata, bfodata, MCXdata;
+  int64_t NFToken = 0, BNToken = 0, FNToken = 0, MNToken = 0, SSToken = 0, BKToken = 0, GoldToken = 0;
+  std::optional<int64_t> NFToken_next, NFToken_next2, BNToken_next, BNToken_next2, FNToken_next, FNToken_next2,
+      MNToken_next, MNToken_next2, SSToken_next, SSToken_next2, BKToken_next, BKToken_next2;
+  // Entries are "Expiry Date" texts or none: ExpN, ExpBK, ExpSS [weekly, monthly 1, 2, 3];
+  // ExpBN, ExpFN, ExpMN [monthly 1, 2, 3].
+  using ExpiryList = std::vector<std::optional<std::string>>;
+  ExpiryList ExpN, ExpBN, ExpFN, ExpMN, ExpBK, ExpSS;
+};
+// Reads NFO.csv, BFO.csv (its "Option Type" trimmed, a missing one "") and MCX.csv from dir, each
+// in "Expiry Date" order, picks the futures (NFO "XX"; BFO "XX" or ""; MCX GOLD "FUTCOM"), then
+// the expiry lists with today taken from now. Throws for a missing or unreadable file, a missing
+// column, an index or GOLD without a future, a NIFTY expiry that is no date.
+void load_market_data(MarketData& m, const std::string& dir, TimePoint now);
+// NIFTY's weekly entry is its nearest expiry on or after today's date; BANKEX's and SENSEX's their
+// earliest listed one; the monthlies are the index's futures expiries.
+void setup_expiry_dates(MarketData& m, TimePoint now);
+
 // ---- The handler -----------------------------------------------------------------------------
 
 struct Stores {
@@ -191,7 +219,7 @@ struct Stores {
   core::redis::Pool& r;        // local Redis
 };
 
-class OptimizedWebSocketHandler {
+class OptimizedWebSocketHandler : public MarketData {
  public:
   // The construction, in order: the store handles; the settings; get_auth_token(), then
   // websocket_url and headers; the queues, lists and per-index fields; load_market_data(); only
@@ -202,12 +230,9 @@ class OptimizedWebSocketHandler {
   OptimizedWebSocketHandler(const OptimizedWebSocketHandler&) = delete;
   OptimizedWebSocketHandler& operator=(const OptimizedWebSocketHandler&) = delete;
 
-  // One POST to https://<host>:<rest port>/TradeXApi/v1/Login within the login time limit;
-  // returns data.token of a 200 answer. Logs "Authentication successful", or "Authentication
-  // failed: <status>" and "Error getting auth token: <error>"; throws LoginError.
+  // tradex_ticks::get_auth_token with the handler's settings and log.
   std::string get_auth_token();
-  // Reads the three masters, picks the index futures and GOLD, then setup_expiry_dates().
-  // Throws for a missing or unreadable file, a missing column or a missing future.
+  // tradex_ticks::load_market_data from the settings' folder, today from the clock.
   void load_market_data();
   void setup_expiry_dates();
 
@@ -278,14 +303,6 @@ class OptimizedWebSocketHandler {
   std::atomic<int64_t> PrevNFATM{kNoAtm}, PrevBNATM{kNoAtm}, PrevFNATM{kNoAtm}, PrevMNATM{kNoAtm},
       PrevSSATM{kNoAtm}, PrevBKATM{kNoAtm};
 
-  // Contract masters, index futures (earliest, second, third) and expiry lists; written only by
-  // the construction.
-  ContractTable nfodata, bfodata, MCXdata;
-  int64_t NFToken = 0, BNToken = 0, FNToken = 0, MNToken = 0, SSToken = 0, BKToken = 0, GoldToken = 0;
-  std::optional<int64_t> NFToken_next, NFToken_next2, BNToken_next, BNToken_next2, FNToken_next, FNToken_next2,
-      MNToken_next, MNToken_next2, SSToken_next, SSToken_next2, BKToken_next, BKToken_next2;
-  using ExpiryList = std::vector<std::optional<std::string>>;
-  ExpiryList ExpN, ExpBN, ExpFN, ExpMN, ExpBK, ExpSS;
 
   std::mutex metrics_lock;  // guards metrics
   Metrics metrics;

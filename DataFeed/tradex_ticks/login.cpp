@@ -68,7 +68,21 @@ Settings settings_from_env() {
   return s;
 }
 
-std::string OptimizedWebSocketHandler::get_auth_token() {
+namespace {
+std::string mask(std::string text, const Settings& s) {
+  for (const std::string* secret : {&s.appkey, &s.secretkey}) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
+      text.replace(at, secret->size(), "***");
+  }
+  return text;
+}
+}  // namespace
+
+std::string OptimizedWebSocketHandler::get_auth_token() { return tradex_ticks::get_auth_token(settings, *log); }
+
+std::string get_auth_token(const Settings& settings, spdlog::logger& log_) {
+  spdlog::logger* log = &log_;
   const std::string MainUrl = "https://" + settings.host + ":" + std::to_string(settings.rest_port) + "/TradeXApi/v1";
   try {
     core::http::Request rq;
@@ -99,8 +113,8 @@ std::string OptimizedWebSocketHandler::get_auth_token() {
     log->info("Authentication successful");
     return token;
   } catch (const std::exception& e) {
-    log->error("Error getting auth token: {}", scrub(e.what()));
-    throw LoginError(scrub(e.what()));
+    log->error("Error getting auth token: {}", mask(e.what(), settings));
+    throw LoginError(mask(e.what(), settings));
   }
 }
 

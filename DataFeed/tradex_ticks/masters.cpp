@@ -62,7 +62,7 @@ std::vector<std::string> expiry_set(const ContractTable& t, const std::string& s
   return {s.begin(), s.end()};
 }
 
-void add_monthlies(OptimizedWebSocketHandler::ExpiryList& out, const std::vector<std::string>& monthly) {
+void add_monthlies(MarketData::ExpiryList& out, const std::vector<std::string>& monthly) {
   for (size_t i = 0; i < 3; i++) out.push_back(i < monthly.size() ? std::optional<std::string>(monthly[i]) : std::nullopt);
 }
 
@@ -78,9 +78,14 @@ core::clock::IndiaTime expiry_date(const std::string& text) {
 }  // namespace
 
 void OptimizedWebSocketHandler::load_market_data() {
-  nfodata = read_table(settings.masters_dir, "NFO.csv", false);
-  bfodata = read_table(settings.masters_dir, "BFO.csv", true);
-  MCXdata = read_table(settings.masters_dir, "MCX.csv", false);
+  tradex_ticks::load_market_data(*this, settings.masters_dir, clock.now());
+}
+void OptimizedWebSocketHandler::setup_expiry_dates() { tradex_ticks::setup_expiry_dates(*this, clock.now()); }
+
+void load_market_data(MarketData& m, const std::string& dir, TimePoint now) {
+  m.nfodata = read_table(dir, "NFO.csv", false);
+  m.bfodata = read_table(dir, "BFO.csv", true);
+  m.MCXdata = read_table(dir, "MCX.csv", false);
 
   struct Slot {
     const char* symbol;
@@ -88,37 +93,37 @@ void OptimizedWebSocketHandler::load_market_data() {
     std::optional<int64_t>* next;
     std::optional<int64_t>* next2;
   };
-  for (const Slot& s : {Slot{"NIFTY", &NFToken, &NFToken_next, &NFToken_next2},
-                        Slot{"BANKNIFTY", &BNToken, &BNToken_next, &BNToken_next2},
-                        Slot{"FINNIFTY", &FNToken, &FNToken_next, &FNToken_next2},
-                        Slot{"MIDCPNIFTY", &MNToken, &MNToken_next, &MNToken_next2}}) {
-    Futures f = pick(nfodata, s.symbol, nfo_future);
+  for (const Slot& s : {Slot{"NIFTY", &m.NFToken, &m.NFToken_next, &m.NFToken_next2},
+                        Slot{"BANKNIFTY", &m.BNToken, &m.BNToken_next, &m.BNToken_next2},
+                        Slot{"FINNIFTY", &m.FNToken, &m.FNToken_next, &m.FNToken_next2},
+                        Slot{"MIDCPNIFTY", &m.MNToken, &m.MNToken_next, &m.MNToken_next2}}) {
+    Futures f = pick(m.nfodata, s.symbol, nfo_future);
     *s.first = f.first;
     *s.next = f.next;
     *s.next2 = f.next2;
   }
-  for (const Slot& s : {Slot{"BANKEX", &BKToken, &BKToken_next, &BKToken_next2},
-                        Slot{"SENSEX", &SSToken, &SSToken_next, &SSToken_next2}}) {
-    Futures f = pick(bfodata, s.symbol, bfo_future);
+  for (const Slot& s : {Slot{"BANKEX", &m.BKToken, &m.BKToken_next, &m.BKToken_next2},
+                        Slot{"SENSEX", &m.SSToken, &m.SSToken_next, &m.SSToken_next2}}) {
+    Futures f = pick(m.bfodata, s.symbol, bfo_future);
     *s.first = f.first;
     *s.next = f.next;
     *s.next2 = f.next2;
   }
-  GoldToken = pick(MCXdata, "GOLD", mcx_future).first;
-  setup_expiry_dates();
+  m.GoldToken = pick(m.MCXdata, "GOLD", mcx_future).first;
+  setup_expiry_dates(m, now);
 }
 
-void OptimizedWebSocketHandler::setup_expiry_dates() {
+void setup_expiry_dates(MarketData& m, TimePoint now_) {
   // NIFTY: the nearest expiry from today on (an expiry today counts), then its monthlies.
   {
     std::vector<std::pair<core::clock::IndiaTime, std::string>> dated;
-    for (const auto& e : expiry_set(nfodata, "NIFTY")) {
+    for (const auto& e : expiry_set(m.nfodata, "NIFTY")) {
       if (e.empty()) continue;  // a blank cell names no expiry
       auto d = expiry_date(e);
       dated.emplace_back(core::clock::IndiaTime{d.year, d.month, d.day}, e);
     }
     std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto now = core::clock::to_india(clock.now());
+    auto now = core::clock::to_india(now_);
     core::clock::IndiaTime today{now.year, now.month, now.day};
     std::optional<std::string> weekly_expiry;
     for (const auto& [d, text] : dated) {
@@ -127,22 +132,22 @@ void OptimizedWebSocketHandler::setup_expiry_dates() {
         break;
       }
     }
-    ExpN = {weekly_expiry};
-    add_monthlies(ExpN, monthly_expiries(nfodata, "NIFTY", nfo_future));
+    m.ExpN = {weekly_expiry};
+    add_monthlies(m.ExpN, monthly_expiries(m.nfodata, "NIFTY", nfo_future));
   }
   struct Monthly {
     const char* symbol;
-    ExpiryList* list;
+    MarketData::ExpiryList* list;
   };
-  for (const Monthly& m : {Monthly{"BANKNIFTY", &ExpBN}, Monthly{"FINNIFTY", &ExpFN}, Monthly{"MIDCPNIFTY", &ExpMN}}) {
-    m.list->clear();
-    add_monthlies(*m.list, monthly_expiries(nfodata, m.symbol, nfo_future));
+  for (const Monthly& x : {Monthly{"BANKNIFTY", &m.ExpBN}, Monthly{"FINNIFTY", &m.ExpFN}, Monthly{"MIDCPNIFTY", &m.ExpMN}}) {
+    x.list->clear();
+    add_monthlies(*x.list, monthly_expiries(m.nfodata, x.symbol, nfo_future));
   }
   // BANKEX and SENSEX: their earliest listed expiry, whether or not it has passed.
-  for (const Monthly& m : {Monthly{"BANKEX", &ExpBK}, Monthly{"SENSEX", &ExpSS}}) {
-    auto all = expiry_set(bfodata, m.symbol);
-    *m.list = {all.empty() ? std::nullopt : std::optional<std::string>(all.front())};
-    add_monthlies(*m.list, monthly_expiries(bfodata, m.symbol, bfo_future));
+  for (const Monthly& x : {Monthly{"BANKEX", &m.ExpBK}, Monthly{"SENSEX", &m.ExpSS}}) {
+    auto all = expiry_set(m.bfodata, x.symbol);
+    *x.list = {all.empty() ? std::nullopt : std::optional<std::string>(all.front())};
+    add_monthlies(*x.list, monthly_expiries(m.bfodata, x.symbol, bfo_future));
   }
 }
 
