@@ -180,6 +180,13 @@ TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
     return h->metrics.processed == 3;  // the short frame decodes to nothing
   }));
   EXPECT_TRUE(wait([&] { return server->pongs() == 1; }));
+  // A subscription sent through the current connection starts the stand-in's packets.
+  h->ws()->send(R"({"a": "full", "x": "NseFO", "v": [35001]})");
+  EXPECT_TRUE(wait([&] {
+    std::lock_guard lk(h->metrics_lock);
+    return h->metrics.processed >= 10;
+  }));
+  EXPECT_EQ(server->subscribed(), std::set<int32_t>{35001});
 
   // A close frame, then a dropped connection: each is followed by a new connection.
   server->close_all(4001, "maintenance");
@@ -207,7 +214,7 @@ TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
   EXPECT_LT(text.find("info Shutting down WebSocket handler..."), text.find("info Shutdown complete"));
   for (const std::string& secret : {std::string(kAppKey), std::string(kSecret), server->last_token()})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(server->frames().size(), 0u);  // nothing is subscribed by this part of the feed
+  EXPECT_EQ(server->frames().size(), 1u);  // the feed itself subscribes nothing yet
 }
 
 TEST_F(Live, StopBeforeStartLogsItsTwoLines) {
