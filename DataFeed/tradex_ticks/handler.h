@@ -300,9 +300,8 @@ class OptimizedWebSocketHandler : public MarketData {
   std::atomic<bool> NFSub{true}, BNSub{true}, FNSub{true}, MNSub{true}, SSSub{true}, BKSub{true};
   // Previous ATM strikes; kNoAtm when unset.
   static constexpr int64_t kNoAtm = INT64_MIN;
-  std::atomic<int64_t> PrevNFATM{kNoAtm}, PrevBNATM{kNoAtm}, PrevFNATM{kNoAtm}, PrevMNATM{kNoAtm},
-      PrevSSATM{kNoAtm}, PrevBKATM{kNoAtm};
-
+  std::atomic<int64_t> PrevNFATM{kNoAtm}, PrevBNATM{kNoAtm}, PrevFNATM{kNoAtm}, PrevMNATM{kNoAtm}, PrevSSATM{kNoAtm},
+      PrevBKATM{kNoAtm};
 
   std::mutex metrics_lock;  // guards metrics
   Metrics metrics;

@@ -20,11 +20,20 @@ class FeedFormatter final : public spdlog::formatter {
     const char* level = "INFO";
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: level = "DEBUG"; break;
-      case spdlog::level::warn: level = "WARNING"; break;
-      case spdlog::level::err: level = "ERROR"; break;
-      case spdlog::level::critical: level = "CRITICAL"; break;
-      default: break;
+      case spdlog::level::debug:
+        level = "DEBUG";
+        break;
+      case spdlog::level::warn:
+        level = "WARNING";
+        break;
+      case spdlog::level::err:
+        level = "ERROR";
+        break;
+      case spdlog::level::critical:
+        level = "CRITICAL";
+        break;
+      default:
+        break;
     }
     std::string line = core::log::asctime(msg.time) + " - tradex_ticks - " + level + " - ";
     dest.append(line.data(), line.data() + line.size());

@@ -63,7 +63,8 @@ std::vector<std::string> expiry_set(const ContractTable& t, const std::string& s
 }
 
 void add_monthlies(MarketData::ExpiryList& out, const std::vector<std::string>& monthly) {
-  for (size_t i = 0; i < 3; i++) out.push_back(i < monthly.size() ? std::optional<std::string>(monthly[i]) : std::nullopt);
+  for (size_t i = 0; i < 3; i++)
+    out.push_back(i < monthly.size() ? std::optional<std::string>(monthly[i]) : std::nullopt);
 }
 
 // An expiry text as a calendar date (days since the epoch order); throws for a text that is none.
@@ -139,7 +140,8 @@ void setup_expiry_dates(MarketData& m, TimePoint now_) {
     const char* symbol;
     MarketData::ExpiryList* list;
   };
-  for (const Monthly& x : {Monthly{"BANKNIFTY", &m.ExpBN}, Monthly{"FINNIFTY", &m.ExpFN}, Monthly{"MIDCPNIFTY", &m.ExpMN}}) {
+  for (const Monthly& x :
+       {Monthly{"BANKNIFTY", &m.ExpBN}, Monthly{"FINNIFTY", &m.ExpFN}, Monthly{"MIDCPNIFTY", &m.ExpMN}}) {
     x.list->clear();
     add_monthlies(*x.list, monthly_expiries(m.nfodata, x.symbol, nfo_future));
   }

@@ -123,7 +123,9 @@ TEST_F(Live, CloseReconnectsOnlyInsideTheWindow) {
     EXPECT_EQ(logs.lines(), want);
     auto s = clock.sleeps();
     ASSERT_EQ(s.size(), sleeps + (c.reconnects ? 1 : 0));
-    if (c.reconnects) EXPECT_EQ(s.back(), 5.0);
+    if (c.reconnects) {
+      EXPECT_EQ(s.back(), 5.0);
+    }
   }
   LogCapture logs;
   h->on_error(app, std::string("broken pipe near ") + kSecret);
@@ -163,7 +165,8 @@ TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
   for (int i = 0; i < 8; i++) names.push_back("db_worker_" + std::to_string(i));
   for (int i = 0; i < 4; i++) names.push_back("tick_processor_" + std::to_string(i));
   EXPECT_EQ(h->thread_names(), names);
-  EXPECT_LT(logs.text().find("info Starting WebSocket handler..."), logs.text().find("info WebSocket connection opened"));
+  EXPECT_LT(logs.text().find("info Starting WebSocket handler..."),
+            logs.text().find("info WebSocket connection opened"));
 
   // Binary frames of any length and text frames reach the queue; the tick processors take them.
   peers::tradex_api::Packet p;
@@ -221,7 +224,8 @@ TEST_F(Live, StopBeforeStartLogsItsTwoLines) {
   auto h = make();
   LogCapture logs;
   h->stop();
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"info Shutting down WebSocket handler...", "info Shutdown complete"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"info Shutting down WebSocket handler...", "info Shutdown complete"}));
 }
 
 // The program itself, started at a chosen India time under libfaketime (TZ=UTC, so India's 09:20

@@ -37,9 +37,10 @@ TEST(Packet, LengthsPricesQuantitiesAndTimes) {
   ASSERT_TRUE(rec);
   std::vector<std::string> keys;
   for (const auto& [k, v] : *rec) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"TCode", "Exchange", "Token", "LTP", "LTQ", "ATP", "Volume", "TotalBuyQty",
-                                            "TotalSellQty", "Open", "High", "Low", "Close", "LTT", "OI", "HOI", "LOI",
-                                            "LUT", "BuyDepths", "SellDepths"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"TCode", "Exchange", "Token",       "LTP",          "LTQ",
+                                            "ATP",   "Volume",   "TotalBuyQty", "TotalSellQty", "Open",
+                                            "High",  "Low",      "Close",       "LTT",          "OI",
+                                            "HOI",   "LOI",      "LUT",         "BuyDepths",    "SellDepths"}));
   EXPECT_EQ(rec->at("Token"), core::Value(int32_t{35001}));
   EXPECT_EQ(rec->at("LTP"), core::Value(123.45));
   EXPECT_EQ(rec->at("BuyDepths"), core::Value(123.40));
@@ -105,12 +106,14 @@ struct Masters {
     for (const char* s : {"NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY"}) {
       bool given = false;
       for (auto& r : nfo) given |= r.rfind(std::string("NFO,") + s + ",", 0) == 0;
-      if (!given) nfo.push_back(std::string("NFO,") + s + ",9" + std::to_string(nfo.size()) + ",FUTIDX,XX,-1,2027-01-28");
+      if (!given)
+        nfo.push_back(std::string("NFO,") + s + ",9" + std::to_string(nfo.size()) + ",FUTIDX,XX,-1,2027-01-28");
     }
     for (const char* s : {"SENSEX", "BANKEX"}) {
       bool given = false;
       for (auto& r : bfo) given |= r.rfind(std::string("BFO,") + s + ",", 0) == 0;
-      if (!given) bfo.push_back(std::string("BFO,") + s + ",8" + std::to_string(bfo.size()) + ",FUTIDX,XX,-1,2027-01-29");
+      if (!given)
+        bfo.push_back(std::string("BFO,") + s + ",8" + std::to_string(bfo.size()) + ",FUTIDX,XX,-1,2027-01-29");
     }
     mcx.push_back("MCX,GOLD,440001,FUTCOM,XX,0,2027-02-05");
     write("NFO.csv", nfo);
@@ -164,7 +167,10 @@ TEST(Masters, TableOfCases) {
   const TimePoint monday = india(2026, 12, 28, 9, 20, 0);
   std::vector<Case> cases{
       {"one NIFTY future: no next, no next2",
-       {"NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28", "NFO,NIFTY,150,OPTIDX,CE,24000,2027-01-07"}, {}, {}, monday,
+       {"NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28", "NFO,NIFTY,150,OPTIDX,CE,24000,2027-01-07"},
+       {},
+       {},
+       monday,
        [](const MarketData& d) {
          EXPECT_EQ(d.NFToken, 101);
          EXPECT_EQ(d.NFToken_next, std::nullopt);
@@ -172,23 +178,32 @@ TEST(Masters, TableOfCases) {
          EXPECT_EQ(d.ExpN, (Exp{e("2027-01-07"), e("2027-01-28"), std::nullopt, std::nullopt}));
        }},
       {"two NIFTY futures: only next2 unset",
-       {"NFO,NIFTY,102,FUTIDX,XX,-1,2027-02-25", "NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28"}, {}, {}, monday,
+       {"NFO,NIFTY,102,FUTIDX,XX,-1,2027-02-25", "NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28"},
+       {},
+       {},
+       monday,
        [](const MarketData& d) {
          EXPECT_EQ(d.NFToken, 101);
          EXPECT_EQ(d.NFToken_next, 102);
          EXPECT_EQ(d.NFToken_next2, std::nullopt);
        }},
       {"NFO futures are \"XX\" as written; a padded or blank one is no future",
-       {"NFO,NIFTY,100,FUTIDX, XX ,-1,2026-12-31", "NFO,NIFTY,99,FUTIDX,,-1,2026-12-30", "NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28"},
-       {}, {}, monday,
+       {"NFO,NIFTY,100,FUTIDX, XX ,-1,2026-12-31", "NFO,NIFTY,99,FUTIDX,,-1,2026-12-30",
+        "NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28"},
+       {},
+       {},
+       monday,
        [](const MarketData& d) {
          EXPECT_EQ(d.NFToken, 101);
          EXPECT_EQ(d.ExpN[0], e("2026-12-30"));  // options and all: the nearest expiry from today
        }},
       {"BFO futures: blank, missing and padded \"XX\" count, CE and PE do not",
-       {}, {"BFO,SENSEX,201,FUTIDX,,-1,2027-02-26", "BFO,SENSEX,200,FUTIDX, XX ,-1,2027-01-29", "BFO,SENSEX,199,OPTIDX,CE,80000,2027-01-01",
-            "BFO,BANKEX,300,OPTIDX,PE,58000,2026-11-20", "BFO,BANKEX,301,FUTIDX,XX,-1,2027-01-25"},
-       {}, monday,
+       {},
+       {"BFO,SENSEX,201,FUTIDX,,-1,2027-02-26", "BFO,SENSEX,200,FUTIDX, XX ,-1,2027-01-29",
+        "BFO,SENSEX,199,OPTIDX,CE,80000,2027-01-01", "BFO,BANKEX,300,OPTIDX,PE,58000,2026-11-20",
+        "BFO,BANKEX,301,FUTIDX,XX,-1,2027-01-25"},
+       {},
+       monday,
        [](const MarketData& d) {
          EXPECT_EQ(d.SSToken, 200);
          EXPECT_EQ(d.SSToken_next, 201);
@@ -199,22 +214,34 @@ TEST(Masters, TableOfCases) {
          EXPECT_EQ(d.ExpBK, (Exp{e("2026-11-20"), e("2027-01-25"), std::nullopt, std::nullopt}));
        }},
       {"GOLD-like names and GOLD options are never GOLD's future",
-       {}, {}, {"MCX,GOLDM,441,FUTCOM,XX,0,2027-01-01", "MCX,GOLD,442,OPTFUT,CE,78000,2027-01-02", "MCX,gold,443,FUTCOM,XX,0,2027-01-03"},
-       monday, [](const MarketData& d) { EXPECT_EQ(d.GoldToken, 440001); }},
+       {},
+       {},
+       {"MCX,GOLDM,441,FUTCOM,XX,0,2027-01-01", "MCX,GOLD,442,OPTFUT,CE,78000,2027-01-02",
+        "MCX,gold,443,FUTCOM,XX,0,2027-01-03"},
+       monday,
+       [](const MarketData& d) { EXPECT_EQ(d.GoldToken, 440001); }},
       {"NIFTY expiring today is the weekly entry, late in the day too",
        {"NFO,NIFTY,101,FUTIDX,XX,-1,2026-12-29", "NFO,NIFTY,150,OPTIDX,CE,24000,2026-12-28",
         "NFO,NIFTY,151,OPTIDX,CE,24000,2026-12-24"},
-       {}, {}, india(2026, 12, 28, 23, 30, 0),
+       {},
+       {},
+       india(2026, 12, 28, 23, 30, 0),
        [](const MarketData& d) {
          EXPECT_EQ(d.ExpN, (Exp{e("2026-12-28"), e("2026-12-29"), std::nullopt, std::nullopt}));
        }},
       {"NIFTY's nearest expiry is its first monthly too",
-       {"NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28", "NFO,NIFTY,102,FUTIDX,XX,-1,2027-02-25"}, {}, {}, monday,
+       {"NFO,NIFTY,101,FUTIDX,XX,-1,2027-01-28", "NFO,NIFTY,102,FUTIDX,XX,-1,2027-02-25"},
+       {},
+       {},
+       monday,
        [](const MarketData& d) {
          EXPECT_EQ(d.ExpN, (Exp{e("2027-01-28"), e("2027-01-28"), e("2027-02-25"), std::nullopt}));
        }},
       {"every NIFTY expiry past: no weekly entry, monthlies still listed",
-       {"NFO,NIFTY,101,FUTIDX,XX,-1,2026-11-26", "NFO,NIFTY,150,OPTIDX,CE,24000,2026-12-03"}, {}, {}, monday,
+       {"NFO,NIFTY,101,FUTIDX,XX,-1,2026-11-26", "NFO,NIFTY,150,OPTIDX,CE,24000,2026-12-03"},
+       {},
+       {},
+       monday,
        [](const MarketData& d) {
          EXPECT_EQ(d.NFToken, 101);  // the earliest listed future, though expired
          EXPECT_EQ(d.ExpN, (Exp{std::nullopt, e("2026-11-26"), std::nullopt, std::nullopt}));
@@ -257,11 +284,11 @@ TEST(Window, BoundsWeekdaysAndMicroseconds) {
     bool inside;
   };
   // 2026-12-28 is a Monday.
-  for (auto [t, inside] : {Case{india(2026, 12, 28, 8, 59, 57, 999999), false}, Case{india(2026, 12, 28, 8, 59, 58), true},
-                           Case{india(2026, 12, 28, 23, 59, 0), true}, Case{india(2026, 12, 28, 23, 59, 0, 1), false},
-                           Case{india(2026, 12, 28, 0, 0, 0), false}, Case{india(2027, 1, 2, 10, 0, 0), true},
-                           Case{india(2027, 1, 3, 10, 0, 0), false}, Case{india(2027, 1, 3, 8, 59, 58), false},
-                           Case{india(2027, 1, 1, 23, 59, 30), false}}) {
+  for (auto [t, inside] : {Case{india(2026, 12, 28, 8, 59, 57, 999999), false},
+                           Case{india(2026, 12, 28, 8, 59, 58), true}, Case{india(2026, 12, 28, 23, 59, 0), true},
+                           Case{india(2026, 12, 28, 23, 59, 0, 1), false}, Case{india(2026, 12, 28, 0, 0, 0), false},
+                           Case{india(2027, 1, 2, 10, 0, 0), true}, Case{india(2027, 1, 3, 10, 0, 0), false},
+                           Case{india(2027, 1, 3, 8, 59, 58), false}, Case{india(2027, 1, 1, 23, 59, 30), false}}) {
     SCOPED_TRACE(core::clock::datetime_text(core::clock::to_india(t)));
     EXPECT_EQ(in_trading_window(t), inside);
   }
@@ -275,7 +302,8 @@ struct Login : ::testing::Test {
   testing_support::TempDir dir;
   std::unique_ptr<peers::tradex_api::Server> server;
   Settings settings;
-  std::shared_ptr<spdlog::logger> log = std::make_shared<spdlog::logger>("tradex_ticks", std::make_shared<spdlog::sinks::null_sink_mt>());
+  std::shared_ptr<spdlog::logger> log =
+      std::make_shared<spdlog::logger>("tradex_ticks", std::make_shared<spdlog::sinks::null_sink_mt>());
   void SetUp() override {
     peers::tradex_api::ServerOptions o;
     o.pki = testing_support::make_test_pki(dir.path());
@@ -304,17 +332,29 @@ TEST_F(Login, AnswersAndTheirLines) {
   };
   std::vector<Case> cases{
       {"200 with data.token", [] {}, true, {"info Authentication successful"}},
-      {"401", [&] { server->set_login_fault(LoginFault::Unauthorized, 1); }, false,
+      {"401",
+       [&] { server->set_login_fault(LoginFault::Unauthorized, 1); },
+       false,
        {"error Authentication failed: 401", "error Error getting auth token: Failed to authenticate"}},
-      {"201, whatever its body", [&] { server->set_login_fault(LoginFault::Created, 1); }, false,
+      {"201, whatever its body",
+       [&] { server->set_login_fault(LoginFault::Created, 1); },
+       false,
        {"error Authentication failed: 201", "error Error getting auth token: Failed to authenticate"}},
-      {"200, not JSON", [&] { server->set_login_fault(LoginFault::NotJson, 1); }, false,
+      {"200, not JSON",
+       [&] { server->set_login_fault(LoginFault::NotJson, 1); },
+       false,
        {"error Error getting auth token: the login answer is not JSON"}},
-      {"200 without data.token", [&] { server->set_login_fault(LoginFault::NoToken, 1); }, false,
+      {"200 without data.token",
+       [&] { server->set_login_fault(LoginFault::NoToken, 1); },
+       false,
        {"error Error getting auth token: the login answer has no member 'data'.'token'"}},
-      {"wrong secret key", [&] { settings.secretkey = "eyJ.other.key"; }, false,
+      {"wrong secret key",
+       [&] { settings.secretkey = "eyJ.other.key"; },
+       false,
        {"error Authentication failed: 401", "error Error getting auth token: Failed to authenticate"}},
-      {"no answer within the time limit", [&] { server->set_login_fault(LoginFault::NoAnswer, 1); }, false,
+      {"no answer within the time limit",
+       [&] { server->set_login_fault(LoginFault::NoAnswer, 1); },
+       false,
        {"error Error getting auth token: *"}},
       {"refused connection", [&] { server->set_login_refusing(true); }, false, {"error Error getting auth token: *"}},
   };
@@ -331,7 +371,7 @@ TEST_F(Login, AnswersAndTheirLines) {
       EXPECT_NE(token.find('+'), std::string::npos);
     } else {
       EXPECT_THROW(get_auth_token(settings, *log), LoginError);
-      if (std::string(c.name) != "wrong secret key") EXPECT_EQ(server->logins(), before);
+      EXPECT_EQ(server->logins(), before);
     }
     auto lines = logs.lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << logs.text();
@@ -343,7 +383,9 @@ TEST_F(Login, AnswersAndTheirLines) {
         EXPECT_EQ(lines[i], want);
       }
       for (const std::string& secret : {settings.appkey, settings.secretkey, server->last_token()})
-        if (!secret.empty()) EXPECT_EQ(lines[i].find(secret), std::string::npos) << lines[i];
+        if (!secret.empty()) {
+          EXPECT_EQ(lines[i].find(secret), std::string::npos) << lines[i];
+        }
     }
     server->set_login_fault(LoginFault::None);
     server->set_login_refusing(false);

@@ -37,7 +37,9 @@ struct Plain : ::testing::Test {
     ASSERT_EQ(core::http::perform(rq).status, 200);
     token = server->last_token();
   }
-  std::string url(const std::string& t) { return "ws://127.0.0.1:" + std::to_string(server->ws_port()) + "?apitoken=" + t; }
+  std::string url(const std::string& t) {
+    return "ws://127.0.0.1:" + std::to_string(server->ws_port()) + "?apitoken=" + t;
+  }
 };
 
 struct Seen {

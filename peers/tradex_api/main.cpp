@@ -7,10 +7,10 @@
 //   close <code> [reason]   drop   silent on|off   expire   refuse-login on|off   refuse-ws on|off
 //   login-fault none|401|201|notjson|notoken|noanswer   text <frame>   ping   level TOKEN PRICE   quit
 // Without a terminal it serves until SIGTERM or SIGINT.
-#include <CLI/CLI.hpp>
 #include <pthread.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
     } else if (cmd == "refuse-ws") {
       server.set_ws_refusing(on);
     } else if (cmd == "login-fault") {
-      LoginFault f = arg == "401"       ? LoginFault::Unauthorized
-                     : arg == "201"     ? LoginFault::Created
-                     : arg == "notjson" ? LoginFault::NotJson
-                     : arg == "notoken" ? LoginFault::NoToken
+      LoginFault f = arg == "401"        ? LoginFault::Unauthorized
+                     : arg == "201"      ? LoginFault::Created
+                     : arg == "notjson"  ? LoginFault::NotJson
+                     : arg == "notoken"  ? LoginFault::NoToken
                      : arg == "noanswer" ? LoginFault::NoAnswer
                                          : LoginFault::None;
       server.set_login_fault(f);

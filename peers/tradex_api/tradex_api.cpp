@@ -1,9 +1,10 @@
 #include "peers/tradex_api/tradex_api.h"
 
 #include <pthread.h>
-#include <utility>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <utility>  // before Boost.Asio, whose awaitable.hpp needs std::exchange
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "peers/noren_ws/contracts.h"
 #include "peers/noren_ws/noren_ws.h"
@@ -99,7 +101,8 @@ Packet model_packet(int32_t token, double level, uint64_t n, int32_t seconds_of_
 namespace {
 class WsSession;
 int32_t india_seconds_of_day() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return static_cast<int32_t>(((s + 19800) % 86400 + 86400) % 86400);
 }
 }  // namespace
@@ -361,7 +364,8 @@ void Server::Impl::accept_ws() {
 
 std::pair<int, std::string> Server::Impl::answer_login(const http::request<http::string_body>& req) {
   const std::pair<int, std::string> refused{401, R"({"status": "error", "message": "invalid credentials"})"};
-  if (req.method() != http::verb::post || req.target() != "/TradeXApi/v1/Login") return {404, R"({"message": "not found"})"};
+  if (req.method() != http::verb::post || req.target() != "/TradeXApi/v1/Login")
+    return {404, R"({"message": "not found"})"};
   if (req[http::field::content_type] != "application/json") return refused;
   ojson body = ojson::parse(req.body(), nullptr, false);
   if (!body.is_object() || body.size() != 4) return refused;
@@ -587,19 +591,24 @@ void each_session(const std::shared_ptr<Server::Impl>& impl, Fn fn, bool forget)
 }  // namespace
 
 void Server::send_text(std::string text) {
-  each_session(impl_, [text](WsSession& s) { s.send(text, true); }, false);
+  each_session(
+      impl_, [text](WsSession& s) { s.send(text, true); }, false);
 }
 void Server::send_binary(std::string bytes) {
-  each_session(impl_, [bytes](WsSession& s) { s.send(bytes, false); }, false);
+  each_session(
+      impl_, [bytes](WsSession& s) { s.send(bytes, false); }, false);
 }
 void Server::ping_all() {
-  each_session(impl_, [](WsSession& s) { s.ping(); }, false);
+  each_session(
+      impl_, [](WsSession& s) { s.ping(); }, false);
 }
 void Server::close_all(int code, std::string reason) {
-  each_session(impl_, [code, reason](WsSession& s) { s.close_with(code, reason); }, true);
+  each_session(
+      impl_, [code, reason](WsSession& s) { s.close_with(code, reason); }, true);
 }
 void Server::drop_all() {
-  each_session(impl_, [](WsSession& s) { s.drop(); }, true);
+  each_session(
+      impl_, [](WsSession& s) { s.drop(); }, true);
 }
 
 bool Server::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -624,7 +633,7 @@ void write_contract_masters(const std::filesystem::path& dir, bool third_future)
         m -= 12;
         y++;
       }
-      char expiry[16];
+      char expiry[32];
       std::snprintf(expiry, sizeof expiry, "%04d-%02d-%s", y, m, ix.future_expiry.substr(8, 2).c_str());
       std::string token = std::to_string(std::stol(ix.future_token) + 2);
       std::string seg = std::string(ex) == "NFO" ? "nse_fo" : "bse_fo";

@@ -77,7 +77,7 @@ class Server {
   // Login.
   void set_login_fault(LoginFault fault, int count = -1);  // count -1: until cleared
   void set_login_refusing(bool refusing);
-  size_t logins() const;                   // tokens issued
+  size_t logins() const;                          // tokens issued
   std::vector<std::string> login_bodies() const;  // every login request body, in order
   std::string last_token() const;
   // Every token issued so far is refused at the next upgrades; open connections stay.

@@ -68,7 +68,8 @@ class LogCapture {
   };
 
  public:
-  explicit LogCapture(std::shared_ptr<spdlog::logger> log = feed_logger()) : log_(std::move(log)), sink_(std::make_shared<Sink>()) {
+  explicit LogCapture(std::shared_ptr<spdlog::logger> log = feed_logger())
+      : log_(std::move(log)), sink_(std::make_shared<Sink>()) {
     log_->sinks().push_back(sink_);
   }
   ~LogCapture() {
