@@ -226,10 +226,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
-    ws_.control_callback([self](websocket::frame_type kind, beast::string_view) {
+    // Called only inside this session's own reads: a captured shared pointer would keep it alive forever.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) {
-        std::lock_guard lk(self->srv_.mu);
-        self->srv_.pongs++;
+        std::lock_guard lk(srv_.mu);
+        srv_.pongs++;
       }
     });
     ws_.async_accept(req_, [self](beast::error_code ec) {
