@@ -25,7 +25,8 @@
 //
 // Files: handler.cpp (construction, start, the connection and its callbacks, stop), login.cpp
 // (settings and get_auth_token), packet.cpp (the market packet), masters.cpp (contract masters,
-// index futures and expiry lists), window.cpp (clock, trading window, main's steps), pending.cpp.
+// index futures and expiry lists), window.cpp (events, workers, the trading window, main's steps),
+// pending.cpp.
 #include <spdlog/logger.h>
 
 #include <atomic>
@@ -143,7 +144,7 @@ std::string seconds_to_datetime(int64_t seconds);
 
 // One received frame, stamped on arrival.
 struct TickItem {
-  TimePoint received;
+  TimePoint received;   // the instant of arrival; stored as India wall time without a zone
   std::string message;  // the frame's bytes or text, unchanged
   bool binary = false;
 };
