@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "DataFeed/noren_broker/broker.h"
+#include "DataFeed/noren_broker/contract_table.h"
 #include "DataFeed/noren_broker/masters.h"
 #include "DataFeed/noren_ticks/tick_queue.h"
 #include "core/clock/clock.h"
@@ -135,17 +136,8 @@ struct Stats {
   double last_report_time = 0;
 };
 
-// One row of a contract table, typed as the tables need it.
-struct ContractRow {
-  std::string symbol;
-  std::string option_type;   // as in the file; BFO: trimmed, a missing cell is ""
-  bool option_type_missing = false;
-  std::string instrument_type;
-  std::string expiry;        // "YYYY-MM-DD"
-  std::optional<int64_t> token;
-  std::optional<double> strike;
-};
-using ContractTable = std::vector<ContractRow>;
+using noren_broker::ContractRow;
+using noren_broker::ContractTable;
 
 enum Index { NF = 0, BN, FN, MN, BK, SS, kIndexCount };
 
@@ -228,8 +220,7 @@ void session_startup(Feed& f);
 void load_contract_masters(Feed& f, const std::string& dir = ".");
 using noren_broker::CsvFile;
 using noren_broker::read_csv_file;
-// The typed table of a file, sorted by "Expiry Date" (stable).
-ContractTable make_table(const CsvFile& csv, bool clean_option_type);
+using noren_broker::make_table;
 // Futures tokens and expiry lists from the tables; throws StartupExit when a future is missing.
 void pick_futures(Feed& f);
 

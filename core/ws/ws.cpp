@@ -76,6 +76,7 @@ struct App::Impl {
   bool close_requested = false;
   std::atomic<bool> open{false};
   std::atomic<int> phase{0};  // 0 new, 1 connecting, 2 open, 3 closing, 4 closed
+  std::atomic<int> refused_status{0};  // HTTP status of a declined upgrade; 0: none
 
   // Set by the connection for the lifetime of a run; called on the io thread only.
   std::function<void(std::string)> do_send;
@@ -200,14 +201,20 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    ws_.set_option(websocket::stream_base::decorator([headers = impl_.opt.headers](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "corvane-ws");
+      for (const auto& [name, value] : headers) req.insert(name, value);
     }));
     std::string host_header = url_.host;
     if (host_header.find(':') != std::string::npos) host_header = "[" + host_header + "]";
     if (url_.port != (url_.tls ? "443" : "80")) host_header += ":" + url_.port;
     auto self = this->shared_from_this();
-    ws_.async_handshake(host_header, url_.target, [self](beast::error_code ec) {
+    ws_.async_handshake(upgrade_response_, host_header, url_.target, [self](beast::error_code ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        int status = static_cast<int>(self->upgrade_response_.result_int());
+        self->impl_.refused_status = status;
+        return self->fail_connect_text("websocket handshake refused: HTTP " + std::to_string(status));
+      }
       if (ec) return self->fail_connect(ec, "websocket handshake");
       self->on_open();
     });
@@ -272,14 +279,16 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
     bool text = ws_.got_text();
     std::string msg = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    if (text && impl_.cb.on_message) {
-      try {
+    try {
+      if (text && impl_.cb.on_message) {
         impl_.cb.on_message(impl_.app, msg);
-      } catch (const std::exception& e) {
-        impl_.report_error(e.what());
-      } catch (...) {
-        impl_.report_error("unknown failure in on_message");
+      } else if (!text && impl_.cb.on_binary) {
+        impl_.cb.on_binary(impl_.app, std::move(msg));
       }
+    } catch (const std::exception& e) {
+      impl_.report_error(e.what());
+    } catch (...) {
+      impl_.report_error("unknown failure in on_message");
     }
     if (done_) return;
     read_next();
@@ -369,6 +378,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
   net::steady_timer ping_timer_;
   net::steady_timer pong_timer_;
   beast::flat_buffer buffer_;
+  websocket::response_type upgrade_response_;
   std::deque<std::string> outq_;
   bool writing_ = false;
   bool opened_ = false;
@@ -457,7 +467,14 @@ bool App::is_open() const { return impl_->open; }
 
 std::string App::describe() const {
   static const char* names[] = {"new", "connecting", "open", "closing", "closed"};
-  return "<core::ws::App url=" + url_ + " state=" + names[impl_->phase.load()] + ">";
+  // The query may carry a token: it never reaches a description.
+  return "<core::ws::App url=" + url_.substr(0, url_.find('?')) + " state=" + names[impl_->phase.load()] + ">";
+}
+
+std::optional<int> App::refused_status() const {
+  int s = impl_->refused_status.load();
+  if (s == 0) return std::nullopt;
+  return s;
 }
 
 }  // namespace core::ws

@@ -8,6 +8,11 @@
 // system trust store when none is given) and name the host of the URL (DNS name or IP address).
 // The client starts no thread of its own.
 //
+// The client sends pings only when the options ask for them; it answers the peer's pings itself.
+// Text frames go to on_message, binary frames to on_binary as their raw bytes (dropped when no
+// on_binary is given). Descriptions and error texts name the host and path, never the URL's query
+// or a header value (either may carry a token).
+//
 // Close reporting follows RFC 6455: a close frame from the peer reports its code and reason
 // (a frame without a code reports neither); a connection that ends without a close frame after it
 // had opened (dropped, or given up after a missed pong) reports 1006; a connection that never
@@ -19,6 +24,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace core::ws {
 
@@ -39,6 +46,8 @@ struct Options {
   std::chrono::milliseconds close_timeout{5000};
   // PEM file of the trusted CA certificates; empty: the system trust store.
   std::string ca_file;
+  // Extra header lines of the opening handshake, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct ParsedUrl {
@@ -54,6 +63,7 @@ class App {
  public:
   using OpenFn = std::function<void(App&)>;
   using MessageFn = std::function<void(App&, const std::string& text)>;
+  using BinaryFn = std::function<void(App&, std::string bytes)>;
   using ErrorFn = std::function<void(App&, const std::string& error)>;
   using CloseFn = std::function<void(App&, std::optional<int> code, std::optional<std::string> reason)>;
   struct Callbacks {
@@ -61,6 +71,7 @@ class App {
     MessageFn on_message;
     ErrorFn on_error;
     CloseFn on_close;
+    BinaryFn on_binary;  // optional
   };
 
   App(std::string url, Callbacks callbacks, Options options = {});
@@ -83,8 +94,11 @@ class App {
 
   bool is_open() const;
   const std::string& url() const { return url_; }
-  // A short text for logs: the URL and state.
+  // A short text for logs: the URL without its query, and the state.
   std::string describe() const;
+  // The HTTP status with which the peer refused the opening handshake (401 ...), once a run
+  // ended that way; nullopt otherwise.
+  std::optional<int> refused_status() const;
 
   struct Impl;
 

@@ -1,0 +1,338 @@
+#pragma once
+// The TradeX market-data feed ("tradex_ticks"): one OptimizedWebSocketHandler holds the whole feed.
+// It logs in at the vendor's REST API for an API token, loads the contract masters, holds one
+// websocket connection at a time (plain ws://, as the vendor speaks it) with the token in the query
+// and the handshake headers, queues every received frame for the tick processors, and reconnects
+// 5 s after every close inside the trading window (Monday to Saturday, 08:59:58 to 23:59:00 India
+// time, both included).
+//
+// Threads: the caller of start() (the program's main thread) runs the connection and its four
+// callbacks, one at a time; start() first starts fourteen named worker threads in this order: the
+// subscription processor, the performance monitor, database writers 0-7, tick processors 0-3.
+// Every worker loop ends once `shutdown` is set; stop() waits at most 5 s for each.
+//
+// Failures: the constructor catches nothing (a failed login or master load fails it); the
+// callbacks log and go on; start() and run_websocket() pass on what they cannot handle.
+//
+// Where later work plugs in (pending.cpp holds today's bodies, which only keep the queues moving):
+//   on_open                       the opening subscriptions
+//   subscription_processor        its loop is here; process_subscription and check_new_scripts
+//                                 are the steps it calls
+//   enhanced_performance_monitor  the 30 s monitor
+//   db_worker, tick_processor     the storage pipeline (tick_processor drains tick_queue and
+//                                 counts `processed` until the batch processing lands)
+//   setup_token_metadata, setup_pipelines, refresh_collection_cache   construction and start steps
+//
+// Files: handler.cpp (construction, start, the connection and its callbacks, stop), login.cpp
+// (settings and get_auth_token), packet.cpp (the market packet), masters.cpp (contract masters,
+// index futures and expiry lists), window.cpp (events, workers, the trading window, main's steps),
+// pending.cpp.
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DataFeed/noren_broker/contract_table.h"
+#include "core/clock/clock.h"
+#include "core/mongo/mongo.h"
+#include "core/queue/bounded_queue.h"
+#include "core/redis/redis.h"
+#include "core/value/value.h"
+#include "core/ws/ws.h"
+
+namespace tradex_ticks {
+
+using TimePoint = core::clock::TimePoint;
+using noren_broker::ContractRow;
+using noren_broker::ContractTable;
+
+// The program's logger "tradex_ticks": "%(asctime)s - tradex_ticks - LEVEL - message" on standard
+// error, INFO and above, each line written whole.
+std::shared_ptr<spdlog::logger> feed_logger();
+
+// ---- Clock and events ------------------------------------------------------------------------
+
+// A one-way flag that sleepers can wait on.
+class Event {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits at most d; true when the flag is set.
+  bool wait_for(std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The feed's clock: now() and pauses that end early when `wake` is set.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() = 0;
+  // Pauses d; true when `wake` was set (the pause then ends early).
+  virtual bool sleep(std::chrono::nanoseconds d, const Event& wake) = 0;
+};
+class SystemClock : public Clock {
+ public:
+  TimePoint now() override { return core::clock::now(); }
+  bool sleep(std::chrono::nanoseconds d, const Event& wake) override { return wake.wait_for(d); }
+};
+
+// Monday to Saturday and today's 08:59:58.000000 <= t <= today's 23:59:00.000000, India time.
+bool in_trading_window(TimePoint t);
+
+// ---- Settings and login ----------------------------------------------------------------------
+
+inline constexpr int kRestPort = 30001;
+inline constexpr int kWsPort = 30005;
+
+// The vendor settings (.env): TRADEX_HOST, TRADEX_USER_ID, TRADEX_APP_KEY and TRADEX_SECRET_KEY
+// (required; the last two are secrets), TRADEX_REST_PORT, TRADEX_WS_PORT, TRADEX_CA_FILE (the CA
+// that signs the login's certificate; empty: the system store), TRADEX_LOGIN_TIMEOUT_MS.
+struct Settings {
+  std::string host;
+  std::string user;
+  std::string appkey;     // secret
+  std::string secretkey;  // secret
+  int rest_port = kRestPort;
+  int ws_port = kWsPort;
+  std::string ca_file;
+  std::chrono::milliseconds login_timeout{15000};
+  std::string masters_dir = ".";  // where NFO.csv, BFO.csv and MCX.csv are read
+};
+// Throws store_links::SettingError naming a missing setting (never its value).
+Settings settings_from_env();
+
+// A failed login; its text never carries a key or a token.
+class LoginError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// One POST to https://<host>:<rest port>/TradeXApi/v1/Login with {"user_id", "app_key",
+// "secret_key", "source": "web"} within the login time limit; returns data.token of a 200 answer.
+// Logs "Authentication successful", or "Authentication failed: <status>" and then "Error getting
+// auth token: <error>"; throws LoginError. No retry.
+std::string get_auth_token(const Settings& settings, spdlog::logger& log);
+
+// ---- Packets and queue items -----------------------------------------------------------------
+
+inline constexpr size_t kPacketSize = 196;
+// The tick record of one market packet: the 20 members TCode ... SellDepths in order, prices
+// divided by 100 as doubles, LTT and LUT as "HH:MM:SS"; nullopt for fewer than 196 bytes (bytes
+// after the 196th are ignored). Integers are Int32 unless they need 64 bits.
+std::optional<core::Document> parse_market_packet(std::string_view data);
+// The time of day of a count of seconds since midnight, "HH:MM:SS", taken modulo one day
+// (negative counts too); reads no clock.
+std::string seconds_to_datetime(int64_t seconds);
+
+// One received frame, stamped on arrival.
+struct TickItem {
+  TimePoint received;   // the instant of arrival; stored as India wall time without a zone
+  std::string message;  // the frame's bytes or text, unchanged
+  bool binary = false;
+};
+// {type: index name, atm: strike}.
+struct SubscriptionRequest {
+  std::string type;
+  int64_t atm = 0;
+};
+// The unit of work of the database writers: one batch's tick records per token key, and the last
+// record of each token.
+struct DbItem {
+  std::map<std::string, std::vector<core::Document>> token_data;
+  std::map<std::string, core::Document> live_updates;
+};
+
+inline constexpr size_t kTickQueueCapacity = 100000;
+inline constexpr size_t kDbQueueCapacity = 50000;
+inline constexpr size_t kSubscriptionQueueCapacity = 1000;
+inline constexpr int kNumDbWorkers = 8;
+inline constexpr int kNumTickProcessors = 4;
+inline constexpr std::chrono::seconds kReconnectDelay{5};
+inline constexpr std::chrono::seconds kStopWait{5};
+
+struct Metrics {
+  int64_t processed = 0;
+  int64_t dropped = 0;
+  int64_t db_writes = 0;
+  std::optional<TimePoint> last_tick_time;
+};
+
+// A worker thread that stop() can wait for with a time limit.
+class Worker {
+ public:
+  Worker(std::string name, std::function<void()> body);
+  ~Worker();  // joins
+  const std::string& name() const { return name_; }
+  bool wait_for(std::chrono::nanoseconds d);  // true once the body has returned
+
+ private:
+  std::string name_;
+  std::shared_ptr<Event> done_;
+  std::thread thread_;
+};
+
+// ---- Contract masters ------------------------------------------------------------------------
+
+// The contract-master tables, index futures (earliest, second, third: none where the index lists
+// fewer) and option-expiry lists; written only while the handler is built, read without a lock.
+struct MarketData {
+  ContractTable nfodata, bfodata, MCXdata;
+  int64_t NFToken = 0, BNToken = 0, FNToken = 0, MNToken = 0, SSToken = 0, BKToken = 0, GoldToken = 0;
+  std::optional<int64_t> NFToken_next, NFToken_next2, BNToken_next, BNToken_next2, FNToken_next, FNToken_next2,
+      MNToken_next, MNToken_next2, SSToken_next, SSToken_next2, BKToken_next, BKToken_next2;
+  // Entries are "Expiry Date" texts or none: ExpN, ExpBK, ExpSS [weekly, monthly 1, 2, 3];
+  // ExpBN, ExpFN, ExpMN [monthly 1, 2, 3].
+  using ExpiryList = std::vector<std::optional<std::string>>;
+  ExpiryList ExpN, ExpBN, ExpFN, ExpMN, ExpBK, ExpSS;
+};
+// Reads NFO.csv, BFO.csv (its "Option Type" trimmed, a missing one "") and MCX.csv from dir, each
+// in "Expiry Date" order, picks the futures (NFO "XX"; BFO "XX" or ""; MCX GOLD "FUTCOM"), then
+// the expiry lists with today taken from now. Throws for a missing or unreadable file, a missing
+// column, an index or GOLD without a future, a NIFTY expiry that is no date.
+void load_market_data(MarketData& m, const std::string& dir, TimePoint now);
+// NIFTY's weekly entry is its nearest expiry on or after today's date; BANKEX's and SENSEX's their
+// earliest listed one; the monthlies are the index's futures expiries.
+void setup_expiry_dates(MarketData& m, TimePoint now);
+
+// ---- The handler -----------------------------------------------------------------------------
+
+struct Stores {
+  core::mongo::Database db;    // trade database
+  core::mongo::Database dblp;  // live database
+  core::redis::Pool& r;        // local Redis
+};
+
+class OptimizedWebSocketHandler : public MarketData {
+ public:
+  // The construction, in order: the store handles; the settings; get_auth_token(), then
+  // websocket_url and headers; the queues, lists and per-index fields; load_market_data(); only
+  // then LivePrice is emptied (a start that fails leaves both feeds' prices alone); the metrics;
+  // setup_token_metadata(); setup_pipelines(). Catches nothing.
+  OptimizedWebSocketHandler(Stores stores, Settings settings, Clock& clock);
+  ~OptimizedWebSocketHandler();  // sets shutdown and joins every worker
+  OptimizedWebSocketHandler(const OptimizedWebSocketHandler&) = delete;
+  OptimizedWebSocketHandler& operator=(const OptimizedWebSocketHandler&) = delete;
+
+  // tradex_ticks::get_auth_token with the handler's settings and log.
+  std::string get_auth_token();
+  // tradex_ticks::load_market_data from the settings' folder, today from the clock.
+  void load_market_data();
+  void setup_expiry_dates();
+
+  // Logs "Starting WebSocket handler...", refreshes the collection cache, starts the fourteen
+  // workers and runs run_websocket() on the calling thread; returns when that returns.
+  void start();
+  // One connection after another on websocket_url with headers, until a close outside the window
+  // or an interrupt; flat call depth however many reconnects. After a handshake refused with
+  // HTTP 401 or 403 it logs in again and rebuilds websocket_url and headers (a login that fails
+  // keeps the old token; the next refusal tries again).
+  void run_websocket();
+  void on_open(core::ws::App& ws);
+  // Queues (receive time, frame) without waiting; a full queue drops it and counts `dropped`.
+  void on_message(core::ws::App& ws, std::string message, bool binary);
+  void on_error(core::ws::App& ws, const std::string& error);
+  // Logs the close; inside the window logs "Attempting to reconnect...", waits 5 s (cut short by
+  // an interrupt) and asks run_websocket for a new connection.
+  void on_close(core::ws::App& ws, std::optional<int> close_status_code, std::optional<std::string> close_msg);
+  // Sets shutdown, closes ws, waits up to 5 s for each worker in start order.
+  void stop();
+  // From the signal thread: ends the waits and the connection; run_websocket returns.
+  void interrupt();
+  bool interrupted() const { return interrupted_.is_set(); }
+  const Event& interrupted_event() const { return interrupted_; }
+  // The text with the token, the app key and the secret key masked, for log lines.
+  std::string scrub(std::string text) const;
+
+  // Thread bodies and steps that later work fills (pending.cpp).
+  void subscription_processor();
+  void process_subscription(const SubscriptionRequest& sub_request);
+  void check_new_scripts();
+  void enhanced_performance_monitor();
+  void db_worker(int worker_id);
+  void tick_processor(int processor_id);
+  void setup_token_metadata();
+  void setup_pipelines();
+  void refresh_collection_cache();
+
+  // The current connection (none before the first); any thread.
+  std::shared_ptr<core::ws::App> ws() const;
+  // Names of the started workers, in start order.
+  std::vector<std::string> thread_names() const;
+  // The URL with its token; never log it.
+  const std::string& websocket_url() const { return websocket_url_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // Options of every connection (headers are set from headers()); tests shorten the time-outs.
+  core::ws::Options connection_options;
+
+  // ---- State shared with the workers ----
+  core::mongo::Database db, dblp;
+  core::redis::Pool& r;
+  Clock& clock;
+  std::shared_ptr<spdlog::logger> log;
+  const Settings settings;
+  const std::string WSURL;  // ws://<host>:<ws port>
+
+  core::BoundedQueue<TickItem> tick_queue{kTickQueueCapacity};
+  core::BoundedQueue<DbItem> db_queue{kDbQueueCapacity};
+  core::BoundedQueue<SubscriptionRequest> subscription_queue{kSubscriptionQueueCapacity};
+  std::atomic<int> TD{0};
+  TimePoint STime1{};  // today's 08:59:00 at construction
+
+  std::mutex token_lists_lock;  // guards TokenList and ViewTokenList
+  std::vector<std::string> TokenList, ViewTokenList;
+  std::atomic<bool> NFSub{true}, BNSub{true}, FNSub{true}, MNSub{true}, SSSub{true}, BKSub{true};
+  // Previous ATM strikes; kNoAtm when unset.
+  static constexpr int64_t kNoAtm = INT64_MIN;
+  std::atomic<int64_t> PrevNFATM{kNoAtm}, PrevBNATM{kNoAtm}, PrevFNATM{kNoAtm}, PrevMNATM{kNoAtm}, PrevSSATM{kNoAtm},
+      PrevBKATM{kNoAtm};
+
+  std::mutex metrics_lock;  // guards metrics
+  Metrics metrics;
+  std::map<std::string, std::string> token_metadata;
+  Event shutdown;
+  std::atomic<bool> initial_subscription_done{false};
+  std::mutex collection_cache_lock;  // guards known_collections
+  std::set<std::string> known_collections;
+
+ private:
+  void start_worker(std::string name, std::function<void()> body);
+  void build_connection_values();
+
+  std::string token_;  // secret; main thread only after construction
+  std::string websocket_url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  mutable std::mutex ws_mu_;  // guards ws_
+  std::shared_ptr<core::ws::App> ws_;
+  mutable std::mutex threads_mu_;  // guards threads_
+  std::vector<std::unique_ptr<Worker>> threads_;
+  bool reconnect_ = false;  // set by on_close for run_websocket (main thread only)
+  Event interrupted_;
+};
+
+// ---- The program's steps ---------------------------------------------------------------------
+
+// main's guarded part: waits for the window (one "Outside trading hours. Waiting..." line, tests
+// every 60 s) and runs start(); an interrupt logs "Received interrupt signal" and stops, any
+// other failure logs "Unexpected error: <text>" and stops. A normal end of start() returns
+// without stop().
+void run_main(OptimizedWebSocketHandler& handler);
+
+}  // namespace tradex_ticks
