@@ -53,6 +53,10 @@ struct Request {
   std::string ca_file;
   // Further attempts after a connect failure or a time-out (never after an answer arrived).
   int retries = 0;
+  // Follow redirects (at most 5, to http or https only).
+  bool follow_redirects = false;
+  // Most body bytes taken; a longer answer fails with ErrorKind::Transport. Zero: no limit.
+  size_t max_body = 0;
 };
 
 struct Response {
