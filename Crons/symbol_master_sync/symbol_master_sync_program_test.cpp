@@ -65,9 +65,11 @@ struct SymbolMasterSync : ::testing::Test {
   void fyers_answer(int i, files::Answer a) { server.set(files::kFyersFiles[i].path, std::move(a)); }
   int64_t rows(const std::string& coll) { return db.collection(coll).count_documents(); }
 
+  // The job's clock starts this far on from now (inside the test certificate's validity).
+  std::chrono::seconds clock_ahead{3600};
+
   Outcome run() {
-    // The clock starts an hour on from now: inside the test certificate's validity.
-    std::time_t start = std::time(nullptr) + 3600;
+    std::time_t start = std::time(nullptr) + clock_ahead.count();
     char fake[64];
     std::strftime(fake, sizeof fake, "@%Y-%m-%d %H:%M:%S", std::gmtime(&start));
     std::map<std::string, std::string> env{
@@ -191,6 +193,7 @@ TEST_F(SymbolMasterSync, AFullRunThenARerun) {
 
   // A rerun: one copy everywhere, every symbol modified, none new.
   auto first_doc = db.collection("Fyers_Symbol_Master").find_one(core::Document{{"symbol", "MCX_Commodity:3"}});
+  clock_ahead += std::chrono::hours(1);
   Outcome again = run();
   ASSERT_EQ(again.status, 0) << again.err;
   for (auto [coll, n] : {std::pair{"Raroduviru_complete", 30}, {"Groww_Token", 20}, {"NFOICICI", 12},
