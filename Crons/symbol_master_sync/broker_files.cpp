@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,9 +27,9 @@ std::string gunzip(const std::string& data, size_t max_bytes) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("gzip: cannot start inflating");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+  if (data.size() > std::numeric_limits<uInt>::max()) throw std::runtime_error("gzip: the file is too large");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
-  if (data.size() > std::numeric_limits<uInt>::max()) throw std::runtime_error("gzip: the file is too large");
   char buf[1 << 16];
   for (;;) {
     z.next_out = reinterpret_cast<Bytef*>(buf);
@@ -102,6 +103,7 @@ core::http::Response download(const BrokerFiles& f, const std::string& host, con
   rq.url = "https://" + host + path;
   rq.ca_file = f.ca_file;
   rq.timeout = f.timeout;
+  rq.timeout_per_read = true;
   rq.follow_redirects = true;
   rq.max_body = kMaxDownloadBytes;
   return core::http::perform(rq);

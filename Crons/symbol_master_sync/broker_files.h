@@ -40,7 +40,7 @@ struct BrokerFiles {
   std::string icici_host;
   std::string ca_file;  // PEM file of the authorities to trust; empty: the system store
   std::filesystem::path work_dir;
-  std::chrono::seconds timeout{300};  // per download
+  std::chrono::seconds timeout{60};  // connecting, and each wait for more of a download
 };
 
 int load_broker_files(const core::mongo::Database& db, const BrokerFiles& files, std::ostream& out,

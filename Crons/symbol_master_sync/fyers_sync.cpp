@@ -92,7 +92,8 @@ std::optional<nlohmann::ordered_json> FyersSymbolMasterSync::_fetch_source_data(
     core::http::Request rq;
     rq.url = url;
     rq.ca_file = options_.ca_file;
-    rq.timeout = std::chrono::seconds(REQUEST_TIMEOUT);
+    rq.timeout = std::chrono::seconds(REQUEST_TIMEOUT);  // connecting, and each wait for data
+    rq.timeout_per_read = true;
     rq.max_body = kMaxMasterBytes;
     auto wait = options_.backoff;
     for (int attempt = 0;; attempt++) {

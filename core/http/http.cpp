@@ -100,7 +100,13 @@ Response perform_once(const Request& rq) {
   }
   if (rq.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
+    if (rq.timeout_per_read) {
+      // Fails (as a time-out) when less than a byte a second arrives for that long.
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((rq.timeout.count() + 999) / 1000));
+    } else {
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
+    }
   }
   if (rq.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
