@@ -46,7 +46,7 @@ struct BrokerFiles {
 int load_broker_files(const core::mongo::Database& db, const BrokerFiles& files, std::ostream& out,
                       std::ostream& err);
 
-// ---- pieces, for tests ----
+// ---- the steps inside, for tests ----
 
 // The decompressed data of a gzip stream of one or more members; throws std::runtime_error on a
 // stream that is no gzip, is damaged or cut short, or unpacks past `max_bytes`.

@@ -1,4 +1,4 @@
-// Number formats of the log lines, the gzip and CSV pieces and the symbol document.
+// Number formats of the log lines, gzip and CSV handling, and the symbol document.
 #include <gtest/gtest.h>
 
 #include "Crons/symbol_master_sync/broker_files.h"
