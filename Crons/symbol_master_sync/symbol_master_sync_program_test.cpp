@@ -242,7 +242,7 @@ TEST_F(SymbolMasterSync, FyersBatchesAndSources) {
   db.collection("Fyers_Symbol_Master").drop();
   {
     SCOPED_TRACE("3000 and 4000, the later source finishing first");
-    fyers_answer(0, {200, files::fyers_master(kSources[0], 4000), 1500ms});
+    fyers_answer(0, {200, files::fyers_master(kSources[0], 4000), 3000ms});
     fyers_answer(1, {200, files::fyers_master(kSources[1], 3000)});
     fyers_answer(2, {404, "missing"});
     fyers_answer(3, {404, "missing"});
