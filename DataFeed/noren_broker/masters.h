@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/csv/csv.h"
 #include "core/mongo/mongo.h"
+#include "core/mongo/replace.h"
 #include "core/value/value.h"
 
 namespace noren_broker {
@@ -19,19 +21,16 @@ inline constexpr const char* kSegments[] = {"NFO", "NSE", "MCX", "CDS", "BFO"};
 
 // Header names and rows of cell texts (std::nullopt for cells a short row lacks). Rows with more
 // cells than the header has names are skipped and counted in `skipped`.
-struct CsvFile {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  size_t skipped = 0;
-};
-// Reads a file (RFC 4180: quoted cells may hold commas, doubled quotes and line breaks; a byte
-// order mark is skipped). Throws std::runtime_error for a file that cannot be read, that has no
-// header row or ends inside a quoted cell.
-CsvFile read_csv_file(const std::string& path);
+using core::csv::CsvFile;
+// Reads a file (quoted cells may hold commas, doubled quotes and line breaks; a byte order mark
+// is skipped). Throws std::runtime_error for a file that cannot be read, that has no header row
+// or ends inside a quoted cell.
+inline CsvFile read_csv_file(const std::string& path) { return core::csv::read_csv_file(path); }
 
 // "Raroduviru_<exchange>".
 std::string master_collection(const std::string& exchange);
-// The documents of a file's rows, in file order.
+// The documents of a file's rows, in file order (a repeated column name keeps its first place
+// and the later cell).
 std::vector<core::Document> master_documents(const CsvFile& csv);
 // Replaces Raroduviru_<exchange> with docs. Throws std::invalid_argument for an empty list
 // (nothing is replaced), core::mongo errors when the store refuses (the old master stays).

@@ -23,8 +23,19 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct BodySink {
+  std::string* body;
+  size_t max;
+  bool over = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->max && sink->body->size() + size * n > sink->max) {
+    sink->over = true;
+    return 0;  // libcurl stops the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -89,7 +100,13 @@ Response perform_once(const Request& rq) {
   }
   if (rq.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
+    if (rq.timeout_per_read) {
+      // Fails (as a time-out) when less than a byte a second arrives for that long.
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((rq.timeout.count() + 999) / 1000));
+    } else {
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
+    }
   }
   if (rq.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -118,13 +135,20 @@ Response perform_once(const Request& rq) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rs.body);
+  BodySink sink{&rs.body, rq.max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (rq.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &rs.headers);
 
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    if (sink.over) detail = "the answer is longer than " + std::to_string(rq.max_body) + " bytes";
     std::string text = "http " + rq.method + " " + where(rq.url);
     if (!rq.source_ip.empty()) text += " from " + rq.source_ip;
     throw Error(kind_of(code), text + ": " + detail);

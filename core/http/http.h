@@ -49,10 +49,17 @@ struct Request {
   std::string source_ip;
   // Limit for connecting and for the whole exchange; zero: no limit.
   std::chrono::milliseconds timeout{10000};
+  // With this set, `timeout` limits connecting and each wait for more of the answer (a long
+  // download that keeps flowing is never cut off), not the whole exchange.
+  bool timeout_per_read = false;
   // PEM file of the certificate authorities to trust; empty: the system trust store.
   std::string ca_file;
   // Further attempts after a connect failure or a time-out (never after an answer arrived).
   int retries = 0;
+  // Follow redirects (at most 5, to http or https only).
+  bool follow_redirects = false;
+  // Most body bytes taken; a longer answer fails with ErrorKind::Transport. Zero: no limit.
+  size_t max_body = 0;
 };
 
 struct Response {

@@ -158,6 +158,29 @@ TEST_F(HttpTest, TimeOutIsItsOwnKindAndRetriesAreCounted) {
   EXPECT_EQ(server_->requests().size(), 3u);
 }
 
+TEST_F(HttpTest, ATimeOutPerReadAndABodyCap) {
+  server_->inject(api::Endpoint::OrderBook, fault(api::Fault::Timeout, 1, std::chrono::seconds(4)));
+  auto rq = book();
+  rq.timeout = std::chrono::seconds(1);
+  rq.timeout_per_read = true;
+  try {
+    http::perform(rq);
+    ADD_FAILURE();
+  } catch (const http::Error& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  auto whole = http::perform(book());
+  rq.max_body = whole.body.size();
+  EXPECT_EQ(http::perform(rq).body, whole.body);
+  rq.max_body = whole.body.size() - 1;
+  try {
+    http::perform(rq);
+    ADD_FAILURE();
+  } catch (const http::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("longer than"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(HttpTest, ErrorAnswersAreAnswers) {
   server_->inject(api::Endpoint::OrderBook, fault(api::Fault::RateLimit));
   EXPECT_EQ(http::perform(book()).status, 429);
