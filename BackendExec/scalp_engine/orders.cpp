@@ -6,11 +6,12 @@
 // consumes the key and exits the position. Afterwards the record's open-entry count is taken
 // from the store again, so the caller never books what the broker refused.
 //
-// A placement whose answer was lost leaves an "Unknown" order record and is neither booked nor a
-// refusal. Before anything else is sent for the script, its Unknown records are settled by the
-// broker's order book: one found standing that is the very order now asked for (same tag, side
-// and quantity) answers this call as accepted, without a second placement; while one cannot be
-// settled, nothing is sent for the script.
+// A placement whose answer was lost leaves an "Unknown" order record and is no refusal: the
+// broker's order book is asked at once, and the order counts as accepted when the book holds it.
+// A record the book could not settle then stays Unknown, and before anything else is sent for the
+// script its Unknown records are settled first: one found standing that is the very order now
+// asked for (same tag, side and quantity) answers that call as accepted, without a second
+// placement; while one cannot be settled, nothing is sent for the script.
 #include <cmath>
 
 #include "BackendExec/Brokers/order_router/order_router.h"
@@ -154,10 +155,19 @@ bool place(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
       Value(a.Execution), Value(a.Dataid), Value(a.IPaddress));
   if (placed == order_router::Placement::Placed) return true;
   if (placed == order_router::Placement::Unknown) {
-    // Not booked and not refused: the next order of the script first asks the broker's book.
-    util::log().warn("{} order of {}: answer lost, outcome unknown until the order book is read", a.Execution,
-                     script_key(ObjNS));
-    return false;
+    // Not refused: the broker's book tells at once whether it holds the order; while it cannot,
+    // nothing is booked and the next order of the script asks again first.
+    switch (settle_unknowns(db, ObjNS, a.bname, a.user_id, a.sessid, a.IPaddress, &a)) {
+      case Settled::ThisIntent: return true;
+      case Settled::StillUnknown:
+        util::log().warn("{} order of {}: answer lost, outcome unknown until the order book is read", a.Execution,
+                         script_key(ObjNS));
+        return false;
+      case Settled::Clear:
+        util::log().warn("{} order of {}: answer lost and not in the order book; nothing booked", a.Execution,
+                         script_key(ObjNS));
+        return false;
+    }
   }
   if (util::truthy(ObjNS.Trading)) discontinue_on_refusal(db, r, ObjNS, a);
   // The book follows the broker: whatever the control-key run exited, the count is the store's.

@@ -185,17 +185,25 @@ TEST_F(Orders, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
     s.stall = std::chrono::milliseconds(0);
     broker().inject(peers::broker_api::Endpoint::Place, s);
   };
-  // Taken, answer lost: not booked, not a refusal; asked again, the order book names it.
+  // Taken, answer lost, and the order book unreadable for a while: not booked, not a refusal,
+  // and nothing else leaves for the script until the book names the order.
   lose(peers::broker_api::Fault::LoseAnswer);
+  peers::broker_api::FaultSpec unreadable{peers::broker_api::Fault::Drop};
+  unreadable.count = 2;
+  broker().inject(peers::broker_api::Endpoint::OrderBook, unreadable);
   EXPECT_FALSE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
   EXPECT_TRUE(util::truthy(rec->Trading));
   EXPECT_EQ(order_records(Document{{"Order", "Unknown"}}).size(), 1u);
-  // While the book cannot be read nothing else leaves for the script.
-  broker().inject(peers::broker_api::Endpoint::OrderBook, peers::broker_api::FaultSpec{peers::broker_api::Fault::Drop});
   EXPECT_FALSE(SellLOrder(db_, r_, *rec, args(*rec, 110.0, 50, "Sell", "Target")));
   EXPECT_TRUE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
   EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
   EXPECT_EQ(order_records(Document{{"Order", "Open"}, {"Execution", "CurrentTrade"}}).size(), 1u);
+
+  // Taken, answer lost, the book readable: accepted at once from the book.
+  broker().clear_requests();
+  lose(peers::broker_api::Fault::LoseAnswer);
+  EXPECT_TRUE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
 
   // Dropped before it was taken: the book does not hold it, so the next order goes out.
   broker().clear_requests();
