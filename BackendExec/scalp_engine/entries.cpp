@@ -364,7 +364,14 @@ Exit live_exit(const Db& db, Redis& r, Newscalpclass& o, double p, int64_t quant
   }
   if (pending(o)) {
     CancelReport c = CancelTradeConfirmed(db, r, o, "SL");
-    if (c.filled) return Exit::StopFilled;
+    if (c.filled) {
+      // The stop closed the position at the broker: its records close as the fill is booked.
+      for (const Value& id : c.filled_records)
+        db.collection("TradeResponse")
+            .update_one(Document{{"_id", id}, {"Order", "Open"}},
+                        Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", t}}}});
+      return Exit::StopFilled;
+    }
     if (!c.confirmed) {
       util::log().warn("Resting stop of {} not confirmed cancelled; its exit waits", script_key(o));
       return Exit::NotSent;

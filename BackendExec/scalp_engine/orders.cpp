@@ -298,7 +298,17 @@ CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, 
                                        ObjNS.Exchange, ObjNS.Sym, Value(ObjNS.Token), Value(s.IPaddress));
     switch (c) {
       case order_router::CancelResult::Filled: {
+        const Value* exec = rec.get("Execution");
+        const std::string tag = exec && exec->is_string() ? exec->as_string() : "";
+        if (tag == "CurrentTrade" || tag == "SL Entry" || tag == "Target Exit") {
+          // A market order sent as a limit: its fill was booked when it was accepted.
+          db.collection("TradeResponse")
+              .update_one(Document{{"_id", rec.at("_id")}, {"Order", "Open"}},
+                          Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
+          break;
+        }
         report.filled = true;
+        report.filled_records.push_back(rec.at("_id"));
         const Value* detail = rec.get("Orderdetail");
         try {
           Value body = core::py::json_loads(detail && detail->is_string() ? detail->as_string() : "{}");

@@ -216,6 +216,28 @@ TEST_F(Orders, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
   EXPECT_TRUE(util::truthy(rec->Trading));
 }
 
+TEST_F(Orders, AFilledMarketOrderLeavesTheCancelSweepsOnceItsCancelIsRefused) {
+  auto rec = live();
+  ASSERT_TRUE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));   // goes out as a limit
+  ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 110.0, 50, "Sell", "Target")));
+  auto recs = order_records(Document{{"Order", "Open"}});
+  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_TRUE(broker().set_status("tok-asha", rms_id(recs[0]), "Complete"));
+  ASSERT_TRUE(broker().set_status("tok-asha", rms_id(recs[1]), "Complete"));
+  broker().clear_requests();
+  CancelTrade(db_, r_, *rec, "");
+  EXPECT_EQ(sent("DELETE").size(), 2u);
+  // The market order's fill was booked when it was taken: its record closes. The filled target is
+  // left open for the ladder's poll to book.
+  auto open = order_records(Document{{"Order", "Open"}});
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].at("Execution"), Value("Target"));
+  EXPECT_TRUE(OrderStatus(db_, r_, *rec, "Target"));
+  broker().clear_requests();
+  CancelTrade(db_, r_, *rec, "CurrentTrade");
+  EXPECT_TRUE(sent("DELETE").empty());
+}
+
 TEST_F(Orders, AnAddressTheHostLacksIsARefusalThatDiscontinuesTheScript) {
   r_.set("BS_asha", "{'SessId': 'tok-asha', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-asha', "
                     "'IPaddress': '192.0.2.77'}");

@@ -5,11 +5,13 @@
 // and iLT is the count of open rows. A failing run prints its seed; the seeds that once failed
 // join kRegressions.
 //
-// RECONCILE_SEEDS=<n> runs n seeds per case (default 1). Cases that wait for mends on the
+// RECONCILE_SEEDS=<n> runs n seeds per case (default 1); RECONCILE_SEED=<seed> runs that one seed
+// (with --gtest_filter naming the case) and RECONCILE_TRACE=1 prints each tick. Cases that wait for mends on the
 // engine's side are listed in kPendingEngineMend and skipped; RECONCILE_ENGINE_MENDS=1 runs them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -111,9 +113,17 @@ struct Regression {
 };
 const std::vector<Regression>& regressions() {
   static const std::vector<Regression> r = {
+      // Resting orders read as filled ("Open - Pending" folded to done): phantom fills.
+      {7932, {{"Entry Wise Target", true, true}, FaultClass::None}},
+      // A refused placement retried although the broker may hold it; refused cancels.
+      {7932, {{"Fixed Target", true, true}, FaultClass::Refuse}},
+      // A lost answer left unbooked, or placed again.
       {1, {{"Single", true, true}, FaultClass::LostAnswer}},
-      {2, {{"Fixed Target", true, false}, FaultClass::LostAnswer}},
-      {1, {{"Fixed Target", true, true}, FaultClass::Refuse}},
+      {15851, {{"Fixed Target", true, false}, FaultClass::LostAnswer}},
+      // A lost cancel of the resting stop, then an exit on top of its fill.
+      {7932, {{"Single", true, true}, FaultClass::LostCancel}},
+      // A dropped connection before the order was taken.
+      {7932, {{"Average Target", true, true}, FaultClass::Dropped}},
   };
   return r;
 }
@@ -250,6 +260,12 @@ class Reconcile : public BrokerTest {
         // The worker logs a failing script and goes on with its next pass.
       }
       if (c.fault == FaultClass::StoreWrite) store_fault_off();
+      if (std::getenv("RECONCILE_TRACE")) {
+        long long open = 0;
+        for (const auto& d : rec->TRColl.find(util::open_rows_filter(*rec))) open += d.at("Quantity").integer();
+        std::cerr << "tick " << i + 1 << " p=" << p << " book=" << open << " broker=" << broker().position(kToken, "26000")
+                  << " iLT=" << rec->iLT << " orders=" << broker().order_book(kToken).size() << "\n";
+      }
       // One decision, one order: no body twice among the orders one tick left at the broker.
       auto book = broker().order_book(kToken);
       std::map<std::string, int> seen;
@@ -258,6 +274,11 @@ class Reconcile : public BrokerTest {
           out.mismatches.push_back("tick " + std::to_string(i + 1) + ": one order placed twice: " + book[k].dump());
     }
     broker().clear_faults();
+    if (std::getenv("RECONCILE_TRACE"))
+      for (const auto& o : broker().order_book(kToken))
+        std::cerr << o.value("rms_order_id", "") << " " << o.value("buy_sell", "") << " " << o.value("order_type", "")
+                  << " " << o["qty"].dump() << "@" << o["limit_price"].dump() << " sl " << o["sl_price"].dump() << " "
+                  << o.value("order_status", "") << "\n";
 
     auto open_rows = rec->TRColl.find(util::open_rows_filter(*rec));
     long long open_qty = 0;
@@ -297,6 +318,10 @@ TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
   const Case& c = GetParam();
   if (const PendingMend* p = pending_mend(c); p && !engine_mends_enabled())
     GTEST_SKIP() << "pending-engine-mend: " << p->why;
+  if (const char* one = std::getenv("RECONCILE_SEED")) {
+    check(c, static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
+    return;
+  }
   const int n = seeds_per_case();
   for (int s = 1; s <= n; ++s) check(c, static_cast<uint32_t>(s * 7919 + 13));
 }

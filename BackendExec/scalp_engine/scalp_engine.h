@@ -178,12 +178,15 @@ bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
 void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 // What became of the resting orders CancelTradeConfirmed cancelled: confirmed when none of them
 // may still rest (each cancelled, filled or gone, and no order of the script has an unknown
-// outcome); filled when one had filled before its cancel came (filled_quantity: their sum). A
-// filled order's record is closed; the caller books its fill.
+// outcome); filled when a resting order had filled before its cancel came (filled_quantity:
+// their sum; filled_records: their order records, still "Open" for the caller to book and close).
+// The record of a filled market order (booked when it was placed) is closed here, so that later
+// sweeps do not send its cancel again.
 struct CancelReport {
   bool confirmed = true;
   bool filled = false;
   int64_t filled_quantity = 0;
+  std::vector<core::Value> filled_records;
 };
 CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 

@@ -650,8 +650,8 @@ CancelOutcome CancelOrder(const CancelArgs& a) {
     close_record();
     return CancelOutcome::Cancelled;
   }
-  // Refused or lost: an order that is no longer open (a filled market-as-limit order, above all)
-  // has its record closed, so that later sweeps stop sending its cancel.
+  // Refused or lost: an order that is no longer open and was never filled has its record closed,
+  // so that later sweeps stop sending its cancel.
   StatusPair sr;
   try {
     sr = OrderStatus(a.User_Id, a.SessId, a.nord_no, a.IPaddress);
@@ -660,7 +660,8 @@ CancelOutcome CancelOrder(const CancelArgs& a) {
     return CancelOutcome::Unknown;
   }
   switch (classify(sr.first)) {
-    case StatusClass::Filled: close_record(); return CancelOutcome::Filled;
+    // A fill is the caller's to book; the caller closes the record once it is booked.
+    case StatusClass::Filled: return CancelOutcome::Filled;
     case StatusClass::Cancelled: close_record(); return CancelOutcome::Cancelled;
     case StatusClass::Rejected: close_record(); return CancelOutcome::Gone;
     case StatusClass::Open:

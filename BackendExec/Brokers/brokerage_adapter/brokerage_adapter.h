@@ -59,8 +59,9 @@ StatusPair OrderStatus(const core::Value& User_Id, const core::Value& SessId,
 // Cancels the order; the order's records change only when the broker accepted the cancel.
 void BrokerCancel(const CancelArgs& a);
 // Cancels the order and tells what became of it. A refused or lost cancel is followed by a status
-// lookup; an order no longer open (filled, cancelled, rejected) gets its open record closed, so
-// that later sweeps do not send its cancel again.
+// lookup; an order cancelled or rejected meanwhile gets its open record closed, so that later
+// sweeps do not send its cancel again. A filled order's record is left to the caller, who books
+// the fill (or knows it booked it at placement) and then closes it.
 CancelOutcome CancelOrder(const CancelArgs& a);
 
 // Moves a resting order to a new quantity and price; true when the broker accepted it and the

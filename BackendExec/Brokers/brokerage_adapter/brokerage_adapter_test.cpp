@@ -433,8 +433,9 @@ TEST_F(Adapter, CancelClosesOnlyThatOrderAndOnlyWhenAccepted) {
   EXPECT_EQ(records(Document{{"Order", Value("Close")}}).size(), 2u);
   EXPECT_EQ(broker().order_book("tok-a")[0]["order_status"], "CANCELLED");
 
-  // A filled order refuses its cancel: the status lookup closes its record, so later sweeps send
-  // nothing for it; a cancel whose answer was lost after it acted is found cancelled.
+  // A filled order refuses its cancel: the status lookup tells it filled, and its record is left
+  // for the caller to book; a cancel whose answer was lost after it acted is found cancelled and
+  // its record closed.
   auto cancel_order = [](Value id) {
     return r::RouteCancelOrder("BAJAJ", "U1", "tok-a", id, "2026.12.27 10:06:00", "secret-key", "u1", "NSE", "SYM-EQ",
                                "26000", "127.0.0.2");
@@ -449,7 +450,9 @@ TEST_F(Adapter, CancelClosesOnlyThatOrderAndOnlyWhenAccepted) {
   lost.stall = std::chrono::milliseconds(0);
   broker().inject(api::Endpoint::Cancel, lost);
   EXPECT_EQ(cancel_order(order_id_of(recs[1])), r::CancelResult::Cancelled);
-  EXPECT_TRUE(records(Document{{"Order", Value("Open")}}).empty());
+  auto open = records(Document{{"Order", Value("Open")}});
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(order_id_of(open[0]), order_id_of(recs[0]));
 }
 
 TEST_F(Adapter, ChartingCancelMarksTheReport) {

@@ -43,8 +43,8 @@ enum class OrderKind : int { BuyM, SellM, Buy, Sell, SlBuy, SlSell, SllBuy, SllS
 
 // What became of a cancel: the broker cancelled it; it was filled (the cancel came too late);
 // it was no longer open without a fill (cancelled or rejected before); it is still open (the
-// cancel was refused); or nobody can tell yet. The order's open record is closed on the first
-// three.
+// cancel was refused); or nobody can tell yet. The order's open record is closed on Cancelled
+// and Gone; on Filled the caller books the fill and closes it.
 enum class CancelOutcome : int { Cancelled = 0, Filled = 1, Gone = 2, StillOpen = 3, Unknown = 4 };
 
 // The order record ("Unknown") of a placement whose answer was lost, and the session to ask with.

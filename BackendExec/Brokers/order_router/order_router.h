@@ -61,8 +61,8 @@ Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& Sess
 Placement RouteSettle(const Value& BName, const Value& User_Id, const Value& SessId, const Value& record_id,
                       const Value& IPaddress = Value(""));
 
-// What became of a cancel (see CancelResult). A refused or lost cancel is followed by a status
-// lookup, and an order that is no longer open has its open record closed.
+// What became of a cancel (see RouteCancelOrder). A refused or lost cancel is followed by a
+// status lookup; an order cancelled or rejected meanwhile has its open record closed.
 enum class CancelResult { Cancelled, Filled, Gone, StillOpen, Unknown };
 
 // Cancels order nord_no. The order's records change only when the broker accepted the cancel.
@@ -73,8 +73,9 @@ void RouteCancel(const Value& BName, const Value& User_Id, const Value& SessId, 
                  const Value& StrategyType = Value(""), const Value& Execution = Value(""));
 
 // RouteCancel telling what became of the order: Cancelled (by this cancel, or one whose answer
-// was lost), Filled (too late: book the fill), Gone (no longer open, never filled), StillOpen
-// (refused), Unknown (nobody can tell yet: ask again, book nothing).
+// was lost), Filled (too late: book the fill, then close its record; a market order sent as a
+// limit was booked when placed, so its record just closes), Gone (no longer open, never filled),
+// StillOpen (refused), Unknown (nobody can tell yet: ask again, book nothing).
 CancelResult RouteCancelOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& nord_no,
                               const Value& current_t, const Value& Secret_key, const Value& uniqe_id,
                               const Value& Exchange, const Value& Sym, const Value& Token,
