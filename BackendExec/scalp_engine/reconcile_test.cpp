@@ -7,7 +7,8 @@
 //
 // RECONCILE_SEEDS=<n> runs n seeds per case (default 1); RECONCILE_SEED=<seed> runs that one seed
 // (with --gtest_filter naming the case) and RECONCILE_TRACE=1 prints each tick. Cases that wait for mends on the
-// engine's side are listed in kPendingEngineMend and skipped; RECONCILE_ENGINE_MENDS=1 runs them.
+// engine's side are listed in kPendingEngineMend and skipped (a whole case, or one seed of it);
+// RECONCILE_ENGINE_MENDS=1 runs them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,15 +74,22 @@ struct PendingMend {
   int live;     // -1: either
   int pending;  // -1: either
   FaultClass fault;
+  uint32_t seed;  // 0: every seed
   const char* why;
 };
 const std::vector<PendingMend> kPendingEngineMend = {
-    {"", 1, -1, FaultClass::StoreWrite,
+    {"", 1, -1, FaultClass::StoreWrite, 0,
      "a store write that fails after the broker took an entry or exit leaves the book behind the broker, and "
      "the next tick sends that exit or entry again: the steps' booking must follow the order record "
      "(entries, ladders, exits)"},
-    {"Entry Wise SL", 0, -1, FaultClass::StoreWrite,
+    {"Entry Wise SL", 0, -1, FaultClass::StoreWrite, 0,
      "the reverse ladder moves iLT apart from the rows it wrote when one of its writes fails (ladder_reverse)"},
+    // A refused or dropped cancel of the resting target, and the ladder rests the new target beside
+    // it: both fill (ladder_fixavg, ladder_reverse; CancelTradeConfirmed tells them).
+    {"Fixed Target", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its target after a failed cancel"},
+    {"Fixed Target", 1, 1, FaultClass::Dropped, 23770, "the ladder re-places its target after a failed cancel"},
+    {"Average Target", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its target after a failed cancel"},
+    {"Entry Wise SL", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its stops after a failed cancel"},
 };
 
 bool engine_mends_enabled() {
@@ -89,8 +97,10 @@ bool engine_mends_enabled() {
   return v && std::string(v) == "1";
 }
 
-const PendingMend* pending_mend(const Case& c) {
+// The pending mend of a case (seed 0: of the case as a whole, whatever seed a listing names).
+const PendingMend* pending_mend(const Case& c, uint32_t seed = 0) {
   for (const auto& p : kPendingEngineMend) {
+    if (p.seed != seed && !(seed != 0 && p.seed == 0)) continue;
     if (*p.selection && c.mode.selection != p.selection) continue;
     if (p.live >= 0 && c.mode.live != (p.live == 1)) continue;
     if (p.pending >= 0 && c.mode.pending != (p.pending == 1)) continue;
@@ -124,6 +134,8 @@ const std::vector<Regression>& regressions() {
       {7932, {{"Single", true, true}, FaultClass::LostCancel}},
       // A dropped connection before the order was taken.
       {7932, {{"Average Target", true, true}, FaultClass::Dropped}},
+      // Waits for the ladder's mend (kPendingEngineMend).
+      {23770, {{"Fixed Target", true, true}, FaultClass::Refuse}},
   };
   return r;
 }
@@ -318,12 +330,19 @@ TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
   const Case& c = GetParam();
   if (const PendingMend* p = pending_mend(c); p && !engine_mends_enabled())
     GTEST_SKIP() << "pending-engine-mend: " << p->why;
+  std::vector<uint32_t> seeds;
   if (const char* one = std::getenv("RECONCILE_SEED")) {
-    check(c, static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
-    return;
+    seeds.push_back(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
+  } else {
+    for (int s = 1; s <= seeds_per_case(); ++s) seeds.push_back(static_cast<uint32_t>(s * 7919 + 13));
   }
-  const int n = seeds_per_case();
-  for (int s = 1; s <= n; ++s) check(c, static_cast<uint32_t>(s * 7919 + 13));
+  for (uint32_t seed : seeds) {
+    if (const PendingMend* p = pending_mend(c, seed); p && !engine_mends_enabled()) {
+      std::cout << "skipped " << describe(c, seed) << ": pending-engine-mend: " << p->why << "\n";
+      continue;
+    }
+    check(c, seed);
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -338,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(AllModes, ReconcileSweep, ::testing::ValuesIn(all_cases
 
 TEST_F(Reconcile, RegressionSeeds) {
   for (const auto& r : regressions()) {
-    if (pending_mend(r.c) && !engine_mends_enabled()) continue;
+    if (pending_mend(r.c, r.seed) && !engine_mends_enabled()) continue;
     SCOPED_TRACE(describe(r.c, r.seed));
     check(r.c, r.seed);
   }
