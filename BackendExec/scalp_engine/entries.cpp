@@ -351,36 +351,36 @@ struct Leg {
 // Sends a live exit of quantity at p: cancels the resting stop first in the pending style. True
 // when the broker took the exit; false when it refused (the script is then discontinued) or no
 // session exists (nothing was sent, so nothing may be booked).
-bool live_exit(const Db& db, Redis& r, Newscalpclass& o, double p, int64_t quantity, const std::string& t) {
+// In the pending style the resting stop goes first, and the exit leaves only once its cancel was
+// confirmed: a stop that filled meanwhile has closed the position already (StopFilled: book it),
+// and one whose cancel is not confirmed may still fill (NotSent: ask again on a later tick).
+enum class Exit { Sent, NotSent, StopFilled };
+
+Exit live_exit(const Db& db, Redis& r, Newscalpclass& o, double p, int64_t quantity, const std::string& t) {
   BrokerSession s = Broradisdata(r, o);
   if (s.missing()) {
     util::log().warn("Script {} has no broker session; its exit waits", script_key(o));
-    return false;
+    return Exit::NotSent;
   }
   if (pending(o)) {
-    CancelTrade(db, r, o, "SL");
+    CancelReport c = CancelTradeConfirmed(db, r, o, "SL");
+    if (c.filled) {
+      // The stop closed the position at the broker: its records close as the fill is booked.
+      for (const Value& id : c.filled_records)
+        db.collection("TradeResponse")
+            .update_one(Document{{"_id", id}, {"Order", "Open"}},
+                        Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", t}}}});
+      return Exit::StopFilled;
+    }
+    if (!c.confirmed) {
+      util::log().warn("Resting stop of {} not confirmed cancelled; its exit waits", script_key(o));
+      return Exit::NotSent;
+    }
     std::this_thread::sleep_for(kCancelPause);
   }
   const bool buy = buy_side(o);
   OrderArgs a = order_args(o, s, p, quantity, buy ? "SellM" : "BuyM", t, "CurrentTrade");
-  return (buy ? SellMOrder : BuyMOrder)(db, r, o, a);
-}
-
-// The record of the script's newest resting stop, which the broker reports done: closed by its
-// _id, as the ladders close the resting orders they have seen filled.
-void close_filled_stop(const Db& db, const Newscalpclass& o, const std::string& t) {
-  auto records = db.collection("TradeResponse")
-                     .find(Document{{"Username", o.Username},
-                                    {"Symbol", o.Sym},
-                                    {"StrategyType", o.TargetSelection},
-                                    {"Order", "Open"},
-                                    {"GroupN", o.GroupN},
-                                    {"Execution", "SL"},
-                                    {"Reportid", text(o.Dataid)}});
-  if (records.empty()) return;
-  db.collection("TradeResponse")
-      .update_one(Document{{"_id", records.back().at("_id")}},
-                  Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", t}}}});
+  return (buy ? SellMOrder : BuyMOrder)(db, r, o, a) ? Exit::Sent : Exit::NotSent;
 }
 
 }  // namespace
@@ -407,9 +407,18 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
   const std::string t = core::clock::now_datetime_text();
   auto reached = [&](double level) { return buy ? p >= level : p <= level; };
 
+  // Every leg still open, closed at once: the resting stop filled at the broker.
+  auto book_stop_fill = [&] {
+    ObjNS.TRColl.update_many(util::open_rows_filter(ObjNS), close_set(p, t));
+    ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
+  };
   // One leg at its own target; false when the step must stop (the exit was refused or not sent).
   auto exit_leg = [&](Leg& leg) {
-    if (live(ObjNS) && !live_exit(db, r, ObjNS, p, leg.quantity, t)) return false;
+    if (live(ObjNS)) {
+      Exit e = live_exit(db, r, ObjNS, p, leg.quantity, t);
+      if (e == Exit::StopFilled) book_stop_fill();
+      if (e != Exit::Sent) return false;
+    }
     auto res = ObjNS.TRColl.update_one(Document{{"_id", leg.id}, {"Trade", "Open"}}, close_set(p, t));
     if (res.modified > 0) ObjNS.iLT = std::max<int64_t>(0, ObjNS.iLT - 1);
     leg.open = false;
@@ -440,14 +449,10 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
       util::log().warn("Script {} has no broker session; its stop-loss exit waits", script_key(ObjNS));
       return;
     }
-    // In the pending style the resting stop may already have closed the position at the broker.
-    bool stop_filled = pending(ObjNS) && OrderStatus(db, r, ObjNS, "SL");
-    if (stop_filled) {
-      close_filled_stop(db, ObjNS, t);
-      CancelTrade(db, r, ObjNS, "SL");  // any older stop still resting goes too
-    } else if (!live_exit(db, r, ObjNS, p, remaining, t)) {
-      return;  // refused: the discontinue has exited and closed the position
-    }
+    // In the pending style the resting stop may already have closed the position at the broker:
+    // its cancel tells, and the exit leaves only once the stop is confirmed gone.
+    Exit e = live_exit(db, r, ObjNS, p, remaining, t);
+    if (e == Exit::NotSent) return;  // refused (the discontinue exits), or the stop may still fill
   }
   Array in;
   for (auto& id : ids) in.push_back(id);

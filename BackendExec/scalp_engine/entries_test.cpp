@@ -458,6 +458,33 @@ TEST_F(LiveEntries, StopLossCloseCancelsTheRestingStopAndExitsTheWholeRemainder)
   EXPECT_EQ(o->iLT, 0);
   EXPECT_EQ(order_records(Document{{"Execution", "SL"}, {"Order", "Open"}}).size(), 0u);
 
+  // The stop's cancel refused while it still rests: no exit goes out (the stop may still fill);
+  // the next tick's cancel goes through, and only then the exit.
+  FirstSingleEntry(db_, r_, *o, 100.0, 99.95, 100.0);
+  ASSERT_EQ(o->iLT, 3);
+  peers::broker_api::FaultSpec no;
+  no.fault = peers::broker_api::Fault::Refuse;
+  broker().inject(peers::broker_api::Endpoint::Cancel, no);
+  broker().clear_requests();
+  ContMultiTargetEntry(db_, r_, *o, 97.0, 97.0, 97.05);
+  EXPECT_TRUE(placed().empty());
+  EXPECT_EQ(o->iLT, 3);
+  ContMultiTargetEntry(db_, r_, *o, 97.0, 97.0, 97.05);
+  EXPECT_EQ(quantities(), (std::vector<long long>{300}));
+  EXPECT_EQ(o->iLT, 0);
+
+  // The stop filled before its cancel arrived: the cancel is refused, the fill is booked, and no
+  // exit doubles it.
+  FirstSingleEntry(db_, r_, *o, 100.0, 99.95, 100.0);
+  stop = order_records(Document{{"Execution", "SL"}, {"Order", "Open"}});
+  ASSERT_EQ(stop.size(), 1u);
+  broker().set_price("26000", 97.0);  // crosses the resting stop
+  broker().clear_requests();
+  ContMultiTargetEntry(db_, r_, *o, 97.0, 97.0, 97.05);
+  EXPECT_TRUE(placed().empty());
+  EXPECT_EQ(o->iLT, 0);
+  broker().set_price("26000", 100.0);  // above the stops again
+
   // A refused stop-loss exit leaves the book to the discontinue, which exits and switches off.
   FirstSingleEntry(db_, r_, *o, 100.0, 99.95, 100.0);
   ASSERT_EQ(o->iLT, 3);

@@ -5,6 +5,13 @@
 // its document, a "Discontinue Script" activity entry, and an immediate control-key run that
 // consumes the key and exits the position. Afterwards the record's open-entry count is taken
 // from the store again, so the caller never books what the broker refused.
+//
+// A placement whose answer was lost leaves an "Unknown" order record and is no refusal: the
+// broker's order book is asked at once, and the order counts as accepted when the book holds it.
+// A record the book could not settle then stays Unknown, and before anything else is sent for the
+// script its Unknown records are settled first: one found standing that is the very order now
+// asked for (same tag, side and quantity) answers that call as accepted, without a second
+// placement; while one cannot be settled, nothing is sent for the script.
 #include <cmath>
 
 #include "BackendExec/Brokers/order_router/order_router.h"
@@ -67,13 +74,89 @@ void discontinue_on_refusal(const Db& db, Redis& r, Newscalpclass& ObjNS, const 
   DataUpdateReadScalp(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice);
 }
 
+// The script's order records whose placement answer was lost.
+Document unknown_records_filter(const Newscalpclass& ObjNS) {
+  return Document{{"Username", eq(ObjNS.Username)},   {"Symbol", eq(ObjNS.Sym)},
+                  {"StrategyType", eq(ObjNS.TargetSelection)}, {"Order", "Unknown"},
+                  {"GroupN", eq(ObjNS.GroupN)},         {"Reportid", text(ObjNS.Dataid)}};
+}
+
+bool buy_kind(const std::string& kind) {
+  return kind == "BuyM" || kind == "MB" || kind == "Buy" || kind == "Slbuy" || kind == "SllBuy";
+}
+
+// Whether an order record was placed for the order a asks for: its tag, side and quantity.
+bool same_intent(const Document& rec, const OrderArgs& a) {
+  const Value* exec = rec.get("Execution");
+  if (!exec || !exec->is_string() || exec->as_string() != a.Execution) return false;
+  const Value* detail = rec.get("Orderdetail");
+  if (!detail || !detail->is_string()) return false;
+  Value body = core::py::json_loads(detail->as_string());
+  if (!body.is_document()) return false;
+  const Value* side = body.as_document().get("buy_sell");
+  const Value* qty = body.as_document().get("qty");
+  return side && side->is_string() && side->as_string() == (buy_kind(a.kind) ? "BUY" : "SELL") && qty &&
+         qty->is_number() && qty->number() == static_cast<double>(a.Quantity);
+}
+
+enum class Settled { Clear, StillUnknown, ThisIntent };
+
+// Settles the script's Unknown order records through the session's broker. ThisIntent when one
+// of them stood and is the order a asks for (a may be null).
+Settled settle_unknowns(const Db& db, const Newscalpclass& ObjNS, const Value& bname, const Value& user_id,
+                        const Value& sessid, const std::string& ip, const OrderArgs* a) {
+  auto recs = db.collection("TradeResponse").find(unknown_records_filter(ObjNS));
+  if (recs.empty()) return Settled::Clear;
+  bool mine = false;
+  for (const Document& rec : recs) {
+    order_router::Placement p = order_router::RouteSettle(bname, user_id, sessid, rec.at("_id"), Value(ip));
+    if (p == order_router::Placement::Unknown) return Settled::StillUnknown;
+    if (p == order_router::Placement::Placed) {
+      if (!mine && a && same_intent(rec, *a)) {
+        mine = true;
+      } else {
+        util::log().warn("Order {} of {} stood at the broker although its answer was lost", text(rec.at("_id")),
+                         script_key(ObjNS));
+      }
+    }
+  }
+  return mine ? Settled::ThisIntent : Settled::Clear;
+}
+
 bool place(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
-  bool accepted = order_router::RouteOrder(a.bname, a.user_id, a.sessid, a.Exchange, a.Token, Value(a.cprice),
-                                           quantity_value(a.Quantity), Value(a.kind), a.Sym, Value(a.pCode),
-                                           a.Username, Value(a.current_t), a.ScalpType, Value(""), a.secret_key,
-                                           a.GroupN, a.ExitDay, Value(a.Execution), Value(a.Dataid),
-                                           Value(a.IPaddress));
-  if (accepted) return true;
+  if (is_bajaj(a.bname)) {
+    switch (settle_unknowns(db, ObjNS, a.bname, a.user_id, a.sessid, a.IPaddress, &a)) {
+      case Settled::StillUnknown:
+        util::log().warn("{} order of {} not sent: an earlier order's outcome is still unknown", a.Execution,
+                         script_key(ObjNS));
+        return false;
+      case Settled::ThisIntent:
+        util::log().info("{} order of {} found standing at the broker; not sent again", a.Execution,
+                         script_key(ObjNS));
+        return true;
+      case Settled::Clear: break;
+    }
+  }
+  order_router::Placement placed = order_router::RoutePlace(
+      a.bname, a.user_id, a.sessid, a.Exchange, a.Token, Value(a.cprice), quantity_value(a.Quantity), Value(a.kind),
+      a.Sym, Value(a.pCode), a.Username, Value(a.current_t), a.ScalpType, Value(""), a.secret_key, a.GroupN, a.ExitDay,
+      Value(a.Execution), Value(a.Dataid), Value(a.IPaddress));
+  if (placed == order_router::Placement::Placed) return true;
+  if (placed == order_router::Placement::Unknown) {
+    // Not refused: the broker's book tells at once whether it holds the order; while it cannot,
+    // nothing is booked and the next order of the script asks again first.
+    switch (settle_unknowns(db, ObjNS, a.bname, a.user_id, a.sessid, a.IPaddress, &a)) {
+      case Settled::ThisIntent: return true;
+      case Settled::StillUnknown:
+        util::log().warn("{} order of {}: answer lost, outcome unknown until the order book is read", a.Execution,
+                         script_key(ObjNS));
+        return false;
+      case Settled::Clear:
+        util::log().warn("{} order of {}: answer lost and not in the order book; nothing booked", a.Execution,
+                         script_key(ObjNS));
+        return false;
+    }
+  }
   if (util::truthy(ObjNS.Trading)) discontinue_on_refusal(db, r, ObjNS, a);
   // The book follows the broker: whatever the control-key run exited, the count is the store's.
   ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
@@ -145,11 +228,18 @@ bool SlbuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a
 
 bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution) {
   auto recs = db.collection("TradeResponse").find(order_records_filter(ObjNS, &Execution));
-  if (recs.empty()) return false;
-  const Document& last = recs.back();
+  bool unknowns = db.collection("TradeResponse").count_documents(unknown_records_filter(ObjNS)) > 0;
+  if (recs.empty() && !unknowns) return false;
   BrokerSession s = Broradisdata(r, ObjNS);
   // Without a session of the one served broker there is no order id to ask about: not known yet.
   if (s.missing() || !is_bajaj(s.BName)) return false;
+  if (unknowns) {
+    if (settle_unknowns(db, ObjNS, s.BName, s.User_Id, s.SessId, s.IPaddress, nullptr) == Settled::StillUnknown)
+      return false;
+    recs = db.collection("TradeResponse").find(order_records_filter(ObjNS, &Execution));
+    if (recs.empty()) return false;
+  }
+  const Document& last = recs.back();
   Value id = order_id(last);
   std::optional<bool> done =
       order_router::RouteStatus(db, s.BName, s.User_Id, s.SessId, ObjNS.Exchange, s.Secret_key, id, Value(ObjNS.Token),
@@ -159,7 +249,19 @@ bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
 }
 
 void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution) {
+  CancelTradeConfirmed(db, r, ObjNS, Execution);
+}
+
+CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution) {
+  CancelReport report;
   const std::string current_t = core::clock::now_datetime_text();
+  if (db.collection("TradeResponse").count_documents(unknown_records_filter(ObjNS)) > 0) {
+    BrokerSession s = Broradisdata(r, ObjNS);
+    // An order that may stand cannot be cancelled before the book names it.
+    if (s.missing() || !is_bajaj(s.BName) ||
+        settle_unknowns(db, ObjNS, s.BName, s.User_Id, s.SessId, s.IPaddress, nullptr) == Settled::StillUnknown)
+      report.confirmed = false;
+  }
   auto recs = db.collection("TradeResponse")
                   .find(order_records_filter(ObjNS, Execution.empty() ? nullptr : &Execution));
   for (const Document& rec : recs) {
@@ -175,12 +277,41 @@ void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
     BrokerSession s = Broradisdata(r, ObjNS);
     if (s.missing() || !is_bajaj(s.BName)) {
       util::log().warn("No broker session to cancel order {} of {}", text(id), script_key(ObjNS));
+      report.confirmed = false;
       continue;
     }
     util::print("nord_no " + text(id));
-    order_router::RouteCancel(s.BName, s.User_Id, s.SessId, id, Value(current_t), s.Secret_key, rec.at("_id"),
-                              ObjNS.Exchange, ObjNS.Sym, Value(ObjNS.Token), Value(s.IPaddress));
+    order_router::CancelResult c =
+        order_router::RouteCancelOrder(s.BName, s.User_Id, s.SessId, id, Value(current_t), s.Secret_key, rec.at("_id"),
+                                       ObjNS.Exchange, ObjNS.Sym, Value(ObjNS.Token), Value(s.IPaddress));
+    switch (c) {
+      case order_router::CancelResult::Filled: {
+        const Value* exec = rec.get("Execution");
+        const std::string tag = exec && exec->is_string() ? exec->as_string() : "";
+        if (tag == "CurrentTrade" || tag == "SL Entry" || tag == "Target Exit") {
+          // A market order sent as a limit: its fill was booked when it was accepted.
+          db.collection("TradeResponse")
+              .update_one(Document{{"_id", rec.at("_id")}, {"Order", "Open"}},
+                          Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
+          break;
+        }
+        report.filled = true;
+        report.filled_records.push_back(rec.at("_id"));
+        const Value* detail = rec.get("Orderdetail");
+        try {
+          Value body = core::py::json_loads(detail && detail->is_string() ? detail->as_string() : "{}");
+          const Value* q = body.is_document() ? body.as_document().get("qty") : nullptr;
+          if (q && q->is_number()) report.filled_quantity += static_cast<int64_t>(q->number());
+        } catch (const std::exception&) {
+        }
+        break;
+      }
+      case order_router::CancelResult::StillOpen:
+      case order_router::CancelResult::Unknown: report.confirmed = false; break;
+      default: break;
+    }
   }
+  return report;
 }
 
 }  // namespace scalp_engine

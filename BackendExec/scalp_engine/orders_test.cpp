@@ -174,3 +174,78 @@ TEST_F(Orders, CancelSendsOneRequestPerOpenRecordOfTheScript) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Orders, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
+  auto rec = live();
+  auto lose = [](peers::broker_api::Fault f) {
+    peers::broker_api::FaultSpec s;
+    s.fault = f;
+    s.stall = std::chrono::milliseconds(0);
+    broker().inject(peers::broker_api::Endpoint::Place, s);
+  };
+  // Taken, answer lost, and the order book unreadable for a while: not booked, not a refusal,
+  // and nothing else leaves for the script until the book names the order.
+  lose(peers::broker_api::Fault::LoseAnswer);
+  peers::broker_api::FaultSpec unreadable{peers::broker_api::Fault::Drop};
+  unreadable.count = 2;
+  broker().inject(peers::broker_api::Endpoint::OrderBook, unreadable);
+  EXPECT_FALSE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
+  EXPECT_TRUE(util::truthy(rec->Trading));
+  EXPECT_EQ(order_records(Document{{"Order", "Unknown"}}).size(), 1u);
+  EXPECT_FALSE(SellLOrder(db_, r_, *rec, args(*rec, 110.0, 50, "Sell", "Target")));
+  EXPECT_TRUE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
+  EXPECT_EQ(order_records(Document{{"Order", "Open"}, {"Execution", "CurrentTrade"}}).size(), 1u);
+
+  // Taken, answer lost, the book readable: accepted at once from the book.
+  broker().clear_requests();
+  lose(peers::broker_api::Fault::LoseAnswer);
+  EXPECT_TRUE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
+
+  // Dropped before it was taken: the book does not hold it, so the next order goes out.
+  broker().clear_requests();
+  const size_t held = broker().order_book("tok-asha").size();
+  lose(peers::broker_api::Fault::Drop);
+  EXPECT_FALSE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
+  EXPECT_TRUE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 2u);
+  EXPECT_EQ(broker().order_book("tok-asha").size(), held + 1);
+  EXPECT_TRUE(util::truthy(rec->Trading));
+}
+
+TEST_F(Orders, AFilledMarketOrderLeavesTheCancelSweepsOnceItsCancelIsRefused) {
+  auto rec = live();
+  ASSERT_TRUE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));   // goes out as a limit
+  ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 110.0, 50, "Sell", "Target")));
+  auto recs = order_records(Document{{"Order", "Open"}});
+  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_TRUE(broker().set_status("tok-asha", rms_id(recs[0]), "Complete"));
+  ASSERT_TRUE(broker().set_status("tok-asha", rms_id(recs[1]), "Complete"));
+  broker().clear_requests();
+  CancelTrade(db_, r_, *rec, "");
+  EXPECT_EQ(sent("DELETE").size(), 2u);
+  // The market order's fill was booked when it was taken: its record closes. The filled target is
+  // left open for the ladder's poll to book.
+  auto open = order_records(Document{{"Order", "Open"}});
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].at("Execution"), Value("Target"));
+  EXPECT_TRUE(OrderStatus(db_, r_, *rec, "Target"));
+  broker().clear_requests();
+  CancelTrade(db_, r_, *rec, "CurrentTrade");
+  EXPECT_TRUE(sent("DELETE").empty());
+}
+
+TEST_F(Orders, AnAddressTheHostLacksIsARefusalThatDiscontinuesTheScript) {
+  r_.set("BS_asha", "{'SessId': 'tok-asha', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-asha', "
+                    "'IPaddress': '192.0.2.77'}");
+  auto rec = record(live_doc());
+  EXPECT_FALSE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
+  EXPECT_TRUE(sent("POST").empty());
+  EXPECT_EQ(stored().at("Trading"), Value(false));
+  EXPECT_EQ(coll("ClientPanelLog").count_documents(Document{{"Activity", "Discontinue Script"}}), 1);
+}
+
+}  // namespace

@@ -168,8 +168,11 @@ OrderArgs order_args(const Newscalpclass& ObjNS, const BrokerSession& s, double 
 // refusal of a trading script discontinues it (DT_ key, Trading false, "Discontinue Script"
 // activity entry, and the control keys applied at once, which exits the open position). On false
 // the record's iLT is the store's count of open trades; the caller books nothing for the order
-// and sends no further order in that step. order_args passes the session's IPaddress: orders
-// leave from the user's own address when the session names one.
+// and sends no further order in that step. A lost answer is no refusal: false without a
+// discontinue, and the next order of the script first settles it by the broker's order book
+// (true without a second placement when that order stood and is the one asked for). order_args
+// passes the session's IPaddress: orders leave from the user's address when the session names
+// one; an address the host cannot use is a refusal.
 bool BuyMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SellMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SLLBuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
@@ -187,6 +190,19 @@ bool SlbuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a
 bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 // Cancels the script's resting orders with this tag (empty: every tag).
 void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
+// What became of the resting orders CancelTradeConfirmed cancelled: confirmed when none of them
+// may still rest (each cancelled, filled or gone, and no order of the script has an unknown
+// outcome); filled when a resting order had filled before its cancel came (filled_quantity:
+// their sum; filled_records: their order records, still "Open" for the caller to book and close).
+// The record of a filled market order (booked when it was placed) is closed here, so that later
+// sweeps do not send its cancel again.
+struct CancelReport {
+  bool confirmed = true;
+  bool filled = false;
+  int64_t filled_quantity = 0;
+  std::vector<core::Value> filled_records;
+};
+CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 
 // ---- Exits, roll-over, sizing -------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,6 +34,15 @@ bool is_open_status(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s == "open" || s == "pending" || s == "open - pending" || s == "placed" ||
          s == "trigger pending";
+}
+
+// Prices the stand-in quotes lie on the 0.05 tick.
+double on_tick(double p) { return std::round(p * 20.0) / 20.0; }
+
+double number(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return std::stod(v.get<std::string>());
+  return 0.0;
 }
 
 std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
@@ -101,12 +111,17 @@ struct Server::Impl {
   std::vector<RecordedRequest> log;
   std::map<std::string, std::string> instruments;  // "<exchangeId>/<token>" -> fullName
   std::map<std::string, json> books;               // bearer token -> array of orders
+  std::map<std::string, double> prices;            // instrument token -> price
   long long next_id = 1000001;
 
   std::optional<FaultSpec> take_fault(Endpoint e) {
     std::lock_guard lk(mu);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->first != e && it->first != Endpoint::Any) continue;
+      if (it->second.skip > 0) {
+        --it->second.skip;
+        return std::nullopt;
+      }
       FaultSpec f = it->second;
       if (it->second.count > 0 && --it->second.count == 0) faults.erase(it);
       return f;
@@ -141,6 +156,55 @@ struct Server::Impl {
     }
   }
 
+  // The instrument token of an order body: the token whose looked-up name the symbol is, or the
+  // symbol itself when no instrument carries that name.
+  std::string instrument_of(const json& o) const {
+    std::string sym = o.value("symbol", "");
+    for (const auto& [key, name] : instruments)
+      if (name == sym) return key.substr(key.find('/') + 1);
+    return sym;
+  }
+
+  // Fills an open order the instrument's price has crossed (mu held).
+  void match(json& o) {
+    if (!is_open_status(o.value("order_status", ""))) return;
+    auto pit = prices.find(o.value("instrument", ""));
+    if (pit == prices.end()) return;
+    const double p = pit->second;
+    const std::string type = o.value("order_type", "");
+    const bool buy = o.value("buy_sell", "") == "BUY";
+    const double limit = number(o["limit_price"]), trigger = number(o["sl_price"]);
+    bool fill = false;
+    double at = p;
+    if (type == "RL-M") {
+      fill = true;
+    } else if (type == "RL") {
+      fill = buy ? p <= limit + 1e-9 : p >= limit - 1e-9;
+      at = buy ? std::min(p, limit) : std::max(p, limit);
+    } else if (type == "SL" || type == "SL-M") {
+      fill = buy ? p >= trigger - 1e-9 : p <= trigger + 1e-9;
+    }
+    if (!fill) return;
+    o["order_status"] = "Complete";
+    o["filled_qty"] = o["qty"];
+    o["avg_price"] = on_tick(at);
+  }
+
+  // A status set from outside; a complete order counts as filled in full.
+  static void apply_status(json& o, const json& status, const std::string& reason) {
+    o["order_status"] = status;
+    o["error_reason"] = reason;
+    std::string s = status.is_string() ? status.get<std::string>() : "";
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (s == "complete") o["filled_qty"] = o["qty"];
+  }
+
+  void match_instrument(const std::string& instrument) {
+    for (auto& [tok, b] : books)
+      for (auto& o : b)
+        if (o.value("instrument", "") == instrument) match(o);
+  }
+
   json& book(const std::string& token) {
     auto& b = books[token];
     if (b.is_null()) b = json::array();
@@ -171,8 +235,21 @@ struct Server::Impl {
     if (token.empty()) return json_answer(401, {{"statusCode", 401}, {"message", "Unauthorized"}});
 
     std::optional<FaultSpec> fault = take_fault(ep);
-    if (fault && fault->fault != Fault::Lose && fault->fault != Fault::Reject) return fault_answer(*fault);
+    if (fault && fault->fault != Fault::Lose && fault->fault != Fault::Reject && fault->fault != Fault::Fail &&
+        fault->fault != Fault::LoseAnswer)
+      return fault_answer(*fault);
+    Answer a = act(ep, seg, target, token, body, source_ip, fault);
+    if (fault && fault->fault == Fault::LoseAnswer) {
+      Answer lost;
+      lost.close_without_answer = true;
+      lost.stall = fault->stall;
+      return lost;
+    }
+    return a;
+  }
 
+  Answer act(Endpoint ep, const std::vector<std::string>& seg, const std::string& target, const std::string& token,
+             const std::string& body, const std::string& source_ip, const std::optional<FaultSpec>& fault) {
     std::lock_guard lk(mu);
     switch (ep) {
       case Endpoint::Scrip: {
@@ -190,24 +267,37 @@ struct Server::Impl {
         if (!ok) return json_answer(400, {{"statusCode", 400}, {"message", "Invalid order body"}});
         std::string id = std::to_string(next_id++);
         std::string type = o["order_type"].is_string() ? o["order_type"].get<std::string>() : "";
-        std::string status = type == "RL-M" ? "complete" : opts.initial_status;
-        std::string reason;
         bool stop = type == "SL" || type == "SL-M";
+        std::string status = type == "RL-M" ? "Complete" : stop ? "Trigger Pending" : opts.initial_status;
+        std::string reason;
         if (stop && !(o["sl_price"].is_number() && o["sl_price"].get<double>() > 0)) {
-          status = "rejected";
+          status = "Rejected";
           reason = "Trigger price is required for stop orders";
         }
         if (fault && fault->fault == Fault::Reject) {
-          status = "rejected";
+          status = "Rejected";
           reason = fault->message.empty() ? "RMS: margin exceeds" : fault->message;
+        }
+        if (fault && fault->fault == Fault::Fail) {
+          status = "failed";
+          reason = fault->message.empty() ? "Exchange connectivity failure" : fault->message;
         }
         json entry = {{"rms_order_id", id},     {"order_status", status},
                       {"error_reason", reason}, {"order_type", type},
                       {"exchange", o["exchange"]}, {"symbol", o["symbol"]},
                       {"buy_sell", o["buy_sell"]}, {"product", o["product"]},
                       {"qty", o["qty"]},           {"limit_price", o["limit_price"]},
-                      {"sl_price", o["sl_price"]}, {"source_ip", source_ip}};
-        if (!(fault && fault->fault == Fault::Lose)) book(token).push_back(entry);
+                      {"sl_price", o["sl_price"]}, {"source_ip", source_ip},
+                      {"instrument", instrument_of(o)}, {"filled_qty", 0}};
+        if (status == "Complete") {
+          auto pit = prices.find(entry["instrument"].get<std::string>());
+          entry["filled_qty"] = entry["qty"];
+          entry["avg_price"] = pit != prices.end() ? pit->second : number(entry["limit_price"]);
+        }
+        if (!(fault && fault->fault == Fault::Lose)) {
+          book(token).push_back(entry);
+          match(book(token).back());
+        }
         return json_answer(200, {{"statusCode", 0},
                                  {"message", "Order placed"},
                                  {"data", {{"rms_order_id", id}, {"acOrdStatus", "open"}}}});
@@ -225,7 +315,7 @@ struct Server::Impl {
         if (!is_open_status(status))
           return json_answer(200, {{"statusCode", 1}, {"message", "Order is " + status}});
         if (ep == Endpoint::Cancel) {
-          (*o)["order_status"] = "cancelled";
+          (*o)["order_status"] = "CANCELLED";
           return json_answer(200, {{"statusCode", 0}, {"message", "Order cancelled"},
                                    {"data", {{"rms_order_id", (*o)["rms_order_id"]}}}});
         }
@@ -236,6 +326,7 @@ struct Server::Impl {
           auto num = [](const json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); };
           (*o)["qty"] = static_cast<long long>(num(m["qty"]));
           (*o)["limit_price"] = num(m["limit_price"]);
+          match(*o);
         } catch (const std::exception&) {
           return json_answer(400, {{"statusCode", 400}, {"message", "Invalid modify body"}});
         }
@@ -259,10 +350,12 @@ struct Server::Impl {
         static const std::map<std::string, Fault> fs = {
             {"refuse", Fault::Refuse}, {"http_error", Fault::HttpError}, {"timeout", Fault::Timeout},
             {"429", Fault::RateLimit}, {"malformed", Fault::Malformed}, {"drop", Fault::Drop},
-            {"lose", Fault::Lose}, {"reject", Fault::Reject}};
+            {"lose", Fault::Lose}, {"reject", Fault::Reject}, {"fail", Fault::Fail},
+            {"lose_answer", Fault::LoseAnswer}};
         FaultSpec f;
         f.fault = fs.at(j.at("fault").get<std::string>());
         f.count = j.value("count", 1);
+        f.skip = j.value("skip", 0);
         f.http_status = j.value("status", 500);
         f.stall = std::chrono::milliseconds(j.value("stall_ms", 15000));
         f.message = j.value("message", "");
@@ -282,6 +375,7 @@ struct Server::Impl {
         log.clear();
         instruments.clear();
         books.clear();
+        prices.clear();
         next_id = 1000001;
         return json_answer(200, {{"ok", true}});
       }
@@ -295,9 +389,17 @@ struct Server::Impl {
         std::lock_guard lk(mu);
         json* o = find_order(j.at("token").get<std::string>(), j.at("rms_order_id").get<std::string>());
         if (!o) return json_answer(404, {{"ok", false}});
-        (*o)["order_status"] = j.at("status");
-        (*o)["error_reason"] = j.value("reason", "");
+        apply_status(*o, j.at("status"), j.value("reason", ""));
         return json_answer(200, {{"ok", true}});
+      }
+      if (method == "POST" && path == "/_control/price") {
+        std::lock_guard lk(mu);
+        set_price_locked(j.at("instrument").get<std::string>(), j.at("price").get<double>());
+        return json_answer(200, {{"ok", true}});
+      }
+      if (method == "GET" && path == "/_control/position") {
+        std::lock_guard lk(mu);
+        return json_answer(200, {{"position", position_locked(query_param(target, "token"), query_param(target, "instrument"))}});
       }
       if (method == "GET" && path == "/_control/requests") {
         std::lock_guard lk(mu);
@@ -315,6 +417,23 @@ struct Server::Impl {
       return json_answer(400, {{"error", e.what()}});
     }
     return json_answer(404, {{"error", "unknown control path"}});
+  }
+
+  void set_price_locked(const std::string& instrument, double price) {
+    prices[instrument] = on_tick(price);
+    match_instrument(instrument);
+  }
+
+  long long position_locked(const std::string& token, const std::string& instrument) const {
+    auto it = books.find(token);
+    if (it == books.end()) return 0;
+    long long net = 0;
+    for (const auto& o : it->second) {
+      if (o.value("instrument", "") != instrument || !o.contains("filled_qty")) continue;
+      long long q = static_cast<long long>(number(o["filled_qty"]));
+      net += o.value("buy_sell", "") == "BUY" ? q : -q;
+    }
+    return net;
   }
 
   void serve(std::unique_ptr<tcp::socket> sock) {
@@ -463,6 +582,7 @@ void Server::reset() {
   impl_->log.clear();
   impl_->instruments.clear();
   impl_->books.clear();
+  impl_->prices.clear();
   impl_->next_id = 1000001;
 }
 void Server::clear_faults() {
@@ -490,13 +610,20 @@ void Server::set_order_book(const std::string& token, nlohmann::json orders) {
   std::lock_guard lk(impl_->mu);
   impl_->books[token] = std::move(orders);
 }
+void Server::set_price(const std::string& instrument_token, double price) {
+  std::lock_guard lk(impl_->mu);
+  impl_->set_price_locked(instrument_token, price);
+}
+long long Server::position(const std::string& token, const std::string& instrument_token) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->position_locked(token, instrument_token);
+}
 bool Server::set_status(const std::string& token, const std::string& rms_order_id,
                         const std::string& status, const std::string& reason) {
   std::lock_guard lk(impl_->mu);
   json* o = impl_->find_order(token, rms_order_id);
   if (!o) return false;
-  (*o)["order_status"] = status;
-  (*o)["error_reason"] = reason;
+  Impl::apply_status(*o, status, reason);
   return true;
 }
 

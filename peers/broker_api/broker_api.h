@@ -13,7 +13,16 @@
 //   PUT    /api/orders/<TYPE>/<exchange>/<rms_order_id>   (JSON: qty, limit_price as texts)
 // Control (not recorded, for the standalone program): POST /_control/fault, /_control/clear (faults and
 // recorded requests), /_control/reset (everything),
-// /_control/instrument, /_control/status; GET /_control/requests, /_control/orders?token=<t>.
+// /_control/instrument, /_control/status, /_control/price; GET /_control/requests,
+// /_control/orders?token=<t>, /_control/position?token=<t>&instrument=<i>.
+//
+// Fills: once a price is set for an instrument token (set_price, on the 0.05 tick), its orders
+// fill when the price crosses them: a limit ("RL") buy at or below its limit, a sell at or above;
+// a stop ("SL", "SL-M") buy at or above its trigger, a sell at or below. Market orders ("RL-M")
+// fill when placed. An order placed when a price is known fills at once when it is already
+// crossed. Without a price, orders rest. Statuses come in the broker's own letter cases:
+// "Open - Pending" (resting limit), "Trigger Pending" (resting stop), "Complete", "CANCELLED",
+// "Rejected", "failed". A filled order refuses cancel and modify.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,12 +50,16 @@ enum class Fault {
   Malformed,  // HTTP 200 with a body that is not JSON
   Drop,       // the connection is closed without an answer
   Lose,       // placement: accepted with an order id, but the order never reaches the book
-  Reject,     // placement: accepted, then the order stands in the book as "rejected"
+  Reject,     // placement: accepted, then the order stands in the book as "Rejected"
+  Fail,       // placement: accepted, then the order stands in the book as "failed"
+  LoseAnswer, // the request acts (order taken, cancel done), then the connection closes unanswered
+              // once the stall has passed (0: at once)
 };
 
 struct FaultSpec {
   Fault fault = Fault::Refuse;
   int count = 1;  // how many requests it hits; -1: until cleared
+  int skip = 0;   // matching requests let through untouched before it starts hitting
   int http_status = 500;
   std::chrono::milliseconds stall{15000};
   std::string message;  // the refusal's or rejection's text
@@ -68,8 +81,8 @@ class Server {
     int port = 0;                       // 0: any free port
     Pki pki;
     int threads = 16;  // connections served at once
-    // Status of a newly placed order that is not a market ("RL-M") order.
-    std::string initial_status = "open";
+    // Status of a newly placed resting limit order; resting stops stand "Trigger Pending".
+    std::string initial_status = "Open - Pending";
   };
   explicit Server(Options opts);
   ~Server();
@@ -98,6 +111,11 @@ class Server {
   // Sets an order's status (and reason); false when the order is not in that book.
   bool set_status(const std::string& token, const std::string& rms_order_id,
                   const std::string& status, const std::string& reason = "");
+
+  // The price of an instrument token, put on the 0.05 tick; fills every order it crosses.
+  void set_price(const std::string& instrument_token, double price);
+  // Filled buy quantity less filled sell quantity of a bearer token's orders on an instrument.
+  long long position(const std::string& token, const std::string& instrument_token) const;
 
   struct Impl;
 

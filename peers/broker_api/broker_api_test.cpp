@@ -38,6 +38,22 @@ TEST(BrokerApiProgram, ServesControlsAndStops) {
   EXPECT_NE(seen.find("\"source_ip\":\"127.0.0.1\""), std::string::npos);
   EXPECT_NE(seen.find("\"token\":\"t1\""), std::string::npos);
   EXPECT_EQ(call("GET", "/api/reports/orderbook", {}, "").status, 401);  // no bearer token
+
+  // Fills: a resting buy limit fills once the price (put on the 0.05 tick) crosses it, then
+  // refuses its cancel; the first placement passes a fault that refuses the next.
+  const std::string buy =
+      R"({"exchange": "NSE", "symbol": "Y", "order_type": "RL", "buy_sell": "BUY", "product": "I",)"
+      R"( "qty": 2, "limit_price": 10.0, "sl_price": 0.0, "validity": "DAY"})";
+  EXPECT_EQ(call("POST", "/_control/price", R"({"instrument": "Y", "price": 10.52})").status, 200);
+  EXPECT_EQ(call("POST", "/_control/fault", R"({"endpoint": "place", "fault": "refuse", "skip": 1})").status, 200);
+  EXPECT_NE(call("POST", "/api/orders/regular", buy, "t2").body.find("1000002"), std::string::npos);
+  EXPECT_NE(call("POST", "/api/orders/regular", buy, "t2").body.find("Request refused"), std::string::npos);
+  EXPECT_NE(call("GET", "/_control/orders?token=t2").body.find("\"Open - Pending\""), std::string::npos);
+  EXPECT_EQ(call("POST", "/_control/price", R"({"instrument": "Y", "price": 9.98})").status, 200);
+  EXPECT_NE(call("GET", "/_control/orders?token=t2").body.find("\"Complete\""), std::string::npos);
+  EXPECT_NE(call("GET", "/_control/position?token=t2&instrument=Y").body.find("\"position\":2"), std::string::npos);
+  EXPECT_NE(call("DELETE", "/api/orders/regular/NSE/1000002", "{}", "t2").body.find("Order is Complete"),
+            std::string::npos);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
 }

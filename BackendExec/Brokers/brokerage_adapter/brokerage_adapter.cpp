@@ -188,11 +188,40 @@ class AnswerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Broker status words come in mixed letter cases ("Complete", "Open - Pending", "CANCELLED").
+enum class StatusClass { Open, Filled, Cancelled, Rejected, Unknown };
+StatusClass classify(const Value& status) {
+  if (!status.is_string()) return StatusClass::Unknown;
+  std::string s = lower(status.as_string());
+  if (s == "complete" || s == "completed" || s == "filled" || s == "traded" || s == "executed")
+    return StatusClass::Filled;
+  if (s == "open" || s == "pending" || s == "open - pending" || s == "placed" || s == "trigger pending" ||
+      s == "modified")
+    return StatusClass::Open;
+  if (s == "cancelled" || s == "canceled") return StatusClass::Cancelled;
+  if (s == "rejected" || s == "failed") return StatusClass::Rejected;
+  return StatusClass::Unknown;
+}
+
+// A placement's result as the retry sees it: a definite refusal may be retried; a final one
+// (nothing sent, because the host lacks the source address) is not.
+enum class Result { Placed, Refused, RefusedFinal, Unknown };
+
+Outcome outcome_of(Result r) {
+  switch (r) {
+    case Result::Placed: return Outcome::Placed;
+    case Result::Unknown: return Outcome::Unknown;
+    default: return Outcome::Refused;
+  }
+}
+
+Result place_order(const PlaceArgs& a, std::string* lost_why);
+
 // ---- order kinds --------------------------------------------------------------------------
 
-enum class Kind { Buy, Sell, BuyM, SellM, SlBuy, SlSell, SllBuy, SllSell };
+using Kind = OrderKind;
 
-bool place_kind(const OrderKindArgs& a, Kind k) {
+Result place_kind(const OrderKindArgs& a, Kind k) {
   bool buy = k == Kind::Buy || k == Kind::BuyM || k == Kind::SlBuy || k == Kind::SllBuy;
   PlaceArgs p;
   switch (k) {
@@ -241,9 +270,16 @@ bool place_kind(const OrderKindArgs& a, Kind k) {
   p.IPaddress = a.IPaddress;
 
   bool single = a.retrytrade.is_string() && a.retrytrade.as_string() == "1";
-  bool first = PlaceOrder(p);
-  if (single || first) return first;
-  return PlaceOrder(p);
+  Result first = place_order(p, nullptr);
+  // A second placement only where the broker said the first does not stand.
+  if (single || first != Result::Refused) return first;
+  return place_order(p, nullptr);
+}
+
+bool kind_bool(const OrderKindArgs& a, Kind k) {
+  Result r = place_kind(a, k);
+  if (r == Result::Unknown) throw AnswerError("order outcome unknown: its answer was lost");
+  return r == Result::Placed;
 }
 
 }  // namespace
@@ -251,6 +287,19 @@ bool place_kind(const OrderKindArgs& a, Kind k) {
 // ---- placement ------------------------------------------------------------------------------
 
 bool PlaceOrder(const PlaceArgs& a) {
+  std::string why;
+  Result r = place_order(a, &why);
+  if (r == Result::Unknown) throw AnswerError("order outcome unknown: " + why);
+  return r == Result::Placed;
+}
+
+Outcome PlaceOrderOutcome(const PlaceArgs& a) { return outcome_of(place_order(a, nullptr)); }
+
+Outcome PlaceKind(const OrderKindArgs& a, OrderKind kind) { return outcome_of(place_kind(a, kind)); }
+
+namespace {
+
+Result place_order(const PlaceArgs& a, std::string* lost_why) {
   State& st = state();
   const std::string exchange_in = a.Exchange.is_string() ? a.Exchange.as_string() : text(a.Exchange);
   std::string exchange = exchange_in;
@@ -315,20 +364,36 @@ bool PlaceOrder(const PlaceArgs& a) {
 
   auto rq = broker_request("POST", order_host(), "/api/orders/regular", a.SessId, a.IPaddress);
   rq.body = body_text;
+  // The broker may hold an order whose answer never came: an "Unknown" record, settled later by
+  // the order book, never placed again blindly.
+  auto unknown = [&](const std::string& body, const std::string& why) {
+    st.traderes.insert_one(order_record(a, body_text, "Unknown", body, Value(why)));
+    say("Order outcome unknown: " + why);
+    if (lost_why) *lost_why = why;
+    return Result::Unknown;
+  };
   core::http::Response rs;
   try {
     rs = core::http::perform(rq);
   } catch (const core::http::Error& e) {
-    // The broker may hold the order although its answer never came: keep a record of the attempt.
-    if (!e.nothing_sent())
-      st.traderes.insert_one(order_record(a, body_text, "Error", "", Value(std::string("no answer: ") + e.what())));
-    throw;
+    if (e.kind() == core::http::ErrorKind::Bind || e.kind() == core::http::ErrorKind::InvalidRequest) {
+      // Nothing left the machine: the host does not hold the user's address. A refusal, so the
+      // script is discontinued rather than retried on every pass.
+      std::string why = "source address " + text(a.IPaddress) + " cannot be used on this host: nothing sent";
+      say("Order not sent: " + why);
+      st.traderes.insert_one(order_record(a, body_text, "Error", "", Value(why)));
+      return Result::RefusedFinal;
+    }
+    if (e.nothing_sent()) throw;
+    return unknown("", std::string("no answer: ") + e.what());
   }
   say("Status Code: " + std::to_string(rs.status));
+  if (rs.status >= 500) return unknown(rs.body, "HTTP " + std::to_string(rs.status));
   if (rs.status != 200) {
+    // The broker answered and did not take the order.
     say("nooo");
     st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value("")));
-    return false;
+    return Result::Refused;
   }
 
   Value answer;
@@ -344,13 +409,12 @@ bool PlaceOrder(const PlaceArgs& a) {
       say("Error message: " + message_of(answer));
     }
   } catch (const std::exception& e) {
-    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value(std::string("unreadable answer: ") + e.what())));
-    throw;
+    return unknown(rs.body, std::string("unreadable answer: ") + e.what());
   }
 
   if (falsy(order_id)) {
     st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value("")));
-    return false;
+    return Result::Refused;
   }
 
   StatusPair sr;
@@ -360,27 +424,100 @@ bool PlaceOrder(const PlaceArgs& a) {
     // The broker took the order; its status is not known yet, as for a failed lookup.
     sr = {Value(""), Value(std::string("Order status unknown: ") + e.what())};
   }
-  if (sr.first.is_string() && sr.first.as_string() == "rejected") {
+  if (classify(sr.first) == StatusClass::Rejected) {
     st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, sr.second));
-    return false;
+    return Result::Refused;
   }
   st.traderes.insert_one(order_record(a, body_text, state_text, rs.body, sr.second));
-  return true;
+  return Result::Placed;
 }
 
-bool BrokerbuyM(const OrderKindArgs& a) { return place_kind(a, Kind::BuyM); }
-bool BrokersellM(const OrderKindArgs& a) { return place_kind(a, Kind::SellM); }
-bool Brokerbuy(const OrderKindArgs& a) { return place_kind(a, Kind::Buy); }
-bool Brokersell(const OrderKindArgs& a) { return place_kind(a, Kind::Sell); }
-bool Brokerslbuy(const OrderKindArgs& a) { return place_kind(a, Kind::SlBuy); }
-bool Brokerslsell(const OrderKindArgs& a) { return place_kind(a, Kind::SlSell); }
-bool Brokersllbuy(const OrderKindArgs& a) { return place_kind(a, Kind::SllBuy); }
-bool Brokersllsell(const OrderKindArgs& a) { return place_kind(a, Kind::SllSell); }
+}  // namespace
+
+bool BrokerbuyM(const OrderKindArgs& a) { return kind_bool(a, Kind::BuyM); }
+bool BrokersellM(const OrderKindArgs& a) { return kind_bool(a, Kind::SellM); }
+bool Brokerbuy(const OrderKindArgs& a) { return kind_bool(a, Kind::Buy); }
+bool Brokersell(const OrderKindArgs& a) { return kind_bool(a, Kind::Sell); }
+bool Brokerslbuy(const OrderKindArgs& a) { return kind_bool(a, Kind::SlBuy); }
+bool Brokerslsell(const OrderKindArgs& a) { return kind_bool(a, Kind::SlSell); }
+bool Brokersllbuy(const OrderKindArgs& a) { return kind_bool(a, Kind::SllBuy); }
+bool Brokersllsell(const OrderKindArgs& a) { return kind_bool(a, Kind::SllSell); }
+
+// ---- settling a lost answer -------------------------------------------------------------------
+
+Outcome SettleUnknown(const SettleArgs& a) {
+  State& st = state();
+  auto rec = st.traderes.find_one(Document{{"_id", a.record_id}});
+  if (!rec) return Outcome::Refused;
+  const Value* state_v = rec->get("Order");
+  const std::string was = state_v && state_v->is_string() ? state_v->as_string() : "";
+  if (was == "Open" || was == "Close") return Outcome::Placed;
+  if (was != "Unknown") return Outcome::Refused;
+
+  Value sent = core::py::json_loads(text(rec->at("Orderdetail")));
+  if (!sent.is_document()) throw std::invalid_argument("order record's Orderdetail is not an object");
+  const Document& body = sent.as_document();
+  Value data;
+  try {
+    auto rs = core::http::perform(broker_request("GET", order_host(), "/api/reports/orderbook", a.SessId, a.IPaddress));
+    if (rs.status != 200) return Outcome::Unknown;
+    Value answer = core::py::json_loads(rs.body);
+    if (!status_ok(answer)) return Outcome::Unknown;
+    const Value* d = answer.as_document().get("data");
+    if (!d || !d->is_array()) return Outcome::Unknown;
+    data = *d;
+  } catch (const std::exception& e) {
+    say(std::string("Order book not read, order outcome still unknown: ") + e.what());
+    return Outcome::Unknown;
+  }
+  auto same_member = [&](const Document& entry, const char* name) {
+    const Value* x = entry.get(name);
+    const Value* y = body.get(name);
+    return x && y && same(*x, *y);
+  };
+  for (const Value& e : data.as_array()) {
+    if (!e.is_document()) continue;
+    const Document& entry = e.as_document();
+    bool match = true;
+    for (const char* m : {"exchange", "symbol", "order_type", "buy_sell", "qty", "limit_price", "sl_price"})
+      match = match && same_member(entry, m);
+    const Value* id = entry.get("rms_order_id");
+    if (!match || !id) continue;
+    // An order another record already names is that record's, not this one's.
+    if (record_of_order(st.traderes, Document{{"User_Id", a.User_Id}}, *id, false)) continue;
+    const Value* status = entry.get("order_status");
+    Value status_v = status ? *status : Value("");
+    std::string response = core::py::json_dumps(Value(Document{
+        {"statusCode", Value(int32_t{0})},
+        {"message", Value("settled from the order book: " + text(status_v))},
+        {"data", Value(Document{{"rms_order_id", *id}})}}));
+    bool rejected = classify(status_v) == StatusClass::Rejected;
+    const Value* type = body.get("order_type");
+    bool market = type && type->is_string() && type->as_string() == "RL-M";
+    std::string now_state = rejected ? "Error" : market ? "Close" : "Open";
+    st.traderes.update_one(Document{{"_id", rec->at("_id")}, {"Order", Value("Unknown")}},
+                           Document{{"$set", Value(Document{{"Order", Value(now_state)}, {"Response", Value(response)}})}});
+    say("Order outcome settled: " + text(*id) + " " + text(status_v));
+    return rejected ? Outcome::Refused : Outcome::Placed;
+  }
+  // The broker's book answered without it: the order was never taken.
+  st.traderes.update_one(Document{{"_id", rec->at("_id")}, {"Order", Value("Unknown")}},
+                         Document{{"$set", Value(Document{{"Order", Value("Error")}})}});
+  say("Order outcome settled: not in the order book");
+  return Outcome::Refused;
+}
 
 // ---- status ---------------------------------------------------------------------------------
 
 StatusPair OrderStatus(const Value& User_Id, const Value& SessId, const Value& orderid, const Value& IPaddress) {
-  auto rs = core::http::perform(broker_request("GET", order_host(), "/api/reports/orderbook", SessId, IPaddress));
+  core::http::Response rs;
+  try {
+    rs = core::http::perform(broker_request("GET", order_host(), "/api/reports/orderbook", SessId, IPaddress));
+  } catch (const core::http::Error& e) {
+    if (e.kind() != core::http::ErrorKind::Bind && e.kind() != core::http::ErrorKind::InvalidRequest) throw;
+    say("Order status not asked: source address " + text(IPaddress) + " cannot be used on this host");
+    return {Value(""), Value("Source address unavailable")};
+  }
   if (rs.status != 200) return {Value(""), Value("API error")};
   Value answer = core::py::json_loads(rs.body);
   say(core::py::to_literal(answer));
@@ -427,16 +564,31 @@ Value report_id_filter(const Value& reportid) {
 
 }  // namespace
 
-void BrokerCancel(const CancelArgs& a) {
+void BrokerCancel(const CancelArgs& a) { CancelOrder(a); }
+
+CancelOutcome CancelOrder(const CancelArgs& a) {
   State& st = state();
   say(text(a.Exchange) + " " + text(a.nord_no));
   auto rq = broker_request("DELETE", order_host(),
                            "/api/orders/regular/" + percent_encode(text(a.Exchange)) + "/" + percent_encode(text(a.nord_no)),
                            a.SessId, a.IPaddress);
   rq.body = "{}";
-  auto rs = core::http::perform(rq);
+  core::http::Response rs;
+  bool lost = false;
+  try {
+    rs = core::http::perform(rq);
+  } catch (const core::http::Error& e) {
+    if (e.kind() == core::http::ErrorKind::Bind || e.kind() == core::http::ErrorKind::InvalidRequest) {
+      say("Cancel not sent: source address " + text(a.IPaddress) + " cannot be used on this host");
+      return CancelOutcome::Unknown;
+    }
+    if (e.nothing_sent()) throw;
+    // The cancel may have acted although its answer was lost: the order book tells.
+    lost = true;
+    say(std::string("cancel answer lost: ") + e.what());
+  }
   const std::string& answer_text = rs.body;
-  say("cancel response " + answer_text);
+  if (!lost) say("cancel response " + answer_text);
 
   bool accepted = false;
   if (rs.status == 200) {
@@ -478,7 +630,7 @@ void BrokerCancel(const CancelArgs& a) {
                                     {"Reportid", a.Reportid}});
     if (!accepted) {
       say("cancel refused: order records unchanged");
-      return;
+      return lost ? CancelOutcome::Unknown : CancelOutcome::StillOpen;
     }
     if (report)
       reports.update_one(Document{{"_id", report->at("_id")}},
@@ -487,15 +639,38 @@ void BrokerCancel(const CancelArgs& a) {
                                                           {"ExitPrice", Value(exit_price)}})}});
     auto rec = record_of_order(st.traderes, Document{{"Reportid", a.Reportid}, {"Order", Value("Open")}}, a.nord_no, false);
     if (rec) st.traderes.update_one(Document{{"_id", rec->at("_id")}}, close);
-    return;
+    return CancelOutcome::Cancelled;
   }
-  if (!accepted) {
-    say("cancel refused: order records unchanged");
-    return;
+  auto close_record = [&] {
+    auto rec = record_of_order(
+        st.traderes, Document{{"User_Id", a.User_Id}, {"Token", a.Token}, {"Order", Value("Open")}}, a.nord_no, false);
+    if (rec) st.traderes.update_one(Document{{"_id", rec->at("_id")}}, close);
+  };
+  if (accepted) {
+    close_record();
+    return CancelOutcome::Cancelled;
   }
-  auto rec = record_of_order(
-      st.traderes, Document{{"User_Id", a.User_Id}, {"Token", a.Token}, {"Order", Value("Open")}}, a.nord_no, false);
-  if (rec) st.traderes.update_one(Document{{"_id", rec->at("_id")}}, close);
+  // Refused or lost: an order that is no longer open and was never filled has its record closed,
+  // so that later sweeps stop sending its cancel.
+  StatusPair sr;
+  try {
+    sr = OrderStatus(a.User_Id, a.SessId, a.nord_no, a.IPaddress);
+  } catch (const std::exception& e) {
+    say(std::string("cancel refused, order status unknown: ") + e.what());
+    return CancelOutcome::Unknown;
+  }
+  switch (classify(sr.first)) {
+    // A fill is the caller's to book; the caller closes the record once it is booked.
+    case StatusClass::Filled: return CancelOutcome::Filled;
+    case StatusClass::Cancelled: close_record(); return CancelOutcome::Cancelled;
+    case StatusClass::Rejected: close_record(); return CancelOutcome::Gone;
+    case StatusClass::Open:
+      say("cancel refused: order records unchanged");
+      return CancelOutcome::StillOpen;
+    default:
+      say("cancel refused: order records unchanged");
+      return CancelOutcome::Unknown;
+  }
 }
 
 // ---- modify ---------------------------------------------------------------------------------
@@ -572,11 +747,13 @@ bool modifyorder(const ModifyArgs& a) {
       say("✅ Order " + oid + " COMPLETE — closed in DB, skipping modify");
       return false;
     }
-    if (order_status == "cancelled" || order_status == "rejected") {
+    if (order_status == "cancelled" || order_status == "canceled" || order_status == "rejected" ||
+        order_status == "failed") {
       say("⚠️ Order " + oid + " is " + upper(order_status) + " — skipping modify");
       return false;
     }
-    if (order_status != "open - pending" && order_status != "open" && order_status != "placed") {
+    if (order_status != "open - pending" && order_status != "open" && order_status != "placed" &&
+        order_status != "trigger pending") {
       say("⚠️ Order " + oid + " status='" + order_status + "' — unexpected, skipping");
       return false;
     }
@@ -656,6 +833,7 @@ extern "C" const brokerage::EntryPoints* brokerage_adapter_entry_points() {
       brokerage::BrokerbuyM,       brokerage::Brokerbuy,           brokerage::Brokersell,
       brokerage::Brokerslbuy,      brokerage::Brokerslsell,        brokerage::Brokersllbuy,
       brokerage::Brokersllsell,    brokerage::OrderStatus,         brokerage::BrokerCancel,
-      brokerage::modifyorder};
+      brokerage::modifyorder,      brokerage::PlaceKind,           brokerage::SettleUnknown,
+      brokerage::CancelOrder};
   return &table;
 }

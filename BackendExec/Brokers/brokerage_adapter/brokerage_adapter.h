@@ -22,10 +22,25 @@ struct PlaceArgs {
       Reportid, IPaddress;
 };
 
-// Places one order and writes one order record; true when the order stands at the broker.
-// A placement whose answer was lost or could not be read still writes an "Error" record before
-// the error leaves.
+// Places one order and writes one order record; true when the order stands at the broker. A
+// status of any letter case other than "rejected" or "failed" stands. A placement whose answer
+// was lost (sent, then a transport error, an HTTP status of 500 or more, or an unreadable answer)
+// writes an "Unknown" record, and then the error leaves. A source address the host cannot bind
+// (nothing sent) is a refusal: an "Error" record and one line saying so.
 bool PlaceOrder(const PlaceArgs& a);
+// The same, with the lost answer as Outcome::Unknown instead of an error.
+Outcome PlaceOrderOutcome(const PlaceArgs& a);
+
+// One order of a kind. Placed once; placed a second time only after a definite refusal (the
+// broker answered below HTTP 500 and the order does not stand), never after an answer that may
+// hide an order, nor when the source address cannot be used.
+Outcome PlaceKind(const OrderKindArgs& a, OrderKind kind);
+
+// Settles an "Unknown" record by the order book: an order matching its body that no other record
+// of the user claims stands (record "Open", or "Close" for "RL-M", its Response naming the
+// order id) unless rejected or failed; none is a refusal (record "Error"); an order book that
+// cannot be read leaves it Unknown. A record already settled answers as it was settled.
+Outcome SettleUnknown(const SettleArgs& a);
 
 bool BrokerbuyM(const OrderKindArgs& a);
 bool BrokersellM(const OrderKindArgs& a);
@@ -43,6 +58,11 @@ StatusPair OrderStatus(const core::Value& User_Id, const core::Value& SessId,
 
 // Cancels the order; the order's records change only when the broker accepted the cancel.
 void BrokerCancel(const CancelArgs& a);
+// Cancels the order and tells what became of it. A refused or lost cancel is followed by a status
+// lookup; an order cancelled or rejected meanwhile gets its open record closed, so that later
+// sweeps do not send its cancel again. A filled order's record is left to the caller, who books
+// the fill (or knows it booked it at placement) and then closes it.
+CancelOutcome CancelOrder(const CancelArgs& a);
 
 // Moves a resting order to a new quantity and price; true when the broker accepted it and the
 // "Modifyorder" record was stored. Catches its own errors (false with a line on stdout).

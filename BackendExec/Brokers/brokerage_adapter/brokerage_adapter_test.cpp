@@ -235,26 +235,55 @@ TEST_F(Adapter, RefusalsAreErrorRecordsAndOneRetry) {
   EXPECT_EQ(recs[1].at("Order"), Value("Open"));
 }
 
-TEST_F(Adapter, LostAnswersStillLeaveARecord) {
-  // Not JSON: the error leaves, and the attempt is on record.
+TEST_F(Adapter, LostAnswersAreUnknownUntilTheOrderBookSettlesThem) {
+  // Not JSON: the error leaves, not retried, and the attempt is on record as unknown.
   broker().inject(api::Endpoint::Place, fault(api::Fault::Malformed));
-  EXPECT_THROW(order("Buy", Value(100.0)), core::py::ParseError);
+  EXPECT_THROW(order("Buy", Value(100.0)), std::runtime_error);
+  EXPECT_EQ(sent("POST /api/orders").size(), 1u);
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].at("Order"), Value("Error"));
+  EXPECT_EQ(recs[0].at("Order"), Value("Unknown"));
   EXPECT_THAT(recs[0].at("Reason").as_string(), HasSubstr("unreadable answer"));
 
-  // The connection drops: a transport error, not retried, on record.
+  // The connection drops before the broker took it: unknown, not retried; the book settles it
+  // as never taken.
   trades().drop();
   broker().clear_requests();
   broker().inject(api::Endpoint::Place, fault(api::Fault::Drop));
-  EXPECT_THROW(order("Buy", Value(100.0)), core::http::Error);
+  auto place = [&](const char* kind) {
+    return r::RoutePlace("BAJAJ", "U1", "tok-a", "NSE", "26000", 100.0, int32_t{1}, Value(kind), "SYM", "I", "asha",
+                         "2026.12.28 10:00:00", "Fixed Target", "", "sk", int32_t{1}, "Intraday", "CurrentTrade",
+                         "rep-1", "127.0.0.2");
+  };
+  EXPECT_EQ(place("Buy"), r::Placement::Unknown);
   EXPECT_EQ(sent("POST /api/orders").size(), 1u);
   recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].at("Order"), Value("Error"));
+  EXPECT_EQ(recs[0].at("Order"), Value("Unknown"));
   EXPECT_THAT(recs[0].at("Reason").as_string(), HasSubstr("no answer"));
   EXPECT_THAT(recs[0].at("Reason").as_string(), testing::Not(HasSubstr("tok-a")));
+  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[0].at("_id"), "127.0.0.2"), r::Placement::Refused);
+  EXPECT_EQ(records()[0].at("Order"), Value("Error"));
+
+  // Taken, then the answer lost: the book names the order, which the record now carries; an
+  // earlier order of the same body that another record claims is not taken for it.
+  trades().drop();
+  broker().clear_requests();
+  EXPECT_EQ(place("Buy"), r::Placement::Placed);
+  api::FaultSpec lost = fault(api::Fault::LoseAnswer);
+  lost.stall = std::chrono::milliseconds(0);
+  broker().inject(api::Endpoint::Place, lost);
+  EXPECT_EQ(place("Buy"), r::Placement::Unknown);
+  EXPECT_EQ(sent("POST /api/orders").size(), 2u);
+  recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  broker().inject(api::Endpoint::OrderBook, fault(api::Fault::Drop));
+  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[1].at("_id"), "127.0.0.2"), r::Placement::Unknown);
+  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[1].at("_id"), "127.0.0.2"), r::Placement::Placed);
+  recs = records();
+  EXPECT_EQ(recs[1].at("Order"), Value("Open"));
+  EXPECT_EQ(order_id_of(recs[1]), broker().order_book("tok-a")[1]["rms_order_id"].get<std::string>());
+  EXPECT_EQ(sent("POST /api/orders").size(), 2u);  // settled, never placed again
 
   // Taken, then lost by the broker: the order stands as far as we know, but its status is unknown.
   trades().drop();
@@ -273,16 +302,12 @@ TEST_F(Adapter, TimeOutIsATransportErrorWithARecord) {
   f.stall = std::chrono::seconds(12);
   broker().inject(api::Endpoint::Place, f);
   auto started = std::chrono::steady_clock::now();
-  try {
-    order("Buy", Value(100.0));
-    ADD_FAILURE();
-  } catch (const core::http::Error& e) {
-    EXPECT_TRUE(e.timed_out());
-  }
+  EXPECT_THROW(order("Buy", Value(100.0)), std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].at("Order"), Value("Error"));
+  EXPECT_EQ(recs[0].at("Order"), Value("Unknown"));
+  EXPECT_THAT(recs[0].at("Reason").as_string(), HasSubstr("no answer"));
 }
 
 TEST_F(Adapter, TwoUsersLeaveFromTheirOwnAddressesAtOnce) {
@@ -308,17 +333,18 @@ TEST_F(Adapter, TwoUsersLeaveFromTheirOwnAddressesAtOnce) {
   EXPECT_EQ(broker().order_book("tok-a").size(), 3u);
   EXPECT_EQ(broker().order_book("tok-b").size(), 3u);
 
-  // An address this machine does not hold: nothing is sent from anywhere else, nothing recorded.
+  // An address this machine does not hold: nothing is sent from anywhere else, and it is a
+  // refusal (not retried) with one line saying why.
   broker().clear_requests();
   trades().drop();
-  try {
-    order("Buy", Value(100.0), "tok-a", "192.0.2.77");
-    ADD_FAILURE();
-  } catch (const core::http::Error& e) {
-    EXPECT_EQ(e.kind(), core::http::ErrorKind::Bind);
-  }
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(order("Buy", Value(100.0), "tok-a", "192.0.2.77"));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("Order not sent: source address 192.0.2.77 cannot be used on this host: nothing sent\n"));
   EXPECT_TRUE(sent("POST").empty());
-  EXPECT_TRUE(records().empty());
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].at("Order"), Value("Error"));
 }
 
 TEST_F(Adapter, StatusLookupTable) {
@@ -360,12 +386,12 @@ TEST_F(Adapter, StatusLookupTable) {
   };
   EXPECT_EQ(status("11"), false);
   EXPECT_EQ(status(int32_t{12}), false);
-  EXPECT_EQ(status("14"), true);
+  EXPECT_EQ(status("14"), false);  // rejected in the broker's letter case is not done
   EXPECT_EQ(status("13"), std::nullopt);
   EXPECT_EQ(status("99"), std::nullopt);
   broker().inject(api::Endpoint::OrderBook, fault(api::Fault::RateLimit));
   EXPECT_EQ(status("11"), std::nullopt);
-  broker().set_status("tok-s", "11", "complete");
+  broker().set_status("tok-s", "11", "Complete");
   EXPECT_EQ(status("11"), true);
 }
 
@@ -405,7 +431,28 @@ TEST_F(Adapter, CancelClosesOnlyThatOrderAndOnlyWhenAccepted) {
   cancel(first);
   cancel(first);
   EXPECT_EQ(records(Document{{"Order", Value("Close")}}).size(), 2u);
-  EXPECT_EQ(broker().order_book("tok-a")[0]["order_status"], "cancelled");
+  EXPECT_EQ(broker().order_book("tok-a")[0]["order_status"], "CANCELLED");
+
+  // A filled order refuses its cancel: the status lookup tells it filled, and its record is left
+  // for the caller to book; a cancel whose answer was lost after it acted is found cancelled and
+  // its record closed.
+  auto cancel_order = [](Value id) {
+    return r::RouteCancelOrder("BAJAJ", "U1", "tok-a", id, "2026.12.27 10:06:00", "secret-key", "u1", "NSE", "SYM-EQ",
+                               "26000", "127.0.0.2");
+  };
+  ASSERT_TRUE(order("Buy", Value(101.0)));
+  ASSERT_TRUE(order("Buy", Value(102.0)));
+  recs = records(Document{{"Order", Value("Open")}});
+  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_TRUE(broker().set_status("tok-a", order_id_of(recs[0]).as_string(), "Complete"));
+  EXPECT_EQ(cancel_order(order_id_of(recs[0])), r::CancelResult::Filled);
+  api::FaultSpec lost = fault(api::Fault::LoseAnswer);
+  lost.stall = std::chrono::milliseconds(0);
+  broker().inject(api::Endpoint::Cancel, lost);
+  EXPECT_EQ(cancel_order(order_id_of(recs[1])), r::CancelResult::Cancelled);
+  auto open = records(Document{{"Order", Value("Open")}});
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(order_id_of(open[0]), order_id_of(recs[0]));
 }
 
 TEST_F(Adapter, ChartingCancelMarksTheReport) {

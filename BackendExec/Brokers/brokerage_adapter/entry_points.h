@@ -11,7 +11,7 @@
 
 namespace brokerage {
 
-inline constexpr uint32_t kAbiVersion = 1;
+inline constexpr uint32_t kAbiVersion = 2;
 inline constexpr const char* kEntryPointsSymbol = "brokerage_adapter_entry_points";
 
 // The nineteen values of an order-kind entry point, in their positional order.
@@ -34,6 +34,24 @@ struct ModifyArgs {
       current_t, Token, Username, tsymbol, exchange, Reportid, StrategyType, Execution, TType;
 };
 
+// What became of a placement: the order stands, it was refused (nothing stands), or its answer
+// was lost and the broker may hold it ("Unknown" record; settle it before sending anything else
+// for that intent).
+enum class Outcome : int { Placed = 0, Refused = 1, Unknown = 2 };
+
+enum class OrderKind : int { BuyM, SellM, Buy, Sell, SlBuy, SlSell, SllBuy, SllSell };
+
+// What became of a cancel: the broker cancelled it; it was filled (the cancel came too late);
+// it was no longer open without a fill (cancelled or rejected before); it is still open (the
+// cancel was refused); or nobody can tell yet. The order's open record is closed on Cancelled
+// and Gone; on Filled the caller books the fill and closes it.
+enum class CancelOutcome : int { Cancelled = 0, Filled = 1, Gone = 2, StillOpen = 3, Unknown = 4 };
+
+// The order record ("Unknown") of a placement whose answer was lost, and the session to ask with.
+struct SettleArgs {
+  core::Value User_Id, SessId, record_id, IPaddress;
+};
+
 // (status, reason) of one order in the broker's order book.
 using StatusPair = std::pair<core::Value, core::Value>;
 
@@ -48,6 +66,9 @@ struct EntryPoints {
                             const core::Value& orderid, const core::Value& IPaddress);
   void (*BrokerCancel)(const CancelArgs&);
   bool (*modifyorder)(const ModifyArgs&);
+  Outcome (*PlaceKind)(const OrderKindArgs&, OrderKind);
+  Outcome (*SettleUnknown)(const SettleArgs&);
+  CancelOutcome (*CancelOrder)(const CancelArgs&);
 };
 
 }  // namespace brokerage

@@ -163,26 +163,42 @@ double modify_price(const Value& price, const Value& ttype) {
   return core::py::round_to_tick(buy ? p + buffer : p - buffer, kTick);
 }
 
-std::optional<bool> fold_status(const Value& status) {
-  if (!status.is_string()) return true;
-  const std::string& s = status.as_string();
+OrderState state_of(const Value& status) {
   // No status: the lookup failed or the book did not show the order. Not known is not done.
-  if (s.empty()) return std::nullopt;
-  // Still resting (the broker's open states) or never done; a cancelled order was never filled.
-  if (s == "open" || s == "pending" || s == "rejected" || s == "failed" || s == "open - pending" ||
-      s == "placed" || s == "trigger pending" || s == "cancelled" || s == "canceled")
-    return false;
-  return true;
+  if (!status.is_string()) return OrderState::Unknown;
+  // The broker writes its words in mixed letter cases ("Complete", "Open - Pending", "CANCELLED").
+  std::string s = status.as_string();
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s == "complete" || s == "completed" || s == "filled" || s == "traded" || s == "executed")
+    return OrderState::Filled;
+  if (s == "open" || s == "pending" || s == "open - pending" || s == "placed" || s == "trigger pending" ||
+      s == "modified")
+    return OrderState::Open;
+  if (s == "cancelled" || s == "canceled") return OrderState::Cancelled;
+  if (s == "rejected" || s == "failed") return OrderState::Rejected;
+  return OrderState::Unknown;
+}
+
+std::optional<bool> fold_status(const Value& status) {
+  switch (state_of(status)) {
+    case OrderState::Filled: return true;
+    case OrderState::Unknown: return std::nullopt;
+    default: return false;  // resting, or never to be filled
+  }
 }
 
 }  // namespace detail
 
-bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
-                const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
-                const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
-                const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
-                const Value& GroupN, const Value& producttype, const Value& Execution,
-                const Value& Reportid, const Value& IPaddress) {
+namespace {
+
+// The adapter's placement, as the table's bool entry point (lost answers throw) or with its
+// outcome told apart.
+template <class R, class Bool, class Full>
+R place_with(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
+             const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType, const Value& Sym,
+             const Value& pCode, const Value& Username, const Value& current_t, const Value& ScalpType,
+             const Value& Targettype, const Value& Secret_key, const Value& GroupN, const Value& producttype,
+             const Value& Execution, const Value& Reportid, const Value& IPaddress, Bool on_bool, Full on_full) {
   Value ip = empty_text(IPaddress) ? Value(outgoing_address()) : IPaddress;
   say("Using IP: " + text(ip));
   const brokerage::EntryPoints* t = is_bajaj(BName) ? &bind_adapter() : nullptr;
@@ -191,20 +207,77 @@ bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, c
   if (plan.entry == detail::Entry::None) {
     // Nothing was sent, so nothing was placed.
     say("Unknown order kind, nothing sent: " + text(BKType));
-    return false;
+    return on_bool(false);
   }
   if (!t) throw Error("no broker adapter for this broker name");
   brokerage::OrderKindArgs a{User_Id,  SessId,     Exchange,  Token,      plan.price, Quantity, Sym,
                              pCode,    Username,   current_t, ScalpType,  Targettype, Secret_key,
                              GroupN,   producttype, Execution, Reportid,  Value("2"), ip};
+  using K = brokerage::OrderKind;
+  K kind = K::Buy;
   switch (plan.entry) {
-    case detail::Entry::Brokerbuy: return t->Brokerbuy(a);
-    case detail::Entry::Brokersell: return t->Brokersell(a);
-    case detail::Entry::Brokerslbuy: return t->Brokerslbuy(a);
-    case detail::Entry::Brokerslsell: return t->Brokerslsell(a);
-    case detail::Entry::Brokersllbuy: return t->Brokersllbuy(a);
-    case detail::Entry::Brokersllsell: return t->Brokersllsell(a);
-    default: return false;
+    case detail::Entry::Brokerbuy: kind = K::Buy; break;
+    case detail::Entry::Brokersell: kind = K::Sell; break;
+    case detail::Entry::Brokerslbuy: kind = K::SlBuy; break;
+    case detail::Entry::Brokerslsell: kind = K::SlSell; break;
+    case detail::Entry::Brokersllbuy: kind = K::SllBuy; break;
+    case detail::Entry::Brokersllsell: kind = K::SllSell; break;
+    default: return on_bool(false);
+  }
+  return on_full(*t, a, kind, plan.entry);
+}
+
+}  // namespace
+
+bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
+                const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
+                const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
+                const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
+                const Value& GroupN, const Value& producttype, const Value& Execution,
+                const Value& Reportid, const Value& IPaddress) {
+  return place_with<bool>(
+      BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username, current_t, ScalpType,
+      Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress, [](bool b) { return b; },
+      [](const brokerage::EntryPoints& t, const brokerage::OrderKindArgs& a, brokerage::OrderKind, detail::Entry e) {
+        switch (e) {
+          case detail::Entry::Brokerbuy: return t.Brokerbuy(a);
+          case detail::Entry::Brokersell: return t.Brokersell(a);
+          case detail::Entry::Brokerslbuy: return t.Brokerslbuy(a);
+          case detail::Entry::Brokerslsell: return t.Brokerslsell(a);
+          case detail::Entry::Brokersllbuy: return t.Brokersllbuy(a);
+          case detail::Entry::Brokersllsell: return t.Brokersllsell(a);
+          default: return false;
+        }
+      });
+}
+
+Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
+                     const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
+                     const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
+                     const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
+                     const Value& GroupN, const Value& producttype, const Value& Execution,
+                     const Value& Reportid, const Value& IPaddress) {
+  return place_with<Placement>(
+      BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username, current_t, ScalpType,
+      Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress,
+      [](bool b) { return b ? Placement::Placed : Placement::Refused; },
+      [](const brokerage::EntryPoints& t, const brokerage::OrderKindArgs& a, brokerage::OrderKind k, detail::Entry) {
+        switch (t.PlaceKind(a, k)) {
+          case brokerage::Outcome::Placed: return Placement::Placed;
+          case brokerage::Outcome::Unknown: return Placement::Unknown;
+          default: return Placement::Refused;
+        }
+      });
+}
+
+Placement RouteSettle(const Value& BName, const Value& User_Id, const Value& SessId, const Value& record_id,
+                      const Value& IPaddress) {
+  if (!is_bajaj(BName)) return Placement::Unknown;
+  const auto& t = bind_adapter();
+  switch (t.SettleUnknown({User_Id, SessId, record_id, IPaddress})) {
+    case brokerage::Outcome::Placed: return Placement::Placed;
+    case brokerage::Outcome::Refused: return Placement::Refused;
+    default: return Placement::Unknown;
   }
 }
 
@@ -212,10 +285,24 @@ void RouteCancel(const Value& BName, const Value& User_Id, const Value& SessId, 
                  const Value& current_t, const Value& Secret_key, const Value& uniqe_id,
                  const Value& Exchange, const Value& Sym, const Value& Token, const Value& IPaddress,
                  const Value& Reportid, const Value& StrategyType, const Value& Execution) {
+  RouteCancelOrder(BName, User_Id, SessId, nord_no, current_t, Secret_key, uniqe_id, Exchange, Sym, Token, IPaddress,
+                   Reportid, StrategyType, Execution);
+}
+
+CancelResult RouteCancelOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& nord_no,
+                              const Value& current_t, const Value& Secret_key, const Value& uniqe_id,
+                              const Value& Exchange, const Value& Sym, const Value& Token, const Value& IPaddress,
+                              const Value& Reportid, const Value& StrategyType, const Value& Execution) {
   if (!is_bajaj(BName)) throw Error("no broker adapter for this broker name");
   const auto& t = bind_adapter();
-  t.BrokerCancel({User_Id, SessId, nord_no, current_t, Secret_key, uniqe_id, Exchange, Sym, Token, IPaddress,
-                  Reportid, StrategyType, Execution});
+  switch (t.CancelOrder({User_Id, SessId, nord_no, current_t, Secret_key, uniqe_id, Exchange, Sym, Token, IPaddress,
+                         Reportid, StrategyType, Execution})) {
+    case brokerage::CancelOutcome::Cancelled: return CancelResult::Cancelled;
+    case brokerage::CancelOutcome::Filled: return CancelResult::Filled;
+    case brokerage::CancelOutcome::Gone: return CancelResult::Gone;
+    case brokerage::CancelOutcome::StillOpen: return CancelResult::StillOpen;
+    default: return CancelResult::Unknown;
+  }
 }
 
 std::optional<bool> RouteStatus(const core::mongo::Database& db, const Value& BName, const Value& User_Id,
@@ -225,6 +312,20 @@ std::optional<bool> RouteStatus(const core::mongo::Database& db, const Value& BN
   const auto& t = bind_adapter();
   auto [status, reason] = t.OrderStatus(User_Id, SessId, Orderid, IPaddress);
   return detail::fold_status(status);
+}
+
+OrderState RouteOrderState(const core::mongo::Database&, const Value& BName, const Value& User_Id,
+                           const Value& SessId, const Value&, const Value&, const Value& Orderid, const Value&,
+                           const Value& IPaddress) {
+  if (!is_bajaj(BName)) return OrderState::Unknown;
+  const auto& t = bind_adapter();
+  try {
+    auto [status, reason] = t.OrderStatus(User_Id, SessId, Orderid, IPaddress);
+    return detail::state_of(status);
+  } catch (const std::exception& e) {
+    say(std::string("Order status unknown: ") + e.what());
+    return OrderState::Unknown;
+  }
 }
 
 void RouteModify(const core::mongo::Database& db, const Value& BName, const Value& User_Id,

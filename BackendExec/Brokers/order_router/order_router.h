@@ -27,17 +27,43 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What became of a placement: it stands at the broker; it was refused (nothing stands: the
+// broker said no, or nothing could be sent from the user's address); or its answer was lost and
+// the broker may hold it. An Unknown placement has an order record with Order "Unknown": settle
+// it with RouteSettle before anything else is sent for the same intent, never place it again.
+enum class Placement { Placed, Refused, Unknown };
+
 // Places one order of kind BKType ("SellM", "MS", "BuyM", "MB", "Buy", "Sell", "Slbuy",
 // "Slsell", "SllBuy", "SllSell"). Returns the adapter's answer: true when the broker took the
-// order, false when it refused it (after the adapter's one retry). A kind outside that list
-// sends nothing and returns false. An empty IPaddress is replaced by the machine's outgoing
-// address; every call prints "Using IP: <address>".
+// order, false when it refused it (after the adapter's one retry, which follows only a definite
+// refusal). A kind outside that list sends nothing and returns false. An empty IPaddress is
+// replaced by the machine's outgoing address; every call prints "Using IP: <address>". A lost
+// answer leaves as an error (RoutePlace tells it apart instead).
 bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
                 const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
                 const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
                 const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
                 const Value& GroupN, const Value& producttype, const Value& Execution,
                 const Value& Reportid, const Value& IPaddress = Value(""));
+
+// RouteOrder's placement with its outcome told apart; a lost answer is Placement::Unknown.
+Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
+                     const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
+                     const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
+                     const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
+                     const Value& GroupN, const Value& producttype, const Value& Execution,
+                     const Value& Reportid, const Value& IPaddress = Value(""));
+
+// Settles the placement of the "Unknown" order record record_id by the broker's order book:
+// Placed when the order stands (its record is then "Open", or "Close" for a market order),
+// Refused when the broker never took it or rejected it (record "Error"), Unknown while the book
+// cannot be read (ask again later). BName without an adapter: Unknown, nothing called.
+Placement RouteSettle(const Value& BName, const Value& User_Id, const Value& SessId, const Value& record_id,
+                      const Value& IPaddress = Value(""));
+
+// What became of a cancel (see RouteCancelOrder). A refused or lost cancel is followed by a
+// status lookup; an order cancelled or rejected meanwhile has its open record closed.
+enum class CancelResult { Cancelled, Filled, Gone, StillOpen, Unknown };
 
 // Cancels order nord_no. The order's records change only when the broker accepted the cancel.
 void RouteCancel(const Value& BName, const Value& User_Id, const Value& SessId, const Value& nord_no,
@@ -46,13 +72,33 @@ void RouteCancel(const Value& BName, const Value& User_Id, const Value& SessId, 
                  const Value& IPaddress = Value(""), const Value& Reportid = Value(""),
                  const Value& StrategyType = Value(""), const Value& Execution = Value(""));
 
-// Whether order Orderid is done: true once it is no longer open, pending, rejected or failed;
-// false while it is; nullopt when it is not known (the lookup could not find or read the order,
-// or BName has no adapter; nothing is called then). Ask again later on nullopt; never book it.
+// RouteCancel telling what became of the order: Cancelled (by this cancel, or one whose answer
+// was lost), Filled (too late: book the fill, then close its record; a market order sent as a
+// limit was booked when placed, so its record just closes), Gone (no longer open, never filled),
+// StillOpen (refused), Unknown (nobody can tell yet: ask again, book nothing).
+CancelResult RouteCancelOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& nord_no,
+                              const Value& current_t, const Value& Secret_key, const Value& uniqe_id,
+                              const Value& Exchange, const Value& Sym, const Value& Token,
+                              const Value& IPaddress = Value(""), const Value& Reportid = Value(""),
+                              const Value& StrategyType = Value(""), const Value& Execution = Value(""));
+
+// Whether order Orderid is done: true once it is filled or complete (status words in any letter
+// case); false while it is open or pending, and when it was cancelled, rejected or failed;
+// nullopt when it is not known (the lookup could not find or read the order, a status word
+// nobody knows, or BName has no adapter; nothing is called then). Ask again later on nullopt;
+// never book it.
 std::optional<bool> RouteStatus(const core::mongo::Database& db, const Value& BName,
                                 const Value& User_Id, const Value& SessId, const Value& Exchange,
                                 const Value& Secret_key, const Value& Orderid, const Value& Token,
                                 const Value& IPaddress = Value(""));
+
+// The state of order Orderid at the broker: Open (resting), Filled, Cancelled, Rejected
+// (rejected or failed), or Unknown (not found, unreadable, an unknown word, no adapter, a
+// transport error). Same parameters as RouteStatus; never throws for the broker's sake.
+enum class OrderState { Open, Filled, Cancelled, Rejected, Unknown };
+OrderState RouteOrderState(const core::mongo::Database& db, const Value& BName, const Value& User_Id,
+                           const Value& SessId, const Value& Exchange, const Value& Secret_key,
+                           const Value& Orderid, const Value& Token, const Value& IPaddress = Value(""));
 
 // Moves resting order orderid to qty at price moved 1.5 % towards a fill (up for ttype "BUY" or
 // "B", down otherwise) and put on the 0.05 tick. Prints one line of the call's values (no token,
@@ -80,6 +126,7 @@ struct Plan {
 Plan plan_order(const Value& BKType, const Value& CPrice);
 double modify_price(const Value& price, const Value& ttype);
 std::optional<bool> fold_status(const Value& status);
+OrderState state_of(const Value& status);
 
 }  // namespace detail
 }  // namespace order_router

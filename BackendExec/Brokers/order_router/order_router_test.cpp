@@ -79,7 +79,7 @@ TEST(ModifyPrice, MovesTowardsAFill) {
     EXPECT_EQ(r::detail::modify_price(Value(c.price), Value(c.side)), c.want) << c.price << " " << c.side;
 }
 
-TEST(StatusFolding, UnknownIsNeverDone) {
+TEST(StatusFolding, OnlyAFilledOrCompleteStatusIsDoneInAnyLetterCase) {
   struct Case {
     const char* status;
     std::optional<bool> want;
@@ -87,8 +87,12 @@ TEST(StatusFolding, UnknownIsNeverDone) {
       {"open", false},      {"pending", false},          {"rejected", false}, {"failed", false},
       {"open - pending", false}, {"placed", false},      {"trigger pending", false},
       {"cancelled", false}, {"canceled", false},
-      {"complete", true},   {"traded", true},            {"OPEN", true},      {"Rejected", true},
+      {"complete", true},   {"traded", true},
+      // The broker's own letter cases fold the same way.
+      {"OPEN", false},      {"Open - Pending", false},   {"Trigger Pending", false}, {"Rejected", false},
+      {"FAILED", false},    {"CANCELLED", false},        {"Complete", true},         {"FILLED", true},
       {"", std::nullopt},  // a failed lookup, or an order the book does not show
+      {"gibberish", std::nullopt},  // a word nobody knows is not done either
   };
   for (const auto& c : cases) EXPECT_EQ(r::detail::fold_status(Value(c.status)), c.want) << c.status;
 }

@@ -105,7 +105,9 @@ struct BrokerWorld {
     o.pki = pki;
     return o;
   }()};
-  testing_support::DocstoreServer store{testing_support::DocstoreServer::Options{{{"engine", "engine-pw"}}, {}}};
+  // Test commands on: tests fail store writes on demand (the failCommand fail point).
+  testing_support::DocstoreServer store{
+      testing_support::DocstoreServer::Options{{{"engine", "engine-pw"}}, {"--enable-test-commands"}}};
 
   BrokerWorld() {
     setenv("MONGO_HOST", "127.0.0.1", 1);
