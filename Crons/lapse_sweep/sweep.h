@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Crons/script_stops/script_stops.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
 #include "core/value/value.h"
@@ -24,13 +25,8 @@ inline constexpr const char* kProgram = "lapse_sweep";
 // The whole run: the pattern pass, then the scalping pass. Returns the documents skipped.
 int run(const core::mongo::Database& db, core::redis::Pool& r, std::ostream& out, std::ostream& err);
 
-// The store's acknowledgement as the scheduler's log shows it:
-// UpdateResult({'n': 1, 'nModified': 1, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)
-std::string update_result_text(const core::mongo::UpdateResult& r);
-
-// The rows as a table: a header of every field name in the order first met (`_id` left out),
-// then one line per row led by its number from 0; columns right-aligned, two blanks apart, a
-// missing field shown as NaN. No rows: "Empty DataFrame", "Columns: []", "Index: []".
-std::string table_text(const std::vector<core::Document>& rows);
+// The printed forms, shared with the other stop jobs.
+using script_stops::table_text;
+using script_stops::update_result_text;
 
 }  // namespace lapse_sweep

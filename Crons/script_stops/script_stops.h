@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
@@ -89,5 +90,16 @@ std::optional<std::string> calendar_day(const core::Value& v);
 
 // "<collection> _id <hex>" (or "without _id"): how a job names a skipped document in its log.
 std::string describe(std::string_view collection, const core::Document& doc);
+
+// ---- Printed forms --------------------------------------------------------------------------
+
+// The store's acknowledgement as the scheduler's log shows it:
+// UpdateResult({'n': 1, 'nModified': 1, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)
+std::string update_result_text(const core::mongo::UpdateResult& r);
+
+// The rows as a table: a header of every field name in the order first met (`_id` left out),
+// then one line per row led by its number from 0; columns right-aligned, two blanks apart, a
+// missing field shown as NaN. No rows: "Empty DataFrame", "Columns: []", "Index: []".
+std::string table_text(const std::vector<core::Document>& rows);
 
 }  // namespace script_stops
