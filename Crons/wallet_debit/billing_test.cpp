@@ -303,7 +303,8 @@ TEST_F(WalletDebitTest, OfferCycle) {
     int result;
   };
   const Case cases[] = {
-      {"250 gives T, O, T", Value(int32_t{100}), Value(int32_t{30}), {200.0, 50.0}, {}, {"Target", "Offer", "Target"}, 0},
+      {"250 gives T, O, T", Value(int32_t{100}), Value(int32_t{30}), {200.0, 50.0}, {},
+       {"Target", "Offer", "Target"}, 0},
       {"260 adds O", Value(int32_t{100}), Value(int32_t{30}), {260.0}, {}, {"Target", "Offer", "Target", "Offer"}, 0},
       {"exactly the target", Value(int32_t{100}), Value(int32_t{30}), {100.0}, {}, {"Target"}, 0},
       {"an owed Offer is carried", Value(int32_t{100}), Value(int32_t{30}), {150.0}, {"Target"}, {"Offer"}, 0},

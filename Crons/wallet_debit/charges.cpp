@@ -79,8 +79,8 @@ double rate_in_use(const Document& card, const char* field) {
 }
 
 Num wallet_sum(const core::mongo::Collection& wallet, Document match) {
-  core::Array pipeline{Value(Document{{"$match", std::move(match)}}),
-                       Value(Document{{"$group", Document{{"_id", Value()}, {"totalSum", Document{{"$sum", "$money"}}}}}})};
+  Document group{{"_id", Value()}, {"totalSum", Document{{"$sum", "$money"}}}};
+  core::Array pipeline{Value(Document{{"$match", std::move(match)}}), Value(Document{{"$group", group}})};
   auto rows = wallet.aggregate(pipeline);
   if (rows.empty()) return Num(int64_t{0});
   const Value* sum = rows.front().get("totalSum");
@@ -196,7 +196,8 @@ int plan_pass(const core::mongo::Database& db, const RunTimes& t, const Discover
     for (const PlanCard& card : cards) {
       try {
         // A user whose counts failed in the first pass is counted again here.
-        const UserEvents ev = admin.events[i] ? *admin.events[i] : count_events(db, user, found.collections.at(user), t);
+        const UserEvents ev =
+            admin.events[i] ? *admin.events[i] : count_events(db, user, found.collections.at(user), t);
         const Counts c = ev.plan(card.name);
         double charge = static_cast<double>(c.live_entry + c.live_exit) * card.live;
         charge += static_cast<double>(c.paper_entry + c.paper_exit) * card.paper;

@@ -122,7 +122,9 @@ void JobsTest::block_commands(const std::vector<std::string>& commands, int ms) 
   client_.database("admin").run_command(
       core::Document{{"configureFailPoint", "failCommand"},
                      {"mode", "alwaysOn"},
-                     {"data", core::Document{{"failCommands", names}, {"blockConnection", true}, {"blockTimeMS", ms}}}});
+                     {"data", core::Document{{"failCommands", names},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", ms}}}});
 }
 
 }  // namespace jobs_test
