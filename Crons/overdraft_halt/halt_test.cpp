@@ -156,7 +156,8 @@ TEST_F(OverdraftHaltTest, EveryFamilyStopsByItsKey) {
   // The pattern-option script keeps its "Trading Status" and is selected again by the next run.
   r_.flushdb();
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"DT_u1_BANKNIFTY_Future_Straddle_G1_Candle_Hammer_5M", kText}}));
+  const std::string again = "DT_u1_BANKNIFTY_Future_Straddle_G1_Candle_Hammer_5M";
+  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{again, kText}}));
 }
 
 // Twins that differ only in Expirytype both stop; a script that cannot form its key is skipped
