@@ -97,7 +97,8 @@ void billing(int users, int plans, int days) {
       "(per user %.1f) median_count_ms=%.3f debits=%lld missed=%d\n",
       users, plans, days, 5 * users * days * 2, seconds, static_cast<long long>(commands),
       static_cast<double>(commands) / users, latencies[latencies.size() / 2],
-      static_cast<long long>(db.collection("walletmanagment").count_documents(Document{{"Transactiontype", "TradePrice"}})),
+      static_cast<long long>(
+          db.collection("walletmanagment").count_documents(Document{{"Transactiontype", "TradePrice"}})),
       missed);
 }
 
@@ -119,7 +120,8 @@ void stops(int users, int documents) {
       std::snprintf(at, sizeof at, "2026.%02d.%02d %02d:%02d:00", 1 + k / 1440 % 12, 1 + k / 60 / 24 % 28, hour,
                     minute);
       batch.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Transactiontype", "TradePrice"},
-                               {"money", 1.0}, {"DateTime", last ? std::string("2026.12.28 23:59:00") : std::string(at)},
+                               {"money", 1.0},
+                               {"DateTime", last ? std::string("2026.12.28 23:59:00") : std::string(at)},
                                {"TotalTrasaction", total}, {"TransactionRequest", "Complete"}});
     }
     if (batch.size() >= 50000) {
