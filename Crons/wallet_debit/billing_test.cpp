@@ -281,6 +281,13 @@ TEST_F(WalletDebitTest, ARerunOfTheDayWritesNothing) {
   EXPECT_EQ(run(db_, out_, err_), 0) << err_.str();
   EXPECT_EQ(store(), first);
   EXPECT_NE(out_.str().find("Wallet of user u1 already charged for plan A on 2026.12.28"), std::string::npos);
+  // The store itself refuses a second row of one key.
+  try {
+    coll("walletmanagment").insert_one(first["walletmanagment"].front());
+    ADD_FAILURE() << "a second debit of one key was taken";
+  } catch (const core::mongo::OperationFailure& e) {
+    EXPECT_TRUE(e.is_duplicate_key()) << e.what();
+  }
 }
 
 TEST_F(WalletDebitTest, TheAdminProfileMustBeOne) {

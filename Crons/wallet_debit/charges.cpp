@@ -1,5 +1,6 @@
 // The admin-rate pass with its ledger and balance rows, the plan cards, and the per-plan pass
 // with its wallet debits.
+#include <algorithm>
 #include <set>
 
 #include "Crons/wallet_debit/billing.h"
