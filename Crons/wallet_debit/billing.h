@@ -9,6 +9,8 @@
 //   3. the per-plan pass (charges.cpp): each user's events under each distinct plan name priced
 //      at that plan's rates and debited from the wallet ("TradePrice") when not zero;
 //   4. the month's offer cycle (offers.cpp).
+// events.cpp counts a user's events, grouped by plan name, once for both passes; money.h holds
+// the documents' layouts, the billing keys and the amounts' arithmetic; run.cpp the order.
 //
 // Charged once: every ledger row, balance row and debit carries a billing key (day and user, and
 // plan for a debit) under a unique sparse index, and a step writes only what its key does not
