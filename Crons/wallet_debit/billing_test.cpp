@@ -355,3 +355,24 @@ TEST_F(WalletDebitTest, OfferCycle) {
   EXPECT_EQ(stages[1].at("OfferPrice"), Value(30.5));
   EXPECT_EQ(stages[1].at("TargetPrice"), Value(int32_t{0}));
 }
+
+// A debit the store refuses is reported for that user and plan; the next step goes on.
+TEST_F(WalletDebitTest, ARefusedDebitIsCaughtAndCounted) {
+  insert(kReport, {live("u1", "A"), live("u1", "B")});
+  ensure_billing_indexes(db_);
+  std::vector<PlanCard> cards = {{"A", 1.0}, {"B", 2.0}};
+  Discovery found = two_users();
+  AdminPass admin = admin_pass(db_, t_, AdminRates{}, found, err_);
+  client_.database("admin").run_command(
+      Document{{"configureFailPoint", "failCommand"},
+               {"mode", Document{{"times", int32_t{1}}}},
+               {"data", Document{{"failCommands", core::Array{Value("insert")}}, {"errorCode", int32_t{2}}}}});
+  EXPECT_EQ(plan_pass(db_, t_, found, admin, cards, out_, err_), 1);
+  EXPECT_NE(out_.str().find("current_balance 0\nError updating wallet for user u1: "), std::string::npos)
+      << out_.str();
+  EXPECT_NE(err_.str().find("wallet_debit: plan A of user u1 not debited: "), std::string::npos) << err_.str();
+  auto wallet = rows("walletmanagment");
+  ASSERT_EQ(wallet.size(), 1u);
+  EXPECT_EQ(wallet[0].at("money"), Value(2.0));
+  EXPECT_EQ(wallet[0].at("TotalTrasaction"), Value(-2.0));
+}
