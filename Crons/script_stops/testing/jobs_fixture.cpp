@@ -79,7 +79,11 @@ std::map<std::string, std::string> JobsTest::program_env(const std::string& at_u
                                          {"REDIS_PORT_LOCAL", std::to_string(redis_server_->port())},
                                          {"REDIS_HOST_REMOTE", "127.0.0.1"},
                                          {"REDIS_PORT_REMOTE", "1"},
-                                         {"REDIS_PASSWORD_REMOTE", "x"}};
+                                         {"REDIS_PASSWORD_REMOTE", "x"},
+                                         // The driver's counters live in shared memory named by
+                                         // the pid; a name left by an earlier (killed) process of
+                                         // the same pid makes it warn on stderr, which tests read.
+                                         {"MONGOC_DISABLE_SHM", "1"}};
   for (auto& [k, v] : testing_support::faketime_env("@" + at_utc)) env[k] = v;
   for (auto& [k, v] : extra) env[k] = v;
   return env;
