@@ -93,9 +93,7 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
 
   // 3. Trade-report collection.
   TargetSelection = field(sdata, "Targetselection");
-  TRColl = database.collection(detail::checked_collection_name(
-      detail::name_piece(TargetSelection, "Targetselection") + "_" +
-      detail::name_piece(TType, "TType") + "TradeReport"));
+  TRColl = database.collection(scalp_report_name(TargetSelection, TType));
   FinalTarget = field(sdata, "FinalTarget");
   MatchPosition = field(sdata, "MatchPosition");
 
@@ -222,6 +220,11 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
                      : 1;
   LastCheckedDate = core::Value(int32_t{0});
   NSE_Open = 0;
+}
+
+std::string scalp_report_name(const core::Value& targetselection, const core::Value& ttype) {
+  return detail::checked_collection_name(detail::name_piece(targetselection, "Targetselection") + "_" +
+                                         detail::name_piece(ttype, "TType") + "TradeReport");
 }
 
 }  // namespace script_models

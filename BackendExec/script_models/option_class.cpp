@@ -20,13 +20,6 @@ bool known_segment(const std::string& exchange) {
          exchange == "CDS";
 }
 
-const char* target_type_code(const core::Value& targettype) {
-  if (detail::text_is(targettype, "Future")) return "FW";
-  if (detail::text_is(targettype, "Leg vice")) return "LW";
-  if (detail::text_is(targettype, "OneTimeExit")) return "OTE";
-  return "PAW";
-}
-
 core::mongo::FindOptions newest_first() {
   core::mongo::FindOptions o;
   o.sort = core::Document{{"_id", -1}};
@@ -146,11 +139,9 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
   ReCheck = true;
 
   // Trade-report collection.
-  const char* code = target_type_code(Targettype);
   ExitRuleO = field(sdata, "ExitRuleO");
   TradeOpen = 0;
-  TRColl = database.collection(detail::checked_collection_name(
-      detail::name_piece(STG, "STG") + "_" + code + "TradeReport"));
+  TRColl = database.collection(option_report_name(STG, Targettype));
 
   Lot = field(sdata, "Lot");
   Quantity = 0;
@@ -352,6 +343,18 @@ void OptionClass::restore_three_levels() {
 
   LastCheckedDate = core::Value(int32_t{0});
   NSE_Open = 0;
+}
+
+const char* option_report_code(const core::Value& targettype) {
+  if (detail::text_is(targettype, "Future")) return "FW";
+  if (detail::text_is(targettype, "Leg vice")) return "LW";
+  if (detail::text_is(targettype, "OneTimeExit")) return "OTE";
+  return "PAW";
+}
+
+std::string option_report_name(const core::Value& stg, const core::Value& targettype) {
+  return detail::checked_collection_name(detail::name_piece(stg, "STG") + "_" + option_report_code(targettype) +
+                                         "TradeReport");
 }
 
 }  // namespace script_models

@@ -62,8 +62,7 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
   ExpiryDate = field(sdata, "Expiry Date");
 
   // 1. Trade-report collection.
-  TRColl = database.collection(detail::checked_collection_name(
-      token_text(Token) + detail::name_piece(TradePattern, "TradePattern") + "TradeReport"));
+  TRColl = database.collection(pattern_report_name(Token, TradePattern));
 
   // 2. Open trades of any day.
   core::Document filter{{"Username", detail::filter_value(Username, "Username")},
@@ -103,6 +102,11 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
   LotSize = Lot;
   LastCheckedDate = core::Value(int32_t{0});
   NSE_Open = 0;
+}
+
+std::string pattern_report_name(const core::Value& token, const core::Value& trade_pattern) {
+  return detail::checked_collection_name(token_text(token) + detail::name_piece(trade_pattern, "TradePattern") +
+                                         "TradeReport");
 }
 
 }  // namespace script_models

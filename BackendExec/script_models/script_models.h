@@ -434,4 +434,17 @@ class OptionClass {
   void restore_three_levels();
 };
 
+// ---- Trade-report names ---------------------------------------------------------------------
+
+// The trade-report collection a script's engine writes, as the records name TRColl; each throws
+// ConversionError when a piece is not usable text (or, for Token, not text or a whole number).
+//   scalping  <Targetselection>_<TType>TradeReport
+//   option    <STG>_<code>TradeReport, code of Targettype: "Future" FW, "Leg vice" LW,
+//             "OneTimeExit" OTE, anything else PAW
+//   pattern   <Token><TradePattern>TradeReport
+std::string scalp_report_name(const core::Value& targetselection, const core::Value& ttype);
+const char* option_report_code(const core::Value& targettype);
+std::string option_report_name(const core::Value& stg, const core::Value& targettype);
+std::string pattern_report_name(const core::Value& token, const core::Value& trade_pattern);
+
 }  // namespace script_models

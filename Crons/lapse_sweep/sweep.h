@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Crons/script_stops/script_stops.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
 #include "core/value/value.h"

@@ -1,5 +1,6 @@
 #include "Crons/script_stops/script_stops.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/py/py.h"

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "Crons/script_stops/job_output.h"
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
 #include "core/value/value.h"

@@ -66,8 +66,8 @@ std::map<std::string, std::string> JobsTest::keys() {
   return out;
 }
 
-ProgramResult JobsTest::run_program(const std::string& relative, const std::string& at_utc,
-                                    std::map<std::string, std::string> extra_env) {
+std::map<std::string, std::string> JobsTest::program_env(const std::string& at_utc,
+                                                        const std::map<std::string, std::string>& extra) const {
   std::map<std::string, std::string> env{{"TZ", "UTC"},
                                          {"MONGO_USERNAME", "jobs"},
                                          {"MONGO_PASSWORD", "jobs pass"},
@@ -79,14 +79,30 @@ ProgramResult JobsTest::run_program(const std::string& relative, const std::stri
                                          {"REDIS_PORT_LOCAL", std::to_string(redis_server_->port())},
                                          {"REDIS_HOST_REMOTE", "127.0.0.1"},
                                          {"REDIS_PORT_REMOTE", "1"},
-                                         {"REDIS_PASSWORD_REMOTE", "x"}};
+                                         {"REDIS_PASSWORD_REMOTE", "x"},
+                                         // The driver's counters live in shared memory named by
+                                         // the pid; a name left by an earlier (killed) process of
+                                         // the same pid makes it warn on stderr, which tests read.
+                                         {"MONGOC_DISABLE_SHM", "1"}};
   for (auto& [k, v] : testing_support::faketime_env("@" + at_utc)) env[k] = v;
-  for (auto& [k, v] : extra_env) env[k] = v;
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+ProgramResult JobsTest::run_program(const std::string& relative, const std::string& at_utc,
+                                    std::map<std::string, std::string> extra_env) {
   std::vector<std::string> argv{"env"};
-  for (auto& [k, v] : env) argv.push_back(k + "=" + v);
+  for (auto& [k, v] : program_env(at_utc, extra_env)) argv.push_back(k + "=" + v);
   argv.push_back((testing_support::build_dir() / relative).string());
   auto r = feed_reload::run_command(argv);
   return ProgramResult{r.exit_status, r.out, r.err};
+}
+
+testing_support::Process JobsTest::start_program(const std::string& relative, const std::string& at_utc,
+                                                 std::map<std::string, std::string> extra_env,
+                                                 const std::filesystem::path& log_file) {
+  return testing_support::Process({(testing_support::build_dir() / relative).string()},
+                                  program_env(at_utc, extra_env), log_file);
 }
 
 }  // namespace jobs_test
@@ -103,6 +119,16 @@ void JobsTest::fail_commands(const std::vector<std::string>& commands) {
     cmd.append("data", core::Document{{"failCommands", names}, {"errorCode", int32_t{2}}});
   }
   client_.database("admin").run_command(cmd);
+}
+
+void JobsTest::block_commands(const std::vector<std::string>& commands, int ms) {
+  core::Array names(commands.begin(), commands.end());
+  client_.database("admin").run_command(
+      core::Document{{"configureFailPoint", "failCommand"},
+                     {"mode", "alwaysOn"},
+                     {"data", core::Document{{"failCommands", names},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", ms}}}});
 }
 
 }  // namespace jobs_test

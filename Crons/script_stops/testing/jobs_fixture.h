@@ -4,6 +4,7 @@
 // built job run under libfaketime for program tests.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,12 +49,22 @@ class JobsTest : public ::testing::Test {
   // started at the India wall time `at`.
   ProgramResult run_program(const std::string& relative, const std::string& at_utc,
                             std::map<std::string, std::string> extra_env = {});
+  // The same job started and left running (to be killed, say); its output goes to `log_file`.
+  testing_support::Process start_program(const std::string& relative, const std::string& at_utc,
+                                         std::map<std::string, std::string> extra_env,
+                                         const std::filesystem::path& log_file);
 
   // Turns the store's failCommand fail point on for the named commands, or off (empty list).
   void fail_commands(const std::vector<std::string>& commands);
+  // Holds each of the named commands for `ms` before the store serves it (a slow store).
+  void block_commands(const std::vector<std::string>& commands, int ms);
 
   static testing_support::DocstoreServer* docstore_;
   static testing_support::RedisServer* redis_server_;
+  // The settings a job runs with: the stores', then the faked clock's, then `extra`.
+  std::map<std::string, std::string> program_env(const std::string& at_utc,
+                                                 const std::map<std::string, std::string>& extra) const;
+
   core::mongo::Client client_;
   core::mongo::Database db_;
   core::redis::Pool r_;

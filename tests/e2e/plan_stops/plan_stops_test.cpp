@@ -1,4 +1,4 @@
-// The plan and expiry jobs against the running scalping service: the keys they write are the
+// The plan, expiry and wallet jobs against the running scalping service: the keys they write are the
 // ones the engine acts on, so a paper script stops and its position closes, and a new end date
 // reaches the engine.
 #include <fmt/format.h>
@@ -24,8 +24,8 @@ class PlanStops : public ::testing::Test {
                          {{"SCALP_LOCK_FILE", (stores_.dir() / "scalp.lock").string()}});
   }
   // Runs a job to its end at the same India moment; its exit status.
-  int run_job(const std::string& relative, const std::string& name) {
-    auto p = stores_.start(relative, at_, {}, name);
+  int run_job(const std::string& relative, const std::string& name, std::map<std::string, std::string> env = {}) {
+    auto p = stores_.start(relative, at_, std::move(env), name);
     return p.wait(std::chrono::seconds(60));
   }
   // A BUY "Paper Trade" Fixed Target script of asha on its own token and group.
@@ -96,5 +96,40 @@ TEST_F(PlanStops, TheRunningEngineActsOnTheKeysOfTheExpiryAndPlanJobs) {
   EXPECT_EQ(stored(lapsed).at("Trading"), Value(false));
   EXPECT_EQ(rows(26002), std::vector<std::string>{"O 100"});
   EXPECT_EQ(stored(renewed).at("Trading"), Value(true));
+  service.stop();
+}
+
+// The day's billing takes a paper user's wallet below zero; the negative-wallet stop then stops
+// the running script through its key.
+TEST_F(PlanStops, TheRunningEngineStopsTheScriptOfAnOverdrawnUser) {
+  stores_.redis().set("NSE_Open", "True");
+  auto db = stores_.db();
+  db.collection("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+  db.collection("UserProfile").insert_one(Document{{"Username", "Admin"}});
+  db.collection("AdminAddPlan").insert_one(Document{{"Planname", "Gold"}, {"CVNPaperTrade", int32_t{3}}});
+  db.collection("walletmanagment")
+      .insert_one(Document{{"Username", "asha"}, {"Transactiontype", "Deposit"}, {"money", int32_t{2}},
+                           {"DateTime", "2026.12.01 10:00:00"}, {"TotalTrasaction", int32_t{2}},
+                           {"TransactionRequest", "Complete"}});
+  const std::string id = "65a0c0ffee00000000000051";
+  db.collection("NewScalpingScriptDetail").insert_one(with(script(id, 26000, "1"), "SEDate", "2027-01-31"));
+  price(26000, 100.0, 99.95, 100.0);
+  auto service = start_service();
+  ASSERT_TRUE(eventually([&] { return rows(26000) == std::vector<std::string>{"O 100"}; }, std::chrono::seconds(60)))
+      << logs();
+
+  ASSERT_EQ(run_job("Crons/wallet_debit/wallet_debit", "wallet_debit",
+                    {{"WALLET_DEBIT_LOCK_FILE", (stores_.dir() / "wallet.lock").string()}}),
+            0)
+      << stores_.log_text("wallet_debit.out");
+  auto debit = db.collection("walletmanagment").find_one(Document{{"Transactiontype", "TradePrice"}});
+  ASSERT_TRUE(debit.has_value()) << stores_.log_text("wallet_debit.out");
+  EXPECT_EQ(debit->at("TotalTrasaction"), Value(-1.0));
+
+  ASSERT_EQ(run_job("Crons/overdraft_halt/overdraft_halt", "overdraft_halt"), 0)
+      << stores_.log_text("overdraft_halt.out");
+  EXPECT_TRUE(eventually([&] { return rows(26000) == std::vector<std::string>{"C 100@99.95"}; })) << logs();
+  EXPECT_TRUE(eventually([&] { return !stores_.redis().exists("DT_asha_26000_Fixed Target_1"); }));
+  EXPECT_EQ(stored(id).at("Trading"), Value(false));
   service.stop();
 }
