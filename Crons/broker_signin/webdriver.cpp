@@ -22,8 +22,25 @@ std::string css_string(const std::string& text) {
   return out + "\"";
 }
 
-// The driver's message up to its first line break (later lines hold session details).
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+// The driver's message on one line, without the session details and stack it appends.
+std::string message_text(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    line = line.substr(first);
+    if (line.rfind("(Session info", 0) == 0 || line.rfind("(Driver info", 0) == 0) continue;
+    if (line.rfind("Stacktrace", 0) == 0) break;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -79,9 +96,10 @@ std::string Session::command(const std::string& method, const std::string& path,
     }
     std::string text = "WebDriver " + what + ": " + (code.empty() ? "HTTP " + std::to_string(rs.status) : code);
     if (keep_driver_message && !message.empty()) {
-      std::string line = first_line(message);
+      std::string line = message_text(message);
       // chromedriver repeats the code at the start of its message.
-      if (line.rfind(code + ": ", 0) == 0) line = line.substr(code.size() + 2);
+      while (!code.empty() && (line.rfind(code + ": ", 0) == 0 || line.rfind(code + "; ", 0) == 0))
+        line = line.substr(code.size() + 2);
       if (!line.empty() && line != code) text += ": " + line;
     }
     throw Error(code, text);
