@@ -66,14 +66,16 @@ bool answers(int port) {
 
 }  // namespace
 
-ChromeDriver::ChromeDriver(const std::string& path, std::chrono::milliseconds ready_limit) {
+ChromeDriver::ChromeDriver(const std::string& path, const std::string& temp_dir,
+                           std::chrono::milliseconds ready_limit) {
   // A port taken between our probe and the driver's bind ends the driver: try a few ports.
   for (int attempt = 0; attempt < 3; ++attempt)
-    if (start_once(path, ready_limit)) return;
+    if (start_once(path, temp_dir, ready_limit)) return;
   throw std::runtime_error("chromedriver at " + path + " did not start");
 }
 
-bool ChromeDriver::start_once(const std::string& path, std::chrono::milliseconds ready_limit) {
+bool ChromeDriver::start_once(const std::string& path, const std::string& temp_dir,
+                              std::chrono::milliseconds ready_limit) {
   port_ = free_loopback_port();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -88,8 +90,15 @@ bool ChromeDriver::start_once(const std::string& path, std::chrono::milliseconds
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env_text.emplace_back(*e);
+  env_text.push_back("TMPDIR=" + temp_dir);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start chromedriver at " + path + ": " + std::strerror(rc));
@@ -114,15 +123,19 @@ void ChromeDriver::stop() {
   if (pid_ <= 0) return;
   int pid = pid_;
   pid_ = -1;
-  // The group is the driver's own (its pid): the browser's processes are in it.
-  ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   bool gone = false;
   while (!(gone = reaped(pid)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Browser processes that outlived the driver are still in its group.
+  if (!gone) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // The group keeps the driver's pid as its id while a browser process is left in it.
+  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::kill(-pid, SIGKILL);
-  if (!gone) ::waitpid(pid, nullptr, 0);
 }
 
 PrivateDir::PrivateDir(const std::string& prefix) {

@@ -16,23 +16,24 @@ namespace broker_signin {
 class ChromeDriver {
  public:
   // Starts the driver and waits until it answers; throws std::runtime_error when the program
-  // cannot be started or never becomes ready (the child is ended first).
-  explicit ChromeDriver(const std::string& path,
-                        std::chrono::milliseconds ready_limit = std::chrono::seconds(20));
+  // cannot be started or never becomes ready (the child is ended first). temp_dir becomes the
+  // TMPDIR of the driver and the browser, so their scratch files go with the run's private folder.
+  ChromeDriver(const std::string& path, const std::string& temp_dir,
+               std::chrono::milliseconds ready_limit = std::chrono::seconds(20));
   ~ChromeDriver();  // stop()
   ChromeDriver(const ChromeDriver&) = delete;
   ChromeDriver& operator=(const ChromeDriver&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int pid() const { return pid_; }
-  // Ends the driver's process group (SIGTERM, then SIGKILL after a grace time) and reaps the
-  // driver. Safe to call twice.
+  // Ends the driver (SIGTERM) and waits a grace time for the rest of its process group, the
+  // browser's processes, to end; what is left then is killed. Safe to call twice.
   void stop();
 
  private:
   int pid_ = -1;
   int port_ = 0;
-  bool start_once(const std::string& path, std::chrono::milliseconds ready_limit);
+  bool start_once(const std::string& path, const std::string& temp_dir, std::chrono::milliseconds ready_limit);
 };
 
 // A fresh folder (mode 0700) under the temp dir ($TMPDIR or /tmp), removed with its contents on

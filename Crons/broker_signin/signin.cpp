@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <spdlog/spdlog.h>
@@ -17,6 +18,7 @@ namespace broker_signin {
 
 namespace {
 
+namespace fs = std::filesystem;
 using webdriver::Locator;
 using webdriver::Session;
 
@@ -204,12 +206,16 @@ void aliceblue_auto_login(const Deps& deps) {
   spdlog::info("Fetched credentials for user: {}", c.user);
   record(deps, "info", "Login attempt started");
 
-  PrivateDir profile("broker_signin");
-  ChromeDriver driver(deps.settings.chromedriver);
+  // The browser's profile and scratch files, all removed after the run.
+  PrivateDir private_dir("broker_signin");
+  fs::path profile = private_dir.path() / "profile", scratch = private_dir.path() / "tmp";
+  fs::create_directory(profile);
+  fs::create_directory(scratch);
+  ChromeDriver driver(deps.settings.chromedriver, scratch.string());
   webdriver::SessionOptions opts;
   opts.driver_url = driver.url();
   opts.browser_binary = deps.settings.chrome;
-  opts.args = browser_args(::geteuid() == 0, profile.path().string());
+  opts.args = browser_args(::geteuid() == 0, profile.string());
   Session session(opts);
 
   try {

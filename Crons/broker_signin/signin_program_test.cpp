@@ -60,16 +60,32 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Processes whose command line names `needle` (the run's private folders).
-std::vector<int> processes_naming(const std::string& needle) {
+// Processes with an environment entry that begins with `prefix` (a TMPDIR in the job's temp
+// folder: the driver and every browser process have one).
+std::vector<int> processes_with_env(const std::string& prefix) {
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    std::ifstream f(e.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(f)), {});
+    size_t pos = 0;
+    while (pos < env.size()) {
+      size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(pos, std::min(end - pos, prefix.size()), prefix) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      pos = end + 1;
+    }
   }
+  return out;
+}
+
+std::string listing(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out += e.path().string() + "\n";
   return out;
 }
 
@@ -199,8 +215,8 @@ TEST_P(SigninProgramTest, Run) {
   for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << "leaked: " << s << "\n" << out;
 
   // Browser, driver and private profile are gone once the job has ended.
-  EXPECT_TRUE(processes_naming(tmp.path().string()).empty());
-  EXPECT_TRUE(fs::is_empty(tmp.path())) << "left behind in the temp folder";
+  EXPECT_TRUE(processes_with_env("TMPDIR=" + tmp.path().string()).empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "left behind:\n" << listing(tmp.path());
 }
 
 Case make(std::string name, Credential credential = Credential::Full) {
