@@ -160,15 +160,14 @@ void sign_in(Session& s, const Deps& deps, const Credential& c) {
 
   spdlog::warn("Invalid TOTP, retrying...");
   deps.pause(deps.retry_pause);
-  input = page.clickable(code_input);
-  s.clear(input);
-  // The refused code stays refused for the rest of its step: wait for the next one.
-  std::string retry = codes.at(deps.now());
-  for (int tries = 0; retry == code && tries < 3; ++tries) {
+  // The refused code stays refused for the rest of its step: wait for the next one first.
+  for (int tries = 0; codes.at(deps.now()) == code && tries < 3; ++tries) {
     std::time_t now = deps.now();
     deps.pause(std::chrono::seconds(kStepSeconds - now % kStepSeconds) + std::chrono::milliseconds(50));
-    retry = codes.at(deps.now());
   }
+  input = page.clickable(code_input);
+  s.clear(input);
+  std::string retry = codes.at(deps.now());
   if (retry == code) throw std::runtime_error("no fresh one-time code: the clock does not move on");
   spdlog::info("Generated a retry TOTP, entering it.");
   earlier = page.error_box();
