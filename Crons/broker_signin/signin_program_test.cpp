@@ -170,7 +170,7 @@ TEST_P(SigninProgramTest, Run) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::string out = stores_->log_text(log_name + ".out");
   std::cout << "[ " << c.name << " ] " << took.count() << " ms" << std::endl;
-  if (getenv("SHOW_JOB_OUTPUT")) std::cout << out;
+  if (std::getenv("SHOW_JOB_OUTPUT")) std::cout << out;  // the job's own log, for a look by hand
   ASSERT_EQ(status, c.exit_status) << out;
 
   core::mongo::FindOptions by_insert;
