@@ -1,0 +1,97 @@
+// The broker web login page stand-in as a program, for scenarios: serves HTTPS on a loopback
+// address until SIGTERM/SIGINT, or seeds the admin credential that matches it.
+//   broker_login serve --pki-dir DIR [--port N] [--user ID] [--fault NAME]...
+//       makes a test CA in DIR when absent (browsers trust DIR/ca.pem); prints
+//       "listening https://<host> ca <path>" once it accepts.
+//   broker_login seed-credential [--user ID]
+//       writes the admin's BrokerCredential (PanelUser "Admin") unless one exists; the stores come
+//       from the same .env as every program.
+// The password and the raw one-time-code secret come from BROKER_LOGIN_STANDIN_PASSWORD and
+// BROKER_LOGIN_STANDIN_SECRET, never from the command line.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "peers/broker_login/broker_login.h"
+#include "utils/store_links.h"
+
+namespace {
+
+std::string required_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set");
+  return v;
+}
+
+int serve(const std::string& address, int port, const std::string& user, const std::string& pki_dir,
+          const std::vector<std::string>& faults) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+
+  peers::broker_login::Server::Options o;
+  o.address = address;
+  o.port = port;
+  o.user_id = user;
+  o.password = required_env("BROKER_LOGIN_STANDIN_PASSWORD");
+  o.secret = required_env("BROKER_LOGIN_STANDIN_SECRET");
+  std::filesystem::path d(pki_dir);
+  if (std::filesystem::exists(d / "server.pem") && std::filesystem::exists(d / "server.key"))
+    o.pki = {d / "ca.pem", d / "server.pem", d / "server.key"};
+  else
+    o.pki = peers::broker_login::make_test_pki(d);
+  peers::broker_login::Server server(o);
+  for (const auto& f : faults) server.set_fault(peers::broker_login::fault_named(f));
+  std::cout << "listening https://" << server.host() << " ca " << o.pki.ca_cert.string() << std::endl;
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.stop();
+  for (const auto& a : server.attempts())
+    std::cout << "attempt " << a.step << " user " << a.user_id << (a.accepted ? " accepted" : " refused") << "\n";
+  return 0;
+}
+
+int seed(const std::string& user) {
+  auto coll = store_links::Get_Mongo_Conn().collection("BrokerCredential");
+  if (coll.find_one({{"PanelUser", "Admin"}})) {
+    std::cout << "an admin credential exists already" << std::endl;
+    return 0;
+  }
+  coll.insert_one({{"PanelUser", "Admin"},
+                   {"username", user},
+                   {"Password", required_env("BROKER_LOGIN_STANDIN_PASSWORD")},
+                   {"DOB", peers::broker_login::base32(required_env("BROKER_LOGIN_STANDIN_SECRET"))}});
+  std::cout << "admin credential written for " << user << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"broker web login page stand-in"};
+  app.require_subcommand(1);
+  std::string address = "127.0.0.1", user = "ADMIN1", pki_dir;
+  int port = 0;
+  std::vector<std::string> faults;
+  auto* s = app.add_subcommand("serve", "serve the login page");
+  s->add_option("--address", address, "loopback address to listen on");
+  s->add_option("--port", port, "port (0: any free port)");
+  s->add_option("--user", user, "the broker user id it accepts");
+  s->add_option("--pki-dir", pki_dir, "folder of a generated test CA and server certificate")->required();
+  s->add_option("--fault", faults, "next-never-enabled, late-elements, refuse-first-code, refuse-every-code, "
+                                   "refuse-password");
+  auto* c = app.add_subcommand("seed-credential", "write the matching admin credential");
+  c->add_option("--user", user, "the broker user id");
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (s->parsed()) return serve(address, port, user, pki_dir, faults);
+    return seed(user);
+  } catch (const std::exception& e) {
+    std::cerr << "broker_login: " << e.what() << std::endl;
+    return 1;
+  }
+}
