@@ -64,6 +64,20 @@ core::Document OptionClass::leg_filter(std::string_view option_type, std::string
                         {"Dataid", detail::filter_value(Dataid, "_id")}};
 }
 
+core::Document OptionClass::rows_filter() const {
+  return core::Document{{"DeleteSignal", false},
+                        {"Username", detail::filter_value(Username, "Username")},
+                        {"Targettype", detail::filter_value(Targettype, "Targettype")},
+                        {"STG", detail::filter_value(STG, "STG")},
+                        {"MainSymbol", detail::filter_value(MainSymbol, "MainSymbol")},
+                        {"GroupN", detail::filter_value(GroupN, "GroupN")},
+                        {"Dataid", detail::filter_value(Dataid, "_id")}};
+}
+
+std::string OptionClass::contract_collection() const {
+  return detail::checked_collection_name("Raroduviru_" + detail::name_piece(Exchange, "Exchange"));
+}
+
 void OptionClass::build(const core::Document& sdata, const core::mongo::Database& database,
                         ContractCache* cache) {
   // Contract rows of the underlying.

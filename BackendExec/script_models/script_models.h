@@ -421,6 +421,11 @@ class OptionClass {
   // "Option Type", "MainSymbol", "Trade", "GroupN", "DeleteSignal" false, "Dataid"), for engines
   // that look legs up the same way.
   core::Document leg_filter(std::string_view option_type, std::string_view trade) const;
+  // The identity of every trade row of the script: DeleteSignal false, its Username, Targettype,
+  // STG, MainSymbol, GroupN and Dataid (each a checked scalar).
+  core::Document rows_filter() const;
+  // "Raroduviru_<Exchange>", checked as a collection name.
+  std::string contract_collection() const;
 
  private:
   void build(const core::Document& sdata, const core::mongo::Database& db, ContractCache* cache);
