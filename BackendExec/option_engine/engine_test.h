@@ -145,6 +145,10 @@ class EngineTest : public ::testing::Test {
         db_(client_.database(std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
                              "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
         r_("127.0.0.1", redis_server().port()) {
+    reset();
+  }
+  // An empty database (but the user's profile) and an empty Redis.
+  void reset() {
     db_.drop();
     r_.flushdb();
     coll("UserProfile").insert_one(core::Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
