@@ -100,7 +100,7 @@ struct Recorder {
     using namespace option_engine;
     Operations o = default_operations();
     o.DataUpdateReadOption = [this](const Db&, Redis&, OptionClass& rec, double p, RecordList* list) {
-      calls.push_back("keys " + core::py::str(core::Value(p)));
+      calls.push_back("keys " + std::to_string(static_cast<long long>(p)));
       if (on_keys) on_keys(rec, p);
       if (list && core::py::truthy(rec.DeleteSignal))
         std::erase_if(*list, [&](const auto& x) { return x.get() == &rec; });
