@@ -125,8 +125,10 @@ void rearm_closed(OptionClass& ObjNO) {
   }
 }
 
-bool opentotrade(OptionClass& ObjNO, Redis& r) {
-  if (!r.exists("NSE_Open")) return false;
+bool opentotrade(OptionClass& ObjNO, Redis& r) { return opentotrade(ObjNO, r.exists("NSE_Open")); }
+
+bool opentotrade(OptionClass& ObjNO, bool market_open) {
+  if (!market_open) return false;
   const std::string now = core::clock::now_clock_text();
   if (now > "09:15:00" && now < "15:30:00") return true;
   rearm_closed(ObjNO);

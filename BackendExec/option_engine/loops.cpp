@@ -59,6 +59,7 @@ struct Visit {
   PriceBook& prices;
   OptionClass& o;
   const Operations& ops;
+  bool market_open;  // NSE_Open, read once for the pass
   double CPrice = 0;
   ContractRows nfodata;
   std::string Expirydate;
@@ -194,7 +195,7 @@ void visit(Visit& v) {
     v.keys(0);
     return;
   }
-  if (!opentotrade(o, v.r)) {
+  if (!opentotrade(o, v.market_open)) {
     rearm_closed(o);  // also while the market-open flag is missing
     if (v.keys(0)) return;
     o.ReCheck = true;
@@ -277,11 +278,12 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   prices.prefetch(tokens);
 
   const Operations& ops = operations();
+  const bool market_open = r.exists("NSE_Open");
   // Position by position over the live list: when a square-off removes the current record, the
   // one behind it moves up and is visited in the next pass.
   for (size_t i = 0; i < AObjNO.size(); ++i) {
     std::shared_ptr<OptionClass> rec = AObjNO[i];
-    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops};
+    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open};
     try {
       visit(v);
     } catch (const std::exception& e) {

@@ -122,6 +122,8 @@ double checkprice(const OptionClass& ObjNO, const Collection& CPriceColl);
 // 15:30:00 (every exchange). Outside the window with the flag present the daily allowance is
 // re-armed (rearm_closed); without the flag nothing changes.
 bool opentotrade(OptionClass& ObjNO, Redis& r);
+// The same with the flag read once for the whole pass.
+bool opentotrade(OptionClass& ObjNO, bool market_open);
 // The re-arm of a closed window: "Intraday" always; any other product only on its expiry day
 // while ExitTime >= now. allow_new_trade true and Trade 0.
 void rearm_closed(OptionClass& ObjNO);
