@@ -105,6 +105,36 @@ Operations& operations() { return table(); }
 ScopedOperations::ScopedOperations(Operations ops) : saved_(std::move(table())) { table() = std::move(ops); }
 ScopedOperations::~ScopedOperations() { table() = std::move(saved_); }
 
+void DataUpdateReadOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, RecordList* AObjNO) {
+  table().DataUpdateReadOption(db, r, ObjNO, CPrice, AObjNO);
+}
+void ExitFunction(const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice) {
+  table().ExitFunction(db, row, r, ObjNO, CPrice);
+}
+void strikeselection(const ContractRows& nfodata, PriceBook& prices, const std::string& Expirydate, OptionClass& ObjNO,
+                     double CPrice) {
+  table().strikeselection(nfodata, prices, Expirydate, ObjNO, CPrice);
+}
+double getpremium(const core::Value& strike, const std::string& option_type, const ContractRows& nfodata,
+                  PriceBook& prices, const std::string& Expirydate) {
+  return table().getpremium(strike, option_type, nfodata, prices, Expirydate);
+}
+
+#define OPTION_FAMILY(i, first_name, cont_name)                                                                  \
+  void first_name(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice) {                                  \
+    table().families.at(i).first(db, r, ObjNO, CPrice);                                                          \
+  }                                                                                                              \
+  void cont_name(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice) {         \
+    table().families.at(i).cont(row, db, r, ObjNO, CPrice);                                                      \
+  }
+OPTION_FAMILY(0, FirstStrTradeExe, ConStrTradeExe)
+OPTION_FAMILY(1, FirstTradeExeiron, ConTradeExeiron)
+OPTION_FAMILY(2, FirstTradeExeBear, ConTradeExeBear)
+OPTION_FAMILY(3, FirstTradeExeBullLS, ConTradeExeBullLS)
+OPTION_FAMILY(4, FirstTradeExeDelta, ConTradeExeDelta)
+OPTION_FAMILY(5, FirstTradeExeFourleg, ConTradeExeFourleg)
+#undef OPTION_FAMILY
+
 // ---- Live price and gate ------------------------------------------------------------------------
 
 double checkprice(const OptionClass& ObjNO, PriceBook& prices) { return prices.get(ObjNO.Token).Price; }

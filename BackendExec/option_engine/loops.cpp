@@ -283,7 +283,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   // one behind it moves up and is visited in the next pass.
   for (size_t i = 0; i < AObjNO.size(); ++i) {
     std::shared_ptr<OptionClass> rec = AObjNO[i];
-    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open};
+    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, 0, {}, {}};
     try {
       visit(v);
     } catch (const std::exception& e) {

@@ -111,7 +111,33 @@ class ScopedOperations {
   Operations saved_;
 };
 
+// The table's entries under their own names (each calls the current table).
+void DataUpdateReadOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, RecordList* AObjNO = nullptr);
+void ExitFunction(const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice);
+void strikeselection(const ContractRows& nfodata, PriceBook& prices, const std::string& Expirydate, OptionClass& ObjNO,
+                     double CPrice);
+double getpremium(const core::Value& strike, const std::string& option_type, const ContractRows& nfodata,
+                  PriceBook& prices, const std::string& Expirydate);
+void FirstStrTradeExe(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConStrTradeExe(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeiron(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeiron(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeBear(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeBear(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeBullLS(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeBullLS(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeDelta(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeDelta(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeFourleg(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeFourleg(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+// Not yet in the table (their code lands with the control keys and the strike rules): the market
+// order functions BuyMOrder/SellMOrder through the router's RouteOrder, LiveTradeoffExitAllPosition,
+// the premium-range searches callrangestrike/putrangestrike, and the session read Broradisdata.
+
 // ---- Live price, gate, expiry ---------------------------------------------------------------
+
+// The pause after a pass: 0.2 s, or 30 s once the India clock is past 15:35.
+using script_models::sleeptime;
 
 // The underlying's live price (Token): LivePrice "Price", 0 when there is none. A Token that is no
 // whole number throws std::invalid_argument.
