@@ -245,10 +245,12 @@ void report(LoopState& state, const LoopInfo& info, const OptionClass& o, const 
   const std::string id = util::identity(o, info.with_symbol);
   auto left_out = state.errors.admit(util::text(o.Dataid) + "|" + id, script_models::wall_seconds());
   if (!left_out) return;
+  // Through the process's own log, as every engine's per-script line.
+  spdlog::logger& log = *spdlog::default_logger_raw();
   if (*left_out)
-    logger().error("{}{}{} ({} more errors of this script in the last minute)", id, info.error_text, e.what(), *left_out);
+    log.error("{}{}{} ({} more errors of this script in the last minute)", id, info.error_text, e.what(), *left_out);
   else
-    logger().error("{}{}{}", id, info.error_text, e.what());
+    log.error("{}{}{}", id, info.error_text, e.what());
 }
 
 }  // namespace
@@ -283,6 +285,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   // one behind it moves up and is visited in the next pass.
   for (size_t i = 0; i < AObjNO.size(); ++i) {
     std::shared_ptr<OptionClass> rec = AObjNO[i];
+    state.last = util::identity(*rec, info.with_symbol);
     Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, 0, {}, {}};
     try {
       visit(v);
@@ -304,8 +307,7 @@ void run_loop(Loop l, Db db, Db dblp, Redis& r, const std::shared_ptr<RecordList
       script_models::sleeptime();
     }
   } catch (const std::exception& e) {
-    std::string last = AObjNO->empty() ? std::string("(no record)") : util::identity(*AObjNO->back(), info.with_symbol);
-    logger().info("Thread completed successfully. ,{} {}", info.name, last);
+    logger().info("Thread completed successfully. ,{} {}", info.name, state.last.empty() ? "(no record visited)" : state.last);
     logger().error("Thread encountered an error: ,{} {}", info.name, e.what());
   }
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "BackendExec/option_engine/engine_test.h"
 
 namespace {
@@ -195,7 +200,14 @@ TEST_F(Loops, FailingRecordSquareOffAndRestartOnTheSameList) {
     if (rec.Dataid.as_string().back() == '2') rec.DeleteSignal = core::Value(true);
   };
   option_engine::ScopedOperations ops(calls.ops());
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   pass(Loop::TwoLeg, list);
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(log.str().find("ShortStraddleLeg viceashaPer_ATM Thread  encountered an error TwoLegStrategy: token 'NIFTY'"),
+            std::string::npos)
+      << log.str();
   // 1 fails and is logged; 2 ends its visit at the square-off and leaves the list; 3 moved up
   // into 2's place and waits for the next pass; 4 is served.
   EXPECT_EQ(calls.joined(),
@@ -214,6 +226,28 @@ TEST_F(Loops, FailingRecordSquareOffAndRestartOnTheSameList) {
                             "strikes 2026-12-31 rows 2; keys 0; premium 24400CE; premium 24400PE; first Straddle; keys 24000");
   EXPECT_EQ(list[1]->Quantity, 150);
   EXPECT_EQ(list[2]->Quantity, 0);
+}
+
+TEST_F(Loops, ARepeatingFailureIsLoggedOnceAMinute) {
+  RecordList list{script(1, "ShortStraddle")};
+  list[0]->Token = core::Value("NIFTY");
+  Recorder calls;
+  option_engine::ScopedOperations ops(calls.ops());
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  auto lines = [&] {
+    size_t n = 0;
+    for (size_t p = 0; (p = log.str().find("encountered an error TwoLegStrategy", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) pass(Loop::TwoLeg, list);
+  EXPECT_EQ(lines(), 1u);
+  clock_.advance(std::chrono::seconds(61));
+  pass(Loop::TwoLeg, list);
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(lines(), 2u);
+  EXPECT_NE(log.str().find("(4 more errors of this script in the last minute)"), std::string::npos) << log.str();
 }
 
 TEST_F(Loops, IntakeTakesStoredScriptsOnceAndDropsBadValues) {

@@ -201,8 +201,10 @@ struct LoopState {
   std::set<std::string> asked;        // tokens asked of the feed today
   std::set<std::string> unpriced;     // "<Dataid>|<leg>" held legs logged without a premium today
   int64_t price_round_trips = 0;      // LivePrice queries of the last pass
+  std::string last;                   // identity of the record visited last (thread-end line)
 };
-// One pass without the pause.
+// One pass without the pause. A record's failure is logged through the process's default logger
+// with the loop's per-script line (identity, literal, error), once a minute per script.
 void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AObjNO, LoopState& state);
 // The thread bodies: passes and pauses until shutdown is requested; an error outside the
 // per-record catch is logged (thread-end lines) and ends the call, and the launcher starts it
