@@ -13,12 +13,12 @@ namespace option_engine {
 
 const LoopInfo& loop_info(Loop l) {
   static const LoopInfo info[] = {
-      {"TwoLegStrategy", "ASOSS_*", " Thread  encountered an error TwoLegStrategy: ", false},
-      {"FourLegStretegy", "ASOBC_*", " Thread  encountered an error FourLegStretegy: ", true},
-      {"SameOptTwoLegStg", "ASOSRC_*", " Thread  encountered an error SameOptTwoLegStg: ", true},
-      {"ThreeLegStrategy", "ASOCL_*", " Thread  encountered an error ThreeLegStrategy: ", true},
-      {"TwoLegShiftStrategy", "ASOS_*", " Thread  encountered an error TwoLegShiftStrategy: ", false},
-      {"NewFourLegStretegy", "ASOF_*", " Thread  encountered an error FourLegStretegy: ", false},
+      {"TwoLegStrategy", "ASOSS_*", " Thread  encountered an error TwoLegStrategy: ", false, false},
+      {"FourLegStretegy", "ASOBC_*", " Thread  encountered an error FourLegStretegy: ", true, true},
+      {"SameOptTwoLegStg", "ASOSRC_*", " Thread  encountered an error SameOptTwoLegStg: ", true, true},
+      {"ThreeLegStrategy", "ASOCL_*", " Thread  encountered an error ThreeLegStrategy: ", true, false},
+      {"TwoLegShiftStrategy", "ASOS_*", " Thread  encountered an error TwoLegShiftStrategy: ", false, false},
+      {"NewFourLegStretegy", "ASOF_*", " Thread  encountered an error FourLegStretegy: ", false, false},
   };
   return info[static_cast<int>(l)];
 }
@@ -285,7 +285,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   // one behind it moves up and is visited in the next pass.
   for (size_t i = 0; i < AObjNO.size(); ++i) {
     std::shared_ptr<OptionClass> rec = AObjNO[i];
-    state.last = util::identity(*rec, info.with_symbol);
+    state.last = util::identity(*rec, info.end_with_symbol);
     Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, 0, {}, {}};
     try {
       visit(v);

@@ -191,6 +191,7 @@ struct LoopInfo {
   const char* intake_keys;   // "ASOSS_*", ...
   const char* error_text;    // the per-script error literal
   bool with_symbol;          // MainSymbol in the per-script identity
+  bool end_with_symbol;      // MainSymbol in the thread-end identity
 };
 const LoopInfo& loop_info(Loop l);
 
