@@ -21,14 +21,7 @@ using util::truthy;
 
 const std::string kScriptColl = "NewScalpingScriptDetail";
 
-double wall_seconds() {
-  return std::chrono::duration<double>(core::clock::now().time_since_epoch()).count();
-}
-
-int64_t token_integer(const core::Value& Token) {
-  if (auto n = util::token_integer(Token)) return *n;
-  throw std::invalid_argument("token is not a number");
-}
+using script_models::wall_seconds;
 
 // The delete line every consumed key writes.
 void delete_and_report(Redis& r, const std::string& key) {
@@ -320,35 +313,12 @@ bool eligible(Redis& r, const Newscalpclass& o) {
 // ---- Live price and pacing ----------------------------------------------------------------
 
 Prices checkprice(const core::Value& Token, const Collection& CPriceColl) {
-  Prices p;
-  core::mongo::FindOptions opts;
-  opts.projection = core::Document{{"_id", int32_t{0}}};
-  auto docs = CPriceColl.find(core::Document{{"_id", token_integer(Token)}}, opts);
-  if (docs.empty()) return p;
-  const core::Document& d = docs.front();
-  auto field = [&](const char* name, double fallback) {
-    const core::Value* v = d.get(name);
-    if (!v || v->is_null()) return fallback;
-    return util::number_or(*v, 0.0);
-  };
-  p.Price = field("Price", 0.0);
-  p.BidPrice = field("BidPrice", p.Price);
-  p.AskPrice = field("AskPrice", p.Price);
-  return p;
+  return script_models::live_price(CPriceColl, Token);
 }
 
 Prices checkprice(const std::string& Token, const Collection& CPriceColl) {
   return checkprice(core::Value(Token), CPriceColl);
 }
-
-std::chrono::milliseconds sleeptime_pause() {
-  using namespace std::chrono;
-  auto india = core::clock::now() + core::clock::kIndiaOffset;
-  auto of_day = duration_cast<microseconds>(india.time_since_epoch()) % duration_cast<microseconds>(hours(24));
-  return of_day > hours(15) + minutes(35) ? milliseconds(30000) : milliseconds(200);
-}
-
-void sleeptime() { core::proc::Shutdown::wait_for(sleeptime_pause()); }
 
 // ---- Script key and broker session ----------------------------------------------------------
 
@@ -400,53 +370,22 @@ bool serves(const RecordList& AObjNS, const core::Value& id) {
 }  // namespace
 
 void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string& CKeys) {
-  std::vector<std::string> names = r.scan(CKeys);
-  if (names.empty()) return;
-  std::vector<std::vector<std::string>> tx{{"MULTI"}};
-  for (auto& n : names) {
-    tx.push_back({"GET", n});
-    tx.push_back({"DEL", n});
-  }
-  tx.push_back({"EXEC"});
-  auto replies = r.pipeline(tx);
-  const auto& results = replies.back().elements;
-  if (results.size() != 2 * names.size()) throw std::runtime_error("intake transaction returned an unexpected reply");
-
-  auto scripts = db.collection(kScriptColl);
-  for (size_t i = 0; i < names.size(); ++i) {
-    const auto& value = results[2 * i];
-    if (value.is_nil()) continue;
-    const std::string& name = names[i];
+  std::vector<script_models::IntakeKey> taken = script_models::take_intake_keys(r, CKeys);
+  for (const auto& k : taken) {
+    if (!k.value) continue;
+    const std::string& name = k.key;
     try {
       core::Value parsed;
       try {
-        parsed = core::py::json_loads(value.bytes);
+        parsed = core::py::json_loads(*k.value);
       } catch (const core::py::ParseError&) {
-        parsed = core::py::parse_literal(value.bytes);
+        parsed = core::py::parse_literal(*k.value);
         print("Legacy format detected: " + name + ". Migrate to JSON.");
       }
       if (!parsed.is_document()) throw std::invalid_argument("the value is not an object");
-      const core::Document& doc = parsed.as_document();
       // The announcement names a script; the trade database's copy is the one traded.
-      const core::Value* id = doc.get("_id");
-      if (!id) throw std::invalid_argument("the document has no _id");
-      core::Value key_id = *id;
-      if (id->is_document() && id->as_document().get("$oid") && id->as_document().at("$oid").is_string())
-        key_id = id->as_document().at("$oid");
-      if (!(key_id.is_string() || key_id.is_object_id() || key_id.is_number()))
-        throw std::invalid_argument("the document's _id is not an identifier");
-      core::Array ids{key_id};
-      if (key_id.is_string() && core::ObjectId::is_hex(key_id.as_string()))
-        ids.emplace_back(core::ObjectId::from_hex(key_id.as_string()));
-      auto stored = scripts.find_one(core::Document{{"_id", core::Document{{"$in", ids}}}, {"DeleteSignal", false}});
-      if (!stored) throw std::invalid_argument("no live script with this _id in " + kScriptColl);
-      const core::Value* user = doc.get("Username");
-      const core::Value* stored_user = stored->get("Username");
-      if (!user || !stored_user || !(*user == *stored_user))
-        throw std::invalid_argument("the document's Username differs from the stored script's");
-      core::Document sdata = *stored;
-      core::Value& sid = *sdata.get("_id");
-      if (sid.is_object_id()) sid = core::Value(sid.as_object_id().hex());
+      core::Document sdata = script_models::stored_script(db, kScriptColl, parsed.as_document());
+      const core::Value& sid = *sdata.get("_id");
       // One record per script: a second announcement, or one still waiting when the service
       // started with the script already loaded, adds nothing.
       if (serves(AObjNS, sid)) {
@@ -460,8 +399,7 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string
       print("Failed to parse " + name + ": " + e.what());
     }
   }
-  for (size_t i = 0; i < names.size(); ++i)
-    print("Key '" + names[i] + "': " + (results[2 * i + 1].integer != 0 ? "deleted" : "not found"));
+  for (const auto& k : taken) print("Key '" + k.key + "': " + (k.deleted ? "deleted" : "not found"));
 }
 
 // ---- Control keys -------------------------------------------------------------------------------
@@ -496,22 +434,15 @@ const LoopInfo& loop_info(Loop l) {
 }
 
 namespace {
-constexpr double kErrorLogSpacing = 60;  // seconds between two logged errors of one script
-
 // One failing script's error, logged at most once a minute per script.
 void report_error(LoopState& state, const LoopInfo& info, const std::string& key, const std::exception& e) {
-  const double now = wall_seconds();
-  LoopState::ErrorLog& seen = state.errors[key];
-  if (seen.at != 0 && now - seen.at < kErrorLogSpacing) {
-    ++seen.left_out;
-    return;
-  }
-  if (seen.left_out)
+  auto left_out = state.errors.admit(key, wall_seconds());
+  if (!left_out) return;
+  if (*left_out)
     util::log().error("{}[{}] {} ({} more errors of this script in the last minute)", info.error_text, key, e.what(),
-                      seen.left_out);
+                      *left_out);
   else
     util::log().error("{}[{}] {}", info.error_text, key, e.what());
-  seen = LoopState::ErrorLog{now, 0};
 }
 }  // namespace
 

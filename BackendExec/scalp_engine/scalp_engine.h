@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
@@ -43,18 +44,14 @@ using RecordList = std::vector<std::shared_ptr<Newscalpclass>>;
 
 // ---- Live price and pacing ----------------------------------------------------------------
 
-struct Prices {
-  double Price = 0;
-  double BidPrice = 0;
-  double AskPrice = 0;
-};
+using Prices = script_models::Prices;
 // The LivePrice document whose _id is the token as an integer; 0 for a missing document, field
 // or null. A token that is not an integer throws std::invalid_argument.
 Prices checkprice(const core::Value& Token, const Collection& CPriceColl);
 Prices checkprice(const std::string& Token, const Collection& CPriceColl);
 // 0.2 s, or 30 s once the India clock is past 15:35 (sleeptime_pause() tells which, for now()).
-void sleeptime();
-std::chrono::milliseconds sleeptime_pause();
+using script_models::sleeptime;
+using script_models::sleeptime_pause;
 
 // ---- Script key and broker session ----------------------------------------------------------
 
@@ -106,13 +103,8 @@ const LoopInfo& loop_info(Loop l);
 // State a loop keeps between passes.
 struct LoopState {
   double last_intake = 0;  // wall-clock seconds of the last intake; 0 runs it on the first pass
-  // Per script key: when its last error was logged, and how many of its errors were left out
-  // since (a script failing on every pass is logged once a minute).
-  struct ErrorLog {
-    double at = 0;
-    int64_t left_out = 0;
-  };
-  std::map<std::string, ErrorLog> errors;
+  // Per script key: a script failing on every pass is logged once a minute.
+  script_models::ErrorThrottle errors;
 };
 // One pass of a loop without its pause (the loops call it, then sleeptime()). Each script's tick
 // and its control keys are guarded apart: a script whose tick fails still gets its keys, and one

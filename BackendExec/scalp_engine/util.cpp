@@ -29,20 +29,7 @@ double number_or(const core::Value& v, double fallback) {
 
 std::string text(const core::Value& v) { return core::py::str(v); }
 
-std::optional<int64_t> token_integer(const core::Value& Token) {
-  if (Token.is_integer()) return Token.integer();
-  try {
-    if (Token.is_double()) {
-      const double d = Token.as_double();
-      if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-      return core::py::to_int(d);
-    }
-    if (Token.is_string()) return core::py::to_int(Token.as_string());
-  } catch (const core::py::Error&) {
-    return std::nullopt;  // not a whole decimal number, or beyond 64 bits
-  }
-  return std::nullopt;
-}
+std::optional<int64_t> token_integer(const core::Value& Token) { return script_models::token_integer(Token); }
 
 core::Value token_match(const core::Value& Token) {
   const bool scalar = !(Token.is_document() || Token.is_array() || Token.is_opaque());

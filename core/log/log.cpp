@@ -170,6 +170,18 @@ std::shared_ptr<spdlog::logger> launcher_logger(const std::string& name, const s
       Style::Launcher);
 }
 
+std::shared_ptr<spdlog::logger> library_logger(const std::string& name, const std::filesystem::path& file,
+                                               std::size_t max_bytes, std::size_t backups) {
+  return make(
+      name,
+      [&] {
+        make_parent(file);
+        return std::vector<spdlog::sink_ptr>{std::make_shared<RotatingSink>(file, max_bytes, backups),
+                                             std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+      },
+      Style::Launcher);
+}
+
 std::shared_ptr<spdlog::logger> module_logger(const std::string& name, const std::filesystem::path& file) {
   return make(
       name,

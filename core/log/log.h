@@ -32,6 +32,12 @@ std::shared_ptr<spdlog::logger> launcher_logger(const std::string& name, const s
                                                 std::size_t max_bytes = kRotateBytes,
                                                 std::size_t backups = kRotateBackups);
 
+// As launcher_logger, on standard error in place of standard output: the log of a library loaded
+// into a process that has configured none.
+std::shared_ptr<spdlog::logger> library_logger(const std::string& name, const std::filesystem::path& file,
+                                               std::size_t max_bytes = kRotateBytes,
+                                               std::size_t backups = kRotateBackups);
+
 // An engine module's own file: module lines appended to file (not rotated), INFO and above.
 std::shared_ptr<spdlog::logger> module_logger(const std::string& name, const std::filesystem::path& file);
 

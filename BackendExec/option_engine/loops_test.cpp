@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+#include "BackendExec/option_engine/engine_test.h"
+
+namespace {
+using namespace option_test;
+using option_engine::Loop;
+using option_engine::OptionClass;
+using option_engine::RecordList;
+
+std::string id_of(int n) {
+  std::string s = kId;
+  s.back() = static_cast<char>('0' + n);
+  return s;
+}
+
+class Loops : public EngineTest {
+ protected:
+  Loops() { prepare(); }
+  void prepare() {
+    r_.set("NSE_Open", "1");
+    contract("2026-12-31", "CE");
+    contract("2026-12-31", "PE");
+    contract("2027-01-07", "CE");
+    live_price(26000, 24000);
+  }
+  std::shared_ptr<OptionClass> script(int n, const std::string& stg) {
+    return record(with(with(option_doc(id_of(n)), "STG", stg), "MainSymbol", "NIFTY"));
+  }
+  void pass(Loop l, RecordList& list) { option_engine::worker_pass(l, db_, db_, r_, list, state_); }
+  option_engine::LoopState state_;
+};
+
+TEST_F(Loops, EachLoopPricesItsLegsAndRunsTheTradeStep) {
+  struct Case {
+    Loop loop;
+    const char* stg;
+    std::function<void(OptionClass&)> strikes;
+    const char* calls;
+    std::function<void(const OptionClass&)> check;
+  };
+  const core::Value s23700(int32_t{23700}), s23800(int32_t{23800}), s23900(int32_t{23900}), s24000(int32_t{24000}),
+      s24100(int32_t{24100}), s24200(int32_t{24200}), s24300(int32_t{24300});
+  const std::vector<Case> cases = {
+      {Loop::TwoLeg, "ShortStraddle",
+       [&](OptionClass& o) { o.MainCEStrike = s24000, o.MainPEStrike = s24000; },
+       "strikes 2026-12-31 rows 2; keys 0; premium 24000CE; premium 24000PE; first Straddle; keys 24000",
+       [](const OptionClass& o) { EXPECT_EQ(o.MainPEPrice, core::Value(10.0)); }},
+      {Loop::FourLeg, "ShortIronCondor",
+       [&](OptionClass& o) {
+         o.MainCEStrike = s24100, o.MainPEStrike = s23900, o.HedgeCEStrike = s24300, o.HedgePEStrike = s23700;
+       },
+       "strikes 2026-12-31 rows 2; premium 24100CE; premium 23900PE; premium 24300CE; premium 23700PE; "
+       "first IronButterfly; keys 24000",
+       [](const OptionClass& o) { EXPECT_EQ(o.HedgePEPrice, core::Value(10.0)); }},
+      {Loop::SameOptTwoLeg, "BullCallSpread",
+       [&](OptionClass& o) { o.MainCEStrike = s24000, o.HedgeCEStrike = s24200; },
+       "strikes 2026-12-31 rows 2; keys 0; premium 24000CE; premium 24200CE; first Spread; keys 24000; keys 24000",
+       [](const OptionClass& o) { EXPECT_EQ(o.HedgePrice, core::Value(10.0)); }},
+      {Loop::SameOptTwoLeg, "CoveredCall",  // no main strike: the main leg is the underlying
+       [&](OptionClass& o) { o.HedgeCEStrike = s24200; },
+       "strikes 2026-12-31 rows 2; keys 0; premium 24200CE; first Spread; keys 24000; keys 24000",
+       [](const OptionClass& o) { EXPECT_EQ(o.MainPrice, core::Value(24000.0)); }},
+      {Loop::ThreeLeg, "LongCollar",
+       [&](OptionClass& o) { o.OneHedgeStrike = s23800, o.ThreeMainStrike = s24200; },
+       "strikes 2026-12-31 rows 2; premium 23800PE; premium 24200CE; first Ladder; keys 24000; keys 24000",
+       [](const OptionClass& o) { EXPECT_EQ(o.TwoPrice, core::Value(24000.0)); }},
+      {Loop::ThreeLeg, "CallLadder",  // two equal call strikes: no ladder
+       [&](OptionClass& o) { o.OneMainStrike = s24000, o.TwoMainStrike = s24000, o.ThreeMainStrike = s24200; },
+       "strikes 2026-12-31 rows 2; keys 24000", nullptr},
+      {Loop::TwoLegShift, "ShortShifting",
+       [&](OptionClass& o) { o.MainCEStrike = s24000, o.MainPEStrike = s24000; },
+       "strikes 2026-12-31 rows 2; premium 24000CE; premium 24000PE; first ShortShifting; keys 24000", nullptr},
+      {Loop::NewFourLeg, "ShortFourLegStretegy",
+       [&](OptionClass& o) {
+         o.MainCEStrike = s24100, o.MainPEStrike = s23900, o.HedgeCEStrike = s24300, o.HedgePEStrike = s23700;
+       },
+       "strikes 2026-12-31 rows 2; premium 24100CE; premium 23900PE; premium 24300CE; premium 23700PE; "
+       "first ShortFourLegStretegy; keys 24000",
+       nullptr},
+      {Loop::FourLeg, "ShortIronButterfly",  // main and hedge puts equal
+       [&](OptionClass& o) {
+         o.MainCEStrike = s24100, o.MainPEStrike = s23900, o.HedgeCEStrike = s24300, o.HedgePEStrike = s23900;
+       },
+       "strikes 2026-12-31 rows 2; keys 24000", nullptr},
+      {Loop::TwoLeg, "ShortStrangle",  // no put strike chosen
+       [&](OptionClass& o) { o.MainCEStrike = s24000; }, "strikes 2026-12-31 rows 2; keys 0; keys 0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(option_engine::loop_info(c.loop).name + std::string(" ") + c.stg);
+    reset();
+    prepare();
+    state_ = {};
+    RecordList list{script(1, c.stg)};
+    Recorder calls;
+    calls.on_strikes = c.strikes;
+    option_engine::ScopedOperations ops(calls.ops());
+    pass(c.loop, list);
+    EXPECT_EQ(calls.joined(), c.calls);
+    EXPECT_EQ(list[0]->Expirydate, core::Value("2026-12-31"));
+    EXPECT_EQ(list[0]->Quantity, 150);
+    if (c.check) c.check(*list[0]);
+  }
+}
+
+TEST_F(Loops, ClosedWindowNoPriceAndNotTrading) {
+  RecordList list{script(1, "ShortStraddle")};
+  Recorder calls;
+  option_engine::ScopedOperations ops(calls.ops());
+
+  list[0]->Trading = core::Value(false);
+  pass(Loop::TwoLeg, list);
+  EXPECT_EQ(calls.joined(), "keys 0");
+
+  // Refused because the flag is missing: an intraday script is still re-armed, ReCheck set.
+  calls.calls.clear();
+  list[0]->Trading = core::Value(true);
+  list[0]->ReCheck = false;
+  list[0]->allow_new_trade = false;
+  list[0]->Trade = 3;
+  r_.del("NSE_Open");
+  pass(Loop::TwoLeg, list);
+  EXPECT_EQ(calls.joined(), "keys 0");
+  EXPECT_TRUE(list[0]->allow_new_trade);
+  EXPECT_EQ(list[0]->Trade, 0);
+  EXPECT_TRUE(list[0]->ReCheck);
+
+  // No live price: control keys with 0 only; the shifting loop says so on standard output.
+  calls.calls.clear();
+  r_.set("NSE_Open", "1");
+  coll("LivePrice").delete_many({});
+  ::testing::internal::CaptureStdout();
+  pass(Loop::TwoLegShift, list);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls.joined(), "keys 0");
+  EXPECT_NE(out.find("Live Data is Not Available For this Token Option:  26000"), std::string::npos) << out;
+}
+
+TEST_F(Loops, HeldPositionKeepsItsExpiryAndAsksTheFeedForAnUnpricedLeg) {
+  RecordList list{script(1, "ShortStraddle")};
+  OptionClass& o = *list[0];
+  o.iLT = 2;
+  o.Expirydate = core::Value("2026-12-24");  // the carried legs' own expiry
+  o.MainCEStrike = core::Value(int32_t{24000}), o.MainPEStrike = core::Value(int32_t{24000});
+  o.MainCEToken = core::Value("41"), o.MainPEToken = core::Value("42");
+  Recorder calls;
+  calls.premium = [](const core::Value&, const std::string& type) { return type == "PE" ? 0.0 : 10.0; };
+  option_engine::ScopedOperations ops(calls.ops());
+  pass(Loop::TwoLeg, list);
+  pass(Loop::TwoLeg, list);
+  // No expiry choice and no strikes while held; no trade step while a leg has no premium.
+  EXPECT_EQ(calls.joined(), "keys 0; premium 24000CE; premium 24000PE; keys 24000; "
+                            "keys 0; premium 24000CE; premium 24000PE; keys 24000");
+  EXPECT_EQ(o.Expirydate, core::Value("2026-12-24"));
+  EXPECT_TRUE(o.ReCheck);
+  EXPECT_EQ(r_.get("AST_NFO_42"), std::optional<std::string>("True"));
+  EXPECT_FALSE(r_.exists("AST_NFO_41"));
+  r_.del("AST_NFO_42");
+  pass(Loop::TwoLeg, list);
+  EXPECT_FALSE(r_.exists("AST_NFO_42"));  // once per token and day
+  // The pass read the live prices of the underlying and both held legs in one query.
+  EXPECT_EQ(state_.price_round_trips, 1);
+}
+
+TEST_F(Loops, FourLegFlatnessCountsTheScriptsOwnOpenRows) {
+  RecordList list{script(1, "ShortFourLegStretegy")};
+  OptionClass& o = *list[0];
+  o.iLT = 4;  // no open row of its own: flat
+  Recorder calls;
+  calls.on_strikes = [](OptionClass& rec) {
+    rec.MainCEStrike = rec.MainPEStrike = rec.HedgeCEStrike = rec.HedgePEStrike = core::Value(int32_t{24000});
+  };
+  option_engine::ScopedOperations ops(calls.ops());
+  // Another script's open row of the same user, strategy, group and symbol does not count.
+  o.TRColl.insert_one(with(row("41", "SELL", 10, 50), "STG", "ShortFourLegStretegy").set("Dataid", id_of(7)));
+  pass(Loop::NewFourLeg, list);
+  EXPECT_EQ(calls.calls.front(), "strikes 2026-12-31 rows 2");
+  calls.calls.clear();
+  o.TRColl.insert_one(with(row("42", "SELL", 10, 50), "STG", "ShortFourLegStretegy").set("Dataid", id_of(1)));
+  pass(Loop::NewFourLeg, list);
+  EXPECT_EQ(calls.calls.front(), "premium 24000CE");  // held: no new strikes
+}
+
+TEST_F(Loops, FailingRecordSquareOffAndRestartOnTheSameList) {
+  RecordList list{script(1, "ShortStraddle"), script(2, "ShortStraddle"), script(3, "ShortStraddle"),
+                  script(4, "ShortStraddle")};
+  list[0]->Token = core::Value("NIFTY");  // no live price can be read for it
+  Recorder calls;
+  calls.on_strikes = [](OptionClass& rec) {
+    const int n = rec.Dataid.as_string().back() - '0';
+    rec.MainCEStrike = rec.MainPEStrike = core::Value(int32_t{24000 + 100 * n});
+  };
+  // The second record is squared off by its first control-key call.
+  calls.on_keys = [](OptionClass& rec, double) {
+    if (rec.Dataid.as_string().back() == '2') rec.DeleteSignal = core::Value(true);
+  };
+  option_engine::ScopedOperations ops(calls.ops());
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  pass(Loop::TwoLeg, list);
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(log.str().find("ShortStraddleLeg viceashaPer_ATM Thread  encountered an error TwoLegStrategy: token 'NIFTY'"),
+            std::string::npos)
+      << log.str();
+  // 1 fails and is logged; 2 ends its visit at the square-off and leaves the list; 3 moved up
+  // into 2's place and waits for the next pass; 4 is served.
+  EXPECT_EQ(calls.joined(),
+            "strikes 2026-12-31 rows 2; keys 0; "
+            "strikes 2026-12-31 rows 2; keys 0; premium 24400CE; premium 24400PE; first Straddle; keys 24000");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]->Dataid, core::Value(id_of(3)));
+
+  // A new loop (fresh state) on the same list: the records keep what they hold (record 4 keeps
+  // its expiry choice, record 3 makes its first), and 3 and 4 are served.
+  calls.calls.clear();
+  list[2]->Quantity = 0;
+  state_ = {};
+  pass(Loop::TwoLeg, list);
+  EXPECT_EQ(calls.joined(), "strikes 2026-12-31 rows 2; keys 0; premium 24300CE; premium 24300PE; first Straddle; keys 24000; "
+                            "strikes 2026-12-31 rows 2; keys 0; premium 24400CE; premium 24400PE; first Straddle; keys 24000");
+  EXPECT_EQ(list[1]->Quantity, 150);
+  EXPECT_EQ(list[2]->Quantity, 0);
+}
+
+TEST_F(Loops, ARepeatingFailureIsLoggedOnceAMinute) {
+  RecordList list{script(1, "ShortStraddle")};
+  list[0]->Token = core::Value("NIFTY");
+  Recorder calls;
+  option_engine::ScopedOperations ops(calls.ops());
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  auto lines = [&] {
+    size_t n = 0;
+    for (size_t p = 0; (p = log.str().find("encountered an error TwoLegStrategy", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) pass(Loop::TwoLeg, list);
+  EXPECT_EQ(lines(), 1u);
+  clock_.advance(std::chrono::seconds(61));
+  pass(Loop::TwoLeg, list);
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(lines(), 2u);
+  EXPECT_NE(log.str().find("(4 more errors of this script in the last minute)"), std::string::npos) << log.str();
+}
+
+TEST_F(Loops, IntakeTakesStoredScriptsOnceAndDropsBadValues) {
+  coll("OptionScriptDetail").insert_one(with(option_doc(id_of(1)), "STG", "ShortStraddle"));
+  r_.set("ASOSS_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha', 'TradeExecution': 'Live Trade'}");
+  r_.set("ASOSS_2", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");        // the same script again
+  r_.set("ASOSS_3", "{'_id': '" + id_of(5) + "', 'Username': 'asha'}");        // no such script
+  r_.set("ASOSS_4", "{\"_id\": \"" + id_of(1) + "\", \"Trading\": true}");     // JSON, not literal dict text
+  r_.set("ASOSS_5", "not a dictionary");
+  r_.set("ASOSS_6", "{'_id': '" + id_of(1) + "', 'Username': 'ravi'}");        // another user
+  r_.set("ASOBC_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");        // another loop's key
+  RecordList list;
+  ::testing::internal::CaptureStdout();
+  option_engine::newscriptinit(db_, r_, list, "ASOSS_*");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->Dataid, core::Value(id_of(1)));
+  EXPECT_EQ(list[0]->TE, core::Value("Paper Trade"));  // the stored document, not the announcement
+  for (const char* k : {"ASOSS_1", "ASOSS_2", "ASOSS_3", "ASOSS_4", "ASOSS_5", "ASOSS_6"}) {
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(r_.exists(k));
+    EXPECT_NE(out.find(std::string("The key '") + k + "' was deleted."), std::string::npos) << out;
+  }
+  EXPECT_TRUE(r_.exists("ASOBC_1"));
+  EXPECT_NE(out.find("Processing document with ID: " + id_of(1)), std::string::npos);
+  option_engine::newscriptinit(db_, r_, list, "ASOSS_*");  // nothing left: nothing happens
+  EXPECT_EQ(list.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#pragma once
+// The option engine: six worker loops, one per option strategy group, each owning a list of option
+// script records. A pass takes in the group's new scripts, then for every record applies the
+// market window gate, chooses the contract expiry when armed, reads the underlying's and the legs'
+// live prices (all tokens of the pass in one query), chooses strikes while the script is flat and
+// runs the per-script trade step; the script's control keys are applied on every visit.
+//
+// Seams. The control keys, the leg close, strike choice, the premium lookup and the six strategy
+// families are reached through one process-wide table of operations (operations()). Until their
+// own code fills the table, the entries are stubs: the control keys and the families log once and
+// do nothing, strikeselection leaves the strikes as they are, getpremium gives 0 (so no trade step
+// runs), ExitFunction logs and closes nothing. Tests put recording doubles in with
+// ScopedOperations.
+//
+// Every function runs on the worker thread that owns the record and takes no lock. Store and
+// Redis errors reach the caller unless a function says otherwise; a worker pass catches every
+// error per record, logs it (once a minute per script) and goes on with the next record.
+//
+// Split by area:
+//   frame.cpp       load, logger, operation table and its stubs, checkprice, opentotrade,
+//                   ExpiryCal
+//   intake.cpp      newscriptinit
+//   trade_step.cpp  TradeExecOption
+//   loops.cpp       the pass of each loop and the thread bodies
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/script_models/script_models.h"
+#include "core/mongo/mongo.h"
+#include "core/redis/redis.h"
+#include "core/value/value.h"
+
+namespace option_engine {
+
+using script_models::ContractRows;
+using script_models::OptionClass;
+using script_models::PriceBook;
+using script_models::Prices;
+using Db = core::mongo::Database;
+using Collection = core::mongo::Collection;
+using Redis = core::redis::Pool;
+// A worker's records. Shared pointers: a record that a square-off removes from the list during a
+// pass stays valid until the step holding it has finished.
+using RecordList = std::vector<std::shared_ptr<OptionClass>>;
+
+// ---- Load frame -----------------------------------------------------------------------------
+
+// Once per process (later calls do nothing): binds the store handles of script_models and the
+// logger. The order router finds the broker adapter itself; nothing is added to a search path.
+void load();
+// The engine's logger "option_engine": through the sinks of the process-wide default logger when
+// the program configured one (named it), else a rotating "option_engine.log" in the log folder
+// (52428800 bytes, 5 backups) and standard error, in the launchers' line format.
+spdlog::logger& logger();
+// A progress line on standard output.
+void print(const std::string& line);
+
+// ---- Operation table (filled by the control-key, exit, strike and family code) --------------
+
+struct Operations {
+  // Applies the script's SO_, CT_, DT_, US_, SExp_ and ExpUpdate_ keys; a square-off removes the
+  // record from AObjNO (when given) and sets DeleteSignal true. Catches and logs its own errors.
+  std::function<void(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, RecordList* AObjNO)>
+      DataUpdateReadOption;
+  // Closes one open trade row of the script.
+  std::function<void(const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice)>
+      ExitFunction;
+  // Writes the leg strikes (and their tokens and symbols) of a flat script into the record.
+  std::function<void(const ContractRows& nfodata, PriceBook& prices, const std::string& Expirydate,
+                     OptionClass& ObjNO, double CPrice)>
+      strikeselection;
+  // The live premium of the contract of one leg (0 when it has no price).
+  std::function<double(const core::Value& strike, const std::string& option_type, const ContractRows& nfodata,
+                       PriceBook& prices, const std::string& Expirydate)>
+      getpremium;
+
+  using First = std::function<void(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice)>;
+  using Cont = std::function<void(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO,
+                                  double CPrice)>;
+  struct Family {
+    std::string name;                   // for log lines
+    std::vector<std::string> keywords;  // STG contains one of them (case-sensitive)
+    First first;                        // opens a position
+    Cont cont;                          // examines one open row
+  };
+  // Straddle/Strangle, IronButterfly/IronCondor, Spread/Ratio/Covered, Ladder/Collar,
+  // ShortShifting/LongShifting, ShortFourLegStretegy/LongFourLegStretegy: the dispatch order.
+  std::vector<Family> families;
+};
+// The stubs described at the top.
+Operations default_operations();
+// The process-wide table. Fill it before the worker threads start; it is read without a lock.
+Operations& operations();
+// Replaces the table while it lives (tests).
+class ScopedOperations {
+ public:
+  explicit ScopedOperations(Operations ops);
+  ~ScopedOperations();
+  ScopedOperations(const ScopedOperations&) = delete;
+  ScopedOperations& operator=(const ScopedOperations&) = delete;
+
+ private:
+  Operations saved_;
+};
+
+// The table's entries under their own names (each calls the current table).
+void DataUpdateReadOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, RecordList* AObjNO = nullptr);
+void ExitFunction(const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice);
+void strikeselection(const ContractRows& nfodata, PriceBook& prices, const std::string& Expirydate, OptionClass& ObjNO,
+                     double CPrice);
+double getpremium(const core::Value& strike, const std::string& option_type, const ContractRows& nfodata,
+                  PriceBook& prices, const std::string& Expirydate);
+void FirstStrTradeExe(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConStrTradeExe(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeiron(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeiron(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeBear(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeBear(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeBullLS(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeBullLS(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeDelta(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeDelta(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void FirstTradeExeFourleg(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+void ConTradeExeFourleg(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
+// Not yet in the table (their code lands with the control keys and the strike rules): the market
+// order functions BuyMOrder/SellMOrder through the router's RouteOrder, LiveTradeoffExitAllPosition,
+// the premium-range searches callrangestrike/putrangestrike, and the session read Broradisdata.
+
+// ---- Live price, gate, expiry ---------------------------------------------------------------
+
+// The pause after a pass: 0.2 s, or 30 s once the India clock is past 15:35.
+using script_models::sleeptime;
+
+// The underlying's live price (Token): LivePrice "Price", 0 when there is none. A Token that is no
+// whole number throws std::invalid_argument.
+double checkprice(const OptionClass& ObjNO, PriceBook& prices);
+double checkprice(const OptionClass& ObjNO, const Collection& CPriceColl);
+
+// May the script act now: NSE_Open exists and the India clock is strictly between 09:15:00 and
+// 15:30:00 (every exchange). Outside the window with the flag present the daily allowance is
+// re-armed (rearm_closed); without the flag nothing changes.
+bool opentotrade(OptionClass& ObjNO, Redis& r);
+// The same with the flag read once for the whole pass.
+bool opentotrade(OptionClass& ObjNO, bool market_open);
+// The re-arm of a closed window: "Intraday" always; any other product only on its expiry day
+// while ExitTime >= now. allow_new_trade true and Trade 0.
+void rearm_closed(OptionClass& ObjNO);
+
+struct Expiry {
+  std::string date;   // "%Y-%m-%d"
+  ContractRows rows;  // every row of the underlying, without _id
+};
+// Chooses the expiry by Expirytype ("Weekly", "Next Week", "Monthly", "Next Month", else the
+// third month's) among the dates on or after today that have option rows (a "CE" or "PE" in
+// "Option Type"); rows without a date in "Expiry Date" are left out. Sets Quantity (and for the
+// weekly rules Lotvalue). Throws std::runtime_error "No future expiry dates found in database"
+// when nothing is left, and another std::runtime_error when the rule finds no expiry.
+Expiry ExpiryCal(const Db& db, OptionClass& ObjNO, const core::Value& Expirytype);
+
+// ---- Intake -----------------------------------------------------------------------------------
+
+// Consumes the intake keys matching pattern (one SCAN, one MULTI of GET/DEL; every key is
+// consumed). A value must be literal dict text of a document whose "_id" and "Username" name a
+// live OptionScriptDetail script; the record is built from that stored document and appended,
+// unless the list already serves the script. A value that fails is logged by key name and
+// dropped. Progress lines go to standard output.
+void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string& pattern);
+
+// ---- Trade step -------------------------------------------------------------------------------
+
+// One script's step: the day's P&L against Profit/Loss (skipped, CPnL kept, while a leg of today
+// has no price), a first trade when flat and allowed, else exits at ExitTime or when closed to new
+// trades, else the family's continuation of every open row. Does nothing for a record whose
+// DeleteSignal is true. prices: the pass's live prices (null: read from db's LivePrice).
+void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, const Db& dblp,
+                     PriceBook* prices = nullptr);
+
+// ---- Worker loops -----------------------------------------------------------------------------
+
+enum class Loop { TwoLeg, FourLeg, SameOptTwoLeg, ThreeLeg, TwoLegShift, NewFourLeg };
+struct LoopInfo {
+  const char* name;          // "TwoLegStrategy", ...
+  const char* intake_keys;   // "ASOSS_*", ...
+  const char* error_text;    // the per-script error literal
+  bool with_symbol;          // MainSymbol in the per-script identity
+  bool end_with_symbol;      // MainSymbol in the thread-end identity
+};
+const LoopInfo& loop_info(Loop l);
+
+// State a loop keeps between passes (it survives a restart only where the caller keeps it).
+struct LoopState {
+  script_models::ErrorThrottle errors;
+  std::string day;                    // "%Y-%m-%d" of the two sets below
+  std::set<std::string> asked;        // tokens asked of the feed today
+  std::set<std::string> unpriced;     // "<Dataid>|<leg>" held legs logged without a premium today
+  int64_t price_round_trips = 0;      // LivePrice queries of the last pass
+  std::string last;                   // identity of the record visited last (thread-end line)
+};
+// One pass without the pause. A record's failure is logged through the process's default logger
+// with the loop's per-script line (identity, literal, error), once a minute per script.
+void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AObjNO, LoopState& state);
+// The thread bodies: passes and pauses until shutdown is requested; an error outside the
+// per-record catch is logged (thread-end lines) and ends the call, and the launcher starts it
+// again on the same list.
+void TwoLegStrategy(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNO);
+void FourLegStretegy(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNO);
+void SameOptTwoLegStg(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNO);
+void ThreeLegStrategy(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNO);
+void TwoLegShiftStrategy(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNO);
+void NewFourLegStretegy(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNO);
+
+}  // namespace option_engine

@@ -1,0 +1,55 @@
+#include "BackendExec/option_engine/util.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/py/py.h"
+
+namespace option_engine::util {
+
+bool truthy(const core::Value& v) { return core::py::truthy(v); }
+bool is_text(const core::Value& v, std::string_view s) { return v.is_string() && v.as_string() == s; }
+bool contains(const core::Value& v, std::string_view word) {
+  return v.is_string() && v.as_string().find(word) != std::string::npos;
+}
+std::string text(const core::Value& v) { return core::py::str(v); }
+double number_or(const core::Value& v, double fallback) {
+  if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
+  if (v.is_number()) return v.number();
+  return fallback;
+}
+bool is_zero(const core::Value& v) { return (v.is_number() || v.is_bool()) && number_or(v, 1) == 0; }
+std::optional<int64_t> whole(const core::Value& v) { return script_models::token_integer(v); }
+
+const core::Value& scalar(const core::Value& v, const char* name) {
+  if (v.is_document() || v.is_array() || v.is_opaque())
+    throw std::invalid_argument(std::string(name) + " is not a plain value; it cannot enter a filter");
+  return v;
+}
+
+const std::string& clock_setting(const core::Value& v, const char* name) {
+  if (!v.is_string()) throw std::invalid_argument(std::string(name) + " " + core::py::repr(v) + " is not a clock text");
+  return v.as_string();
+}
+
+std::string identity(const OptionClass& o, bool with_symbol) {
+  std::string s = text(o.STG) + text(o.Targettype) + text(o.Username) + text(o.StrikeType);
+  if (with_symbol) s += text(o.MainSymbol);
+  return s;
+}
+
+std::vector<core::Document> open_rows(const OptionClass& o) {
+  core::Document f = o.rows_filter();
+  f.append("Trade", "Open");
+  return o.TRColl.find(f);
+}
+
+bool works_on(const core::Value& WorkingDay, const std::string& weekday) {
+  if (WorkingDay.is_string()) return WorkingDay.as_string().find(weekday) != std::string::npos;
+  if (!WorkingDay.is_array()) return false;
+  for (const auto& d : WorkingDay.as_array())
+    if (is_text(d, weekday)) return true;
+  return false;
+}
+
+}  // namespace option_engine::util

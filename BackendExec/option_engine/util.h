@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers of the engine's steps: Python-like truthiness and text tests on stored values, the
+// script's identity text and its trade rows.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BackendExec/option_engine/option_engine.h"
+
+namespace option_engine::util {
+
+bool truthy(const core::Value& v);
+// The value is text equal to s.
+bool is_text(const core::Value& v, std::string_view s);
+// The value is text containing word.
+bool contains(const core::Value& v, std::string_view word);
+// Python's str().
+std::string text(const core::Value& v);
+// A number (booleans as 0/1) as a double, else fallback.
+double number_or(const core::Value& v, double fallback);
+// Python's v == 0 for a number; anything else is not 0.
+bool is_zero(const core::Value& v);
+// A whole number: an integer, a whole double, or text of one.
+std::optional<int64_t> whole(const core::Value& v);
+// A value that enters an equality filter: a scalar, else std::invalid_argument.
+const core::Value& scalar(const core::Value& v, const char* name);
+// A "%H:%M:%S" setting as text; std::invalid_argument when it is not text.
+const std::string& clock_setting(const core::Value& v, const char* name);
+// The fields' texts joined with nothing between them (log lines).
+std::string identity(const OptionClass& o, bool with_symbol);
+// The script's open trade rows (any day), in store order.
+std::vector<core::Document> open_rows(const OptionClass& o);
+// Whether the weekday name is one of WorkingDay (a list; a text is searched as text).
+bool works_on(const core::Value& WorkingDay, const std::string& weekday);
+
+}  // namespace option_engine::util
