@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
-#include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/scalp_engine/util.h"
+#include "BackendExec/script_models/broker_session.h"
 #include "core/clock/clock.h"
 #include "core/log/log.h"
 #include "core/proc/proc.h"
