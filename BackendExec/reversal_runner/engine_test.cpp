@@ -197,3 +197,26 @@ TEST_F(Engine, LimitCrossedWithNoOpenPositionOnlyPrints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Engine, ABuyWhoseAnswerIsLostIsNeverSentAgain) {
+  add(script("live1", "Live Trade"));
+  add(script("paper2", "Paper Trade"));
+  session("live1");
+  fault(peers::broker_api::Fault::Drop, -1);
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(trades("paper2").size(), 1u);
+  EXPECT_EQ(held_.unsettled.count("live1_NIFTY_MomentumPicker_G1"), 1u);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].find("tok-live1"), std::string::npos) << errors_[0];
+  const size_t sent = placements().size();
+  broker().clear_faults();
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_EQ(placements().size(), sent);
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(trading("live1"), Value(true));
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // Market orders, refusal handling, the market gate and the daily limit band.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/testing/golden_fixture.h"
 #include "core/py/py.h"
@@ -208,6 +210,23 @@ TEST_F(Orders, SessionReader) {
   }
   r_.set("BS_u7", "{'SessId': 'Error: expired', 'BName': 'BAJAJ', 'User_Id': 'x', 'Secret_key': 'y'}");
   EXPECT_FALSE(rr::Broradisdata(ctx_, row).usable());
+}
+
+}  // namespace
+
+namespace {
+
+// Loading configures the process log in the working directory, once.
+TEST(Load, CreatesTheLogFileInTheWorkingDirectory) {
+  golden_test::world();  // the settings store_links reads
+  testing_support::TempDir dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  rr::load();
+  rr::load();
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "thread_logs.txt"));
+  EXPECT_EQ(rr::module_db().name(), golden_test::kDb);
 }
 
 }  // namespace
