@@ -219,4 +219,16 @@ TEST_F(Engine, ABuyWhoseAnswerIsLostIsNeverSentAgain) {
   EXPECT_EQ(trading("live1"), Value(true));
 }
 
+
+TEST_F(Engine, ABrokerWithoutAnAdapterSendsNothingAndHoldsNothing) {
+  add(script("live1", "Live Trade"));
+  r_.set("BS_live1", "{'SessId': 'tok-live1', 'BName': 'OTHER', 'User_Id': 'U', 'Secret_key': 'sk-live1'}");
+  ASSERT_TRUE(rr::cycle(ctx_));
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(placements().empty());
+  EXPECT_TRUE(held_.unsettled.empty());
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(errors_.size(), 1u);  // logged once
+}
+
 }  // namespace

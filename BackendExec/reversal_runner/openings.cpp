@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "BackendExec/Brokers/order_router/order_router.h"
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
@@ -130,6 +131,8 @@ void open_leg(Context& ctx, const Row& row, const std::string& key, const std::s
   bool TCom;
   try {
     TCom = BuyMOrder(ctx, row, a);
+  } catch (const order_router::Error&) {
+    throw;  // the router sent nothing (no adapter for the broker name): asking again is safe
   } catch (...) {
     // The broker may or may not hold the order: this script buys nothing more in this process.
     std::lock_guard<std::mutex> l(ctx.held->mu);
