@@ -4,7 +4,7 @@
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
-#include "core/clock/clock.h"
+#include "BackendExec/script_models/refusal.h"
 #include "core/py/py.h"
 
 namespace reversal_runner {
@@ -16,27 +16,17 @@ using core::Value;
 
 const char* strategy_field(const Row& row) { return row.contains("STG") ? "STG" : "Strategy"; }
 
-// The refusal path: three separate writes, in this order; what was written stays if a later one
-// fails.
+// The refusal path of a script that still trades.
 void discontinue(Context& ctx, const Row& row, const OrderArgs& a) {
   const char* sf = strategy_field(row);
   const std::string& user = rows::text_field(row, "Username");
   const std::string& symbol = rows::text_field(row, "MainSymbol");
   const std::string& stg = rows::text_field(row, sf);
   if (!a.GroupN.is_string()) throw RowError("GroupN is not text");
-  const std::string key = user + "_" + symbol + "_" + stg + "_" + a.GroupN.as_string();
-  ctx.r.set("DT_" + key, kDiscontinueValue);
-  ctx.db.collection(reversal_views::kScripts)
-      .update_one(Document{{"Username", user}, {"STG", stg}, {"MainSymbol", symbol}, {"GroupN", a.GroupN},
-                           {"DeleteSignal", false}},
-                  Document{{"$set", Document{{"Trading", false}}}});
-  ctx.db.collection("ClientPanelLog")
-      .insert_one(Document{{"Username", user},
-                           {"Activity", "Discontinue Script"},
-                           {"message", key},
-                           {"System IP", ""},
-                           {"Time", core::clock::now_datetime_text()},
-                           {"InitiatedBy", "Broker_" + user}});
+  script_models::discontinue_on_refusal(
+      ctx.db, ctx.r, user + "_" + symbol + "_" + stg + "_" + a.GroupN.as_string(), reversal_views::kScripts,
+      Document{{"Username", user}, {"STG", stg}, {"MainSymbol", symbol}, {"GroupN", a.GroupN}, {"DeleteSignal", false}},
+      Value(user));
 }
 
 bool positive_quantity(const Value& q) { return q.is_number() && q.number() > 0; }

@@ -52,7 +52,6 @@ inline constexpr const char* kStrategy = "MomentumPicker";
 inline constexpr const char* kMarketFlag = "NSE_Open";
 inline constexpr const char* kGateOpensAfter = "00:15:00";  // strict, clock text "%H:%M:%S"
 inline constexpr const char* kGateClosesAt = "19:30:00";    // strict
-inline constexpr const char* kDiscontinueValue = "{'Trading': False}";
 inline constexpr const char* kLogFile = "thread_logs.txt";
 // While the gate is closed the loop asks again after this pause, not in a spin.
 inline constexpr std::chrono::milliseconds kClosedGatePause{1000};
