@@ -1,6 +1,8 @@
 // The engine loop: the gate, pending inserts, and the three passes over the Golden views.
 #include <spdlog/spdlog.h>
 
+#include <iterator>
+
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
@@ -31,23 +33,22 @@ std::string log_key(const Row& row, const char* strategy_field) {
 }
 
 // Runs one row's step. Store failures end the loop; anything else is this row's fault: logged
-// once per script key and message, and the row is skipped.
+// once per script key and message (whichever step meets it first), and the row is skipped. A
+// step that succeeds again lets its errors be logged anew.
 template <typename Fn>
 void guarded(Context& ctx, const Row& row, const char* strategy_field, const char* step, Fn&& fn) {
-  const std::string key = log_key(row, strategy_field);
-  const std::string slot = key + "|" + step;
+  const std::string key = log_key(row, strategy_field) + "|";
   try {
     fn();
-    ctx.logged.erase(slot);
+    for (auto it = ctx.logged.lower_bound(key); it != ctx.logged.end() && it->first.rfind(key, 0) == 0;)
+      it = it->second == step ? ctx.logged.erase(it) : std::next(it);
   } catch (const core::mongo::Error&) {
     throw;
   } catch (const core::redis::Error&) {
     throw;
   } catch (const std::exception& e) {
-    auto [it, fresh] = ctx.logged.try_emplace(slot, e.what());
-    if (!fresh && it->second == e.what()) return;
-    it->second = e.what();
-    ctx.log_error("Golden script " + key + " skipped: " + e.what());
+    if (!ctx.logged.try_emplace(key + e.what(), step).second) return;
+    ctx.log_error("Golden script " + key.substr(0, key.size() - 1) + " skipped: " + e.what());
   }
 }
 

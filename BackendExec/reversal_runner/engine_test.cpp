@@ -124,17 +124,34 @@ TEST_F(Engine, RefusedLiveBuyDiscontinuesItsScript) {
   EXPECT_TRUE(trades("live1").empty());
 }
 
-TEST_F(Engine, ARowWithANullTargetIsSkippedOnceLoggedAndTheNextOpens) {
-  core::Document bad = script("bad1", "Paper Trade");
-  bad.set("strategytype", "Unknown");  // the view gives null targets and stops
-  add(bad);
-  add(script("paper2", "Paper Trade"));
-  ASSERT_TRUE(rr::cycle(ctx_));
-  ASSERT_TRUE(rr::cycle(ctx_));
-  EXPECT_TRUE(trades("bad1").empty());
-  EXPECT_EQ(trades("paper2").size(), 1u);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_NE(errors_[0].find("bad1_NIFTY_MomentumPicker_G1"), std::string::npos) << errors_[0];
+TEST_F(Engine, AnUnusableRowIsSkippedLoggedOnceAndTheNextOpens) {
+  struct Case {
+    const char* name;
+    const char* field;
+    Value value;
+  };
+  const Case cases[] = {
+      {"null lot-1 target and stop", "strategytype", "Unknown"},  // the view gives null targets
+      {"a limit that is not a number", "Profit", "500"},
+      {"a group that is not text", "GroupN", int32_t{1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coll("GoldenStretegyScriptDetail").delete_many(core::Document{});
+    coll(kTrades).delete_many(core::Document{});
+    errors_.clear();
+    ctx_.logged.clear();
+    core::Document bad = script("bad1", "Paper Trade");
+    bad.set(c.field, c.value);
+    add(bad);
+    add(script("paper2", "Paper Trade"));
+    ASSERT_TRUE(rr::cycle(ctx_));
+    ASSERT_TRUE(rr::cycle(ctx_));
+    EXPECT_TRUE(trades("bad1").empty());
+    EXPECT_EQ(trades("paper2").size(), 1u);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("bad1_NIFTY_MomentumPicker_"), std::string::npos) << errors_[0];
+  }
 }
 
 TEST_F(Engine, ALiveScriptWithoutASessionOpensNothingAndRecordsNothing) {

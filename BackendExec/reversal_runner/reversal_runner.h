@@ -110,7 +110,8 @@ struct Context {
   std::function<void(const std::string&)> print;      // one line on standard output
   std::function<void(const std::string&)> log_error;  // one line at ERROR in the process log
   std::function<bool(std::chrono::milliseconds)> pause;  // true: shutdown requested
-  // Per script key: the last error text logged, so a row failing every cycle is logged once.
+  // "<script key>|<error text>" -> the step that logged it, so a row failing every cycle is
+  // logged once.
   std::map<std::string, std::string> logged;
   // Counts for the benchmark and the tests.
   int64_t cycles = 0;
