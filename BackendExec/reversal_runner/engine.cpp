@@ -6,8 +6,8 @@
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
-#include "core/py/py.h"
 #include "core/proc/proc.h"
+#include "core/py/py.h"
 #include "core/redis/redis.h"
 
 namespace reversal_runner {

@@ -206,7 +206,7 @@ TEST_F(Openings, PaperAndLive) {
     EXPECT_EQ(std::vector<std::string>(out_.begin() + 1, out_.end()), c.lines_after_document);
     if (c.orders && !c.refuse) {
       // The whole ladder is bought; the document holds the first lot.
-      const std::string& body = placements().front().body;
+      const std::string body = placements().front().body;
       EXPECT_NE(body.find("100"), std::string::npos) << body;
       EXPECT_EQ(placements().front().token, "tok-u7");
       EXPECT_EQ(docs[0].at("Quantity"), Value(int32_t{50}));
