@@ -7,6 +7,7 @@
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/util.h"
+#include "BackendExec/script_models/broker_session.h"
 #include "core/clock/clock.h"
 #include "core/log/log.h"
 #include "core/proc/proc.h"
@@ -332,28 +333,13 @@ bool BrokerSession::missing() const {
 
 BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS) {
   BrokerSession s;
-  std::string key = "BS_" + text(ObjNS.Username);
-  if (!r.exists(key)) return s;
-  auto raw = r.get(key);
-  // Errors name the key only: the value holds the session token and the secret.
-  if (!raw) throw std::runtime_error("broker session " + key + " vanished while it was read");
-  core::Value v;
-  try {
-    v = core::py::parse_literal(*raw);
-  } catch (const core::py::ParseError& e) {
-    throw std::runtime_error("broker session " + key + " is not literal dict text (" + e.what() + ")");
-  }
-  if (!v.is_document()) throw std::runtime_error("broker session " + key + " is not a dictionary");
-  const core::Document& d = v.as_document();
-  for (const char* f : {"SessId", "BName", "User_Id", "Secret_key"})
-    if (!d.contains(f)) throw std::runtime_error("broker session " + key + " lacks " + f);
-  s.SessId = d.at("SessId");
-  s.BName = d.at("BName");
-  s.User_Id = d.at("User_Id");
-  s.Secret_key = d.at("Secret_key");
-  // The address is handed on as the session gives it. One that is not IPv4 text is refused by
-  // the order path before anything is sent, so it blocks this user's broker requests only.
-  if (const core::Value* ip = d.get("IPaddress"); ip && ip->is_string()) s.IPaddress = ip->as_string();
+  auto read = script_models::read_broker_session(r, "BS_" + text(ObjNS.Username));
+  if (!read) return s;
+  s.SessId = read->SessId;
+  s.BName = read->BName;
+  s.User_Id = read->User_Id;
+  s.Secret_key = read->Secret_key;
+  s.IPaddress = read->IPaddress;
   return s;
 }
 

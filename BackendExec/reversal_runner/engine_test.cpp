@@ -1,0 +1,251 @@
+// The engine loop against the Golden views in docstore, redis-server and the broker stand-in, at
+// India 09:20 on a Monday.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "BackendExec/reversal_runner/reversal_runner.h"
+#include "BackendExec/reversal_runner/testing/golden_fixture.h"
+#include "BackendExec/reversal_views/views.h"
+
+namespace rr = reversal_runner;
+using core::Value;
+using golden_test::GoldenTest;
+
+namespace {
+
+const char* kTrades = "MomentumPicker_TradeReport";
+
+class Engine : public GoldenTest {
+ protected:
+  Engine() {
+    // NIFTY at 24510: weekly contracts of 2026-12-31 from 24000 to 25000, each priced.
+    std::vector<core::Document> master, prices{core::Document{{"_id", int32_t{26000}}, {"Price", 24510.0}}};
+    int32_t token = 40000;
+    for (int strike = 24000; strike <= 25000; strike += 50)
+      for (const char* o : {"CE", "PE"}) {
+        master.push_back(core::Document{{"Symbol", "NIFTY"}, {"Expiry Date", "2026-12-31"}, {"Lot Size", "75"},
+                                        {"Strike Price", std::to_string(strike)}, {"Option Type", o},
+                                        {"Token", std::to_string(token)},
+                                        {"Trading Symbol", "NIFTY31DEC" + std::to_string(strike) + o},
+                                        {"Instrument Type", "OPTIDX"}});
+        broker().add_instrument(1, std::to_string(token), "NIFTY31DEC" + std::to_string(strike) + o);
+        prices.push_back(core::Document{{"_id", token}, {"Price", 120.0}});
+        ++token;
+      }
+    coll("Raroduviru_NFO").insert_many(master);
+    coll("LivePrice").insert_many(prices);
+    std::ostringstream listing;
+    reversal_views::run(db_, listing);
+    r_.set("NSE_Open", "1");
+  }
+
+  core::Document script(const std::string& user, const char* mode) {
+    return core::Document{
+        {"Username", user}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
+        {"Exchange", "NFO"}, {"Token", "26000"}, {"Trading", true}, {"DeleteSignal", false},
+        {"Entry Time", "09:15:00"}, {"Exit Time", "15:15:00"}, {"Product Type", "Intraday"},
+        {"WorkingDay", core::Array{Value("Monday"), Value("Tuesday")}}, {"Expirytype", "Weekly"},
+        {"Lot Size1", int32_t{2}}, {"Lot Size2", int32_t{1}}, {"Lot Size3", int32_t{1}},
+        {"LowerRange", int32_t{100}}, {"HigherRange", int32_t{150}}, {"StrikeType", "ATM"},
+        {"DepthofStrike", int32_t{2}}, {"strategytype", "Percentage"}, {"TradeType", "BUY"},
+        {"Target value", int32_t{10}}, {"Target value1", int32_t{20}}, {"Target value2", int32_t{30}},
+        {"SL value", int32_t{5}}, {"SL value1", int32_t{10}}, {"SL value2", int32_t{15}},
+        {"TradeExecution", mode}, {"TradeCount", int32_t{5}}, {"Profit", int32_t{0}}, {"Loss", int32_t{0}},
+        {"FirstOptiontype", "CE"}, {"CallExitTargettype", "PE"}, {"CallExitSltype", "PE"},
+        {"PutExitTargettype", "CE"}, {"PutExitSltype", "CE"}};
+  }
+  void add(const core::Document& d) { coll("GoldenStretegyScriptDetail").insert_one(d); }
+  std::vector<core::Document> trades(const std::string& user) const {
+    return coll(kTrades).find(core::Document{{"Username", user}});
+  }
+  core::Value trading(const std::string& user) const {
+    return coll("GoldenStretegyScriptDetail").find_one(core::Document{{"Username", user}})->at("Trading");
+  }
+};
+
+TEST_F(Engine, PaperAndLiveScriptsOpenOnceEach) {
+  add(script("paper1", "Paper Trade"));
+  add(script("live1", "Live Trade"));
+  session("live1");
+  ASSERT_TRUE(rr::cycle(ctx_));
+  auto paper = trades("paper1"), live = trades("live1");
+  ASSERT_EQ(paper.size(), 1u);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(paper[0].at("Option Type"), Value("CE"));
+  EXPECT_EQ(live[0].at("Quantity"), Value(int32_t{150}));
+  EXPECT_EQ(live[0].at("LotCount"), Value(int32_t{3}));
+  EXPECT_EQ(live[0].at("ETime"), Value("2026.12.28 09:20:00"));
+  ASSERT_EQ(placements().size(), 1u);
+  EXPECT_NE(placements()[0].body.find("300"), std::string::npos) << placements()[0].body;  // 150 + 75 + 75
+  EXPECT_TRUE(printed("Inside Momentum picker"));
+  EXPECT_TRUE(printed("inside Prices"));
+  EXPECT_TRUE(errors_.empty()) << errors_[0];
+  // The next cycle sees the open positions: nothing more opens.
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_EQ(trades("paper1").size(), 1u);
+  EXPECT_EQ(trades("live1").size(), 1u);
+  EXPECT_EQ(placements().size(), 1u);
+}
+
+TEST_F(Engine, ClosedGateReadsNothingAndPausesBetweenChecks) {
+  add(script("paper1", "Paper Trade"));
+  r_.del("NSE_Open");
+  std::vector<std::chrono::milliseconds> pauses;
+  int calls = 0;
+  ctx_.pause = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    if (++calls == 1) r_.set("NSE_Open", "1");  // the flag appears: the next cycle works
+    return calls == 2;
+  };
+  clock_.set(core::clock::from_india(2026, 12, 28, 19, 30, 0));
+  set_server_clock(core::clock::from_india(2026, 12, 28, 19, 30, 0));
+  rr::run(ctx_);  // closed (no flag), closed (19:30), then shutdown from the pause
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{rr::kClosedGatePause, rr::kClosedGatePause}));
+  EXPECT_EQ(ctx_.open_cycles, 0);
+  EXPECT_TRUE(trades("paper1").empty());
+  EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(Engine, RefusedLiveBuyDiscontinuesItsScript) {
+  add(script("live1", "Live Trade"));
+  session("live1");
+  fault(peers::broker_api::Fault::Refuse);
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(trading("live1"), Value(false));
+  EXPECT_EQ(r_.get("DT_live1_NIFTY_MomentumPicker_G1").value_or(""), "{'Trading': False}");
+  EXPECT_EQ(coll("ClientPanelLog").find().size(), 1u);
+  EXPECT_TRUE(printed("TCom in first reversal False"));
+  const size_t sent = placements().size();
+  broker().clear_faults();
+  ASSERT_TRUE(rr::cycle(ctx_));  // the view no longer offers it
+  EXPECT_EQ(placements().size(), sent);
+  EXPECT_TRUE(trades("live1").empty());
+}
+
+TEST_F(Engine, AnUnusableRowIsSkippedLoggedOnceAndTheNextOpens) {
+  struct Case {
+    const char* name;
+    const char* field;
+    Value value;
+  };
+  const Case cases[] = {
+      {"null lot-1 target and stop", "strategytype", "Unknown"},  // the view gives null targets
+      {"a limit that is not a number", "Profit", "500"},
+      {"a group that is not text", "GroupN", int32_t{1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coll("GoldenStretegyScriptDetail").delete_many(core::Document{});
+    coll(kTrades).delete_many(core::Document{});
+    errors_.clear();
+    ctx_.logged.clear();
+    core::Document bad = script("bad1", "Paper Trade");
+    bad.set(c.field, c.value);
+    add(bad);
+    add(script("paper2", "Paper Trade"));
+    ASSERT_TRUE(rr::cycle(ctx_));
+    ASSERT_TRUE(rr::cycle(ctx_));
+    EXPECT_TRUE(trades("bad1").empty());
+    EXPECT_EQ(trades("paper2").size(), 1u);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("bad1_NIFTY_MomentumPicker_"), std::string::npos) << errors_[0];
+  }
+}
+
+TEST_F(Engine, ALiveScriptWithoutASessionOpensNothingAndRecordsNothing) {
+  add(script("live1", "Live Trade"));
+  ASSERT_TRUE(rr::cycle(ctx_));
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_TRUE(placements().empty());
+  EXPECT_TRUE(printed("utkey:  BS_live1"));
+  EXPECT_EQ(trading("live1"), Value(true));
+  EXPECT_TRUE(coll("ClientPanelLog").find().empty());
+}
+
+TEST_F(Engine, AnUnreadableSessionIsLoggedWithoutItsValue) {
+  add(script("live1", "Live Trade"));
+  add(script("paper2", "Paper Trade"));
+  r_.set("BS_live1", "{'SessId': 'tok-secret' 'BName'}");
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(trades("paper2").size(), 1u);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].find("tok-secret"), std::string::npos) << errors_[0];
+}
+
+TEST_F(Engine, AnAcceptedBuyNotYetStoredIsStoredFirstAndNothingIsBoughtAgain) {
+  add(script("live1", "Live Trade"));
+  session("live1");
+  ASSERT_TRUE(rr::cycle(ctx_));
+  auto stored = trades("live1");
+  ASSERT_EQ(stored.size(), 1u);
+  // As if the insert had failed: the document waits in memory and the trade report is empty.
+  coll(kTrades).delete_many(core::Document{});
+  held_.pending.push_back({"live1_NIFTY_MomentumPicker_G1", kTrades, stored[0]});
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_EQ(trades("live1").size(), 1u);
+  EXPECT_TRUE(held_.pending.empty());
+  EXPECT_EQ(placements().size(), 1u);
+  // A second attempt of a document already stored changes nothing.
+  held_.pending.push_back({"live1_NIFTY_MomentumPicker_G1", kTrades, stored[0]});
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_EQ(trades("live1").size(), 1u);
+  EXPECT_EQ(placements().size(), 1u);
+}
+
+TEST_F(Engine, LimitCrossedWithNoOpenPositionOnlyPrints) {
+  core::Document d = script("paper1", "Paper Trade");
+  d.set("Loss", int32_t{100});
+  add(d);
+  coll(kTrades).insert_one(core::Document{
+      {"Username", "paper1"}, {"Strategy", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
+      {"Trade", "Close"}, {"DeleteSignal", false}, {"ETime", "2026.12.28 09:16:00"}, {"statusofExit", "BStoploss"},
+      {"TradeType", "BUY"}, {"Option Type", "CE"}, {"Token", "40001"}, {"EPrice", 130.0}, {"ExitPrice", 120.0},
+      {"ExitTime", "2026.12.28 09:18:00"}, {"LotSize", int32_t{150}}});
+  int exits = 0;
+  ctx_.steps.limit_exit = [&](rr::Context&, const rr::Row&) { ++exits; };
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(printed("max pnl condition hit...."));
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(trades("paper1").size(), 1u);  // the closed one only
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Engine, ABuyWhoseAnswerIsLostIsNeverSentAgain) {
+  add(script("live1", "Live Trade"));
+  add(script("paper2", "Paper Trade"));
+  session("live1");
+  fault(peers::broker_api::Fault::Drop, -1);
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(trades("paper2").size(), 1u);
+  EXPECT_EQ(held_.unsettled.count("live1_NIFTY_MomentumPicker_G1"), 1u);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].find("tok-live1"), std::string::npos) << errors_[0];
+  const size_t sent = placements().size();
+  broker().clear_faults();
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_EQ(placements().size(), sent);
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(trading("live1"), Value(true));
+}
+
+
+TEST_F(Engine, ABrokerWithoutAnAdapterSendsNothingAndHoldsNothing) {
+  add(script("live1", "Live Trade"));
+  r_.set("BS_live1", "{'SessId': 'tok-live1', 'BName': 'OTHER', 'User_Id': 'U', 'Secret_key': 'sk-live1'}");
+  ASSERT_TRUE(rr::cycle(ctx_));
+  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(placements().empty());
+  EXPECT_TRUE(held_.unsettled.empty());
+  EXPECT_TRUE(trades("live1").empty());
+  EXPECT_EQ(errors_.size(), 1u);  // logged once
+}
+
+}  // namespace

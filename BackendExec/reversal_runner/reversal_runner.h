@@ -1,0 +1,212 @@
+#pragma once
+// The Golden strategy executor: one endless loop, GoldenAdmin, run as the single worker thread
+// "GoldenAdmin" of the Golden service. It keeps no script state: every cycle asks the market gate
+// and, while it is open, reads the Golden views afresh (reversal_views) and walks them:
+//
+//   entry pass      GoldenTradeView: opens a three-lot reversal position (FirstReversalTrades)
+//                   for a "MomentumPicker" script with no open position inside its daily limits;
+//                   past a limit it hands the row to the limit exit (Steps::limit_exit)
+//   lot-exit pass   TGSL_ExitViewGolden: rows of "MomentumPicker" trades (Steps::lot_exit)
+//   control keys    Exit_DSCont_Sq_Off: every script row (Steps::control_keys)
+//
+// Seams for what arrives later: the lot-wise exit, the whole exit at the daily limit and the
+// control-key steps are the Steps hooks. An empty hook leaves its work undone and its view
+// unread; the service launcher starts GoldenAdmin in its thread and restarts it.
+//
+// Errors. A row that lacks a field or holds a value the steps cannot use (RowError), a broker
+// session that cannot be read and an error of the order router are logged once per script key
+// at ERROR in the process log and the row is skipped, so one bad row never stops the others.
+// Store failures (core::mongo::Error, core::redis::Error) end GoldenAdmin; the launcher starts
+// it again, and what the cycle wrote stays.
+//
+// Output: the executor's messages are lines on standard output (Context::print), Python print
+// style (items joined by one blank, True/False/None). A session id or secret key is never
+// printed, logged or put in an error text.
+//
+// Files: engine.cpp (loop, passes, pending inserts), gate.cpp (load, market gate, session),
+// orders.cpp (market orders, refusal handling), openings.cpp (FirstReversalTrades and the trade
+// document), rows.cpp (row fields, conversions, printed lines).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/mongo/mongo.h"
+#include "core/redis/redis.h"
+#include "core/value/value.h"
+
+namespace reversal_runner {
+
+using Db = core::mongo::Database;
+using Redis = core::redis::Pool;
+using Row = core::Document;  // one view document, fields as the view gave them
+
+inline constexpr const char* kStrategy = "MomentumPicker";
+inline constexpr const char* kMarketFlag = "NSE_Open";
+inline constexpr const char* kGateOpensAfter = "00:15:00";  // strict, clock text "%H:%M:%S"
+inline constexpr const char* kGateClosesAt = "19:30:00";    // strict
+inline constexpr const char* kLogFile = "thread_logs.txt";
+// While the gate is closed the loop asks again after this pause, not in a spin.
+inline constexpr std::chrono::milliseconds kClosedGatePause{1000};
+
+// A row the steps cannot use: a field missing, or a value of a kind or form they cannot take.
+// The message names the field, never a value.
+class RowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Module set-up ----------------------------------------------------------------------------
+
+// Once per process (later calls do nothing): initialises store_links (its error is thrown),
+// configures the process log as "thread_logs.txt" in the working directory ("%(asctime)s
+// %(message)s", INFO) unless a process log is configured already, and binds the module-level
+// trade database. The launcher calls it before it configures its own log; GoldenAdmin calls it.
+void load();
+// The module-level trade database (store_links::Get_Mongo_Conn()); load() first.
+Db& module_db();
+
+// ---- Process-wide state that outlives one GoldenAdmin thread ----------------------------------
+
+// Accepted live buys whose trade document could not be stored, and scripts whose last order has
+// an unknown outcome. Both outlive a GoldenAdmin thread, so a restarted loop never buys for a
+// script twice. Guarded by mu.
+struct Held {
+  struct PendingInsert {
+    std::string script_key;
+    std::string collection;
+    core::Document doc;  // with its _id, so a retried insert cannot store it twice
+  };
+  std::mutex mu;
+  std::vector<PendingInsert> pending;  // guarded by mu
+  std::set<std::string> unsettled;     // guarded by mu: script keys
+  bool holds(const std::string& script_key);
+};
+Held& process_held();
+
+// ---- Context of one loop ----------------------------------------------------------------------
+
+struct Context;
+// Hooks the later steps fill; each takes the row of its view.
+struct Steps {
+  std::function<void(Context&, const Row&)> limit_exit;    // ExitFunction(r, row)
+  std::function<void(Context&, const Row&)> lot_exit;      // ContReversalTrades(db, r, row)
+  std::function<void(Context&, const Row&)> control_keys;  // square-off ... settings update
+};
+
+struct Context {
+  Context(Db db, Redis& r);
+  Db db;
+  Redis& r;
+  Steps steps;
+  Held* held;                                         // process_held() unless a test gives its own
+  std::function<void(const std::string&)> print;      // one line on standard output
+  std::function<void(const std::string&)> log_error;  // one line at ERROR in the process log
+  std::function<bool(std::chrono::milliseconds)> pause;  // true: shutdown requested
+  // "<script key>|<error text>" -> the step that logged it, so a row failing every cycle is
+  // logged once.
+  std::map<std::string, std::string> logged;
+  // Counts for the benchmark and the tests.
+  int64_t cycles = 0;
+  int64_t open_cycles = 0;
+};
+
+// ---- Engine loop ------------------------------------------------------------------------------
+
+// The thread body: cycles until a store failure escapes (thrown) or shutdown is requested
+// (returns). dblp is accepted and not used.
+void GoldenAdmin(Db db, Db dblp, Redis& r);
+// The same on a context of the caller's.
+void run(Context& ctx);
+// One cycle: the gate; when it is open, pending inserts, then the three passes. Returns whether
+// the gate was open. Does not pause.
+bool cycle(Context& ctx);
+
+// The entry test (iLT 0, iTR below TradeCount, inside both limits) and the limit test (a limit
+// crossed) of a GoldenTradeView row; throw RowError for a missing or non-numeric field.
+bool entry_test(const Row& row);
+bool limit_test(const Row& row);
+
+// ---- Market gate and broker session -----------------------------------------------------------
+
+// True when NSE_Open exists (any value) and the India clock text lies strictly between
+// "00:15:00" and "19:30:00". Without the flag the clock is not read.
+bool opentotrade(Redis& r);
+
+struct BrokerSession {
+  core::Value SessId{std::string()};
+  core::Value BName{std::string()};
+  core::Value User_Id{std::string()};
+  core::Value Secret_key{std::string()};
+  std::string IPaddress;  // the user's own source address when the session names one
+  // The session id is text, not empty and without "Error: ": only then is a live order placed.
+  bool usable() const;
+};
+// Prints "utkey:  BS_<Username>"; four empty texts when the key is absent. Throws RowError for a
+// row without text Username, script_models::SessionError for a value it cannot use (naming the
+// key only).
+BrokerSession Broradisdata(Context& ctx, const Row& ObjNO);
+
+// ---- Market orders ----------------------------------------------------------------------------
+
+// The values every order carries after the row (the router's order, IPaddress last).
+struct OrderArgs {
+  core::Value bname, user_id, sessid, Exchange, Token, cprice, Quantity;
+  core::Value Sym;
+  std::string pCode = "CNC";
+  core::Value Username;
+  std::string current_t;  // "%Y.%m.%d %H:%M:%S"
+  core::Value ScalpType;  // the script's strategy name
+  core::Value secret_key, GroupN, ExitDay;  // ExitDay: the script's "Product Type"
+  std::string IPaddress;  // from the session: orders leave from the user's own address
+};
+// One market buy ("MB") / sell ("MS") through the router; true when the broker took it. A
+// refusal for a row whose Trading is true discontinues the script: DT_<key> = "{'Trading':
+// False}", Trading false in its GoldenStretegyScriptDetail document, a "Discontinue Script"
+// entry in ClientPanelLog. The strategy name is the row's STG (script rows) or Strategy (trade
+// rows). No order is sent for a quantity that is not a positive number (false, nothing written,
+// logged). SellMOrder prints the values it hands over (no session id, no secret) and the result.
+// Router errors are not caught.
+bool BuyMOrder(Context& ctx, const Row& ObjNO, const OrderArgs& a);
+bool SellMOrder(Context& ctx, const Row& ObjNO, const OrderArgs& a);
+
+// ---- Opening a reversal position --------------------------------------------------------------
+
+// The legs that open for a GoldenTradeView row: CE then PE, each when one of its five clauses
+// holds (first position of the day, or the leg named for how the last position ended).
+struct Legs {
+  bool CE = false;
+  bool PE = false;
+};
+Legs choose_legs(const Row& row);
+// 3 when "Lot Size3" is not 0, else 2 when "Lot Size2" is not 0, else 1 (null and text: not 0).
+int32_t LotCount(const Row& row);
+// The closed-trade figure: (premium - mean entry) x quantity for "BUY", the reverse otherwise;
+// 0 with no closed trades (closed is the result of CECPLine or PECPLine, at most one row).
+double MCPnL(const Row& row, const std::string& premium_field, const std::vector<core::Document>& closed);
+// The two closed-trade pipelines of the user and strategy.
+core::Array CECPLine(const core::Value& Username, const core::Value& STG);
+core::Array PECPLine(const core::Value& Username, const core::Value& STG);
+// The 57-field Golden trade document of one leg ("CE" or "PE").
+core::Document golden_trade_document(const Row& row, const std::string& leg, const std::string& current_t,
+                                     double mcpnl, int32_t lot_count);
+
+// Opens the row's position: both pipelines, the leg choice, then per leg the document (printed),
+// and for "Live Trade" the buy of all three lots (inserted only when the broker took it); any
+// other mode inserts at once. The whole row is checked before anything is ordered or stored.
+// A script whose TRColl is not a collection the Golden views cover, or which has a pending
+// insert or an order of unknown outcome, opens nothing.
+void FirstReversalTrades(Context& ctx, const Row& ObjNO);
+
+// The Golden script key: Username, MainSymbol, strategy name and GroupN joined by "_"; each
+// must be text (RowError otherwise). strategy_field: "STG" or "Strategy".
+std::string script_key(const Row& row, const char* strategy_field = "STG");
+
+}  // namespace reversal_runner
