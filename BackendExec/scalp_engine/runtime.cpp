@@ -341,12 +341,7 @@ Prices checkprice(const std::string& Token, const Collection& CPriceColl) {
   return checkprice(core::Value(Token), CPriceColl);
 }
 
-std::chrono::milliseconds sleeptime_pause() {
-  using namespace std::chrono;
-  auto india = core::clock::now() + core::clock::kIndiaOffset;
-  auto of_day = duration_cast<microseconds>(india.time_since_epoch()) % duration_cast<microseconds>(hours(24));
-  return of_day > hours(15) + minutes(35) ? milliseconds(30000) : milliseconds(200);
-}
+std::chrono::milliseconds sleeptime_pause() { return script_models::pass_pause(); }
 
 void sleeptime() { core::proc::Shutdown::wait_for(sleeptime_pause()); }
 
@@ -356,35 +351,8 @@ std::string script_key(const Newscalpclass& o) {
   return text(o.Username) + "_" + o.Token + "_" + text(o.TargetSelection) + "_" + text(o.GroupN);
 }
 
-bool BrokerSession::missing() const {
-  return SessId.is_string() && SessId.as_string().find("Error: ") != std::string::npos;
-}
-
 BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS) {
-  BrokerSession s;
-  std::string key = "BS_" + text(ObjNS.Username);
-  if (!r.exists(key)) return s;
-  auto raw = r.get(key);
-  // Errors name the key only: the value holds the session token and the secret.
-  if (!raw) throw std::runtime_error("broker session " + key + " vanished while it was read");
-  core::Value v;
-  try {
-    v = core::py::parse_literal(*raw);
-  } catch (const core::py::ParseError& e) {
-    throw std::runtime_error("broker session " + key + " is not literal dict text (" + e.what() + ")");
-  }
-  if (!v.is_document()) throw std::runtime_error("broker session " + key + " is not a dictionary");
-  const core::Document& d = v.as_document();
-  for (const char* f : {"SessId", "BName", "User_Id", "Secret_key"})
-    if (!d.contains(f)) throw std::runtime_error("broker session " + key + " lacks " + f);
-  s.SessId = d.at("SessId");
-  s.BName = d.at("BName");
-  s.User_Id = d.at("User_Id");
-  s.Secret_key = d.at("Secret_key");
-  // The address is handed on as the session gives it. One that is not IPv4 text is refused by
-  // the order path before anything is sent, so it blocks this user's broker requests only.
-  if (const core::Value* ip = d.get("IPaddress"); ip && ip->is_string()) s.IPaddress = ip->as_string();
-  return s;
+  return script_models::read_broker_session(r, text(ObjNS.Username));
 }
 
 // ---- Intake -----------------------------------------------------------------------------------
