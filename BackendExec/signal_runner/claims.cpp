@@ -147,14 +147,12 @@ void release_claim(const Db& db, const Claim& c, const std::string& why, std::ch
                                                    {"updated_at", core::clock::now_datetime_text()}}}});
 }
 
-namespace {
 void mark_unknown(const Db& db, const Claim& c) {
   claims(db).update_one(Document{{"_id", c.id}},
                         Document{{"$set", Document{{"status", "UNKNOWN"}, {"updated_at", utc_now()}}}});
   logger().error("Order outcome unknown for trade {} of {} ({}): not sent again", c.trade_id.hex(), c.username,
                  c.action);
 }
-}  // namespace
 
 int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
   auto coll = claims(db);

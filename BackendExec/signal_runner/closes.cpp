@@ -1,6 +1,7 @@
 // The close of one trade under its close claim, shared by the exit signal, the target/stop-loss
 // path and the profit and loss limit path.
 #include "BackendExec/signal_runner/internal.h"
+#include "core/http/http.h"
 
 namespace signal_runner::detail {
 
@@ -56,10 +57,17 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c) {
         return CloseOutcome::Released;
       }
       claim_step(db, c, "ordering", Document{{"orders_before", Value(order_count(db, c.trade_id, "Exit"))}});
-      bool taken = ContinueSingleEntry(r, db, need(*trade, "Exchange"), need(*trade, "Symbol"), need(*trade, "Token"),
-                                       need(c.intent, "CPrice"), c.username, current_t, need(*trade, "Quantity"),
-                                       text(need(*trade, "TradeType")), need(*trade, "Segment"),
-                                       Value(c.trade_id.hex()));
+      bool taken = false;
+      try {
+        taken = ContinueSingleEntry(r, db, need(*trade, "Exchange"), need(*trade, "Symbol"), need(*trade, "Token"),
+                                    need(c.intent, "CPrice"), c.username, current_t, need(*trade, "Quantity"),
+                                    text(need(*trade, "TradeType")), need(*trade, "Segment"), Value(c.trade_id.hex()));
+      } catch (const core::http::Error& e) {
+        // The order may have reached the broker: never sent again, the trade stays open.
+        if (e.nothing_sent()) throw;
+        mark_unknown(db, c);
+        return CloseOutcome::Unknown;
+      }
       if (!taken) {
         logger().warn("Exit order of trade {} of {} refused: left open, tried again in a minute", c.trade_id.hex(),
                          c.username);

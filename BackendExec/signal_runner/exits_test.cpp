@@ -214,3 +214,34 @@ TEST_F(LiveTest, TheTradesModeDecidesTheOrder) {
 
 }  // namespace
 }  // namespace signal_test
+
+namespace signal_test {
+namespace {
+
+// The loop's phases over stored rows (collections standing in for the three views): each phase
+// runs, a bad row is skipped alone, and every signal row is copied to the execution log.
+TEST_F(PaperTest, OnePassRunsEveryPhase) {
+  core::ObjectId hit = open_trade(), limited = open_trade();
+  coll("ChartingTradesView").insert_one(entry_row());
+  coll("ChartingTradesView").insert_one(with(without(entry_row(), "Segment"), "SignalId", "kept-id"));
+  coll("ChartingTargetSLView").insert_one(target_row(hit));
+  coll("ChartingTargetSLView").insert_one(without(target_row(core::ObjectId::generate()), "Username"));
+  coll("ChartingPnlReport").insert_one(limit_row(limited, "PaperTrade", -450, 0));
+  EXPECT_EQ(signal_runner::run_pass(db_, r_), std::chrono::milliseconds(200));
+  EXPECT_EQ(count("ChartingTradeReport", Document{{"Chartid", kSignal}, {"ETime", "2026.12.28 10:00:00"}}), 1);
+  EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", hit}})->at("Trade"), Value("Close"));
+  EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", limited}})->at("Trade"), Value("Close"));
+  auto log = coll("ChartingExecutionLog").find();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].at("SignalId").as_string().size(), 36u);
+  EXPECT_EQ(log[0].at("SignalId").as_string()[14], '4');
+  EXPECT_EQ(log[1].at("SignalId"), Value("kept-id"));
+  EXPECT_EQ(count("PaperTradeRecord"), 3);
+  // The next pass finds every unit claimed: nothing more is written but the log copies.
+  signal_runner::run_pass(db_, r_);
+  EXPECT_EQ(count("PaperTradeRecord"), 3);
+  EXPECT_EQ(count("ChartingExecutionLog"), 4);
+}
+
+}  // namespace
+}  // namespace signal_test

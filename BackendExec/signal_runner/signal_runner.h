@@ -118,6 +118,9 @@ void fail_claim(const Db& db, const Claim& c, const std::string& why);
 // Released for a fresh decision from retry_at on (a refused or impossible live exit).
 void release_claim(const Db& db, const Claim& c, const std::string& why,
                    std::chrono::seconds after = kRetryPause);
+// The broker call's outcome is not known (no answer, or no record of it): "UNKNOWN", one ERROR
+// line naming the trade; the unit is never sent again.
+void mark_unknown(const Db& db, const Claim& c);
 // Takes over every claim that a failed task or a gone run left, and finishes it from its step.
 // Returns how many were taken over.
 int resume_claims(const Db& db, Redis& r, const std::string& current_t);

@@ -1,6 +1,7 @@
 // Signal rows: an entry opens a trade for the row's user, an exit signal closes the user's open
 // trade of today on the same symbol.
 #include "BackendExec/signal_runner/internal.h"
+#include "core/http/http.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -118,9 +119,17 @@ void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally) {
   const bool live = need(c.intent, "live").as_bool();
   if (c.step == "decided" && live) {
     claim_step(db, c, "ordering", Document{{"orders_before", Value(order_count(db, c.trade_id, "Entry"))}});
-    bool taken = FirstSingleEntry(r, db, need(row, "Exchange"), need(row, "TSymbol"), need(row, "Token"),
-                                  need(row, "CPrice"), c.username, current_t, need(row, "Lot"),
-                                  text(need(row, "TType")), need(row, "Segment"), Value(c.trade_id.hex()));
+    bool taken = false;
+    try {
+      taken = FirstSingleEntry(r, db, need(row, "Exchange"), need(row, "TSymbol"), need(row, "Token"),
+                               need(row, "CPrice"), c.username, current_t, need(row, "Lot"), text(need(row, "TType")),
+                               need(row, "Segment"), Value(c.trade_id.hex()));
+    } catch (const core::http::Error& e) {
+      // The order may have reached the broker: never sent again.
+      if (e.nothing_sent()) throw;
+      mark_unknown(db, c);
+      return;
+    }
     if (!taken) {
       // The book follows the broker: no trade, no billed event record.
       logger().warn("Entry order of {} for signal {} refused: no trade booked", c.username, c.unique_key);
@@ -186,7 +195,10 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
     fail_claim(db, c, "close of the trade waits for its retry");
     return;
   }
-  complete_claim(db, c, out == CloseOutcome::Done ? "closed" : "not open");
+  complete_claim(db, c,
+                 out == CloseOutcome::Done      ? "closed"
+                 : out == CloseOutcome::Unknown ? "exit order outcome unknown"
+                                                : "not open");
 }
 
 }  // namespace detail

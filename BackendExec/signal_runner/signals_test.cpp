@@ -139,6 +139,24 @@ TEST_F(LiveTest, LiveEntryIsBookedOnlyWhenTheBrokerTakesIt) {
   EXPECT_EQ(cl[0].at("outcome"), Value("refused"));
 }
 
+TEST_F(LiveTest, AnEntryWhoseOrderTimedOutIsNeverSentAgain) {
+  session();
+  peers::broker_api::FaultSpec f;
+  f.fault = peers::broker_api::Fault::Timeout;
+  f.stall = std::chrono::seconds(12);
+  broker().inject(peers::broker_api::Endpoint::Place, f);
+  entry(entry_row());
+  broker().clear_faults();
+  auto cl = claims();
+  ASSERT_EQ(cl.size(), 1u);
+  EXPECT_EQ(cl[0].at("status"), Value("UNKNOWN"));
+  clock_.advance(std::chrono::minutes(5));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, "2026.12.28 10:05:00"), 0);
+  entry(entry_row());
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
+  EXPECT_EQ(count("LiveTradeRecord"), 0);
+}
+
 TEST_F(LiveTest, LiveExitSignalSendsTheTradesQuantity) {
   session();
   core::ObjectId id = open_trade("LiveTrade", 50);
