@@ -159,6 +159,10 @@ TEST_F(PaperTest, WindowAndPacingTable) {
   EXPECT_EQ(script_models::pass_pause(), milliseconds(30000));
   clock_.set(engine_test::india(2026, 12, 29, 0, 0, 0));
   EXPECT_EQ(script_models::pass_pause(), milliseconds(200));
+  coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 101.5}});
+  EXPECT_EQ(signal_runner::checkprice(Value("26000"), coll("LivePrice")), Value(101.5));
+  EXPECT_EQ(signal_runner::checkprice(Value(int32_t{26001}), coll("LivePrice")), Value(int32_t{0}));
+  EXPECT_ANY_THROW(signal_runner::checkprice(Value("abc"), coll("LivePrice")));
   // A closed gate: the pass reads nothing and pauses 1 s.
   EXPECT_EQ(signal_runner::run_pass(db_, r_), milliseconds(1000));
 }
