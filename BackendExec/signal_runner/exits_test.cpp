@@ -112,13 +112,21 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
   signal_runner::acquire_claim(db_, "asha", t4.hex(), "CLOSE", Document{{"CPrice", 111.0}, {"current_t", kNow}}, t4);
   dead(t4.hex(), "ordering");
   coll("TradeResponse").insert_one(Document{{"Reportid", t4.hex()}, {"Execution", "Exit"}, {"Order", "Open"}});
+  // A close whose task failed, once its pause has passed.
+  core::ObjectId t6 = open_trade();
+  auto c6 = signal_runner::acquire_claim(db_, "asha", t6.hex(), "CLOSE",
+                                         Document{{"CPrice", 111.0}, {"PnL", 550.0}, {"current_t", kNow}}, t6);
+  signal_runner::fail_claim(db_, *c6, "store hiccup");
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 4);  // not yet: t6 waits for its pause
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 1);
+  EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", t6}})->at("Trade"), Value("Close"));
   // A claim this run holds is not taken.
   core::ObjectId t5 = open_trade();
   signal_runner::acquire_claim(db_, "asha", t5.hex(), "CLOSE", Document{{"CPrice", 111.0}, {"current_t", kNow}}, t5);
 
-  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 4);
   EXPECT_EQ(count("ChartingTradeReport", Document{{"Chartid", kSignal}, {"ETime", kNow}}), 1);
-  EXPECT_EQ(count("PaperTradeRecord"), 2);  // the entry's and t2's
+  EXPECT_EQ(count("PaperTradeRecord"), 3);  // the entry's, t2's and t6's
   auto status = [&](const std::string& k) { return claims(Document{{"unique_key", k}})[0].at("status"); };
   EXPECT_EQ(status(kSignal.hex()), Value("COMPLETED"));
   EXPECT_EQ(status(t2.hex()), Value("COMPLETED"));
@@ -130,7 +138,7 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
   EXPECT_EQ(status(t5.hex()), Value("PROCESSING"));
   // Nothing is taken twice.
   EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 0);
-  EXPECT_EQ(count("PaperTradeRecord"), 2);
+  EXPECT_EQ(count("PaperTradeRecord"), 3);
 }
 
 TEST_F(PaperTest, WindowAndPacingTable) {

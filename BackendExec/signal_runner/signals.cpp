@@ -47,7 +47,8 @@ std::string entry_refusal(Redis& r, const Document& row, const std::string& CTim
   if (!(per_day > today)) return "day trade count reached";
   if (!(running > open)) return "open trade limit reached";
   if (!(exit_time.as_string() >= CTime)) return "day exit time passed";
-  if (num(need(row, "Lot"), "Lot") == 0) return "no lot";
+  const Value& lot = need(row, "Lot");
+  if ((lot.is_number() || lot.is_bool()) && num(lot, "Lot") == 0) return "no lot";
   const std::string user = text(need(row, "Username"));
   live = r.exists("BS_" + user);
   const Value& status = need(row, "Status");
