@@ -1,4 +1,6 @@
 // The loop, its pool, the market window and the pacing.
+#include <spdlog/spdlog.h>
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -11,8 +13,6 @@
 #include "core/proc/proc.h"
 #include "core/py/py.h"
 #include "utils/store_links.h"
-
-#include <spdlog/spdlog.h>
 
 namespace signal_runner {
 
@@ -164,10 +164,10 @@ void copy_rows(const Db& db) {
   }
 }
 
-const char* kSignalFields[] = {"Username",  "Segment",    "TSymbol",  "Token",      "CPrice",      "Target",
-                               "SL",        "Lot",        "TType",    "Chartid",    "StrategyTag", "Planname",
-                               "Exchange",  "DayExittime", "Status",  "MaxProfit",  "MaxLoss",     "PaperPnL",
-                               "LivePnL",   "DataSource", "ExitDay",  "Expirydate", "TradeOpen",   "PerdayTrade",
+const char* kSignalFields[] = {"Username",     "Segment",     "TSymbol", "Token",      "CPrice",      "Target",
+                               "SL",           "Lot",         "TType",   "Chartid",    "StrategyTag", "Planname",
+                               "Exchange",     "DayExittime", "Status",  "MaxProfit",  "MaxLoss",     "PaperPnL",
+                               "LivePnL",      "DataSource",  "ExitDay", "Expirydate", "TradeOpen",   "PerdayTrade",
                                "RunningTrade", "TradeCount"};
 
 // A row without Username or Segment is skipped alone, logged.
@@ -219,24 +219,19 @@ std::chrono::milliseconds run_pass(const Db& db, Redis& r) {
     wait_batch(batch, kBatchWait, "signal");
   });
   phase("target/stop-loss", [&] {
-    core::Array pipeline{
-        Value(Document{{"$addFields",
-                        Document{{"CTime", Document{{"$dateToString", Document{{"date", "$$NOW"},
-                                                                               {"format", "%H:%M:%S"},
-                                                                               {"timezone", "Asia/Kolkata"}}}}}}}}),
-        Value(Document{{"$match",
-                        Document{{"$or", core::Array{
-                                             Value(Document{{"$and", core::Array{
-                                                 Value(Document{{"$expr", Document{{"$gte", core::Array{Value("$CTime"), Value("$DayExittime")}}}}}),
-                                                 Value(Document{{"$expr", Document{{"$eq", core::Array{Value("$Greter"), Value()}}}}})}}}),
-                                             Value(Document{{"$expr", Document{{"$in", core::Array{Value("$Greter"), Value(core::Array{Value("Target"), Value("SL")})}}}}}),
-                                             Value(Document{{"ManuallyExit", true}})}}}}})};
+    // The trades whose day exit time has come with no level hit, a level hit, or a manual exit.
+    static const core::Array pipeline = core::py::json_loads(R"([
+      {"$addFields": {"CTime": {"$dateToString": {"date": "$$NOW", "format": "%H:%M:%S", "timezone": "Asia/Kolkata"}}}},
+      {"$match": {"$or": [
+        {"$and": [{"$expr": {"$gte": ["$CTime", "$DayExittime"]}}, {"$expr": {"$eq": ["$Greter", null]}}]},
+        {"$expr": {"$in": ["$Greter", ["Target", "SL"]]}},
+        {"ManuallyExit": true}]}}])")
+                                            .as_array();
     auto rows = db.collection("ChartingTargetSLView").aggregate(pipeline);
     std::vector<std::future<void>> batch;
     for (auto& row : rows)
-      batch.push_back(EXECUTOR().submit([db, &r, row = std::move(row), current_t] {
-        process_target_sl_row(db, r, row, current_t);
-      }));
+      batch.push_back(EXECUTOR().submit(
+          [db, &r, row = std::move(row), current_t] { process_target_sl_row(db, r, row, current_t); }));
     wait_batch(batch, kBatchWait, "target/stop-loss");
   });
   phase("limit", [&] {

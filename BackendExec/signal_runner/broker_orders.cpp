@@ -27,8 +27,8 @@ bool route(Redis& r, const Value& Exchange, const Value& t_symbol, const Value& 
 }  // namespace
 
 bool FirstSingleEntry(Redis& r, const Db&, const Value& Exchange, const Value& t_symbol, const Value& Token,
-                      const Value& CPrice, const std::string& Username, const std::string& current_t,
-                      const Value& Lot, const std::string& TradeType, const Value& Segment, const Value& Reportid) {
+                      const Value& CPrice, const std::string& Username, const std::string& current_t, const Value& Lot,
+                      const std::string& TradeType, const Value& Segment, const Value& Reportid) {
   const char* kind = TradeType == "BUY" ? "BuyM" : TradeType == "SELL" ? "SellM" : nullptr;
   if (!kind) return false;
   return route(r, Exchange, t_symbol, Token, CPrice, Username, current_t, Lot, kind, "Entry", Segment, Reportid);
@@ -48,11 +48,11 @@ bool ContinueSingleEntry(Redis& r, const Db&, const Value& Exchange, const Value
 namespace detail {
 
 int64_t order_count(const Db& db, const core::ObjectId& trade_id, const char* execution) {
-  return db.collection("TradeResponse").count_documents(Document{{"Reportid", trade_id.hex()}, {"Execution", execution}});
+  return db.collection("TradeResponse")
+      .count_documents(Document{{"Reportid", trade_id.hex()}, {"Execution", execution}});
 }
 
-std::optional<bool> settled_order(const Db& db, const core::ObjectId& trade_id, const char* execution,
-                                  int64_t before) {
+std::optional<bool> settled_order(const Db& db, const core::ObjectId& trade_id, const char* execution, int64_t before) {
   core::mongo::FindOptions o;
   o.sort = Document{{"_id", int32_t{1}}};
   o.skip = before;

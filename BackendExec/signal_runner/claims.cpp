@@ -51,8 +51,9 @@ void prepare_store(const Db& db) {
     if (!e.is_duplicate_key()) throw;
     // An old store holds one unit claimed twice: name every such key, then refuse to start.
     core::Array pipeline{
-        Value(Document{{"$group", Document{{"_id", Document{{"u", "$username"}, {"k", "$unique_key"}, {"a", "$action"}}},
-                                           {"n", Document{{"$sum", int32_t{1}}}}}}}),
+        Value(
+            Document{{"$group", Document{{"_id", Document{{"u", "$username"}, {"k", "$unique_key"}, {"a", "$action"}}},
+                                         {"n", Document{{"$sum", int32_t{1}}}}}}}),
         Value(Document{{"$match", Document{{"n", Document{{"$gt", int32_t{1}}}}}}})};
     auto dups = claims(db).aggregate(pipeline);
     for (const auto& d : dups)
@@ -81,9 +82,8 @@ std::optional<Claim> acquire_claim(const Db& db, const std::string& username, co
   c.step = "claimed";
   std::string created = core::clock::now_datetime_text();
   std::string updated = core::clock::now_datetime_text();
-  Document fresh{{"status", "PROCESSING"}, {"created_at", created},   {"run", run_id()},
-                 {"trade_id", c.trade_id}, {"record_id", c.record_id}, {"intent", c.intent},
-                 {"step", c.step}};
+  Document fresh{{"status", "PROCESSING"},   {"created_at", created}, {"run", run_id()}, {"trade_id", c.trade_id},
+                 {"record_id", c.record_id}, {"intent", c.intent},    {"step", c.step}};
   auto coll = claims(db);
   try {
     auto res = coll.update_one(key_filter(username, unique_key, action),
@@ -130,19 +130,24 @@ void claim_step(const Db& db, Claim& c, const std::string& step, Document extra)
 }
 
 void complete_claim(const Db& db, const Claim& c, const std::string& outcome) {
-  claims(db).update_one(Document{{"_id", c.id}},
-                        Document{{"$set", Document{{"status", "COMPLETED"}, {"updated_at", utc_now()}, {"outcome", outcome}}}});
+  claims(db).update_one(
+      Document{{"_id", c.id}},
+      Document{{"$set", Document{{"status", "COMPLETED"}, {"updated_at", utc_now()}, {"outcome", outcome}}}});
 }
 
 void fail_claim(const Db& db, const Claim& c, const std::string& why) {
   claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
-                        Document{{"$set", Document{{"status", "FAILED"}, {"retry_at", utc_in(kFailPause)}, {"reason", why},
+                        Document{{"$set", Document{{"status", "FAILED"},
+                                                   {"retry_at", utc_in(kFailPause)},
+                                                   {"reason", why},
                                                    {"updated_at", core::clock::now_datetime_text()}}}});
 }
 
 void release_claim(const Db& db, const Claim& c, const std::string& why, std::chrono::seconds after) {
   claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
-                        Document{{"$set", Document{{"status", "RELEASED"}, {"retry_at", utc_in(after)}, {"reason", why},
+                        Document{{"$set", Document{{"status", "RELEASED"},
+                                                   {"retry_at", utc_in(after)},
+                                                   {"reason", why},
                                                    {"step", "claimed"},
                                                    {"updated_at", core::clock::now_datetime_text()}}}});
 }
@@ -156,22 +161,24 @@ void mark_unknown(const Db& db, const Claim& c) {
 
 int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
   auto coll = claims(db);
-  core::Array left{
-      Value(Document{{"status", "FAILED"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
-      Value(Document{{"status", "PROCESSING"}, {"run", Document{{"$ne", run_id()}}}})};
+  core::Array left{Value(Document{{"status", "FAILED"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
+                   Value(Document{{"status", "PROCESSING"}, {"run", Document{{"$ne", run_id()}}}})};
   core::mongo::FindOptions opts;
   opts.projection = Document{{"_id", int32_t{1}}, {"status", int32_t{1}}, {"run", int32_t{1}}};
   int taken = 0;
   for (const auto& d : coll.find(Document{{"$or", left}}, opts)) {
     // Claims from before identities were kept cannot be finished safely: they stay as they are.
-    Document take{{"_id", d.at("_id")}, {"status", d.at("status")}, {"run", d.get("run") ? d.at("run") : Value()},
+    Document take{{"_id", d.at("_id")},
+                  {"status", d.at("status")},
+                  {"run", d.get("run") ? d.at("run") : Value()},
                   {"trade_id", Document{{"$exists", true}}}};
     core::mongo::FindAndModifyOptions o;
     o.return_new = true;
-    auto doc = coll.find_one_and_update(
-        take, Document{{"$set", Document{{"status", "PROCESSING"}, {"run", run_id()},
-                                         {"updated_at", core::clock::now_datetime_text()}}}},
-        o);
+    auto doc = coll.find_one_and_update(take,
+                                        Document{{"$set", Document{{"status", "PROCESSING"},
+                                                                   {"run", run_id()},
+                                                                   {"updated_at", core::clock::now_datetime_text()}}}},
+                                        o);
     if (!doc) continue;
     Claim c = from_document(*doc);
     ++taken;

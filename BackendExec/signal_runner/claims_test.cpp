@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "BackendExec/signal_runner/testing.h"
+#include "BackendExec/signal_runner/testing/runner_fixture.h"
 
 namespace signal_test {
 namespace {

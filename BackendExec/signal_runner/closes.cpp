@@ -51,8 +51,8 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c) {
     if (live) {
       if (script_models::read_broker_session(r, c.username).missing()) {
         // No order can be sent: the position stays open at the broker, so it stays open here.
-        logger().warn("Live trade {} of {} has no broker session: left open, tried again in a minute",
-                         c.trade_id.hex(), c.username);
+        logger().warn("Live trade {} of {} has no broker session: left open, tried again in a minute", c.trade_id.hex(),
+                      c.username);
         release_claim(db, c, "no broker session");
         return CloseOutcome::Released;
       }
@@ -70,7 +70,7 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c) {
       }
       if (!taken) {
         logger().warn("Exit order of trade {} of {} refused: left open, tried again in a minute", c.trade_id.hex(),
-                         c.username);
+                      c.username);
         release_claim(db, c, "exit order refused");
         return CloseOutcome::Released;
       }

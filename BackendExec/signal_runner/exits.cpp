@@ -11,15 +11,22 @@ namespace {
 
 bool truthy(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return false;
-    case Value::Type::Bool: return v.as_bool();
+    case Value::Type::Null:
+      return false;
+    case Value::Type::Bool:
+      return v.as_bool();
     case Value::Type::Int32:
     case Value::Type::Int64:
-    case Value::Type::Double: return v.number() != 0;
-    case Value::Type::String: return !v.as_string().empty();
-    case Value::Type::Array: return !v.as_array().empty();
-    case Value::Type::Document: return !v.as_document().empty();
-    default: return true;
+    case Value::Type::Double:
+      return v.number() != 0;
+    case Value::Type::String:
+      return !v.as_string().empty();
+    case Value::Type::Array:
+      return !v.as_array().empty();
+    case Value::Type::Document:
+      return !v.as_document().empty();
+    default:
+      return true;
   }
 }
 

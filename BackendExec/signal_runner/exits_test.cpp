@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "BackendExec/signal_runner/testing.h"
+#include "BackendExec/signal_runner/testing/runner_fixture.h"
 #include "core/clock/clock.h"
 
 namespace signal_test {
@@ -146,10 +146,9 @@ TEST_F(PaperTest, WindowAndPacingTable) {
     int h, m, s;
     const char* exc;
     bool open;
-  } cases[] = {{9, 15, 0, "NSE", false},  {9, 15, 1, "NSE", true},  {15, 29, 59, "NSE", true},
-               {15, 30, 0, "NSE", false}, {9, 0, 0, "MCX", false},  {9, 0, 1, "MCX", true},
-               {23, 54, 59, "MCX", true}, {23, 55, 0, "MCX", false}, {20, 0, 0, "mcx", false},
-               {12, 0, 0, "CDS", true}};
+  } cases[] = {{9, 15, 0, "NSE", false}, {9, 15, 1, "NSE", true}, {15, 29, 59, "NSE", true}, {15, 30, 0, "NSE", false},
+               {9, 0, 0, "MCX", false},  {9, 0, 1, "MCX", true},  {23, 54, 59, "MCX", true}, {23, 55, 0, "MCX", false},
+               {20, 0, 0, "mcx", false}, {12, 0, 0, "CDS", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exc) + " " + std::to_string(c.h) + ":" + std::to_string(c.m));
     clock_.set(engine_test::india(2026, 12, 28, c.h, c.m, c.s));
@@ -187,7 +186,8 @@ TEST_F(LiveTest, ThreeClosersOfOneTradeGiveOneOrder) {
     std::vector<std::thread> ts;
     ts.emplace_back([&] { entry(with(with(entry_row(), "TType", "BUYEXIT"), "Chartid", sig)); });
     ts.emplace_back([&] { process_target_sl_row(db_, r_, target_row(id), kNow); });
-    ts.emplace_back([&] { process_pnl_limit_group(db_, r_, "asha", "NSE_Future", {limit_row(id, "LiveTrade", 0, -500)}, kNow); });
+    ts.emplace_back(
+        [&] { process_pnl_limit_group(db_, r_, "asha", "NSE_Future", {limit_row(id, "LiveTrade", 0, -500)}, kNow); });
     for (auto& t : ts) t.join();
     EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
     EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade"), Value("Close"));

@@ -39,7 +39,6 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c);
 int64_t order_count(const Db& db, const core::ObjectId& trade_id, const char* execution);
 // The answer to the order placed after `before` records (with its retry): true taken, false refused,
 // nullopt when there is none.
-std::optional<bool> settled_order(const Db& db, const core::ObjectId& trade_id, const char* execution,
-                                  int64_t before);
+std::optional<bool> settled_order(const Db& db, const core::ObjectId& trade_id, const char* execution, int64_t before);
 
 }  // namespace signal_runner::detail

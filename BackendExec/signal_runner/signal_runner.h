@@ -21,6 +21,8 @@
 //
 // Store and Redis errors inside a task are caught there and logged as "<task> failed for <user>";
 // nothing in a task throws to the pool.
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,8 +34,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <spdlog/logger.h>
 
 #include "BackendExec/script_models/broker_session.h"
 #include "core/mongo/mongo.h"
@@ -116,8 +116,7 @@ void complete_claim(const Db& db, const Claim& c, const std::string& outcome);
 // The task failed: "FAILED", taken over by the next pass's recovery.
 void fail_claim(const Db& db, const Claim& c, const std::string& why);
 // Released for a fresh decision from retry_at on (a refused or impossible live exit).
-void release_claim(const Db& db, const Claim& c, const std::string& why,
-                   std::chrono::seconds after = kRetryPause);
+void release_claim(const Db& db, const Claim& c, const std::string& why, std::chrono::seconds after = kRetryPause);
 // The broker call's outcome is not known (no answer, or no record of it): "UNKNOWN", one ERROR
 // line naming the trade; the unit is never sent again.
 void mark_unknown(const Db& db, const Claim& c);
@@ -133,8 +132,8 @@ Session Broradisdata(Redis& r, const std::string& Username);
 // "BUY"/"BUYEXIT" -> "SellM") market orders through the router. True only when the broker took
 // the order; false without a session, for another TradeType, or on a refusal.
 bool FirstSingleEntry(Redis& r, const Db& db, const Value& Exchange, const Value& t_symbol, const Value& Token,
-                      const Value& CPrice, const std::string& Username, const std::string& current_t,
-                      const Value& Lot, const std::string& TradeType, const Value& Segment, const Value& Reportid);
+                      const Value& CPrice, const std::string& Username, const std::string& current_t, const Value& Lot,
+                      const std::string& TradeType, const Value& Segment, const Value& Reportid);
 bool ContinueSingleEntry(Redis& r, const Db& db, const Value& Exchange, const Value& t_symbol, const Value& Token,
                          const Value& CPrice, const std::string& Username, const std::string& current_t,
                          const Value& LotSize, const std::string& TradeType, const Value& Segment,
@@ -155,8 +154,8 @@ void sleeptime();
 class PassTally {
  public:
   // True (and counted) when one more entry stays below both limits.
-  bool reserve(const std::string& user, const std::string& segment, int64_t open, int64_t running_limit,
-               int64_t today, int64_t day_limit);
+  bool reserve(const std::string& user, const std::string& segment, int64_t open, int64_t running_limit, int64_t today,
+               int64_t day_limit);
 
  private:
   std::mutex mu_;

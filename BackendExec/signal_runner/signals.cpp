@@ -1,8 +1,8 @@
 // Signal rows: an entry opens a trade for the row's user, an exit signal closes the user's open
 // trade of today on the same symbol.
 #include "BackendExec/signal_runner/internal.h"
-#include "core/http/http.h"
 #include "core/clock/clock.h"
+#include "core/http/http.h"
 #include "core/py/py.h"
 
 namespace signal_runner {
@@ -22,10 +22,10 @@ namespace detail {
 
 namespace {
 
-constexpr const char* kRowFields[] = {"Username", "TType",     "TSymbol",  "Token",     "CPrice",     "Lot",
-                                      "Segment",  "Exchange",  "Chartid",  "StrategyTag", "Planname", "Target",
-                                      "SL",       "DayExittime", "Status", "MaxProfit", "MaxLoss",    "PaperPnL",
-                                      "LivePnL",  "DataSource", "ExitDay", "Expirydate"};
+constexpr const char* kRowFields[] = {"Username", "TType",       "TSymbol", "Token",       "CPrice",   "Lot",
+                                      "Segment",  "Exchange",    "Chartid", "StrategyTag", "Planname", "Target",
+                                      "SL",       "DayExittime", "Status",  "MaxProfit",   "MaxLoss",  "PaperPnL",
+                                      "LivePnL",  "DataSource",  "ExitDay", "Expirydate"};
 
 int64_t count_or_zero(const Document& row, const char* f) {
   const Value* v = row.get(f);
@@ -176,10 +176,8 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
   }
   if (c.step != "found") return;
   core::ObjectId id = need(c.intent, "trade_id").as_object_id();
-  Document intent{{"path", "EXIT"},
-                  {"CPrice", need(row, "CPrice")},
-                  {"ExitId", need(row, "Chartid")},
-                  {"current_t", current_t}};
+  Document intent{
+      {"path", "EXIT"}, {"CPrice", need(row, "CPrice")}, {"ExitId", need(row, "Chartid")}, {"current_t", current_t}};
   auto close = acquire_claim(db, c.username, id.hex(), "CLOSE", intent, id);
   if (!close) {
     auto held = db.collection("processed_charting_signals")

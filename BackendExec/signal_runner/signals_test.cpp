@@ -1,4 +1,4 @@
-#include "BackendExec/signal_runner/testing.h"
+#include "BackendExec/signal_runner/testing/runner_fixture.h"
 #include "core/py/py.h"
 
 namespace signal_test {
@@ -22,8 +22,10 @@ TEST_F(PaperTest, EntryGateStatusAndDayLimits) {
       {"Status On without session", with(entry_row(), "Status", "On"), false, false},
       {"Status other", with(entry_row(), "Status", "Maybe"), false, false},
       {"Admin with any Status", with(with(entry_row(), "Status", "Maybe"), "Username", "Admin"), false, true},
-      {"PaperPnL equal to MaxProfit", with(with(entry_row(), "MaxProfit", int32_t{500}), "PaperPnL", 500.0), false, true},
-      {"PaperPnL beyond MaxProfit", with(with(entry_row(), "MaxProfit", int32_t{500}), "PaperPnL", 501.0), false, false},
+      {"PaperPnL equal to MaxProfit", with(with(entry_row(), "MaxProfit", int32_t{500}), "PaperPnL", 500.0), false,
+       true},
+      {"PaperPnL beyond MaxProfit", with(with(entry_row(), "MaxProfit", int32_t{500}), "PaperPnL", 501.0), false,
+       false},
       {"PaperPnL equal to -MaxLoss", with(with(entry_row(), "MaxLoss", int32_t{300}), "PaperPnL", -300.0), false, true},
       {"PaperPnL beyond -MaxLoss", with(with(entry_row(), "MaxLoss", int32_t{300}), "PaperPnL", -301.0), false, false},
   };
@@ -96,7 +98,8 @@ TEST_F(PaperTest, ExitSignalClosesTodaysOpenTradeWithItsPnL) {
   core::ObjectId id = open_trade();
   // An earlier day's trade and another tag stay open.
   core::ObjectId old = open_trade();
-  coll("ChartingTradeReport").update_one(Document{{"_id", old}}, Document{{"$set", Document{{"ETime", "2026.12.27 10:00:00"}}}});
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", old}}, Document{{"$set", Document{{"ETime", "2026.12.27 10:00:00"}}}});
   Document row = with(with(with(entry_row(), "TType", "BUYEXIT"), "CPrice", 104.0), "Lot", int32_t{77});
   entry(row);
   auto t = *coll("ChartingTradeReport").find_one(Document{{"_id", id}});

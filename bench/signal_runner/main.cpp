@@ -40,15 +40,32 @@ double pct(std::vector<double> v, double q) {
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 Document row_for(const std::string& user, const core::ObjectId& sig) {
-  return Document{{"Username", user},       {"Segment", "NSE_Future"}, {"TSymbol", "NIFTY26DECFUT"},
-                  {"Token", "26000"},       {"CPrice", 100.0},         {"Target", 110.0},
-                  {"SL", 95.0},             {"Lot", int32_t{50}},      {"TType", "BUY"},
-                  {"Chartid", sig},         {"StrategyTag", "S1"},     {"Planname", "Gold"},
-                  {"Exchange", "NFO"},      {"DayExittime", "15:00:00"}, {"Status", "Off"},
-                  {"MaxProfit", int32_t{0}}, {"MaxLoss", int32_t{0}},  {"PaperPnL", Value()},
-                  {"LivePnL", Value()},     {"DataSource", "TV"},      {"ExitDay", "Intraday"},
-                  {"Expirydate", "2026-12-31"}, {"TradeOpen", int32_t{0}}, {"PerdayTrade", int32_t{0}},
-                  {"RunningTrade", int32_t{5}}, {"TradeCount", int32_t{5}}};
+  return Document{{"Username", user},
+                  {"Segment", "NSE_Future"},
+                  {"TSymbol", "NIFTY26DECFUT"},
+                  {"Token", "26000"},
+                  {"CPrice", 100.0},
+                  {"Target", 110.0},
+                  {"SL", 95.0},
+                  {"Lot", int32_t{50}},
+                  {"TType", "BUY"},
+                  {"Chartid", sig},
+                  {"StrategyTag", "S1"},
+                  {"Planname", "Gold"},
+                  {"Exchange", "NFO"},
+                  {"DayExittime", "15:00:00"},
+                  {"Status", "Off"},
+                  {"MaxProfit", int32_t{0}},
+                  {"MaxLoss", int32_t{0}},
+                  {"PaperPnL", Value()},
+                  {"LivePnL", Value()},
+                  {"DataSource", "TV"},
+                  {"ExitDay", "Intraday"},
+                  {"Expirydate", "2026-12-31"},
+                  {"TradeOpen", int32_t{0}},
+                  {"PerdayTrade", int32_t{0}},
+                  {"RunningTrade", int32_t{5}},
+                  {"TradeCount", int32_t{5}}};
 }
 
 }  // namespace
@@ -65,7 +82,8 @@ int main(int argc, char** argv) {
   bool outcomes = false;
   app.add_flag("--outcomes", outcomes, "also count the claims by status and outcome");
   CLI11_PARSE(app, argc, argv);
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("signal_runner", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("signal_runner", std::make_shared<spdlog::sinks::null_sink_mt>()));
 
   testing_support::TempDir dir;
   auto pki = peers::broker_api::make_test_pki(dir.path() / "pki");
@@ -120,15 +138,15 @@ int main(int argc, char** argv) {
     signal_runner::run_pass(db, r);
     pass_ms.push_back(ms_since(t0));
   }
-  std::printf("Pass over %d signals, %d users, %d trade reports: first pass %.0f ms (%lld entries); "
-              "later passes p50 %.0f ms, p99 %.0f ms (%d passes)\n",
-              signals, users, trades, first, static_cast<long long>(entered), pct(pass_ms, 0.5), pct(pass_ms, 0.99),
-              passes);
+  std::printf(
+      "Pass over %d signals, %d users, %d trade reports: first pass %.0f ms (%lld entries); "
+      "later passes p50 %.0f ms, p99 %.0f ms (%d passes)\n",
+      signals, users, trades, first, static_cast<long long>(entered), pct(pass_ms, 0.5), pct(pass_ms, 0.99), passes);
 
   // 2: one signal, fanout users, half live.
   for (int u = 0; u < fanout; u += 2)
-    r.set("BS_fan" + std::to_string(u), "{'SessId': 'tok-fan" + std::to_string(u) +
-                                            "', 'BName': 'BAJAJ', 'User_Id': 'U-fan', 'Secret_key': 'sk'}");
+    r.set("BS_fan" + std::to_string(u),
+          "{'SessId': 'tok-fan" + std::to_string(u) + "', 'BName': 'BAJAJ', 'User_Id': 'U-fan', 'Secret_key': 'sk'}");
   std::vector<double> each, last;
   for (int round = 0; round < rounds; ++round) {
     core::ObjectId sig = core::ObjectId::generate();
@@ -151,13 +169,17 @@ int main(int argc, char** argv) {
   size_t orders = 0;
   for (const auto& q : broker.requests())
     if (q.method == "POST" && q.target.rfind("/api/orders/regular", 0) == 0) ++orders;
-  int64_t booked = db.collection("ChartingTradeReport").count_documents(Document{{"Username", Document{{"$regex", "^fan"}}}});
-  std::printf("One signal to %d users (%d live through the stand-in), %d signals: per user p50 %.0f ms, p99 %.0f ms; "
-              "to the last trade document p50 %.0f ms, p99 %.0f ms; %lld trades booked, %zu orders sent\n",
-              fanout, fanout / 2, rounds, pct(each, 0.5), pct(each, 0.99), pct(last, 0.5), pct(last, 0.99),
-              static_cast<long long>(booked), orders);
+  int64_t booked =
+      db.collection("ChartingTradeReport").count_documents(Document{{"Username", Document{{"$regex", "^fan"}}}});
+  std::printf(
+      "One signal to %d users (%d live through the stand-in), %d signals: per user p50 %.0f ms, p99 %.0f ms; "
+      "to the last trade document p50 %.0f ms, p99 %.0f ms; %lld trades booked, %zu orders sent\n",
+      fanout, fanout / 2, rounds, pct(each, 0.5), pct(each, 0.99), pct(last, 0.5), pct(last, 0.99),
+      static_cast<long long>(booked), orders);
   if (outcomes) {
-    core::Array pipeline{Value(Document{{"$group", Document{{"_id", Document{{"s", "$status"}, {"o", "$outcome"}, {"r", "$reason"}}}, {"n", Document{{"$sum", int32_t{1}}}}}}})};
+    core::Array pipeline{
+        Value(Document{{"$group", Document{{"_id", Document{{"s", "$status"}, {"o", "$outcome"}, {"r", "$reason"}}},
+                                           {"n", Document{{"$sum", int32_t{1}}}}}}})};
     for (const auto& d : db.collection("processed_charting_signals").aggregate(pipeline))
       std::printf("%s\n", core::py::str(Value(d)).c_str());
   }
