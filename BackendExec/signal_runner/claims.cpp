@@ -61,6 +61,8 @@ void prepare_store(const Db& db) {
                      core::py::str(d.at("n")));
     throw StoreNotReady(std::to_string(dups.size()) + " claim keys are held twice in " + kClaims);
   }
+  // Every pass looks for claims left behind by their status; the collection only grows.
+  claims(db).create_index(Document{{"status", int32_t{1}}}, Document{{"name", "claim_status"}});
 }
 
 std::string key_text(const Value& v) {

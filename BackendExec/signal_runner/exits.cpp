@@ -47,8 +47,8 @@ bool exit_due(const Document& row) {
   return false;
 }
 
-// Closes one open trade of the user under its close claim; false when it is not open or is
-// claimed by another path.
+// Closes one open trade of the user under its close claim; nothing happens when it is not open
+// or another path holds its claim.
 void close_open_trade(const Db& db, Redis& r, const std::string& user, const Value& trade_id, Document extra_filter,
                       Document intent) {
   if (!trade_id.is_object_id()) throw std::invalid_argument("trade _id is not an ObjectId");
