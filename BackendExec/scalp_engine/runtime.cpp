@@ -327,20 +327,8 @@ std::string script_key(const Newscalpclass& o) {
   return text(o.Username) + "_" + o.Token + "_" + text(o.TargetSelection) + "_" + text(o.GroupN);
 }
 
-bool BrokerSession::missing() const {
-  return SessId.is_string() && SessId.as_string().find("Error: ") != std::string::npos;
-}
-
 BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS) {
-  BrokerSession s;
-  auto read = script_models::read_broker_session(r, "BS_" + text(ObjNS.Username));
-  if (!read) return s;
-  s.SessId = read->SessId;
-  s.BName = read->BName;
-  s.User_Id = read->User_Id;
-  s.Secret_key = read->Secret_key;
-  s.IPaddress = read->IPaddress;
-  return s;
+  return script_models::broker_session_of(r, text(ObjNS.Username));
 }
 
 // ---- Intake -----------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
@@ -59,18 +60,8 @@ using script_models::sleeptime_pause;
 // suffix of every control key of the script.
 std::string script_key(const Newscalpclass& ObjNS);
 
-// The user's broker session from BS_<Username>. A missing key gives SessId "Error: " and three
-// empty texts; values are kept as parsed. The value holds a token and a secret: never log it.
-struct BrokerSession {
-  core::Value SessId{std::string("Error: ")};
-  core::Value BName{std::string()};
-  core::Value User_Id{std::string()};
-  core::Value Secret_key{std::string()};
-  // IPaddress as the session gives it (the user's own source address), else empty. Text that is
-  // not an IPv4 address is handed on too: the order path refuses it before anything is sent.
-  std::string IPaddress;
-  bool missing() const;  // SessId text contains "Error: "
-};
+// The user's broker session from BS_<Username> (script_models::read_broker_session).
+using BrokerSession = script_models::BrokerSession;
 BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS);
 
 // ---- Intake and control keys ----------------------------------------------------------------

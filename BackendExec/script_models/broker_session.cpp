@@ -28,4 +28,20 @@ std::optional<BrokerSessionFields> read_broker_session(core::redis::Pool& r, con
   return s;
 }
 
+bool BrokerSession::missing() const {
+  return SessId.is_string() && SessId.as_string().find("Error: ") != std::string::npos;
+}
+
+BrokerSession broker_session_of(core::redis::Pool& r, const std::string& username) {
+  BrokerSession s;
+  auto read = read_broker_session(r, "BS_" + username);
+  if (!read) return s;
+  s.SessId = read->SessId;
+  s.BName = read->BName;
+  s.User_Id = read->User_Id;
+  s.Secret_key = read->Secret_key;
+  s.IPaddress = read->IPaddress;
+  return s;
+}
+
 }  // namespace script_models

@@ -34,4 +34,17 @@ struct BrokerSessionFields {
 // for a value it cannot use, core::redis::Error when Redis fails.
 std::optional<BrokerSessionFields> read_broker_session(core::redis::Pool& r, const std::string& key);
 
+// The session as the scalping and charting engines hold it: a missing key gives SessId "Error: "
+// and three empty texts (the sentinel their callers test); otherwise the fields as parsed.
+struct BrokerSession {
+  core::Value SessId{std::string("Error: ")};
+  core::Value BName{std::string()};
+  core::Value User_Id{std::string()};
+  core::Value Secret_key{std::string()};
+  std::string IPaddress;  // as in BrokerSessionFields
+  bool missing() const;   // SessId text contains "Error: "
+};
+// BS_<username> read as above; throws SessionError for a value it cannot use.
+BrokerSession broker_session_of(core::redis::Pool& r, const std::string& username);
+
 }  // namespace script_models

@@ -1,0 +1,51 @@
+#pragma once
+// Helpers the executor's files share; not part of the library's contract.
+#include <stdexcept>
+#include <string>
+
+#include "BackendExec/signal_runner/signal_runner.h"
+
+namespace signal_runner::detail {
+
+// An order whose answer was lost: the broker may hold it. Its claim is marked unknown and the
+// order is never sent again.
+class OrderOutcomeUnknown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A field the row must carry.
+const Value& need(const Document& d, const char* field);
+// A value that enters a filter: {$eq: v} for a scalar; a document, array or regex is refused.
+Value eq(const Value& v);
+// float(x) and int(x) as the stored data mean them (numbers, or numeric text).
+double as_float(const Value& v);
+int64_t as_int(const Value& v);
+// A number for a comparison; anything else is a type error, as comparing it would be.
+double num(const Value& v, const char* field);
+std::string text(const Value& v);
+bool is_text(const Value& v, const char* s);
+// A stored integer: int32 when it fits.
+Value int_value(int64_t v);
+
+// (ExitPrice - EPrice) x Quantity for "BUY", the other way for anything else.
+double trade_pnl(const Document& trade, double exit_price);
+
+// Inserts by chosen _id; a duplicate key means an earlier attempt made it.
+void insert_event(const Db& db, bool live, const core::ObjectId& id, const Document& trade, const std::string& t);
+void insert_trade(const Db& db, const Document& trade);
+
+// The close of one trade under its close claim. Released: the claim was freed for a retry.
+enum class CloseOutcome { Done, NotOpen, Released, Unknown };
+CloseOutcome run_close(const Db& db, Redis& r, Claim& c);
+// An entry or exit signal under its claim, from its step.
+void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally);
+void run_exit_signal(const Db& db, Redis& r, Claim& c);
+
+// TradeResponse records of a trade's orders of one Execution ("Entry" or "Exit").
+int64_t order_count(const Db& db, const core::ObjectId& trade_id, const char* execution);
+// The answer to the order placed after `before` records (with its retry): true taken, false refused,
+// nullopt when there is none.
+std::optional<bool> settled_order(const Db& db, const core::ObjectId& trade_id, const char* execution, int64_t before);
+
+}  // namespace signal_runner::detail

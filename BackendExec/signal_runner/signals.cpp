@@ -1,0 +1,234 @@
+// Signal rows: an entry opens a trade for the row's user, an exit signal closes the user's open
+// trade of today on the same symbol.
+#include "BackendExec/signal_runner/internal.h"
+#include "core/clock/clock.h"
+#include "core/http/http.h"
+#include "core/py/py.h"
+
+namespace signal_runner {
+
+using namespace detail;
+
+bool PassTally::reserve(const std::string& user, const std::string& segment, int64_t open, int64_t running_limit,
+                        int64_t today, int64_t day_limit) {
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t& n = taken_[{user, segment}];
+  if (open + n >= running_limit || today + n >= day_limit) return false;
+  ++n;
+  return true;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr const char* kRowFields[] = {"Username", "TType",       "TSymbol", "Token",       "CPrice",   "Lot",
+                                      "Segment",  "Exchange",    "Chartid", "StrategyTag", "Planname", "Target",
+                                      "SL",       "DayExittime", "Status",  "MaxProfit",   "MaxLoss",  "PaperPnL",
+                                      "LivePnL",  "DataSource",  "ExitDay", "Expirydate"};
+
+int64_t count_or_zero(const Document& row, const char* f) {
+  const Value* v = row.get(f);
+  return v ? static_cast<int64_t>(num(*v, f)) : 0;
+}
+
+// The signal leaves the views for every user.
+void consume(const Db& db, const Document& row) {
+  db.collection("ChartingPlatform")
+      .update_one(Document{{"_id", eq(need(row, "Chartid"))}}, Document{{"$set", Document{{"Trading", false}}}});
+}
+
+// Why an entry does not happen, or empty when it does; sets live for the one session test.
+std::string entry_refusal(Redis& r, const Document& row, const std::string& CTime, bool& live, PassTally* tally) {
+  int64_t open = count_or_zero(row, "TradeOpen"), today = count_or_zero(row, "PerdayTrade");
+  int64_t running = count_or_zero(row, "RunningTrade"), per_day = count_or_zero(row, "TradeCount");
+  const Value& exit_time = need(row, "DayExittime");
+  if (!exit_time.is_string()) throw std::invalid_argument("DayExittime is not text");
+  if (!(per_day > today)) return "day trade count reached";
+  if (!(running > open)) return "open trade limit reached";
+  if (!(exit_time.as_string() >= CTime)) return "day exit time passed";
+  const Value& lot = need(row, "Lot");
+  if ((lot.is_number() || lot.is_bool()) && num(lot, "Lot") == 0) return "no lot";
+  const std::string user = text(need(row, "Username"));
+  live = r.exists("BS_" + user);
+  const Value& status = need(row, "Status");
+  bool allowed = user == "Admin" || is_text(status, "Off") || (is_text(status, "On") && live);
+  if (!allowed) return "not allowed by status";
+  const Value& rel = need(row, live ? "LivePnL" : "PaperPnL");
+  double pnl = rel.is_null() ? 0 : num(rel, "PnL");
+  double max_profit = num(need(row, "MaxProfit"), "MaxProfit"), max_loss = num(need(row, "MaxLoss"), "MaxLoss");
+  if (!((max_profit == 0 || pnl <= max_profit) && (max_loss == 0 || pnl >= -max_loss))) return "day limit reached";
+  if (tally && !tally->reserve(user, text(need(row, "Segment")), open, running, today, per_day))
+    return "limit reached by this pass's entries";
+  return {};
+}
+
+Document trade_document(const Claim& c, const Document& row, const std::string& current_t, bool live) {
+  Value target = need(row, "Target"), sl = need(row, "SL");
+  if (num(target, "Target") != 0 && num(sl, "SL") != 0) {
+    target = Value(core::py::round_to_tick(as_float(target)));
+    sl = Value(core::py::round_to_tick(as_float(sl)));
+  }
+  return Document{{"_id", c.trade_id},
+                  {"Symbol", need(row, "TSymbol")},
+                  {"ETime", current_t},
+                  {"EPrice", as_float(need(row, "CPrice"))},
+                  {"ExitTime", ""},
+                  {"ExitPrice", int32_t{0}},
+                  {"TradeType", need(row, "TType")},
+                  {"Quantity", int_value(as_int(need(row, "Lot")))},
+                  {"Exchange", need(row, "Exchange")},
+                  {"Trade", "Open"},
+                  {"Target", target},
+                  {"SL", sl},
+                  {"Username", need(row, "Username")},
+                  {"Stretegy", "ChartingPlatform"},
+                  {"PnL", int32_t{0}},
+                  {"Segment", need(row, "Segment")},
+                  {"Token", need(row, "Token")},
+                  {"DayExittime", need(row, "DayExittime")},
+                  {"ManuallyExit", false},
+                  {"Chartid", need(row, "Chartid")},
+                  {"ExitId", ""},
+                  {"StrategyTag", need(row, "StrategyTag")},
+                  {"Planname", need(row, "Planname")},
+                  {"DataSource", need(row, "DataSource")},
+                  {"ExitDay", need(row, "ExitDay")},
+                  {"Expirydate", need(row, "Expirydate")},
+                  {"TradeMode", live ? "LiveTrade" : "PaperTrade"}};
+}
+
+}  // namespace
+
+void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally) {
+  const Document& row = need(c.intent, "row").as_document();
+  const std::string current_t = need(c.intent, "current_t").as_string();
+  if (c.step == "claimed") {
+    consume(db, row);
+    bool live = false;
+    std::string why = entry_refusal(r, row, need(c.intent, "CTime").as_string(), live, tally);
+    if (!why.empty()) {
+      complete_claim(db, c, "no entry: " + why);
+      return;
+    }
+    Document trade = trade_document(c, row, current_t, live);
+    claim_step(db, c, "decided", Document{{"intent.trade", trade}, {"intent.live", live}});
+    c.intent.set("trade", trade);
+    c.intent.set("live", live);
+  }
+  const Document& trade = need(c.intent, "trade").as_document();
+  const bool live = need(c.intent, "live").as_bool();
+  if (c.step == "decided" && live) {
+    claim_step(db, c, "ordering", Document{{"orders_before", Value(order_count(db, c.trade_id, "Entry"))}});
+    bool taken = false;
+    try {
+      taken = FirstSingleEntry(r, db, need(row, "Exchange"), need(row, "TSymbol"), need(row, "Token"),
+                               need(row, "CPrice"), c.username, current_t, need(row, "Lot"), text(need(row, "TType")),
+                               need(row, "Segment"), Value(c.trade_id.hex()));
+    } catch (const core::http::Error& e) {
+      // The order may have reached the broker: never sent again.
+      if (e.nothing_sent()) throw;
+      mark_unknown(db, c);
+      return;
+    } catch (const detail::OrderOutcomeUnknown&) {
+      mark_unknown(db, c);
+      return;
+    }
+    if (!taken) {
+      // The book follows the broker: no trade, no billed event record.
+      logger().warn("Entry order of {} for signal {} refused: no trade booked", c.username, c.unique_key);
+      complete_claim(db, c, "refused");
+      return;
+    }
+    claim_step(db, c, "ordered");
+  }
+  if (c.step == "decided" || c.step == "ordered") {
+    insert_trade(db, trade);
+    claim_step(db, c, "booked");
+  }
+  if (c.step == "booked") {
+    insert_event(db, live, c.record_id, trade, current_t);
+    complete_claim(db, c, "entered");
+  }
+}
+
+void run_exit_signal(const Db& db, Redis& r, Claim& c) {
+  const Document& row = need(c.intent, "row").as_document();
+  const std::string current_t = need(c.intent, "current_t").as_string();
+  if (c.step == "claimed") {
+    consume(db, row);
+    std::string base = text(need(row, "TType"));
+    for (size_t p; (p = base.find("EXIT")) != std::string::npos;) base.erase(p, 4);
+    auto india = core::clock::india_now();
+    std::string today = core::clock::day_text(india), tomorrow = core::clock::day_text(core::clock::add_days(india, 1));
+    Document filter{{"Symbol", eq(need(row, "TSymbol"))},
+                    {"Username", eq(need(row, "Username"))},
+                    {"Trade", "Open"},
+                    {"ETime", Document{{"$gte", today}, {"$lt", tomorrow}}},
+                    {"TradeType", base},
+                    {"StrategyTag", eq(need(row, "StrategyTag"))}};
+    core::mongo::FindOptions o;
+    o.projection = Document{{"_id", int32_t{1}}};
+    auto trade = db.collection("ChartingTradeReport").find_one(filter, o);
+    if (!trade || !trade->at("_id").is_object_id()) {
+      complete_claim(db, c, "no open trade");
+      return;
+    }
+    claim_step(db, c, "found", Document{{"intent.trade_id", trade->at("_id")}});
+    c.intent.set("trade_id", trade->at("_id"));
+  }
+  if (c.step != "found") return;
+  core::ObjectId id = need(c.intent, "trade_id").as_object_id();
+  Document intent{
+      {"path", "EXIT"}, {"CPrice", need(row, "CPrice")}, {"ExitId", need(row, "Chartid")}, {"current_t", current_t}};
+  auto close = acquire_claim(db, c.username, id.hex(), "CLOSE", intent, id);
+  if (!close) {
+    auto held = db.collection("processed_charting_signals")
+                    .find_one(Document{{"username", c.username}, {"unique_key", id.hex()}, {"action", "CLOSE"}});
+    if (held && is_text(held->at("status"), "RELEASED")) {
+      fail_claim(db, c, "close of the trade waits for its retry");
+      return;
+    }
+    complete_claim(db, c, "closed by another path");
+    return;
+  }
+  CloseOutcome out = run_close(db, r, *close);
+  if (out == CloseOutcome::Released) {
+    fail_claim(db, c, "close of the trade waits for its retry");
+    return;
+  }
+  complete_claim(db, c,
+                 out == CloseOutcome::Done      ? "closed"
+                 : out == CloseOutcome::Unknown ? "exit order outcome unknown"
+                                                : "not open");
+}
+
+}  // namespace detail
+
+void process_single_signal(const Db& db, Redis& r, const Document& row, const std::string& current_t,
+                           const std::string& CTime, PassTally* tally) {
+  std::optional<Claim> claim;
+  try {
+    for (const char* f : kRowFields) need(row, f);
+    if (!opentotrade(r, text(need(row, "Exchange")))) return;
+    const std::string user = text(need(row, "Username"));
+    const std::string ttype = text(need(row, "TType"));
+    const std::string action = ttype.find("EXIT") != std::string::npos ? "EXIT" : "ENTRY";
+    const Value& user_v = need(row, "Username");
+    if (!user_v.is_string()) throw std::invalid_argument("Username is not text");
+    Document intent{{"row", row}, {"current_t", current_t}, {"CTime", CTime}};
+    claim = acquire_claim(db, user, key_text(need(row, "Chartid")), action, intent);
+    if (!claim) return;
+    if (action == "ENTRY") {
+      run_entry(db, r, *claim, tally);
+    } else {
+      run_exit_signal(db, r, *claim);
+    }
+  } catch (const std::exception& e) {
+    const Value* u = row.get("Username");
+    logger().error("process_single_signal failed for {}: {}", u ? text(*u) : "None", e.what());
+    if (claim) fail_claim(db, *claim, e.what());
+  }
+}
+
+}  // namespace signal_runner

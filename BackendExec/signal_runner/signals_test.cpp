@@ -1,0 +1,178 @@
+#include "BackendExec/signal_runner/testing/runner_fixture.h"
+#include "core/py/py.h"
+
+namespace signal_test {
+namespace {
+
+// One row per case on a fresh signal: does it enter, and how is the trade written.
+TEST_F(PaperTest, EntryGateStatusAndDayLimits) {
+  struct Case {
+    const char* what;
+    Document row;
+    bool session;
+    bool enters;
+  } cases[] = {
+      {"plain paper entry", entry_row(), false, true},
+      {"TradeCount equal to PerdayTrade", with(entry_row(), "PerdayTrade", int32_t{5}), false, false},
+      {"RunningTrade equal to TradeOpen", with(entry_row(), "TradeOpen", int32_t{5}), false, false},
+      {"DayExittime equal to CTime", with(entry_row(), "DayExittime", "10:00:00"), false, true},
+      {"DayExittime passed", with(entry_row(), "DayExittime", "09:59:59"), false, false},
+      {"Lot 0", with(entry_row(), "Lot", int32_t{0}), false, false},
+      {"no TradeCount", without(entry_row(), "TradeCount"), false, false},
+      {"Status On without session", with(entry_row(), "Status", "On"), false, false},
+      {"Status other", with(entry_row(), "Status", "Maybe"), false, false},
+      {"Admin with any Status", with(with(entry_row(), "Status", "Maybe"), "Username", "Admin"), false, true},
+      {"PaperPnL equal to MaxProfit", with(with(entry_row(), "MaxProfit", int32_t{500}), "PaperPnL", 500.0), false,
+       true},
+      {"PaperPnL beyond MaxProfit", with(with(entry_row(), "MaxProfit", int32_t{500}), "PaperPnL", 501.0), false,
+       false},
+      {"PaperPnL equal to -MaxLoss", with(with(entry_row(), "MaxLoss", int32_t{300}), "PaperPnL", -300.0), false, true},
+      {"PaperPnL beyond -MaxLoss", with(with(entry_row(), "MaxLoss", int32_t{300}), "PaperPnL", -301.0), false, false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::ObjectId sig = core::ObjectId::generate();
+    coll("ChartingPlatform").insert_one(Document{{"_id", sig}, {"Trading", true}});
+    Document row = with(c.row, "Chartid", sig);
+    int64_t before = count("ChartingTradeReport");
+    entry(row);
+    EXPECT_EQ(count("ChartingTradeReport") - before, c.enters ? 1 : 0);
+    EXPECT_EQ(coll("ChartingPlatform").find_one(Document{{"_id", sig}})->at("Trading"), Value(false));
+    auto cl = claims(Document{{"unique_key", sig.hex()}});
+    ASSERT_EQ(cl.size(), 1u);
+    EXPECT_EQ(cl[0].at("status"), Value("COMPLETED"));
+    n += c.enters;
+  }
+  EXPECT_EQ(count("PaperTradeRecord"), n);
+  EXPECT_EQ(count("LiveTradeRecord"), 0);
+}
+
+TEST_F(PaperTest, TradeDocumentAndTickRounding) {
+  entry(with(with(entry_row(), "Target", 10.03), "SL", 9.97));
+  auto t = trades();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].at("Target"), Value(10.05));
+  EXPECT_EQ(t[0].at("SL"), Value(9.95));
+  EXPECT_EQ(t[0].at("TradeMode"), Value("PaperTrade"));
+  EXPECT_EQ(t[0].at("Quantity"), Value(int32_t{50}));
+  EXPECT_EQ(t[0].at("ETime"), Value("2026.12.28 10:00:00"));
+  // The trade's _id is the identity the claim chose before any effect.
+  EXPECT_EQ(t[0].at("_id"), claims()[0].at("trade_id"));
+  EXPECT_EQ(coll("PaperTradeRecord").find()[0].at("_id"), claims()[0].at("record_id"));
+
+  core::ObjectId sig = core::ObjectId::generate();
+  entry(with(with(with(entry_row(), "Chartid", sig), "Target", 10.03), "SL", int32_t{0}));
+  auto second = trades(Document{{"Chartid", sig}});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].at("Target"), Value(10.03));
+  EXPECT_EQ(second[0].at("SL"), Value(int32_t{0}));
+}
+
+TEST_F(PaperTest, RowsOfOnePassCountAgainstEachOtherAndARowTwiceActsOnce) {
+  signal_runner::PassTally tally;
+  Document row = with(entry_row(), "RunningTrade", int32_t{1});
+  core::ObjectId other = core::ObjectId::generate();
+  signal_runner::process_single_signal(db_, r_, row, "2026.12.28 10:00:00", "10:00:00", &tally);
+  signal_runner::process_single_signal(db_, r_, with(row, "Chartid", other), "2026.12.28 10:00:00", "10:00:00", &tally);
+  signal_runner::process_single_signal(db_, r_, row, "2026.12.28 10:00:00", "10:00:00", &tally);
+  EXPECT_EQ(count("ChartingTradeReport"), 1);
+  EXPECT_EQ(count("PaperTradeRecord"), 1);
+}
+
+TEST_F(PaperTest, BadRowsAndClosedWindow) {
+  entry(without(entry_row(), "Segment"));
+  entry(without(entry_row(), "Username"));
+  EXPECT_EQ(count("processed_charting_signals"), 0);
+  r_.del("NSE_Open");
+  entry(entry_row());
+  EXPECT_EQ(count("processed_charting_signals"), 0);
+  EXPECT_EQ(coll("ChartingPlatform").find_one()->at("Trading"), Value(true));
+  r_.set("NSE_Open", "1");
+  // A Chartid that is not text is claimed by its text.
+  entry(entry_row());
+  EXPECT_EQ(claims()[0].at("unique_key"), Value(kSignal.hex()));
+}
+
+TEST_F(PaperTest, ExitSignalClosesTodaysOpenTradeWithItsPnL) {
+  core::ObjectId id = open_trade();
+  // An earlier day's trade and another tag stay open.
+  core::ObjectId old = open_trade();
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", old}}, Document{{"$set", Document{{"ETime", "2026.12.27 10:00:00"}}}});
+  Document row = with(with(with(entry_row(), "TType", "BUYEXIT"), "CPrice", 104.0), "Lot", int32_t{77});
+  entry(row);
+  auto t = *coll("ChartingTradeReport").find_one(Document{{"_id", id}});
+  EXPECT_EQ(t.at("Trade"), Value("Close"));
+  EXPECT_EQ(t.at("ExitPrice"), Value(104.0));
+  EXPECT_EQ(t.at("PnL"), Value(200.0));
+  EXPECT_EQ(t.at("ExitId"), Value(kSignal));
+  EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", old}})->at("Trade"), Value("Open"));
+  EXPECT_EQ(count("PaperTradeRecord"), 1);
+  for (const auto& c : claims()) EXPECT_EQ(c.at("status"), Value("COMPLETED"));
+  // No matching trade: consumed and completed, nothing written.
+  core::ObjectId sig = core::ObjectId::generate();
+  entry(with(with(row, "Chartid", sig), "StrategyTag", "S9"));
+  EXPECT_EQ(count("PaperTradeRecord"), 1);
+  EXPECT_EQ(claims(Document{{"unique_key", sig.hex()}})[0].at("status"), Value("COMPLETED"));
+}
+
+TEST_F(PaperTest, FilterValuesStayValues) {
+  open_trade();
+  entry(with(with(entry_row(), "TType", "BUYEXIT"), "TSymbol", Document{{"$gt", ""}}));
+  EXPECT_EQ(count("ChartingTradeReport", Document{{"Trade", "Open"}}), 1);
+}
+
+#ifdef ENGINE_TEST_BROKER
+TEST_F(LiveTest, LiveEntryIsBookedOnlyWhenTheBrokerTakesIt) {
+  session();
+  entry(entry_row());
+  ASSERT_EQ(count("ChartingTradeReport"), 1);
+  EXPECT_EQ(trades()[0].at("TradeMode"), Value("LiveTrade"));
+  EXPECT_EQ(count("LiveTradeRecord"), 1);
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
+
+  refuse_orders();
+  core::ObjectId sig = core::ObjectId::generate();
+  entry(with(entry_row(), "Chartid", sig));
+  EXPECT_EQ(count("ChartingTradeReport"), 1);
+  EXPECT_EQ(count("LiveTradeRecord"), 1);
+  auto cl = claims(Document{{"unique_key", sig.hex()}});
+  EXPECT_EQ(cl[0].at("status"), Value("COMPLETED"));
+  EXPECT_EQ(cl[0].at("outcome"), Value("refused"));
+}
+
+TEST_F(LiveTest, AnEntryWhoseOrderTimedOutIsNeverSentAgain) {
+  session();
+  peers::broker_api::FaultSpec f;
+  f.fault = peers::broker_api::Fault::Timeout;
+  f.stall = std::chrono::seconds(12);
+  broker().inject(peers::broker_api::Endpoint::Place, f);
+  entry(entry_row());
+  broker().clear_faults();
+  auto cl = claims();
+  ASSERT_EQ(cl.size(), 1u);
+  EXPECT_EQ(cl[0].at("status"), Value("UNKNOWN"));
+  clock_.advance(std::chrono::minutes(5));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, "2026.12.28 10:05:00"), 0);
+  entry(entry_row());
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
+  EXPECT_EQ(count("LiveTradeRecord"), 0);
+}
+
+TEST_F(LiveTest, LiveExitSignalSendsTheTradesQuantity) {
+  session();
+  core::ObjectId id = open_trade("LiveTrade", 50);
+  entry(with(with(entry_row(), "TType", "BUYEXIT"), "Lot", int32_t{77}));
+  EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade"), Value("Close"));
+  auto orders = sent("POST /api/orders/regular");
+  ASSERT_EQ(orders.size(), 1u);
+  Value body = core::py::json_loads(orders[0].body);
+  ASSERT_TRUE(body.is_document());
+  EXPECT_EQ(body.as_document().at("qty").number(), 50);
+  EXPECT_EQ(count("LiveTradeRecord"), 1);
+}
+#endif
+
+}  // namespace
+}  // namespace signal_test
