@@ -9,12 +9,14 @@ using L = Link;
 int64_t hundred(double x) { return round_to_hundred(x); }
 Num covered_or_atm(RuleCtx& c) { return c.has("Covered") ? Num(int64_t{0}) : c.ATM(); }
 
-// The rows shared by the two percentage rules, from the call and put rows on. centre: the value
-// the percentages are measured from (ATMStrike or CPrice); width: what the depth is a percentage
-// of (ATMStrike or the straddle width).
-std::vector<Row> percentage_rows(std::function<double(RuleCtx&)> centre, std::function<double(RuleCtx&)> width,
-                                 bool collar_else_if) {
-  return {
+const std::vector<Row>& per_atm_rows() {
+  static const std::vector<Row> rows = {
+      {"1", L::Always, {}, [](RuleCtx& c) {
+         c.CEStr = c.ATM().real() + (c.ATM() * c.DepthofStrike()) / Num(int64_t{100});
+         set(c.o().MainCEStrike, hundred(c.CEStr));
+         c.PEStr = c.ATM().real() - (c.ATM() * c.DepthofStrike()) / Num(int64_t{100});
+         set(c.o().MainPEStrike, hundred(c.PEStr));
+       }},
       {"2", L::If, {"Call"}, [](RuleCtx& c) {
          set(c.o().MainCEStrike, covered_or_atm(c));
          set(c.o().HedgeCEStrike, hundred(c.CEStr));
@@ -31,9 +33,9 @@ std::vector<Row> percentage_rows(std::function<double(RuleCtx&)> centre, std::fu
          set(c.o().MainPEStrike, hundred(c.PEStr));
          set(c.o().HedgePEStrike, c.ATM());
        }},
-      {"4", L::If, {"Condor"}, [=](RuleCtx& c) {
-         c.CEStr = centre(c) + (Num(width(c)) * c.MDS()) / Num(int64_t{100});
-         c.PEStr = centre(c) - (Num(width(c)) * c.MDS()) / Num(int64_t{100});
+      {"4", L::If, {"Condor"}, [](RuleCtx& c) {
+         c.CEStr = c.ATM().real() + (c.ATM() * c.MDS()) / Num(int64_t{100});
+         c.PEStr = c.ATM().real() - (c.ATM() * c.MDS()) / Num(int64_t{100});
        }},
       {"4a", L::Inside, {"Long"}, [](RuleCtx& c) {
          set(c.o().MainCEStrike, hundred(c.CEStr));
@@ -47,9 +49,9 @@ std::vector<Row> percentage_rows(std::function<double(RuleCtx&)> centre, std::fu
          set(c.o().HedgeCEStrike, hundred(c.CEStr));
          set(c.o().HedgePEStrike, hundred(c.PEStr));
        }},
-      {"5", L::ElseIf, {"Butter"}, [=](RuleCtx& c) {
-         c.CEStr = centre(c) + (Num(width(c)) * c.HDS()) / Num(int64_t{100});
-         c.PEStr = centre(c) - (Num(width(c)) * c.HDS()) / Num(int64_t{100});
+      {"5", L::ElseIf, {"Butter"}, [](RuleCtx& c) {
+         c.CEStr = c.ATM().real() + (c.ATM() * c.HDS()) / Num(int64_t{100});
+         c.PEStr = c.ATM().real() - (c.ATM() * c.HDS()) / Num(int64_t{100});
        }},
       {"5a", L::Inside, {"Long"}, [](RuleCtx& c) {
          set(c.o().MainCEStrike, c.ATM() + c.MDS() * c.Spread());
@@ -71,8 +73,7 @@ std::vector<Row> percentage_rows(std::function<double(RuleCtx&)> centre, std::fu
          set(c.o().ThreeMainStrike, c.ATM());
          set(c.o().ThreeHedgeStrike, c.ATM());
        }},
-      // "Per_ATM" tests the collar on its own; "Straddle_Width" only when the ladder failed.
-      {"7", collar_else_if ? L::ElseIf : L::If, {"Collar"}, [](RuleCtx& c) {
+      {"7", L::If, {"Collar"}, [](RuleCtx& c) {
          set(c.o().OneMainStrike, c.ATM());
          set(c.o().OneHedgeStrike, c.ATM());
          set(c.o().TwoMainStrike, int64_t{0});
@@ -81,42 +82,83 @@ std::vector<Row> percentage_rows(std::function<double(RuleCtx&)> centre, std::fu
          set(c.o().ThreeHedgeStrike, hundred(c.PEStr));
        }},
   };
-}
-
-const std::vector<Row>& per_atm_rows() {
-  static const std::vector<Row> rows = [] {
-    std::vector<Row> r = {
-        {"1", L::Always, {}, [](RuleCtx& c) {
-           c.CEStr = c.ATM().real() + (c.ATM() * c.DepthofStrike()) / Num(int64_t{100});
-           set(c.o().MainCEStrike, hundred(c.CEStr));
-           c.PEStr = c.ATM().real() - (c.ATM() * c.DepthofStrike()) / Num(int64_t{100});
-           set(c.o().MainPEStrike, hundred(c.PEStr));
-         }},
-    };
-    for (auto& row : percentage_rows([](RuleCtx& c) { return c.ATM().real(); },
-                                     [](RuleCtx& c) { return c.ATM().real(); }, false))
-      r.push_back(std::move(row));
-    return r;
-  }();
   return rows;
 }
 
 const std::vector<Row>& straddle_width_rows() {
-  static const std::vector<Row> rows = [] {
-    std::vector<Row> r = {
-        {"1", L::Always, {}, [](RuleCtx& c) {
-           c.ADDCEPE = c.CEPrice + c.PEPrice;
-           c.CEStr = c.in.CPrice + (Num(c.ADDCEPE) * c.DepthofStrike()) / Num(int64_t{100});
-           c.PEStr = c.in.CPrice - (Num(c.ADDCEPE) * c.DepthofStrike()) / Num(int64_t{100});
-           set(c.o().MainCEStrike, hundred(c.CEStr));
-           set(c.o().MainPEStrike, hundred(c.PEStr));
-         }},
-    };
-    for (auto& row : percentage_rows([](RuleCtx& c) { return c.in.CPrice; }, [](RuleCtx& c) { return c.ADDCEPE; },
-                                     true))
-      r.push_back(std::move(row));
-    return r;
-  }();
+  static const std::vector<Row> rows = {
+      {"1", L::Always, {}, [](RuleCtx& c) {
+         c.ADDCEPE = c.CEPrice + c.PEPrice;
+         c.CEStr = c.in.CPrice + (Num(c.ADDCEPE) * c.DepthofStrike()) / Num(int64_t{100});
+         c.PEStr = c.in.CPrice - (Num(c.ADDCEPE) * c.DepthofStrike()) / Num(int64_t{100});
+         set(c.o().MainCEStrike, hundred(c.CEStr));
+         set(c.o().MainPEStrike, hundred(c.PEStr));
+       }},
+      {"2", L::If, {"Call"}, [](RuleCtx& c) {
+         set(c.o().MainCEStrike, covered_or_atm(c));
+         set(c.o().HedgeCEStrike, hundred(c.CEStr));
+       }},
+      {"2a", L::Inside, {"Bear"}, [](RuleCtx& c) {
+         set(c.o().MainCEStrike, hundred(c.CEStr));
+         set(c.o().HedgeCEStrike, c.ATM());
+       }},
+      {"3", L::If, {"Put"}, [](RuleCtx& c) {
+         set(c.o().MainPEStrike, covered_or_atm(c));
+         set(c.o().HedgePEStrike, hundred(c.PEStr));
+       }},
+      {"3a", L::Inside, {"Bull"}, [](RuleCtx& c) {
+         set(c.o().MainPEStrike, hundred(c.PEStr));
+         set(c.o().HedgePEStrike, c.ATM());
+       }},
+      {"4", L::If, {"Condor"}, [](RuleCtx& c) {
+         c.CEStr = c.in.CPrice + (Num(c.ADDCEPE) * c.MDS()) / Num(int64_t{100});
+         c.PEStr = c.in.CPrice - (Num(c.ADDCEPE) * c.MDS()) / Num(int64_t{100});
+       }},
+      {"4a", L::Inside, {"Long"}, [](RuleCtx& c) {
+         set(c.o().MainCEStrike, hundred(c.CEStr));
+         set(c.o().MainPEStrike, hundred(c.PEStr));
+         set(c.o().HedgeCEStrike, c.ATM() + c.HDS() * c.Spread());
+         set(c.o().HedgePEStrike, c.ATM() - c.HDS() * c.Spread());
+       }},
+      {"4b", L::Otherwise, {}, [](RuleCtx& c) {
+         set(c.o().MainCEStrike, c.ATM() + c.HDS() * c.Spread());
+         set(c.o().MainPEStrike, c.ATM() - c.HDS() * c.Spread());
+         set(c.o().HedgeCEStrike, hundred(c.CEStr));
+         set(c.o().HedgePEStrike, hundred(c.PEStr));
+       }},
+      {"5", L::ElseIf, {"Butter"}, [](RuleCtx& c) {
+         c.CEStr = c.in.CPrice + (Num(c.ADDCEPE) * c.HDS()) / Num(int64_t{100});
+         c.PEStr = c.in.CPrice - (Num(c.ADDCEPE) * c.HDS()) / Num(int64_t{100});
+       }},
+      {"5a", L::Inside, {"Long"}, [](RuleCtx& c) {
+         set(c.o().MainCEStrike, c.ATM() + c.MDS() * c.Spread());
+         set(c.o().MainPEStrike, c.ATM() - c.MDS() * c.Spread());
+         set(c.o().HedgeCEStrike, hundred(c.CEStr));
+         set(c.o().HedgePEStrike, hundred(c.PEStr));
+       }},
+      {"5b", L::Otherwise, {}, [](RuleCtx& c) {
+         set(c.o().MainCEStrike, hundred(c.CEStr));
+         set(c.o().MainPEStrike, hundred(c.PEStr));
+         set(c.o().HedgeCEStrike, c.ATM() + c.MDS() * c.Spread());
+         set(c.o().HedgePEStrike, c.ATM() - c.MDS() * c.Spread());
+       }},
+      {"6", L::If, {"Ladder"}, [](RuleCtx& c) {
+         set(c.o().OneMainStrike, hundred(c.CEStr));
+         set(c.o().OneHedgeStrike, hundred(c.PEStr));
+         set(c.o().TwoMainStrike, c.ATM() + c.DeepStrike() * c.Spread());
+         set(c.o().TwoHedgeStrike, c.ATM() - c.DeepStrike() * c.Spread());
+         set(c.o().ThreeMainStrike, c.ATM());
+         set(c.o().ThreeHedgeStrike, c.ATM());
+       }},
+      {"7", L::ElseIf, {"Collar"}, [](RuleCtx& c) {
+         set(c.o().OneMainStrike, c.ATM());
+         set(c.o().OneHedgeStrike, c.ATM());
+         set(c.o().TwoMainStrike, int64_t{0});
+         set(c.o().TwoHedgeStrike, int64_t{0});
+         set(c.o().ThreeMainStrike, hundred(c.CEStr));
+         set(c.o().ThreeHedgeStrike, hundred(c.PEStr));
+       }},
+  };
   return rows;
 }
 
