@@ -9,6 +9,7 @@
 #include <set>
 
 #include "BackendExec/option_engine/option_engine.h"
+#include "BackendExec/option_engine/strikes.h"
 #include "BackendExec/option_engine/util.h"
 #include "core/clock/clock.h"
 #include "core/log/log.h"
@@ -76,12 +77,10 @@ Operations default_operations() {
   Operations ops;
   ops.DataUpdateReadOption = [](const Db&, Redis&, OptionClass&, double, RecordList*) { once("DataUpdateReadOption"); };
   ops.ExitFunction = [](const Db&, const core::Document&, Redis&, OptionClass&, double) { once("ExitFunction"); };
-  ops.strikeselection = [](const ContractRows&, PriceBook&, const std::string&, OptionClass&, double) {
-    once("strikeselection");
-  };
-  ops.getpremium = [](const core::Value&, const std::string&, const ContractRows&, PriceBook&, const std::string&) {
-    once("getpremium");
-    return 0.0;
+  ops.strikeselection = strikes::strikeselection;
+  ops.getpremium = [](const core::Value& strike, const std::string& type, const ContractRows& nfodata,
+                      PriceBook& prices, const std::string& Expirydate) {
+    return strikes::getpremium(strike, type, nfodata, prices, Expirydate);
   };
   auto family = [](std::string name, std::vector<std::string> words) {
     Operations::Family f;
