@@ -78,7 +78,10 @@ struct Feed : ::testing::Test {
       h->start();
     });
     ASSERT_TRUE(wait([&] { return logs.count("Initial subscription sent") == 1; })) << logs.text();
+    sent_since(0);  // the opening's frames have all arrived
   }
+  // The frames received so far, markers left out.
+  Texts frames() { return frames_after(0); }
   void TearDown() override {
     if (main_thread.joinable()) {
       h->interrupt();
@@ -104,17 +107,21 @@ struct Feed : ::testing::Test {
       return std::find(f.begin(), f.end(), marker) != f.end();
     }));
     Texts out;
-    for (const auto& f : frames_after(n)) {
-      if (f == marker) break;
-      if (f.rfind("{\"mark\"", 0) != 0) out.push_back(f);
+    auto all = server->frames();
+    for (size_t i = n; i < all.size(); i++) {
+      if (all[i] == marker) break;
+      if (all[i].rfind("{\"mark\"", 0) != 0) out.push_back(all[i]);
     }
     return out;
   }
   int marks = 0;
-  // Frames received after the first n.
+  // Frames received after the first n, markers left out.
   Texts frames_after(size_t n) {
     auto f = server->frames();
-    return Texts(f.begin() + static_cast<long>(std::min(n, f.size())), f.end());
+    Texts out;
+    for (size_t i = n; i < f.size(); i++)
+      if (f[i].rfind("{\"mark\"", 0) != 0) out.push_back(f[i]);
+    return out;
   }
   bool has_collection(const std::string& name) {
     auto names = live.list_collection_names();
@@ -158,7 +165,7 @@ TEST_F(Feed, OpeningSendsTheFuturesThenOneMessagePerSegmentAndAgainAfterAClose) 
   }();
   EXPECT_EQ(want[0], R"({"a": "full", "x": "NseFO", "v": [35001, 35011, 35021, 35031, 35002, 35003, 35012, 35013, )"
                      R"(35022, 35023, 35032, 35033]})");
-  EXPECT_EQ(server->frames(), want);
+  EXPECT_EQ(frames(), want);
   EXPECT_EQ(logs.count("info Subscribed to 4 FNO tokens"), 1u);
   EXPECT_EQ(logs.count("info Subscribed to 2 MCX tokens"), 1u);
   EXPECT_EQ(logs.count("info Subscribed to 2 BFO tokens"), 1u);
@@ -171,9 +178,10 @@ TEST_F(Feed, OpeningSendsTheFuturesThenOneMessagePerSegmentAndAgainAfterAClose) 
   h->PrevBKATM = 58000;
   server->close_all(4001, "maintenance");
   ASSERT_TRUE(wait([&] { return logs.count("Initial subscription sent") == 2; })) << logs.text();
+  sent_since(0);
   Texts twice = want;
   twice.insert(twice.end(), want.begin(), want.end());
-  EXPECT_EQ(server->frames(), twice);
+  EXPECT_EQ(frames(), twice);
   EXPECT_EQ(h->PrevNFATM.load(), OptimizedWebSocketHandler::kNoAtm);
   EXPECT_EQ(h->PrevBKATM.load(), OptimizedWebSocketHandler::kNoAtm);
 }
@@ -183,10 +191,10 @@ TEST_F(Feed, OpeningLeavesOutFuturesTheMastersLack) {
   LogCapture logs;
   run(logs);
   ASSERT_FALSE(h->NFToken_next2);
-  auto frames = server->frames();
-  ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames[0], msg("NseFO", {35001, 35011, 35021, 35031, 35002, 35012, 35022, 35032}));
-  EXPECT_EQ(frames[1], msg("BseFO", {1120012, 1120002}));
+  auto sent = frames();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], msg("NseFO", {35001, 35011, 35021, 35031, 35002, 35012, 35022, 35032}));
+  EXPECT_EQ(sent[1], msg("BseFO", {1120012, 1120002}));
   EXPECT_FALSE(logs.contains("error"));
 }
 
@@ -389,6 +397,7 @@ TEST_F(Feed, StrikeWindowsSendOnlyTheStrikesNotAskedForYet) {
 
   server->set_ws_refusing(false);
   ASSERT_TRUE(wait([&] { return logs.count("Initial subscription sent") == 2; })) << logs.text();
+  sent_since(0);
   n = server->frames().size();
   h->subscribe_nifty_strikes(24000);  // a new connection: the whole window again
   sent = sent_since(n);
