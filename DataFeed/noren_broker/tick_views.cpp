@@ -8,7 +8,8 @@ namespace {
 
 // The time field of an existing time-series collection; "" for any other kind or when unknown.
 std::string time_field_of(const core::mongo::Database& dblp, const std::string& name) {
-  core::Document reply = dblp.run_command(core::Document{{"listCollections", 1}, {"filter", core::Document{{"name", name}}}});
+  core::Document reply =
+      dblp.run_command(core::Document{{"listCollections", 1}, {"filter", core::Document{{"name", name}}}});
   const core::Value* cursor = reply.get("cursor");
   if (!cursor || !cursor->is_document()) return "";
   const core::Value* batch = cursor->as_document().get("firstBatch");

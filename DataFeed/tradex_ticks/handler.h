@@ -209,7 +209,7 @@ struct SegmentLists {
   std::vector<int64_t> FNO_Tokens, NSE_Tokens, MCX_Tokens, BFO_Tokens;
 };
 
-// The index of a strike window: its request name, master, strike step and strikes each side.
+// The six indices with at-the-money triggers and strike windows, in the trigger's order.
 enum class Index { NIFTY, BANKNIFTY, FINNIFTY, MIDCPNIFTY, SENSEX, BANKEX };
 inline constexpr int kNumIndices = 6;
 // The one-minute candle pipeline over a tick collection whose time field is _id.

@@ -107,13 +107,17 @@ void OptimizedWebSocketHandler::add_pattern_scripts(const std::string& today_str
       log->warn("Skipped a row of OptionScriptDetail whose STG is not a plain name: _id {}", id_text(script));
       continue;
     }
-    const char* infix = target == "Future" ? "FW" : target == "Leg vice" ? "LW" : target == "OneTimeExit" ? "OTE" : "PAW";
+    const char* infix = target == "Future"        ? "FW"
+                        : target == "Leg vice"    ? "LW"
+                        : target == "OneTimeExit" ? "OTE"
+                                                  : "PAW";
     const std::string coll = stg_text + "_" + infix + "TradeReport";
     std::vector<int64_t>* list = (main_symbol == "SENSEX" || main_symbol == "BANKEX") ? &BFO_Tokens : &FNO_Tokens;
     for (const auto& leg : read(coll, {{"Trade", "Open"}, {"DeleteSignal", false}})) add_row(coll, leg, list);
   }
 
-  for (const auto& row : read("AvailableScript", {{"Exchange", core::Document{{"$ne", "MCX"}}}, {"DeleteSignal", false}})) {
+  const core::Document not_mcx{{"$ne", "MCX"}};
+  for (const auto& row : read("AvailableScript", {{"Exchange", not_mcx}, {"DeleteSignal", false}})) {
     // The segment of its own exchange: an NFO contract subscribed in the cash segment would bring
     // another instrument's prices under the same number.
     auto exchange = row.get("Exchange") && !row.get("Exchange")->is_null() ? text_of(row, "Exchange")

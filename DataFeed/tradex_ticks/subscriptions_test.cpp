@@ -211,7 +211,8 @@ TEST_F(Feed, ScriptTokensFromFiveCollections) {
   undeleted.erase("DeleteSignal");
   pattern.insert_one(undeleted);
   pattern.insert_one(script("p8", int32_t{1120001}, "BFO"));  // SENSEX's future again
-  pattern.insert_one(core::Document{{"_id", "p9"}, {"Exchange", "NSE"}, {"Expiry Date", kLater}, {"DeleteSignal", false}});
+  pattern.insert_one(
+      core::Document{{"_id", "p9"}, {"Exchange", "NSE"}, {"Expiry Date", kLater}, {"DeleteSignal", false}});
   pattern.insert_one(script("p10", "35001", "NFO"));  // the same digits as text
 
   auto option = [](const char* id, core::Value stg, const char* target, const char* main) {
@@ -284,7 +285,8 @@ TEST_F(Feed, ScriptTokensFromFiveCollections) {
 TEST_F(Feed, TriggersQueueAWindowPerIndexOnItsNearestFuture) {
   make();
   auto tick = [](int64_t token, double ltp, double bid = 0, double ask = 0) {
-    return core::Document{{"Token", static_cast<int32_t>(token)}, {"LTP", ltp}, {"BuyDepths", bid}, {"SellDepths", ask}};
+    return core::Document{
+        {"Token", static_cast<int32_t>(token)}, {"LTP", ltp}, {"BuyDepths", bid}, {"SellDepths", ask}};
   };
   struct Case {
     TimePoint t;

@@ -22,13 +22,14 @@ core::Array pipeline_1M() {
       {"volume",
        core::Document{{"$subtract", core::Array{to_double(elem_at("$vol", -1)), to_double(elem_at("$vol", 0))}}}},
   };
+  core::Document minute{{"$dateToString", core::Document{{"format", "%Y-%m-%d %H:%M"}, {"date", "$_id"}}}};
   return core::Array{
       core::Value(core::Document{{"$project", IniProject}}),
       core::Value(core::Document{{"$sort", core::Document{{"_id", int32_t{1}}}}}),
       core::Value(core::Document{
           {"$group",
            core::Document{
-               {"_id", core::Document{{"$dateToString", core::Document{{"format", "%Y-%m-%d %H:%M"}, {"date", "$_id"}}}}},
+               {"_id", minute},
                {"vol", core::Document{{"$push", "$Volume"}}},
                {"LTP_values", core::Document{{"$push", "$LTP"}}}}}}),
       core::Value(core::Document{{"$project", ComProject}}),
