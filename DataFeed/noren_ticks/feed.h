@@ -23,6 +23,7 @@
 #include "DataFeed/noren_broker/broker.h"
 #include "DataFeed/noren_broker/contract_table.h"
 #include "DataFeed/noren_broker/masters.h"
+#include "DataFeed/noren_broker/requests.h"
 #include "DataFeed/noren_ticks/tick_queue.h"
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
@@ -263,7 +264,7 @@ void on_message(Feed& f, const std::string& message, const std::function<void(co
 // The ATM strike step for one parsed message.
 void atm_step(Feed& f, const core::Document& data, const std::function<void(const std::string&)>& send);
 // ATM(p, g): g times p / g rounded to the nearest whole number, ties to even.
-int64_t atm_of(double price, int grid);
+using noren_broker::atm_of;
 
 // ---- Connection loop --------------------------------------------------------------------------
 

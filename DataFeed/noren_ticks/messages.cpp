@@ -98,10 +98,6 @@ void on_message(Feed& f, const std::string& message, const std::function<void(co
   CheckNewScript(f, send);
 }
 
-int64_t atm_of(double price, int grid) {
-  return static_cast<int64_t>(std::nearbyint(price / grid)) * grid;
-}
-
 namespace {
 
 struct IndexSpec {

@@ -96,39 +96,23 @@ std::string build_initial_channel_and_views(Feed& f) {
   return Nchannel;
 }
 
-namespace {
-bool digits_token(const std::string& s) {
-  if (s.empty() || s.size() > 10) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-}  // namespace
-
 void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send) {
   std::vector<std::string> keys = f.r.keys("AST_*");
   if (keys.empty()) return;
   std::string channel;
   std::vector<std::string> new_tokens, served;
   for (const auto& key_str : keys) {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (true) {
-      size_t us = key_str.find('_', pos);
-      parts.push_back(key_str.substr(pos, us == std::string::npos ? std::string::npos : us - pos));
-      if (us == std::string::npos) break;
-      pos = us + 1;
-    }
+    auto key = noren_broker::parse_request_key(key_str);
     // Only a known exchange and a token of digits may enter the channel and a collection name;
     // anything else is dropped so it does not come back on every message.
-    if (parts.size() != 3 || parts[0] != "AST" || !known_exchange(parts[1]) || !digits_token(parts[2])) {
+    if (!key || !known_exchange(key->exchange)) {
       f.log->warn("Dropped a subscription request key that is not AST_<exchange>_<token>: {}",
                   core::py::repr(core::Value(key_str)));
       f.r.del(key_str);
       continue;
     }
-    channel += channel_entry(parts[1], parts[2]);
-    new_tokens.push_back(parts[2]);
+    channel += channel_entry(key->exchange, key->token);
+    new_tokens.push_back(key->token);
     served.push_back(key_str);
   }
   if (served.empty()) return;

@@ -1,6 +1,5 @@
 // Per-token tick collections and their 1-minute candle views.
-#include <set>
-
+#include "DataFeed/noren_broker/tick_views.h"
 #include "DataFeed/noren_ticks/storage.h"
 
 namespace noren_ticks {
@@ -52,33 +51,10 @@ core::Document tick_collection_options() {
 }
 
 void MongoStorage::CreateView(const std::vector<std::string>& view_tokens) {
-  auto& log = f_.log;
   if (!f_.dblp) throw std::runtime_error("CreateView: no live database");
-  const core::mongo::Database& dblp = *f_.dblp;
-  std::vector<std::string> names = dblp.list_collection_names();
-  std::set<std::string> existing(names.begin(), names.end());
-  for (const std::string& token : view_tokens) {
-    if (!existing.count(token)) {
-      try {
-        dblp.create_collection(token, tick_collection_options());
-        log->info("Created base collection: {}", token);
-        existing.insert(token);
-      } catch (const std::exception& e) {
-        log->error("Error creating base collection {}: {}", token, e.what());
-      }
-    }
-    for (const auto& [prefix, pipeline] : timeframe_pipelines()) {
-      std::string view_name = prefix + token;
-      if (existing.count(view_name)) continue;
-      try {
-        dblp.create_view(view_name, token, pipeline);
-        log->debug("Created view: {}", view_name);
-        existing.insert(view_name);
-      } catch (const std::exception& e) {
-        log->error("Error creating view {}: {}", view_name, e.what());
-      }
-    }
-  }
+  static const noren_broker::TickViewOptions options{tick_collection_options(), timeframe_pipelines(),
+                                                     spdlog::level::debug, {}};
+  noren_broker::create_tick_views(*f_.dblp, view_tokens, options, *f_.log);
 }
 
 }  // namespace noren_ticks

@@ -14,19 +14,26 @@
 // Failures: the constructor catches nothing (a failed login or master load fails it); the
 // callbacks log and go on; start() and run_websocket() pass on what they cannot handle.
 //
+// Subscriptions: every opening sends the index futures and the initial subscription set (the
+// futures, the strategy scripts' tokens and the open option legs); the subscription thread serves
+// strike-window requests that the at-the-money triggers queue and the AST_<EXCH>_<Token> keys
+// that other programs leave in Redis. Every subscription is one JSON text frame
+// {"a": "full", "x": <segment>, "v": [integer tokens]}.
+//
 // Where later work plugs in (pending.cpp holds today's bodies, which only keep the queues moving):
-//   on_open                       the opening subscriptions
-//   subscription_processor        its loop is here; process_subscription and check_new_scripts
-//                                 are the steps it calls
 //   enhanced_performance_monitor  the 30 s monitor
 //   db_worker, tick_processor     the storage pipeline (tick_processor drains tick_queue and
-//                                 counts `processed` until the batch processing lands)
-//   setup_token_metadata, setup_pipelines, refresh_collection_cache   construction and start steps
+//                                 counts `processed` until the batch processing lands; it is to
+//                                 call check_subscription_triggers per tick record and
+//                                 handle_control_message per text frame)
+//   setup_token_metadata, refresh_collection_cache   construction and start steps
 //
 // Files: handler.cpp (construction, start, the connection and its callbacks, stop), login.cpp
 // (settings and get_auth_token), packet.cpp (the market packet), masters.cpp (contract masters,
 // index futures and expiry lists), window.cpp (events, workers, the trading window, main's steps),
-// pending.cpp.
+// opening.cpp (subscription messages, on_open, the initial set, control messages), scripts.cpp
+// (tokens of scripts and open legs), requests.cpp (the subscription thread and Redis requests),
+// strikes.cpp (at-the-money triggers and strike windows), views.cpp (candle views), pending.cpp.
 #include <spdlog/logger.h>
 
 #include <atomic>
@@ -189,6 +196,25 @@ class Worker {
   std::thread thread_;
 };
 
+// ---- Subscription messages -------------------------------------------------------------------
+
+// The segment code of an exchange ("NFO" NseFO, "NSE" NseCm, "MCX" MCX, "BFO" BseFO); nullopt for
+// any other.
+std::optional<std::string> segment_code(std::string_view exchange);
+// {"a": "full", "x": "<segment>", "v": [t1, t2]}: a blank after each comma and colon, nothing else.
+std::string subscription_message(const std::string& segment, const std::vector<int64_t>& tokens);
+
+// The four token lists of an initial subscription, sent in this order.
+struct SegmentLists {
+  std::vector<int64_t> FNO_Tokens, NSE_Tokens, MCX_Tokens, BFO_Tokens;
+};
+
+// The six indices with at-the-money triggers and strike windows, in the trigger's order.
+enum class Index { NIFTY, BANKNIFTY, FINNIFTY, MIDCPNIFTY, SENSEX, BANKEX };
+inline constexpr int kNumIndices = 6;
+// The one-minute candle pipeline over a tick collection whose time field is _id.
+core::Array pipeline_1M();
+
 // ---- Contract masters ------------------------------------------------------------------------
 
 // The contract-master tables, index futures (earliest, second, third: none where the index lists
@@ -245,6 +271,9 @@ class OptimizedWebSocketHandler : public MarketData {
   // HTTP 401 or 403 it logs in again and rebuilds websocket_url and headers (a login that fails
   // keeps the old token; the next refusal tries again).
   void run_websocket();
+  // Clears the six previous strikes (the vendor forgot this connection's windows), sends the NFO
+  // and the BFO index futures (the ones unset left out; an empty message not sent), then the
+  // initial subscription set one message per non-empty segment. Failures go to the caller.
   void on_open(core::ws::App& ws);
   // Queues (receive time, frame) without waiting; a full queue drops it and counts `dropped`.
   void on_message(core::ws::App& ws, std::string message, bool binary);
@@ -261,15 +290,69 @@ class OptimizedWebSocketHandler : public MarketData {
   // The text with the token, the app key and the secret key masked, for log lines.
   std::string scrub(std::string text) const;
 
-  // Thread bodies and steps that later work fills (pending.cpp).
+  // The seeds (NFO futures; GOLD; SENSEX, BANKEX), TokenList and ViewTokenList started anew with
+  // the four NFO futures, add_pattern_scripts, "Created View: [...]" and create_view(ViewTokenList).
+  // A failure of the store (not of one row) goes to the caller.
+  SegmentLists build_initial_subscriptions();
+  // Appends the tokens of live pattern scripts, open option legs, AvailableScript and live
+  // scalping scripts that are not in TokenList yet to TokenList, ViewTokenList and the list of
+  // their segment. A bad row is logged with its collection and _id and skipped; a failed read
+  // goes to the caller.
+  void add_pattern_scripts(const std::string& today_str, std::vector<int64_t>& FNO_Tokens,
+                           std::vector<int64_t>& NSE_Tokens, std::vector<int64_t>& MCX_Tokens,
+                           std::vector<int64_t>& BFO_Tokens);
+  // Appends text to TokenList (and ViewTokenList when view) unless TokenList holds it; true when
+  // it was appended. One lock step.
+  bool add_token(const std::string& text, bool view);
+  // A text frame of the server: the first one of the process (or any empty one) rebuilds the
+  // initial set and sends it, Monday to Saturday 08:59:57 to 23:59:00. Logs its failures.
+  void handle_control_message(const std::string& message);
+
+  // The subscription thread and its steps.
   void subscription_processor();
   void process_subscription(const SubscriptionRequest& sub_request);
+  // Takes the AST_ keys this feed deleted and sends them, with those still pending from a look-up
+  // whose send failed; a malformed key is deleted and logged alone.
   void check_new_scripts();
+  // One message per exchange (first-appearance order); throws when a send fails, leaving what is
+  // not sent in pending_requests.
+  void subscribe_new_tokens(const std::vector<std::pair<std::string, int64_t>>& tokens);
+
+  // The at-the-money trigger of one tick record: Monday to Saturday 09:14:57 to 15:30:00, the
+  // nearest future of an index whose switch is on.
+  void check_subscription_triggers(const core::Document& tick_data);
+  void check_nifty_subscription(double ltp);
+  void check_banknifty_subscription(double ltp);
+  void check_finnifty_subscription(double ltp);
+  void check_midcpnifty_subscription(double ltp);
+  void check_sensex_subscription(double ltp);
+  void check_bankex_subscription(double ltp, double bid = 0, double ask = 0);
+  void check_index_subscription(Index index, double price);
+  // Strike windows: the CE and PE tokens of atm ± K steps and the index's expiries that TokenList
+  // lacks, in one message. A failed send clears the index's previous strike and throws.
+  void subscribe_nifty_strikes(int64_t atm);
+  void subscribe_banknifty_strikes(int64_t atm);
+  void subscribe_finnifty_strikes(int64_t atm);
+  void subscribe_midcpnifty_strikes(int64_t atm);
+  void subscribe_sensex_strikes(int64_t atm);
+  void subscribe_bankex_strikes(int64_t atm);
+  void subscribe_strikes(Index index, int64_t atm);
+  std::atomic<int64_t>& prev_atm(Index index);
+
+  // Candle views: setup_pipelines fills timeframe_pipelines; create_view makes the missing tick
+  // collections (time-series, time field _id) and 1M_<token> views, leaving alone a collection of
+  // another shape. Listing the collections throws; each creation logs its own failure.
+  void setup_pipelines();
+  void create_view(const std::vector<std::string>& view_tokens);
+
+  // Sends one text frame on the current connection; throws when there is none or it is not open.
+  void send_text(std::string text);
+
+  // Thread bodies and steps that later work fills (pending.cpp).
   void enhanced_performance_monitor();
   void db_worker(int worker_id);
   void tick_processor(int processor_id);
   void setup_token_metadata();
-  void setup_pipelines();
   void refresh_collection_cache();
 
   // The current connection (none before the first); any thread.
@@ -309,6 +392,9 @@ class OptimizedWebSocketHandler : public MarketData {
   std::map<std::string, std::string> token_metadata;
   Event shutdown;
   std::atomic<bool> initial_subscription_done{false};
+  std::vector<std::pair<std::string, core::Array>> timeframe_pipelines;  // fixed after construction
+  // AST_ requests taken from Redis whose message has not gone out yet (subscription thread only).
+  std::vector<std::pair<std::string, int64_t>> pending_requests;
   std::mutex collection_cache_lock;  // guards known_collections
   std::set<std::string> known_collections;
 

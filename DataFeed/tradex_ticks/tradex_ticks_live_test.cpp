@@ -154,13 +154,14 @@ TEST_F(Live, FullTickQueueDropsAndCounts) {
 TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
   LogCapture logs;
   clock.on_sleep = [] { std::this_thread::sleep_for(20ms); };
+  server->set_silent(true);  // no packets for the opening's subscriptions until asked below
   auto h = make();
   std::thread main_thread([&] {
     core::log::set_thread_name("MainThread");
     h->start();
   });
   auto wait = [](const std::function<bool()>& p) { return Server::wait_for(p, 15s); };
-  ASSERT_TRUE(wait([&] { return server->open_sessions() == 1; })) << logs.text();
+  ASSERT_TRUE(wait([&] { return logs.contains("info Initial subscription sent"); })) << logs.text();
   std::vector<std::string> names{"subscription", "perf_monitor"};
   for (int i = 0; i < 8; i++) names.push_back("db_worker_" + std::to_string(i));
   for (int i = 0; i < 4; i++) names.push_back("tick_processor_" + std::to_string(i));
@@ -184,12 +185,13 @@ TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
   }));
   EXPECT_TRUE(wait([&] { return server->pongs() == 1; }));
   // A subscription sent through the current connection starts the stand-in's packets.
+  server->set_silent(false);
   h->ws()->send(R"({"a": "full", "x": "NseFO", "v": [35001]})");
   EXPECT_TRUE(wait([&] {
     std::lock_guard lk(h->metrics_lock);
     return h->metrics.processed >= 10;
   }));
-  EXPECT_EQ(server->subscribed(), std::set<int32_t>{35001});
+  EXPECT_TRUE(server->subscribed().count(35001));
 
   // A close frame, then a dropped connection: each is followed by a new connection.
   server->close_all(4001, "maintenance");
@@ -217,7 +219,9 @@ TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
   EXPECT_LT(text.find("info Shutting down WebSocket handler..."), text.find("info Shutdown complete"));
   for (const std::string& secret : {std::string(kAppKey), std::string(kSecret), server->last_token()})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  EXPECT_EQ(server->frames().size(), 1u);  // the feed itself subscribes nothing yet
+  // Every opening's messages, and the one sent above.
+  for (const auto& frame : server->frames()) EXPECT_EQ(frame.rfind(R"({"a": "full", "x": ")", 0), 0u) << frame;
+  EXPECT_GE(logs.count("info Initial subscription sent"), 3u);
 }
 
 TEST_F(Live, StopBeforeStartLogsItsTwoLines) {
@@ -244,7 +248,8 @@ struct Program {
   std::filesystem::path log = tmp.path() / "feed.log";
   testing_support::Process feed;
 
-  explicit Program(const char* faketime) {
+  // seed fills the trade database before the program starts.
+  explicit Program(const char* faketime, const std::function<void(core::mongo::Database&)>& seed = {}) {
     peers::tradex_api::write_contract_masters(tmp.path());
     peers::tradex_api::ServerOptions o;
     o.pki = testing_support::make_test_pki(tmp.path() / "pki");
@@ -254,6 +259,10 @@ struct Program {
     server = std::make_unique<Server>(o);
     core::mongo::Client client(docstore.uri());
     client.database("trade").collection("LivePrice").insert_one(core::Document{{"_id", 7}, {"Price", 1.5}});
+    if (seed) {
+      auto trade = client.database("trade");
+      seed(trade);
+    }
     std::map<std::string, std::string> env{
         {"TZ", "UTC"},
         {"MONGO_HOST", "127.0.0.1"},
@@ -340,4 +349,62 @@ TEST(ProgramRun, SundayStartWaitsAndSigintEndsTheWait) {
   EXPECT_TRUE(p.logged("Received interrupt signal"));
   EXPECT_TRUE(p.logged("Shutdown complete"));
   EXPECT_EQ(p.server->handshakes(), 0u);
+}
+
+TEST(ProgramRun, SubscribesTheScriptsAtEveryOpeningAndServesARequestOnce) {
+  Program p("@2026-12-28 03:50:00", [](core::mongo::Database& db) {  // Monday 09:20 in India
+    db.collection("PatternScriptDetail")
+        .insert_one(core::Document{{"Token", 2885}, {"Exchange", "NSE"}, {"Expiry Date", "2027-01-28"},
+                                   {"DeleteSignal", false}});
+    db.collection("NewScalpingScriptDetail")
+        .insert_one(core::Document{{"Token", 40060}, {"Exchange", "NFO"}, {"ExpiryDate", "2027-01-28"},
+                                   {"DeleteSignal", false}});
+  });
+  auto wait = [](const std::function<bool()>& pred) { return Server::wait_for(pred, 30s); };
+  auto m = [](const char* segment, std::vector<int64_t> tokens) { return subscription_message(segment, tokens); };
+  const std::vector<std::string> opening{
+      m("NseFO", {35001, 35011, 35021, 35031, 35002, 35003, 35012, 35013, 35022, 35023, 35032, 35033}),
+      m("BseFO", {1120012, 1120013, 1120002, 1120003}),
+      m("NseFO", {35001, 35011, 35021, 35031, 40060}),
+      m("NseCm", {2885}),
+      m("MCX", {440001}),
+      m("BseFO", {1120001, 1120011}),
+  };
+  ASSERT_TRUE(wait([&] { return p.server->frames().size() >= opening.size(); })) << p.text();
+  EXPECT_EQ(p.server->frames(), opening);
+
+  p.server->close_all(1001, "restart");
+  auto twice = opening;
+  twice.insert(twice.end(), opening.begin(), opening.end());
+  ASSERT_TRUE(wait([&] { return p.server->frames().size() >= twice.size(); })) << p.text();
+  EXPECT_EQ(p.server->frames(), twice);
+
+  // A request of another program: subscribed once, with its candle view.
+  core::redis::Pool redis{"127.0.0.1", p.redis_server.port()};
+  redis.set("AST_NFO_43650", "True");
+  const std::string request = m("NseFO", {43650});
+  auto sent = [&] {
+    auto f = p.server->frames();
+    return std::count(f.begin(), f.end(), request);
+  };
+  ASSERT_TRUE(wait([&] { return sent() == 1; })) << p.text();
+  core::mongo::Client client(p.docstore.uri());
+  auto live = client.database("live");
+  ASSERT_TRUE(wait([&] {
+    auto names = live.list_collection_names();
+    return std::find(names.begin(), names.end(), "1M_43650") != names.end();
+  }));
+  for (const char* view : {"1M_2885", "1M_40060", "1M_35001"}) {
+    auto names = live.list_collection_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), view), names.end()) << view;
+  }
+  EXPECT_TRUE(redis.keys("AST_*").empty());
+  std::this_thread::sleep_for(1500ms);  // the next look-up finds nothing to send again
+  EXPECT_EQ(sent(), 1);
+
+  p.feed.signal(SIGINT);
+  EXPECT_EQ(p.feed.wait(20s), 0) << p.text();
+  const std::string out = p.text();
+  EXPECT_NE(out.find("tradex_ticks - INFO - Processing new script: AST_NFO_43650"), std::string::npos) << out;
+  EXPECT_NE(out.find("tradex_ticks - INFO - Subscribed to 1 NSE tokens"), std::string::npos) << out;
 }

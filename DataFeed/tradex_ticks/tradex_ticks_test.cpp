@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "DataFeed/noren_broker/requests.h"
 #include "DataFeed/tradex_ticks/handler.h"
 #include "DataFeed/tradex_ticks/testing/feed_testing.h"
 #include "core/testing/test_pki.h"
@@ -396,4 +397,50 @@ TEST_F(Login, AnswersAndTheirLines) {
   ASSERT_FALSE(bodies.empty());
   EXPECT_EQ(bodies[0], R"({"user_id": "AB12CD", "app_key": "eyJhbGciOi.app-key.part", )"
                        R"("secret_key": "eyJhbGciOi.secret-key.part", "source": "web"})");
+}
+
+// ---- Subscription messages, request keys and strikes ----
+
+TEST(Subscriptions, MessageTextSegmentsKeysAndStrikes) {
+  EXPECT_EQ(subscription_message("NseFO", {101, 102}), R"({"a": "full", "x": "NseFO", "v": [101, 102]})");
+  EXPECT_EQ(subscription_message("MCX", {11, 12}), R"({"a": "full", "x": "MCX", "v": [11, 12]})");
+  EXPECT_EQ(subscription_message("NseFO", {101, 101, 102}), R"({"a": "full", "x": "NseFO", "v": [101, 101, 102]})");
+  EXPECT_EQ(subscription_message("BseFO", {}), R"({"a": "full", "x": "BseFO", "v": []})");
+
+  for (auto [ex, code] : std::vector<std::pair<const char*, const char*>>{
+           {"NFO", "NseFO"}, {"NSE", "NseCm"}, {"MCX", "MCX"}, {"BFO", "BseFO"}, {"CDS", nullptr}, {"nfo", nullptr}}) {
+    SCOPED_TRACE(ex);
+    EXPECT_EQ(segment_code(ex), code ? std::optional<std::string>(code) : std::nullopt);
+  }
+
+  struct Key {
+    const char* key;
+    const char* exchange;  // nullptr: malformed
+    int64_t value;
+  };
+  for (const Key& c : {Key{"AST_NFO_43650", "NFO", 43650}, Key{"AST_CDS_555", "CDS", 555},
+                       Key{"AST_NSE_0123", "NSE", 123}, Key{"AST_NFO_", nullptr, 0}, Key{"AST__12", nullptr, 0},
+                       Key{"AST_NFO_12a", nullptr, 0}, Key{"AST_NFO_1_2", nullptr, 0}, Key{"AST_NFO", nullptr, 0},
+                       Key{"XAST_NFO_1", nullptr, 0}, Key{"AST_NFO_12345678901", nullptr, 0},
+                       Key{"AST_NFO_-5", nullptr, 0}}) {
+    SCOPED_TRACE(c.key);
+    auto k = noren_broker::parse_request_key(c.key);
+    ASSERT_EQ(k.has_value(), c.exchange != nullptr);
+    if (k) {
+      EXPECT_EQ(k->exchange, c.exchange);
+      EXPECT_EQ(k->value, c.value);
+    }
+  }
+
+  struct Strike {
+    double price;
+    int step;
+    int64_t atm;
+  };
+  for (Strike c : {Strike{24574.99, 50, 24550}, Strike{24575.0, 50, 24600}, Strike{24525.0, 50, 24500},
+                   Strike{12937.5, 25, 12950}, Strike{12912.5, 25, 12900}, Strike{55050.0, 100, 55000},
+                   Strike{55150.0, 100, 55200}, Strike{55020.5, 100, 55000}}) {
+    SCOPED_TRACE(c.price);
+    EXPECT_EQ(noren_broker::atm_of(c.price, c.step), c.atm);
+  }
 }
