@@ -74,8 +74,10 @@ Operations& table() {
 
 Operations default_operations() {
   Operations ops;
-  ops.DataUpdateReadOption = [](const Db&, Redis&, OptionClass&, double, RecordList*) { once("DataUpdateReadOption"); };
-  ops.ExitFunction = [](const Db&, const core::Document&, Redis&, OptionClass&, double) { once("ExitFunction"); };
+  ops.DataUpdateReadOption = apply_control_keys;
+  ops.ExitFunction = [](const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice) {
+    close_leg(db, row, r, ObjNO, CPrice);
+  };
   ops.strikeselection = [](const ContractRows&, PriceBook&, const std::string&, OptionClass&, double) {
     once("strikeselection");
   };

@@ -10,7 +10,7 @@
 // anything else ends the loop's thread and the launcher's monitor restarts it.
 //
 // The implementation is split by area:
-//   runtime.cpp         loops, live price, pacing, intake, broker session, control keys
+//   runtime.cpp         loops, live price, pacing, intake, control keys
 //   dispatch.cpp        TradeExecution and its daily gate, the market-hours gate, exits,
 //                       hold exit, roll-over, quantity progression and average target
 //   orders.cpp          the eight order functions, order status and cancel
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
@@ -59,19 +60,10 @@ using script_models::sleeptime_pause;
 // suffix of every control key of the script.
 std::string script_key(const Newscalpclass& ObjNS);
 
-// The user's broker session from BS_<Username>. A missing key gives SessId "Error: " and three
-// empty texts; values are kept as parsed. The value holds a token and a secret: never log it.
-struct BrokerSession {
-  core::Value SessId{std::string("Error: ")};
-  core::Value BName{std::string()};
-  core::Value User_Id{std::string()};
-  core::Value Secret_key{std::string()};
-  // IPaddress as the session gives it (the user's own source address), else empty. Text that is
-  // not an IPv4 address is handed on too: the order path refuses it before anything is sent.
-  std::string IPaddress;
-  bool missing() const;  // SessId text contains "Error: "
-};
-BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS);
+// The user's broker session from BS_<Username> (script_models reads it for every engine). The
+// value holds a token and a secret: never log it.
+using script_models::BrokerSession;
+using script_models::Broradisdata;
 
 // ---- Intake and control keys ----------------------------------------------------------------
 
