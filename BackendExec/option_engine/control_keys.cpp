@@ -43,15 +43,6 @@ void deletion_line(const std::string& key, bool deleted) {
 
 void consume(Redis& r, const std::string& key) { deletion_line(key, r.del(key) == 1); }
 
-// Deletes key only while it still holds value: a value written after the GET stays for the next
-// call.
-void consume_if_same(Redis& r, const std::string& key, const std::string& value) {
-  static const std::string kScript =
-      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
-  auto reply = r.command({"EVAL", kScript, "1", key, value});
-  deletion_line(key, reply.integer == 1);
-}
-
 void set_state(const Db& db, const OptionClass& o, core::Document fields) {
   db.collection(kScripts).update_one(util::script_filter(o), core::Document{{"$set", std::move(fields)}});
 }
@@ -255,7 +246,7 @@ std::optional<ValueKey> read_value_key(Redis& r, const std::string& key) {
   } catch (const std::exception& e) {
     logger().error("Control key {} could not be read ({}); dropped", key, e.what());
   }
-  consume_if_same(r, key, *raw);
+  deletion_line(key, util::delete_if_same(r, key, *raw));
   return std::nullopt;
 }
 
@@ -271,13 +262,13 @@ void apply_value_key(Redis& r, OptionClass& o, const std::string& key, const cha
     change(vk->dict, next);
   } catch (const Bad& e) {
     logger().error("Control key {} dropped, nothing changed: {}", key, e.what());
-    consume_if_same(r, key, vk->raw);
+    deletion_line(key, util::delete_if_same(r, key, vk->raw));
     return;
   }
   print(std::string(line) + " " + core::py::to_literal(core::Value(vk->dict)));
   if (write) write(next);
   o = std::move(next);
-  consume_if_same(r, key, vk->raw);
+  deletion_line(key, util::delete_if_same(r, key, vk->raw));
 }
 
 void settings_update(const Db& db, Redis& r, OptionClass& o, const std::string& key) {
@@ -351,6 +342,12 @@ void apply_control_keys(const Db& db, Redis& r, OptionClass& ObjNO, double CPric
 }
 
 namespace util {
+bool delete_if_same(Redis& r, const std::string& key, const std::string& value) {
+  static const std::string kScript =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) else return 0 end";
+  return r.command({"EVAL", kScript, "1", key, value}).integer == 1;
+}
+
 void discontinue_now(const Db& db, Redis& r, OptionClass& o, double CPrice) {
   try {
     const std::string dt = "DT_" + script_key(o);

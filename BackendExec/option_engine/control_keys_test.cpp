@@ -3,6 +3,7 @@
 
 #include "BackendExec/option_engine/engine_test.h"
 #include "BackendExec/option_engine/option_engine.h"
+#include "BackendExec/option_engine/util.h"
 
 using namespace option_engine;
 using core::Document;
@@ -156,6 +157,15 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
     for (const auto& [prefix, value] : c.keys) EXPECT_FALSE(r_.exists(prefix + kKey)) << prefix;
     c.check(*this, *rec, list);
   }
+}
+
+TEST_F(ControlKeys, AValueReplacedAfterItsReadIsKept) {
+  r_.set("SExp_" + kKey, "{'SEDate': '2027-07-31'}");  // written after the handler read June's value
+  EXPECT_FALSE(util::delete_if_same(r_, "SExp_" + kKey, "{'SEDate': '2027-06-30'}"));
+  EXPECT_EQ(r_.get("SExp_" + kKey), std::optional<std::string>("{'SEDate': '2027-07-31'}"));
+  EXPECT_TRUE(util::delete_if_same(r_, "SExp_" + kKey, "{'SEDate': '2027-07-31'}"));
+  EXPECT_FALSE(r_.exists("SExp_" + kKey));
+  EXPECT_FALSE(util::delete_if_same(r_, "SExp_" + kKey, "{'SEDate': '2027-07-31'}"));
 }
 
 TEST_F(ControlKeys, ALegIsNeverClosedAtZeroAndWaitsAMinute) {

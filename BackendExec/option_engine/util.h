@@ -45,6 +45,9 @@ core::Document script_filter(const OptionClass& o);
 core::ObjectId script_oid(const OptionClass& o);
 // The underlying's live price (0 when it has none or its Token is no number).
 double underlying_price(const Db& db, const OptionClass& o);
+// Deletes key in one step only while it still holds value (a value written after it was read
+// stays for the next call); true when it deleted it.
+bool delete_if_same(Redis& r, const std::string& key, const std::string& value);
 // The discontinue a refused order makes take effect at once: only the script's DT_ key is applied
 // (a square-off in progress is not entered again). Catches and logs its errors.
 void discontinue_now(const Db& db, Redis& r, OptionClass& o, double CPrice);
