@@ -75,8 +75,10 @@ Operations& table() {
 
 Operations default_operations() {
   Operations ops;
-  ops.DataUpdateReadOption = [](const Db&, Redis&, OptionClass&, double, RecordList*) { once("DataUpdateReadOption"); };
-  ops.ExitFunction = [](const Db&, const core::Document&, Redis&, OptionClass&, double) { once("ExitFunction"); };
+  ops.DataUpdateReadOption = apply_control_keys;
+  ops.ExitFunction = [](const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice) {
+    close_leg(db, row, r, ObjNO, CPrice);
+  };
   ops.strikeselection = strikes::strikeselection;
   ops.getpremium = [](const core::Value& strike, const std::string& type, const ContractRows& nfodata,
                       PriceBook& prices, const std::string& Expirydate) {

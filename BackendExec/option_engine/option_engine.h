@@ -7,10 +7,10 @@
 //
 // Seams. The control keys, the leg close, strike choice, the premium lookup and the six strategy
 // families are reached through one process-wide table of operations (operations()). Until their
-// own code fills the table, the entries are stubs: the control keys and the families log once and
-// do nothing, strikeselection leaves the strikes as they are, getpremium gives 0 (so no trade step
-// runs), ExitFunction logs and closes nothing. Tests put recording doubles in with
-// ScopedOperations.
+// own code fills the table, the entries are stubs: the families log once and do nothing,
+// strikeselection leaves the strikes as they are, getpremium gives 0 (so no trade step runs). The
+// control keys (apply_control_keys) and the leg close (close_leg) are wired. Tests put recording
+// doubles in with ScopedOperations.
 //
 // Every function runs on the worker thread that owns the record and takes no lock. Store and
 // Redis errors reach the caller unless a function says otherwise; a worker pass catches every
@@ -21,6 +21,9 @@
 //                   ExpiryCal
 //   intake.cpp      newscriptinit
 //   trade_step.cpp  TradeExecOption
+//   control_keys.cpp apply_control_keys (DataUpdateReadOption)
+//   exits.cpp       close_leg (ExitFunction), LiveTradeoffExitAllPosition
+//   orders.cpp      BuyMOrder, SellMOrder
 //   loops.cpp       the pass of each loop and the thread bodies
 #include <functional>
 #include <memory>
@@ -32,6 +35,7 @@
 
 #include <spdlog/logger.h>
 
+#include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
@@ -44,6 +48,8 @@ using script_models::ContractRows;
 using script_models::OptionClass;
 using script_models::PriceBook;
 using script_models::Prices;
+using script_models::BrokerSession;
+using script_models::Broradisdata;
 using Db = core::mongo::Database;
 using Collection = core::mongo::Collection;
 using Redis = core::redis::Pool;
@@ -130,9 +136,82 @@ void FirstTradeExeDelta(const Db& db, Redis& r, OptionClass& ObjNO, double CPric
 void ConTradeExeDelta(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
 void FirstTradeExeFourleg(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
 void ConTradeExeFourleg(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
-// Not yet in the table (their code lands with the control keys and the strike rules): the market
-// order functions BuyMOrder/SellMOrder through the router's RouteOrder, LiveTradeoffExitAllPosition,
-// the premium-range searches callrangestrike/putrangestrike, and the session read Broradisdata.
+// Not yet in the table (their code lands with the strike rules): the premium-range searches
+// callrangestrike/putrangestrike.
+
+// ---- Control keys, leg close, market orders ---------------------------------------------------
+
+// "<Username>_<MainSymbol>_<Targettype>_<STG>_<GroupN>_<Expirytype>", the suffix of every control
+// key of the script. A part that is not text throws std::invalid_argument.
+std::string script_key(const OptionClass& ObjNO);
+
+// The control-key step (the table's DataUpdateReadOption): one round trip tells which of SO_,
+// CT_, DT_, US_, SExp_ and ExpUpdate_ exist; each present key is applied in that order and
+// consumed once its effect is applied. SO_ and DT_ close the open legs (close_leg) and wait, key
+// kept, while a leg stays open; SO_ is deleted last, after the rows are retired. A value key is
+// checked before anything changes (one bad value drops the key, logged by name, and changes
+// nothing) and deleted only while it still holds the value applied. Catches and logs its errors.
+void apply_control_keys(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, RecordList* AObjNO);
+
+// What became of one leg's close.
+enum class LegClose {
+  Closed,   // the row is "Close" now (this call matched it)
+  Gone,     // the row was no longer open: nothing sent, nothing counted
+  Waiting,  // left open: no price, no broker session, or tried less than a minute ago
+  Refused,  // the broker refused the closing order (or its outcome is not known yet)
+};
+struct LegCloseOptions {
+  bool reset_trade = true;  // Trade 0 after the close (the per-leg exits)
+};
+// Closes one open trade row (the table's ExitFunction). The side and price come from the row's
+// Hashing and "Option Type" and the strategy family; the price is the record's slot when > 0,
+// else the live price of the row's Token, and without either the leg waits. A live leg is closed
+// in the report only when the broker took its closing order. The row is closed by its _id while
+// it is still "Open"; iLT goes down only when that update matched, never below 0. A leg left
+// open is logged (script key and leg) and tried again at most once a minute. ExFPrice is the
+// underlying's price: CPrice, or its live price when CPrice is 0.
+LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice,
+                   LegCloseOptions opts = {});
+
+// The closing side and leg price of a row by the family table: side "MB"/"MS" and the record's
+// premium slot (0 when no family rule names one).
+struct LegSide {
+  std::string side;
+  double price = 0;
+};
+LegSide leg_side(const core::Document& row, const OptionClass& ObjNO);
+
+// The arguments of a market order after (db, r, ObjNO).
+struct OrderArgs {
+  core::Value bname, user_id, sessid;  // from the session (sessid: never logged)
+  core::Value Exchange;
+  core::Value Token;
+  double cprice = 0;
+  core::Value Quantity;
+  std::string kind;  // "MB" or "MS", sent as given
+  core::Value Sym;
+  std::string pCode = "CNC";
+  core::Value Username;
+  std::string current_t;  // "%Y.%m.%d %H:%M:%S"
+  core::Value ScalpType;
+  core::Value Targettype;
+  core::Value secret_key;  // never logged
+  core::Value GroupN;
+  core::Value ExitDay;  // the record's ProductType
+  std::string Dataid;
+  std::string IPaddress;  // the session's source address, empty for the machine's own
+};
+// One market order through the router; true when the broker took it. A refusal of a trading
+// script discontinues it on the spot (DT_ key, Trading false in its document, a "Discontinue
+// Script" activity entry, then the discontinue applied at once, which tries each open leg once)
+// and sets iLT from the store. A lost answer is no refusal: false without a discontinue, and the
+// next order of the same contract first settles it by the broker's order book.
+bool BuyMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a);
+bool SellMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a);
+
+// Closes every open leg (stopping at the first refused order), then leaves the script's DT_ key
+// and sets Trading false in its document; Trade 0 when DeleteSignal is true. Logs its errors.
+void LiveTradeoffExitAllPosition(const Db& db, Redis& r, OptionClass& ObjNO, double cprice);
 
 // ---- Live price, gate, expiry ---------------------------------------------------------------
 

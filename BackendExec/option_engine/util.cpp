@@ -53,3 +53,29 @@ bool works_on(const core::Value& WorkingDay, const std::string& weekday) {
 }
 
 }  // namespace option_engine::util
+
+namespace option_engine::util {
+
+core::ObjectId script_oid(const OptionClass& o) {
+  if (o.Dataid.is_object_id()) return o.Dataid.as_object_id();
+  if (!o.Dataid.is_string() || !core::ObjectId::is_hex(o.Dataid.as_string()))
+    throw std::invalid_argument("the script's _id " + core::py::repr(o.Dataid) + " is no object id");
+  return core::ObjectId::from_hex(o.Dataid.as_string());
+}
+
+core::Document script_filter(const OptionClass& o) {
+  return core::Document{{"Targettype", scalar(o.Targettype, "Targettype")},
+                        {"Username", scalar(o.Username, "Username")},
+                        {"STG", scalar(o.STG, "STG")},
+                        {"MainSymbol", scalar(o.MainSymbol, "MainSymbol")},
+                        {"GroupN", scalar(o.GroupN, "GroupN")},
+                        {"DeleteSignal", false},
+                        {"_id", script_oid(o)}};
+}
+
+double underlying_price(const Db& db, const OptionClass& o) {
+  if (!script_models::token_integer(o.Token)) return 0;
+  return script_models::live_price(db.collection("LivePrice"), o.Token).Price;
+}
+
+}  // namespace option_engine::util

@@ -36,3 +36,19 @@ std::vector<core::Document> open_rows(const OptionClass& o);
 bool works_on(const core::Value& WorkingDay, const std::string& weekday);
 
 }  // namespace option_engine::util
+
+namespace option_engine::util {
+// The script's own OptionScriptDetail document: Targettype, Username, STG, MainSymbol, GroupN,
+// DeleteSignal false and _id (the ObjectId of Dataid; std::invalid_argument when it is none).
+core::Document script_filter(const OptionClass& o);
+// The ObjectId of the record's Dataid.
+core::ObjectId script_oid(const OptionClass& o);
+// The underlying's live price (0 when it has none or its Token is no number).
+double underlying_price(const Db& db, const OptionClass& o);
+// Deletes key in one step only while it still holds value (a value written after it was read
+// stays for the next call); true when it deleted it.
+bool delete_if_same(Redis& r, const std::string& key, const std::string& value);
+// The discontinue a refused order makes take effect at once: only the script's DT_ key is applied
+// (a square-off in progress is not entered again). Catches and logs its errors.
+void discontinue_now(const Db& db, Redis& r, OptionClass& o, double CPrice);
+}  // namespace option_engine::util

@@ -1,5 +1,5 @@
-// The engine's runtime: worker loops, live price, pacing, new-script intake, the broker session
-// and the per-script control keys.
+// The engine's runtime: worker loops, live price, pacing, new-script intake and the per-script
+// control keys.
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -321,14 +321,10 @@ Prices checkprice(const std::string& Token, const Collection& CPriceColl) {
   return checkprice(core::Value(Token), CPriceColl);
 }
 
-// ---- Script key and broker session ----------------------------------------------------------
+// ---- Script key ----------------------------------------------------------
 
 std::string script_key(const Newscalpclass& o) {
   return text(o.Username) + "_" + o.Token + "_" + text(o.TargetSelection) + "_" + text(o.GroupN);
-}
-
-BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS) {
-  return script_models::broker_session_of(r, text(ObjNS.Username));
 }
 
 // ---- Intake -----------------------------------------------------------------------------------

@@ -10,7 +10,7 @@
 // anything else ends the loop's thread and the launcher's monitor restarts it.
 //
 // The implementation is split by area:
-//   runtime.cpp         loops, live price, pacing, intake, broker session, control keys
+//   runtime.cpp         loops, live price, pacing, intake, control keys
 //   dispatch.cpp        TradeExecution and its daily gate, the market-hours gate, exits,
 //                       hold exit, roll-over, quantity progression and average target
 //   orders.cpp          the eight order functions, order status and cancel
@@ -60,9 +60,10 @@ using script_models::sleeptime_pause;
 // suffix of every control key of the script.
 std::string script_key(const Newscalpclass& ObjNS);
 
-// The user's broker session from BS_<Username> (script_models::read_broker_session).
-using BrokerSession = script_models::BrokerSession;
-BrokerSession Broradisdata(Redis& r, const Newscalpclass& ObjNS);
+// The user's broker session from BS_<Username> (script_models reads it for every engine). The
+// value holds a token and a secret: never log it.
+using script_models::BrokerSession;
+using script_models::Broradisdata;
 
 // ---- Intake and control keys ----------------------------------------------------------------
 

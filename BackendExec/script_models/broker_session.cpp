@@ -44,4 +44,8 @@ BrokerSession broker_session_of(core::redis::Pool& r, const std::string& usernam
   return s;
 }
 
+BrokerSession broker_session(core::redis::Pool& r, const core::Value& Username) {
+  return broker_session_of(r, Username.is_string() ? Username.as_string() : core::py::str(Username));
+}
+
 }  // namespace script_models

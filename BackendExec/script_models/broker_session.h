@@ -46,5 +46,13 @@ struct BrokerSession {
 };
 // BS_<username> read as above; throws SessionError for a value it cannot use.
 BrokerSession broker_session_of(core::redis::Pool& r, const std::string& username);
+// The same for a user name as a record holds it (its text form names the key).
+BrokerSession broker_session(core::redis::Pool& r, const core::Value& Username);
+inline BrokerSession Broradisdata(core::redis::Pool& r, const Newscalpclass& ObjNS) {
+  return broker_session(r, ObjNS.Username);
+}
+inline BrokerSession Broradisdata(core::redis::Pool& r, const OptionClass& ObjNO) {
+  return broker_session(r, ObjNO.Username);
+}
 
 }  // namespace script_models
