@@ -116,6 +116,9 @@ Outcome take(const Db& db, RecordList& list, RecordList& built, const std::strin
     }
     built.push_back(std::make_shared<PatternObj>(d, db));
     return Outcome::Taken;
+  } catch (const Unusable& e) {
+    logger().error("Intake key {} dropped: {}", key, e.what());
+    return Outcome::Dropped;
   } catch (const core::mongo::Error& e) {
     // The store is away or failed: the announcement waits for the next pass.
     logger().error("Intake key {} kept for the next pass: {}", key, e.what());

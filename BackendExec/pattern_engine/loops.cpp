@@ -73,10 +73,13 @@ void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& P
                  const Collection& CPriceColl, LoopState& state) {
   newscriptinit_optimized(db, r, PatternObjNP, get_keys_using_scan(r, intake_pattern(f)));
   // Position by position over the live list: when a square-off removes the current record, the
-  // one behind it moves up and is visited in the next pass.
-  for (size_t i = 0; i < PatternObjNP.size(); ++i) {
+  // one behind it moves up into its place and is visited next.
+  for (size_t i = 0; i < PatternObjNP.size();) {
     std::shared_ptr<PatternObj> rec = PatternObjNP[i];
-    if (!rec) continue;
+    if (!rec) {
+      ++i;
+      continue;
+    }
     state.last = script_name(*rec);
     try {
       visit(f, db, dblp, r, PatternObjNP, CPriceColl, *rec);
@@ -89,6 +92,7 @@ void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& P
       // One failing record never stops the others.
       report(state, f, *rec, e);
     }
+    if (i < PatternObjNP.size() && PatternObjNP[i] == rec) ++i;
   }
 }
 

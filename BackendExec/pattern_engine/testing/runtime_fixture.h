@@ -191,12 +191,12 @@ class RuntimeTest : public ::testing::Test {
       if ((q.method + " " + q.target).rfind("POST /api/orders/regular", 0) == 0) ++n;
     return n;
   }
-  // The next `times` commands named cmd fail with a store error.
+  // The next `times` commands named cmd fail with a store error (not one a driver retries).
   void fail_store(const std::string& cmd, int times = 1) {
     client_.database("admin").run_command(core::Document{
         {"configureFailPoint", "failCommand"},
         {"mode", core::Document{{"times", int32_t{times}}}},
-        {"data", core::Document{{"failCommands", core::Array{cmd}}, {"errorCode", int32_t{91}}}}});
+        {"data", core::Document{{"failCommands", core::Array{cmd}}, {"errorCode", int32_t{2}}}}});
   }
   void fail_store_off() {
     client_.database("admin").run_command(
