@@ -105,9 +105,7 @@ std::optional<Document> settings_of(const std::string& key, const std::string& r
   return std::nullopt;
 }
 
-void square_off(const Db& db, Redis& r, PatternObj& o, double CPrice, RecordList* list) {
-  const std::string key = so_key(o);
-  if (!r.exists(key)) return;
+void square_off(const Db& db, Redis& r, PatternObj& o, double CPrice, RecordList* list, const std::string& key) {
   auto rows = rows_to_exit(db, o, CPrice, key);
   if (!rows) return;
   print(key);
@@ -122,9 +120,7 @@ void square_off(const Db& db, Redis& r, PatternObj& o, double CPrice, RecordList
   if (list) std::erase_if(*list, [&](const auto& rec) { return rec.get() == &o; });
 }
 
-void resume(const Db& db, Redis& r, PatternObj& o) {
-  const std::string key = ct_key(o);
-  if (!r.exists(key)) return;
+void resume(const Db& db, Redis& r, PatternObj& o, const std::string& key) {
   Document f = script_filter(o);
   f.set("Trading", false);
   auto res = db.collection("PatternScriptDetail").update_one(f, Document{{"$set", Document{{"Trading", true}}}});
@@ -133,9 +129,7 @@ void resume(const Db& db, Redis& r, PatternObj& o) {
   delete_and_report(r, key);
 }
 
-void discontinue(const Db& db, Redis& r, PatternObj& o, double CPrice) {
-  const std::string key = dt_key(o);
-  if (!r.exists(key)) return;
+void discontinue(const Db& db, Redis& r, PatternObj& o, double CPrice, const std::string& key) {
   auto rows = rows_to_exit(db, o, CPrice, key);
   if (!rows) return;
   Document f = script_filter(o);
@@ -161,9 +155,7 @@ Value* setting_slot(PatternObj& o, const std::string& name) {
   return nullptr;
 }
 
-void update_settings(const Db& db, Redis& r, PatternObj& o) {
-  const std::string key = us_key(o);
-  if (!r.exists(key)) return;
+void update_settings(const Db& db, Redis& r, PatternObj& o, const std::string& key) {
   auto raw = r.get(key);
   if (!raw) return;  // gone since the check
   auto d = settings_of(key, *raw);
@@ -200,9 +192,7 @@ void update_settings(const Db& db, Redis& r, PatternObj& o) {
   delete_and_report(r, key);
 }
 
-void service_end(Redis& r, PatternObj& o) {
-  const std::string key = sexp_key(o);
-  if (!r.exists(key)) return;
+void service_end(Redis& r, PatternObj& o, const std::string& key) {
   auto raw = r.get(key);
   if (!raw) return;
   auto d = settings_of(key, *raw);
@@ -218,11 +208,18 @@ void service_end(Redis& r, PatternObj& o) {
 }  // namespace
 
 void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPrice, RecordList* PatternObjNP) {
-  square_off(db, r, ObjNP, CPrice, PatternObjNP);
-  resume(db, r, ObjNP);
-  discontinue(db, r, ObjNP, CPrice);
-  update_settings(db, r, ObjNP);
-  service_end(r, ObjNP);
+  const std::string keys[] = {so_key(ObjNP), ct_key(ObjNP), dt_key(ObjNP), us_key(ObjNP), sexp_key(ObjNP)};
+  // The five existence tests in one round trip. No block writes another block's key, so each
+  // block still sees what the blocks before it did.
+  std::vector<std::vector<std::string>> tests;
+  for (const auto& k : keys) tests.push_back({"EXISTS", k});
+  std::vector<core::redis::Reply> found = r.pipeline(tests);
+  auto present = [&](int i) { return found.at(i).integer > 0; };
+  if (present(0)) square_off(db, r, ObjNP, CPrice, PatternObjNP, keys[0]);
+  if (present(1)) resume(db, r, ObjNP, keys[1]);
+  if (present(2)) discontinue(db, r, ObjNP, CPrice, keys[2]);
+  if (present(3)) update_settings(db, r, ObjNP, keys[3]);
+  if (present(4)) service_end(r, ObjNP, keys[4]);
 }
 
 }  // namespace pattern_engine

@@ -116,8 +116,9 @@ std::string dt_key(const PatternObj& o);    // DT_<Username>_<Token>_<TradePatte
 std::string us_key(const PatternObj& o);    // US_<Username>_<Token>_<TradePattern>_<SPattern>_<TimeFrame>
 std::string sexp_key(const PatternObj& o);  // SExp_ ... as US_
 
-// Applies the record's SO_, CT_, DT_, US_ and SExp_ keys, in this order. SO_ exits the open rows
-// (also of a paused script), marks the script deleted and removes the record from PatternObjNP
+// Applies the record's SO_, CT_, DT_, US_ and SExp_ keys, in this order (their five existence
+// tests in one round trip). SO_ exits the open rows (also of a paused script), marks the script
+// deleted and removes the record from PatternObjNP
 // (null: the nested call of an order refusal, whose list never holds a record). DT_ switches
 // trading off and exits the open rows. Exits never happen at price 0: without CPrice the LivePrice
 // is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
