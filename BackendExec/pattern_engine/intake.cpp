@@ -114,7 +114,14 @@ Outcome take(const Db& db, RecordList& list, RecordList& built, const std::strin
       print(kLabel + "Script " + id + " of " + key + " is already served; no second record");
       return Outcome::Dropped;
     }
-    built.push_back(std::make_shared<PatternObj>(d, db));
+    // The value only announces the script: the stored document of that user is the one traded.
+    Document sdata;
+    try {
+      sdata = script_models::stored_script(db, "PatternScriptDetail", d);
+    } catch (const std::invalid_argument& e) {
+      throw Unusable(e.what());
+    }
+    built.push_back(std::make_shared<PatternObj>(checked(Value(sdata)), db));
     return Outcome::Taken;
   } catch (const Unusable& e) {
     logger().error("Intake key {} dropped: {}", key, e.what());

@@ -101,7 +101,8 @@ std::vector<std::string> get_keys_using_scan(Redis& r, const std::string& patter
 // Takes in the scripts the keys announce, in batches of 100 (one pipelined GET and one pipelined
 // DEL per batch). A value is a script document as JSON or literal dict text whose identity fields
 // (Username, TradePattern, Pattern, TimeFrame, Symbol as text, Token a whole number, _id) are
-// checked before they reach a filter. A record is built (its counts read from db) and appended,
+// checked before they reach a filter. It only announces the script: the record is built from the
+// user's live PatternScriptDetail document of that _id (its counts read from db) and appended,
 // unless the list holds one with the same Dataid; its key is deleted. A value that can never
 // apply is logged and its key deleted; a store error leaves the key for the next pass. A key
 // name that is not UTF-8 is skipped.

@@ -10,8 +10,12 @@ using namespace pattern_engine;
 
 class IntakeTest : public RuntimeTest {
  protected:
-  // The announced form of a script: "_id" as text.
-  static Document announced(const std::string& id = kId) { return with(pattern_doc(id), "_id", Value(id)); }
+  // The announced form of a script ("_id" as text); the script is stored as the front end does.
+  Document announced(const std::string& id = kId) {
+    if (!coll("PatternScriptDetail").find_one(Document{{"_id", core::ObjectId::from_hex(id)}}))
+      coll("PatternScriptDetail").insert_one(pattern_doc(id));
+    return with(pattern_doc(id), "_id", Value(id));
+  }
   void take(RecordList& list, const std::string& pattern = "ASPAD_*") {
     newscriptinit_optimized(db_, r_, list, get_keys_using_scan(r_, pattern));
   }
@@ -56,23 +60,26 @@ TEST_F(IntakeTest, ValuesThatCanNeverApplyAreDroppedAndTheOthersTakenIn) {
       {"blank", "   "},
       {"neither form", "{'_id': ObjectId('65a0c0ffee00000000000001')}"},
       {"a list", "[1, 2]"},
-      {"no Token", core::py::to_literal(Value([] {
+      {"no Token", core::py::to_literal(Value([this] {
          Document d = announced(id_of(3));
          d.erase("Token");
          return d;
        }()))},
       {"Token not a number", core::py::to_literal(Value(with(announced(id_of(4)), "Token", Value("26000; x"))))},
       {"Username not text", core::py::to_literal(Value(with(announced(id_of(5)), "Username", Value(Document{{"$ne", 1}}))))},
-      {"no _id", core::py::to_literal(Value([] {
+      {"no _id", core::py::to_literal(Value([this] {
          Document d = announced();
          d.erase("_id");
          return d;
        }()))},
-      {"no TaskTime", core::py::to_literal(Value([] {
-         Document d = announced(id_of(6));
-         d.erase("TaskTime");
-         return d;
+      {"stored without TaskTime", core::py::to_literal(Value([this] {
+         Document stored = pattern_doc(id_of(6));
+         stored.erase("TaskTime");
+         coll("PatternScriptDetail").insert_one(stored);
+         return announced(id_of(6));
        }()))},
+      {"not stored", core::py::to_literal(Value(with(pattern_doc(id_of(8)), "_id", Value(id_of(8)))))},
+      {"another user's script", core::py::to_literal(Value(with(announced(id_of(9)), "Username", Value("ravi"))))},
   };
   for (const auto& [name, value] : bad) r_.set(std::string("ASPAD_bad_") + name, value);
   r_.set("ASPAD_good", core::py::to_literal(Value(announced(id_of(7)))));
