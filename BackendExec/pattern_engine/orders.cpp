@@ -160,7 +160,8 @@ bool market_order(const Db& db, Redis& r, PatternObj& o, const OrderArgs& a) {
                                     a.ExitDay, Value(""), Value(a.Dataid), Value(a.IPaddress));
   if (p == order_router::Placement::Placed) return true;
   if (p == order_router::Placement::Unknown) {
-    // The order book may hold it: the next order of the script settles it first.
+    // The order book may hold it: asked at once, and else by the next order of the script.
+    if (settle_unknowns(db, o, a) == Settled::ThisIntent) return true;
     logger().warn("The answer to an order of {} was lost; it is settled before the next one", dt_key(o));
     return false;
   }

@@ -206,6 +206,30 @@ TEST_F(LiveTest, RefusedExitDiscontinuesOnceAndLeavesTheRowOpen) {
   EXPECT_EQ(entry.at("message").as_string(), "asha_26000_CandlestickPattern__Hammer_");
 }
 
+TEST_F(LiveTest, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
+  auto o = live();
+  session();
+  open_row(*o);
+  o->iLT = 1;
+  auto row = *o->TRColl.find_one();
+  // Taken, answer lost, the book unreadable for a while: no refusal, the row stays open.
+  peers::broker_api::FaultSpec lost{peers::broker_api::Fault::LoseAnswer};
+  lost.stall = std::chrono::milliseconds(0);
+  broker().inject(peers::broker_api::Endpoint::Place, lost);
+  peers::broker_api::FaultSpec unreadable{peers::broker_api::Fault::Drop};
+  unreadable.count = 1;  // the lookup right after the lost answer
+  broker().inject(peers::broker_api::Endpoint::OrderBook, unreadable);
+  EXPECT_FALSE(ExitAllPosition(row, db_, *o, 100, r_));
+  EXPECT_EQ(open_rows(*o), 1);
+  EXPECT_TRUE(core::py::truthy(o->Trading));
+  EXPECT_EQ(discontinue_entries(), 0);
+  // The next exit finds the order standing: the row closes without a second placement.
+  EXPECT_TRUE(ExitAllPosition(row, db_, *o, 100, r_));
+  EXPECT_EQ(open_rows(*o), 0);
+  EXPECT_EQ(o->iLT, 0);
+  EXPECT_EQ(placements(), 1u);
+}
+
 TEST_F(LiveTest, NoSessionSendsNothingAndClosesNothing) {
   auto o = live();
   open_row(*o);
