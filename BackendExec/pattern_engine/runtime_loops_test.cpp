@@ -1,5 +1,8 @@
 // The worker passes of both loops, and the market window.
+#include <thread>
+
 #include "BackendExec/pattern_engine/testing/runtime_fixture.h"
+#include "core/proc/proc.h"
 
 namespace pattern_test {
 namespace {
@@ -164,6 +167,21 @@ TEST_F(LoopTest, ScriptsAnnouncedAreTakenInAndVisitedInTheSamePass) {
   EXPECT_EQ(rec_.calls.size(), 1u);
   EXPECT_FALSE(r_.exists("ASPAD_asha_1"));
   EXPECT_TRUE(r_.exists("ASPADC_asha_1"));  // the other family's key
+}
+
+// Last in this program: the shutdown it asks for lasts for the process.
+TEST_F(LoopTest, ThreadBodyRunsPassesUntilShutdownOnTheSameList) {
+  auto list = std::make_shared<RecordList>(RecordList{record()});
+  r_.set("NSE_Open", "1");
+  live_price(26000, 100);
+  ScopedExecutors doubles(rec_.executors());
+  rec_.on_exec = [&](PatternObj&, double) {
+    if (rec_.calls.size() == 2) core::proc::Shutdown::request();
+  };
+  std::thread t([&] { TradeCandlePattern(db_, db_, r_, list); });
+  t.join();
+  EXPECT_EQ(rec_.calls.size(), 2u);
+  EXPECT_EQ(list->size(), 1u);
 }
 
 }  // namespace
