@@ -130,15 +130,17 @@ void resume(const Db& db, Redis& r, PatternObj& o, const std::string& key) {
 }
 
 void discontinue(const Db& db, Redis& r, PatternObj& o, double CPrice, const std::string& key) {
-  auto rows = rows_to_exit(db, o, CPrice, key);
+  // Only a trading script's rows are exited here, so only then is a price needed.
+  std::optional<std::vector<Document>> rows = std::vector<Document>{};
+  const bool trading = core::py::truthy(o.Trading);
+  if (trading) rows = rows_to_exit(db, o, CPrice, key);
   if (!rows) return;
   Document f = script_filter(o);
   f.set("Trading", true);
   db.collection("PatternScriptDetail").update_one(f, Document{{"$set", Document{{"Trading", false}}}});
   delete_and_report(r, key);
-  const bool exit = !rows->empty() && core::py::truthy(o.Trading);
   o.Trading = Value(false);
-  if (exit) exit_rows(*rows, db, o, CPrice, r, key);
+  if (trading && !rows->empty()) exit_rows(*rows, db, o, CPrice, r, key);
 }
 
 Value* setting_slot(PatternObj& o, const std::string& name) {

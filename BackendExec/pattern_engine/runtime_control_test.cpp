@@ -60,6 +60,14 @@ TEST_F(ControlTest, ExitsWithoutAPriceReadTheLivePriceOrWait) {
   EXPECT_EQ(o->TRColl.find_one()->at("ExitPrice").number(), 99.0);
   EXPECT_FALSE(core::py::truthy(o->Trading));
   EXPECT_FALSE(stored().at("Trading").as_bool());
+
+  // A paused script's DT_ exits nothing, so it needs no price and does not wait.
+  coll("LivePrice").delete_many(Document{});
+  open_row(*o, "BUY", "Hammer", "2026.12.28 11:00:00");
+  r_.set(dt_key(*o), "1");
+  DataUpdateReadPattern(db_, r_, *o, 0);
+  EXPECT_FALSE(r_.exists(dt_key(*o)));
+  EXPECT_EQ(open_rows(*o), 1);
 }
 
 TEST_F(ControlTest, ContinueAndDiscontinueAloneAndTogether) {
