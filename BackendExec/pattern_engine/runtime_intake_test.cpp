@@ -116,6 +116,20 @@ TEST_F(IntakeTest, AScriptAlreadyServedAddsNoSecondRecord) {
   EXPECT_EQ(r_.scan("ASPAD_*").size(), 0u);
 }
 
+TEST_F(IntakeTest, AFailedDeleteKeepsTheRecordAndAddsNoSecondOne) {
+  r_.set("ASPAD_a", core::py::to_literal(Value(announced())));
+  RecordList list;
+  r_.command({"ACL", "SETUSER", "default", "-del"});
+  take(list);
+  r_.command({"ACL", "SETUSER", "default", "+del"});
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_TRUE(r_.exists("ASPAD_a"));
+  // The next pass finds the script served and only deletes the key.
+  take(list);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_FALSE(r_.exists("ASPAD_a"));
+}
+
 TEST_F(IntakeTest, AKeyNameThatIsNotUtf8IsSkipped) {
   const std::string odd = std::string("ASPAD_\xff\xfe");
   r_.set(odd, core::py::to_literal(Value(announced(id_of(1)))));
