@@ -4,8 +4,8 @@
 // Detection (this half) reads one instrument's 1-minute candles from the live database, builds
 // the bars of a script's time frame and recognises 22 candlestick patterns on the newest bars and
 // 11 chart patterns on the bars' pivots. It reads the store once per candle request and writes
-// nothing; it touches no Redis. The runtime half (worker loops, intake, control keys, executors,
-// trades and exits) builds on it in the same library.
+// nothing; it touches no Redis. The runtime half (runtime.h: worker loops, intake, control keys,
+// orders and exits, and the seam for the executors and trades) builds on it in the same library.
 //
 // Threads: the candlestick and chart worker threads share the read-only `detector` and the live
 // database client; nothing here keeps state between calls.
@@ -22,6 +22,8 @@
 //   chart.cpp             pivotid, mark_pivots, Pi_value, chart_patterns (append_row and the
 //                         closeness tests), chart_results (the chain both chart callers use),
 //                         detect_chart
+//   runtime.h             the runtime (its own file list)
 //   testing/              candle fixtures for the tests
 #include "BackendExec/pattern_engine/candles.h"
 #include "BackendExec/pattern_engine/detector.h"
+#include "BackendExec/pattern_engine/runtime.h"

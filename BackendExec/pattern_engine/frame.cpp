@@ -1,0 +1,122 @@
+// The runtime's frame: load, the logger, the executor table with its stubs, the market window
+// and the live price.
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "BackendExec/pattern_engine/pattern_engine.h"
+#include "core/clock/clock.h"
+#include "core/log/log.h"
+#include "core/py/py.h"
+#include "utils/store_links.h"
+
+namespace pattern_engine {
+
+void load() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    script_models::load();
+    logger();
+    (void)detector;  // built when the library loads
+  });
+}
+
+spdlog::logger& logger() {
+  static std::once_flag once;
+  static std::shared_ptr<spdlog::logger> engine;
+  std::call_once(once, [] {
+    auto def = spdlog::default_logger();
+    // A program that configured the process-wide log (the launcher) named its default logger:
+    // the engine's lines go through its outputs and "pattern_engine.log" gets none.
+    if (def && !def->name().empty()) {
+      engine = std::make_shared<spdlog::logger>("pattern_engine", def->sinks().begin(), def->sinks().end());
+      engine->set_level(spdlog::level::info);
+      engine->flush_on(spdlog::level::info);
+      return;
+    }
+    auto dir = std::filesystem::path(store_links::log_dir());
+    std::filesystem::create_directories(dir);
+    engine = core::log::library_logger("pattern_engine", dir / "pattern_engine.log");
+  });
+  return *engine;
+}
+
+void print(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// ---- Executor table -----------------------------------------------------------------------------
+
+namespace {
+void once(const std::string& what) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  std::lock_guard<std::mutex> l(mu);
+  if (said.insert(what).second) logger().warn("{} is not wired in this build; nothing is done", what);
+}
+Executors& table() {
+  static Executors e = default_executors();
+  return e;
+}
+}  // namespace
+
+Executors default_executors() {
+  Executors e;
+  e.TradeExecCandlePattern = [](const Db&, PatternObj&, double, Redis&, const Db&) { once("TradeExecCandlePattern"); };
+  e.TradeExecChartPattern = [](PatternObj&, double, Redis&, const Db&, const Db&) { once("TradeExecChartPattern"); };
+  return e;
+}
+Executors& executors() { return table(); }
+ScopedExecutors::ScopedExecutors(Executors e) : saved_(std::move(table())) { table() = std::move(e); }
+ScopedExecutors::~ScopedExecutors() { table() = std::move(saved_); }
+
+void TradeExecCandlePattern(const Db& db, PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD) {
+  table().TradeExecCandlePattern(db, ObjNP, CPrice, r, LiveD);
+}
+void TradeExecChartPattern(PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD, const Db& db) {
+  table().TradeExecChartPattern(ObjNP, CPrice, r, LiveD, db);
+}
+
+// ---- Market window and live price ---------------------------------------------------------------
+
+namespace {
+bool is_text(const core::Value& v, const char* s) { return v.is_string() && v.as_string() == s; }
+}  // namespace
+
+bool opentotrade(PatternObj& ObjNP, Redis& r) {
+  if (!r.exists("NSE_Open")) return false;
+  const std::string now = core::clock::now_clock_text();
+  const char* start = "09:15:00";
+  const char* end = "15:30:00";
+  if (is_text(ObjNP.Exchange, "MCX")) {
+    start = "09:00:00";
+    end = "23:55:00";
+  } else if (is_text(ObjNP.Exchange, "CDS")) {
+    start = "09:00:00";
+    end = "17:00:00";
+  }
+  if (now > start && now < end) return true;
+  bool rearm = is_text(ObjNP.ExitDay, "Intraday");
+  if (!rearm) {
+    if (!ObjNP.ExitTime.is_string()) throw std::invalid_argument("ExitTime " + core::py::repr(ObjNP.ExitTime) + " is not text");
+    rearm = is_text(ObjNP.ExpiryDate, core::clock::now_iso_day_text().c_str()) && ObjNP.ExitTime.as_string() >= now;
+  }
+  if (rearm) {
+    ObjNP.allow_new_trade = true;
+    ObjNP.Trade = 0;
+  }
+  return false;
+}
+
+double checkprice(const core::Value& Token, const Collection& CPriceColl) {
+  return script_models::live_price(CPriceColl, Token).Price;
+}
+
+}  // namespace pattern_engine

@@ -1,0 +1,122 @@
+// The two worker loops: a pass over the family's records, and the thread bodies.
+#include <spdlog/spdlog.h>
+
+#include "BackendExec/pattern_engine/pattern_engine.h"
+#include "BackendExec/pattern_engine/runtime_util.h"
+#include "core/proc/proc.h"
+#include "core/py/py.h"
+
+namespace pattern_engine {
+
+namespace {
+
+const char* intake_pattern(Family f) { return f == Family::Candle ? "ASPAD_*" : "ASPADC_*"; }
+const char* loop_name(Family f) { return f == Family::Candle ? "TradeCandlePattern" : "TradeChartingPattern"; }
+
+bool is_text(const core::Value& v, const char* s) { return v.is_string() && v.as_string() == s; }
+
+// The record's key in log lines (its DT_ key without the prefix), or what is known of it.
+std::string script_name(const PatternObj& o) {
+  try {
+    return dt_key(o).substr(3);
+  } catch (const std::exception&) {
+    return core::py::str(o.Username) + "_" + core::py::str(o.Token) + "_" + core::py::str(o.Dataid);
+  }
+}
+
+void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, const Collection& CPriceColl,
+           PatternObj& o) {
+  const bool trading = core::py::truthy(o.Trading);
+  const bool eligible =
+      trading && ((is_text(o.TE, "Live Trade") && r.exists("BS_" + util::part(o.Username, "Username"))) ||
+                  is_text(o.TE, "Paper Trade"));
+  if (!eligible || !opentotrade(o, r)) {
+    DataUpdateReadPattern(db, r, o, 0, &list);
+    return;
+  }
+  try {
+    const double CPrice = checkprice(o.Token, CPriceColl);
+    if (CPrice > 0) {
+      if (f == Family::Candle)
+        TradeExecCandlePattern(db, o, CPrice, r, dblp);
+      else
+        TradeExecChartPattern(o, CPrice, r, dblp, db);
+      DataUpdateReadPattern(db, r, o, CPrice, &list);
+    } else {
+      DataUpdateReadPattern(db, r, o, 0, &list);
+    }
+  } catch (const core::mongo::OperationFailure& e) {
+    print("Live Data is Not Available For this Token pattern:  " + core::py::str(o.Token) + " Username:  " +
+          core::py::str(o.Username));
+    print(std::string("Error: ") + e.what());
+    DataUpdateReadPattern(db, r, o, 0, &list);
+    return;
+  }
+  // The candlestick loop applies the keys once more; a record squared off above is gone by now.
+  if (f == Family::Candle && !core::py::truthy(o.DeleteSignal)) DataUpdateReadPattern(db, r, o, 0, &list);
+}
+
+void report(LoopState& state, Family f, const PatternObj& o, const std::exception& e) {
+  const std::string name = script_name(o);
+  auto left_out = state.errors.admit(name, script_models::wall_seconds());
+  if (!left_out) return;
+  spdlog::logger& log = *spdlog::default_logger_raw();
+  if (*left_out)
+    log.error("{} {}: {} ({} more errors of this script in the last minute)", loop_name(f), name, e.what(), *left_out);
+  else
+    log.error("{} {}: {}", loop_name(f), name, e.what());
+}
+
+}  // namespace
+
+void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& PatternObjNP,
+                 const Collection& CPriceColl, LoopState& state) {
+  newscriptinit_optimized(db, r, PatternObjNP, get_keys_using_scan(r, intake_pattern(f)));
+  // Position by position over the live list: when a square-off removes the current record, the
+  // one behind it moves up into its place and is visited next.
+  for (size_t i = 0; i < PatternObjNP.size();) {
+    std::shared_ptr<PatternObj> rec = PatternObjNP[i];
+    if (!rec) {
+      ++i;
+      continue;
+    }
+    state.last = script_name(*rec);
+    try {
+      visit(f, db, dblp, r, PatternObjNP, CPriceColl, *rec);
+    } catch (const core::mongo::ConnectionFailure&) {
+      throw;  // the store is gone: the loop ends and the launcher starts it again
+    } catch (const core::redis::Error& e) {
+      if (e.transport()) throw;
+      report(state, f, *rec, e);
+    } catch (const std::exception& e) {
+      // One failing record never stops the others.
+      report(state, f, *rec, e);
+    }
+    if (i < PatternObjNP.size() && PatternObjNP[i] == rec) ++i;
+  }
+}
+
+namespace {
+void run_loop(Family f, Db db, Db dblp, Redis& r, const std::shared_ptr<RecordList>& list) {
+  LoopState state;
+  try {
+    const Collection CPriceColl = db.collection("LivePrice");
+    while (!core::proc::Shutdown::requested()) {
+      worker_pass(f, db, dblp, r, *list, CPriceColl, state);
+      sleeptime();
+    }
+  } catch (const std::exception& e) {
+    logger().error("Thread  encountered an error: , {} {} (last script {})", loop_name(f), e.what(),
+                   state.last.empty() ? "none" : state.last);
+  }
+}
+}  // namespace
+
+void TradeCandlePattern(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> PatternObjNP) {
+  run_loop(Family::Candle, std::move(db), std::move(dblp), r, PatternObjNP);
+}
+void TradeChartingPattern(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> PatternObjNP) {
+  run_loop(Family::Chart, std::move(db), std::move(dblp), r, PatternObjNP);
+}
+
+}  // namespace pattern_engine

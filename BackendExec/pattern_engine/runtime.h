@@ -1,0 +1,207 @@
+#pragma once
+// The pattern engine's runtime: the two worker loops, the market window and live price, the
+// intake of new pattern scripts, the control keys, the broker session and the market orders,
+// and the exit-all and trading-off exits.
+//
+// Seam for the executors and trades. The candlestick and chart-pattern executors (which enter
+// through FirstTrade/ENTrade, exit at target and stop, and gate on MaxPnl) are reached through
+// one process-wide table, executors(). Until their code fills it, the entries log once and do
+// nothing. The executors call BuyMOrder/SellMOrder, ExitAllPosition and
+// LiveTradeoffExitAllPosition below; a refused order's discontinue runs DataUpdateReadPattern
+// nested, without a list. Tests put recording doubles in with ScopedExecutors.
+//
+// The book follows the broker: a live trade row is closed only after its closing order was
+// accepted; a refused order, or one that could not be sent (no broker session), leaves the row
+// open. Rows are closed by their _id while still "Open", and iLT falls only for a row closed here,
+// never below 0.
+//
+// Threads: every function runs on the worker thread that owns the record and takes no lock. Store
+// and Redis errors reach the caller unless a function says otherwise; a worker pass catches a
+// record's error, logs it with the script's key (once a minute per script) and goes on.
+//
+// Files:
+//   frame.cpp     load, the logger, the executor table, opentotrade, checkprice
+//   intake.cpp    get_keys_using_scan, newscriptinit_optimized
+//   control.cpp   the control-key names and DataUpdateReadPattern
+//   orders.cpp    Broradisdata, BuyMOrder, SellMOrder, ExitAllPosition,
+//                 LiveTradeoffExitAllPosition
+//   loops.cpp     worker_pass and the thread bodies TradeCandlePattern, TradeChartingPattern
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/script_models/script_models.h"
+#include "core/mongo/mongo.h"
+#include "core/redis/redis.h"
+#include "core/value/value.h"
+
+namespace pattern_engine {
+
+using script_models::PatternObj;
+using Db = core::mongo::Database;
+using Collection = core::mongo::Collection;
+using Redis = core::redis::Pool;
+// A worker's records. Shared pointers: a record that a square-off removes from the list during a
+// pass stays valid until the step holding it has finished.
+using RecordList = std::vector<std::shared_ptr<PatternObj>>;
+
+// ---- Set-up -----------------------------------------------------------------------------------
+
+// Once per process (later calls do nothing): loads script_models, the logger and the detector.
+void load();
+// The engine's logger "pattern_engine": through the sinks of the process-wide default logger when
+// the program configured one (named it), else "pattern_engine.log" in the log folder.
+spdlog::logger& logger();
+// An operational line on standard output.
+void print(const std::string& line);
+
+// ---- Executor seam ------------------------------------------------------------------------------
+
+struct Executors {
+  std::function<void(const Db& db, PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD)> TradeExecCandlePattern;
+  std::function<void(PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD, const Db& db)> TradeExecChartPattern;
+};
+Executors default_executors();  // the stubs described at the top
+// The process-wide table. Fill it before the worker threads start; it is read without a lock.
+Executors& executors();
+class ScopedExecutors {
+ public:
+  explicit ScopedExecutors(Executors e);
+  ~ScopedExecutors();
+  ScopedExecutors(const ScopedExecutors&) = delete;
+  ScopedExecutors& operator=(const ScopedExecutors&) = delete;
+
+ private:
+  Executors saved_;
+};
+void TradeExecCandlePattern(const Db& db, PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD);
+void TradeExecChartPattern(PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD, const Db& db);
+
+// ---- Market window and live price -------------------------------------------------------------
+
+// True when NSE_Open exists and the India clock is strictly inside the exchange's window ("MCX"
+// 09:00:00-23:55:00, "CDS" 09:00:00-17:00:00, any other text 09:15:00-15:30:00). Outside it, with
+// the flag present, an "Intraday" script is re-armed (allow_new_trade true, Trade 0); any other
+// only on its expiry day while ExitTime >= now. Without the flag nothing changes.
+bool opentotrade(PatternObj& ObjNP, Redis& r);
+// LivePrice "Price" of the token (a whole number or its text); 0 without a document or price.
+double checkprice(const core::Value& Token, const Collection& CPriceColl);
+using script_models::sleeptime;
+
+// ---- Intake -------------------------------------------------------------------------------------
+
+// Every key matching pattern (SCAN with the count hint, never KEYS), repeats kept.
+std::vector<std::string> get_keys_using_scan(Redis& r, const std::string& pattern, int64_t count = 1000);
+// Takes in the scripts the keys announce, in batches of 100 (one pipelined GET and one pipelined
+// DEL per batch). A value is a script document as JSON or literal dict text whose identity fields
+// (Username, TradePattern, Pattern, TimeFrame, Symbol as text, Token a whole number, _id) are
+// checked before they reach a filter. It only announces the script: the record is built from the
+// user's live PatternScriptDetail document of that _id (its counts read from db) and appended,
+// unless the list holds one with the same Dataid; its key is deleted. A value that can never
+// apply is logged and its key deleted; a store error leaves the key for the next pass. A key
+// name that is not UTF-8 is skipped.
+void newscriptinit_optimized(const Db& db, Redis& r, RecordList& PatternObjNP, const std::vector<std::string>& keys);
+
+// ---- Control keys -------------------------------------------------------------------------------
+
+// Key names of the record (Token and Dataid as text; a part that is not text throws).
+std::string so_key(const PatternObj& o);    // SO_<Username>_<Token>_<TradePattern>_<Dataid>_<TimeFrame>
+std::string ct_key(const PatternObj& o);    // CT_<Username>_<TradePattern>_<Dataid>_<Token>_<TimeFrame>
+std::string dt_key(const PatternObj& o);    // DT_<Username>_<Token>_<TradePattern>_<Dataid>_<TimeFrame>
+std::string us_key(const PatternObj& o);    // US_<Username>_<Token>_<TradePattern>_<SPattern>_<TimeFrame>
+std::string sexp_key(const PatternObj& o);  // SExp_ ... as US_
+
+// Applies the record's SO_, CT_, DT_, US_ and SExp_ keys, in this order (their five existence
+// tests in one round trip). SO_ exits the open rows (also of a paused script), marks the script
+// deleted and removes the record from PatternObjNP
+// (null: the nested call of an order refusal, whose list never holds a record). DT_ switches
+// trading off and exits the open rows. Exits never happen at price 0: without CPrice the LivePrice
+// is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
+// apply is logged and dropped before anything is assigned. Store and Redis errors reach the
+// caller, the key left in place.
+void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPrice, RecordList* PatternObjNP = nullptr);
+
+// ---- Broker session and orders ------------------------------------------------------------------
+
+// The user's broker session from BS_<Username>. A missing key gives SessId "Error: " and three
+// empty texts. The value holds a token and a secret: never log it.
+struct BrokerSession {
+  core::Value SessId{std::string("Error: ")};
+  core::Value BName{std::string()};
+  core::Value User_Id{std::string()};
+  core::Value Secret_key{std::string()};
+  std::string IPaddress;  // the user's source address when the session names one
+  bool missing() const;   // SessId text contains "Error: "
+};
+BrokerSession Broradisdata(Redis& r, const PatternObj& ObjNP);
+
+struct OrderArgs {
+  core::Value bname, user_id, sessid, Exchange, Token;
+  double cprice = 0;
+  int64_t Quantity = 0;
+  std::string kind;  // "MB" or "MS"
+  core::Value Sym;
+  std::string pCode = "CNC";
+  core::Value Username;
+  std::string current_t;  // "%Y.%m.%d %H:%M:%S"
+  core::Value ScalpType;  // the script's TradePattern
+  core::Value Targettype; // the pattern traded
+  core::Value secret_key;
+  std::string GroupN;
+  core::Value ExitDay;
+  std::string Dataid;
+  std::string IPaddress;  // orders leave from the user's address when the session names one
+};
+// The arguments of one market order of the record for a session.
+OrderArgs order_args(const PatternObj& o, const BrokerSession& s, double price, std::string kind,
+                     const core::Value& pattern);
+// One market order through the router: true when the broker accepted it. A refusal of a trading
+// script discontinues it (DT_ key, "Trading" false in its document, a "Discontinue Script"
+// activity entry, and the control keys applied at once). A lost answer is no refusal: false, and
+// the next order of the script first settles it by the broker's order book; while it cannot be
+// settled nothing is sent.
+bool BuyMOrder(const Db& db, Redis& r, PatternObj& ObjNP, const OrderArgs& a);
+bool SellMOrder(const Db& db, Redis& r, PatternObj& ObjNP, const OrderArgs& a);
+// The discontinue of a refused order (also run when a live exit cannot be sent for want of a
+// session); does nothing while Trading is false.
+void discontinue_script(const Db& db, Redis& r, PatternObj& ObjNP, double cprice, const core::Value& Token,
+                        const core::Value& ScalpType, const std::string& GroupN);
+
+// Closes the open trade row x (a trade document with its _id) at CPrice. A live row is closed
+// only after the closing order (side opposite to the row's TradeType) was accepted; no session
+// or a refusal leaves it open (and discontinues a trading script). A row no longer open is left
+// alone, with no order. When the row closes, iLT falls by one (not below 0) and Trade becomes 0.
+// Returns whether the row closed.
+bool ExitAllPosition(const core::Document& x, const Db& db, PatternObj& ObjNP, double CPrice, Redis& r);
+// A live script whose broker session is gone, with open rows of its first pattern: no order can be
+// sent, so the rows stay open (as at the broker) and are logged; sets the DT_ key and "Trading"
+// false in the script document. iLT is then the store's count of the script's open rows.
+void LiveTradeoffExitAllPosition(const Db& db, Redis& r, PatternObj& ObjNS, double cprice);
+
+// Store filters of the record: its open rows (first pattern); its script document (by _id).
+core::Document open_rows_filter(const PatternObj& o);
+core::Document script_filter(const PatternObj& o);
+
+// ---- Worker loops -------------------------------------------------------------------------------
+
+enum class Family { Candle, Chart };
+struct LoopState {
+  script_models::ErrorThrottle errors;
+  std::string last;  // key of the record visited last (thread-end line)
+};
+// One pass without the pause: intake, then every record: eligibility, window, price, executor,
+// control keys. A record's failure is logged with its script key and the pass goes on.
+void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& PatternObjNP,
+                 const Collection& CPriceColl, LoopState& state);
+// The thread bodies: passes and pauses until shutdown; an error outside a record's step is logged
+// and ends the call, and the launcher starts it again on the same list.
+void TradeCandlePattern(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> PatternObjNP);
+void TradeChartingPattern(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> PatternObjNP);
+
+}  // namespace pattern_engine
