@@ -42,31 +42,9 @@ Document script_filter(const PatternObj& o) {
 
 // ---- Session ------------------------------------------------------------------------------------
 
-bool BrokerSession::missing() const { return core::py::str(SessId).find("Error: ") != std::string::npos; }
 
 BrokerSession Broradisdata(Redis& r, const PatternObj& ObjNP) {
-  BrokerSession s;
-  const std::string key = "BS_" + util::part(ObjNP.Username, "Username");
-  if (!r.exists(key)) return s;
-  auto raw = r.get(key);
-  // Errors name the key only: the value holds the session token and the secret.
-  if (!raw) throw std::runtime_error("broker session " + key + " vanished while it was read");
-  Value v;
-  try {
-    v = core::py::parse_literal(*raw);
-  } catch (const core::py::ParseError&) {
-    throw std::runtime_error("broker session " + key + " is not literal dict text");
-  }
-  if (!v.is_document()) throw std::runtime_error("broker session " + key + " is not a dictionary");
-  const Document& d = v.as_document();
-  for (const char* f : {"SessId", "BName", "User_Id", "Secret_key"})
-    if (!d.contains(f)) throw std::runtime_error("broker session " + key + " lacks " + f);
-  s.SessId = d.at("SessId");
-  s.BName = d.at("BName");
-  s.User_Id = d.at("User_Id");
-  s.Secret_key = d.at("Secret_key");
-  if (const Value* ip = d.get("IPaddress"); ip && ip->is_string()) s.IPaddress = ip->as_string();
-  return s;
+  return script_models::broker_session_of(r, util::part(ObjNP.Username, "Username"));
 }
 
 OrderArgs order_args(const PatternObj& o, const BrokerSession& s, double price, std::string kind, const Value& pattern) {

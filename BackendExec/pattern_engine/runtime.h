@@ -35,6 +35,7 @@
 
 #include <spdlog/logger.h>
 
+#include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
@@ -129,16 +130,9 @@ void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPr
 
 // ---- Broker session and orders ------------------------------------------------------------------
 
-// The user's broker session from BS_<Username>. A missing key gives SessId "Error: " and three
-// empty texts. The value holds a token and a secret: never log it.
-struct BrokerSession {
-  core::Value SessId{std::string("Error: ")};
-  core::Value BName{std::string()};
-  core::Value User_Id{std::string()};
-  core::Value Secret_key{std::string()};
-  std::string IPaddress;  // the user's source address when the session names one
-  bool missing() const;   // SessId text contains "Error: "
-};
+// The user's broker session from BS_<Username>, read by the reader every engine shares (a missing
+// key gives SessId "Error: "). The value holds a token and a secret: never log it.
+using script_models::BrokerSession;
 BrokerSession Broradisdata(Redis& r, const PatternObj& ObjNP);
 
 struct OrderArgs {
