@@ -320,6 +320,16 @@ TEST_F(Keys, KeyTable) {
     for (const char* p : c.keys) EXPECT_FALSE(r_.exists(std::string(p) + k)) << p;
     if (std::string(c.name) == "SO_ with US_") EXPECT_EQ(s->at("Loss"), Value(int32_t{0}));
   }
+  // A square-off whose live exit cannot be sold (no session): logged, key gone, not retired.
+  setup("Live Trade", trade_doc("Live Trade"));
+  r_.del("BS_u7");
+  r_.set("SO_" + k, "1");
+  errors_.clear();
+  rr::control_keys(ctx_, row_now());
+  EXPECT_FALSE(r_.exists("SO_" + k));
+  EXPECT_EQ(script().at("DeleteSignal"), Value(false));
+  EXPECT_EQ(stored().at("Trade"), Value("Open"));
+  EXPECT_EQ(errors_.size(), 1u);
   // A square-off waiting for a price keeps its key.
   setup("Live Trade", trade_doc("Live Trade"));
   r_.set("SO_" + k, "1");

@@ -50,7 +50,15 @@ void square_off(Context& ctx, const Row& row, const std::string& key) {
   ctx.print(rows::line({field(row, "Username"), Value(" : "), field(row, "MainSymbol"), Value(" Trading Closed")}));
   if (has_open_trades(row)) {
     ctx.print("Last Traded");
-    if (ExitFunction(ctx, row) == ExitOutcome::Waiting) return;  // the key stays until a price is known
+    const ExitOutcome out = ExitFunction(ctx, row);
+    if (out == ExitOutcome::Waiting) return;  // the key stays until a price is known
+    if (out == ExitOutcome::Failed) {
+      // The position is still open at the broker: the script is not retired, so its trade stays
+      // in view, and the key is not asked again at loop speed.
+      ctx.log_error("Golden square-off " + key + " not done: the exit sale was not placed or was refused");
+      delete_key(ctx, key);
+      return;
+    }
   }
   set_script(ctx, row, Document{{"DeleteSignal", true}});
   const bool gone = ctx.r.del(key) == 1;

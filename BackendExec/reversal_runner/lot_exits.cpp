@@ -144,7 +144,7 @@ bool ContReversalTrades(Context& ctx, const Row& ObjNO) {
                       .find_one(Document{{"Username", Value(rows::text_field(row, "Username"))},
                                          {"STG", Value(rows::text_field(row, "Strategy"))},
                                          {"MainSymbol", Value(rows::text_field(row, "MainSymbol"))},
-                                         {"GroupN", field(row, "GroupN")},
+                                         {"GroupN", Value(rows::text_field(row, "GroupN"))},
                                          {"DeleteSignal", false}});
     const Value* trading = script ? script->get("Trading") : nullptr;
     if (!trading || !core::py::truthy(*trading)) return true;

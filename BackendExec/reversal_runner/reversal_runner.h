@@ -245,7 +245,9 @@ ExitOutcome ExitFunction(Context& ctx, const Row& ObjNO);
 
 // The four key steps of one Exit_DSCont_Sq_Off row, in order: square-off, discontinue, continue,
 // settings update; one pipelined round trip tells which keys exist. A key is deleted once its
-// effect is applied; a square-off or discontinue whose exit waits for a price keeps its key. A
+// effect is applied; a square-off or discontinue whose exit waits for a price keeps its key; a
+// square-off whose live exit failed (no session, refused) is logged, its key deleted and the
+// script not retired, so the open trade stays in view. A
 // settings value that cannot be applied is logged by key name and its key deleted.
 void control_keys(Context& ctx, const Row& row);
 
