@@ -140,4 +140,24 @@ void Service::start() {
   });
 }
 
+void FlagKeeper::pass() {
+  const std::string today = core::clock::now_iso_day_text();
+  auto clock = [] { return core::clock::now_clock_text(); };
+  if (adate_ != today && clock() > "08:59:55" && clock() < "23:30:00") {
+    if (!calendar_.valid_days(today, today).empty()) r_.set("NSE_Open", "True");
+    adate_ = today;
+  }
+  if (clock() > "23:30:00") {
+    r_.set("NSE_Open", "False");
+    const bool gone = r_.del("NSE_Open") == 1;
+    print_(std::string("The key 'NSE_Open' ") + (gone ? "was deleted." : "does not exist."));
+  }
+}
+
+void readdatachange(FlagKeeper& keeper) {
+  do {
+    keeper.pass();
+  } while (!core::proc::Shutdown::wait_for(std::chrono::seconds(5)));
+}
+
 }  // namespace reversal_launcher

@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "Crons/nse_calendar/nse_calendar.h"
 #include "core/mongo/mongo.h"
+#include "core/redis/redis.h"
 #include "core/proc/proc.h"
 #include "core/value/value.h"
 
@@ -53,5 +55,26 @@ class Service {
   std::shared_ptr<State> state_;
   std::thread monitor_;  // "monitor_thread"; ended and joined by the destructor
 };
+
+// The market-open flag keeper (thread "ReadData"), which the service holds but never starts: the
+// market-day job keeps NSE_Open. One pass: on the first pass of a day strictly between 08:59:55
+// and 23:30:00 (India) the calendar is asked for today and NSE_Open set to "True" on a trading
+// day; after 23:30:00 every pass sets it to "False" and deletes it, printing the deletion.
+class FlagKeeper {
+ public:
+  FlagKeeper(core::redis::Pool& r, const nse_calendar::Calendar& calendar,
+             std::function<void(const std::string&)> print)
+      : r_(r), calendar_(calendar), print_(std::move(print)) {}
+  void pass();
+  const std::string& adate() const { return adate_; }  // the day last asked, "%Y-%m-%d"
+
+ private:
+  core::redis::Pool& r_;
+  const nse_calendar::Calendar& calendar_;
+  std::function<void(const std::string&)> print_;
+  std::string adate_;
+};
+// Passes 5 s apart until shutdown is requested.
+void readdatachange(FlagKeeper& keeper);
 
 }  // namespace reversal_launcher

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/testing/testing.h"
 
 namespace rl = reversal_launcher;
@@ -118,6 +119,38 @@ TEST_F(Launcher, StartRecordThenARestartPerFailure) {
     EXPECT_EQ(svc.restarts(), 2);
   }  // the monitor stops here
   exec.stop();
+}
+
+TEST(FlagKeeper, OncePerTradingDayAndClearedLate) {
+  static auto* redis = new testing_support::RedisServer();
+  core::redis::Pool r("127.0.0.1", redis->port());
+  r.flushdb();
+  // 2026-12-25 is a holiday here; 28 December a Monday.
+  nse_calendar::Calendar cal({std::chrono::sys_days{std::chrono::year{2026} / 12 / 25}});
+  std::vector<std::string> out;
+  rl::FlagKeeper keeper(r, cal, [&](const std::string& s) { out.push_back(s); });
+  core::clock::ScopedTestClock clock(core::clock::from_india(2026, 12, 28, 8, 59, 55));
+  keeper.pass();  // exactly 08:59:55: not yet
+  EXPECT_FALSE(r.exists("NSE_Open"));
+  EXPECT_EQ(keeper.adate(), "");
+  clock.set(core::clock::from_india(2026, 12, 28, 10, 0, 0));
+  keeper.pass();
+  EXPECT_EQ(r.get("NSE_Open"), std::optional<std::string>("True"));
+  EXPECT_EQ(keeper.adate(), "2026-12-28");
+  r.del("NSE_Open");
+  keeper.pass();  // asked once a day: deleted from outside, it stays deleted
+  EXPECT_FALSE(r.exists("NSE_Open"));
+  clock.set(core::clock::from_india(2026, 12, 28, 23, 45, 0));
+  r.set("NSE_Open", "True");
+  keeper.pass();
+  EXPECT_FALSE(r.exists("NSE_Open"));
+  EXPECT_EQ(out, (std::vector<std::string>{"The key 'NSE_Open' was deleted."}));
+  // A holiday: asked once, not set.
+  rl::FlagKeeper holiday(r, cal, [](const std::string&) {});
+  clock.set(core::clock::from_india(2026, 12, 25, 10, 0, 0));
+  holiday.pass();
+  EXPECT_FALSE(r.exists("NSE_Open"));
+  EXPECT_EQ(holiday.adate(), "2026-12-25");
 }
 
 }  // namespace
