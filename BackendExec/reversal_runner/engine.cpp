@@ -145,6 +145,7 @@ void run(Context& ctx) {
 void GoldenAdmin(Db db, Db dblp, Redis& r) {
   load();
   Context ctx(std::move(db), r);
+  ctx.steps = golden_steps();
   run(ctx);
 }
 

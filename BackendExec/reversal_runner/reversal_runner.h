@@ -25,7 +25,8 @@
 //
 // Files: engine.cpp (loop, passes, pending inserts), gate.cpp (load, market gate, session),
 // orders.cpp (market orders, refusal handling), openings.cpp (FirstReversalTrades and the trade
-// document), rows.cpp (row fields, conversions, printed lines).
+// document), lot_exits.cpp (ContReversalTrades), exits.cpp (ExitFunction), keys.cpp (control
+// keys), rows.cpp (row fields, conversions, printed lines).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -204,6 +205,54 @@ core::Document golden_trade_document(const Row& row, const std::string& leg, con
 // A script whose TRColl is not a collection the Golden views cover, or which has a pending
 // insert or an order of unknown outcome, opens nothing.
 void FirstReversalTrades(Context& ctx, const Row& ObjNO);
+
+// ---- Lot-wise exits -----------------------------------------------------------------------------
+
+// What the lot step does for a TGSL_ExitViewGolden row: the lot it marks (0: none), the band it
+// moves to (ladder field names; empty: unchanged) and the line it prints.
+struct LotStep {
+  int lot = 0;
+  std::string target, stop;  // e.g. "Target2", "SL1"
+  std::string message;
+};
+// After lot 1 exited at the exit time, lot 2 is marked at its next listing whatever the status
+// (an exit-time exit), so a target or stop status never leaves the lot unmarked and listed.
+LotStep lot_step(const Row& row);
+
+// Takes one open position one lot further out. Paper: the lot is marked at once and the
+// position closed after its last lot or at the exit time. Live: the lot is marked, and the
+// position closed after its last lot, only once the broker took the sale; an unusable session,
+// a refused sale or a script no longer trading leaves the document as it was (a refusal goes
+// through the refusal path). A lot of size 0 is marked without an order; a position whose lots
+// are all marked closes without a sale. Returns true.
+bool ContReversalTrades(Context& ctx, const Row& ObjNO);
+
+// ---- Whole exits --------------------------------------------------------------------------------
+
+enum class ExitOutcome {
+  None,     // not a Golden script, or no open trade: nothing to do
+  Waiting,  // the first open trade has no live price: nothing booked or sent, ask again later
+  Done,     // closed (paper, or live after an accepted sale), or found closed already
+  Failed,   // live: no usable session or the sale was refused; the trade stays open
+};
+// Exits whatever is still open of the row's first open trade (LTdf element 0), priced by its own
+// live price. The trade is re-read by the update filter first: one no longer open gets nothing.
+// A live trade is closed only after the broker took the sale of its open lots (no order for a
+// quantity of 0).
+ExitOutcome ExitFunction(Context& ctx, const Row& ObjNO);
+
+// ---- Control keys -------------------------------------------------------------------------------
+
+// The four key steps of one Exit_DSCont_Sq_Off row, in order: square-off, discontinue, continue,
+// settings update; one pipelined round trip tells which keys exist. A key is deleted once its
+// effect is applied; a square-off or discontinue whose exit waits for a price keeps its key; a
+// square-off whose live exit failed (no session, refused) is logged, its key deleted and the
+// script not retired, so the open trade stays in view. A
+// settings value that cannot be applied is logged by key name and its key deleted.
+void control_keys(Context& ctx, const Row& row);
+
+// The hooks of the full executor: limit exit, lot exit and control keys.
+Steps golden_steps();
 
 // The Golden script key: Username, MainSymbol, strategy name and GroupN joined by "_"; each
 // must be text (RowError otherwise). strategy_field: "STG" or "Strategy".

@@ -111,6 +111,26 @@ int seed() {
     scripts.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, script(s), true);
     std::cout << "script " << s.selection << " on " << s.symbol << " (token " << s.token << ")\n";
   }
+  // A Golden (reversal) paper script on NIFTY options: three lots, targets and stops in percent.
+  db.collection("GoldenStretegyScriptDetail")
+      .replace_one(
+          core::Document{{"Username", "demo1"}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"}},
+          core::Document{
+              {"Username", "demo1"}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
+              {"Exchange", "NFO"}, {"Token", "26000"}, {"Trading", true}, {"DeleteSignal", false},
+              {"Entry Time", "09:16:00"}, {"Exit Time", "15:15:00"}, {"Product Type", "Intraday"},
+              {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
+              {"Expirytype", "Weekly"}, {"Lot Size1", int32_t{2}}, {"Lot Size2", int32_t{1}},
+              {"Lot Size3", int32_t{1}}, {"LowerRange", int32_t{80}}, {"HigherRange", int32_t{250}},
+              {"StrikeType", "ATM"}, {"DepthofStrike", int32_t{0}}, {"strategytype", "Percentage"},
+              {"TradeType", "BUY"}, {"Target value", int32_t{10}}, {"Target value1", int32_t{20}},
+              {"Target value2", int32_t{30}}, {"SL value", int32_t{5}}, {"SL value1", int32_t{10}},
+              {"SL value2", int32_t{15}}, {"TradeExecution", "Paper Trade"}, {"TradeCount", int32_t{10}},
+              {"Profit", int32_t{0}}, {"Loss", int32_t{0}}, {"SEDate", "2027-12-31"}, {"FirstOptiontype", "CE"},
+              {"CallExitTargettype", "PE"}, {"CallExitSltype", "PE"}, {"PutExitTargettype", "CE"},
+              {"PutExitSltype", "CE"}},
+          true);
+  std::cout << "Golden script MomentumPicker on NIFTY options\n";
   return 0;
 }
 
