@@ -272,7 +272,7 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
 
   EntryResult e = ENTrade(o, cprice, BidPrice, AskPrice, lot_size);
   if (e.docs.empty()) return;
-  const Document& column = e.docs.front();
+  Document column = e.docs.front();
   // The ladder's weighted price starts from the entry price the report records, as a restarted
   // record restores it.
   o.total_weighted_price = Value(column.at("EPrice").as_double() * lot_size);
@@ -288,9 +288,39 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
   const bool buy = buy_side(o);
   if (s.missing()) return;
 
-  const int64_t entry_qty = whole(lot_size, "LotSize");
+  int64_t entry_qty = whole(lot_size, "LotSize");
+  bool taken = false;
+  if (pending(o)) {
+    // A resting order of the finished cycle whose cancel failed may still fill beside the new
+    // cycle's: it goes first. One that filled on the entry's side is this cycle's entry.
+    CancelReport c = CancelTradeConfirmed(db, r, o, "");
+    if (!c.confirmed) {
+      util::log().warn("First entry of {} waits: an earlier resting order may still stand", script_key(o));
+      return;
+    }
+    if (c.filled) {
+      for (const Value& id : c.filled_records) {
+        auto rec = db.collection("TradeResponse").find_one(Document{{"_id", id}});
+        const Value* detail = rec ? rec->get("Orderdetail") : nullptr;
+        Value body = core::py::json_loads(detail && detail->is_string() ? detail->as_string() : "{}");
+        const Value* side = body.is_document() ? body.as_document().get("buy_sell") : nullptr;
+        if (!side || !side->is_string() || side->as_string() != (buy ? "BUY" : "SELL")) {
+          util::log().error("Script {}: resting order {} of a finished cycle filled against the position",
+                            script_key(o), text(id));
+          return;
+        }
+      }
+      for (const Value& id : c.filled_records)
+        db.collection("TradeResponse")
+            .update_one(Document{{"_id", id}, {"Order", "Open"}},
+                        Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
+      entry_qty = c.filled_quantity;
+      column.set("Quantity", int_value(entry_qty));
+      taken = true;
+    }
+  }
   OrderArgs entry = order_args(o, s, cprice, entry_qty, buy ? "BuyM" : "SellM", current_t, "CurrentTrade");
-  if (!(buy ? BuyMOrder : SellMOrder)(db, r, o, entry)) return;
+  if (!taken && !(buy ? BuyMOrder : SellMOrder)(db, r, o, entry)) return;
   o.TRColl.insert_one(column);
   o.Trade += 1;
   o.iLT += 1;

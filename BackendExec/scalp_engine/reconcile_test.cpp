@@ -84,12 +84,6 @@ const std::vector<PendingMend> kPendingEngineMend = {
      "(entries, ladders, exits)"},
     {"Entry Wise SL", 0, -1, FaultClass::StoreWrite, 0,
      "the reverse ladder moves iLT apart from the rows it wrote when one of its writes fails (ladder_reverse)"},
-    // A refused or dropped cancel of the resting target, and the ladder rests the new target beside
-    // it: both fill (ladder_fixavg, ladder_reverse; CancelTradeConfirmed tells them).
-    {"Fixed Target", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its target after a failed cancel"},
-    {"Fixed Target", 1, 1, FaultClass::Dropped, 23770, "the ladder re-places its target after a failed cancel"},
-    {"Average Target", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its target after a failed cancel"},
-    {"Entry Wise SL", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its stops after a failed cancel"},
 };
 
 bool engine_mends_enabled() {
@@ -134,8 +128,11 @@ const std::vector<Regression>& regressions() {
       {7932, {{"Single", true, true}, FaultClass::LostCancel}},
       // A dropped connection before the order was taken.
       {7932, {{"Average Target", true, true}, FaultClass::Dropped}},
-      // Waits for the ladder's mend (kPendingEngineMend).
+      // A failed cancel of the resting target (or add stop), and a second one rested beside it.
       {23770, {{"Fixed Target", true, true}, FaultClass::Refuse}},
+      {23770, {{"Fixed Target", true, true}, FaultClass::Dropped}},
+      {23770, {{"Average Target", true, true}, FaultClass::Refuse}},
+      {23770, {{"Entry Wise SL", true, true}, FaultClass::Refuse}},
   };
   return r;
 }
