@@ -82,8 +82,6 @@ const std::vector<PendingMend> kPendingEngineMend = {
      "a store write that fails after the broker took an entry or exit leaves the book behind the broker, and "
      "the next tick sends that exit or entry again: the steps' booking must follow the order record "
      "(entries, ladders, exits)"},
-    {"Entry Wise SL", 0, -1, FaultClass::StoreWrite, 0,
-     "the reverse ladder moves iLT apart from the rows it wrote when one of its writes fails (ladder_reverse)"},
 };
 
 bool engine_mends_enabled() {
@@ -128,6 +126,9 @@ const std::vector<Regression>& regressions() {
       {7932, {{"Single", true, true}, FaultClass::LostCancel}},
       // A dropped connection before the order was taken.
       {7932, {{"Average Target", true, true}, FaultClass::Dropped}},
+      // A failed close of a stopped-out entry, counted as closed all the same.
+      {7932, {{"Entry Wise SL", false, false}, FaultClass::StoreWrite}},
+      {15851, {{"Entry Wise SL", false, true}, FaultClass::StoreWrite}},
       // A failed cancel of the resting target (or add stop), and a second one rested beside it.
       {23770, {{"Fixed Target", true, true}, FaultClass::Refuse}},
       {23770, {{"Fixed Target", true, true}, FaultClass::Dropped}},
