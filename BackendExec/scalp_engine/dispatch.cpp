@@ -109,7 +109,7 @@ bool book_resting_fill(const Db& db, Newscalpclass& o, const Value& id, const st
   entry.set("Quantity", util::int_value(q));
   if (price > 0) entry.set("EPrice", price);
   entry.set("ETime", current_t);
-  o.TRColl.insert_one(entry);
+  util::book_insert(o.TRColl, entry);
   return true;
 }
 
@@ -159,8 +159,8 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
   }
   res.stamp = core::clock::now_datetime_text();
   res.ids = ids_of(rows);
-  o.TRColl.update_many(Document{{"_id", Document{{"$in", res.ids}}}, {"Trade", "Open"}},
-                       Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", res.stamp}, {"Trade", "Close"}}}});
+  util::booked([&] { o.TRColl.update_many(Document{{"_id", Document{{"$in", res.ids}}}, {"Trade", "Open"}},
+                       Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", res.stamp}, {"Trade", "Close"}}}}); });
   res.closed = true;
   recount(o);
   o.Trade = 0;
@@ -549,8 +549,8 @@ void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, co
     const Value* id = it->get("_id");
     if (!id) continue;
     current_t = core::clock::now_datetime_text();
-    ObjNS.TRColl.update_one(Document{{"_id", *id}, {"Trade", "Open"}},
-                            Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", current_t}, {"Trade", "Close"}}}});
+    util::booked([&] { ObjNS.TRColl.update_one(Document{{"_id", *id}, {"Trade", "Open"}},
+                            Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", current_t}, {"Trade", "Close"}}}}); });
   }
   recount(ObjNS);
 }
@@ -662,7 +662,7 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
     double target = sell ? m - ObjNS.Target1 : m + ObjNS.Target1;
     double sl = sell ? m + ObjNS.AvgEntry : m - ObjNS.AvgEntry;
     Document doc = util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl);
-    ObjNS.TRColl.insert_one(doc);
+    util::book_insert(ObjNS.TRColl, doc);
     ObjNS.Trade += 1;
     ObjNS.iLT += 1;
   }

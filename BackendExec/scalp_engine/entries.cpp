@@ -214,7 +214,7 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
 namespace {
 
 void record_entry(Newscalpclass& o, const Document& doc) {
-  o.TRColl.insert_one(doc);
+  util::book_insert(o.TRColl, doc);
   o.iLT += 1;
 }
 
@@ -279,7 +279,7 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
   const double ttg = num(e.targets.front(), "Target"), tsl = e.tsl.as_double();
 
   if (!live(o)) {
-    o.TRColl.insert_one(column);
+    util::book_insert(o.TRColl, column);
     o.Trade += 1;
     o.iLT += 1;
     return;
@@ -321,7 +321,7 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
   }
   OrderArgs entry = order_args(o, s, cprice, entry_qty, buy ? "BuyM" : "SellM", current_t, "CurrentTrade");
   if (!taken && !(buy ? BuyMOrder : SellMOrder)(db, r, o, entry)) return;
-  o.TRColl.insert_one(column);
+  util::book_insert(o.TRColl, column);
   o.Trade += 1;
   o.iLT += 1;
   if (!pending(o)) return;
@@ -439,7 +439,7 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
 
   // Every leg still open, closed at once: the resting stop filled at the broker.
   auto book_stop_fill = [&] {
-    ObjNS.TRColl.update_many(util::open_rows_filter(ObjNS), close_set(p, t));
+    util::booked([&] { ObjNS.TRColl.update_many(util::open_rows_filter(ObjNS), close_set(p, t)); });
     ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
   };
   // One leg at its own target; false when the step must stop (the exit was refused or not sent).
@@ -449,8 +449,11 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
       if (e == Exit::StopFilled) book_stop_fill();
       if (e != Exit::Sent) return false;
     }
-    auto res = ObjNS.TRColl.update_one(Document{{"_id", leg.id}, {"Trade", "Open"}}, close_set(p, t));
-    if (res.modified > 0) ObjNS.iLT = std::max<int64_t>(0, ObjNS.iLT - 1);
+    int64_t modified = 0;
+    util::booked([&] {
+      modified = ObjNS.TRColl.update_one(Document{{"_id", leg.id}, {"Trade", "Open"}}, close_set(p, t)).modified;
+    });
+    if (modified > 0) ObjNS.iLT = std::max<int64_t>(0, ObjNS.iLT - 1);
     leg.open = false;
     return true;
   };
@@ -486,7 +489,7 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
   }
   Array in;
   for (auto& id : ids) in.push_back(id);
-  ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", in}}}, {"Trade", "Open"}}, close_set(p, t));
+  util::booked([&] { ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", in}}}, {"Trade", "Open"}}, close_set(p, t)); });
   ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
 }
 

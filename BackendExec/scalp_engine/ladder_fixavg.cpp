@@ -158,7 +158,7 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
       return;
     }
     ladder::close_record(db, o, p.sl, poll_t);
-    o.TRColl.insert_one(e.docs.front());
+    util::book_insert(o.TRColl, e.docs.front());
     o.iLT += 1;
     if (!gate && hold_exit) {
       HoldExitFun(db, r, o, q.last, LEntry);
@@ -198,7 +198,7 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
   EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn));
   if (e.docs.empty()) return;
   if (!m.live) {
-    o.TRColl.insert_one(e.docs.front());
+    util::book_insert(o.TRColl, e.docs.front());
     o.iLT += 1;
     o.LotSize = Value(calculate_next_quantity(o, o.iLT));
     return;
@@ -211,7 +211,7 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
     o.total_quantity = tq;
     return;
   }
-  o.TRColl.insert_one(e.docs.front());
+  util::book_insert(o.TRColl, e.docs.front());
   o.iLT += 1;
 }
 

@@ -186,7 +186,7 @@ class Tick {
   }
 
   void record(const Document& column) {
-    o_.TRColl.insert_one(column);
+    util::book_insert(o_.TRColl, column);
     o_.iLT += 1;
   }
 
@@ -387,14 +387,14 @@ class Tick {
   void close_entry(const Document& entry, double price) {
     const Value* id = entry.get("_id");
     if (!id) throw std::invalid_argument("trade report has no _id");
-    o_.TRColl.update_one(Document{{"_id", *id},
+    util::booked([&] { o_.TRColl.update_one(Document{{"_id", *id},
                                   {"Symbol", o_.Sym},
                                   {"ScalpType", o_.TargetSelection},
                                   {"Username", o_.Username},
                                   {"Trade", "Open"}},
                          Document{{"$set", Document{{"ExitPrice", price},
                                                     {"ExitTime", core::clock::now_datetime_text()},
-                                                    {"Trade", "Close"}}}});
+                                                    {"Trade", "Close"}}}}); });
   }
 
   const Db& db_;

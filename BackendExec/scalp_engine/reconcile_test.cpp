@@ -78,10 +78,6 @@ struct PendingMend {
   const char* why;
 };
 const std::vector<PendingMend> kPendingEngineMend = {
-    {"", 1, -1, FaultClass::StoreWrite, 0,
-     "a store write that fails after the broker took an entry or exit leaves the book behind the broker, and "
-     "the next tick sends that exit or entry again: the steps' booking must follow the order record "
-     "(entries, ladders, exits)"},
 };
 
 bool engine_mends_enabled() {
@@ -126,6 +122,14 @@ const std::vector<Regression>& regressions() {
       {7932, {{"Single", true, true}, FaultClass::LostCancel}},
       // A dropped connection before the order was taken.
       {7932, {{"Average Target", true, true}, FaultClass::Dropped}},
+      // A store write that failed after the broker took the order: the booking (or the order's own
+      // record) lost, and the order sent again on the next tick.
+      {23770, {{"Fixed Target", true, false}, FaultClass::StoreWrite}},
+      {7932, {{"Average Target", true, false}, FaultClass::StoreWrite}},
+      {15851, {{"Single", true, true}, FaultClass::StoreWrite}},
+      {23770, {{"Single", true, false}, FaultClass::StoreWrite}},
+      {7932, {{"Entry Wise SL", true, true}, FaultClass::StoreWrite}},
+      {23770, {{"Entry Wise Target", true, true}, FaultClass::StoreWrite}},
       // A failed close of a stopped-out entry, counted as closed all the same.
       {7932, {{"Entry Wise SL", false, false}, FaultClass::StoreWrite}},
       {15851, {{"Entry Wise SL", false, true}, FaultClass::StoreWrite}},
