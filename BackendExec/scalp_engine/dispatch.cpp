@@ -75,6 +75,44 @@ struct ExitResult {
 
 // ExitAllPosition, telling what it closed. A live position is closed in the book only once the
 // broker took the exit order; otherwise the rows stay open, as they are at the broker.
+// Books a resting order of the script that filled before its cancel came, so that the exit
+// covers what the broker holds (held: the position's quantity, moved by the fill). An order on
+// the entry's side is an entry, booked beside the newest at its order's price (true: rows changed);
+// one on the other side only lessens what the exit sends. Its order record is closed.
+bool book_resting_fill(const Db& db, Newscalpclass& o, const Value& id, const std::vector<Document>& rows,
+                       const std::string& current_t, int64_t& held) {
+  auto rec = db.collection("TradeResponse").find_one(Document{{"_id", id}});
+  const Value* detail = rec ? rec->get("Orderdetail") : nullptr;
+  Value body = core::py::json_loads(detail && detail->is_string() ? detail->as_string() : "{}");
+  if (!body.is_document()) return false;
+  const Document& b = body.as_document();
+  const Value* side = b.get("buy_sell");
+  const int64_t q = b.get("qty") ? whole(number_or(*b.get("qty"), 0.0)) : 0;
+  if (!side || !side->is_string() || q <= 0) return false;
+  db.collection("TradeResponse")
+      .update_one(Document{{"_id", id}, {"Order", "Open"}},
+                  Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
+  const bool adds = side->as_string() == (is_buy(o) ? "BUY" : "SELL");
+  util::log().info("Resting order {} of {} filled before its cancel: {} {}", text(id), script_key(o),
+                   side->as_string(), q);
+  if (!adds) {
+    held -= q;
+    return false;
+  }
+  held += q;
+  if (rows.empty()) return false;
+  Document entry;
+  for (const auto& [k, v] : rows.back())
+    if (k != "_id") entry.append(k, v);
+  double price = b.get("limit_price") ? number_or(*b.get("limit_price"), 0.0) : 0.0;
+  if (price <= 0 && b.get("sl_price")) price = number_or(*b.get("sl_price"), 0.0);
+  entry.set("Quantity", util::int_value(q));
+  if (price > 0) entry.set("EPrice", price);
+  entry.set("ETime", current_t);
+  util::book_insert(o.TRColl, entry);
+  return true;
+}
+
 ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
   ExitResult res;
   std::vector<Document> rows = open_rows(o);
@@ -89,12 +127,30 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
       return res;
     }
     std::string current_t = core::clock::now_datetime_text();
+    bool buy_exit = !is_buy(o);
     if (is_text(o.OrderType, "Pending")) {
-      CancelTrade(db, r, o, "");
+      // The exit covers what the broker holds: a resting order that may still fill is not
+      // sold beside, and one that filled before its cancel is booked first.
+      CancelReport c = CancelTradeConfirmed(db, r, o, "");
+      if (!c.confirmed) {
+        util::log().warn("Exit of {} waits: a resting order may still stand at the broker; its trades stay open",
+                         script_key(o));
+        recount(o);
+        return res;
+      }
+      if (c.filled) {
+        int64_t held = qty;
+        for (const Value& id : c.filled_records) {
+          if (book_resting_fill(db, o, id, rows, current_t, held)) rows = open_rows(o);
+        }
+        if (held < 0) buy_exit = !buy_exit;
+        qty = held < 0 ? -held : held;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    bool ok = is_buy(o) ? SellMOrder(db, r, o, order_args(o, s, cprice, qty, "SellM", current_t, "CurrentTrade"))
-                        : BuyMOrder(db, r, o, order_args(o, s, cprice, qty, "BuyM", current_t, "CurrentTrade"));
+    bool ok = qty == 0 ||
+              (buy_exit ? BuyMOrder(db, r, o, order_args(o, s, cprice, qty, "BuyM", current_t, "CurrentTrade"))
+                        : SellMOrder(db, r, o, order_args(o, s, cprice, qty, "SellM", current_t, "CurrentTrade")));
     if (!ok) {
       // The refusal path may have exited the position itself (discontinue); the store tells.
       recount(o);
@@ -103,8 +159,8 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
   }
   res.stamp = core::clock::now_datetime_text();
   res.ids = ids_of(rows);
-  o.TRColl.update_many(Document{{"_id", Document{{"$in", res.ids}}}, {"Trade", "Open"}},
-                       Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", res.stamp}, {"Trade", "Close"}}}});
+  util::booked([&] { o.TRColl.update_many(Document{{"_id", Document{{"$in", res.ids}}}, {"Trade", "Open"}},
+                       Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", res.stamp}, {"Trade", "Close"}}}}); });
   res.closed = true;
   recount(o);
   o.Trade = 0;
@@ -493,8 +549,8 @@ void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, co
     const Value* id = it->get("_id");
     if (!id) continue;
     current_t = core::clock::now_datetime_text();
-    ObjNS.TRColl.update_one(Document{{"_id", *id}, {"Trade", "Open"}},
-                            Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", current_t}, {"Trade", "Close"}}}});
+    util::booked([&] { ObjNS.TRColl.update_one(Document{{"_id", *id}, {"Trade", "Open"}},
+                            Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", current_t}, {"Trade", "Close"}}}}); });
   }
   recount(ObjNS);
 }
@@ -606,7 +662,7 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
     double target = sell ? m - ObjNS.Target1 : m + ObjNS.Target1;
     double sl = sell ? m + ObjNS.AvgEntry : m - ObjNS.AvgEntry;
     Document doc = util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl);
-    ObjNS.TRColl.insert_one(doc);
+    util::book_insert(ObjNS.TRColl, doc);
     ObjNS.Trade += 1;
     ObjNS.iLT += 1;
   }

@@ -622,6 +622,36 @@ TEST_F(LiveExits, ExitAllCancelsRestingOrdersThenSendsOneOrderForTheWholeQuantit
   EXPECT_EQ(body(places[0])["buy_sell"], "BUY");
 }
 
+TEST_F(LiveExits, ExitAllBooksARestingOrderThatFilledBeforeItsCancelAndWaitsForOneThatMayStillStand) {
+  namespace api = peers::broker_api;
+  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  auto rec = live(with(scalp_doc(), "OrderType", "Pending"));
+  ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 110, 50, "Sell", "Target")));
+  ASSERT_TRUE(BuyLOrder(db_, r_, *rec, args(*rec, 95, 25, "Buy", "SL")));
+
+  // Both cancels are refused: the orders may still fill, so nothing is sold beside them.
+  api::FaultSpec refuse;
+  refuse.fault = api::Fault::Refuse;
+  refuse.count = 2;
+  broker().inject(api::Endpoint::Cancel, refuse);
+  broker().clear_requests();
+  ExitAllPosition(db_, r_, *rec, 101.0);
+  EXPECT_TRUE(sent("POST /api/orders/regular").empty());
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 1);
+
+  // The re-entry order fills before the next cancel: the broker holds 75, the exit sells 75 and
+  // the book closes the filled entry with the first.
+  broker().set_price("26000", 95.0);
+  broker().clear_requests();
+  ExitAllPosition(db_, r_, *rec, 96.0);
+  auto places = sent("POST /api/orders/regular");
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_EQ(body(places[0])["qty"], 75);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Close"}, {"ExitPrice", 96.0}}), 2);
+  EXPECT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+  EXPECT_EQ(rec->iLT, 0);
+}
+
 TEST_F(LiveExits, ARefusedExitLeavesTheTradesOpenAndDiscontinuesTheScriptOnce) {
   report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
   report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));

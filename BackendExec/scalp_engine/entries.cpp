@@ -214,7 +214,7 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
 namespace {
 
 void record_entry(Newscalpclass& o, const Document& doc) {
-  o.TRColl.insert_one(doc);
+  util::book_insert(o.TRColl, doc);
   o.iLT += 1;
 }
 
@@ -272,14 +272,14 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
 
   EntryResult e = ENTrade(o, cprice, BidPrice, AskPrice, lot_size);
   if (e.docs.empty()) return;
-  const Document& column = e.docs.front();
+  Document column = e.docs.front();
   // The ladder's weighted price starts from the entry price the report records, as a restarted
   // record restores it.
   o.total_weighted_price = Value(column.at("EPrice").as_double() * lot_size);
   const double ttg = num(e.targets.front(), "Target"), tsl = e.tsl.as_double();
 
   if (!live(o)) {
-    o.TRColl.insert_one(column);
+    util::book_insert(o.TRColl, column);
     o.Trade += 1;
     o.iLT += 1;
     return;
@@ -288,10 +288,40 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
   const bool buy = buy_side(o);
   if (s.missing()) return;
 
-  const int64_t entry_qty = whole(lot_size, "LotSize");
+  int64_t entry_qty = whole(lot_size, "LotSize");
+  bool taken = false;
+  if (pending(o)) {
+    // A resting order of the finished cycle whose cancel failed may still fill beside the new
+    // cycle's: it goes first. One that filled on the entry's side is this cycle's entry.
+    CancelReport c = CancelTradeConfirmed(db, r, o, "");
+    if (!c.confirmed) {
+      util::log().warn("First entry of {} waits: an earlier resting order may still stand", script_key(o));
+      return;
+    }
+    if (c.filled) {
+      for (const Value& id : c.filled_records) {
+        auto rec = db.collection("TradeResponse").find_one(Document{{"_id", id}});
+        const Value* detail = rec ? rec->get("Orderdetail") : nullptr;
+        Value body = core::py::json_loads(detail && detail->is_string() ? detail->as_string() : "{}");
+        const Value* side = body.is_document() ? body.as_document().get("buy_sell") : nullptr;
+        if (!side || !side->is_string() || side->as_string() != (buy ? "BUY" : "SELL")) {
+          util::log().error("Script {}: resting order {} of a finished cycle filled against the position",
+                            script_key(o), text(id));
+          return;
+        }
+      }
+      for (const Value& id : c.filled_records)
+        db.collection("TradeResponse")
+            .update_one(Document{{"_id", id}, {"Order", "Open"}},
+                        Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
+      entry_qty = c.filled_quantity;
+      column.set("Quantity", int_value(entry_qty));
+      taken = true;
+    }
+  }
   OrderArgs entry = order_args(o, s, cprice, entry_qty, buy ? "BuyM" : "SellM", current_t, "CurrentTrade");
-  if (!(buy ? BuyMOrder : SellMOrder)(db, r, o, entry)) return;
-  o.TRColl.insert_one(column);
+  if (!taken && !(buy ? BuyMOrder : SellMOrder)(db, r, o, entry)) return;
+  util::book_insert(o.TRColl, column);
   o.Trade += 1;
   o.iLT += 1;
   if (!pending(o)) return;
@@ -409,7 +439,7 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
 
   // Every leg still open, closed at once: the resting stop filled at the broker.
   auto book_stop_fill = [&] {
-    ObjNS.TRColl.update_many(util::open_rows_filter(ObjNS), close_set(p, t));
+    util::booked([&] { ObjNS.TRColl.update_many(util::open_rows_filter(ObjNS), close_set(p, t)); });
     ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
   };
   // One leg at its own target; false when the step must stop (the exit was refused or not sent).
@@ -419,8 +449,11 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
       if (e == Exit::StopFilled) book_stop_fill();
       if (e != Exit::Sent) return false;
     }
-    auto res = ObjNS.TRColl.update_one(Document{{"_id", leg.id}, {"Trade", "Open"}}, close_set(p, t));
-    if (res.modified > 0) ObjNS.iLT = std::max<int64_t>(0, ObjNS.iLT - 1);
+    int64_t modified = 0;
+    util::booked([&] {
+      modified = ObjNS.TRColl.update_one(Document{{"_id", leg.id}, {"Trade", "Open"}}, close_set(p, t)).modified;
+    });
+    if (modified > 0) ObjNS.iLT = std::max<int64_t>(0, ObjNS.iLT - 1);
     leg.open = false;
     return true;
   };
@@ -456,7 +489,7 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
   }
   Array in;
   for (auto& id : ids) in.push_back(id);
-  ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", in}}}, {"Trade", "Open"}}, close_set(p, t));
+  util::booked([&] { ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", in}}}, {"Trade", "Open"}}, close_set(p, t)); });
   ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
 }
 

@@ -113,9 +113,9 @@ std::optional<int64_t> record_quantity(const Db& db, const std::optional<Value>&
 
 void close_record(const Db& db, const Newscalpclass& ObjNS, const std::optional<Value>& id, const std::string& current_t) {
   if (!id) return;
-  db.collection("TradeResponse")
+  util::booked([&] { db.collection("TradeResponse")
       .update_one(Document{{"_id", *id}, {"StrategyType", eq(ObjNS.TargetSelection)}, {"Order", "Open"}},
-                  Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
+                  Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}}); });
 }
 
 void close_entries(const Newscalpclass& ObjNS, const std::vector<Document>& rows, double price, const std::string& current_t) {
@@ -123,8 +123,8 @@ void close_entries(const Newscalpclass& ObjNS, const std::vector<Document>& rows
   for (const auto& d : rows)
     if (const Value* id = d.get("_id")) ids.push_back(*id);
   if (ids.empty()) return;
-  ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", ids}}}, {"Trade", "Open"}},
-                           Document{{"$set", Document{{"ExitPrice", price}, {"ExitTime", current_t}, {"Trade", "Close"}}}});
+  util::booked([&] { ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", ids}}}, {"Trade", "Open"}},
+                           Document{{"$set", Document{{"ExitPrice", price}, {"ExitTime", current_t}, {"Trade", "Close"}}}}); });
 }
 
 bool trading(const Newscalpclass& ObjNS) { return util::truthy(ObjNS.Trading); }

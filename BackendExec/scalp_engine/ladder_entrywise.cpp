@@ -115,7 +115,7 @@ struct Tick {
       return std::nullopt;
     }
     ladder::close_record(db, o, p.sl, poll_t);
-    o.TRColl.insert_one(e.docs.front());
+    util::book_insert(o.TRColl, e.docs.front());
     o.iLT += 1;
     return Booked{std::move(e), qn};
   }
@@ -176,7 +176,7 @@ struct Tick {
         if (e.docs.empty()) break;
       }
       if (!m.live) {
-        o.TRColl.insert_one(e.docs.front());
+        util::book_insert(o.TRColl, e.docs.front());
         o.iLT += 1;
         o.LotSize = Value(calculate_next_quantity(o, o.iLT));
         continue;
@@ -192,7 +192,7 @@ struct Tick {
         if (s.missing()) break;
         if (!side.entry_fn()(db, r, o, order_args(o, s, side.entry_quote(q), qn, side.entry_kind(), now_t(), "SL Entry")))
           break;
-        o.TRColl.insert_one(e.docs.front());
+        util::book_insert(o.TRColl, e.docs.front());
         o.iLT += 1;
       }
       if (!m.pending || !ladder::trading(o)) continue;

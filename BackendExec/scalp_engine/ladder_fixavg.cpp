@@ -89,6 +89,57 @@ void target_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, co
   o.CTStatus = false;
 }
 
+// Cancels the resting target and tells whether none of it may still rest. A target the broker
+// filled before its cancel came closed the entries it covered (the oldest, for its quantity):
+// those are booked at its price and its record closed.
+bool old_target_gone(const Db& db, Redis& r, Newscalpclass& o, const std::vector<Document>& rows) {
+  CancelReport c = CancelTradeConfirmed(db, r, o, "Target");
+  if (c.filled) {
+    std::vector<Document> covered;
+    int64_t left = c.filled_quantity;
+    for (const auto& d : rows) {
+      if (left <= 0) break;
+      covered.push_back(d);
+      left -= ladder::whole(ladder::field(d, "Quantity"));
+    }
+    const std::string t = now_t();
+    double price = covered.empty() ? 0.0 : ladder::field(covered.back(), "Target");
+    for (const Value& id : c.filled_records) ladder::close_record(db, o, id, t);
+    ladder::close_entries(o, covered, price, t);
+    recount(o);
+  }
+  if (!c.confirmed)
+    util::log().warn("Target of {} may still rest at the broker (cancel not confirmed); no new target yet",
+                     script_key(o));
+  return c.confirmed;
+}
+
+// A live pending ladder whose resting target does not cover its open entries (its renewal waited
+// for a cancel that failed) renews it: the old one cancelled first, then one target for the whole
+// position at the newest entry's target, and the re-entry order when none rests and there is room.
+void renew_target(const Db& db, Redis& r, Newscalpclass& o, const Side& side) {
+  std::vector<Document> rows = ladder::open_entries(o);
+  if (rows.empty() || !ladder::trading(o)) return;
+  auto target = ladder::newest_open_record(db, o, "Target");
+  const int64_t qty = ladder::total_quantity(rows);
+  if (target && ladder::record_quantity(db, target).value_or(qty) == qty) return;
+  BrokerSession s = Broradisdata(r, o);
+  if (s.missing()) return;
+  if (!old_target_gone(db, r, o, rows)) return;
+  rows = ladder::open_entries(o);
+  if (rows.empty() || !ladder::trading(o)) return;
+  const Document& LEntry = rows.back();
+  const std::string current_t = now_t();
+  if (!side.target_fn()(db, r, o, order_args(o, s, ladder::field(LEntry, "Target"), ladder::total_quantity(rows),
+                                             side.target_kind(), current_t, "Target")))
+    return;
+  if (!ladder::newest_open_record(db, o, "SL") && o.iLT < repeat_count(o) && o.allow_new_trade && ladder::trading(o)) {
+    o.LotSize = Value(calculate_next_quantity(o, o.iLT));
+    side.next_fn()(db, r, o, order_args(o, s, ladder::field(LEntry, "SL"), o.LotSize.integer(), side.next_kind(),
+                                        current_t, "SL"));
+  }
+}
+
 void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, const Mode& m, const Quotes& q,
                    const std::vector<Document>& rows, const Document& LEntry, const ladder::Poll& p,
                    const std::string& poll_t) {
@@ -107,7 +158,7 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
       return;
     }
     ladder::close_record(db, o, p.sl, poll_t);
-    o.TRColl.insert_one(e.docs.front());
+    util::book_insert(o.TRColl, e.docs.front());
     o.iLT += 1;
     if (!gate && hold_exit) {
       HoldExitFun(db, r, o, q.last, LEntry);
@@ -120,8 +171,10 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
     }
     if (!ladder::trading(o)) return;
     const std::string current_t = now_t();
-    CancelTrade(db, r, o, "Target");
-    const int64_t qty = ladder::total_quantity(rows) + qn;
+    // A second target beside one that may still rest would sell the position twice: the new
+    // target goes out once the old one is known gone; until then renew_target asks each tick.
+    if (!old_target_gone(db, r, o, rows)) return;
+    const int64_t qty = ladder::total_quantity(ladder::open_entries(o));
     ladder::pause_200ms();
     if (!side.target_fn()(db, r, o, order_args(o, s, util::number_or(e.targets.front(), 0.0), qty, side.target_kind(),
                                                current_t, "Target")))
@@ -145,7 +198,7 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
   EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn));
   if (e.docs.empty()) return;
   if (!m.live) {
-    o.TRColl.insert_one(e.docs.front());
+    util::book_insert(o.TRColl, e.docs.front());
     o.iLT += 1;
     o.LotSize = Value(calculate_next_quantity(o, o.iLT));
     return;
@@ -158,7 +211,7 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
     o.total_quantity = tq;
     return;
   }
-  o.TRColl.insert_one(e.docs.front());
+  util::book_insert(o.TRColl, e.docs.front());
   o.iLT += 1;
 }
 
@@ -185,6 +238,8 @@ void tick(const Db& db, Redis& r, Newscalpclass& o, const Side& side, double cpr
   if (o.iLT > 0 && (m.live_pending() ? o.CSStatus : side.reentry_hit(q, ladder::field(LEntry, "SL")))) {
     reentry_stage(db, r, o, side, m, q, rows, LEntry, p, current_t);
     o.CSStatus = false;
+  } else if (m.live_pending() && !p.target) {
+    renew_target(db, r, o, side);
   }
 }
 

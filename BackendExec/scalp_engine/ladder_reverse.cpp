@@ -186,7 +186,7 @@ class Tick {
   }
 
   void record(const Document& column) {
-    o_.TRColl.insert_one(column);
+    util::book_insert(o_.TRColl, column);
     o_.iLT += 1;
   }
 
@@ -287,8 +287,9 @@ class Tick {
   // Price mode: one entry out at the quote; a live one only once the broker took the exit.
   bool exit_entry(const Document& entry, double quote) {
     if (live_ && !send(side_.exit, side_.exit_kind, quote, whole(field(entry, "Quantity")), "SL Exit")) return false;
-    o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
+    // The count moves once the store holds the close: a failed write leaves both as they were.
     close_entry(entry, quote);
+    o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
     return true;
   }
 
@@ -379,21 +380,21 @@ class Tick {
   // last price, with its order record closed.
   void book_stop_fill() {
     close_record(polled_sl_);
-    o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
     close_entry(LEntry_, or_last(side_.exit_quote(bid_, ask_)));
+    o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
   }
 
   void close_entry(const Document& entry, double price) {
     const Value* id = entry.get("_id");
     if (!id) throw std::invalid_argument("trade report has no _id");
-    o_.TRColl.update_one(Document{{"_id", *id},
+    util::booked([&] { o_.TRColl.update_one(Document{{"_id", *id},
                                   {"Symbol", o_.Sym},
                                   {"ScalpType", o_.TargetSelection},
                                   {"Username", o_.Username},
                                   {"Trade", "Open"}},
                          Document{{"$set", Document{{"ExitPrice", price},
                                                     {"ExitTime", core::clock::now_datetime_text()},
-                                                    {"Trade", "Close"}}}});
+                                                    {"Trade", "Close"}}}}); });
   }
 
   const Db& db_;

@@ -78,18 +78,6 @@ struct PendingMend {
   const char* why;
 };
 const std::vector<PendingMend> kPendingEngineMend = {
-    {"", 1, -1, FaultClass::StoreWrite, 0,
-     "a store write that fails after the broker took an entry or exit leaves the book behind the broker, and "
-     "the next tick sends that exit or entry again: the steps' booking must follow the order record "
-     "(entries, ladders, exits)"},
-    {"Entry Wise SL", 0, -1, FaultClass::StoreWrite, 0,
-     "the reverse ladder moves iLT apart from the rows it wrote when one of its writes fails (ladder_reverse)"},
-    // A refused or dropped cancel of the resting target, and the ladder rests the new target beside
-    // it: both fill (ladder_fixavg, ladder_reverse; CancelTradeConfirmed tells them).
-    {"Fixed Target", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its target after a failed cancel"},
-    {"Fixed Target", 1, 1, FaultClass::Dropped, 23770, "the ladder re-places its target after a failed cancel"},
-    {"Average Target", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its target after a failed cancel"},
-    {"Entry Wise SL", 1, 1, FaultClass::Refuse, 23770, "the ladder re-places its stops after a failed cancel"},
 };
 
 bool engine_mends_enabled() {
@@ -134,8 +122,22 @@ const std::vector<Regression>& regressions() {
       {7932, {{"Single", true, true}, FaultClass::LostCancel}},
       // A dropped connection before the order was taken.
       {7932, {{"Average Target", true, true}, FaultClass::Dropped}},
-      // Waits for the ladder's mend (kPendingEngineMend).
+      // A store write that failed after the broker took the order: the booking (or the order's own
+      // record) lost, and the order sent again on the next tick.
+      {23770, {{"Fixed Target", true, false}, FaultClass::StoreWrite}},
+      {7932, {{"Average Target", true, false}, FaultClass::StoreWrite}},
+      {15851, {{"Single", true, true}, FaultClass::StoreWrite}},
+      {23770, {{"Single", true, false}, FaultClass::StoreWrite}},
+      {7932, {{"Entry Wise SL", true, true}, FaultClass::StoreWrite}},
+      {23770, {{"Entry Wise Target", true, true}, FaultClass::StoreWrite}},
+      // A failed close of a stopped-out entry, counted as closed all the same.
+      {7932, {{"Entry Wise SL", false, false}, FaultClass::StoreWrite}},
+      {15851, {{"Entry Wise SL", false, true}, FaultClass::StoreWrite}},
+      // A failed cancel of the resting target (or add stop), and a second one rested beside it.
       {23770, {{"Fixed Target", true, true}, FaultClass::Refuse}},
+      {23770, {{"Fixed Target", true, true}, FaultClass::Dropped}},
+      {23770, {{"Average Target", true, true}, FaultClass::Refuse}},
+      {23770, {{"Entry Wise SL", true, true}, FaultClass::Refuse}},
   };
   return r;
 }

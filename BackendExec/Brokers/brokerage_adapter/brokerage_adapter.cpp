@@ -1,8 +1,10 @@
 #include "BackendExec/Brokers/brokerage_adapter/brokerage_adapter.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "core/http/http.h"
 #include "core/http/percent.h"
@@ -161,6 +163,29 @@ std::optional<Document> record_of_order(const core::mongo::Collection& coll, Doc
     if (id && same(*id, order_id)) return rec;
   }
   return std::nullopt;
+}
+
+// The record of an order the broker may hold is what later settles and books it: a failed write
+// is tried again (twice, after a short pause) with the same _id, so that one failed write never
+// leaves a taken order without its record, and a write that did land is not doubled.
+void keep_order_record(const core::mongo::Collection& coll, Document rec) {
+  if (!rec.contains("_id")) {
+    Document with_id;
+    with_id.append("_id", Value(core::ObjectId::generate()));
+    for (auto& [k, v] : rec) with_id.append(k, std::move(v));
+    rec = std::move(with_id);
+  }
+  const Value id = rec.at("_id");
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (attempt > 1 && coll.find_one(Document{{"_id", id}})) return;
+      coll.insert_one(rec);
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 3) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 Document order_record(const PlaceArgs& a, const std::string& body_text, const std::string& order,
@@ -367,7 +392,7 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
   // The broker may hold an order whose answer never came: an "Unknown" record, settled later by
   // the order book, never placed again blindly.
   auto unknown = [&](const std::string& body, const std::string& why) {
-    st.traderes.insert_one(order_record(a, body_text, "Unknown", body, Value(why)));
+    keep_order_record(st.traderes, order_record(a, body_text, "Unknown", body, Value(why)));
     say("Order outcome unknown: " + why);
     if (lost_why) *lost_why = why;
     return Result::Unknown;
@@ -428,7 +453,7 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
     st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, sr.second));
     return Result::Refused;
   }
-  st.traderes.insert_one(order_record(a, body_text, state_text, rs.body, sr.second));
+  keep_order_record(st.traderes, order_record(a, body_text, state_text, rs.body, sr.second));
   return Result::Placed;
 }
 
