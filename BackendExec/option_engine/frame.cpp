@@ -29,32 +29,12 @@ void load() {
 }
 
 spdlog::logger& logger() {
-  static std::once_flag once;
-  static std::shared_ptr<spdlog::logger> engine;
-  std::call_once(once, [] {
-    auto def = spdlog::default_logger();
-    // A program that configured the process-wide log (a launcher) named its default logger: the
-    // engine's lines go through its outputs, under the engine's own name.
-    if (def && !def->name().empty()) {
-      engine = std::make_shared<spdlog::logger>("option_engine", def->sinks().begin(), def->sinks().end());
-      engine->set_level(spdlog::level::info);
-      engine->flush_on(spdlog::level::info);
-      return;
-    }
-    auto dir = std::filesystem::path(store_links::log_dir());
-    std::filesystem::create_directories(dir);
-    engine = core::log::library_logger("option_engine", dir / "option_engine.log");
-  });
+  static std::shared_ptr<spdlog::logger> engine =
+      core::log::engine_logger("option_engine", std::filesystem::path(store_links::log_dir()));
   return *engine;
 }
 
-void print(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> l(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void print(const std::string& line) { core::log::print_line(line); }
 
 // ---- Operation table ----------------------------------------------------------------------------
 

@@ -182,6 +182,26 @@ std::shared_ptr<spdlog::logger> library_logger(const std::string& name, const st
       Style::Launcher);
 }
 
+std::shared_ptr<spdlog::logger> engine_logger(const std::string& name, const std::filesystem::path& dir) {
+  auto def = spdlog::default_logger();
+  if (def && !def->name().empty()) {
+    auto engine = std::make_shared<spdlog::logger>(name, def->sinks().begin(), def->sinks().end());
+    engine->set_level(spdlog::level::info);
+    engine->flush_on(spdlog::level::info);
+    return engine;
+  }
+  std::filesystem::create_directories(dir);
+  return library_logger(name, dir / (name + ".log"));
+}
+
+void print_line(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 std::shared_ptr<spdlog::logger> module_logger(const std::string& name, const std::filesystem::path& file) {
   return make(
       name,

@@ -38,6 +38,14 @@ std::shared_ptr<spdlog::logger> library_logger(const std::string& name, const st
                                                std::size_t max_bytes = kRotateBytes,
                                                std::size_t backups = kRotateBackups);
 
+// An engine library's log under its own name: through the outputs of the process-wide log when a
+// program (a launcher) has named its default logger, else library_logger's rotating file
+// "<name>.log" in dir (made when missing) and standard error.
+std::shared_ptr<spdlog::logger> engine_logger(const std::string& name, const std::filesystem::path& dir);
+
+// One progress line on standard output, whole and flushed, whatever thread prints it.
+void print_line(const std::string& line);
+
 // An engine module's own file: module lines appended to file (not rotated), INFO and above.
 std::shared_ptr<spdlog::logger> module_logger(const std::string& name, const std::filesystem::path& file);
 
