@@ -55,6 +55,17 @@ class BoundedQueue {
     not_full_.notify_one();
     return item;
   }
+  // Drops every entry; returns how many there were.
+  size_t clear() {
+    size_t n;
+    {
+      std::lock_guard lk(mu_);
+      n = items_.size();
+      items_.clear();
+    }
+    not_full_.notify_all();
+    return n;
+  }
   size_t size() const {
     std::lock_guard lk(mu_);
     return items_.size();
