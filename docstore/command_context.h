@@ -37,7 +37,7 @@ extern thread_local std::optional<Clock::time_point> t_deadline;
 [[noreturn]] void fail(int code, std::string msg);
 
 struct DeadlineScope {
-  DeadlineScope(const Document& cmd, const std::string& name, Clock::time_point start) {
+  DeadlineScope(const Document& cmd, bool time_limited, Clock::time_point start) {
     const Value* v = cmd.get("maxTimeMS");
     if (!v || v->is_null()) return;
     if (!v->is_number() || (v->is_double() && std::floor(v->as_double()) != v->as_double()) || v->number() < 0 ||
@@ -45,7 +45,7 @@ struct DeadlineScope {
       fail(2, "maxTimeMS must be a non-negative whole number of milliseconds");
     int64_t ms = v->integer();
     // Only reads stop part-way; a write once begun is carried through.
-    if (ms > 0 && (name == "find" || name == "aggregate" || name == "count" || name == "distinct"))
+    if (ms > 0 && time_limited)
       t_deadline = start + std::chrono::milliseconds(ms);
   }
   ~DeadlineScope() { t_deadline.reset(); }

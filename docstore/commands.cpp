@@ -18,6 +18,7 @@
 #include "docstore/query/query.h"
 
 #include "docstore/command_context.h"
+#include "docstore/command_table.h"
 
 namespace docstore {
 
@@ -57,57 +58,15 @@ std::string code_name(int code) {
 
 namespace cmds {
 
-bool unauthenticated_allowed(const std::string& n) {
-  return n == "hello" || n == "isMaster" || n == "ismaster" || n == "saslStart" || n == "saslContinue" ||
-         n == "ping" || n == "buildInfo" || n == "buildinfo" || n == "endSessions";
-}
-
 std::string dispatch(Ctx& c) {
   const std::string& n = c.name;
-  if (c.st.auth && !c.s.authenticated && !unauthenticated_allowed(n))
+  const CommandSpec* spec = find_command(n);
+  if (c.st.auth && !c.s.authenticated && !(spec && spec->open))
     fail(13, "command " + n + " requires authentication");
-  if (n == "hello") return cmd_hello(c, false);
-  if (n == "isMaster" || n == "ismaster") return cmd_hello(c, true);
-  if (n == "saslStart") return cmd_sasl_start(c);
-  if (n == "saslContinue") return cmd_sasl_continue(c);
-  if (n == "ping" || n == "endSessions") return ok_reply({});
-  if (n == "buildInfo" || n == "buildinfo") return cmd_build_info(c);
-  static const std::set<std::string> on_a_collection = {
-      "find", "insert", "update", "delete", "findAndModify", "findandmodify", "count", "distinct", "aggregate",
-      "create", "drop", "createIndexes", "listIndexes", "dropIndexes", "deleteIndexes"};
-  if (on_a_collection.count(n) && c.cmd.fields().front().second.is_string())
+  if (spec && spec->names_collection && c.cmd.fields().front().second.is_string())
     refuse_users_collection(c.db, c.cmd.fields().front().second.as_string(), n);
-  if (n == "find") return cmd_find(c);
-  if (n == "getMore") return cmd_get_more(c);
-  if (n == "killCursors") return cmd_kill_cursors(c);
-  if (n == "insert") return cmd_insert(c);
-  if (n == "update") return cmd_update(c);
-  if (n == "delete") return cmd_delete(c);
-  if (n == "findAndModify" || n == "findandmodify") return cmd_find_and_modify(c);
-  if (n == "count") return cmd_count(c);
-  if (n == "distinct") return cmd_distinct(c);
-  if (n == "aggregate") return cmd_aggregate(c);
-  if (n == "create") return cmd_create(c);
-  if (n == "drop") return cmd_drop(c);
-  if (n == "dropDatabase") return cmd_drop_database(c);
-  if (n == "renameCollection") return cmd_rename_collection(c);
-  if (n == "createUser") return cmd_create_user(c);
-  if (n == "dropUser") return cmd_drop_user(c);
-  if (n == "usersInfo") return cmd_users_info(c);
-  if (n == "listCollections") return cmd_list_collections(c);
-  if (n == "listDatabases") return cmd_list_databases(c);
-  if (n == "createIndexes") return cmd_create_indexes(c);
-  if (n == "listIndexes") return cmd_list_indexes(c);
-  if (n == "dropIndexes" || n == "deleteIndexes") return cmd_drop_indexes(c);
-  if (n == "getParameter") return cmd_get_parameter(c);
-  if (n == "serverStatus") return cmd_server_status(c);
-  if (c.st.test_commands && c.db == "admin") {
-    if (n == "setClock") return cmd_set_clock(c);
-    if (n == "advanceClock") return cmd_advance_clock(c);
-    if (n == "getClock") return cmd_get_clock(c);
-    if (n == "configureFailPoint") return cmd_configure_fail_point(c);
-  }
-  fail(59, "no such command: '" + n + "'");
+  if (!spec || (spec->test_only && !(c.st.test_commands && c.db == "admin"))) fail(59, "no such command: '" + n + "'");
+  return spec->handler(c);
 }
 
 }  // namespace cmds
@@ -281,7 +240,8 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
     Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}, {}, {}, {}};
-    DeadlineScope deadline(cmd, name, start);
+    const CommandSpec* spec = find_command(name);
+    DeadlineScope deadline(cmd, spec && spec->time_limited, start);
     // failCommand: decided before the command runs.
     std::string wce;
     if (st.test_commands && name != "configureFailPoint") {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "docstore/allocator.h"
+#include "docstore/command_table.h"
 
 namespace docstore {
 
@@ -22,9 +23,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Commands that may scan or compute for long run on the shared query pool, so that they never
-// hold up the other connections of their I/O thread; point reads and writes stay inline. `kind`
-// names what is read (command, database and collection) for ReadCosts.
+// Where the command table runs the request (see CommandCost). `kind` names what is read
+// (command, database and collection) for ReadCosts.
 struct Classified {
   bool heavy = false;
   uint64_t kind = 0;
@@ -36,9 +36,11 @@ Classified classify(const wire::Request& req) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return out;
   std::string_view name = bson_iter_key(&it);
-  if (name == "aggregate" || name == "count" || name == "distinct" || name == "listDatabases") {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return out;
+  if (spec->cost == CommandCost::kPool) {
     out.heavy = true;
-  } else if (name == "find") {
+  } else if (spec->cost == CommandCost::kPoolUnlessById) {
     bson_iter_t f;
     out.heavy = !(bson_iter_init(&f, &b) && bson_iter_find_descendant(&f, "filter._id", &f));
   }
