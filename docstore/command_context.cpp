@@ -16,7 +16,8 @@ bool is_users_collection(const std::string& db, const std::string& coll) { retur
 
 void refuse_users_collection(const std::string& db, const std::string& coll, const std::string& what) {
   if (is_users_collection(db, coll))
-    fail(13, "not authorized on admin to " + what + " " + db + "." + coll + "; users are managed with createUser, dropUser and usersInfo");
+    fail(13, "not authorized on admin to " + what + " " + db + "." + coll +
+                 "; users are managed with createUser, dropUser and usersInfo");
 }
 
 // ---- BSON helpers ----------------------------------------------------------------------------
@@ -126,13 +127,15 @@ bool matches(const query::Matcher& m, const DocPtr& d) { return m.matches_bson(d
 DocPtr doc_from(const Document& d) {
   std::string bytes = core::to_bson_bytes(d);
   if (bytes.size() > static_cast<size_t>(wire::kMaxBsonObjectSize) + 16 * 1024)
-    fail(10334, "BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)");
+    fail(10334,
+         "BSONObj size: " + std::to_string(bytes.size()) + " is invalid. Size must be between 0 and 16793600(16MB)");
   return make_doc(bytes);
 }
 
 // in[from, to) encoded for a reply (projected first when proj is set), on helper threads when
 // there are many; the first document that cannot be encoded fails the command, as in order.
-std::vector<DocPtr> encode_all(const std::vector<const Document*>& in, size_t from, size_t to, const query::Projection* proj) {
+std::vector<DocPtr> encode_all(const std::vector<const Document*>& in, size_t from, size_t to,
+                               const query::Projection* proj) {
   std::vector<DocPtr> out(to - from);
   query::adaptive_for(to - from, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) out[i] = proj ? doc_from(proj->apply(*in[from + i])) : doc_from(*in[from + i]);
@@ -222,17 +225,23 @@ std::optional<DocPtr> without_fields(const DocPtr& d, const std::vector<std::str
 // Short text form of a value for messages ({ _id: 1 }, "abc", ObjectId('...')).
 std::string show(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return v.as_bool() ? "true" : "false";
-    case Value::Type::Int32: return std::to_string(v.as_int32());
-    case Value::Type::Int64: return std::to_string(v.as_int64());
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return v.as_bool() ? "true" : "false";
+    case Value::Type::Int32:
+      return std::to_string(v.as_int32());
+    case Value::Type::Int64:
+      return std::to_string(v.as_int64());
     case Value::Type::Double: {
       char b[64];
       std::snprintf(b, sizeof b, "%.17g", v.as_double());
       return b;
     }
-    case Value::Type::String: return "\"" + v.as_string() + "\"";
-    case Value::Type::ObjectId: return "ObjectId('" + v.as_object_id().hex() + "')";
+    case Value::Type::String:
+      return "\"" + v.as_string() + "\"";
+    case Value::Type::ObjectId:
+      return "ObjectId('" + v.as_object_id().hex() + "')";
     default: {
       Document d;
       d.append("v", v);
@@ -247,9 +256,9 @@ std::string show(const Value& v) {
 // ---- Typed field access ------------------------------------------------------------------------
 
 const std::set<std::string, std::less<>> kGenericFields = {
-    "$db", "lsid", "$clusterTime", "$readPreference", "readConcern", "apiVersion", "apiStrict",
-    "apiDeprecationErrors", "comment", "maxTimeMS", "writeConcern", "$client", "$configServerState",
-    "$topologyTime", "$audit"};
+    "$db",          "lsid",      "$clusterTime",         "$readPreference", "readConcern",
+    "apiVersion",   "apiStrict", "apiDeprecationErrors", "comment",         "maxTimeMS",
+    "writeConcern", "$client",   "$configServerState",   "$topologyTime",   "$audit"};
 
 void check_fields(const Document& cmd, const std::string& name, std::initializer_list<std::string_view> allowed) {
   bool first = true;
@@ -266,7 +275,8 @@ void check_fields(const Document& cmd, const std::string& name, std::initializer
   }
 }
 
-void check_stmt_fields(const Document& stmt, const std::string& where, std::initializer_list<std::string_view> allowed) {
+void check_stmt_fields(const Document& stmt, const std::string& where,
+                       std::initializer_list<std::string_view> allowed) {
   for (const auto& [k, v] : stmt)
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
       fail(40415, "BSON field '" + where + "." + k + "' is an unknown field.");
@@ -319,8 +329,7 @@ const Array* opt_array(const Document& d, std::string_view key, const std::strin
 
 std::string coll_name(const Document& cmd, const std::string& cmd_name) {
   const Value& v = cmd.fields().front().second;
-  if (!v.is_string())
-    fail(73, "collection name has invalid type " + std::string(v.type_name()));
+  if (!v.is_string()) fail(73, "collection name has invalid type " + std::string(v.type_name()));
   if (v.as_string().empty()) fail(73, "Invalid namespace specified '" + v.as_string() + "'");
   if (v.as_string().find('\0') != std::string::npos || v.as_string()[0] == '$')
     fail(73, "Invalid collection name: " + v.as_string());
@@ -565,8 +574,9 @@ std::vector<Document> compute_view(Ctx& c, const Collection& view, int depth) {
       if (!head || head->matches_bson(d->data(), d->size(), &c.env)) picked.push_back(d->data());
       return true;
     });
-    return p.run(picked.size(), [&](size_t i) { return parse_for(p, DocPtr::adopt(nullptr, picked[i]), head.has_value()); }, c.env,
-                 head.has_value());
+    return p.run(
+        picked.size(), [&](size_t i) { return parse_for(p, DocPtr::adopt(nullptr, picked[i]), head.has_value()); },
+        c.env, head.has_value());
   }
   // A view's documents: the pipeline takes them one by one and copies only what its first stage keeps.
   size_t n = src.docs ? src.docs->size() : 0;
@@ -733,7 +743,8 @@ void setup_env(Ctx& c, const Document* let) {
   c.variables.emplace(c.env.let);
   c.env.lasting = c.st.lasting;
   c.env.read = [&c](const std::string& db, const std::string& coll) { return read_all(c, db, coll, 1); };
-  c.env.read_stored = [&c](const std::string& db, const std::string& coll) -> std::shared_ptr<const query::EvalEnv::Stored> {
+  c.env.read_stored = [&c](const std::string& db,
+                           const std::string& coll) -> std::shared_ptr<const query::EvalEnv::Stored> {
     const Ctx::Read& r = read_source(c, db, coll, 1);
     if (!r.snap) return nullptr;
     // An unchanged collection gives the list it gave the last command that read it.
@@ -772,7 +783,6 @@ std::vector<std::pair<std::string, const Value*>> equalities_of(const query::Mat
   for (const auto& e : m.equalities()) out.emplace_back(e.path, &e.value);
   return out;
 }
-
 
 // The matcher index candidates still need: the filter less the fields the index answered exactly
 // (nullptr: every candidate matches), `m` itself when none was.

@@ -45,8 +45,7 @@ struct DeadlineScope {
       fail(2, "maxTimeMS must be a non-negative whole number of milliseconds");
     int64_t ms = v->integer();
     // Only reads stop part-way; a write once begun is carried through.
-    if (ms > 0 && time_limited)
-      t_deadline = start + std::chrono::milliseconds(ms);
+    if (ms > 0 && time_limited) t_deadline = start + std::chrono::milliseconds(ms);
   }
   ~DeadlineScope() { t_deadline.reset(); }
   DeadlineScope(const DeadlineScope&) = delete;
@@ -67,14 +66,14 @@ struct Ctx {
   std::string db;
   query::EvalEnv env;
   int depth = 0;
-  uint64_t wait_lsn = 0;          // the reply waits until the journal holds this
+  uint64_t wait_lsn = 0;  // the reply waits until the journal holds this
   std::optional<bool> wait_j;
   // What this command read of each collection or view: one snapshot, and a view computed once
   // however many $lookup stages read it.
   struct Read {
-    std::optional<CollSnapshot> snap;                      // a collection
-    CollPtr coll;                                          // the collection snap is of
-    std::shared_ptr<const std::vector<Document>> docs;     // a view's result (or nothing)
+    std::optional<CollSnapshot> snap;                   // a collection
+    CollPtr coll;                                       // the collection snap is of
+    std::shared_ptr<const std::vector<Document>> docs;  // a view's result (or nothing)
   };
   std::map<std::string, Read> memo;
   // Views being computed for the cross-command cache: each records what it reads.
@@ -144,7 +143,8 @@ std::string cursor_reply(int64_t id, const std::string& ns, const char* batch, c
                          size_t from, size_t to);
 bool matches(const query::Matcher& m, const DocPtr& d);
 DocPtr doc_from(const Document& d);
-std::vector<DocPtr> encode_all(const std::vector<const Document*>& in, size_t from, size_t to, const query::Projection* proj);
+std::vector<DocPtr> encode_all(const std::vector<const Document*>& in, size_t from, size_t to,
+                               const query::Projection* proj);
 bool arrays_canonical(bson_iter_t* it, bool is_array);
 std::optional<DocPtr> without_fields(const DocPtr& d, const std::vector<std::string>& drop, std::string& out);
 std::string show(const Value& v);
@@ -200,7 +200,8 @@ std::string cmd_build_info(Ctx& c);
 std::string read_cache_key(const Ctx& c);
 std::optional<std::string> kept_key(Ctx& c, const Array& reads, Recorder& recorder);
 std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& key);
-void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::shared_ptr<const std::vector<DocPtr>> docs);
+void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec,
+               std::shared_ptr<const std::vector<DocPtr>> docs);
 std::string cmd_find(Ctx& c);
 std::string cmd_get_more(Ctx& c);
 std::string cmd_kill_cursors(Ctx& c);

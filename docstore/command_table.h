@@ -24,7 +24,7 @@ enum class CommandAccess { kRead, kWrite, kCatalog, kSession, kAdmin };
 struct CommandSpec {
   std::string_view name;
   std::string (*handler)(cmds::Ctx&);
-  bool open = false;              // runs before authentication
+  bool open = false;  // runs before authentication
   CommandAccess access = CommandAccess::kRead;
   CommandCost cost = CommandCost::kInline;
   bool names_collection = false;  // first field is a collection name: refused on admin.system.users

@@ -28,31 +28,56 @@ using core::Value;
 
 std::string code_name(int code) {
   switch (code) {
-    case 2: return "BadValue";
-    case 9: return "FailedToParse";
-    case 11: return "UserNotFound";
-    case 13: return "Unauthorized";
-    case 14: return "TypeMismatch";
-    case 18: return "AuthenticationFailed";
-    case 20: return "IllegalOperation";
-    case 22: return "InvalidBSON";
-    case 26: return "NamespaceNotFound";
-    case 43: return "CursorNotFound";
-    case 48: return "NamespaceExists";
-    case 51003: return "Location51003";
-    case 50: return "MaxTimeMSExpired";
-    case 53: return "InvalidIdField";
-    case 59: return "CommandNotFound";
-    case 66: return "ImmutableField";
-    case 72: return "InvalidOptions";
-    case 73: return "InvalidNamespace";
-    case 165: return "ViewDepthLimitExceeded";
-    case 166: return "CommandNotSupportedOnView";
-    case 236: return "GraphContainsCycle";
-    case 11000: return "DuplicateKey";
-    case 10334: return "BSONObjectTooLarge";
-    case 14031: return "OutOfDiskSpace";
-    default: return query::code_name_for(code);
+    case 2:
+      return "BadValue";
+    case 9:
+      return "FailedToParse";
+    case 11:
+      return "UserNotFound";
+    case 13:
+      return "Unauthorized";
+    case 14:
+      return "TypeMismatch";
+    case 18:
+      return "AuthenticationFailed";
+    case 20:
+      return "IllegalOperation";
+    case 22:
+      return "InvalidBSON";
+    case 26:
+      return "NamespaceNotFound";
+    case 43:
+      return "CursorNotFound";
+    case 48:
+      return "NamespaceExists";
+    case 51003:
+      return "Location51003";
+    case 50:
+      return "MaxTimeMSExpired";
+    case 53:
+      return "InvalidIdField";
+    case 59:
+      return "CommandNotFound";
+    case 66:
+      return "ImmutableField";
+    case 72:
+      return "InvalidOptions";
+    case 73:
+      return "InvalidNamespace";
+    case 165:
+      return "ViewDepthLimitExceeded";
+    case 166:
+      return "CommandNotSupportedOnView";
+    case 236:
+      return "GraphContainsCycle";
+    case 11000:
+      return "DuplicateKey";
+    case 10334:
+      return "BSONObjectTooLarge";
+    case 14031:
+      return "OutOfDiskSpace";
+    default:
+      return query::code_name_for(code);
   }
 }
 
@@ -61,8 +86,7 @@ namespace cmds {
 std::string dispatch(Ctx& c) {
   const std::string& n = c.name;
   const CommandSpec* spec = find_command(n);
-  if (c.st.auth && !c.s.authenticated && !(spec && spec->open))
-    fail(13, "command " + n + " requires authentication");
+  if (c.st.auth && !c.s.authenticated && !(spec && spec->open)) fail(13, "command " + n + " requires authentication");
   if (spec && spec->names_collection && c.cmd.fields().front().second.is_string())
     refuse_users_collection(c.db, c.cmd.fields().front().second.as_string(), n);
   if (!spec || (spec->test_only && !(c.st.test_commands && c.db == "admin"))) fail(59, "no such command: '" + n + "'");
@@ -161,8 +185,8 @@ void log_failure(Session& s, spdlog::level::level_enum level, const std::string&
     spdlog::log(level, "connection {}: command {} failed: {} ({}); {} earlier failures not logged", s.connection_id,
                 log_safe(name), log_safe(why, 1024), code, skipped);
   else
-    spdlog::log(level, "connection {}: command {} failed: {} ({})", s.connection_id, log_safe(name), log_safe(why, 1024),
-                code);
+    spdlog::log(level, "connection {}: command {} failed: {} ({})", s.connection_id, log_safe(name),
+                log_safe(why, 1024), code);
 }
 
 }  // namespace
@@ -189,8 +213,8 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
       if (const Value* q = cmd.get("$query"); q && q->is_document()) {
         Document inner = q->as_document();
         cmd = std::move(inner);
-      } else if (const Value* q2 = cmd.get("query"); q2 && q2->is_document() && cmd.size() <= 3 &&
-                                                        !cmd.empty() && cmd.fields().front().first == "query") {
+      } else if (const Value* q2 = cmd.get("query");
+                 q2 && q2->is_document() && cmd.size() <= 3 && !cmd.empty() && cmd.fields().front().first == "query") {
         Document inner = q2->as_document();
         cmd = std::move(inner);
       }

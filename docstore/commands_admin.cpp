@@ -5,8 +5,7 @@ namespace docstore::cmds {
 
 std::string cmd_configure_fail_point(Ctx& c) {
   const Value& name = c.cmd.fields().front().second;
-  if (!name.is_string() || name.as_string() != "failCommand")
-    fail(2, "docstore has only the failCommand fail point");
+  if (!name.is_string() || name.as_string() != "failCommand") fail(2, "docstore has only the failCommand fail point");
   check_fields(c.cmd, "configureFailPoint", {"mode", "data"});
   FailPoint& fp = c.st.fail_point;
   std::lock_guard lk(fp.mu);

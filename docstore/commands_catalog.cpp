@@ -6,8 +6,9 @@ namespace docstore::cmds {
 // ---- Catalog -------------------------------------------------------------------------------------
 
 std::string cmd_create(Ctx& c) {
-  check_fields(c.cmd, "create", {"viewOn", "pipeline", "timeseries", "expireAfterSeconds", "collation", "capped",
-                                 "validator", "validationLevel", "validationAction", "idIndex"});
+  check_fields(c.cmd, "create",
+               {"viewOn", "pipeline", "timeseries", "expireAfterSeconds", "collation", "capped", "validator",
+                "validationLevel", "validationAction", "idIndex"});
   std::string name = coll_name(c.cmd, "create");
   WriteConcern wc = parse_write_concern(c.cmd);
   check_collation(c.cmd);
@@ -59,7 +60,8 @@ std::string cmd_create(Ctx& c) {
   }
   if (ts) {
     const Value* tf = ts->get("timeField");
-    if (!tf || !tf->is_string() || tf->as_string().empty()) fail(40414, "BSON field 'timeseries.timeField' is missing but a required field");
+    if (!tf || !tf->is_string() || tf->as_string().empty())
+      fail(40414, "BSON field 'timeseries.timeField' is missing but a required field");
     Document tso;
     tso.append("timeField", *tf);
     if (const Value* mf = ts->get("metaField")) {
@@ -133,7 +135,8 @@ std::string cmd_drop_database(Ctx& c) {
 // Splits "db.coll" at its first dot; 73 when either part is missing.
 std::pair<std::string, std::string> split_ns(const Value* v, const std::string& field) {
   if (!v || !v->is_string())
-    fail(v ? 14 : 40414, "BSON field 'renameCollection." + field + "' is " + (v ? "the wrong type" : "missing but a required field"));
+    fail(v ? 14 : 40414,
+         "BSON field 'renameCollection." + field + "' is " + (v ? "the wrong type" : "missing but a required field"));
   const std::string& ns = v->as_string();
   size_t dot = ns.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == ns.size() || ns.find('\0') != std::string::npos ||
@@ -153,13 +156,17 @@ std::string cmd_rename_collection(Ctx& c) {
   refuse_users_collection(to_db, to_name, "rename onto");
   uint64_t lsn = 0;
   switch (c.st.store->rename(db, name, to_db, to_name, drop_target, &lsn)) {
-    case 0: break;
-    case 26: fail(26, "Source collection " + db + "." + name + " does not exist");
-    case 48: fail(48, "target namespace exists");
-    case 166: fail(166, "Namespace " + db + "." + name + " or " + to_db + "." + to_name + " is a view");
+    case 0:
+      break;
+    case 26:
+      fail(26, "Source collection " + db + "." + name + " does not exist");
+    case 48:
+      fail(48, "target namespace exists");
+    case 166:
+      fail(166, "Namespace " + db + "." + name + " or " + to_db + "." + to_name + " is a view");
     default:
       fail(20, db == to_db && name == to_name ? "Can't rename a collection to itself"
-                                               : "Renaming a time-series collection is not allowed");
+                                              : "Renaming a time-series collection is not allowed");
   }
   defer_durable(c, lsn, wc.j);
   return ok_reply({});
@@ -168,7 +175,9 @@ std::string cmd_rename_collection(Ctx& c) {
 Document collection_info(const Collection& cl, bool name_only) {
   Document d;
   d.append("name", cl.name);
-  const char* type = cl.kind == CollKind::kView ? "view" : cl.kind == CollKind::kTimeSeries ? "timeseries" : "collection";
+  const char* type = cl.kind == CollKind::kView         ? "view"
+                     : cl.kind == CollKind::kTimeSeries ? "timeseries"
+                                                        : "collection";
   d.append("type", type);
   if (name_only) return d;
   d.append("options", cl.options);
@@ -188,7 +197,8 @@ Document collection_info(const Collection& cl, bool name_only) {
 }
 
 std::string cmd_list_collections(Ctx& c) {
-  check_fields(c.cmd, "listCollections", {"filter", "nameOnly", "authorizedCollections", "cursor", "includePendingDrops"});
+  check_fields(c.cmd, "listCollections",
+               {"filter", "nameOnly", "authorizedCollections", "cursor", "includePendingDrops"});
   const Document* filter = opt_doc(c.cmd, "filter", "listCollections");
   bool name_only = opt_bool(c.cmd, "nameOnly", false, "listCollections");
   opt_bool(c.cmd, "authorizedCollections", false, "listCollections");

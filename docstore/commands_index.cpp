@@ -32,8 +32,9 @@ std::string cmd_create_indexes(Ctx& c) {
   for (const auto& v : *list) {
     if (!v.is_document()) fail(14, "index specifications must be objects");
     const Document& d = v.as_document();
-    check_stmt_fields(d, "createIndexes.indexes", {"key", "name", "unique", "sparse", "partialFilterExpression", "v",
-                                                   "background", "collation", "expireAfterSeconds", "hidden"});
+    check_stmt_fields(d, "createIndexes.indexes",
+                      {"key", "name", "unique", "sparse", "partialFilterExpression", "v", "background", "collation",
+                       "expireAfterSeconds", "hidden"});
     if (d.get("collation")) check_collation(d);
     const Document* key = opt_doc(d, "key", "createIndexes.indexes");
     if (!key || key->empty()) fail(67, "Index keys cannot be empty.");
@@ -43,7 +44,8 @@ std::string cmd_create_indexes(Ctx& c) {
     Document index_doc;
     index_doc.append("v", int32_t{2});
     index_doc.append("key", *key);
-    std::string name = d.get("name") && d.get("name")->is_string() ? d.get("name")->as_string() : default_index_name(*key);
+    std::string name =
+        d.get("name") && d.get("name")->is_string() ? d.get("name")->as_string() : default_index_name(*key);
     index_doc.append("name", name);
     bool unique = opt_bool(d, "unique", false, "createIndexes.indexes");
     bool sparse = opt_bool(d, "sparse", false, "createIndexes.indexes");
@@ -80,14 +82,20 @@ std::string cmd_create_indexes(Ctx& c) {
         bool same_opts = e.unique == w.unique && e.sparse == w.sparse &&
                          (e.partial.has_value() == w.partial.has_value()) && (!e.partial || *e.partial == *w.partial);
         if (e.name == w.name) {
-          if (!same_key) fail(86, "An existing index has the same name as the requested index but different keys. Requested index: " + w.name);
-          if (!same_opts) fail(85, "An existing index has the same name as the requested index but different options. Requested index: " + w.name);
+          if (!same_key)
+            fail(86,
+                 "An existing index has the same name as the requested index but different keys. Requested index: " +
+                     w.name);
+          if (!same_opts)
+            fail(85,
+                 "An existing index has the same name as the requested index but different options. Requested index: " +
+                     w.name);
           same = true;
         } else if (same_key && same_opts == true && !w.partial) {
           fail(85, "Index already exists with a different name: " + e.name);
         } else if (same_key && !w.partial && !e.partial) {
-          fail(85, "An equivalent index already exists with the same name but different options. Requested index: " + w.name +
-                       ", existing index: " + e.name);
+          fail(85, "An equivalent index already exists with the same name but different options. Requested index: " +
+                       w.name + ", existing index: " + e.name);
         }
       }
       if (!same) {
@@ -100,7 +108,8 @@ std::string cmd_create_indexes(Ctx& c) {
       std::string dup_name;
       Document dup_key;
       if (!cl->set_indexes(cur, &dup_name, &dup_key)) {
-        std::string msg = "Index build failed: E11000 duplicate key error collection: " + cl->ns() + " index: " + dup_name + " dup key: { ";
+        std::string msg = "Index build failed: E11000 duplicate key error collection: " + cl->ns() +
+                          " index: " + dup_name + " dup key: { ";
         bool first = true;
         for (const auto& [k, v] : dup_key) {
           if (!first) msg += ", ";

@@ -36,11 +36,13 @@ std::shared_ptr<const std::vector<DocPtr>> kept_read(Ctx& c, const std::string& 
   std::lock_guard lk(rc.mu);
   auto it = rc.entries.find(key);
   if (it == rc.entries.end()) return nullptr;
-  if (!sources_unchanged(*c.st.store, it->second.sources) || !clocks_unchanged(c.env, it->second.clocks)) return nullptr;
+  if (!sources_unchanged(*c.st.store, it->second.sources) || !clocks_unchanged(c.env, it->second.clocks))
+    return nullptr;
   return it->second.docs;
 }
 
-void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::shared_ptr<const std::vector<DocPtr>> docs) {
+void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec,
+               std::shared_ptr<const std::vector<DocPtr>> docs) {
   size_t bytes = key.size();
   for (const auto& d : *docs) bytes += d->size();
   if (bytes > ReadCache::kMaxEntryBytes) return;
@@ -59,10 +61,10 @@ void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec, std::s
 }
 
 std::string cmd_find(Ctx& c) {
-  check_fields(c.cmd, "find",
-               {"filter", "projection", "sort", "skip", "limit", "batchSize", "singleBatch", "hint", "let",
-                "allowDiskUse", "noCursorTimeout", "collation", "returnKey", "showRecordId", "tailable",
-                "awaitData", "allowPartialResults", "max", "min", "oplogReplay"});
+  check_fields(c.cmd, "find", {"filter",          "projection",          "sort",      "skip",         "limit",
+                               "batchSize",       "singleBatch",         "hint",      "let",          "allowDiskUse",
+                               "noCursorTimeout", "collation",           "returnKey", "showRecordId", "tailable",
+                               "awaitData",       "allowPartialResults", "max",       "min",          "oplogReplay"});
   std::string coll = coll_name(c.cmd, "find");
   check_collation(c.cmd);
   Document empty;
@@ -75,7 +77,8 @@ std::string cmd_find(Ctx& c) {
   bool single = opt_bool(c.cmd, "singleBatch", false, "find");
   bool no_timeout = opt_bool(c.cmd, "noCursorTimeout", false, "find");
   for (const char* unsupported : {"returnKey", "showRecordId", "tailable", "awaitData", "max", "min", "oplogReplay"})
-    if (opt_bool(c.cmd, unsupported, false, "find")) fail(2, std::string("find option '") + unsupported + "' is not supported");
+    if (opt_bool(c.cmd, unsupported, false, "find"))
+      fail(2, std::string("find option '") + unsupported + "' is not supported");
   if (skip < 0) fail(51024, "BSON field 'skip' value must be >= 0, actual value '" + std::to_string(skip) + "'");
   if (batch < 0) fail(51024, "BSON field 'batchSize' value must be >= 0, actual value '" + std::to_string(batch) + "'");
   if (limit < 0) {
@@ -99,7 +102,10 @@ std::string cmd_find(Ctx& c) {
       if (CollPtr hc = c.st.store->get(c.db, coll))
         for (const auto& ix : hc->indexes())
           ok |= (h->is_string() && h->as_string() == ix.name) || (h->is_document() && h->as_document() == ix.key);
-    if (!ok) fail(2, "error processing query: planner returned error :: caused by :: hint provided does not correspond to an existing index");
+    if (!ok)
+      fail(2,
+           "error processing query: planner returned error :: caused by :: hint provided does not correspond to an "
+           "existing index");
   }
 
   // A result kept from an earlier run of the same find over the same data (a point read by `_id`
@@ -115,13 +121,15 @@ std::string cmd_find(Ctx& c) {
   if (kept_as)
     if (auto hit = kept_read(c, *kept_as)) return reply_with_cursor(c, ns_of(c, coll), *hit, batch, single, no_timeout);
   auto reply = [&](std::vector<DocPtr> out) {
-    if (kept_as && recorder.rec.cacheable) keep_read(c, *kept_as, recorder.rec, std::make_shared<const std::vector<DocPtr>>(out));
+    if (kept_as && recorder.rec.cacheable)
+      keep_read(c, *kept_as, recorder.rec, std::make_shared<const std::vector<DocPtr>>(out));
     return reply_with_cursor(c, ns_of(c, coll), std::move(out), batch, single, no_timeout);
   };
 
   CollPtr cp = c.st.store->get(c.db, coll);
   if (!cp) record_source(c, c.db, coll, nullptr, 0);
-  else if (cp->kind != CollKind::kView) record_source(c, c.db, coll, cp, cp->version());  // before the scan: never newer
+  else if (cp->kind != CollKind::kView)
+    record_source(c, c.db, coll, cp, cp->version());  // before the scan: never newer
   // A time-series document shares its block's memory: kept, it would hold the whole block.
   if (cp && cp->kind == CollKind::kTimeSeries) recorder.rec.cacheable = false;
   std::vector<DocPtr> docs;
@@ -130,8 +138,7 @@ std::string cmd_find(Ctx& c) {
   if (cp && cp->kind == CollKind::kView) {
     // A view's find is an aggregation: $slice, $elemMatch and positional paths are not find
     // operators there, as in MongoDB.
-    if (proj && proj->uses_find_operators())
-      proj.emplace(*projection, &c.env, &m, query::Projection::Kind::Aggregate);
+    if (proj && proj->uses_find_operators()) proj.emplace(*projection, &c.env, &m, query::Projection::Kind::Aggregate);
     ViewDocs all = run_view(c, *cp, 1);
     std::vector<size_t> hits;
     size_t seen = 0;
@@ -535,9 +542,9 @@ std::shared_ptr<const query::Pipeline> parsed_pipeline(const Array& stages, cons
 std::string aggregate_reply(Ctx& c, const std::string& coll, const std::vector<DocPtr>& docs, int64_t batch);
 
 std::string cmd_aggregate(Ctx& c) {
-  check_fields(c.cmd, "aggregate",
-               {"pipeline", "cursor", "allowDiskUse", "let", "hint", "collation", "bypassDocumentValidation",
-                "explain"});
+  check_fields(
+      c.cmd, "aggregate",
+      {"pipeline", "cursor", "allowDiskUse", "let", "hint", "collation", "bypassDocumentValidation", "explain"});
   const Value& target = c.cmd.fields().front().second;
   const Array* stages = opt_array(c.cmd, "pipeline", "aggregate");
   if (!stages) fail(40414, "BSON field 'aggregate.pipeline' is missing but a required field");
@@ -583,8 +590,7 @@ std::string cmd_aggregate(Ctx& c) {
   std::optional<std::string> kept_as;
   if (!out_stage) kept_as = kept_key(c, body, recorder);
   if (kept_as)
-    if (auto hit = kept_read(c, *kept_as))
-      return aggregate_reply(c, coll, *hit, batch);
+    if (auto hit = kept_read(c, *kept_as)) return aggregate_reply(c, coll, *hit, batch);
   std::vector<Document> input;
   std::optional<std::vector<Document>> ran;
   if (target.is_string()) {
@@ -611,7 +617,8 @@ std::string cmd_aggregate(Ctx& c) {
       // The documents the leading $match keeps (tested on their bytes) are parsed only then,
       // and that $match is not applied to them again.
       std::vector<DocPtr> picked = scan(*cp, lm ? *lm : empty, m, &c.env, false, 0);
-      ran = p.run(picked.size(), [&](size_t i) { return parse_for(p, picked[i], lm != nullptr); }, c.env, lm != nullptr);
+      ran = p.run(
+          picked.size(), [&](size_t i) { return parse_for(p, picked[i], lm != nullptr); }, c.env, lm != nullptr);
     }
   }
   std::vector<Document> out = ran ? std::move(*ran) : p.run(std::move(input), c.env);

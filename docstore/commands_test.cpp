@@ -161,10 +161,15 @@ TEST(Find, ExclusionProjectionsSendWhatTheParsedPathWould) {
     EXPECT_EQ(plain, bytes_of(&r));
   }
 
-  const char* projections[] = {
-      R"({"_id": 0})",          R"({"a": 0})",          R"({"_id": 0, "a": 0})",   R"({"a": false, "zz": 0})",
-      R"({"_id": false, "b": {"$numberLong": "0"}})",   R"({"a": 0.0, "arr": 0})", R"({"bad": 0})",
-      R"({"_id": 0, "nested": 0})", R"({"re": 0, "bin": 0, "dec": 0, "ts": 0, "n": 0})"};
+  const char* projections[] = {R"({"_id": 0})",
+                               R"({"a": 0})",
+                               R"({"_id": 0, "a": 0})",
+                               R"({"a": false, "zz": 0})",
+                               R"({"_id": false, "b": {"$numberLong": "0"}})",
+                               R"({"a": 0.0, "arr": 0})",
+                               R"({"bad": 0})",
+                               R"({"_id": 0, "nested": 0})",
+                               R"({"re": 0, "bin": 0, "dec": 0, "ts": 0, "n": 0})"};
   for (const char* desc : projections) {
     SCOPED_TRACE(desc);
     const core::Document p = core::from_json(desc);

@@ -41,8 +41,8 @@ void require_admin(Ctx& c) {
 }
 
 std::string cmd_create_user(Ctx& c) {
-  check_fields(c.cmd, "createUser", {"pwd", "roles", "customData", "mechanisms", "digestPassword",
-                                     "authenticationRestrictions"});
+  check_fields(c.cmd, "createUser",
+               {"pwd", "roles", "customData", "mechanisms", "digestPassword", "authenticationRestrictions"});
   require_admin(c);
   std::string name = user_name_arg(c.cmd.fields().front().second, "createUser");
   WriteConcern wc = parse_write_concern(c.cmd);
@@ -116,8 +116,8 @@ std::string cmd_drop_user(Ctx& c) {
 }
 
 std::string cmd_users_info(Ctx& c) {
-  check_fields(c.cmd, "usersInfo", {"showCredentials", "showCustomData", "showPrivileges",
-                                    "showAuthenticationRestrictions"});
+  check_fields(c.cmd, "usersInfo",
+               {"showCredentials", "showCustomData", "showPrivileges", "showAuthenticationRestrictions"});
   require_admin(c);
   bool show_creds = opt_bool(c.cmd, "showCredentials", false, "usersInfo");
   bool show_custom = opt_bool(c.cmd, "showCustomData", true, "usersInfo");

@@ -127,13 +127,15 @@ std::string cmd_insert(Ctx& c) {
           bytes = moved;
         }
         check_size(bytes);
-        if (placeholders && any_unique) doc = core::from_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        if (placeholders && any_unique)
+          doc = core::from_bson(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         const Value id = first_value(bytes);
         if (id.is_array()) fail(53, "The '_id' value cannot be of type array");
         if (query::is_regex(id)) fail(53, "can't use a regex for _id");
         if (id.is_document())
           for (const auto& [k, v] : id.as_document())
-            if (!k.empty() && k[0] == '$') fail(52, "_id fields may not contain '$'-prefixed fields: " + k + " is not valid for storage.");
+            if (!k.empty() && k[0] == '$')
+              fail(52, "_id fields may not contain '$'-prefixed fields: " + k + " is not valid for storage.");
         if (!time_field.empty()) {
           if (!holds_date(bytes, time_field))
             fail(2, "'" + time_field + "' must be present and contain a valid BSON UTC datetime value");
@@ -194,7 +196,8 @@ std::string cmd_update(Ctx& c) {
       try {
         if (!(*stmts)[i].is_document()) fail(14, "update statements must be objects");
         const Document& st = (*stmts)[i].as_document();
-        check_stmt_fields(st, "update.updates", {"q", "u", "upsert", "multi", "arrayFilters", "hint", "collation", "c"});
+        check_stmt_fields(st, "update.updates",
+                          {"q", "u", "upsert", "multi", "arrayFilters", "hint", "collation", "c"});
         check_collation(st);
         const Value* q = st.get("q");
         const Value* u = st.get("u");
@@ -309,7 +312,8 @@ std::string cmd_update(Ctx& c) {
           check_made(bytes);
           cl = ws.create();
           if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
-          if (cl->slot_of(id_key_of(idv))) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
+          if (cl->slot_of(id_key_of(idv)))
+            throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
           check_unique(*cl, nd, std::nullopt, i);
           DocPtr d = make_doc(bytes);
           ws.log(WriteOp::kInsert, std::move(bytes));
@@ -359,7 +363,8 @@ std::string cmd_find_and_modify(Ctx& c) {
   const Array* af = opt_array(c.cmd, "arrayFilters", "findAndModify");
   if (remove && u) fail(9, "Cannot specify both an update and remove=true");
   if (!remove && !u) fail(9, "Either an update or remove=true must be specified");
-  if (remove && (upsert || want_new)) fail(9, "Cannot specify both upsert=true and remove=true, or new=true and remove=true");
+  if (remove && (upsert || want_new))
+    fail(9, "Cannot specify both upsert=true and remove=true, or new=true and remove=true");
   if (u && !u->is_document() && !u->is_array()) fail(14, "Update argument must be either an object or an array");
   if (const Value* h = c.cmd.get("hint"); h && !(h->is_document() && h->as_document().empty()) &&
                                           !(h->is_string() && h->as_string() == "_id_") &&
@@ -478,7 +483,9 @@ std::string cmd_find_and_modify(Ctx& c) {
       cl = ws.create();
       DocPtr d = make_doc(bytes);
       if (cl->slot_of(id_key_of(idv)))
-        throw CommandError{11000, dup_key_msg(*cl, idv), Document{{"keyPattern", Document{{"_id", int32_t{1}}}}, {"keyValue", Document{{"_id", idv}}}}};
+        throw CommandError{
+            11000, dup_key_msg(*cl, idv),
+            Document{{"keyPattern", Document{{"_id", int32_t{1}}}}, {"keyValue", Document{{"_id", idv}}}}};
       try {
         check_unique(*cl, nd, std::nullopt, 0);
       } catch (const WriteError& we) {
@@ -530,7 +537,8 @@ std::string cmd_delete(Ctx& c) {
         const Value* lim = st.get("limit");
         if (!lim || !lim->is_number()) fail(40414, "BSON field 'delete.deletes.limit' is missing but a required field");
         int64_t limit = lim->integer();
-        if (limit != 0 && limit != 1) fail(9, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(limit));
+        if (limit != 0 && limit != 1)
+          fail(9, "The limit field in delete objects must be 0 or 1. Got " + std::to_string(limit));
         query::Matcher m(q->as_document(), &c.env);
         if (!cl) continue;
         auto remove = [&](size_t slot, const DocPtr& d) {

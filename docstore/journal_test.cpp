@@ -66,7 +66,8 @@ TEST(Journal, FramedRecordsReadBackLikePlainOnes) {
   testing_support::TempDir dir;
   std::string d = dir.path().string();
   std::vector<std::string> bodies;
-  for (int i = 0; i < 12; ++i) bodies.push_back("body-" + std::to_string(i) + std::string(static_cast<size_t>(i * 1000), 'x'));
+  for (int i = 0; i < 12; ++i)
+    bodies.push_back("body-" + std::to_string(i) + std::string(static_cast<size_t>(i * 1000), 'x'));
   {
     Journal j(d, 1, 1, SyncMode::kNever, 100);
     uint64_t last = 0;

@@ -117,7 +117,8 @@ class MemoryTrim {
 
  private:
   static int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   std::atomic<int64_t> last_ms_{INT64_MIN / 2};
   std::atomic<bool> pending_{false};
@@ -239,7 +240,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (out.wait_lsn == 0 && !out.close) {
           send_from_pool(std::move(out));
         } else {
-          asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
+          asio::post(sock_.get_executor(),
+                     [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
         }
         // A long read built and freed much on this thread's allocator arena; each arena would
         // otherwise keep its own high-water mark, and resident memory grow to a multiple of

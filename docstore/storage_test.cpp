@@ -133,10 +133,12 @@ TEST(Store, TimeSeriesBlocksKeepOrderSnapshotsAndRecovery) {
   auto tick = [&](int32_t i) { return core::Document{{"_id", core::DateTime{i / 2}}, {"n", i}, {"pad", pad}}; };
   auto ns = [](const CollSnapshot& snap, bool reverse = false) {
     std::vector<int32_t> out;
-    snap.for_each([&](const DocPtr& d) {
-      out.push_back(d->doc().at("n").as_int32());
-      return true;
-    }, reverse);
+    snap.for_each(
+        [&](const DocPtr& d) {
+          out.push_back(d->doc().at("n").as_int32());
+          return true;
+        },
+        reverse);
     return out;
   };
   std::vector<int32_t> want;
@@ -223,7 +225,7 @@ class PowerCutLayer : public FileLayer {
     std::lock_guard lk(mu_);
     if (cut_) return true;
     if (!FileLayer::sync(fd)) return false;
-    struct stat st{};
+    struct stat st {};
     ::fstat(fd, &st);
     synced_[path_of(fd)] = static_cast<uint64_t>(st.st_size);
     return true;

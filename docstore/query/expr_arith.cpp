@@ -97,8 +97,8 @@ Opt op_divide(const ExprNode& n, const Document& r, Variables& vars) {
   auto a = ev_all(n, r, vars);
   if (nullish(a[0]) || nullish(a[1])) return Value(nullptr);
   if (!(a[0]->is_number() || is_decimal128(*a[0])) || !(a[1]->is_number() || is_decimal128(*a[1])))
-    fail(codes::Location16554, std::string("$divide only supports numeric types, not ") + type_name_of(a[0]) +
-                                   " and " + type_name_of(a[1]));
+    fail(codes::Location16554,
+         std::string("$divide only supports numeric types, not ") + type_name_of(a[0]) + " and " + type_name_of(a[1]));
   double d = num(*a[1]);
   if (d == 0) fail(codes::BadValue, "can't $divide by zero");
   return Value(num(*a[0]) / d);
@@ -109,7 +109,8 @@ Opt op_mod(const ExprNode& n, const Document& r, Variables& vars) {
   auto a = ev_all(n, r, vars);
   if (nullish(a[0]) || nullish(a[1])) return Value(nullptr);
   if (!a[0]->is_number() || !a[1]->is_number())
-    fail(16611, std::string("$mod only supports numeric types, not ") + type_name_of(a[0]) + " and " + type_name_of(a[1]));
+    fail(16611,
+         std::string("$mod only supports numeric types, not ") + type_name_of(a[0]) + " and " + type_name_of(a[1]));
   const Value &x = *a[0], &y = *a[1];
   if (x.is_double() || y.is_double()) {
     if (y.number() == 0) fail(16610, "can't $mod by zero");

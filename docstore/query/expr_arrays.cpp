@@ -8,7 +8,8 @@ namespace docstore::query::ops {
 Opt op_size(const ExprNode& n, const Document& r, Variables& vars) {
   Ref v = one_arg(n, r, vars);
   if (!v || !v->is_array())
-    fail(codes::Location17124, std::string("The argument to $size must be an array. Type of argument: ") + type_name_of(v));
+    fail(codes::Location17124,
+         std::string("The argument to $size must be an array. Type of argument: ") + type_name_of(v));
   return make_int(static_cast<int64_t>(v->as_array().size()));
 }
 
@@ -17,7 +18,8 @@ Opt op_arrayelemat(const ExprNode& n, const Document& r, Variables& vars) {
   auto a = ev_all(n, r, vars);
   if (nullish(a[0]) || nullish(a[1])) return Value(nullptr);
   if (!a[0]->is_array())
-    fail(codes::Location28651, std::string("$arrayElemAt's first argument must be an array, but is ") + type_name_of(a[0]));
+    fail(codes::Location28651,
+         std::string("$arrayElemAt's first argument must be an array, but is ") + type_name_of(a[0]));
   if (!a[1]->is_number() || (a[1]->is_double() && a[1]->as_double() != std::trunc(a[1]->as_double())))
     fail(28690, "$arrayElemAt's second argument must be a numeric value");
   const Array& arr = a[0]->as_array();
@@ -78,7 +80,8 @@ Opt op_slice(const ExprNode& n, const Document& r, Variables& vars) {
   auto a = ev_all(n, r, vars);
   for (auto& x : a)
     if (nullish(x)) return Value(nullptr);
-  if (!a[0]->is_array()) fail(28724, std::string("First argument to $slice must be an array, but is of type: ") + type_name_of(a[0]));
+  if (!a[0]->is_array())
+    fail(28724, std::string("First argument to $slice must be an array, but is of type: ") + type_name_of(a[0]));
   const Array& arr = a[0]->as_array();
   int64_t sz = static_cast<int64_t>(arr.size());
   if (!a[1]->is_number()) fail(28725, "Second argument to $slice must be a numeric value");
@@ -109,7 +112,8 @@ Opt op_range(const ExprNode& n, const Document& r, Variables& vars) {
   if (n.kids.size() < 2 || n.kids.size() > 3) fail(28667, "$range takes 2 or 3 arguments");
   auto a = ev_all(n, r, vars);
   auto need_int = [&](const Opt& v, int code, const char* what) {
-    if (!v || !v->is_number()) fail(code, std::string("$range requires a numeric ") + what + ", found value of type: " + type_name_of(v));
+    if (!v || !v->is_number())
+      fail(code, std::string("$range requires a numeric ") + what + ", found value of type: " + type_name_of(v));
     if (v->is_double() && v->as_double() != std::trunc(v->as_double()))
       fail(code + 1, std::string("$range requires a ") + what + " that can be represented as a 32-bit integer");
     return as_int(*v);
@@ -272,13 +276,16 @@ Opt op_sortarray(const ExprNode& n, const Document& r, Variables& vars) {
   if (!by) fail(2942501, "$sortArray requires 'sortBy'");
   Opt v = ev(*in, r, vars);
   if (nullish(v)) return Value(nullptr);
-  if (!v->is_array()) fail(2942504, std::string("The input argument to $sortArray must be an array, but was of type: ") + type_name_of(v));
+  if (!v->is_array())
+    fail(2942504,
+         std::string("The input argument to $sortArray must be an array, but was of type: ") + type_name_of(v));
   charge_values(vars, v->as_array().size());
   Array a = v->as_array();
   const Value& desc = by->literal;
   if (desc.is_number()) {
     int dir = desc.number() < 0 ? -1 : 1;
-    std::stable_sort(a.begin(), a.end(), [dir](const Value& x, const Value& y) { return dir * compare_values(x, y) < 0; });
+    std::stable_sort(a.begin(), a.end(),
+                     [dir](const Value& x, const Value& y) { return dir * compare_values(x, y) < 0; });
   } else if (desc.is_document()) {
     std::vector<std::pair<std::vector<std::string>, int>> keys;
     for (auto& [k, d] : desc.as_document()) {

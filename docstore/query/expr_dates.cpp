@@ -43,19 +43,32 @@ Opt op_datepart(const ExprNode& n, const Document& r, Variables& vars) {
   if (nullish(d)) return Value(nullptr);
   dates::Parts p = dates::parts(date_ms(*d, n.name), off);
   switch (Part) {
-    case 0: return make_int(p.year);
-    case 1: return Value(int32_t(p.month));
-    case 2: return Value(int32_t(p.day));
-    case 3: return Value(int32_t(p.hour));
-    case 4: return Value(int32_t(p.minute));
-    case 5: return Value(int32_t(p.second));
-    case 6: return Value(int32_t(p.millisecond));
-    case 7: return Value(int32_t(p.day_of_week));
-    case 8: return Value(int32_t(p.day_of_year));
-    case 9: return Value(int32_t(p.iso_day_of_week));
-    case 10: return Value(int32_t(p.week));
-    case 11: return Value(int32_t(p.iso_week));
-    default: return make_int(p.iso_year);
+    case 0:
+      return make_int(p.year);
+    case 1:
+      return Value(int32_t(p.month));
+    case 2:
+      return Value(int32_t(p.day));
+    case 3:
+      return Value(int32_t(p.hour));
+    case 4:
+      return Value(int32_t(p.minute));
+    case 5:
+      return Value(int32_t(p.second));
+    case 6:
+      return Value(int32_t(p.millisecond));
+    case 7:
+      return Value(int32_t(p.day_of_week));
+    case 8:
+      return Value(int32_t(p.day_of_year));
+    case 9:
+      return Value(int32_t(p.iso_day_of_week));
+    case 10:
+      return Value(int32_t(p.week));
+    case 11:
+      return Value(int32_t(p.iso_week));
+    default:
+      return make_int(p.iso_year);
   }
 }
 
@@ -287,7 +300,8 @@ Opt op_datefromparts(const ExprNode& n, const Document& r, Variables& vars) {
     return v;
   };
   if (!iso && !n.arg("year")) fail(40516, "$dateFromParts requires either 'year' or 'isoWeekYear'");
-  int64_t H = range(get("hour", 0, null), -32768, 32767, "hour"), M = range(get("minute", 0, null), -32768, 32767, "minute"),
+  int64_t H = range(get("hour", 0, null), -32768, 32767, "hour"),
+          M = range(get("minute", 0, null), -32768, 32767, "minute"),
           S = range(get("second", 0, null), -32768, 32767, "second"),
           L = range(get("millisecond", 0, null), -32768, 32767, "millisecond");
   if (iso) {

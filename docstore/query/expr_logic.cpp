@@ -11,13 +11,20 @@ Opt op_cmp_k(const ExprNode& n, const Document& r, Variables& vars) {
   Ref a = ev_ref(n.kids[0], r, vars), b = ev_ref(n.kids[1], r, vars);
   int c = cmp_ptr(a.get(), b.get());
   switch (K) {
-    case 0: return Value(c == 0);
-    case 1: return Value(c != 0);
-    case 2: return Value(c > 0);
-    case 3: return Value(c >= 0);
-    case 4: return Value(c < 0);
-    case 5: return Value(c <= 0);
-    default: return Value(static_cast<int32_t>(c < 0 ? -1 : c > 0 ? 1 : 0));
+    case 0:
+      return Value(c == 0);
+    case 1:
+      return Value(c != 0);
+    case 2:
+      return Value(c > 0);
+    case 3:
+      return Value(c >= 0);
+    case 4:
+      return Value(c < 0);
+    case 5:
+      return Value(c <= 0);
+    default:
+      return Value(static_cast<int32_t>(c < 0 ? -1 : c > 0 ? 1 : 0));
   }
 }
 

@@ -10,7 +10,8 @@ Opt op_mergeobjects(const ExprNode& n, const Document& r, Variables& vars) {
   for (auto& k : n.kids) {
     Opt v = ev(k, r, vars);
     if (nullish(v)) continue;
-    if (!v->is_document()) fail(40400, std::string("$mergeObjects requires object inputs, but input is of type ") + type_name_of(v));
+    if (!v->is_document())
+      fail(40400, std::string("$mergeObjects requires object inputs, but input is of type ") + type_name_of(v));
     for (auto& [f, x] : v->as_document()) out.set(f, x);
   }
   return Value(std::move(out));

@@ -39,7 +39,7 @@ struct ExprNode {
   std::string name;
   std::vector<std::string> keys;
   std::vector<ExprNode> kids;
-  bool named_form = false;  // Op: kids are named arguments in keys
+  bool named_form = false;                                   // Op: kids are named arguments in keys
   enum VarKind { User, Root, Remove, Now } var_kind = User;  // Var: which variable
   OpFn fn = nullptr;
 
@@ -75,7 +75,12 @@ class Ref {
     return r;
   }
   Ref(const Ref& o) : own_(o.own_), p_(o.borrowed_ ? o.p_ : own_ ? &*own_ : nullptr), borrowed_(o.borrowed_) {}
-  Ref(Ref&& o) noexcept : own_(std::move(o.own_)), p_(o.borrowed_ ? o.p_ : own_ ? &*own_ : nullptr), borrowed_(o.borrowed_) {}
+  Ref(Ref&& o) noexcept
+      : own_(std::move(o.own_)),
+        p_(o.borrowed_ ? o.p_
+           : own_      ? &*own_
+                       : nullptr),
+        borrowed_(o.borrowed_) {}
   Ref& operator=(Ref o) {
     own_ = std::move(o.own_);
     borrowed_ = o.borrowed_;
@@ -148,7 +153,8 @@ struct Acc {
     int64_t r;
     bool over = is_product ? __builtin_mul_overflow(i, x, &r) : __builtin_add_overflow(i, x, &r);
     if (over) {
-      d = is_product ? static_cast<double>(i) * static_cast<double>(x) : static_cast<double>(i) + static_cast<double>(x);
+      d = is_product ? static_cast<double>(i) * static_cast<double>(x)
+                     : static_cast<double>(i) + static_cast<double>(x);
       kind = 2;
       return;
     }

@@ -58,12 +58,14 @@ size_t cp_offset(const std::string& s, int64_t k) {
 
 Opt op_strlenbytes(const ExprNode& n, const Document& r, Variables& vars) {
   Ref v = one_arg(n, r, vars);
-  if (!v || !v->is_string()) fail(34473, std::string("$strLenBytes requires a string argument, found: ") + type_name_of(v));
+  if (!v || !v->is_string())
+    fail(34473, std::string("$strLenBytes requires a string argument, found: ") + type_name_of(v));
   return make_int(static_cast<int64_t>(v->as_string().size()));
 }
 Opt op_strlencp(const ExprNode& n, const Document& r, Variables& vars) {
   Ref v = one_arg(n, r, vars);
-  if (!v || !v->is_string()) fail(34471, std::string("$strLenCP requires a string argument, found: ") + type_name_of(v));
+  if (!v || !v->is_string())
+    fail(34471, std::string("$strLenCP requires a string argument, found: ") + type_name_of(v));
   return make_int(static_cast<int64_t>(cp_count(v->as_string())));
 }
 
@@ -91,7 +93,8 @@ Opt op_split(const ExprNode& n, const Document& r, Variables& vars) {
   auto a = ev_all(n, r, vars);
   if (nullish(a[0])) return Value(nullptr);
   if (!a[0]->is_string()) fail(40085, "$split requires an expression that evaluates to a string as a first argument");
-  if (!a[1] || !a[1]->is_string()) fail(40086, "$split requires an expression that evaluates to a string as a second argument");
+  if (!a[1] || !a[1]->is_string())
+    fail(40086, "$split requires an expression that evaluates to a string as a second argument");
   const std::string &s = a[0]->as_string(), &d = a[1]->as_string();
   if (d.empty()) fail(40087, "$split requires a non-empty separator");
   Array out;

@@ -144,7 +144,8 @@ Value convert_to(const Value& v, std::string_view to) {
   if (to == "objectId") {
     if (v.is_object_id()) return v;
     if (v.is_string() && core::ObjectId::is_hex(v.as_string())) return Value(core::ObjectId::from_hex(v.as_string()));
-    if (v.is_string()) throw ConvFail{"Failed to parse objectId '" + v.as_string() + "' in $convert with no onError value"};
+    if (v.is_string())
+      throw ConvFail{"Failed to parse objectId '" + v.as_string() + "' in $convert with no onError value"};
     throw unsupported();
   }
   throw unsupported();
@@ -159,14 +160,22 @@ std::string target_name(const Value& t) {
   }
   if (t.is_number()) {
     switch (as_int(t)) {
-      case 1: return "double";
-      case 2: return "string";
-      case 7: return "objectId";
-      case 8: return "bool";
-      case 9: return "date";
-      case 16: return "int";
-      case 18: return "long";
-      case 19: return "decimal";
+      case 1:
+        return "double";
+      case 2:
+        return "string";
+      case 7:
+        return "objectId";
+      case 8:
+        return "bool";
+      case 9:
+        return "date";
+      case 16:
+        return "int";
+      case 18:
+        return "long";
+      case 19:
+        return "decimal";
     }
     fail(codes::BadValue, "In $convert, numeric value for 'to' does not correspond to a BSON type");
   }
@@ -188,7 +197,9 @@ Opt op_todouble(const ExprNode& n, const Document& r, Variables& vars) { return 
 Opt op_tostring(const ExprNode& n, const Document& r, Variables& vars) { return convert_simple(n, r, vars, "string"); }
 Opt op_tobool(const ExprNode& n, const Document& r, Variables& vars) { return convert_simple(n, r, vars, "bool"); }
 Opt op_todate(const ExprNode& n, const Document& r, Variables& vars) { return convert_simple(n, r, vars, "date"); }
-Opt op_toobjectid(const ExprNode& n, const Document& r, Variables& vars) { return convert_simple(n, r, vars, "objectId"); }
+Opt op_toobjectid(const ExprNode& n, const Document& r, Variables& vars) {
+  return convert_simple(n, r, vars, "objectId");
+}
 
 Opt op_convert(const ExprNode& n, const Document& r, Variables& vars) {
   const ExprNode* in = n.arg("input");

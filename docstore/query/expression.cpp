@@ -50,7 +50,9 @@ std::vector<std::string> let_names(const Document& let) {
 }
 }  // namespace
 
-VariableScope::VariableScope(std::vector<std::string> names) : names_(std::move(names)), outer_(t_scope) { t_scope = this; }
+VariableScope::VariableScope(std::vector<std::string> names) : names_(std::move(names)), outer_(t_scope) {
+  t_scope = this;
+}
 VariableScope::VariableScope(const Document& let) : VariableScope(let_names(let)) {}
 VariableScope::~VariableScope() { t_scope = outer_; }
 bool VariableScope::active() { return t_scope != nullptr; }
@@ -75,16 +77,22 @@ namespace ops {
 bool truthy_ptr(const Value* v) {
   if (!v) return false;
   switch (v->type()) {
-    case Value::Type::Null: return false;
-    case Value::Type::Bool: return v->as_bool();
-    case Value::Type::Int32: return v->as_int32() != 0;
-    case Value::Type::Int64: return v->as_int64() != 0;
-    case Value::Type::Double: return v->as_double() != 0;
+    case Value::Type::Null:
+      return false;
+    case Value::Type::Bool:
+      return v->as_bool();
+    case Value::Type::Int32:
+      return v->as_int32() != 0;
+    case Value::Type::Int64:
+      return v->as_int64() != 0;
+    case Value::Type::Double:
+      return v->as_double() != 0;
     case Value::Type::Opaque:
       if (is_undefined(*v)) return false;
       if (is_decimal128(*v)) return decimal128_to_double(*v) != 0;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 }  // namespace ops
@@ -153,7 +161,8 @@ Ref path_ref(const Value* base, const std::vector<std::string>& path, size_t fro
 
 Ref ev_ref(const ExprNode& n, const Document& root, Variables& vars) {
   switch (n.kind) {
-    case ExprNode::Literal: return Ref::borrow(&n.literal);
+    case ExprNode::Literal:
+      return Ref::borrow(&n.literal);
     case ExprNode::Field: {
       const Value* top = root.get(n.path[0]);
       if (!top) return Ref();
@@ -169,7 +178,8 @@ Ref ev_ref(const ExprNode& n, const Document& root, Variables& vars) {
         return path_ref(top, n.path, 1);
       }
       return Ref(ev(n, root, vars));
-    default: return Ref(ev(n, root, vars));
+    default:
+      return Ref(ev(n, root, vars));
   }
 }
 
@@ -190,30 +200,52 @@ const char* type_name_of(const Ref& v) { return type_name_of(v.get()); }
 const char* type_name_of(const Value* v) {
   if (!v) return "missing";
   switch (v->type()) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return "bool";
-    case Value::Type::Int32: return "int";
-    case Value::Type::Int64: return "long";
-    case Value::Type::Double: return "double";
-    case Value::Type::String: return "string";
-    case Value::Type::ObjectId: return "objectId";
-    case Value::Type::DateTime: return "date";
-    case Value::Type::Array: return "array";
-    case Value::Type::Document: return "object";
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return "bool";
+    case Value::Type::Int32:
+      return "int";
+    case Value::Type::Int64:
+      return "long";
+    case Value::Type::Double:
+      return "double";
+    case Value::Type::String:
+      return "string";
+    case Value::Type::ObjectId:
+      return "objectId";
+    case Value::Type::DateTime:
+      return "date";
+    case Value::Type::Array:
+      return "array";
+    case Value::Type::Document:
+      return "object";
     case Value::Type::Opaque:
       switch (v->as_opaque().type()) {
-        case BSON_TYPE_BINARY: return "binData";
-        case BSON_TYPE_UNDEFINED: return "undefined";
-        case BSON_TYPE_REGEX: return "regex";
-        case BSON_TYPE_DBPOINTER: return "dbPointer";
-        case BSON_TYPE_CODE: return "javascript";
-        case BSON_TYPE_SYMBOL: return "symbol";
-        case BSON_TYPE_CODEWSCOPE: return "javascriptWithScope";
-        case BSON_TYPE_TIMESTAMP: return "timestamp";
-        case BSON_TYPE_DECIMAL128: return "decimal";
-        case BSON_TYPE_MINKEY: return "minKey";
-        case BSON_TYPE_MAXKEY: return "maxKey";
-        default: return "unknown";
+        case BSON_TYPE_BINARY:
+          return "binData";
+        case BSON_TYPE_UNDEFINED:
+          return "undefined";
+        case BSON_TYPE_REGEX:
+          return "regex";
+        case BSON_TYPE_DBPOINTER:
+          return "dbPointer";
+        case BSON_TYPE_CODE:
+          return "javascript";
+        case BSON_TYPE_SYMBOL:
+          return "symbol";
+        case BSON_TYPE_CODEWSCOPE:
+          return "javascriptWithScope";
+        case BSON_TYPE_TIMESTAMP:
+          return "timestamp";
+        case BSON_TYPE_DECIMAL128:
+          return "decimal";
+        case BSON_TYPE_MINKEY:
+          return "minKey";
+        case BSON_TYPE_MAXKEY:
+          return "maxKey";
+        default:
+          return "unknown";
       }
   }
   return "unknown";
@@ -356,9 +388,9 @@ const std::unordered_map<std::string, OpInfo>& op_table() {
 }
 
 bool is_date_part(const std::string& op) {
-  static const std::unordered_set<std::string> s = {"$year", "$month", "$dayOfMonth", "$hour", "$minute",
-                                                    "$second", "$millisecond", "$dayOfWeek", "$dayOfYear",
-                                                    "$isoDayOfWeek", "$week", "$isoWeek", "$isoWeekYear"};
+  static const std::unordered_set<std::string> s = {
+      "$year",      "$month",     "$dayOfMonth",   "$hour", "$minute",  "$second",     "$millisecond",
+      "$dayOfWeek", "$dayOfYear", "$isoDayOfWeek", "$week", "$isoWeek", "$isoWeekYear"};
   return s.count(op) > 0;
 }
 
@@ -467,8 +499,9 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
         {"$dateSubtract", {"startDate", "unit", "amount", "timezone"}},
         {"$dateDiff", {"startDate", "endDate", "unit", "timezone", "startOfWeek"}},
         {"$dateToParts", {"date", "timezone", "iso8601"}},
-        {"$dateFromParts", {"year", "month", "day", "hour", "minute", "second", "millisecond", "isoWeekYear", "isoWeek",
-                            "isoDayOfWeek", "timezone"}},
+        {"$dateFromParts",
+         {"year", "month", "day", "hour", "minute", "second", "millisecond", "isoWeekYear", "isoWeek", "isoDayOfWeek",
+          "timezone"}},
     };
     auto al = allowed.find(op);
     if (is_date_part(op)) al = allowed.end();
@@ -578,8 +611,10 @@ void set_object_member(Document& d, const std::string& key, Value v) {
 
 Opt ev(const ExprNode& n, const Document& root, Variables& vars) {
   switch (n.kind) {
-    case ExprNode::Literal: return n.literal;
-    case ExprNode::Field: return doc_path(root, n.path);
+    case ExprNode::Literal:
+      return n.literal;
+    case ExprNode::Field:
+      return doc_path(root, n.path);
     case ExprNode::Var: {
       const Value* base = nullptr;
       Value tmp;
@@ -629,16 +664,19 @@ Opt ev(const ExprNode& n, const Document& root, Variables& vars) {
       }
       return Value(std::move(out));
     }
-    case ExprNode::Op: return n.fn(n, root, vars);
+    case ExprNode::Op:
+      return n.fn(n, root, vars);
   }
   return std::nullopt;
 }
 
 bool constant_node(const ExprNode& n) {
   switch (n.kind) {
-    case ExprNode::Literal: return true;
+    case ExprNode::Literal:
+      return true;
     case ExprNode::Field:
-    case ExprNode::Var: return false;
+    case ExprNode::Var:
+      return false;
     case ExprNode::Op:
       if (n.name == "$rand") return false;
       [[fallthrough]];

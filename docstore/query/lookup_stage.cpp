@@ -68,12 +68,12 @@ struct LookupStage : Stage {
     // always kept (the plain stages then meet the same error in the same order).
     struct Later {
       std::vector<std::pair<std::string, Expression>> set;  // A, top-level fields
-      std::vector<char> fixed;  // per field of A: it reads no field (the same for every document)
-      std::vector<std::string> fields;                      // what the partial document holds
-      std::vector<Term> terms;                              // M2's
-      std::vector<size_t> tests;  // Eq terms within M2's safe prefix: a Field against a Var, Const or Field
-      std::vector<std::vector<std::string>> need_array;     // of M2's safe prefix
-      size_t slots = 0;                                     // keys kept per document
+      std::vector<char> fixed;          // per field of A: it reads no field (the same for every document)
+      std::vector<std::string> fields;  // what the partial document holds
+      std::vector<Term> terms;          // M2's
+      std::vector<size_t> tests;        // Eq terms within M2's safe prefix: a Field against a Var, Const or Field
+      std::vector<std::vector<std::string>> need_array;  // of M2's safe prefix
+      size_t slots = 0;                                  // keys kept per document
       std::string id;  // what the keys depend on: lookups with the same A and tests share them
       // A's fields that read a document depend on nothing else (no clock, no randomness), so
       // the keys can outlast the command, keyed also by the values of the fixed fields.
@@ -160,7 +160,8 @@ struct LookupStage : Stage {
               names.push_back(n);
             }
           // `as` and `from` name fields and collections here, not variables.
-          if (const Value* sub = d.get("pipeline"); sub && scoped(Document{{"pipeline", *sub}}, names, {"pipeline"})) return true;
+          if (const Value* sub = d.get("pipeline"); sub && scoped(Document{{"pipeline", *sub}}, names, {"pipeline"}))
+            return true;
           continue;
         }
         if (k == "$let") {
@@ -225,9 +226,10 @@ struct LookupStage : Stage {
     for (auto& [n, x] : let) own.push_back(n);
     return safe_in(e, need_array, own);
   }
-  // The same with the lookup's own variables named. Also date texts of a constant format from a date, $$NOW, or a $dateFromString
-  // with both onError and onNull.
-  static bool safe_in(const Value& e, std::vector<std::vector<std::string>>& need_array, const std::vector<std::string>& own) {
+  // The same with the lookup's own variables named. Also date texts of a constant format from a date, $$NOW, or a
+  // $dateFromString with both onError and onNull.
+  static bool safe_in(const Value& e, std::vector<std::vector<std::string>>& need_array,
+                      const std::vector<std::string>& own) {
     auto safe = [&](const Value& x) { return safe_in(x, need_array, own); };
     if (e.is_string()) {
       const std::string& t = e.as_string();
@@ -264,7 +266,8 @@ struct LookupStage : Stage {
     auto only = [&](std::initializer_list<const char*> keys) {
       if (!arg.is_document()) return false;
       for (const auto& kv : arg.as_document())  // (not a structured binding: clang 14 cannot capture one)
-        if (std::find_if(keys.begin(), keys.end(), [&](const char* n) { return kv.first == n; }) == keys.end()) return false;
+        if (std::find_if(keys.begin(), keys.end(), [&](const char* n) { return kv.first == n; }) == keys.end())
+          return false;
       return true;
     };
     auto constant_format = [&](bool parsed) {
@@ -291,7 +294,8 @@ struct LookupStage : Stage {
       // The date must be a date, null or missing.
       std::function<bool(const Value&)> dated = [&](const Value& x) -> bool {
         if (x.is_null() || (x.is_string() && (x.as_string() == "$$NOW" || x.as_string() == "$$REMOVE"))) return true;
-        if (!x.is_document() || x.as_document().size() != 1 || x.as_document().begin()->first != "$dateFromString") return false;
+        if (!x.is_document() || x.as_document().size() != 1 || x.as_document().begin()->first != "$dateFromString")
+          return false;
         if (!safe(x)) return false;
         const Document& f = x.as_document().begin()->second.as_document();
         return dated(*f.get("onError")) && dated(*f.get("onNull"));
@@ -346,7 +350,8 @@ struct LookupStage : Stage {
     p.key = *key;
     for (size_t i = 0; i < p.safe; ++i) {
       const Term& t = p.terms[i];
-      if (i != p.key && t.kind == Term::Eq && t.a.kind == Side::Field && (t.b.kind == Side::Var || t.b.kind == Side::Const))
+      if (i != p.key && t.kind == Term::Eq && t.a.kind == Side::Field &&
+          (t.b.kind == Side::Var || t.b.kind == Side::Const))
         p.tests.push_back(i);
       p.need_array.insert(p.need_array.end(), t.need_array.begin(), t.need_array.end());
     }
@@ -473,7 +478,8 @@ struct LookupStage : Stage {
     const Value* add = only(stages[0], "$addFields");
     if (!add) add = only(stages[0], "$set");
     const Value* match = only(stages[1], "$match");
-    if (!add || !add->is_document() || !match || !match->is_document() || match->as_document().size() != 1) return stages;
+    if (!add || !add->is_document() || !match || !match->is_document() || match->as_document().size() != 1)
+      return stages;
     const Value* expr = match->as_document().get("$expr");
     if (!expr || !expr->is_document() || expr->as_document().size() != 1) return stages;
     const Value* terms = expr->as_document().get("$and");
@@ -561,7 +567,9 @@ struct LookupStage : Stage {
     if (local.empty() != foreign.empty())
       fail(codes::FailedToParse, "$lookup requires both or neither of 'localField' and 'foreignField' to be specified");
     equality = !local.empty();
-    if (!equality && !has_pipeline) fail(codes::FailedToParse, "$lookup requires either 'pipeline' or both 'localField' and 'foreignField' to be specified");
+    if (!equality && !has_pipeline)
+      fail(codes::FailedToParse,
+           "$lookup requires either 'pipeline' or both 'localField' and 'foreignField' to be specified");
     if (from.empty() && !has_pipeline) fail(codes::FailedToParse, "must specify 'from' field for a $lookup");
     // The join: on the first stage, or on the first after the variable-free prefix.
     if (has_pipeline && !equality && prefix_len < pipeline.size())
@@ -578,7 +586,8 @@ struct LookupStage : Stage {
       for (size_t n = 0; n < todo.size() && lasting; ++n)
         for (size_t i = 0; i < (n == 0 ? plan->at : todo[n]->size()); ++i) {
           const Stage* st = (*todo[n])[i].get();
-          if (auto* l = dynamic_cast<const LookupStage*>(st); l && (!l->from_db.empty() || l->from.empty())) lasting = false;
+          if (auto* l = dynamic_cast<const LookupStage*>(st); l && (!l->from_db.empty() || l->from.empty()))
+            lasting = false;
           st->names(read);
           st->nested(todo);
         }
@@ -689,7 +698,8 @@ struct LookupStage : Stage {
       }
       hits.clear();
       for (size_t k = begin; k < end; ++k)
-        if (auto it = rows.find(lk.keys[k]); it != rows.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
+        if (auto it = rows.find(lk.keys[k]); it != rows.end())
+          hits.insert(hits.end(), it->second.begin(), it->second.end());
       std::sort(hits.begin(), hits.end());
       hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
       Array arr;
@@ -764,7 +774,8 @@ struct LookupStage : Stage {
       for (size_t i = 0; i < hits->pos.size(); ++i) {
         const uint64_t pos = hits->pos[i];
         auto it = idx->by_pos.find(pos);
-        if (it == idx->by_pos.end()) it = idx->by_pos.emplace(pos, Value(parse_hit(hits->bytes[i], hits->trusted))).first;
+        if (it == idx->by_pos.end())
+          it = idx->by_pos.emplace(pos, Value(parse_hit(hits->bytes[i], hits->trusted))).first;
         // The index may answer more than asked: each hit joins under the keys it has.
         keys.clear();
         equality_keys(it->second.as_document(), foreign, keys);
@@ -813,8 +824,9 @@ struct LookupStage : Stage {
       if (it == idx->by_pos.end()) {
         const std::string_view b = idx->stored->bytes[i];
         it = idx->by_pos
-                 .emplace(i, Value(idx->stored->parse ? idx->stored->parse(i)
-                                                      : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size())))
+                 .emplace(i, Value(idx->stored->parse
+                                       ? idx->stored->parse(i)
+                                       : core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size())))
                  .first;
       }
       return it->second;
@@ -837,7 +849,8 @@ struct LookupStage : Stage {
   // Sub-pipeline results by variables_key, kept for the whole command when the run has a cache:
   // the foreign documents, $$NOW and the variables are all a result depends on, so equal keys
   // give equal results wherever in the command this stage runs.
-  std::unordered_map<std::string, Value>& memo_results(const EvalEnv& env, std::unordered_map<std::string, Value>& local) const {
+  std::unordered_map<std::string, Value>& memo_results(const EvalEnv& env,
+                                                       std::unordered_map<std::string, Value>& local) const {
     if (!env.derived_cache) return local;
     char self[32];
     int n = std::snprintf(self, sizeof self, "m%p", static_cast<const void*>(this));
@@ -993,10 +1006,8 @@ struct LookupStage : Stage {
         for (const std::string& f : *reads) src.id += f + '\0';
       src.d = entry(src.id, [&](EvalEnv::Derived& out) {
         if (!from.empty() && env.read_stored) out.stored = env.read_stored(db, from);
-        if (out.stored)
-          out.parsed.resize(out.stored->bytes.size());
-        else
-          out.source = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
+        if (out.stored) out.parsed.resize(out.stored->bytes.size());
+        else out.source = from.empty() ? std::make_shared<const Docs>() : read_foreign(env, db, from);
       });
       if (reads) src.fields = &*reads;
       if (env.lasting && src.d->stored && !src.d->stored->stamp.empty()) stamp = &src.d->stored->stamp;
@@ -1119,7 +1130,8 @@ struct LookupStage : Stage {
         std::vector<std::shared_ptr<EvalEnv::Derived>> made;
         auto want = [&](const std::vector<std::string>& path) {
           std::string id = src.id + tag('k') + path_id(path);
-          if (path.size() != 1 || cache.count(id) || std::find(names.begin(), names.end(), path[0]) != names.end()) return;
+          if (path.size() != 1 || cache.count(id) || std::find(names.begin(), names.end(), path[0]) != names.end())
+            return;
           if (stamp)
             if (auto d = env.lasting->get(id, *stamp)) {
               cache.emplace(std::move(id), std::move(d));
@@ -1139,7 +1151,8 @@ struct LookupStage : Stage {
             for (size_t i = b; i < e; ++i) {
               const std::string_view bytes = src.d->stored->bytes[i];
               bson_iter_t it;
-              if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) continue;
+              if (!bson_iter_init_from_data(&it, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                continue;
               std::fill(seen.begin(), seen.end(), 0);
               size_t left = names.size();
               while (left && bson_iter_next(&it)) {
@@ -1295,7 +1308,8 @@ struct LookupStage : Stage {
         for (const auto& w : wanted) key_part(all, w);
         if (auto it = composite->rows.find(all); it != composite->rows.end()) cand = &it->second;
         tested = true;
-      } else if (kt.kind == Term::Eq || k != std::string(1, '\0')) {  // a missing value is in no array ($in never matches it)
+      } else if (kt.kind == Term::Eq ||
+                 k != std::string(1, '\0')) {  // a missing value is in no array ($in never matches it)
         if (auto it = index->rows.find(k); it != index->rows.end()) cand = &it->second;
       }
       for (size_t j = 0; j < later_wanted.size(); ++j) {
@@ -1389,7 +1403,8 @@ struct LookupStage : Stage {
         if (const Document* f = src.parsed(i)) {
           if (p.match->m.matches(*f, &sub) && (!later || later_passes(i, later_wanted)))
             matched.push_back(copy_with_room(*f, room));
-        } else if (Document f = src.take(i, room); p.match->m.matches(f, &sub) && (!later || later_passes(i, later_wanted))) {
+        } else if (Document f = src.take(i, room);
+                   p.match->m.matches(f, &sub) && (!later || later_passes(i, later_wanted))) {
           matched.push_back(std::move(f));
         }
       });
@@ -1409,7 +1424,7 @@ struct LookupStage : Stage {
       std::string key;            // memo key
       bool hit = false;           // the memo had the result before this run
       std::vector<uint32_t> picks;
-      std::vector<char> kind;     // 0 joined (match decided), 1 match, kept; 2 match, then left out
+      std::vector<char> kind;  // 0 joined (match decided), 1 match, kept; 2 match, then left out
     };
     const size_t first = row;
     std::vector<Row> rows(docs.size() - first);
@@ -1612,7 +1627,8 @@ struct LookupStage : Stage {
         hits.clear();
         for (auto& v : local_values(d)) lkeys.push_back(value_key(v));
         for (auto& k : lkeys)
-          if (auto it = index->rows.find(k); it != index->rows.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
+          if (auto it = index->rows.find(k); it != index->rows.end())
+            hits.insert(hits.end(), it->second.begin(), it->second.end());
         std::sort(hits.begin(), hits.end());
         hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
         for (size_t h : hits) matched.push_back(foreign_docs[h]);

@@ -281,7 +281,9 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
         ++s.n;
       }
       return;
-    case AccKind::Count: sum_add(s, Value(int32_t{1})); return;
+    case AccKind::Count:
+      sum_add(s, Value(int32_t{1}));
+      return;
     case AccKind::First:
       if (!s.set) {
         s.v = x ? *x : Value(nullptr);
@@ -332,7 +334,8 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
 Value acc_result(const AccSpec& a, AccState& s) {
   switch (a.kind) {
     case AccKind::Sum:
-    case AccKind::Count: return sum_result(s);
+    case AccKind::Count:
+      return sum_result(s);
     case AccKind::Avg:
       if (!s.n) return Value(nullptr);
       return Value((s.kind == 2 ? s.d : static_cast<double>(s.i)) / static_cast<double>(s.n));
@@ -343,19 +346,29 @@ Value acc_result(const AccSpec& a, AccState& s) {
     case AccKind::MergeObjects:
       return s.set ? std::move(s.v) : (a.kind == AccKind::MergeObjects ? Value(Document{}) : Value(nullptr));
     case AccKind::Push:
-    case AccKind::AddToSet: return Value(std::move(s.arr));
-    case AccKind::StdDevPop: return s.n ? Value(std::sqrt(s.m2 / static_cast<double>(s.n))) : Value(nullptr);
-    case AccKind::StdDevSamp: return s.n > 1 ? Value(std::sqrt(s.m2 / static_cast<double>(s.n - 1))) : Value(nullptr);
+    case AccKind::AddToSet:
+      return Value(std::move(s.arr));
+    case AccKind::StdDevPop:
+      return s.n ? Value(std::sqrt(s.m2 / static_cast<double>(s.n))) : Value(nullptr);
+    case AccKind::StdDevSamp:
+      return s.n > 1 ? Value(std::sqrt(s.m2 / static_cast<double>(s.n - 1))) : Value(nullptr);
   }
   return Value(nullptr);
 }
 
 AccKind acc_kind(const std::string& op) {
-  static const std::pair<const char*, AccKind> t[] = {
-      {"$sum", AccKind::Sum},           {"$avg", AccKind::Avg},           {"$first", AccKind::First},
-      {"$last", AccKind::Last},         {"$max", AccKind::Max},           {"$min", AccKind::Min},
-      {"$push", AccKind::Push},         {"$addToSet", AccKind::AddToSet}, {"$count", AccKind::Count},
-      {"$mergeObjects", AccKind::MergeObjects}, {"$stdDevPop", AccKind::StdDevPop}, {"$stdDevSamp", AccKind::StdDevSamp}};
+  static const std::pair<const char*, AccKind> t[] = {{"$sum", AccKind::Sum},
+                                                      {"$avg", AccKind::Avg},
+                                                      {"$first", AccKind::First},
+                                                      {"$last", AccKind::Last},
+                                                      {"$max", AccKind::Max},
+                                                      {"$min", AccKind::Min},
+                                                      {"$push", AccKind::Push},
+                                                      {"$addToSet", AccKind::AddToSet},
+                                                      {"$count", AccKind::Count},
+                                                      {"$mergeObjects", AccKind::MergeObjects},
+                                                      {"$stdDevPop", AccKind::StdDevPop},
+                                                      {"$stdDevSamp", AccKind::StdDevSamp}};
   for (auto& [n, k] : t)
     if (op == n) return k;
   fail(15952, "unknown group operator '" + op + "'");
@@ -376,7 +389,8 @@ struct GroupStage : Stage {
       auto& [op, arg] = *v.as_document().begin();
       AccKind kind = acc_kind(op);
       if (kind == AccKind::Count) {
-        if (!arg.is_document() || !arg.as_document().empty()) fail(codes::FailedToParse, "$count takes no arguments, i.e. $count:{}");
+        if (!arg.is_document() || !arg.as_document().empty())
+          fail(codes::FailedToParse, "$count takes no arguments, i.e. $count:{}");
         accs.push_back({k, kind, Expression(Value(int32_t{1}))});
       } else {
         accs.push_back({k, kind, Expression(arg)});
@@ -410,7 +424,8 @@ struct GroupStage : Stage {
         return;
       case AccKind::Max:
       case AccKind::Min:
-        if (l.set && (!g.set || (a.kind == AccKind::Max ? compare_values(l.v, g.v) > 0 : compare_values(l.v, g.v) < 0))) {
+        if (l.set &&
+            (!g.set || (a.kind == AccKind::Max ? compare_values(l.v, g.v) > 0 : compare_values(l.v, g.v) < 0))) {
           g.v = std::move(l.v);
           g.set = true;
         }
@@ -432,7 +447,8 @@ struct GroupStage : Stage {
         }
         for (auto& [k, v] : l.v.as_document()) g.v.as_document().set(k, std::move(v));
         return;
-      default: return;
+      default:
+        return;
     }
   }
   void run(Docs& docs, const EvalEnv& env) const override {
@@ -750,8 +766,8 @@ struct ReplaceRootStage : Stage {
       auto r = expr.evaluate(d, vars);
       if (!r || !r->is_document())
         fail(40228, std::string("'newRoot' expression must evaluate to an object, but resulting value was: ") +
-                        (r ? core::to_relaxed_json(Document{{"v", *r}}) : "MISSING") +
-                        ". Type of resulting value: '" + (r ? r->type_name() : "missing") + "'.");
+                        (r ? core::to_relaxed_json(Document{{"v", *r}}) : "MISSING") + ". Type of resulting value: '" +
+                        (r ? r->type_name() : "missing") + "'.");
       // The row lets go of its own share of the new root first ("$field"): then that document
       // is usually held by r alone and is moved out, not copied.
       d = Document();
@@ -771,7 +787,8 @@ struct FacetStage : Stage {
       for (auto& st : v.as_array())
         if (st.is_document() && st.as_document().size() == 1) {
           const std::string& n = st.as_document().begin()->first;
-          if (n == "$facet" || n == "$out" || n == "$merge") fail(40600, n + " is not allowed to be used within a $facet stage");
+          if (n == "$facet" || n == "$out" || n == "$merge")
+            fail(40600, n + " is not allowed to be used within a $facet stage");
         }
       facets.emplace_back(k, parse_stages(v.as_array()));
     }
@@ -860,7 +877,8 @@ struct BucketStage : Stage {
     const Value* b = desc.get("boundaries");
     if (!gb || !b) fail(40198, "$bucket requires 'groupBy' and 'boundaries' to be specified");
     group_by = Expression(*gb);
-    if (!b->is_array() || b->as_array().size() < 2) fail(40192, "The $bucket 'boundaries' field must be an array of at least two values");
+    if (!b->is_array() || b->as_array().size() < 2)
+      fail(40192, "The $bucket 'boundaries' field must be an array of at least two values");
     boundaries = b->as_array();
     for (size_t i = 1; i < boundaries.size(); ++i)
       if (compare_values(boundaries[i - 1], boundaries[i]) >= 0)
@@ -950,11 +968,13 @@ StagePtr parse_stage(const Value& st) {
   if (name == "$unset") {
     Document desc;
     auto add = [&](const Value& v) {
-      if (!v.is_string() || v.as_string().empty()) fail(31120, "$unset specification must be a string or an array containing only string values");
+      if (!v.is_string() || v.as_string().empty())
+        fail(31120, "$unset specification must be a string or an array containing only string values");
       desc.append(v.as_string(), Value(int32_t{0}));
     };
     if (arg.is_array()) {
-      if (arg.as_array().empty()) fail(31119, "$unset specification must be a string or an array with at least one field");
+      if (arg.as_array().empty())
+        fail(31119, "$unset specification must be a string or an array with at least one field");
       for (auto& v : arg.as_array()) add(v);
     } else {
       add(arg);
@@ -1217,14 +1237,37 @@ void exact_key(std::string& key, const Value& v) {
   };
   key += static_cast<char>(v.type());
   switch (v.type()) {
-    case Value::Type::Null: break;
-    case Value::Type::Bool: key += v.as_bool() ? '1' : '0'; break;
-    case Value::Type::Int32: { int32_t x = v.as_int32(); raw(&x, sizeof x); break; }
-    case Value::Type::Int64: { int64_t x = v.as_int64(); raw(&x, sizeof x); break; }
-    case Value::Type::Double: { double x = v.as_double(); raw(&x, sizeof x); break; }
-    case Value::Type::String: text(v.as_string()); break;
-    case Value::Type::ObjectId: raw(v.as_object_id().bytes.data(), 12); break;
-    case Value::Type::DateTime: { int64_t x = v.as_datetime().ms; raw(&x, sizeof x); break; }
+    case Value::Type::Null:
+      break;
+    case Value::Type::Bool:
+      key += v.as_bool() ? '1' : '0';
+      break;
+    case Value::Type::Int32: {
+      int32_t x = v.as_int32();
+      raw(&x, sizeof x);
+      break;
+    }
+    case Value::Type::Int64: {
+      int64_t x = v.as_int64();
+      raw(&x, sizeof x);
+      break;
+    }
+    case Value::Type::Double: {
+      double x = v.as_double();
+      raw(&x, sizeof x);
+      break;
+    }
+    case Value::Type::String:
+      text(v.as_string());
+      break;
+    case Value::Type::ObjectId:
+      raw(v.as_object_id().bytes.data(), 12);
+      break;
+    case Value::Type::DateTime: {
+      int64_t x = v.as_datetime().ms;
+      raw(&x, sizeof x);
+      break;
+    }
     case Value::Type::Array: {
       uint64_t n = v.as_array().size();
       raw(&n, sizeof n);
@@ -1240,7 +1283,10 @@ void exact_key(std::string& key, const Value& v) {
       }
       break;
     }
-    case Value::Type::Opaque: key += static_cast<char>(v.as_opaque().type()); text(v.as_opaque().raw()); break;
+    case Value::Type::Opaque:
+      key += static_cast<char>(v.as_opaque().type());
+      text(v.as_opaque().raw());
+      break;
   }
 }
 
@@ -1285,9 +1331,9 @@ bool collect_clock(const Value& v, std::vector<Expression>& parts) {
     try {
       Expression e(v);
       EvalEnv probe;
-      probe.now = core::DateTime{std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()};
+      probe.now = core::DateTime{
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count()};
       Variables vars(&probe);
       (void)e.evaluate(Document(), vars);
       parts.push_back(std::move(e));

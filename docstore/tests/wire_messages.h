@@ -14,8 +14,9 @@ inline void put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-inline std::string op_msg(uint32_t flags, const std::string& body, const std::vector<std::pair<std::string, std::vector<std::string>>>& seqs = {},
-                   bool checksum = false) {
+inline std::string op_msg(uint32_t flags, const std::string& body,
+                          const std::vector<std::pair<std::string, std::vector<std::string>>>& seqs = {},
+                          bool checksum = false) {
   std::string m(16, '\0');
   put32(m, flags | (checksum ? 1u : 0u));
   m.push_back('\0');
