@@ -17,7 +17,7 @@ std::string is_master(Ctx& c) { return cmds::cmd_hello(c, true); }
 std::string ok_only(Ctx&) { return cmds::ok_reply({}); }
 
 // name, handler, open, access, cost, names_collection, time_limited, test_only
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"hello", hello, true, A::kSession},
     {"isMaster", is_master, true, A::kSession},
     {"ismaster", is_master, true, A::kSession},
@@ -66,10 +66,10 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   static const auto by_name = [] {
-    std::unordered_map<std::string_view, const CommandSpec*> m;
-    for (const auto& spec : kCommands) m.emplace(spec.name, &spec);
+    std::unordered_map<std::string_view, const CommandEntry*> m;
+    for (const auto& entry : kCommands) m.emplace(entry.name, &entry);
     return m;
   }();
   auto it = by_name.find(name);

@@ -21,7 +21,7 @@ enum class CommandCost {
 
 enum class CommandAccess { kRead, kWrite, kCatalog, kSession, kAdmin };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string (*handler)(cmds::Ctx&);
   bool open = false;  // runs before authentication
@@ -33,6 +33,6 @@ struct CommandSpec {
 };
 
 // The entry for a command name (exact, aliases have entries of their own); nullptr when unknown.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 }  // namespace docstore

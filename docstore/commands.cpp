@@ -85,12 +85,13 @@ namespace cmds {
 
 std::string dispatch(Ctx& c) {
   const std::string& n = c.name;
-  const CommandSpec* spec = find_command(n);
-  if (c.st.auth && !c.s.authenticated && !(spec && spec->open)) fail(13, "command " + n + " requires authentication");
-  if (spec && spec->names_collection && c.cmd.fields().front().second.is_string())
+  const CommandEntry* entry = find_command(n);
+  if (c.st.auth && !c.s.authenticated && !(entry && entry->open)) fail(13, "command " + n + " requires authentication");
+  if (entry && entry->names_collection && c.cmd.fields().front().second.is_string())
     refuse_users_collection(c.db, c.cmd.fields().front().second.as_string(), n);
-  if (!spec || (spec->test_only && !(c.st.test_commands && c.db == "admin"))) fail(59, "no such command: '" + n + "'");
-  return spec->handler(c);
+  if (!entry || (entry->test_only && !(c.st.test_commands && c.db == "admin")))
+    fail(59, "no such command: '" + n + "'");
+  return entry->handler(c);
 }
 
 }  // namespace cmds
@@ -264,8 +265,8 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     if (db.empty() || db.find_first_of("/\\. \"$\0", 0, 7) != std::string::npos)
       if (!(db == "$external")) throw CommandError{73, "Invalid database name: '" + db + "'"};
     Ctx c{st, s, req, cmd, name, db, {}, 0, 0, std::nullopt, {}, {}, {}, {}};
-    const CommandSpec* spec = find_command(name);
-    DeadlineScope deadline(cmd, spec && spec->time_limited, start);
+    const CommandEntry* entry = find_command(name);
+    DeadlineScope deadline(cmd, entry && entry->time_limited, start);
     // failCommand: decided before the command runs.
     std::string wce;
     if (st.test_commands && name != "configureFailPoint") {

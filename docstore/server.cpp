@@ -36,11 +36,11 @@ Classified classify(const wire::Request& req) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return out;
   std::string_view name = bson_iter_key(&it);
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return out;
-  if (spec->cost == CommandCost::kPool) {
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return out;
+  if (entry->cost == CommandCost::kPool) {
     out.heavy = true;
-  } else if (spec->cost == CommandCost::kPoolUnlessById) {
+  } else if (entry->cost == CommandCost::kPoolUnlessById) {
     bson_iter_t f;
     out.heavy = !(bson_iter_init(&f, &b) && bson_iter_find_descendant(&f, "filter._id", &f));
   }

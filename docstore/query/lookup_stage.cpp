@@ -785,7 +785,7 @@ void LookupStage::run(Docs& docs, const EvalEnv& env) const {
   }
 }
 
-StagePtr make_lookup_stage(const Document& spec) { return std::make_shared<LookupStage>(spec); }
+StagePtr make_lookup_stage(const Document& desc) { return std::make_shared<LookupStage>(desc); }
 
 void share_reads(const std::vector<StagePtr>& stages) {
   std::map<std::string, std::vector<const LookupStage*>> by_source;

@@ -52,7 +52,7 @@ void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& 
 void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out);
 
 // $lookup (lookup_stage.cpp).
-StagePtr make_lookup_stage(const Document& spec);
+StagePtr make_lookup_stage(const Document& desc);
 // Gives every lookup of the pipeline (nested ones included) that parses only some fields of its
 // collection the union of the fields all of them read there.
 void share_reads(const std::vector<StagePtr>& stages);
