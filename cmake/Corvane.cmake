@@ -15,6 +15,7 @@ function(corvane_test)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES CORVANE_TEST TRUE)  # may use docstore/ and peers/ (Layering.cmake)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} core_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     CORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}"

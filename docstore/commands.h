@@ -70,7 +70,7 @@ struct FailPoint {
   int error_code = 0;
   bool close_connection = false;
   int64_t block_ms = 0;
-  std::string error_labels;   // BSON array bytes, empty when none
+  std::string error_labels;         // BSON array bytes, empty when none
   std::string write_concern_error;  // BSON document bytes, empty when none
 };
 
@@ -120,8 +120,8 @@ struct ViewCache {
 // Shards by key, so that the query threads seldom wait on one another.
 struct ReadCache {
   static constexpr size_t kShards = 16;
-  static constexpr size_t kMaxEntries = 256;              // per shard
-  static constexpr size_t kMaxBytes = size_t{4} << 20;    // per shard, all its results together
+  static constexpr size_t kMaxEntries = 256;            // per shard
+  static constexpr size_t kMaxBytes = size_t{4} << 20;  // per shard, all its results together
   static constexpr size_t kMaxEntryBytes = size_t{2} << 20;
   struct Entry {
     std::vector<ViewCache::Source> sources;
@@ -168,8 +168,8 @@ struct Session {
 };
 
 struct Outcome {
-  std::string reply;     // BSON body; empty when nothing is sent
-  bool close = false;    // protocol violation
+  std::string reply;      // BSON body; empty when nothing is sent
+  bool close = false;     // protocol violation
   uint64_t wait_lsn = 0;  // send the reply once Store::wait_durable(wait_lsn, wait_j) would return
   std::optional<bool> wait_j;
   // The parsed command: freed once the reply is on its way (a bulk's thousands of statements

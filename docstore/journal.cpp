@@ -168,10 +168,8 @@ uint64_t Journal::append_framed(std::string&& framed) {
   put_at(0, 8 + body, 4);
   put_at(8, lsn, 8);
   put_at(4, crc32c(framed.data() + 8, 8 + body), 4);
-  if (pending_.empty())
-    pending_ = std::move(framed);
-  else
-    pending_.append(framed);
+  if (pending_.empty()) pending_ = std::move(framed);
+  else pending_.append(framed);
   bytes_ += kFrameBytes + body;
   return lsn;
 }
@@ -181,10 +179,8 @@ void Journal::lead(std::unique_lock<std::mutex>& lk, bool sync) {
   // Bytes a failed write left go first: the file must hold the records in order.
   std::string buf;
   buf.swap(unwritten_);
-  if (buf.empty())
-    buf.swap(pending_);
-  else
-    buf.append(pending_);
+  if (buf.empty()) buf.swap(pending_);
+  else buf.append(pending_);
   pending_.clear();
   uint64_t target = appended_;
   int fd = fd_;

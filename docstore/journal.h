@@ -93,7 +93,7 @@ class Journal {
   // errno of the last failed write; 0 when the last one worked (set under m_; read without it
   // by writable(), whose common case takes no lock).
   std::atomic<int> error_{0};
-  uint64_t failed_upto_ = 0;   // records up to here were in a write that failed
+  uint64_t failed_upto_ = 0;  // records up to here were in a write that failed
   uint64_t appended_ = 0, written_ = 0, synced_ = 0;
   uint64_t bytes_ = 0;
   bool leader_ = false;

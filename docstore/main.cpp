@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   docstore::Store::Options so;
   so.memory = storage == "memory";
   so.dbpath = dbpath;
-  so.sync = sync == "always" ? docstore::SyncMode::kAlways
+  so.sync = sync == "always"     ? docstore::SyncMode::kAlways
             : sync == "interval" ? docstore::SyncMode::kInterval
                                  : docstore::SyncMode::kNever;
   so.sync_interval_ms = sync_interval_ms;
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   if (threads <= 0) threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   try {
     docstore::Server server(state, bind, port, threads);
-    spdlog::info("docstore listening on {}:{} ({} threads, sync={}, storage={}, {})", bind, port, threads, sync, storage,
-                 docstore::allocator_description());
+    spdlog::info("docstore listening on {}:{} ({} threads, sync={}, storage={}, {})", bind, port, threads, sync,
+                 storage, docstore::allocator_description());
     server.run(true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "docstore: %s\n", e.what());

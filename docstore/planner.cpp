@@ -57,8 +57,9 @@ void add_field(const std::string& path, const Value& val, int field, KeyPreds& o
   size_t pairs = 0;
   while (pairs < lows.size() && pairs < highs.size() &&
          query::canonical_rank(*lows[pairs].first) == query::canonical_rank(*highs[pairs].first)) {
-    KeyPred p{path, KeyPred::Op::kRange, {}, *lows[pairs].first, *highs[pairs].first, lows[pairs].second,
-              highs[pairs].second, field};
+    KeyPred p{
+        path, KeyPred::Op::kRange, {}, *lows[pairs].first, *highs[pairs].first, lows[pairs].second, highs[pairs].second,
+        field};
     out.preds.push_back(std::move(p));
     ++pairs;
   }

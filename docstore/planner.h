@@ -18,7 +18,7 @@ struct KeyPred {
   enum class Op { kEq, kIn, kRange };
   std::string path;  // dotted as written
   Op op = Op::kEq;
-  std::vector<core::Value> values;  // kEq: the one value; kIn: the listed values
+  std::vector<core::Value> values;    // kEq: the one value; kIn: the listed values
   std::optional<core::Value> lo, hi;  // kRange: at least one bound, both of one type rank
   bool lo_incl = false, hi_incl = false;
   int field = -1;  // the top-level filter field it comes from (-1: inside a top-level $and)

@@ -32,14 +32,33 @@ class Gen {
   bool chance(int pct) { return static_cast<int>(pick(100)) < pct; }
 
   Value scalar() {
-    static const std::vector<Value> pool = {
-        Value(int32_t{-1}), Value(int32_t{0}), Value(int32_t{1}), Value(int32_t{2}), Value(int32_t{5}),
-        Value(int64_t{2}), Value(int64_t{5}), Value(int64_t{1} << 53), Value(int64_t{(int64_t{1} << 53) + 1}),
-        Value(2.0), Value(2.5), Value(-0.0), Value(std::nan("")), Value(-std::numeric_limits<double>::infinity()),
-        Value(std::string()), Value("2"), Value("a"), Value("ab"), Value("b"),
-        Value(core::DateTime{0}), Value(core::DateTime{1000}), Value(core::DateTime{2000}),
-        Value(core::ObjectId::from_hex("65f000000000000000000001")), Value(core::ObjectId::from_hex("65f000000000000000000002")),
-        Value(true), Value(false), Value(nullptr)};
+    static const std::vector<Value> pool = {Value(int32_t{-1}),
+                                            Value(int32_t{0}),
+                                            Value(int32_t{1}),
+                                            Value(int32_t{2}),
+                                            Value(int32_t{5}),
+                                            Value(int64_t{2}),
+                                            Value(int64_t{5}),
+                                            Value(int64_t{1} << 53),
+                                            Value(int64_t{(int64_t{1} << 53) + 1}),
+                                            Value(2.0),
+                                            Value(2.5),
+                                            Value(-0.0),
+                                            Value(std::nan("")),
+                                            Value(-std::numeric_limits<double>::infinity()),
+                                            Value(std::string()),
+                                            Value("2"),
+                                            Value("a"),
+                                            Value("ab"),
+                                            Value("b"),
+                                            Value(core::DateTime{0}),
+                                            Value(core::DateTime{1000}),
+                                            Value(core::DateTime{2000}),
+                                            Value(core::ObjectId::from_hex("65f000000000000000000001")),
+                                            Value(core::ObjectId::from_hex("65f000000000000000000002")),
+                                            Value(true),
+                                            Value(false),
+                                            Value(nullptr)};
     return pool[pick(pool.size())];
   }
   Value value() {
@@ -49,8 +68,10 @@ class Gen {
         for (size_t i = pick(4); i > 0; --i) a.push_back(chance(15) ? Value(Array{scalar()}) : scalar());
         return Value(std::move(a));
       }
-      case 1: return Value(Document{{"x", scalar()}});
-      default: return scalar();
+      case 1:
+        return Value(Document{{"x", scalar()}});
+      default:
+        return scalar();
     }
   }
   Document document() {
@@ -59,35 +80,50 @@ class Gen {
     if (chance(85)) d.append("b", chance(70) ? Value(static_cast<int32_t>(pick(6))) : scalar());
     if (chance(60)) d.append("c", Value(static_cast<int32_t>(pick(40))));
     switch (pick(4)) {
-      case 0: d.append("n", Value(Document{{"k", value()}})); break;
-      case 1: d.append("n", Value(Array{Value(Document{{"k", scalar()}}), Value(Document{{"k", scalar()}})})); break;
-      case 2: d.append("n", scalar()); break;
-      default: break;
+      case 0:
+        d.append("n", Value(Document{{"k", value()}}));
+        break;
+      case 1:
+        d.append("n", Value(Array{Value(Document{{"k", scalar()}}), Value(Document{{"k", scalar()}})}));
+        break;
+      case 2:
+        d.append("n", scalar());
+        break;
+      default:
+        break;
     }
     return d;
   }
   // An operand: mostly scalars, sometimes what no index serves.
   Value operand() {
     switch (pick(16)) {
-      case 0: return Value(Array{scalar(), scalar()});
-      case 1: return Value(Document{{"x", scalar()}});
-      case 2: return query::make_regex("^a", "");
-      case 3: return Value(core::Opaque(BSON_TYPE_MINKEY, ""));
-      default: return scalar();
+      case 0:
+        return Value(Array{scalar(), scalar()});
+      case 1:
+        return Value(Document{{"x", scalar()}});
+      case 2:
+        return query::make_regex("^a", "");
+      case 3:
+        return Value(core::Opaque(BSON_TYPE_MINKEY, ""));
+      default:
+        return scalar();
     }
   }
   Value predicate() {
     static const char* cmp[] = {"$gt", "$gte", "$lt", "$lte"};
     switch (pick(9)) {
-      case 0: return operand();
-      case 1: return Value(Document{{"$eq", operand()}});
+      case 0:
+        return operand();
+      case 1:
+        return Value(Document{{"$eq", operand()}});
       case 2: {
         Array in;
         for (size_t i = pick(4); i > 0; --i) in.push_back(chance(90) ? scalar() : operand());
         return Value(Document{{"$in", Value(std::move(in))}});
       }
       case 3:
-      case 4: return Value(Document{{cmp[pick(4)], operand()}});
+      case 4:
+        return Value(Document{{cmp[pick(4)], operand()}});
       case 5: {
         // Usually both bounds of one type.
         Value lo = scalar(), hi = chance(70) ? scalar() : operand();
@@ -95,9 +131,12 @@ class Gen {
         if (chance(20)) d.append("$ne", scalar());
         return Value(std::move(d));
       }
-      case 6: return Value(Document{{"$ne", scalar()}});
-      case 7: return Value(Document{{"$regex", Value("^a")}});
-      default: return Value(Document{{cmp[pick(2)], scalar()}, {"$exists", Value(true)}});
+      case 6:
+        return Value(Document{{"$ne", scalar()}});
+      case 7:
+        return Value(Document{{"$regex", Value("^a")}});
+      default:
+        return Value(Document{{cmp[pick(2)], scalar()}, {"$exists", Value(true)}});
     }
   }
   Document filter() {
@@ -136,7 +175,8 @@ std::optional<std::vector<size_t>> by_index(const Collection& c, const Document&
   for (size_t s : km->slots) {
     DocPtr d = c.at_slot(s);
     if (!d) continue;
-    if (rest_doc ? (!rest || rest->matches_bson(d->data(), d->size())) : m.matches_bson(d->data(), d->size())) out.push_back(s);
+    if (rest_doc ? (!rest || rest->matches_bson(d->data(), d->size())) : m.matches_bson(d->data(), d->size()))
+      out.push_back(s);
   }
   auto counted = c.key_candidates(kp.preds, kp.all_whole());
   *exact_count = counted && counted->slots.empty() && (rest_doc && rest_doc->empty()) ? counted->count : SIZE_MAX;
@@ -300,7 +340,8 @@ TEST(Planner, JoinProbesAnswerAsOfTheSnapshot) {
     }
     return out;
   };
-  auto want = [](const std::vector<std::pair<uint32_t, std::vector<std::string>>>& docs, const std::vector<Value>& values) {
+  auto want = [](const std::vector<std::pair<uint32_t, std::vector<std::string>>>& docs,
+                 const std::vector<Value>& values) {
     std::set<std::string> keys;
     for (const auto& v : values) keys.insert(query::value_key(v));
     std::vector<uint32_t> out;
@@ -327,7 +368,8 @@ TEST(Planner, JoinProbesAnswerAsOfTheSnapshot) {
             std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); }))
           continue;  // every document has an `_id`: null is for the caller to refuse
         ASSERT_TRUE(got) << path;
-        ASSERT_EQ(*got, want(docs[path], values)) << when << " " << path << " " << core::to_relaxed_json(Document{{"v", Value(values)}});
+        ASSERT_EQ(*got, want(docs[path], values))
+            << when << " " << path << " " << core::to_relaxed_json(Document{{"v", Value(values)}});
       }
     }
   };
@@ -385,7 +427,7 @@ TEST(Planner, KeyPredicatesAndRemainder) {
       {Document{{"a", 1}, {"b", "x"}}, 2, true, "{ }"},
       {Document{{"a", Document{{"$gt", 1}, {"$lte", 5}}}}, 1, true, "{ }"},
       {Document{{"a", Document{{"$gt", 1}, {"$lt", "z"}}}}, 2, true, "{ }"},  // two type ranks: two ranges
-      {Document{{"a", Document{{"$gt", 1}, {"$ne", 3}}}}, 1, false, ""},  // "": nothing to drop
+      {Document{{"a", Document{{"$gt", 1}, {"$ne", 3}}}}, 1, false, ""},      // "": nothing to drop
       {Document{{"a", Document{{"$in", Array{1, "x", nullptr}}}}}, 1, true, "{ }"},
       {Document{{"a", Document{{"$in", Array{1, Array{2}}}}}}, 0, false, ""},
       {Document{{"a", Array{1, 2}}}, 0, false, ""},

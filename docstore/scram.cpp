@@ -125,8 +125,8 @@ ScramCredential make_credential(ScramMech mech, const std::string& password, int
   size_t n = mech == ScramMech::kSha1 ? 20 : 32;
   std::string salted(n, '\0');
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(c.salt.data()), static_cast<int>(c.salt.size()),
-                    iterations, md(mech), static_cast<int>(n), reinterpret_cast<unsigned char*>(salted.data()));
+                    reinterpret_cast<const unsigned char*>(c.salt.data()), static_cast<int>(c.salt.size()), iterations,
+                    md(mech), static_cast<int>(n), reinterpret_cast<unsigned char*>(salted.data()));
   std::string client_key = hmac(mech, salted, "Client Key");
   c.stored_key = digest(md(mech), client_key);
   c.server_key = hmac(mech, salted, "Server Key");
@@ -194,7 +194,7 @@ std::vector<User> UserStore::all() const {
 }
 
 UserStore UserStore::load_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot read the users file " + path);
   if (st.st_mode & 077) throw std::runtime_error("the users file " + path + " is readable by others (chmod 600 it)");
   std::ifstream f(path);

@@ -15,7 +15,7 @@ namespace docstore {
 enum class ScramMech { kSha1, kSha256 };
 
 struct ScramCredential {
-  std::string salt;        // raw bytes
+  std::string salt;  // raw bytes
   int iterations = 0;
   std::string stored_key;  // raw bytes
   std::string server_key;  // raw bytes
@@ -34,7 +34,7 @@ User make_user(const std::string& name, const std::string& password, bool sha1, 
 class UserStore {
  public:
   // Thread-safe: users are added and removed while connections authenticate.
-// Reads [{"user":..,"password":..}] or precomputed credentials
+  // Reads [{"user":..,"password":..}] or precomputed credentials
   // [{"user":..,"SCRAM-SHA-256":{"salt","iterations","storedKey","serverKey"},"SCRAM-SHA-1":{..}}]
   // (salt and keys base64). Throws std::runtime_error when the file is unreadable, malformed or
   // readable by group or others.

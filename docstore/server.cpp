@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "docstore/allocator.h"
+#include "docstore/command_table.h"
 
 namespace docstore {
 
@@ -22,9 +23,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Commands that may scan or compute for long run on the shared query pool, so that they never
-// hold up the other connections of their I/O thread; point reads and writes stay inline. `kind`
-// names what is read (command, database and collection) for ReadCosts.
+// Where the command table runs the request (see CommandCost). `kind` names what is read
+// (command, database and collection) for ReadCosts.
 struct Classified {
   bool heavy = false;
   uint64_t kind = 0;
@@ -36,9 +36,11 @@ Classified classify(const wire::Request& req) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return out;
   std::string_view name = bson_iter_key(&it);
-  if (name == "aggregate" || name == "count" || name == "distinct" || name == "listDatabases") {
+  const CommandEntry* entry = find_command(name);
+  if (!entry) return out;
+  if (entry->cost == CommandCost::kPool) {
     out.heavy = true;
-  } else if (name == "find") {
+  } else if (entry->cost == CommandCost::kPoolUnlessById) {
     bson_iter_t f;
     out.heavy = !(bson_iter_init(&f, &b) && bson_iter_find_descendant(&f, "filter._id", &f));
   }
@@ -115,7 +117,8 @@ class MemoryTrim {
 
  private:
   static int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   std::atomic<int64_t> last_ms_{INT64_MIN / 2};
   std::atomic<bool> pending_{false};
@@ -237,7 +240,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (out.wait_lsn == 0 && !out.close) {
           send_from_pool(std::move(out));
         } else {
-          asio::post(sock_.get_executor(), [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
+          asio::post(sock_.get_executor(),
+                     [this, self, out = std::move(out)]() mutable { respond_when_durable(std::move(out)); });
         }
         // A long read built and freed much on this thread's allocator arena; each arena would
         // otherwise keep its own high-water mark, and resident memory grow to a multiple of

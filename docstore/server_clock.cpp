@@ -34,13 +34,11 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 
 std::optional<int64_t> parse_iso8601(std::string_view s) {
   int y, mo, d, h = 0, mi = 0, se = 0, ms = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
+  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
     return std::nullopt;
   size_t i = 10;
   if (i < s.size() && (s[i] == 'T' || s[i] == ' ')) {
-    if (!digits(s, i + 1, 2, h) || s.size() < i + 6 || s[i + 3] != ':' || !digits(s, i + 4, 2, mi))
-      return std::nullopt;
+    if (!digits(s, i + 1, 2, h) || s.size() < i + 6 || s[i + 3] != ':' || !digits(s, i + 4, 2, mi)) return std::nullopt;
     i += 6;
     if (i < s.size() && s[i] == ':') {
       if (!digits(s, i + 1, 2, se)) return std::nullopt;
@@ -94,9 +92,12 @@ void ServerClock::configure(std::string_view desc) {
 int64_t ServerClock::now_ms() const {
   std::lock_guard lk(mu_);
   switch (mode_) {
-    case Mode::kSystem: return system_ms();
-    case Mode::kFixed: return base_ms_;
-    case Mode::kRunning: return base_ms_ + (system_ms() - anchor_ms_);
+    case Mode::kSystem:
+      return system_ms();
+    case Mode::kFixed:
+      return base_ms_;
+    case Mode::kRunning:
+      return base_ms_ + (system_ms() - anchor_ms_);
   }
   return system_ms();
 }

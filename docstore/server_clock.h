@@ -22,8 +22,8 @@ class ServerClock {
  private:
   mutable std::mutex mu_;
   enum class Mode { kSystem, kFixed, kRunning } mode_ = Mode::kSystem;
-  int64_t base_ms_ = 0;     // the set instant
-  int64_t anchor_ms_ = 0;   // system time when it was set (running mode)
+  int64_t base_ms_ = 0;    // the set instant
+  int64_t anchor_ms_ = 0;  // system time when it was set (running mode)
 };
 
 // Parses "2025-03-27T09:20:00[.123](Z|+05:30|+0530|+05)"; nullopt when malformed.

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace docstore {
 
 namespace {
-constexpr uint8_t kRecWrite = 1, kRecCreate = 2, kRecDrop = 3, kRecDropDb = 4, kRecIndexes = 5, kRecRename = 6, kRecEnd = 0xFF;
+constexpr uint8_t kRecWrite = 1, kRecCreate = 2, kRecDrop = 3, kRecDropDb = 4, kRecIndexes = 5, kRecRename = 6,
+                  kRecEnd = 0xFF;
 constexpr char kCkptMagic[8] = {'D', 'S', 'C', 'K', 'P', 'T', '0', '1'};
 }  // namespace
 
@@ -278,8 +279,10 @@ std::vector<core::Value> doc_keys(const StoredDoc& doc, const std::vector<std::s
   }
   if (reached > 1) *multi = true;
   if (out.size() > 1) {
-    std::sort(out.begin(), out.end(), [](const core::Value& x, const core::Value& y) { return query::compare_values(x, y) < 0; });
-    out.erase(std::unique(out.begin(), out.end(), [](const core::Value& x, const core::Value& y) { return query::values_equal(x, y); }),
+    std::sort(out.begin(), out.end(),
+              [](const core::Value& x, const core::Value& y) { return query::compare_values(x, y) < 0; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const core::Value& x, const core::Value& y) { return query::values_equal(x, y); }),
               out.end());
   }
   return out;
@@ -457,7 +460,8 @@ std::optional<Collection::KeyMatch> Collection::lookup(const std::vector<KeyPred
   auto range = [&](const FieldIndex& f, const std::optional<core::Value>& lo, bool lo_incl,
                    const std::optional<core::Value>& hi, bool hi_incl, size_t budget) -> std::optional<Part> {
     int rank = query::canonical_rank(lo ? *lo : *hi);
-    auto it = lo ? (lo_incl ? f.keys.lower_bound(*lo) : f.keys.upper_bound(*lo)) : f.keys.lower_bound(KeyLess::Rank{rank});
+    auto it =
+        lo ? (lo_incl ? f.keys.lower_bound(*lo) : f.keys.upper_bound(*lo)) : f.keys.lower_bound(KeyLess::Rank{rank});
     std::vector<const std::vector<uint32_t>*> lists;
     size_t n = 0;
     for (; it != f.keys.end() && query::canonical_rank(it->first) == rank; ++it) {
@@ -515,7 +519,8 @@ std::optional<Collection::KeyMatch> Collection::key_slots(const std::vector<KeyP
   return lookup(preds);
 }
 
-std::optional<Collection::KeyDocs> Collection::key_candidates(const std::vector<KeyPred>& preds, bool count_only) const {
+std::optional<Collection::KeyDocs> Collection::key_candidates(const std::vector<KeyPred>& preds,
+                                                              bool count_only) const {
   std::lock_guard lk(latch_);
   auto km = lookup(preds);
   if (!km) return std::nullopt;
@@ -990,7 +995,8 @@ void Store::Barrier::open() {
 
 namespace {
 
-std::string encode_create(const std::string& db, const std::string& name, CollKind kind, const core::Document& options) {
+std::string encode_create(const std::string& db, const std::string& name, CollKind kind,
+                          const core::Document& options) {
   std::string s;
   put_u8(s, kRecCreate);
   put_str(s, db);
@@ -1141,8 +1147,8 @@ bool Store::drop(const std::string& db, const std::string& name, uint64_t* lsn) 
   return found;
 }
 
-int Store::rename(const std::string& db, const std::string& name, const std::string& to_db,
-                  const std::string& to_name, bool drop_target, uint64_t* lsn) {
+int Store::rename(const std::string& db, const std::string& name, const std::string& to_db, const std::string& to_name,
+                  bool drop_target, uint64_t* lsn) {
   if (db == to_db && name == to_name) return 20;
   refuse_if_full();
   barrier_.enter();
@@ -1201,8 +1207,6 @@ uint64_t Store::log_indexes(const Collection& c) {
   if (!journal_) return 0;
   return journal_->append(encode_indexes(c));
 }
-
-
 
 bool Store::drop_database(const std::string& db, uint64_t* lsn) {
   bool any = false;
@@ -1281,7 +1285,8 @@ Store::WriteScope::~WriteScope() {
 
 void Store::refuse_if_full() {
   std::string why;
-  if (journal_ && !journal_->writable(&why)) throw StorageFull("the journal cannot be written (" + why + "); writes are refused until it can");
+  if (journal_ && !journal_->writable(&why))
+    throw StorageFull("the journal cannot be written (" + why + "); writes are refused until it can");
 }
 
 bool Store::wait_durable(uint64_t lsn, std::optional<bool> j) {
@@ -1370,7 +1375,9 @@ void Store::apply_record(std::string_view payload, const std::vector<DocPtr>* pa
             if (auto s = c.slot_of(d->id_key())) c.remove_slot(*s);
             break;
           }
-          case WriteOp::kClear: c.clear(); break;
+          case WriteOp::kClear:
+            c.clear();
+            break;
         }
       }
       c.compact();
@@ -1387,8 +1394,10 @@ void Store::apply_record(std::string_view payload, const std::vector<DocPtr>* pa
       slot->set_indexes(std::move(specs), nullptr, nullptr);
       break;
     }
-    case kRecEnd: break;
-    default: throw std::runtime_error("unknown journal record type");
+    case kRecEnd:
+      break;
+    default:
+      throw std::runtime_error("unknown journal record type");
   }
 }
 
@@ -1524,7 +1533,7 @@ void Store::recover() {
   // records follow it, so the start stops (changing no file) unless asked to repair.
   struct Damage {
     std::string path;
-    uint64_t offset = 0, dropped = 0;  // where the intact records end; bytes after them
+    uint64_t offset = 0, dropped = 0;   // where the intact records end; bytes after them
     std::optional<uint64_t> intact_at;  // a later intact record in the same file
   };
   std::optional<Damage> damage;
@@ -1555,10 +1564,12 @@ void Store::recover() {
                           " (" + std::to_string(damage->dropped) + " bytes from there";
       if (damage->intact_at) where += ", with intact records from offset " + std::to_string(*damage->intact_at);
       where += ")";
-      if (!files_after.empty()) where += " and " + std::to_string(files_after.size()) + " newer journal file(s) follow it";
+      if (!files_after.empty())
+        where += " and " + std::to_string(files_after.size()) + " newer journal file(s) follow it";
       if (!opts_.repair)
         throw std::runtime_error(where + ": acknowledged writes would be lost; nothing was changed. Keep a copy of " +
-                                 opts_.dbpath + "; --repair starts from the records before the damage and sets the rest aside");
+                                 opts_.dbpath +
+                                 "; --repair starts from the records before the damage and sets the rest aside");
       // Repair: the records after the damage are kept beside the journal, never read again.
       std::string aside = damage->path + ".dropped";
       {
@@ -1571,7 +1582,8 @@ void Store::recover() {
         }
         ::close(fd);
       }
-      spdlog::warn("repair: {}; the {} bytes from offset {} are set aside in {}", where, damage->dropped, damage->offset, aside);
+      spdlog::warn("repair: {}; the {} bytes from offset {} are set aside in {}", where, damage->dropped,
+                   damage->offset, aside);
       for (uint64_t s : files_after) {
         std::string path = Journal::file_name(opts_.dbpath, s);
         std::string to = path + ".dropped";
@@ -1609,9 +1621,9 @@ void Store::checkpoint_loop() {
     auto now = std::chrono::steady_clock::now();
     // A checkpoint rewrites all data: due when the journal is long, or on the interval once
     // the journal has grown by a quarter of the last checkpoint.
-    bool due = bytes >= opts_.checkpoint_journal_bytes ||
-               (bytes > 0 && bytes * 4 >= last_checkpoint_bytes_ &&
-                now - last >= std::chrono::seconds(opts_.checkpoint_interval_s));
+    bool due =
+        bytes >= opts_.checkpoint_journal_bytes || (bytes > 0 && bytes * 4 >= last_checkpoint_bytes_ &&
+                                                    now - last >= std::chrono::seconds(opts_.checkpoint_interval_s));
     if (!due || now < not_before) continue;
     lk.unlock();
     try {

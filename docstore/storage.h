@@ -263,11 +263,11 @@ enum class CollKind { kCollection, kView, kTimeSeries };
 // A secondary index: its definition, and for a unique one the key -> slot map that enforces it.
 struct IndexSpec {
   std::string name;
-  core::Document key;   // field -> 1 / -1
+  core::Document key;  // field -> 1 / -1
   bool unique = false;
   bool sparse = false;
   std::optional<core::Document> partial;  // partialFilterExpression
-  core::Document desc;  // as listIndexes shows it
+  core::Document desc;                    // as listIndexes shows it
 };
 
 // An index definition read back from its listIndexes form.
@@ -282,7 +282,7 @@ class Collection {
   const std::string name;
   const CollKind kind;
   const core::Document options;  // view: viewOn, pipeline; time-series: timeseries, expireAfterSeconds
-  const uint64_t instance;  // unique in the process: no two collection objects share one
+  const uint64_t instance;       // unique in the process: no two collection objects share one
   std::string ns() const { return db + "." + name; }
   bool indexed() const { return kind == CollKind::kCollection; }
 
@@ -388,12 +388,12 @@ class Collection {
   std::vector<BlockRef> blocks_;  // time-series; the last one is being filled
   IdIndex id_index_;
   std::string key_at(size_t slot) const;  // the `_id` key of the document at slot (latch_ or write_mu)
-  std::vector<IndexSpec> indexes_;                                   // guarded by latch_
+  std::vector<IndexSpec> indexes_;        // guarded by latch_
   std::vector<std::unordered_map<std::string, size_t>> unique_maps_;  // per index (empty if not unique)
   std::vector<FieldIndex> fields_;                                    // guarded by latch_
-  std::unordered_map<std::string, uint32_t> uses_;  // unindexed equality field -> uses (latch_)
-  bool building_ = false;                            // an automatic index is being built (latch_)
-  uint64_t epoch_ = 0;                               // bumped when slots are renumbered (latch_)
+  std::unordered_map<std::string, uint32_t> uses_;                    // unindexed equality field -> uses (latch_)
+  bool building_ = false;                                             // an automatic index is being built (latch_)
+  uint64_t epoch_ = 0;                                                // bumped when slots are renumbered (latch_)
   bool any_index() const { return !indexes_.empty() || !fields_.empty(); }
   bool has_unique() const {
     for (const auto& ix : indexes_)
@@ -471,7 +471,7 @@ class Store {
     std::string db_, name_;
     CollPtr coll_;
     std::unique_lock<std::mutex> lock_;
-    std::string rec_;     // the journal record being gathered
+    std::string rec_;  // the journal record being gathered
     uint32_t n_ops_ = 0;
     uint64_t lsn_ = 0;
     bool entered_ = false;

@@ -42,80 +42,138 @@ int64_t cstr_len(const uint8_t* p, const uint8_t* end) {
 
 }  // namespace
 
-Header read_header(const uint8_t* p) {
-  return Header{rd32(p), rd32(p + 4), rd32(p + 8), rd32(p + 12)};
-}
+Header read_header(const uint8_t* p) { return Header{rd32(p), rd32(p + 4), rd32(p + 8), rd32(p + 12)}; }
 
 ParseStatus parse(std::string_view msg, Request& out, std::string& why) {
   const auto* base = reinterpret_cast<const uint8_t*>(msg.data());
-  if (msg.size() < 16) { why = "short message"; return ParseStatus::kClose; }
+  if (msg.size() < 16) {
+    why = "short message";
+    return ParseStatus::kClose;
+  }
   out.header = read_header(base);
-  if (static_cast<size_t>(out.header.length) != msg.size()) { why = "length mismatch"; return ParseStatus::kClose; }
+  if (static_cast<size_t>(out.header.length) != msg.size()) {
+    why = "length mismatch";
+    return ParseStatus::kClose;
+  }
   const uint8_t* p = base + 16;
   const uint8_t* end = base + msg.size();
 
   if (out.header.op_code == kOpQuery) {
-    if (end - p < 4) { why = "short OP_QUERY"; return ParseStatus::kClose; }
+    if (end - p < 4) {
+      why = "short OP_QUERY";
+      return ParseStatus::kClose;
+    }
     p += 4;  // flags
     int64_t nl = cstr_len(p, end);
-    if (nl < 0) { why = "bad namespace"; return ParseStatus::kClose; }
+    if (nl < 0) {
+      why = "bad namespace";
+      return ParseStatus::kClose;
+    }
     // Names from the framing reach catalogs and replies as strings: UTF-8 like every document.
-    if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) { why = "namespace is not UTF-8"; return ParseStatus::kClose; }
+    if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) {
+      why = "namespace is not UTF-8";
+      return ParseStatus::kClose;
+    }
     out.query_ns.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
     p += nl + 1;
-    if (end - p < 8) { why = "short OP_QUERY"; return ParseStatus::kClose; }
+    if (end - p < 8) {
+      why = "short OP_QUERY";
+      return ParseStatus::kClose;
+    }
     p += 8;  // numberToSkip, numberToReturn
     int64_t dl = doc_len(p, static_cast<size_t>(end - p));
-    if (dl < 0) { why = "bad query document"; return ParseStatus::kClose; }
+    if (dl < 0) {
+      why = "bad query document";
+      return ParseStatus::kClose;
+    }
     out.body = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(dl));
     p += dl;
     if (p != end) {  // optional returnFieldsSelector
       int64_t fl = doc_len(p, static_cast<size_t>(end - p));
-      if (fl < 0 || p + fl != end) { why = "trailing bytes"; return ParseStatus::kClose; }
+      if (fl < 0 || p + fl != end) {
+        why = "trailing bytes";
+        return ParseStatus::kClose;
+      }
     }
     out.legacy_query = true;
     return ParseStatus::kOk;
   }
 
-  if (out.header.op_code != kOpMsg) { why = "unsupported opcode"; return ParseStatus::kClose; }
-  if (end - p < 4) { why = "short OP_MSG"; return ParseStatus::kClose; }
+  if (out.header.op_code != kOpMsg) {
+    why = "unsupported opcode";
+    return ParseStatus::kClose;
+  }
+  if (end - p < 4) {
+    why = "short OP_MSG";
+    return ParseStatus::kClose;
+  }
   uint32_t flags = static_cast<uint32_t>(rd32(p));
   p += 4;
   constexpr uint32_t kChecksum = 1u << 0, kMoreToCome = 1u << 1, kExhaust = 1u << 16;
-  if (flags & 0xFFFFu & ~(kChecksum | kMoreToCome)) { why = "unknown required flag"; return ParseStatus::kClose; }
+  if (flags & 0xFFFFu & ~(kChecksum | kMoreToCome)) {
+    why = "unknown required flag";
+    return ParseStatus::kClose;
+  }
   (void)kExhaust;
   if (flags & kChecksum) {
-    if (end - p < 4) { why = "missing checksum"; return ParseStatus::kClose; }
+    if (end - p < 4) {
+      why = "missing checksum";
+      return ParseStatus::kClose;
+    }
     end -= 4;
     uint32_t want = static_cast<uint32_t>(rd32(end));
-    if (crc32c(base, static_cast<size_t>(end - base)) != want) { why = "checksum mismatch"; return ParseStatus::kClose; }
+    if (crc32c(base, static_cast<size_t>(end - base)) != want) {
+      why = "checksum mismatch";
+      return ParseStatus::kClose;
+    }
   }
   out.more_to_come = (flags & kMoreToCome) != 0;
   bool have_body = false;
   while (p < end) {
     uint8_t kind = *p++;
     if (kind == 0) {
-      if (have_body) { why = "two body sections"; return ParseStatus::kClose; }
+      if (have_body) {
+        why = "two body sections";
+        return ParseStatus::kClose;
+      }
       int64_t dl = doc_len(p, static_cast<size_t>(end - p));
-      if (dl < 0) { why = "bad body length"; return ParseStatus::kClose; }
+      if (dl < 0) {
+        why = "bad body length";
+        return ParseStatus::kClose;
+      }
       out.body = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(dl));
       p += dl;
       have_body = true;
     } else if (kind == 1) {
-      if (end - p < 4) { why = "short sequence"; return ParseStatus::kClose; }
+      if (end - p < 4) {
+        why = "short sequence";
+        return ParseStatus::kClose;
+      }
       int32_t size = rd32(p);
-      if (size < 5 || size > end - p) { why = "bad sequence size"; return ParseStatus::kClose; }
+      if (size < 5 || size > end - p) {
+        why = "bad sequence size";
+        return ParseStatus::kClose;
+      }
       const uint8_t* send = p + size;
       p += 4;
       int64_t nl = cstr_len(p, send);
-      if (nl < 0) { why = "bad sequence identifier"; return ParseStatus::kClose; }
-      if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) { why = "sequence identifier is not UTF-8"; return ParseStatus::kClose; }
+      if (nl < 0) {
+        why = "bad sequence identifier";
+        return ParseStatus::kClose;
+      }
+      if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) {
+        why = "sequence identifier is not UTF-8";
+        return ParseStatus::kClose;
+      }
       Sequence seq;
       seq.identifier.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
       p += nl + 1;
       while (p < send) {
         int64_t dl = doc_len(p, static_cast<size_t>(send - p));
-        if (dl < 0) { why = "bad sequence document"; return ParseStatus::kClose; }
+        if (dl < 0) {
+          why = "bad sequence document";
+          return ParseStatus::kClose;
+        }
         seq.docs.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(dl));
         p += dl;
       }
@@ -125,7 +183,10 @@ ParseStatus parse(std::string_view msg, Request& out, std::string& why) {
       return ParseStatus::kClose;
     }
   }
-  if (!have_body) { why = "no body section"; return ParseStatus::kClose; }
+  if (!have_body) {
+    why = "no body section";
+    return ParseStatus::kClose;
+  }
   return ParseStatus::kOk;
 }
 

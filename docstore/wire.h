@@ -43,13 +43,13 @@ struct Request {
   bool legacy_query = false;  // OP_QUERY: reply with OP_REPLY
   std::string query_ns;       // OP_QUERY full collection name
   bool more_to_come = false;
-  std::string_view body;      // the command document (OP_QUERY: possibly wrapped in $query)
+  std::string_view body;  // the command document (OP_QUERY: possibly wrapped in $query)
   std::vector<Sequence> sequences;
 };
 
 enum class ParseStatus {
   kOk,
-  kClose,        // protocol violation: close the connection
+  kClose,  // protocol violation: close the connection
 };
 
 // Parses a complete message (header included). On kClose, why says what was wrong. Document

@@ -1,7 +1,7 @@
 // The job as the scheduler starts it, against a real redis-server.
 #include <gtest/gtest.h>
 
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 #include "core/redis/redis.h"
 #include "core/testing/testing.h"
 

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 #include "core/testing/testing.h"
 
 namespace {

@@ -1,4 +1,4 @@
 // Run-once job started by the scheduler: reloads the MarketHub feed under PM2 and records it.
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 
 int main() { return feed_reload::run_program("tradex_ticks"); }

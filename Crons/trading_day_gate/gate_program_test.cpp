@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 #include "core/redis/redis.h"
 #include "core/testing/testing.h"
 

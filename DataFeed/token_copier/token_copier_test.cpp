@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 #include "DataFeed/token_copier/copier.h"
 #include "core/testing/test_pki.h"
 #include "core/testing/testing.h"

@@ -23,7 +23,10 @@ std::string nested(size_t levels) {
     char len[4];
     docstore::fuzz::wr32(len, static_cast<uint32_t>(5 + 8 * k));
     b.append(len, 4);
-    b.append("\x03" "a", 2);
+    b.append(
+        "\x03"
+        "a",
+        2);
     b.push_back('\0');
   }
   b.append("\x05\0\0\0\0", 5);
@@ -31,7 +34,9 @@ std::string nested(size_t levels) {
   return b;
 }
 
-core::Document decode(const std::string& b) { return core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size()); }
+core::Document decode(const std::string& b) {
+  return core::from_bson(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+}
 
 // One request against a fresh in-memory store; the reply, decoded.
 core::Document run(docstore::ServerState& st, const std::string& msg) {
@@ -81,13 +86,16 @@ TEST(FuzzFindings, NamesInTheFramingMustBeUtf8) {
 // elements went unchecked: an invalid UTF-8 key got in, and elements after a broken one vanished.
 TEST(FuzzFindings, EmbeddedDocumentsNeedTheirOwnTerminator) {
   // {"d": {"a": "x"}} with the inner terminator replaced: once plainly, once hiding a bad key.
-  const std::string ok = core::to_bson_bytes(core::Document{{"d", core::Value(core::Document{{"a", core::Value("x")}})}});
+  const std::string ok =
+      core::to_bson_bytes(core::Document{{"d", core::Value(core::Document{{"a", core::Value("x")}})}});
   std::string broken = ok;
   broken[broken.size() - 2] = '\x15';  // the inner document's terminator
   EXPECT_NO_THROW(decode(ok));
   EXPECT_THROW(decode(broken), core::BsonError);
   std::string bad_key = ok;
-  bad_key[bad_key.find(std::string("\x02" "a")) + 1] = '\xa5';
+  bad_key[bad_key.find(std::string("\x02"
+                                   "a")) +
+          1] = '\xa5';
   bad_key[bad_key.size() - 2] = '\x15';
   EXPECT_THROW(decode(bad_key), core::BsonError);
   std::string array = core::to_bson_bytes(core::Document{{"d", core::Value(core::Array{core::Value(int32_t{1})})}});
@@ -161,9 +169,15 @@ TEST(FuzzFindings, ATerminatorBeforeTheEndIsRefused) {
     b[at] = '\0';
     return b;
   };
-  const size_t s_at = ok.find(std::string("\x02" "s"));
-  const size_t d_inner = ok.find(std::string("\x10" "b"));
-  const size_t l_inner = ok.find(std::string("\x10" "1"));
+  const size_t s_at =
+      ok.find(std::string("\x02"
+                          "s"));
+  const size_t d_inner =
+      ok.find(std::string("\x10"
+                          "b"));
+  const size_t l_inner =
+      ok.find(std::string("\x10"
+                          "1"));
   for (size_t at : {s_at, d_inner, l_inner}) {
     std::string broken = with_stray_end(ok, at);
     EXPECT_THROW(decode(broken), core::BsonError) << at;
@@ -193,8 +207,10 @@ TEST(FuzzFindings, OneEvaluationBuildsABoundedAmount) {
   core::Document r = run(st, op_msg(0, bson(R"({"insert": "c", "documents": [{"_id": 1}, {"_id": 2}], "$db": "t"})")));
   ASSERT_EQ(r.at("ok"), core::Value(1.0)) << core::to_relaxed_json(r);
   auto aggregate = [&](int end) {
-    return run(st, op_msg(0, bson(R"({"aggregate": "c", "cursor": {}, "$db": "t", "pipeline": [{"$project": {"m": {"$size":
-        {"$map": {"input": {"$range": [63, )" + std::to_string(end) + R"(]}, "in": {"Cmultiply": ["$$this", 2]}}}}}}]})")));
+    return run(st,
+               op_msg(0, bson(R"({"aggregate": "c", "cursor": {}, "$db": "t", "pipeline": [{"$project": {"m": {"$size":
+        {"$map": {"input": {"$range": [63, )" +
+                              std::to_string(end) + R"(]}, "in": {"Cmultiply": ["$$this", 2]}}}}}}]})")));
   };
   r = aggregate(3735929);
   EXPECT_EQ(r.at("code"), core::Value(int32_t{146})) << core::to_relaxed_json(r);

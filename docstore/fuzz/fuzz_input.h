@@ -30,7 +30,18 @@ enum class QueryMode : uint8_t { kFilter = 0, kUpdate = 1, kPipeline = 2, kProje
 constexpr uint8_t kQueryModes = 4;
 
 enum class PathOp : uint8_t {
-  kSet, kInc, kUnset, kPush, kUpsert, kRename, kFindAndModify, kProjection, kPositional, kProject, kSort, kFilter
+  kSet,
+  kInc,
+  kUnset,
+  kPush,
+  kUpsert,
+  kRename,
+  kFindAndModify,
+  kProjection,
+  kPositional,
+  kProject,
+  kSort,
+  kFilter
 };
 constexpr uint8_t kPathOps = 12;
 

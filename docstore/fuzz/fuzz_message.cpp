@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t control = data[0];
-  auto msgs = docstore::fuzz::split_messages(
-      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), control);
+  auto msgs =
+      docstore::fuzz::split_messages(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), control);
 
   // One connection's worth of state, so that each input replays the same way.
   docstore::Store::Options o;

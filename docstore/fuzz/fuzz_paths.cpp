@@ -132,15 +132,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     {"$db", "t"}};
   };
   switch (op) {
-    case PathOp::kSet: run(update("$set", false)); break;
-    case PathOp::kInc: run(update("$inc", false)); break;
-    case PathOp::kUnset: run(update("$unset", false)); break;
-    case PathOp::kPush: run(update("$push", false)); break;
-    case PathOp::kUpsert: run(update("$set", true)); break;
+    case PathOp::kSet:
+      run(update("$set", false));
+      break;
+    case PathOp::kInc:
+      run(update("$inc", false));
+      break;
+    case PathOp::kUnset:
+      run(update("$unset", false));
+      break;
+    case PathOp::kPush:
+      run(update("$push", false));
+      break;
+    case PathOp::kUpsert:
+      run(update("$set", true));
+      break;
     case PathOp::kRename:
-      run(Document{{"update", "c"},
-                   {"updates", Array{Value(Document{{"q", Document{}}, {"u", Document{{"$rename", Document{{path, "z"}}}}}})}},
-                   {"$db", "t"}});
+      run(Document{
+          {"update", "c"},
+          {"updates", Array{Value(Document{{"q", Document{}}, {"u", Document{{"$rename", Document{{path, "z"}}}}}})}},
+          {"$db", "t"}});
       break;
     case PathOp::kFindAndModify:
       run(Document{{"findAndModify", "c"},
@@ -149,9 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    {"upsert", true},
                    {"$db", "t"}});
       break;
-    case PathOp::kProjection: run(Document{{"find", "c"}, {"projection", Document{{path, 1}}}, {"$db", "t"}}); break;
+    case PathOp::kProjection:
+      run(Document{{"find", "c"}, {"projection", Document{{path, 1}}}, {"$db", "t"}});
+      break;
     case PathOp::kPositional:
-      run(Document{{"find", "c"}, {"filter", Document{{path, 1}}}, {"projection", Document{{path + ".$", 1}}}, {"$db", "t"}});
+      run(Document{
+          {"find", "c"}, {"filter", Document{{path, 1}}}, {"projection", Document{{path + ".$", 1}}}, {"$db", "t"}});
       break;
     case PathOp::kProject:
       run(Document{{"aggregate", "c"},
@@ -159,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    {"cursor", Document{}},
                    {"$db", "t"}});
       break;
-    case PathOp::kSort: run(Document{{"find", "c"}, {"sort", Document{{path, -1}}}, {"$db", "t"}}); break;
+    case PathOp::kSort:
+      run(Document{{"find", "c"}, {"sort", Document{{path, -1}}}, {"$db", "t"}});
+      break;
     case PathOp::kFilter:
       run(Document{{"find", "c"}, {"filter", Document{{path, Document{{"$exists", true}}}}}, {"$db", "t"}});
       break;

@@ -140,10 +140,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 0x80) scope.emplace(env.let);
   try {
     switch (static_cast<docstore::fuzz::QueryMode>(data[0] % docstore::fuzz::kQueryModes)) {
-      case docstore::fuzz::QueryMode::kFilter: run_filter(d, env); break;
-      case docstore::fuzz::QueryMode::kUpdate: run_update(d, env); break;
-      case docstore::fuzz::QueryMode::kPipeline: run_pipeline(d, env); break;
-      case docstore::fuzz::QueryMode::kProjection: run_projection(d, env); break;
+      case docstore::fuzz::QueryMode::kFilter:
+        run_filter(d, env);
+        break;
+      case docstore::fuzz::QueryMode::kUpdate:
+        run_update(d, env);
+        break;
+      case docstore::fuzz::QueryMode::kPipeline:
+        run_pipeline(d, env);
+        break;
+      case docstore::fuzz::QueryMode::kProjection:
+        run_projection(d, env);
+        break;
     }
   } catch (const q::Error&) {
   } catch (const core::BsonError&) {

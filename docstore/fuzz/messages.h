@@ -22,7 +22,8 @@ struct Seq {
 };
 
 // An OP_MSG with a kind-0 body and kind-1 sequences; flags bit 0 appends the right checksum.
-inline std::string op_msg(uint32_t flags, const std::string& body, const std::vector<Seq>& seqs = {}, int32_t request_id = 1) {
+inline std::string op_msg(uint32_t flags, const std::string& body, const std::vector<Seq>& seqs = {},
+                          int32_t request_id = 1) {
   std::string m(16, '\0');
   put32(m, flags);
   m.push_back('\0');
@@ -49,7 +50,7 @@ inline std::string op_query(const std::string& ns, const std::string& body) {
   put32(m, 0);  // flags
   m += ns;
   m.push_back('\0');
-  put32(m, 0);   // numberToSkip
+  put32(m, 0);                          // numberToSkip
   put32(m, static_cast<uint32_t>(-1));  // numberToReturn
   m += body;
   wr32(m.data(), static_cast<uint32_t>(m.size()));

@@ -117,45 +117,58 @@ std::vector<std::pair<std::string, std::string>> hand_made_messages() {
                                          bson(R"({"a": {"b": "c"}, "t": {"$date": "2026-12-27T09:15:00Z"}})")};
   const std::string insert = op_msg(0, bson(R"({"insert": "c", "$db": "t"})"), {{"documents", docs}});
 
-  out.emplace_back("hello", cmd(R"({"hello": 1, "helloOk": true, "$db": "admin", "client": {"driver": {"name": "d"}}})"));
+  out.emplace_back("hello",
+                   cmd(R"({"hello": 1, "helloOk": true, "$db": "admin", "client": {"driver": {"name": "d"}}})"));
   out.emplace_back("ping-checksum", op_msg(1, bson(R"({"ping": 1, "$db": "admin"})")));
-  out.emplace_back("insert-more-to-come", op_msg(2, bson(R"({"insert": "c", "$db": "t", "writeConcern": {"w": 0}})"),
-                                                  {{"documents", docs}}));
+  out.emplace_back("insert-more-to-come",
+                   op_msg(2, bson(R"({"insert": "c", "$db": "t", "writeConcern": {"w": 0}})"), {{"documents", docs}}));
   out.emplace_back("op-query-ismaster", op_query("admin.$cmd", bson(R"({"isMaster": 1, "helloOk": true})")));
-  out.emplace_back("op-query-wrapped",
-                   op_query("admin.$cmd", bson(R"({"$query": {"ismaster": 1}, "$readPreference": {"mode": "primary"}})")));
+  out.emplace_back(
+      "op-query-wrapped",
+      op_query("admin.$cmd", bson(R"({"$query": {"ismaster": 1}, "$readPreference": {"mode": "primary"}})")));
   out.emplace_back("op-query-collection", op_query("t.c", bson(R"({"find": "c"})")));
   out.emplace_back("sasl-start", cmd(R"({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "$db": "admin",
       "payload": {"$binary": {"base64": "biwsbj11LHI9YWJj", "subType": "00"}}, "options": {"skipEmptyExchange": true}})"));
-  out.emplace_back("crud", insert +
-      cmd(R"({"find": "c", "filter": {"a": {"$gte": 1}}, "sort": {"a": -1}, "projection": {"a": 1}, "batchSize": 1, "$db": "t"})") +
-      op_msg(0, bson(R"({"update": "c", "ordered": false, "$db": "t"})"),
-             {{"updates", {bson(R"({"q": {"_id": 1}, "u": {"$set": {"b": 2}, "$inc": {"a": 1}}, "upsert": true})"),
-                           bson(R"({"q": {"a": 1}, "u": [{"$set": {"c": "$a"}}], "multi": true})")}}}) +
-      op_msg(0, bson(R"({"delete": "c", "$db": "t"})"), {{"deletes", {bson(R"({"q": {"_id": 2}, "limit": 1})")}}}) +
-      cmd(R"({"count": "c", "query": {"a": {"$exists": true}}, "$db": "t"})") +
-      cmd(R"({"distinct": "c", "key": "a", "$db": "t"})"));
-  out.emplace_back("aggregate", insert +
-      cmd(R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$group": {"_id": "$a", "n": {"$sum": 1}}}, {"$sort": {"n": -1}}], "cursor": {"batchSize": 1}, "$db": "t"})") +
-      cmd(R"({"aggregate": 1, "pipeline": [{"$documents": [{"x": 1}]}], "cursor": {}, "$db": "t"})"));
-  out.emplace_back("find-and-modify", insert +
-      cmd(R"({"findAndModify": "c", "query": {"_id": 1}, "update": {"$set": {"z": true}}, "new": true, "upsert": true, "$db": "t"})") +
-      cmd(R"({"findAndModify": "c", "query": {"_id": 9}, "remove": true, "$db": "t"})"));
-  out.emplace_back("indexes", insert +
-      cmd(R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1", "unique": true}], "$db": "t"})") +
-      cmd(R"({"listIndexes": "c", "$db": "t"})") + cmd(R"({"dropIndexes": "c", "index": "a_1", "$db": "t"})"));
-  out.emplace_back("catalog", insert +
-      cmd(R"({"create": "v", "viewOn": "c", "pipeline": [{"$match": {"a": 1}}], "$db": "t"})") +
-      cmd(R"({"find": "v", "$db": "t"})") + cmd(R"({"listCollections": 1, "filter": {}, "nameOnly": true, "$db": "t"})") +
-      cmd(R"({"listDatabases": 1, "$db": "admin"})") + cmd(R"({"drop": "c", "$db": "t"})") +
-      cmd(R"({"dropDatabase": 1, "$db": "t"})"));
-  out.emplace_back("cursors", insert +
-      cmd(R"({"find": "c", "batchSize": 1, "$db": "t"})") +
-      cmd(R"({"getMore": {"$numberLong": "1"}, "collection": "c", "$db": "t"})") +
-      cmd(R"({"killCursors": "c", "cursors": [{"$numberLong": "1"}], "$db": "t"})"));
-  out.emplace_back("status", cmd(R"({"buildInfo": 1, "$db": "admin"})") + cmd(R"({"serverStatus": 1, "$db": "admin"})") +
-      cmd(R"({"getParameter": 1, "featureCompatibilityVersion": 1, "$db": "admin"})") +
-      cmd(R"({"endSessions": [{"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}}], "$db": "admin"})"));
+  out.emplace_back(
+      "crud",
+      insert +
+          cmd(R"({"find": "c", "filter": {"a": {"$gte": 1}}, "sort": {"a": -1}, "projection": {"a": 1}, "batchSize": 1, "$db": "t"})") +
+          op_msg(0, bson(R"({"update": "c", "ordered": false, "$db": "t"})"),
+                 {{"updates",
+                   {bson(R"({"q": {"_id": 1}, "u": {"$set": {"b": 2}, "$inc": {"a": 1}}, "upsert": true})"),
+                    bson(R"({"q": {"a": 1}, "u": [{"$set": {"c": "$a"}}], "multi": true})")}}}) +
+          op_msg(0, bson(R"({"delete": "c", "$db": "t"})"), {{"deletes", {bson(R"({"q": {"_id": 2}, "limit": 1})")}}}) +
+          cmd(R"({"count": "c", "query": {"a": {"$exists": true}}, "$db": "t"})") +
+          cmd(R"({"distinct": "c", "key": "a", "$db": "t"})"));
+  out.emplace_back(
+      "aggregate",
+      insert +
+          cmd(R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$group": {"_id": "$a", "n": {"$sum": 1}}}, {"$sort": {"n": -1}}], "cursor": {"batchSize": 1}, "$db": "t"})") +
+          cmd(R"({"aggregate": 1, "pipeline": [{"$documents": [{"x": 1}]}], "cursor": {}, "$db": "t"})"));
+  out.emplace_back(
+      "find-and-modify",
+      insert +
+          cmd(R"({"findAndModify": "c", "query": {"_id": 1}, "update": {"$set": {"z": true}}, "new": true, "upsert": true, "$db": "t"})") +
+          cmd(R"({"findAndModify": "c", "query": {"_id": 9}, "remove": true, "$db": "t"})"));
+  out.emplace_back(
+      "indexes",
+      insert +
+          cmd(R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1", "unique": true}], "$db": "t"})") +
+          cmd(R"({"listIndexes": "c", "$db": "t"})") + cmd(R"({"dropIndexes": "c", "index": "a_1", "$db": "t"})"));
+  out.emplace_back("catalog",
+                   insert + cmd(R"({"create": "v", "viewOn": "c", "pipeline": [{"$match": {"a": 1}}], "$db": "t"})") +
+                       cmd(R"({"find": "v", "$db": "t"})") +
+                       cmd(R"({"listCollections": 1, "filter": {}, "nameOnly": true, "$db": "t"})") +
+                       cmd(R"({"listDatabases": 1, "$db": "admin"})") + cmd(R"({"drop": "c", "$db": "t"})") +
+                       cmd(R"({"dropDatabase": 1, "$db": "t"})"));
+  out.emplace_back("cursors", insert + cmd(R"({"find": "c", "batchSize": 1, "$db": "t"})") +
+                                  cmd(R"({"getMore": {"$numberLong": "1"}, "collection": "c", "$db": "t"})") +
+                                  cmd(R"({"killCursors": "c", "cursors": [{"$numberLong": "1"}], "$db": "t"})"));
+  out.emplace_back(
+      "status",
+      cmd(R"({"buildInfo": 1, "$db": "admin"})") + cmd(R"({"serverStatus": 1, "$db": "admin"})") +
+          cmd(R"({"getParameter": 1, "featureCompatibilityVersion": 1, "$db": "admin"})") +
+          cmd(R"({"endSessions": [{"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}}], "$db": "admin"})"));
   return out;
 }
 
@@ -175,9 +188,11 @@ int main(int argc, char** argv) {
 
   for (const auto& [name, bytes] : hand_made_messages()) message.put(name, control + bytes);
   size_t i = 0;
-  for (const char* f : kFilters) query.put("filter-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kFilter, bson(f)));
+  for (const char* f : kFilters)
+    query.put("filter-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kFilter, bson(f)));
   i = 0;
-  for (const char* u : kUpdates) query.put("update-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kUpdate, bson(u)));
+  for (const char* u : kUpdates)
+    query.put("update-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kUpdate, bson(u)));
   i = 0;
   for (const char* p : kProjections)
     query.put("projection-" + std::to_string(i++), query_seed(docstore::fuzz::QueryMode::kProjection, bson(p)));
@@ -222,8 +237,9 @@ int main(int argc, char** argv) {
         }
       }
       if (!valid.empty())
-        message.put(stem + "-insert", control + op_msg(0, bson(R"({"insert": "c", "$db": "t"})"), {{"documents", valid}}) +
-                                          op_msg(0, bson(R"({"find": "c", "filter": {"x": {"$exists": true}}, "$db": "t"})")));
+        message.put(stem + "-insert",
+                    control + op_msg(0, bson(R"({"insert": "c", "$db": "t"})"), {{"documents", valid}}) +
+                        op_msg(0, bson(R"({"find": "c", "filter": {"x": {"$exists": true}}, "$db": "t"})")));
       k = 0;
       for (const auto& c : j.value("decodeErrors", nlohmann::json::array())) {
         std::string doc = unhex(c.value("bson", ""));

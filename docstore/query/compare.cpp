@@ -20,18 +20,30 @@ uint32_t le32(const std::string& s, size_t off) {
 
 int rank_of_type(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_MINKEY: return 1;
-    case BSON_TYPE_UNDEFINED: return kNullRank;
-    case BSON_TYPE_DECIMAL128: return 10;
-    case BSON_TYPE_SYMBOL: return 15;
-    case BSON_TYPE_BINARY: return 40;
-    case BSON_TYPE_TIMESTAMP: return 47;
-    case BSON_TYPE_REGEX: return 50;
-    case BSON_TYPE_DBPOINTER: return 55;
-    case BSON_TYPE_CODE: return 60;
-    case BSON_TYPE_CODEWSCOPE: return 65;
-    case BSON_TYPE_MAXKEY: return 127;
-    default: return 100;
+    case BSON_TYPE_MINKEY:
+      return 1;
+    case BSON_TYPE_UNDEFINED:
+      return kNullRank;
+    case BSON_TYPE_DECIMAL128:
+      return 10;
+    case BSON_TYPE_SYMBOL:
+      return 15;
+    case BSON_TYPE_BINARY:
+      return 40;
+    case BSON_TYPE_TIMESTAMP:
+      return 47;
+    case BSON_TYPE_REGEX:
+      return 50;
+    case BSON_TYPE_DBPOINTER:
+      return 55;
+    case BSON_TYPE_CODE:
+      return 60;
+    case BSON_TYPE_CODEWSCOPE:
+      return 65;
+    case BSON_TYPE_MAXKEY:
+      return 127;
+    default:
+      return 100;
   }
 }
 
@@ -101,10 +113,13 @@ int cmp_opaque(const core::Opaque& a, const core::Opaque& b) {
     }
     case BSON_TYPE_MINKEY:
     case BSON_TYPE_MAXKEY:
-    case BSON_TYPE_UNDEFINED: return 0;
+    case BSON_TYPE_UNDEFINED:
+      return 0;
     case BSON_TYPE_CODE:
-    case BSON_TYPE_SYMBOL: return cmp_bytes(prefixed(x, 0), prefixed(y, 0));
-    default: return cmp_bytes(x, y);
+    case BSON_TYPE_SYMBOL:
+      return cmp_bytes(prefixed(x, 0), prefixed(y, 0));
+    default:
+      return cmp_bytes(x, y);
   }
 }
 
@@ -163,17 +178,26 @@ double decimal128_to_double(const Value& v) {
 
 int canonical_rank(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return kNullRank;
+    case Value::Type::Null:
+      return kNullRank;
     case Value::Type::Int32:
     case Value::Type::Int64:
-    case Value::Type::Double: return 10;
-    case Value::Type::String: return 15;
-    case Value::Type::Document: return 20;
-    case Value::Type::Array: return 25;
-    case Value::Type::ObjectId: return 42;
-    case Value::Type::Bool: return 44;
-    case Value::Type::DateTime: return 46;
-    case Value::Type::Opaque: return rank_of_type(v.as_opaque().type());
+    case Value::Type::Double:
+      return 10;
+    case Value::Type::String:
+      return 15;
+    case Value::Type::Document:
+      return 20;
+    case Value::Type::Array:
+      return 25;
+    case Value::Type::ObjectId:
+      return 42;
+    case Value::Type::Bool:
+      return 44;
+    case Value::Type::DateTime:
+      return 46;
+    case Value::Type::Opaque:
+      return rank_of_type(v.as_opaque().type());
   }
   return 100;
 }
@@ -184,8 +208,10 @@ int compare_values(const Value& a, const Value& b) {
   switch (ra) {
     case kNullRank:
     case 1:
-    case 127: return 0;
-    case 10: return cmp_numbers(a, b);
+    case 127:
+      return 0;
+    case 10:
+      return cmp_numbers(a, b);
     case 15: {
       if (a.is_string() && b.is_string()) return cmp_bytes(a.as_string(), b.as_string());
       std::string x = a.is_string() ? a.as_string() : prefixed(a.as_opaque().raw(), 0);
@@ -216,10 +242,14 @@ int compare_values(const Value& a, const Value& b) {
       }
       return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
     }
-    case 42: return a.as_object_id() < b.as_object_id() ? -1 : a.as_object_id() == b.as_object_id() ? 0 : 1;
-    case 44: return a.as_bool() == b.as_bool() ? 0 : a.as_bool() ? 1 : -1;
-    case 46: return a.as_datetime().ms < b.as_datetime().ms ? -1 : a.as_datetime().ms == b.as_datetime().ms ? 0 : 1;
-    default: return cmp_opaque(a.as_opaque(), b.as_opaque());
+    case 42:
+      return a.as_object_id() < b.as_object_id() ? -1 : a.as_object_id() == b.as_object_id() ? 0 : 1;
+    case 44:
+      return a.as_bool() == b.as_bool() ? 0 : a.as_bool() ? 1 : -1;
+    case 46:
+      return a.as_datetime().ms < b.as_datetime().ms ? -1 : a.as_datetime().ms == b.as_datetime().ms ? 0 : 1;
+    default:
+      return cmp_opaque(a.as_opaque(), b.as_opaque());
   }
 }
 
@@ -229,7 +259,8 @@ void append_value_key(std::string& out, const Value& v) {
   switch (r) {
     case kNullRank:
     case 1:
-    case 127: return;
+    case 127:
+      return;
     case 10: {
       // Integral values in int64 range as an int64; everything else as a double.
       double d;
@@ -285,8 +316,12 @@ void append_value_key(std::string& out, const Value& v) {
       for (auto& x : v.as_array()) append_value_key(out, x);
       return;
     }
-    case 42: out.append(reinterpret_cast<const char*>(v.as_object_id().bytes.data()), 12); return;
-    case 44: out += v.as_bool() ? '1' : '0'; return;
+    case 42:
+      out.append(reinterpret_cast<const char*>(v.as_object_id().bytes.data()), 12);
+      return;
+    case 44:
+      out += v.as_bool() ? '1' : '0';
+      return;
     case 46: {
       int64_t ms = v.as_datetime().ms;
       out.append(reinterpret_cast<const char*>(&ms), 8);

@@ -138,8 +138,8 @@ Parts parts(int64_t ms_utc, int64_t offset_ms, bool weeks) {
   return p;
 }
 
-int64_t from_parts(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
-                   int64_t ms, int64_t offset_ms) {
+int64_t from_parts(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second, int64_t ms,
+                   int64_t offset_ms) {
   int64_t m0 = month - 1;
   year += floor_div(m0, 12);
   m0 -= floor_div(m0, 12) * 12;
@@ -185,19 +185,45 @@ std::string format(const std::string& fmt, int64_t ms_utc, int64_t offset_ms) {
     if (i + 1 >= fmt.size()) throw Error(18535, "Unmatched '%' at end of format string");
     char c = fmt[++i];
     switch (c) {
-      case 'Y': put(out, p.year, 4); break;
-      case 'm': put(out, p.month, 2); break;
-      case 'd': put(out, p.day, 2); break;
-      case 'H': put(out, p.hour, 2); break;
-      case 'M': put(out, p.minute, 2); break;
-      case 'S': put(out, p.second, 2); break;
-      case 'L': put(out, p.millisecond, 3); break;
-      case 'j': put(out, p.day_of_year, 3); break;
-      case 'u': put(out, p.iso_day_of_week, 1); break;
-      case 'w': put(out, p.day_of_week, 1); break;
-      case 'U': put(out, p.week, 2); break;
-      case 'V': put(out, p.iso_week, 2); break;
-      case 'G': put(out, p.iso_year, 4); break;
+      case 'Y':
+        put(out, p.year, 4);
+        break;
+      case 'm':
+        put(out, p.month, 2);
+        break;
+      case 'd':
+        put(out, p.day, 2);
+        break;
+      case 'H':
+        put(out, p.hour, 2);
+        break;
+      case 'M':
+        put(out, p.minute, 2);
+        break;
+      case 'S':
+        put(out, p.second, 2);
+        break;
+      case 'L':
+        put(out, p.millisecond, 3);
+        break;
+      case 'j':
+        put(out, p.day_of_year, 3);
+        break;
+      case 'u':
+        put(out, p.iso_day_of_week, 1);
+        break;
+      case 'w':
+        put(out, p.day_of_week, 1);
+        break;
+      case 'U':
+        put(out, p.week, 2);
+        break;
+      case 'V':
+        put(out, p.iso_week, 2);
+        break;
+      case 'G':
+        put(out, p.iso_year, 4);
+        break;
       case 'z': {
         int64_t m = offset_ms / 60000;
         out += m < 0 ? '-' : '+';
@@ -205,9 +231,14 @@ std::string format(const std::string& fmt, int64_t ms_utc, int64_t offset_ms) {
         put(out, std::abs(m) % 60, 2);
         break;
       }
-      case 'Z': put(out, offset_ms / 60000, 1); break;
-      case '%': out += '%'; break;
-      default: throw Error(18536, std::string("Invalid format character '%") + c + "' in format string");
+      case 'Z':
+        put(out, offset_ms / 60000, 1);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        throw Error(18536, std::string("Invalid format character '%") + c + "' in format string");
     }
   }
   return out;
@@ -251,21 +282,49 @@ std::optional<int64_t> parse(const std::string& s, const std::string& fmt, int64
       }
       if (++k >= fmt.size()) return std::nullopt;
       switch (fmt[k]) {
-        case 'Y': if (digits(s, i, 4, 4, Y) < 0) return std::nullopt; break;
-        case 'm': if (digits(s, i, 1, 2, m) < 0) return std::nullopt; break;
-        case 'd': if (digits(s, i, 1, 2, d) < 0) return std::nullopt; break;
-        case 'H': if (digits(s, i, 1, 2, H) < 0) return std::nullopt; break;
-        case 'M': if (digits(s, i, 1, 2, M) < 0) return std::nullopt; break;
-        case 'S': if (digits(s, i, 1, 2, S) < 0) return std::nullopt; break;
-        case 'L': if (digits(s, i, 1, 3, L) < 0) return std::nullopt; break;
-        case 'j': if (digits(s, i, 1, 3, j) < 0) return std::nullopt; break;
-        case 'G': if (digits(s, i, 4, 4, G) < 0) return std::nullopt; break;
-        case 'V': if (digits(s, i, 1, 2, V) < 0) return std::nullopt; break;
-        case 'u': if (digits(s, i, 1, 1, u) < 0) return std::nullopt; break;
+        case 'Y':
+          if (digits(s, i, 4, 4, Y) < 0) return std::nullopt;
+          break;
+        case 'm':
+          if (digits(s, i, 1, 2, m) < 0) return std::nullopt;
+          break;
+        case 'd':
+          if (digits(s, i, 1, 2, d) < 0) return std::nullopt;
+          break;
+        case 'H':
+          if (digits(s, i, 1, 2, H) < 0) return std::nullopt;
+          break;
+        case 'M':
+          if (digits(s, i, 1, 2, M) < 0) return std::nullopt;
+          break;
+        case 'S':
+          if (digits(s, i, 1, 2, S) < 0) return std::nullopt;
+          break;
+        case 'L':
+          if (digits(s, i, 1, 3, L) < 0) return std::nullopt;
+          break;
+        case 'j':
+          if (digits(s, i, 1, 3, j) < 0) return std::nullopt;
+          break;
+        case 'G':
+          if (digits(s, i, 4, 4, G) < 0) return std::nullopt;
+          break;
+        case 'V':
+          if (digits(s, i, 1, 2, V) < 0) return std::nullopt;
+          break;
+        case 'u':
+          if (digits(s, i, 1, 1, u) < 0) return std::nullopt;
+          break;
         case 'z':
-        case 'Z': if (!parse_offset(s, i, off)) return std::nullopt; break;
-        case '%': if (i >= s.size() || s[i] != '%') return std::nullopt; ++i; break;
-        default: throw Error(18536, std::string("Invalid format character '%") + fmt[k] + "' in format string");
+        case 'Z':
+          if (!parse_offset(s, i, off)) return std::nullopt;
+          break;
+        case '%':
+          if (i >= s.size() || s[i] != '%') return std::nullopt;
+          ++i;
+          break;
+        default:
+          throw Error(18536, std::string("Invalid format character '%") + fmt[k] + "' in format string");
       }
     }
     if (i != s.size()) return std::nullopt;
@@ -288,8 +347,17 @@ bool plain_format(const std::string& fmt) {
     if (fmt[i] != '%') continue;
     if (++i >= fmt.size()) return false;
     switch (fmt[i]) {
-      case 'Y': case 'm': case 'd': case 'H': case 'M': case 'S': case 'L': case '%': break;
-      default: return false;
+      case 'Y':
+      case 'm':
+      case 'd':
+      case 'H':
+      case 'M':
+      case 'S':
+      case 'L':
+      case '%':
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -307,18 +375,34 @@ std::optional<Fields> parse_plain(const std::string& s, const std::string& fmt) 
       continue;
     }
     switch (fmt[++k]) {
-      case 'Y': if (digits(s, i, 4, 4, f.year) < 0) return std::nullopt; continue;
-      case 'L': if (digits(s, i, 1, 3, v) < 0) return std::nullopt; f.millisecond = static_cast<int>(v); continue;
-      default: break;
+      case 'Y':
+        if (digits(s, i, 4, 4, f.year) < 0) return std::nullopt;
+        continue;
+      case 'L':
+        if (digits(s, i, 1, 3, v) < 0) return std::nullopt;
+        f.millisecond = static_cast<int>(v);
+        continue;
+      default:
+        break;
     }
     if (digits(s, i, 1, 2, v) < 0) return std::nullopt;
     const int n = static_cast<int>(v);
     switch (fmt[k]) {
-      case 'm': f.month = n; break;
-      case 'd': f.day = n; break;
-      case 'H': f.hour = n; break;
-      case 'M': f.minute = n; break;
-      default: f.second = n; break;
+      case 'm':
+        f.month = n;
+        break;
+      case 'd':
+        f.day = n;
+        break;
+      case 'H':
+        f.hour = n;
+        break;
+      case 'M':
+        f.minute = n;
+        break;
+      default:
+        f.second = n;
+        break;
     }
   }
   if (i != s.size()) return std::nullopt;
@@ -348,16 +432,28 @@ std::string format_plain(const std::string& fmt, const Fields& f) {
         put2(y % 100);
         break;
       }
-      case 'm': put2(f.month); break;
-      case 'd': put2(f.day); break;
-      case 'H': put2(f.hour); break;
-      case 'M': put2(f.minute); break;
-      case 'S': put2(f.second); break;
+      case 'm':
+        put2(f.month);
+        break;
+      case 'd':
+        put2(f.day);
+        break;
+      case 'H':
+        put2(f.hour);
+        break;
+      case 'M':
+        put2(f.minute);
+        break;
+      case 'S':
+        put2(f.second);
+        break;
       case 'L':
         *o++ = static_cast<char>('0' + f.millisecond / 100);
         put2(f.millisecond % 100);
         break;
-      default: *o++ = '%'; break;
+      default:
+        *o++ = '%';
+        break;
     }
   }
   return std::string(buf, static_cast<size_t>(o - buf));
@@ -421,8 +517,8 @@ int64_t add(int64_t ms_utc, const std::string& unit, int64_t amount, int64_t off
   constexpr int64_t kLimit = int64_t{1} << 53;
   int64_t u = unit_ms(unit);
   int64_t delta;
-  if (__builtin_mul_overflow(u ? u : unit_months(unit) * 31 * kDay, amount, &delta) || delta > kLimit || delta < -kLimit ||
-      ms_utc > kLimit || ms_utc < -kLimit)
+  if (__builtin_mul_overflow(u ? u : unit_months(unit) * 31 * kDay, amount, &delta) || delta > kLimit ||
+      delta < -kLimit || ms_utc > kLimit || ms_utc < -kLimit)
     throw Error(codes::Overflow, "the date would overflow");
   if (u) return ms_utc + delta;
   Parts p = parts(ms_utc, offset_ms);
@@ -438,7 +534,8 @@ int64_t add(int64_t ms_utc, const std::string& unit, int64_t amount, int64_t off
 int64_t diff(int64_t start_ms, int64_t end_ms, const std::string& unit, int64_t offset_ms, int start_of_week) {
   check_unit(unit);
   if (unit == "week") {
-    int64_t a = trunc(start_ms, "week", 1, offset_ms, start_of_week), b = trunc(end_ms, "week", 1, offset_ms, start_of_week);
+    int64_t a = trunc(start_ms, "week", 1, offset_ms, start_of_week),
+            b = trunc(end_ms, "week", 1, offset_ms, start_of_week);
     return (b - a) / (7 * kDay);
   }
   if (int64_t u = unit_ms(unit)) {

@@ -14,8 +14,8 @@ int64_t zone_offset_ms(const std::string& tz);
 struct Parts {
   int64_t year;
   int month, day, hour, minute, second, millisecond;
-  int day_of_week;  // 1 = Sunday .. 7 = Saturday
-  int day_of_year;  // 1..366
+  int day_of_week;      // 1 = Sunday .. 7 = Saturday
+  int day_of_year;      // 1..366
   int iso_day_of_week;  // 1 = Monday .. 7 = Sunday
   int iso_week;
   int64_t iso_year;
@@ -27,8 +27,8 @@ Parts parts(int64_t ms_utc, int64_t offset_ms);
 // weeks = false leaves iso_week, iso_year and week unset (cheaper).
 Parts parts(int64_t ms_utc, int64_t offset_ms, bool weeks);
 // Local calendar fields to a UTC instant (fields may overflow: month 14, day 0, ...).
-int64_t from_parts(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
-                   int64_t ms, int64_t offset_ms);
+int64_t from_parts(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second, int64_t ms,
+                   int64_t offset_ms);
 int64_t from_iso_parts(int64_t iso_year, int64_t iso_week, int64_t iso_dow, int64_t hour, int64_t minute,
                        int64_t second, int64_t ms, int64_t offset_ms);
 

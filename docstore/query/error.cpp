@@ -4,22 +4,38 @@ namespace docstore::query {
 
 std::string code_name_for(int code) {
   switch (code) {
-    case 2: return "BadValue";
-    case 9: return "FailedToParse";
-    case 14: return "TypeMismatch";
-    case 15: return "Overflow";
-    case 28: return "PathNotViable";
-    case 40: return "ConflictingUpdateOperators";
-    case 52: return "DollarPrefixedFieldName";
-    case 53: return "InvalidIdField";
-    case 54: return "NotSingleValueField";
-    case 66: return "ImmutableField";
-    case 72: return "InvalidOptions";
-    case 168: return "InvalidPipelineOperator";
-    case 241: return "ConversionFailure";
-    case 10334: return "BSONObjectTooLarge";
-    case 40415: return "Location40415";
-    default: return "Location" + std::to_string(code);
+    case 2:
+      return "BadValue";
+    case 9:
+      return "FailedToParse";
+    case 14:
+      return "TypeMismatch";
+    case 15:
+      return "Overflow";
+    case 28:
+      return "PathNotViable";
+    case 40:
+      return "ConflictingUpdateOperators";
+    case 52:
+      return "DollarPrefixedFieldName";
+    case 53:
+      return "InvalidIdField";
+    case 54:
+      return "NotSingleValueField";
+    case 66:
+      return "ImmutableField";
+    case 72:
+      return "InvalidOptions";
+    case 168:
+      return "InvalidPipelineOperator";
+    case 241:
+      return "ConversionFailure";
+    case 10334:
+      return "BSONObjectTooLarge";
+    case 40415:
+      return "Location40415";
+    default:
+      return "Location" + std::to_string(code);
   }
 }
 

@@ -27,8 +27,9 @@ struct Outcome {
 // the sub-pipeline no variable-free prefix and no join to plan.
 // With `lasting`, what the joins derive from stored collections is kept there across runs, under
 // each collection's stamp from `stamps` ("1" when not named).
-Outcome run_as(const std::string& pipeline, const Docs& input, const std::map<std::string, Docs>& colls, bool plain, bool stored,
-               const std::shared_ptr<EvalEnv::LastingCache>& lasting = nullptr, const std::map<std::string, std::string>& stamps = {}) {
+Outcome run_as(const std::string& pipeline, const Docs& input, const std::map<std::string, Docs>& colls, bool plain,
+               bool stored, const std::shared_ptr<EvalEnv::LastingCache>& lasting = nullptr,
+               const std::map<std::string, std::string>& stamps = {}) {
   std::string text = pipeline;
   const std::string mark = "@PLAIN@";
   for (size_t p = text.find(mark); p != std::string::npos; p = text.find(mark))
@@ -67,7 +68,7 @@ struct JoinCase {
   const char* foreign;   // documents of trade.F
   const char* pipeline;  // over the input rows; "@PLAIN@" opens each sub-pipeline
   const char* input;
-  int error;             // what every run must fail with (0: none)
+  int error;  // what every run must fail with (0: none)
 };
 
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
@@ -107,7 +108,9 @@ TEST(LookupJoinKept, FollowsEveryCollectionItReads) {
       {"$project": {"_id": 0}}])";
   const Docs input = docs(R"([{"w": "a"}, {"w": "b"}, {"w": "a"}])");
   std::map<std::string, Docs> colls{
-      {"trade.F", docs(R"([{"_id": 1, "u": "a", "t": "a", "g": 1}, {"_id": 2, "u": "b", "t": "a", "g": 2}, {"_id": 3, "u": "a", "t": "b"}])")},
+      {"trade.F",
+       docs(
+           R"([{"_id": 1, "u": "a", "t": "a", "g": 1}, {"_id": 2, "u": "b", "t": "a", "g": 2}, {"_id": 3, "u": "a", "t": "b"}])")},
       {"trade.G", docs(R"([{"_id": 1, "name": "one"}, {"_id": 2, "name": "two"}])")}};
   std::map<std::string, std::string> stamps{{"trade.F", "f1"}, {"trade.G", "g1"}};
   auto lasting = std::make_shared<EvalEnv::LastingCache>();
@@ -134,7 +137,8 @@ TEST(LookupJoinKept, FollowsEveryCollectionItReads) {
 // failing row in input order, whether it fails on its variables or in its sub-pipeline.
 TEST(LookupJoinRows, ManyRowsFailAtTheFirstFailingRow) {
   std::map<std::string, Docs> colls{{"trade.F", docs(R"([{"_id": 1, "u": 0}, {"_id": 2, "u": 2}])")}};
-  const std::string pipeline = R"([{"$lookup": {"from": "F", "let": {"v": {"$mod": [{"$divide": [6, "$d"]}, 3]}, "s": "$s"}, "pipeline": [@PLAIN@
+  const std::string pipeline =
+      R"([{"$lookup": {"from": "F", "let": {"v": {"$mod": [{"$divide": [6, "$d"]}, 3]}, "s": "$s"}, "pipeline": [@PLAIN@
       {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"n": {"$toInt": "$$s"}}}], "as": "m"}},
       {"$project": {"_id": 0, "m.n": 1}}])";
   auto rows = [](size_t bad_variable, size_t bad_stage) {
@@ -200,13 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {"$match": {"$expr": {"$in": ["$$v", "$arr"]}}}], "as": "m"}}])",
                  R"([{"w": 1}])", 40081},
         // ... and not when an earlier conjunct is false on it.
-        JoinCase{"InOverANonArrayNotReached", R"([{"_id": 1, "arr": [1], "t": "x"}, {"_id": 2, "arr": 1, "t": "y"}, {"_id": 3, "t": "y"}])",
+        JoinCase{"InOverANonArrayNotReached",
+                 R"([{"_id": 1, "arr": [1], "t": "x"}, {"_id": 2, "arr": 1, "t": "y"}, {"_id": 3, "t": "y"}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
                       {"$match": {"$expr": {"$and": [{"$eq": ["$t", "x"]}, {"$in": ["$$v", "$arr"]}]}}}], "as": "m"}}])",
                  R"([{"w": 1}, {"w": 2}])", 0},
         // An earlier conjunct that is itself an $in over a field: documents where that field is
         // no array fail wherever they are, joined or not.
-        JoinCase{"EarlierInOverANonArrayFails", R"([{"_id": 1, "arr": [1], "p": ["a"]}, {"_id": 2, "arr": [2], "p": "a"}])",
+        JoinCase{"EarlierInOverANonArrayFails",
+                 R"([{"_id": 1, "arr": [1], "p": ["a"]}, {"_id": 2, "arr": [2], "p": "a"}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
                       {"$match": {"$expr": {"$and": [{"$in": ["a", "$p"]}, {"$in": ["$$v", "$arr"]}]}}}], "as": "m"}}])",
                  R"([{"w": 1}])", 40081},
@@ -222,24 +228,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$gt": [{"$toInt": "$n"}, 0]}]}}}], "as": "m"}}])",
                  R"([{"w": "a"}, {"w": "c"}])", 0},
         // Every conjunct an equality: answered on keys, and a $count that needs no document.
-        JoinCase{"EqualitiesAndCount", R"([
+        JoinCase{
+            "EqualitiesAndCount", R"([
                    {"_id": 1, "u": "a", "s": "Cash", "k": "Open"}, {"_id": 2, "u": "a", "s": "Cash", "k": "Close"},
                    {"_id": 3, "u": "a", "s": null, "k": "Open"}, {"_id": 4, "u": "a", "k": "Open"}, {"_id": 5, "u": "a", "s": 1, "k": "Open"},
                    {"_id": 6, "u": "a", "s": 1.0, "k": "Open"}, {"_id": 7, "u": "a", "s": ["Cash"], "k": "Open"},
                    {"_id": 8, "u": "b", "s": "Cash", "k": "Open"}, {"_id": 9, "s": "Cash", "k": "Open"}, {"_id": 10, "u": "a", "s": "Cash", "k": "Open"}])",
-                 R"([{"$lookup": {"from": "F", "let": {"v": "$w", "s": "$s"}, "pipeline": [@PLAIN@
+            R"([{"$lookup": {"from": "F", "let": {"v": "$w", "s": "$s"}, "pipeline": [@PLAIN@
                       {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$eq": ["Open", "$k"]}, {"$eq": ["$$s", "$s"]}]}}},
                       {"$count": "n"}], "as": "m"}},
                      {"$lookup": {"from": "F", "let": {"v": "$w", "s": "$s"}, "pipeline": [@PLAIN@
                       {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$eq": ["$s", "$$s"]}]}}}, {"$project": {"_id": 1}}], "as": "ids"}}])",
-                 R"([{"w": "a", "s": "Cash"}, {"w": "a", "s": null}, {"w": "a"}, {"w": "a", "s": {"$numberLong": "1"}}, {"w": "a", "s": ["Cash"]},
+            R"([{"w": "a", "s": "Cash"}, {"w": "a", "s": null}, {"w": "a"}, {"w": "a", "s": {"$numberLong": "1"}}, {"w": "a", "s": ["Cash"]},
                      {"s": "Cash"}, {"w": null, "s": "Cash"}, {"w": "a", "s": "Cash"}, {"w": "z", "s": "Cash"}])",
-                 0},
+            0},
         // A variable-free $addFields and a second $match after the join: the second match's
         // equalities are tested per document before it is parsed (missing, removed and text
         // dates; a computed field against a variable, a constant and another computed field).
-        JoinCase{"LaterEqualitiesAfterAddFields", kDated,
-                 R"([{"$lookup": {"from": "F", "let": {"v": "$w", "d": "$d"}, "pipeline": [@PLAIN@
+        JoinCase{
+            "LaterEqualitiesAfterAddFields", kDated,
+            R"([{"$lookup": {"from": "F", "let": {"v": "$w", "d": "$d"}, "pipeline": [@PLAIN@
                       {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$eq": ["$m", "P"]}]}}},
                       {"$addFields": {"F": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime",
                                       "format": "%Y.%m.%d %H:%M:%S", "onError": "$$REMOVE", "onNull": "$$REMOVE"}}}}}},
@@ -252,16 +260,18 @@ INSTANTIATE_TEST_SUITE_P(
                                             "format": "%Y.%m.%d %H:%M:%S", "onError": null, "onNull": null}}}}}},
                       {"$match": {"$expr": {"$and": [{"$eq": ["$F", "$cd"]}, {"$eq": ["$m", "P"]}]}}}, {"$project": {"_id": 1}}], "as": "today"}},
                      {"$project": {"_id": 0}}])",
-                 R"([{"w": "a", "d": "2024-03-05"}, {"w": "a"}, {"w": "a", "d": null}, {"w": "b", "d": "2024-03-05"}, {"w": "a", "d": "2024-03-04"},
+            R"([{"w": "a", "d": "2024-03-05"}, {"w": "a"}, {"w": "a", "d": null}, {"w": "b", "d": "2024-03-05"}, {"w": "a", "d": "2024-03-04"},
                      {"d": "2024-03-05"}, {"w": "a", "d": "2024-03-05"}])",
-                 0},
+            0},
         // The $addFields fails on a joined document whose later test is false: the run fails.
-        JoinCase{"LaterAddFieldsFails", R"([{"_id": 1, "u": "a", "n": "5"}, {"_id": 2, "u": "a", "n": "x"}, {"_id": 3, "u": "b", "n": "y"}])",
+        JoinCase{"LaterAddFieldsFails",
+                 R"([{"_id": 1, "u": "a", "n": "5"}, {"_id": 2, "u": "a", "n": "x"}, {"_id": 3, "u": "b", "n": "y"}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
                       {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"k": {"$toInt": "$n"}}},
                       {"$match": {"$expr": {"$eq": ["$k", 5]}}}], "as": "m"}}])",
                  R"([{"w": "b"}, {"w": "a"}])", 241},
-        JoinCase{"LaterAddFieldsFailsOnlyOnOthers", R"([{"_id": 1, "u": "a", "n": "5"}, {"_id": 2, "u": "b", "n": "x"}, {"_id": 3, "u": "a", "n": "7"}])",
+        JoinCase{"LaterAddFieldsFailsOnlyOnOthers",
+                 R"([{"_id": 1, "u": "a", "n": "5"}, {"_id": 2, "u": "b", "n": "x"}, {"_id": 3, "u": "a", "n": "7"}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
                       {"$match": {"$expr": {"$eq": ["$u", "$$v"]}}}, {"$addFields": {"k": {"$toInt": "$n"}}},
                       {"$match": {"$expr": {"$eq": ["$k", 5]}}}], "as": "m"}}])",
@@ -294,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"w": "a"}])", 241},
         // Terms on both sides of the added fields that may fail: the first failure in document
         // order is the plain run's ($size on the first document, not $toInt on the second).
-        JoinCase{"FailingTermsAroundAddFields", R"([{"_id": 1, "u": "a", "n": "5", "s": "t"}, {"_id": 2, "u": "a", "n": "x", "s": [1]}])",
+        JoinCase{"FailingTermsAroundAddFields",
+                 R"([{"_id": 1, "u": "a", "n": "5", "s": "t"}, {"_id": 2, "u": "a", "n": "x", "s": [1]}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [@PLAIN@
                       {"$addFields": {"S": "$s"}},
                       {"$match": {"$expr": {"$and": [{"$eq": ["$u", "$$v"]}, {"$gt": [{"$toInt": "$n"}, 0]}, {"$gt": [{"$size": "$S"}, 0]}]}}}],
@@ -302,24 +313,28 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"w": "a"}])", 17124},
         // A variable-free prefix (a nested lookup of its own variable, a $filter naming its own
         // element), then the join on its output.
-        JoinCase{"JoinAfterTheVariableFreePrefix", R"([
+        JoinCase{
+            "JoinAfterTheVariableFreePrefix", R"([
                    {"_id": 1, "u": "a", "tags": ["T1", "T2"], "seg": ["Cash"]}, {"_id": 2, "u": "b", "tags": ["T2"], "seg": ["Cash", "Fut"]},
                    {"_id": 3, "u": "a", "tags": ["T3"], "seg": []}, {"_id": 4, "u": "c", "tags": ["T1"], "seg": ["Fut"]}])",
-                 R"([{"$lookup": {"from": "F", "let": {"v": "$tag", "sg": "$sg"}, "pipeline": [@PLAIN@
+            R"([{"$lookup": {"from": "F", "let": {"v": "$tag", "sg": "$sg"}, "pipeline": [@PLAIN@
                       {"$lookup": {"from": "F", "let": {"me": "$u"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$u", "$$me"]}}},
                                    {"$project": {"_id": 1}}], "as": "mine"}},
                       {"$addFields": {"n": {"$size": "$mine"}, "cash": {"$filter": {"input": "$seg", "as": "x", "cond": {"$eq": ["$$x", "Cash"]}}}}},
                       {"$match": {"$expr": {"$and": [{"$or": [{"$eq": ["$$sg", null]}, {"$in": ["$$sg", "$cash"]}]},
                                                      {"$in": ["$$v", "$tags"]}, {"$gte": ["$n", 1]}]}}},
                       {"$project": {"_id": 1, "n": 1}}], "as": "m"}}, {"$project": {"_id": 0}}])",
-                 R"([{"tag": "T1"}, {"tag": "T2", "sg": "Cash"}, {"tag": "T3"}, {"tag": "T2", "sg": "Cash"}, {"tag": null}, {}])", 0},
+            R"([{"tag": "T1"}, {"tag": "T2", "sg": "Cash"}, {"tag": "T3"}, {"tag": "T2", "sg": "Cash"}, {"tag": null}, {}])",
+            0},
         // The prefix fails on a foreign document, but only once an input row needs it, after the
         // row's own variables: no input row, no error; a failing variable fails first.
-        JoinCase{"PrefixFailsOnlyWhenRun", R"([{"_id": 1, "a": [1], "tags": ["T"]}, {"_id": 2, "a": 5, "tags": ["T"]}])",
+        JoinCase{"PrefixFailsOnlyWhenRun",
+                 R"([{"_id": 1, "a": [1], "tags": ["T"]}, {"_id": 2, "a": 5, "tags": ["T"]}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": "$tag"}, "pipeline": [@PLAIN@
                       {"$addFields": {"n": {"$size": "$a"}}}, {"$match": {"$expr": {"$in": ["$$v", "$tags"]}}}], "as": "m"}}])",
                  R"([])", 0},
-        JoinCase{"PrefixFailsAfterTheVariables", R"([{"_id": 1, "a": [1], "tags": ["T"]}, {"_id": 2, "a": 5, "tags": ["T"]}])",
+        JoinCase{"PrefixFailsAfterTheVariables",
+                 R"([{"_id": 1, "a": [1], "tags": ["T"]}, {"_id": 2, "a": 5, "tags": ["T"]}])",
                  R"([{"$lookup": {"from": "F", "let": {"v": {"$toInt": "$tag"}}, "pipeline": [@PLAIN@
                       {"$addFields": {"n": {"$size": "$a"}}}, {"$match": {"$expr": {"$in": ["$$v", "$tags"]}}}], "as": "m"}}])",
                  R"([{"tag": "T"}])", 241},

@@ -111,16 +111,22 @@ size_t value_size(uint8_t type, const uint8_t* p, size_t room) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DATE_TIME:
     case BSON_TYPE_TIMESTAMP:
-    case BSON_TYPE_INT64: return 8;
+    case BSON_TYPE_INT64:
+      return 8;
     case BSON_TYPE_UTF8:
     case BSON_TYPE_CODE:
-    case BSON_TYPE_SYMBOL: return prefixed(4);
+    case BSON_TYPE_SYMBOL:
+      return prefixed(4);
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY:
-    case BSON_TYPE_CODEWSCOPE: return prefixed(0);
-    case BSON_TYPE_BINARY: return prefixed(5);
-    case BSON_TYPE_OID: return 12;
-    case BSON_TYPE_BOOL: return 1;
+    case BSON_TYPE_CODEWSCOPE:
+      return prefixed(0);
+    case BSON_TYPE_BINARY:
+      return prefixed(5);
+    case BSON_TYPE_OID:
+      return 12;
+    case BSON_TYPE_BOOL:
+      return 1;
     case BSON_TYPE_REGEX: {
       const void* n1 = std::memchr(p, 0, room);
       if (!n1) return kNoFit;
@@ -129,10 +135,14 @@ size_t value_size(uint8_t type, const uint8_t* p, size_t room) {
       if (!n2) return kNoFit;
       return static_cast<size_t>(static_cast<const uint8_t*>(n2) - p) + 1;
     }
-    case BSON_TYPE_DBPOINTER: return prefixed(16);
-    case BSON_TYPE_INT32: return 4;
-    case BSON_TYPE_DECIMAL128: return 16;
-    default: return 0;  // undefined, null, min and max key
+    case BSON_TYPE_DBPOINTER:
+      return prefixed(16);
+    case BSON_TYPE_INT32:
+      return 4;
+    case BSON_TYPE_DECIMAL128:
+      return 16;
+    default:
+      return 0;  // undefined, null, min and max key
   }
 }
 
@@ -145,8 +155,10 @@ Value raw_value(const uint8_t* data, size_t len, const uint8_t* at, size_t key_l
       std::memcpy(&d, p, 8);
       return Value(d);
     }
-    case BSON_TYPE_UTF8: return Value(std::string(reinterpret_cast<const char*>(p + 4), le32(p) - 1));
-    case BSON_TYPE_INT32: return Value(static_cast<int32_t>(le32(p)));
+    case BSON_TYPE_UTF8:
+      return Value(std::string(reinterpret_cast<const char*>(p + 4), le32(p) - 1));
+    case BSON_TYPE_INT32:
+      return Value(static_cast<int32_t>(le32(p)));
     case BSON_TYPE_INT64:
     case BSON_TYPE_DATE_TIME: {
       int64_t v;
@@ -154,8 +166,10 @@ Value raw_value(const uint8_t* data, size_t len, const uint8_t* at, size_t key_l
       v = static_cast<int64_t>(le64toh(static_cast<uint64_t>(v)));
       return *at == BSON_TYPE_INT64 ? Value(v) : Value(core::DateTime{v});
     }
-    case BSON_TYPE_BOOL: return Value(*p != 0);
-    case BSON_TYPE_NULL: return Value();
+    case BSON_TYPE_BOOL:
+      return Value(*p != 0);
+    case BSON_TYPE_NULL:
+      return Value();
     case BSON_TYPE_OID: {
       core::ObjectId o;
       std::memcpy(o.bytes.data(), p, 12);
@@ -174,8 +188,8 @@ Value raw_value(const uint8_t* data, size_t len, const uint8_t* at, size_t key_l
 // The first element named key in a stored document: its type byte at *at, its value at *v of *vs
 // bytes. Stored documents were validated; the bounds are kept anyway, so that bytes the validator
 // let through can only end the search early, never read past the document.
-bool find_raw(const uint8_t* data, size_t len, const std::string& key, const uint8_t** at, const uint8_t** v, size_t* vs,
-              size_t* klen_out = nullptr) {
+bool find_raw(const uint8_t* data, size_t len, const std::string& key, const uint8_t** at, const uint8_t** v,
+              size_t* vs, size_t* klen_out = nullptr) {
   const uint8_t* p = data + 4;
   const uint8_t* end = data + len - 1;
   while (p < end && *p != 0) {
@@ -219,7 +233,8 @@ bool walk_raw(const uint8_t* data, size_t len, const std::vector<std::string>& p
 // kText with *text set, kNone when the path reaches nothing (walk_raw hands on nullptr), kOther
 // for anything else (an array on the way or at the end, a value of another type).
 enum class RawText { kText, kNone, kOther };
-RawText raw_text(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i, std::string_view* text) {
+RawText raw_text(const uint8_t* data, size_t len, const std::vector<std::string>& path, size_t i,
+                 std::string_view* text) {
   for (;;) {
     const uint8_t* hit = nullptr;
     const uint8_t* v = nullptr;
@@ -290,10 +305,14 @@ struct CmpPred : LeafPred {
     if (!across && canonical_rank(*v) != rank) return false;
     int c = compare_values(*v, operand);
     switch (op) {
-      case Cmp::Lt: return c < 0;
-      case Cmp::Lte: return c <= 0;
-      case Cmp::Gt: return c > 0;
-      case Cmp::Gte: return c >= 0;
+      case Cmp::Lt:
+        return c < 0;
+      case Cmp::Lte:
+        return c <= 0;
+      case Cmp::Gt:
+        return c > 0;
+      case Cmp::Gte:
+        return c >= 0;
     }
     return false;
   }
@@ -307,9 +326,12 @@ struct RegexPred : LeafPred {
     if (s.raw) {
       std::string_view text;
       switch (raw_text(s.raw, s.raw_len, *s.path, s.from, &text)) {
-        case RawText::kText: return re->search(text);
-        case RawText::kNone: return false;
-        case RawText::kOther: break;
+        case RawText::kText:
+          return re->search(text);
+        case RawText::kNone:
+          return false;
+        case RawText::kOther:
+          break;
       }
     }
     return LeafPred::eval(s);
@@ -395,16 +417,36 @@ struct TypePred : LeafPred {
       if (c == 0 && is_decimal128(*v)) return true;
       int t;
       switch (v->type()) {
-        case Value::Type::Null: t = 10; break;
-        case Value::Type::Bool: t = 8; break;
-        case Value::Type::Int32: t = 16; break;
-        case Value::Type::Int64: t = 18; break;
-        case Value::Type::Double: t = 1; break;
-        case Value::Type::String: t = 2; break;
-        case Value::Type::ObjectId: t = 7; break;
-        case Value::Type::DateTime: t = 9; break;
-        case Value::Type::Array: t = 4; break;
-        case Value::Type::Document: t = 3; break;
+        case Value::Type::Null:
+          t = 10;
+          break;
+        case Value::Type::Bool:
+          t = 8;
+          break;
+        case Value::Type::Int32:
+          t = 16;
+          break;
+        case Value::Type::Int64:
+          t = 18;
+          break;
+        case Value::Type::Double:
+          t = 1;
+          break;
+        case Value::Type::String:
+          t = 2;
+          break;
+        case Value::Type::ObjectId:
+          t = 7;
+          break;
+        case Value::Type::DateTime:
+          t = 9;
+          break;
+        case Value::Type::Array:
+          t = 4;
+          break;
+        case Value::Type::Document:
+          t = 3;
+          break;
         default: {
           auto bt = v->as_opaque().type();
           t = bt == BSON_TYPE_MINKEY ? -1 : bt == BSON_TYPE_MAXKEY ? 127 : static_cast<int>(bt);
@@ -434,7 +476,7 @@ struct ModPred : LeafPred {
 struct MatcherHolder;
 
 struct ElemMatchPred : LeafPred {
-  PredPtr value_pred;                 // value form: {$gt: 1, ...}
+  PredPtr value_pred;                  // value form: {$gt: 1, ...}
   std::shared_ptr<Matcher> doc_match;  // document form: {a: 1, ...}
   bool expands() const override { return false; }
   bool test(const Value* v) const override {
@@ -541,7 +583,8 @@ int64_t whole_number(const Value& v, const char* what) {
   if (!v.is_number()) throw Error(codes::BadValue, std::string(what) + " needs a number");
   if (v.is_double()) {
     double d = v.as_double();
-    if (!std::isfinite(d) || d != std::trunc(d)) throw Error(codes::BadValue, std::string(what) + " must be a whole number");
+    if (!std::isfinite(d) || d != std::trunc(d))
+      throw Error(codes::BadValue, std::string(what) + " must be a whole number");
   }
   return as_int(v);
 }
@@ -549,10 +592,11 @@ int64_t whole_number(const Value& v, const char* what) {
 int type_code(const Value& v) {
   if (v.is_string()) {
     static const std::pair<const char*, int> names[] = {
-        {"double", 1}, {"string", 2}, {"object", 3}, {"array", 4}, {"binData", 5}, {"undefined", 6},
-        {"objectId", 7}, {"bool", 8}, {"date", 9}, {"null", 10}, {"regex", 11}, {"dbPointer", 12},
-        {"javascript", 13}, {"symbol", 14}, {"javascriptWithScope", 15}, {"int", 16}, {"timestamp", 17},
-        {"long", 18}, {"decimal", 19}, {"minKey", -1}, {"maxKey", 127}, {"number", 0}};
+        {"double", 1},    {"string", 2},     {"object", 3},      {"array", 4},    {"binData", 5},
+        {"undefined", 6}, {"objectId", 7},   {"bool", 8},        {"date", 9},     {"null", 10},
+        {"regex", 11},    {"dbPointer", 12}, {"javascript", 13}, {"symbol", 14},  {"javascriptWithScope", 15},
+        {"int", 16},      {"timestamp", 17}, {"long", 18},       {"decimal", 19}, {"minKey", -1},
+        {"maxKey", 127},  {"number", 0}};
     for (auto& [n, c] : names)
       if (v.as_string() == n) return c;
     throw Error(codes::BadValue, "Unknown type name alias: " + v.as_string());
@@ -606,8 +650,7 @@ class Compiler {
 
   NodePtr compile_top(const std::string& key, const Value& val, std::vector<Matcher::Equality>* eqs) {
     if (key == "$and" || key == "$or" || key == "$nor") {
-      if (!val.is_array() || val.as_array().empty())
-        throw Error(codes::BadValue, key + " must be a nonempty array");
+      if (!val.is_array() || val.as_array().empty()) throw Error(codes::BadValue, key + " must be a nonempty array");
       std::vector<NodePtr> kids;
       for (auto& e : val.as_array()) {
         if (!e.is_document()) throw Error(codes::BadValue, key + " argument's entries must be objects");
@@ -798,8 +841,12 @@ Matcher::Matcher(Matcher&&) noexcept = default;
 Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 
 bool Matcher::matches(const Document& doc) const { return root_->match(Root{&doc, nullptr, 0}, env_); }
-bool Matcher::matches(const Document& doc, const EvalEnv* env) const { return root_->match(Root{&doc, nullptr, 0}, env); }
-bool Matcher::matches_bson(const uint8_t* data, size_t len) const { return root_->match(Root{nullptr, data, len}, env_); }
+bool Matcher::matches(const Document& doc, const EvalEnv* env) const {
+  return root_->match(Root{&doc, nullptr, 0}, env);
+}
+bool Matcher::matches_bson(const uint8_t* data, size_t len) const {
+  return root_->match(Root{nullptr, data, len}, env_);
+}
 bool Matcher::matches_bson(const uint8_t* data, size_t len, const EvalEnv* env) const {
   return root_->match(Root{nullptr, data, len}, env);
 }
@@ -846,7 +893,8 @@ std::optional<size_t> Matcher::first_array_match(const Document& doc, const std:
         // {array: {$elemMatch: ...}} selects the element the $elemMatch matched.
         static const std::vector<std::string> none;
         Start e{nullptr, &a[i], &none, 0};
-        ok = em->value_pred ? em->value_pred->eval(e) : a[i].is_document() && em->doc_match->matches(a[i].as_document());
+        ok =
+            em->value_pred ? em->value_pred->eval(e) : a[i].is_document() && em->doc_match->matches(a[i].as_document());
       } else {
         ok = p->pred->eval(s);
       }

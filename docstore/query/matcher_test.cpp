@@ -40,8 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchRow{R"({"DeleteSignal": false})", R"({})", false},
         MatchRow{R"({"DeleteSignal": false})", R"({"DeleteSignal": 0})", false},
         MatchRow{R"({"DeleteSignal": false})", R"({"DeleteSignal": false})", true},
-        MatchRow{R"({"Dataid": null})", R"({})", true},
-        MatchRow{R"({"Dataid": null})", R"({"Dataid": null})", true},
+        MatchRow{R"({"Dataid": null})", R"({})", true}, MatchRow{R"({"Dataid": null})", R"({"Dataid": null})", true},
         MatchRow{R"({"Dataid": null})", R"({"Dataid": "None"})", false},
         MatchRow{R"({"Exchange": {"$ne": "MCX"}})", R"({})", true},
         MatchRow{R"({"Exchange": {"$ne": "MCX"}})", R"({"Exchange": null})", true},
@@ -59,10 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         MatchRow{R"({"_id": 26000})", R"({"_id": {"$numberLong": "26000"}})", true},
         MatchRow{R"({"_id": 26000})", R"({"_id": 26000.0})", true},
         MatchRow{R"({"_id": 26000})", R"({"_id": "26000"})", false},
-        MatchRow{R"({"ETime": {"$regularExpression": {"pattern": "^2025.03.27", "options": ""}}})", R"({"ETime": "2025-03-27 09:20:00"})", true},
-        MatchRow{R"({"ETime": {"$regularExpression": {"pattern": "^2025.03.27", "options": ""}}})", R"({"ETime": "2025.03.26 10:00:00"})", false},
-        MatchRow{R"({"ETime": {"$regularExpression": {"pattern": "^2025.03.27", "options": ""}}})", R"({"ETime": 20250327})", false},
-        MatchRow{R"({"Response": {"$regularExpression": {"pattern": "123", "options": ""}}})", R"({"Response": "order 51234 placed"})", true},
+        MatchRow{R"({"ETime": {"$regularExpression": {"pattern": "^2025.03.27", "options": ""}}})",
+                 R"({"ETime": "2025-03-27 09:20:00"})", true},
+        MatchRow{R"({"ETime": {"$regularExpression": {"pattern": "^2025.03.27", "options": ""}}})",
+                 R"({"ETime": "2025.03.26 10:00:00"})", false},
+        MatchRow{R"({"ETime": {"$regularExpression": {"pattern": "^2025.03.27", "options": ""}}})",
+                 R"({"ETime": 20250327})", false},
+        MatchRow{R"({"Response": {"$regularExpression": {"pattern": "123", "options": ""}}})",
+                 R"({"Response": "order 51234 placed"})", true},
         MatchRow{R"({"Username": {"$nin": ["Admin", "SuperAdmin"]}})", R"({})", true},
         MatchRow{R"({"Username": {"$nin": ["Admin", "SuperAdmin"]}})", R"({"Username": "Admin"})", false},
         MatchRow{R"({"ExitTime": "", "ExitPrice": 0})", R"({"ExitTime": null, "ExitPrice": 0})", false},
@@ -72,11 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
         MatchRow{R"({"LivePriceData.Price": {"$ne": 0}})", R"({"LivePriceData": {"Price": 5}})", true},
         MatchRow{R"({"TotalTrasaction": {"$lt": 0}})", R"({"TotalTrasaction": "-5"})", false},
         MatchRow{R"({"TotalTrasaction": {"$lt": 0}})", R"({"TotalTrasaction": -5.5})", true},
-        MatchRow{R"({"lastUpdated": {"$lt": {"$date": "2025-03-27T00:00:00Z"}}})", R"({"lastUpdated": "2025-03-01"})", false},
+        MatchRow{R"({"lastUpdated": {"$lt": {"$date": "2025-03-27T00:00:00Z"}}})", R"({"lastUpdated": "2025-03-01"})",
+                 false},
         MatchRow{R"({"lastUpdated": {"$lt": {"$date": "2025-03-27T00:00:00Z"}}})", R"({})", false},
-        MatchRow{R"({"lastUpdated": {"$lt": {"$date": "2025-03-27T00:00:00Z"}}})", R"({"lastUpdated": {"$date": "2025-03-26T00:00:00Z"}})", true},
-        MatchRow{R"({"DateTime": {"$gte": "2025.03.27 00:00:00", "$lte": "2025.03.27 23:58:00"}})", R"({"DateTime": "2025.03.27 23:58:00"})", true},
-        MatchRow{R"({"DateTime": {"$gte": "2025.03.27 00:00:00", "$lte": "2025.03.27 23:58:00"}})", R"({"DateTime": "2025.03.27 23:59:00"})", false},
+        MatchRow{R"({"lastUpdated": {"$lt": {"$date": "2025-03-27T00:00:00Z"}}})",
+                 R"({"lastUpdated": {"$date": "2025-03-26T00:00:00Z"}})", true},
+        MatchRow{R"({"DateTime": {"$gte": "2025.03.27 00:00:00", "$lte": "2025.03.27 23:58:00"}})",
+                 R"({"DateTime": "2025.03.27 23:58:00"})", true},
+        MatchRow{R"({"DateTime": {"$gte": "2025.03.27 00:00:00", "$lte": "2025.03.27 23:58:00"}})",
+                 R"({"DateTime": "2025.03.27 23:59:00"})", false},
         MatchRow{R"({"WorkingDay": "Monday"})", R"({"WorkingDay": ["Monday", "Friday"]})", true},
         MatchRow{R"({"a": {"x": 1, "y": 2}})", R"({"a": {"y": 2, "x": 1}})", false},
         MatchRow{R"({"a": {"x": 1, "y": 2}})", R"({"a": {"x": 1.0, "y": 2}})", true},
@@ -94,29 +101,32 @@ INSTANTIATE_TEST_SUITE_P(
         MatchRow{R"({"a": {"$gt": 9007199254740992}})", R"({"a": {"$numberLong": "9007199254740993"}})", true},
         MatchRow{R"({"a": {"$lt": 1}})", R"({"a": {"$numberDouble": "NaN"}})", true},
         MatchRow{R"({"a": {"$numberDouble": "NaN"}})", R"({"a": {"$numberDouble": "NaN"}})", true},
-        MatchRow{R"({"a": 0})", R"({"a": -0.0})", true},
-        MatchRow{R"({"a": true})", R"({"a": 1})", false},
+        MatchRow{R"({"a": 0})", R"({"a": -0.0})", true}, MatchRow{R"({"a": true})", R"({"a": 1})", false},
         MatchRow{R"({"a": "5e8f8c0e1c9d440000a1b2c3"})", R"({"a": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})", false},
-        MatchRow{R"({"a": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})", R"({"a": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})", true},
+        MatchRow{R"({"a": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})", R"({"a": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})",
+                 true},
         // equality compares whole arrays as well as elements
         MatchRow{R"({"a": [1, 2]})", R"({"a": [1, 2]})", true},
         MatchRow{R"({"a": [1, 2]})", R"({"a": [[1, 2], 3]})", true},
         MatchRow{R"({"a": [1, 2]})", R"({"a": [2, 1]})", false},
         // paths through arrays and numeric components
         MatchRow{R"({"a.b": 2})", R"({"a": [{"b": 1}, {"b": 2}]})", true},
-        MatchRow{R"({"a.1": 5})", R"({"a": [4, 5]})", true},
-        MatchRow{R"({"a.0.b": 1})", R"({"a": [{"b": 1}]})", true},
+        MatchRow{R"({"a.1": 5})", R"({"a": [4, 5]})", true}, MatchRow{R"({"a.0.b": 1})", R"({"a": [{"b": 1}]})", true},
         MatchRow{R"({"a.b": null})", R"({"a": [{"b": 1}, {"c": 2}]})", true},
         MatchRow{R"({"a.b": {"$exists": true}})", R"({"a": 5})", false},
         MatchRow{R"({"a": {"$exists": true}})", R"({"a": null})", true},
         MatchRow{R"({"a": {"$exists": false}})", R"({})", true},
         MatchRow{R"({"a": {"$ne": 2}})", R"({"a": [1, 2]})", false},
         MatchRow{R"({"a": {"$in": [null]}})", R"({})", true},
-        MatchRow{R"({"a": {"$in": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "x", null]}})", R"({"a": 17.0})", true},
-        MatchRow{R"({"a": {"$in": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "x", null]}})", R"({"a": [0, "x"]})", true},
-        MatchRow{R"({"a": {"$in": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "x"]}})", R"({"a": "y"})", false},
+        MatchRow{R"({"a": {"$in": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "x", null]}})",
+                 R"({"a": 17.0})", true},
+        MatchRow{R"({"a": {"$in": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "x", null]}})",
+                 R"({"a": [0, "x"]})", true},
+        MatchRow{R"({"a": {"$in": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "x"]}})", R"({"a": "y"})",
+                 false},
         MatchRow{R"({"a": {"$nin": [null, 1]}})", R"({})", false},
-        MatchRow{R"({"a": {"$in": [{"$regularExpression": {"pattern": "^x", "options": "i"}}]}})", R"({"a": "Xy"})", true},
+        MatchRow{R"({"a": {"$in": [{"$regularExpression": {"pattern": "^x", "options": "i"}}]}})", R"({"a": "Xy"})",
+                 true},
         MatchRow{R"({"a": {"$regex": "b", "$options": "i"}})", R"({"a": "ABC"})", true},
         MatchRow{R"({"a": {"$regex": "^a.c$", "$options": "s"}})", R"({"a": "a\nc"})", true},
         MatchRow{R"({"a": {"$regex": "^c", "$options": "m"}})", R"({"a": "ab\ncd"})", true},
@@ -141,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         // B operators
         MatchRow{R"({"a": {"$not": {"$gt": 2}}})", R"({"a": 1})", true},
         MatchRow{R"({"a": {"$not": {"$gt": 2}}})", R"({})", true},
-        MatchRow{R"({"a": {"$not": {"$regularExpression": {"pattern": "^x", "options": ""}}}})", R"({"a": "xy"})", false},
+        MatchRow{R"({"a": {"$not": {"$regularExpression": {"pattern": "^x", "options": ""}}}})", R"({"a": "xy"})",
+                 false},
         MatchRow{R"({"a": {"$elemMatch": {"$gte": 2, "$lt": 3}}})", R"({"a": [1, 2.5, 4]})", true},
         MatchRow{R"({"a": {"$elemMatch": {"$gte": 2, "$lt": 3}}})", R"({"a": [1, 4]})", false},
         MatchRow{R"({"a": {"$elemMatch": {"x": 1, "y": 2}}})", R"({"a": [{"x": 1, "y": 1}, {"x": 1, "y": 2}]})", true},
@@ -206,7 +217,8 @@ TEST(Matcher, ExprSeesNowAndLet) {
 }
 
 TEST(Matcher, EqualitiesForUpsertsAndIndexes) {
-  Matcher m(D(R"({"_id": 7, "a": 1, "b": {"$gt": 2}, "c": {"$eq": "x"}, "$and": [{"d.e": 4}], "r": {"$regularExpression": {"pattern": "x", "options": ""}}})"));
+  Matcher m(D(
+      R"({"_id": 7, "a": 1, "b": {"$gt": 2}, "c": {"$eq": "x"}, "$and": [{"d.e": 4}], "r": {"$regularExpression": {"pattern": "x", "options": ""}}})"));
   ASSERT_EQ(m.equalities().size(), 4u);
   EXPECT_EQ(m.equalities()[0].path, "_id");
   EXPECT_EQ(m.equalities()[1].path, "a");
@@ -228,7 +240,8 @@ TEST(Matcher, EqualityKeysAgreeWithEquality) {
     EXPECT_EQ(keyed, Matcher(filter).matches(D(R"({"a": [{"b": 1}, {"b": [2, 3]}, {"c": 0}]})"))) << v;
   }
   Distinct dist("x");
-  for (const char* d : {R"({"x": 1})", R"({"x": [2, 1.0]})", R"({})", R"({"x": {"$numberLong": "2"}})", R"({"x": "1"})"})
+  for (const char* d :
+       {R"({"x": 1})", R"({"x": [2, 1.0]})", R"({})", R"({"x": {"$numberLong": "2"}})", R"({"x": "1"})"})
     dist.add(D(d));
   EXPECT_EQ(JV(core::Value(dist.values())), JV(V(R"([1, 2, "1"])")));
 }
@@ -239,11 +252,13 @@ TEST(Matcher, FirstArrayMatchForPositionalUpdates) {
   ASSERT_TRUE(i.has_value());
   EXPECT_EQ(*i, 1u);
   Matcher m2(D(R"({"items.sku": "b", "items.qty": {"$gt": 1}})"));
-  auto j = m2.first_array_match(D(R"({"items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})"), "items");
+  auto j = m2.first_array_match(
+      D(R"({"items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})"), "items");
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(*j, 2u);
   Matcher m3(D(R"({"items": {"$elemMatch": {"sku": "b", "qty": {"$gt": 1}}}})"));
-  auto k = m3.first_array_match(D(R"({"items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})"), "items");
+  auto k = m3.first_array_match(
+      D(R"({"items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})"), "items");
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(*k, 2u);
 }

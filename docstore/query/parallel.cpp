@@ -27,7 +27,7 @@ struct Job {
   const std::function<void(size_t, size_t)>* f;
   size_t n, chunk, chunks;
   std::atomic<size_t> next{0};
-  std::vector<std::exception_ptr> errors;  // per chunk, written by its runner only
+  std::vector<std::exception_ptr> errors;      // per chunk, written by its runner only
   std::atomic<size_t> first_failed{SIZE_MAX};  // chunks past a failed one need not run
   std::mutex mu;
   std::condition_variable cv;

@@ -25,8 +25,9 @@ TEST(Parallel, EveryIndexOnceWhateverTheSplit) {
     bool adaptive;
     int us;
   };
-  for (const Case& c : {Case{0, 1, false, 0}, Case{1, 1, false, 0}, Case{7, 2, false, 0}, Case{10000, 16, false, 0},
-                        Case{10000, 100000, false, 0}, Case{5, 0, true, 0}, Case{3000, 0, true, 2}, Case{200, 0, true, 50}}) {
+  for (const Case& c :
+       {Case{0, 1, false, 0}, Case{1, 1, false, 0}, Case{7, 2, false, 0}, Case{10000, 16, false, 0},
+        Case{10000, 100000, false, 0}, Case{5, 0, true, 0}, Case{3000, 0, true, 2}, Case{200, 0, true, 50}}) {
     std::vector<std::atomic<int>> seen(c.n);
     auto body = [&](size_t b, size_t e) {
       ASSERT_LE(b, e);

@@ -79,7 +79,8 @@ const char* kTradeReport = R"([
 
 TEST(Pipeline, ProfitLossGate) {
   Store s;
-  s.colls["trade.LivePrice"] = docs(R"([{"_id": {"$numberLong": "26000"}, "Price": 105.5}, {"_id": 26009, "Price": 1.0}])");
+  s.colls["trade.LivePrice"] =
+      docs(R"([{"_id": {"$numberLong": "26000"}, "Price": 105.5}, {"_id": 26009, "Price": 1.0}])");
   // (105.5 - 100) * 50 + (110 - 108) * 25 = 325
   auto out = run(gate(300, 0), docs(kTradeReport), &s);
   EXPECT_EQ(J(out), J(docs(R"([{"_id": null, "TotalPnL": 325.0, "allow_new_trade": false}])")));
@@ -102,14 +103,16 @@ TEST(Pipeline, OpenAndClosedAggregates) {
     {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false, "Trade": "Close", "EPrice": 91, "ExitPrice": 96, "Quantity": 10},
     {"Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": true, "Trade": "Open", "EPrice": 1, "Quantity": 1}
   ])";
-  auto open = run(R"([{"$match": {"Trade": "Open", "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false}},
+  auto open = run(
+      R"([{"$match": {"Trade": "Open", "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false}},
                       {"$group": {"_id": "$Username", "AEPrice": {"$avg": "$EPrice"}, "AQuantity": {"$sum": "$Quantity"}}}])",
-                  docs(rows));
+      docs(rows));
   EXPECT_EQ(J(open), J(docs(R"([{"_id": "u1", "AEPrice": 101.5, "AQuantity": 75}])")));
-  auto closed = run(R"([{"$match": {"Trade": "Close", "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false}},
+  auto closed = run(
+      R"([{"$match": {"Trade": "Close", "Username": "u1", "ScalpType": "Single", "GroupN": "G1", "DeleteSignal": false}},
                         {"$group": {"_id": "$Username", "AEPrice": {"$avg": "$EPrice"}, "AQuantity": {"$sum": "$Quantity"},
                                     "AExPrice": {"$avg": "$ExitPrice"}}}])",
-                    docs(rows));
+      docs(rows));
   EXPECT_EQ(J(closed), J(docs(R"([{"_id": "u1", "AEPrice": 90.5, "AQuantity": 20, "AExPrice": 95.75}])")));
 }
 
@@ -135,7 +138,10 @@ TEST(Pipeline, MinuteCandles) {
     {"timestamp": {"$date": "2025-03-27T09:16:40Z"}, "tk": "26000", "v": 1900},
     {"timestamp": {"$date": "2025-03-27T09:16:59Z"}, "tk": "26000", "lp": "100", "v": 2000}
   ])"));
-  EXPECT_EQ(J(out), J(docs(R"([{"_id": "2025-03-27 09:16", "open": 99.5, "close": 100.0, "high": 101.0, "low": 99.5, "volume": 800.0}])")));
+  EXPECT_EQ(
+      J(out),
+      J(docs(
+          R"([{"_id": "2025-03-27 09:16", "open": 99.5, "close": 100.0, "high": 101.0, "low": 99.5, "volume": 800.0}])")));
 }
 
 TEST(Pipeline, CountDocumentsShape) {
@@ -170,27 +176,35 @@ TEST_P(StageTable, Runs) {
 INSTANTIATE_TEST_SUITE_P(
     TrickyCases, StageTable,
     ::testing::Values(
-        StageRow{R"([{"$group": {"_id": "$Username", "n": {"$sum": 1}}}])", R"([{"a": 1}, {"Username": null}])", R"([{"_id": null, "n": 2}])"},
-        StageRow{R"([{"$unwind": {"path": "$a", "preserveNullAndEmptyArrays": true}}])", R"([{"_id": 1, "a": []}, {"_id": 2, "a": null}, {"_id": 3}])",
+        StageRow{R"([{"$group": {"_id": "$Username", "n": {"$sum": 1}}}])", R"([{"a": 1}, {"Username": null}])",
+                 R"([{"_id": null, "n": 2}])"},
+        StageRow{R"([{"$unwind": {"path": "$a", "preserveNullAndEmptyArrays": true}}])",
+                 R"([{"_id": 1, "a": []}, {"_id": 2, "a": null}, {"_id": 3}])",
                  R"([{"_id": 1}, {"_id": 2, "a": null}, {"_id": 3}])"},
-        StageRow{R"([{"$unwind": "$a"}])", R"([{"_id": 1, "a": []}, {"_id": 2, "a": null}, {"_id": 3}, {"_id": 4, "a": 5}, {"_id": 5, "a": [1, 2]}])",
-                 R"([{"_id": 4, "a": 5}, {"_id": 5, "a": 1}, {"_id": 5, "a": 2}])"},
+        StageRow{
+            R"([{"$unwind": "$a"}])",
+            R"([{"_id": 1, "a": []}, {"_id": 2, "a": null}, {"_id": 3}, {"_id": 4, "a": 5}, {"_id": 5, "a": [1, 2]}])",
+            R"([{"_id": 4, "a": 5}, {"_id": 5, "a": 1}, {"_id": 5, "a": 2}])"},
         StageRow{R"([{"$unwind": {"path": "$a", "includeArrayIndex": "i"}}])", R"([{"a": ["x", "y"]}])",
                  R"([{"a": "x", "i": {"$numberLong": "0"}}, {"a": "y", "i": {"$numberLong": "1"}}])"},
         // A nested array unwound leaves the copies of its sub-document in other fields whole.
-        StageRow{R"([{"$addFields": {"y": "$x"}}, {"$unwind": "$x.arr"}])", R"([{"_id": 1, "x": {"arr": [1, 2], "k": 0}}])",
-                 R"([{"_id": 1, "x": {"arr": 1, "k": 0}, "y": {"arr": [1, 2], "k": 0}}, {"_id": 1, "x": {"arr": 2, "k": 0}, "y": {"arr": [1, 2], "k": 0}}])"},
-        StageRow{R"([{"$lookup": {"from": "F", "localField": "x", "foreignField": "k", "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
-                 R"([{"_id": 0}])", R"([{"ids": [1, 2]}])"},
-        StageRow{R"([{"$lookup": {"from": "F", "localField": "x", "foreignField": "k", "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
-                 R"([{"x": 1}, {"x": [2, 9]}, {"x": 1.0}])", R"([{"ids": [3, 4]}, {"ids": [4]}, {"ids": [3, 4]}])"},
-        StageRow{R"([{"$lookup": {"from": "Nope", "localField": "x", "foreignField": "k", "as": "m"}}])", R"([{"_id": 0}])", R"([{"_id": 0, "m": []}])"},
+        StageRow{
+            R"([{"$addFields": {"y": "$x"}}, {"$unwind": "$x.arr"}])", R"([{"_id": 1, "x": {"arr": [1, 2], "k": 0}}])",
+            R"([{"_id": 1, "x": {"arr": 1, "k": 0}, "y": {"arr": [1, 2], "k": 0}}, {"_id": 1, "x": {"arr": 2, "k": 0}, "y": {"arr": [1, 2], "k": 0}}])"},
+        StageRow{
+            R"([{"$lookup": {"from": "F", "localField": "x", "foreignField": "k", "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+            R"([{"_id": 0}])", R"([{"ids": [1, 2]}])"},
+        StageRow{
+            R"([{"$lookup": {"from": "F", "localField": "x", "foreignField": "k", "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+            R"([{"x": 1}, {"x": [2, 9]}, {"x": 1.0}])", R"([{"ids": [3, 4]}, {"ids": [4]}, {"ids": [3, 4]}])"},
+        StageRow{R"([{"$lookup": {"from": "Nope", "localField": "x", "foreignField": "k", "as": "m"}}])",
+                 R"([{"_id": 0}])", R"([{"_id": 0, "m": []}])"},
         StageRow{R"([{"$count": "n"}])", R"([])", R"([])"},
         StageRow{R"([{"$count": "n"}])", R"([{}, {}])", R"([{"n": 2}])"},
-        StageRow{R"([{"$facet": {"a": [{"$match": {"x": 1}}], "b": [{"$count": "n"}]}}])", R"([])", R"([{"a": [], "b": []}])"},
+        StageRow{R"([{"$facet": {"a": [{"$match": {"x": 1}}], "b": [{"$count": "n"}]}}])", R"([])",
+                 R"([{"a": [], "b": []}])"},
         StageRow{R"([{"$facet": {"a": [{"$match": {"x": 1}}]}}, {"$unwind": "$a"}])", R"([])", R"([])"},
-        StageRow{R"([{"$limit": 0}])", R"([])", "", 15958},
-        StageRow{R"([{"$nope": {}}])", R"([])", "", 40324},
+        StageRow{R"([{"$limit": 0}])", R"([])", "", 15958}, StageRow{R"([{"$nope": {}}])", R"([])", "", 40324},
         StageRow{R"([{"$project": {"a": 1, "b": 0}}])", R"([])", "", 31254},
         StageRow{R"([{"$addFields": {"x": {"$noSuchOp": 1}}}])", R"([])", "", 168},
         StageRow{R"([{"$addFields": {"x": {"$size": "$a"}}}])", R"([{"a": 1}])", "", 17124},
@@ -201,17 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // $addFields: missing removes, dotted keys nest, expressions see the incoming document
         StageRow{R"([{"$addFields": {"a": "$nope", "b.c": 1, "d": {"e": "$x"}, "x": 5, "y": "$x"}}])",
-                 R"([{"a": 1, "b": {"z": 0}, "d": {"f": 2}, "x": 1}])", R"([{"b": {"z": 0, "c": 1}, "d": {"f": 2, "e": 1}, "x": 5, "y": 1}])"},
+                 R"([{"a": 1, "b": {"z": 0}, "d": {"f": 2}, "x": 1}])",
+                 R"([{"b": {"z": 0, "c": 1}, "d": {"f": 2, "e": 1}, "x": 5, "y": 1}])"},
         StageRow{R"([{"$set": {"a": "$$REMOVE"}}])", R"([{"a": 1, "b": 2}])", R"([{"b": 2}])"},
         // $project: inclusion keeps _id, exclusion, computed, names with spaces
         StageRow{R"([{"$project": {"Option Type": 1, "t": {"$add": ["$n", 1]}, "gone": "$nope"}}])",
-                 R"([{"_id": 1, "n": 1, "Option Type": "CE", "z": 0}])", R"([{"_id": 1, "Option Type": "CE", "t": 2}])"},
+                 R"([{"_id": 1, "n": 1, "Option Type": "CE", "z": 0}])",
+                 R"([{"_id": 1, "Option Type": "CE", "t": 2}])"},
         StageRow{R"([{"$project": {"_id": 0, "z": 0}}])", R"([{"_id": 1, "n": 1, "z": 0}])", R"([{"n": 1}])"},
         StageRow{R"([{"$unset": ["a", "b.c"]}])", R"([{"a": 1, "b": {"c": 1, "d": 2}}])", R"([{"b": {"d": 2}}])"},
         // $group: equal numbers group together, array keys by deep equality, first-appearance order
-        StageRow{R"([{"$group": {"_id": "$k", "n": {"$sum": 1}, "f": {"$first": "$v"}, "l": {"$last": "$v"}, "s": {"$addToSet": "$v"}, "p": {"$push": "$v"}}}])",
-                 R"([{"k": 2, "v": "a"}, {"k": 1}, {"k": 2.0, "v": "b"}, {"k": {"$numberLong": "2"}, "v": "a"}])",
-                 R"([{"_id": 2, "n": 3, "f": "a", "l": "a", "s": ["a", "b"], "p": ["a", "b", "a"]}, {"_id": 1, "n": 1, "f": null, "l": null, "s": [], "p": []}])"},
+        StageRow{
+            R"([{"$group": {"_id": "$k", "n": {"$sum": 1}, "f": {"$first": "$v"}, "l": {"$last": "$v"}, "s": {"$addToSet": "$v"}, "p": {"$push": "$v"}}}])",
+            R"([{"k": 2, "v": "a"}, {"k": 1}, {"k": 2.0, "v": "b"}, {"k": {"$numberLong": "2"}, "v": "a"}])",
+            R"([{"_id": 2, "n": 3, "f": "a", "l": "a", "s": ["a", "b"], "p": ["a", "b", "a"]}, {"_id": 1, "n": 1, "f": null, "l": null, "s": [], "p": []}])"},
         // Runs of equal keys: of one type, and of types whose numbers are equal
         StageRow{R"([{"$group": {"_id": "$k", "p": {"$push": "$i"}}}])",
                  R"([{"i": 0, "k": 1}, {"i": 1, "k": {"$numberLong": "1"}}, {"i": 2, "k": 1.0}, {"i": 3, "k": "a"},
@@ -223,58 +240,77 @@ INSTANTIATE_TEST_SUITE_P(
                      {"_id": true, "p": [7, 8]}, {"_id": false, "p": [9]}, {"_id": 2, "p": [10, 11]},
                      {"_id": {"$date": {"$numberLong": "1000"}}, "p": [13, 14]}, {"_id": {"$date": {"$numberLong": "2000"}}, "p": [15]},
                      {"_id": null, "p": [16, 17]}])"},
-        StageRow{R"([{"$group": {"_id": {"a": "$a"}, "mx": {"$max": "$v"}, "mn": {"$min": "$v"}, "avg": {"$avg": "$v"}, "c": {"$count": {}}}}])",
-                 R"([{"a": [1, 2], "v": 3}, {"a": [1, 2], "v": null}, {"a": [1, 2], "v": 1}])",
-                 R"([{"_id": {"a": [1, 2]}, "mx": 3, "mn": 1, "avg": 2.0, "c": 3}])"},
-        StageRow{R"([{"$group": {"_id": null, "s": {"$sum": "$n"}, "a": {"$avg": "$n"}}}])", R"([{"n": "3"}])", R"([{"_id": null, "s": 0, "a": null}])"},
+        StageRow{
+            R"([{"$group": {"_id": {"a": "$a"}, "mx": {"$max": "$v"}, "mn": {"$min": "$v"}, "avg": {"$avg": "$v"}, "c": {"$count": {}}}}])",
+            R"([{"a": [1, 2], "v": 3}, {"a": [1, 2], "v": null}, {"a": [1, 2], "v": 1}])",
+            R"([{"_id": {"a": [1, 2]}, "mx": 3, "mn": 1, "avg": 2.0, "c": 3}])"},
+        StageRow{R"([{"$group": {"_id": null, "s": {"$sum": "$n"}, "a": {"$avg": "$n"}}}])", R"([{"n": "3"}])",
+                 R"([{"_id": null, "s": 0, "a": null}])"},
         // A new root still shared elsewhere (the other facet's rows) is changed on a copy only.
-        StageRow{R"([{"$facet": {"x": [{"$replaceRoot": {"newRoot": "$a"}}, {"$set": {"c": 2}}], "y": [{"$project": {"_id": 0, "a": 1}}]}}])",
-                 R"([{"a": {"b": 1}}, {"a": {"b": 2, "c": 0}}])",
-                 R"([{"x": [{"b": 1, "c": 2}, {"b": 2, "c": 2}], "y": [{"a": {"b": 1}}, {"a": {"b": 2, "c": 0}}]}])"},
-        StageRow{R"([{"$sort": {"DateTime": -1}}, {"$group": {"_id": "$s", "doc": {"$first": "$$ROOT"}}}, {"$replaceRoot": {"newRoot": "$doc"}}, {"$project": {"_id": 0, "s": 1, "DateTime": 1}}])",
-                 R"([{"_id": 1, "s": "A", "DateTime": "2025.03.27 09:00:00"}, {"_id": 2, "s": "A", "DateTime": "2025.03.27 10:00:00"}, {"_id": 3, "s": "B", "DateTime": "2025.03.27 08:00:00"}])",
-                 R"([{"s": "A", "DateTime": "2025.03.27 10:00:00"}, {"s": "B", "DateTime": "2025.03.27 08:00:00"}])"},
+        StageRow{
+            R"([{"$facet": {"x": [{"$replaceRoot": {"newRoot": "$a"}}, {"$set": {"c": 2}}], "y": [{"$project": {"_id": 0, "a": 1}}]}}])",
+            R"([{"a": {"b": 1}}, {"a": {"b": 2, "c": 0}}])",
+            R"([{"x": [{"b": 1, "c": 2}, {"b": 2, "c": 2}], "y": [{"a": {"b": 1}}, {"a": {"b": 2, "c": 0}}]}])"},
+        StageRow{
+            R"([{"$sort": {"DateTime": -1}}, {"$group": {"_id": "$s", "doc": {"$first": "$$ROOT"}}}, {"$replaceRoot": {"newRoot": "$doc"}}, {"$project": {"_id": 0, "s": 1, "DateTime": 1}}])",
+            R"([{"_id": 1, "s": "A", "DateTime": "2025.03.27 09:00:00"}, {"_id": 2, "s": "A", "DateTime": "2025.03.27 10:00:00"}, {"_id": 3, "s": "B", "DateTime": "2025.03.27 08:00:00"}])",
+            R"([{"s": "A", "DateTime": "2025.03.27 10:00:00"}, {"s": "B", "DateTime": "2025.03.27 08:00:00"}])"},
         // $sort is stable; arrays sort by their smallest element ascending, largest descending
         StageRow{R"([{"$sort": {"a": 1}}])", R"([{"i": 1, "a": 2}, {"i": 2, "a": [3, 0]}, {"i": 3, "a": 2}, {"i": 4}])",
                  R"([{"i": 4}, {"i": 2, "a": [3, 0]}, {"i": 1, "a": 2}, {"i": 3, "a": 2}])"},
         StageRow{R"([{"$sort": {"a": -1}}])", R"([{"i": 1, "a": 2}, {"i": 2, "a": [3, 0]}, {"i": 3, "a": "x"}])",
                  R"([{"i": 3, "a": "x"}, {"i": 2, "a": [3, 0]}, {"i": 1, "a": 2}])"},
-        StageRow{R"([{"$sort": {"_id": -1}}, {"$limit": 2}, {"$sort": {"_id": 1}}])", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", R"([{"_id": 2}, {"_id": 3}])"},
-        StageRow{R"([{"$sort": {"a": 1}}, {"$limit": 3}])", R"([{"i": 1, "a": 2}, {"i": 2, "a": 1}, {"i": 3, "a": 2}, {"i": 4, "a": 2}, {"i": 5, "a": 0}])",
+        StageRow{R"([{"$sort": {"_id": -1}}, {"$limit": 2}, {"$sort": {"_id": 1}}])",
+                 R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", R"([{"_id": 2}, {"_id": 3}])"},
+        StageRow{R"([{"$sort": {"a": 1}}, {"$limit": 3}])",
+                 R"([{"i": 1, "a": 2}, {"i": 2, "a": 1}, {"i": 3, "a": 2}, {"i": 4, "a": 2}, {"i": 5, "a": 0}])",
                  R"([{"i": 5, "a": 0}, {"i": 2, "a": 1}, {"i": 1, "a": 2}])"},
         StageRow{R"([{"$skip": 2}])", R"([{"_id": 1}, {"_id": 2}, {"_id": 3}])", R"([{"_id": 3}])"},
         StageRow{R"([{"$replaceWith": {"x": "$a"}}])", R"([{"a": 1}])", R"([{"x": 1}])"},
-        StageRow{R"([{"$sortByCount": "$k"}])", R"([{"k": "a"}, {"k": "b"}, {"k": "b"}])", R"([{"_id": "b", "count": 2}, {"_id": "a", "count": 1}])"},
-        StageRow{R"([{"$bucket": {"groupBy": "$n", "boundaries": [0, 10, 20], "default": "other"}}])", R"([{"n": 1}, {"n": 15}, {"n": 5}, {"n": 25}])",
+        StageRow{R"([{"$sortByCount": "$k"}])", R"([{"k": "a"}, {"k": "b"}, {"k": "b"}])",
+                 R"([{"_id": "b", "count": 2}, {"_id": "a", "count": 1}])"},
+        StageRow{R"([{"$bucket": {"groupBy": "$n", "boundaries": [0, 10, 20], "default": "other"}}])",
+                 R"([{"n": 1}, {"n": 15}, {"n": 5}, {"n": 25}])",
                  R"([{"_id": 0, "count": 2}, {"_id": 10, "count": 1}, {"_id": "other", "count": 1}])"},
-        StageRow{R"([{"$unionWith": {"coll": "G", "pipeline": [{"$project": {"_id": 0, "x": 1}}]}}])", R"([{"x": "z"}])", R"([{"x": "z"}, {"x": "a"}, {"x": "b"}])"},
+        StageRow{R"([{"$unionWith": {"coll": "G", "pipeline": [{"$project": {"_id": 0, "x": 1}}]}}])",
+                 R"([{"x": "z"}])", R"([{"x": "z"}, {"x": "a"}, {"x": "b"}])"},
         // $lookup with let and a sub-pipeline; $$NOW is the command's
-        StageRow{R"([{"$lookup": {"from": "G", "let": {"want": "$w"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$x", "$$want"]}}}, {"$project": {"_id": 1, "t": {"$toString": "$$NOW"}}}], "as": "m"}}])",
-                 R"([{"w": "b"}])", R"([{"w": "b", "m": [{"_id": 11, "t": "2024-03-05T20:00:00.000Z"}]}])"},
-        StageRow{R"([{"$lookup": {"from": "G", "pipeline": [{"$count": "n"}], "as": "m"}}])", R"([{}])", R"([{"m": [{"n": 2}]}])"},
+        StageRow{
+            R"([{"$lookup": {"from": "G", "let": {"want": "$w"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$x", "$$want"]}}}, {"$project": {"_id": 1, "t": {"$toString": "$$NOW"}}}], "as": "m"}}])",
+            R"([{"w": "b"}])", R"([{"w": "b", "m": [{"_id": 11, "t": "2024-03-05T20:00:00.000Z"}]}])"},
+        StageRow{R"([{"$lookup": {"from": "G", "pipeline": [{"$count": "n"}], "as": "m"}}])", R"([{}])",
+                 R"([{"m": [{"n": 2}]}])"},
         // the hash-joined form: aggregation equality (missing apart from null, no array traversal)
-        StageRow{R"([{"$lookup": {"from": "F", "let": {"v": "$x"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$k", "$$v"]}, {"$gt": ["$_id", 0]}]}}}], "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
-                 R"([{"x": null}, {}, {"x": 1.0}, {"x": [1, 2]}, {"x": 2}])", R"([{"ids": [1]}, {"ids": [2]}, {"ids": [3]}, {"ids": [4]}, {"ids": []}])"},
-        StageRow{R"([{"$lookup": {"from": "F", "let": {"v": "$x"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$$v", "$k"]}}}, {"$project": {"_id": 1, "v": "$$v"}}], "as": "m"}}, {"$project": {"_id": 0, "m": 1}}])",
-                 R"([{}])", R"([{"m": [{"_id": 2}]}])"},
+        StageRow{
+            R"([{"$lookup": {"from": "F", "let": {"v": "$x"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$k", "$$v"]}, {"$gt": ["$_id", 0]}]}}}], "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+            R"([{"x": null}, {}, {"x": 1.0}, {"x": [1, 2]}, {"x": 2}])",
+            R"([{"ids": [1]}, {"ids": [2]}, {"ids": [3]}, {"ids": [4]}, {"ids": []}])"},
+        StageRow{
+            R"([{"$lookup": {"from": "F", "let": {"v": "$x"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$$v", "$k"]}}}, {"$project": {"_id": 1, "v": "$$v"}}], "as": "m"}}, {"$project": {"_id": 0, "m": 1}}])",
+            R"([{}])", R"([{"m": [{"_id": 2}]}])"},
         // a sub-pipeline's $match after $addFields: terms that read no added field filter first,
         // a term that reads one sees the added value
-        StageRow{R"([{"$lookup": {"from": "G", "let": {"v": "$w"}, "pipeline": [{"$addFields": {"d": {"$add": ["$_id", 10]}}}, {"$match": {"$expr": {"$and": [{"$eq": ["$x", "$$v"]}, {"$gt": ["$d", 20]}]}}}, {"$project": {"_id": 1, "d": 1}}], "as": "m"}}, {"$project": {"_id": 0, "m": 1}}])",
-                 R"([{"w": "b"}, {"w": "a"}, {"w": "z"}])", R"([{"m": [{"_id": 11, "d": 21}]}, {"m": []}, {"m": []}])"},
-        StageRow{R"([{"$lookup": {"from": "G", "let": {"v": "$w"}, "pipeline": [{"$addFields": {"x": "b"}}, {"$match": {"$expr": {"$and": [{"$eq": ["$x", "$$v"]}]}}}, {"$project": {"_id": 1}}], "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
-                 R"([{"w": "b"}, {"w": "a"}])", R"([{"ids": [10, 11]}, {"ids": []}])"},
+        StageRow{
+            R"([{"$lookup": {"from": "G", "let": {"v": "$w"}, "pipeline": [{"$addFields": {"d": {"$add": ["$_id", 10]}}}, {"$match": {"$expr": {"$and": [{"$eq": ["$x", "$$v"]}, {"$gt": ["$d", 20]}]}}}, {"$project": {"_id": 1, "d": 1}}], "as": "m"}}, {"$project": {"_id": 0, "m": 1}}])",
+            R"([{"w": "b"}, {"w": "a"}, {"w": "z"}])", R"([{"m": [{"_id": 11, "d": 21}]}, {"m": []}, {"m": []}])"},
+        StageRow{
+            R"([{"$lookup": {"from": "G", "let": {"v": "$w"}, "pipeline": [{"$addFields": {"x": "b"}}, {"$match": {"$expr": {"$and": [{"$eq": ["$x", "$$v"]}]}}}, {"$project": {"_id": 1}}], "as": "m"}}, {"$project": {"_id": 0, "ids": "$m._id"}}])",
+            R"([{"w": "b"}, {"w": "a"}])", R"([{"ids": [10, 11]}, {"ids": []}])"},
         StageRow{R"([{"$unwind": "$a"}])", R"([{"_id": 1, "a": [1, 2, 3], "b": "x"}])",
                  R"([{"_id": 1, "a": 1, "b": "x"}, {"_id": 1, "a": 2, "b": "x"}, {"_id": 1, "a": 3, "b": "x"}])"},
-        StageRow{R"([{"$match": {"$expr": {"$lt": ["$t", "$$NOW"]}}}])", R"([{"t": {"$date": 0}}, {"t": {"$date": 1809668800000}}])", R"([{"t": {"$date": 0}}])"}));
+        StageRow{R"([{"$match": {"$expr": {"$lt": ["$t", "$$NOW"]}}}])",
+                 R"([{"t": {"$date": 0}}, {"t": {"$date": 1809668800000}}])", R"([{"t": {"$date": 0}}])"}));
 
 TEST(Pipeline, RunsOverAStreamedSource) {
   Pipeline p(V(R"([{"$match": {"a": {"$gt": 1}}}, {"$project": {"_id": 0, "a": 1}}])").as_array());
   Docs in = docs(R"([{"_id": 1, "a": 1}, {"_id": 2, "a": 2}, {"_id": 3, "a": 3}])");
   EvalEnv env;
-  auto out = p.run([&](const Pipeline::Sink& sink) {
-    for (auto& d : in)
-      if (!sink(d)) break;
-  }, env);
+  auto out = p.run(
+      [&](const Pipeline::Sink& sink) {
+        for (auto& d : in)
+          if (!sink(d)) break;
+      },
+      env);
   EXPECT_EQ(J(out), J(docs(R"([{"a": 2}, {"a": 3}])")));
 }
 
@@ -289,8 +325,10 @@ TEST(Pipeline, EachCollectionReadOncePerRun) {
     ++reads;
     return inner(db, c);
   };
-  Pipeline p(V(R"([{"$lookup": {"from": "F", "pipeline": [{"$lookup": {"from": "G", "pipeline": [], "as": "g"}}], "as": "f"}},
-                   {"$unionWith": "G"}])").as_array());
+  Pipeline p(
+      V(R"([{"$lookup": {"from": "F", "pipeline": [{"$lookup": {"from": "G", "pipeline": [], "as": "g"}}], "as": "f"}},
+                   {"$unionWith": "G"}])")
+          .as_array());
   auto out = p.run(docs(R"([{"_id": 0}, {"_id": 1}, {"_id": 2}])"), env);
   EXPECT_EQ(out.size(), 4u);
   EXPECT_EQ(reads, 2);
@@ -303,7 +341,7 @@ TEST(Pipeline, EachCollectionReadOncePerRun) {
 struct Probes {
   Store* store;
   bool everything = false;
-  std::vector<std::string> asked;  // "coll.field=values" per probe
+  std::vector<std::string> asked;                   // "coll.field=values" per probe
   std::vector<std::shared_ptr<std::string>> bytes;  // alive for the test
   std::optional<EvalEnv::IndexHits> operator()(const std::string& db, const std::string& coll, const std::string& field,
                                                const core::Array& values) {
@@ -312,7 +350,8 @@ struct Probes {
     auto it = store->colls.find(db + "." + coll);
     if (it == store->colls.end()) return out;
     for (auto& v : values)
-      if (!everything && (v.is_array() || v.is_document() || v.is_opaque() || (v.is_double() && std::isnan(v.as_double()))))
+      if (!everything &&
+          (v.is_array() || v.is_document() || v.is_opaque() || (v.is_double() && std::isnan(v.as_double()))))
         return std::nullopt;
     std::optional<Matcher> m;
     if (!everything) m.emplace(core::Document{{field, core::Document{{"$in", core::Value(values)}}}});
@@ -351,7 +390,8 @@ TEST(Pipeline, LookupServedByAnIndex) {
   // are one key); hits the index gives beyond them join nowhere; a later lookup on the same
   // field probes only the values not asked for before.
   Store s;
-  s.colls["trade.LivePrice"] = docs(R"([{"_id": 26000, "Price": 1.5}, {"_id": 1, "Price": 2.5}, {"_id": 2, "Price": 3.5},
+  s.colls["trade.LivePrice"] =
+      docs(R"([{"_id": 26000, "Price": 1.5}, {"_id": 1, "Price": 2.5}, {"_id": 2, "Price": 3.5},
                                         {"_id": 99, "Price": 0}])");
   EvalEnv env;
   env.db = "trade";
@@ -364,7 +404,10 @@ TEST(Pipeline, LookupServedByAnIndex) {
                    {"$project": {"_id": 0, "lp": "$lp.Price", "again": "$again.Price", "next": "$next.Price"}}])")
                  .as_array());
   auto out = p.run(docs(R"([{"t": 26000}, {"t": [1, 2]}, {"t": 1.0}, {"t": 1}])"), env);
-  EXPECT_EQ(J(out), J(docs(R"([{"lp": [1.5], "again": [1.5], "next": [1.5, 0]}, {"lp": [2.5, 3.5], "again": [2.5, 3.5], "next": [1.5, 0]},
+  EXPECT_EQ(
+      J(out),
+      J(docs(
+          R"([{"lp": [1.5], "again": [1.5], "next": [1.5, 0]}, {"lp": [2.5, 3.5], "again": [2.5, 3.5], "next": [1.5, 0]},
                                {"lp": [2.5], "again": [2.5], "next": [1.5, 0]}, {"lp": [2.5], "again": [2.5], "next": [1.5, 0]}])")));
   ASSERT_EQ(probes.asked.size(), 2u);
   EXPECT_EQ(probes.asked[0], "LivePrice._id=" + JV(V("[26000, 1, 2]")));
@@ -378,7 +421,8 @@ TEST(Pipeline, LookupRowsWithEqualKeysKeepTheirOwnResults) {
   s.colls["trade.F"] = docs(R"([{"_id": 1, "k": "a", "p": 10}, {"_id": 2, "k": "a", "p": 20}])");
   const std::string pipeline = R"([{"$lookup": {"from": "F", "localField": "w", "foreignField": "k", "as": "m"}},
       {"$set": {"m.row": "$_id"}}, {"$unwind": "$m"}, {"$set": {"m.p": {"$add": ["$m.p", "$_id"]}}}, {"$project": {"_id": 0, "m": 1}}])";
-  const std::string want = J(docs(R"([{"m": {"_id": 1, "k": "a", "p": 11, "row": 1}}, {"m": {"_id": 2, "k": "a", "p": 21, "row": 1}},
+  const std::string want =
+      J(docs(R"([{"m": {"_id": 1, "k": "a", "p": 11, "row": 1}}, {"m": {"_id": 2, "k": "a", "p": 21, "row": 1}},
                                       {"m": {"_id": 1, "k": "a", "p": 12, "row": 2}}, {"m": {"_id": 2, "k": "a", "p": 22, "row": 2}}])"));
   const Docs input = docs(R"([{"_id": 1, "w": "a"}, {"_id": 2, "w": "a"}])");
   Pipeline p(V(pipeline).as_array());
@@ -405,7 +449,8 @@ class LookupEquality : public ::testing::TestWithParam<EqualityRow> {};
 
 TEST_P(LookupEquality, AnswersAlikeHoweverServed) {
   Store s;
-  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": 1}, {"_id": 2, "k": 1.0}, {"_id": 3, "k": {"$numberLong": "1"}}, {"_id": 4, "k": null},
+  s.colls["trade.F"] =
+      docs(R"([{"_id": 1, "k": 1}, {"_id": 2, "k": 1.0}, {"_id": 3, "k": {"$numberLong": "1"}}, {"_id": 4, "k": null},
       {"_id": 5}, {"_id": 6, "k": [1, 2]}, {"_id": 7, "k": "1"}, {"_id": 8, "k": [[1], 3]}, {"_id": 9, "k": {"a": 1}},
       {"_id": 10, "k": []}, {"_id": 11, "k": 2, "n": {"m": 1}}, {"_id": 12, "n": [{"m": 1}, {"m": [2, 3]}, {}]},
       {"_id": 13, "n": {"m": null}}, {"_id": 14, "n": [1, 2]}, {"_id": 15, "k": 1, "n": {"m": [1, 1]}},
@@ -413,7 +458,8 @@ TEST_P(LookupEquality, AnswersAlikeHoweverServed) {
       {"_id": 18, "k": {"$oid": "65f000000000000000000001"}}, {"_id": 19, "k": true}, {"_id": 20, "k": [null]},
       {"_id": 21, "k": {"$numberDecimal": "1"}}, {"_id": 22, "k": [{"a": 1}, "x"]}, {"_id": 23, "k": "x"}])");
   s.colls["trade.G"] = docs(R"([{"_id": "g1", "g": 1}, {"_id": "g2", "g": [2, "x"]}, {"_id": "g3"}])");
-  const Docs input = docs(R"([{"x": 1}, {"x": 1.0}, {"x": {"$numberLong": "1"}}, {"x": null}, {}, {"x": [1, 2]}, {"x": []},
+  const Docs input =
+      docs(R"([{"x": 1}, {"x": 1.0}, {"x": {"$numberLong": "1"}}, {"x": null}, {}, {"x": [1, 2]}, {"x": []},
       {"x": [[1]]}, {"x": {"a": 1}}, {"x": "1"}, {"x": 3}, {"x": {"$numberDouble": "NaN"}}, {"x": [1, 1, 2]}, {"x": 2},
       {"x": {"$date": "2024-03-05T00:00:00Z"}}, {"x": {"$oid": "65f000000000000000000001"}}, {"x": true}, {"x": [null]},
       {"x": {"$numberDecimal": "1.0"}}, {"x": {"$regularExpression": {"pattern": "^x", "options": ""}}}, {"x": "x"}, {"y": [{"z": 1}, {"z": 2}]}, {"y": {"z": null}},
@@ -484,7 +530,8 @@ TEST(Pipeline, LookupEqualityOnBytesParsesOnlyWhatJoins) {
                    {"$project": {"_id": 0, "m": "$m._id", "again": "$again._id"}}])")
                  .as_array());
   auto out = p.run(docs(R"([{"w": "a"}, {"w": "c"}, {"w": "a"}])"), env);
-  EXPECT_EQ(J(out), J(docs(R"([{"m": [1, 3], "again": [1, 3]}, {"m": [], "again": []}, {"m": [1, 3], "again": [1, 3]}])")));
+  EXPECT_EQ(J(out),
+            J(docs(R"([{"m": [1, 3], "again": [1, 3]}, {"m": [], "again": []}, {"m": [1, 3], "again": [1, 3]}])")));
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(parsed, (std::vector<size_t>{0, 2}));
 }
@@ -497,7 +544,10 @@ TEST(Pipeline, LookupPrefixWithoutVariablesRunsOnce) {
                        {"$group": {"_id": "$k", "t": {"$sum": "$n"}}}, {"$match": {"$expr": {"$eq": ["$_id", "$$want"]}}}], "as": "m"}},
                      {"$project": {"_id": 0, "w": 1, "m": 1}}])",
                  docs(R"([{"w": "a"}, {"w": "b"}, {"w": "c"}])"), &s);
-  EXPECT_EQ(J(out), J(docs(R"([{"w": "a", "m": [{"_id": "a", "t": 3}]}, {"w": "b", "m": [{"_id": "b", "t": 5}]}, {"w": "c", "m": []}])")));
+  EXPECT_EQ(
+      J(out),
+      J(docs(
+          R"([{"w": "a", "m": [{"_id": "a", "t": 3}]}, {"w": "b", "m": [{"_id": "b", "t": 5}]}, {"w": "c", "m": []}])")));
 }
 
 TEST(Pipeline, LookupResultsSharedByEqualVariablesOnly) {
@@ -519,7 +569,8 @@ TEST(Pipeline, NestedLookupsShareTheirIndexesAcrossSubPipelineRuns) {
   // The inner lookups run once per outer document; their hash indexes and the variable-free
   // prefix are built on the first run and must serve every later one with the same answers.
   Store s;
-  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": "a", "g": 10}, {"_id": 2, "k": "b", "g": [10, 11]}, {"_id": 3, "k": "b"}])");
+  s.colls["trade.F"] =
+      docs(R"([{"_id": 1, "k": "a", "g": 10}, {"_id": 2, "k": "b", "g": [10, 11]}, {"_id": 3, "k": "b"}])");
   s.colls["trade.G"] = docs(R"([{"_id": 10, "p": 1.5}, {"_id": 11, "p": 2.5}, {"_id": null, "p": 0}])");
   auto out = run(R"([{"$lookup": {"from": "F", "let": {"w": "$w"}, "pipeline": [
                        {"$match": {"$expr": {"$eq": ["$k", "$$w"]}}},
@@ -540,7 +591,8 @@ TEST(Pipeline, LookupJoinOnStoredBytesAnswersAsOnParsedDocuments) {
   // missing only with missing, null only with null, 1 with 1.0 and 1L, an array only with an
   // equal array; the rest of the $match still applies.
   Store s;
-  s.colls["trade.F"] = docs(R"([{"_id": 1, "k": 1, "t": "x"}, {"_id": 2, "k": 1.0, "t": "y"}, {"_id": 3, "k": {"$numberLong": "1"}, "t": "x"},
+  s.colls["trade.F"] = docs(
+      R"([{"_id": 1, "k": 1, "t": "x"}, {"_id": 2, "k": 1.0, "t": "y"}, {"_id": 3, "k": {"$numberLong": "1"}, "t": "x"},
                                 {"_id": 4, "k": null, "t": "x"}, {"_id": 5, "t": "x"}, {"_id": 6, "k": [1, 2], "t": "x"},
                                 {"_id": 7, "k": "1", "t": "x"}])");
   const std::string pipeline = R"([{"$lookup": {"from": "F", "let": {"v": "$w"}, "pipeline": [
@@ -604,16 +656,18 @@ TEST(Pipeline, LookupParsingOnlyTheFieldsItReadsAnswersAsOnWholeDocuments) {
   };
   // Rows with equal "w" and another "x" join the same documents again (no shared result): a
   // document is parsed for its first use and kept from its second.
-  const Docs input = docs(R"([{"w": "a", "x": 1}, {"w": "b"}, {"w": "a", "x": 2}, {"w": "c"}, {"w": "none"}, {"w": "a", "x": 3}])");
+  const Docs input =
+      docs(R"([{"w": "a", "x": 1}, {"w": "b"}, {"w": "a", "x": 2}, {"w": "c"}, {"w": "none"}, {"w": "a", "x": 3}])");
   auto lookup = [&](const std::string& rest, const char* as) {
-    return std::string(R"({"$lookup": {"from": "F", "let": {"v": "$w", "u": "$x"}, "pipeline": [)") + join + ", " + rest +
-           R"(], "as": ")" + as + "\"}}";
+    return std::string(R"({"$lookup": {"from": "F", "let": {"v": "$w", "u": "$x"}, "pipeline": [)") + join + ", " +
+           rest + R"(], "as": ")" + as + "\"}}";
   };
   std::vector<std::string> pipelines;
   for (const char* rest : rests) pipelines.push_back("[" + lookup(rest, "m") + R"(, {"$project": {"_id": 0}}])");
   // Lookups of one collection reading different fields, in one pipeline and nested in $facet.
   pipelines.push_back("[" + lookup(rests[0], "a") + ", " + lookup(rests[3], "b") + ", " + lookup(rests[16], "c") + "]");
-  pipelines.push_back(R"([{"$facet": {"x": [)" + lookup(rests[2], "a") + R"(], "y": [)" + lookup(rests[5], "b") + "]}}]");
+  pipelines.push_back(R"([{"$facet": {"x": [)" + lookup(rests[2], "a") + R"(], "y": [)" + lookup(rests[5], "b") +
+                      "]}}]");
   for (const std::string& pipeline : pipelines) {
     SCOPED_TRACE(pipeline);
     Pipeline p(V(pipeline).as_array());
@@ -626,7 +680,9 @@ TEST(Pipeline, LookupParsingOnlyTheFieldsItReadsAnswersAsOnWholeDocuments) {
       for (auto& d : *stored_docs) bytes->push_back(core::to_bson_bytes(d));
       auto out = std::make_shared<EvalEnv::Stored>();
       for (auto& b : *bytes) out->bytes.emplace_back(b);
-      out->parse = [bytes](size_t i) { return core::from_bson(reinterpret_cast<const uint8_t*>((*bytes)[i].data()), (*bytes)[i].size()); };
+      out->parse = [bytes](size_t i) {
+        return core::from_bson(reinterpret_cast<const uint8_t*>((*bytes)[i].data()), (*bytes)[i].size());
+      };
       out->keep = bytes;
       return out;
     };
@@ -666,7 +722,6 @@ TEST(Pipeline, LeadingMatchAndForeignNames) {
   EXPECT_EQ(core::to_canonical_json(*p.leading_match()), core::to_canonical_json(D(R"({"a": 1})")));
   EXPECT_EQ(p.foreign_names(), (std::vector<std::string>{"X", "Y", "Z"}));
 }
-
 
 // Inputs large enough that the costly stages spread over helper threads: the results must be the
 // ones of a plain run in order.
@@ -713,7 +768,8 @@ TEST(Pipeline, LargeInputsKeepOrderAndValues) {
     {"$group": {"_id": "$minute", "first": {"$first": "$v"}, "n": {"$sum": 1}, "lp": {"$push": "$lp"}}},
     {"$project": {"first": 1, "n": 1, "lp": 1,
                   "high": {"$max": {"$map": {"input": "$lp", "as": "p", "in": {"$toDouble": "$$p"}}}}}}
-  ])", in);
+  ])",
+                 in);
   ASSERT_EQ(out.size(), order.size());
   for (size_t g = 0; g < order.size(); ++g) {
     const Group& want = groups[order[g]];
@@ -741,7 +797,8 @@ TEST(Pipeline, LargeInputsKeepOrderAndValues) {
   EXPECT_EQ(J(again), J(sorted));
   // Grouped in time order (runs of equal keys) with an accumulator that needs one pass.
   auto by_minute = run(R"([{"$group": {"_id": {"$dateToString": {"format": "%Y-%m-%d %H:%M", "date": "$timestamp"}},
-                                       "n": {"$sum": 1}, "v": {"$sum": "$v"}}}])", sorted);
+                                       "n": {"$sum": 1}, "v": {"$sum": "$v"}}}])",
+                       sorted);
   ASSERT_EQ(by_minute.size(), groups.size());
   for (size_t g = 1; g < by_minute.size(); ++g)
     EXPECT_LT(by_minute[g - 1].get("_id")->as_string(), by_minute[g].get("_id")->as_string());
@@ -792,7 +849,8 @@ TEST(Pipeline, LargeGroupsMergeAsOnePass) {
       if (i % 11 == 0) g.opt_max = std::max(g.opt_max, i);
     }
     const char* key = shape == 2 ? R"({"$add": ["$k", 0]})" : R"("$k")";
-    auto out = run(std::string(R"([{"$group": {"_id": )") + key + R"(, "first": {"$first": "$v"}, "last": {"$last": "$v"}, "smin": {"$min": "$s"},
+    auto out = run(std::string(R"([{"$group": {"_id": )") + key +
+                       R"(, "first": {"$first": "$v"}, "last": {"$last": "$v"}, "smin": {"$min": "$s"},
                                    "smax": {"$max": "$s"}, "push": {"$push": "$v"}, "set": {"$addToSet": "$m"},
                                    "merged": {"$mergeObjects": "$o"}, "opt": {"$max": "$opt"}, "none": {"$first": "$nothing"}}}])",
                    in);
@@ -826,20 +884,23 @@ TEST(Pipeline, RunsOverFetchedDocuments) {
   // Documents built on request (from any thread) give what the same documents in a vector give,
   // whatever the first stage; with head_applied the caller has done the leading $match.
   Docs in = many_ticks(30000);
-  for (const char* pipeline : {R"([{"$match": {"lp": {"$exists": true}}}, {"$group": {"_id": "$lp", "n": {"$sum": 1}}}])",
-                               R"([{"$project": {"_id": "$timestamp", "lp": 1}}, {"$sort": {"_id": -1}}, {"$limit": 5}])",
-                               R"([{"$addFields": {"w": {"$toDouble": "$lp"}}}, {"$sort": {"w": 1, "v": 1}}, {"$limit": 3}])",
-                               R"([])"}) {
+  for (const char* pipeline :
+       {R"([{"$match": {"lp": {"$exists": true}}}, {"$group": {"_id": "$lp", "n": {"$sum": 1}}}])",
+        R"([{"$project": {"_id": "$timestamp", "lp": 1}}, {"$sort": {"_id": -1}}, {"$limit": 5}])",
+        R"([{"$addFields": {"w": {"$toDouble": "$lp"}}}, {"$sort": {"w": 1, "v": 1}}, {"$limit": 3}])", R"([])"}) {
     Pipeline p(V(pipeline).as_array());
     EvalEnv env;
     auto want = p.run(in, env);
-    auto got = p.run(in.size(), [&](size_t i) { return in[i]; }, env);
+    auto got = p.run(
+        in.size(), [&](size_t i) { return in[i]; }, env);
     EXPECT_EQ(J(got), J(want)) << pipeline;
   }
   Pipeline p(V(R"([{"$match": {"v": {"$lt": 10}}}, {"$project": {"_id": 0, "v": 1}}])").as_array());
   EvalEnv env;
   Docs picked(in.begin(), in.begin() + 10);
-  EXPECT_EQ(J(p.run(picked.size(), [&](size_t i) { return picked[i]; }, env, true)), J(p.run(in, env)));
+  EXPECT_EQ(J(p.run(
+                picked.size(), [&](size_t i) { return picked[i]; }, env, true)),
+            J(p.run(in, env)));
 }
 
 TEST(Pipeline, TopLevelProjectionsInPlaceMatchTheGeneralOnes) {
@@ -853,13 +914,13 @@ TEST(Pipeline, TopLevelProjectionsInPlaceMatchTheGeneralOnes) {
     {"z": 1},
     {}
   ])");
-  for (const char* desc : {R"({"a": 1})", R"({"b": 1, "a": true})", R"({"_id": 0, "a": 1, "c": 1})",
-                           R"({"_id": 1, "b": 1})", R"({"_id": "$a", "b": 1})", R"({"x": "$b", "a": 1})",
-                           R"({"x": "$missing", "_id": 0})", R"({"a": 1.0, "d": 1})", R"({"_id": 1})",
-                           R"({"a": 1, "y": "$a", "z": "$c"})", R"({"a": 2, "r": {"$add": ["$a", 1]}})",
-                           R"({"s": {"$concat": ["$b", "-"]}, "_id": 0, "d": 1})", R"({"l": "text", "arr": ["$a", 1], "e": {}})",
-                           R"({"x": "$d.e", "root": "$$ROOT", "c": -1})", R"({"_id": 0, "n": {"$ifNull": ["$missing", "$$REMOVE"]}})",
-                           R"({"b": 1, "a": {"$literal": 1}})"}) {
+  for (const char* desc :
+       {R"({"a": 1})", R"({"b": 1, "a": true})", R"({"_id": 0, "a": 1, "c": 1})", R"({"_id": 1, "b": 1})",
+        R"({"_id": "$a", "b": 1})", R"({"x": "$b", "a": 1})", R"({"x": "$missing", "_id": 0})", R"({"a": 1.0, "d": 1})",
+        R"({"_id": 1})", R"({"a": 1, "y": "$a", "z": "$c"})", R"({"a": 2, "r": {"$add": ["$a", 1]}})",
+        R"({"s": {"$concat": ["$b", "-"]}, "_id": 0, "d": 1})", R"({"l": "text", "arr": ["$a", 1], "e": {}})",
+        R"({"x": "$d.e", "root": "$$ROOT", "c": -1})", R"({"_id": 0, "n": {"$ifNull": ["$missing", "$$REMOVE"]}})",
+        R"({"b": 1, "a": {"$literal": 1}})"}) {
     Projection proj(D(desc), nullptr, nullptr, Projection::Kind::Aggregate);
     Docs want;
     for (auto& d : in) want.push_back(proj.apply(d));
@@ -872,10 +933,10 @@ TEST(Pipeline, LargeInputsFailOnTheFirstBadDocument) {
   Docs in = many_ticks(40000);
   in[15000].set("lp", core::Value("early"));
   in[35000].set("lp", core::Value(core::Array{}));
-  for (const char* pipeline : {R"([{"$project": {"x": {"$toDouble": "$lp"}}}])",
-                               R"([{"$addFields": {"x": {"$toDouble": "$lp"}}}])",
-                               R"([{"$group": {"_id": {"$toDouble": "$lp"}}}])",
-                               R"([{"$match": {"$expr": {"$gt": [{"$toDouble": "$lp"}, 0]}}}])"}) {
+  for (const char* pipeline :
+       {R"([{"$project": {"x": {"$toDouble": "$lp"}}}])", R"([{"$addFields": {"x": {"$toDouble": "$lp"}}}])",
+        R"([{"$group": {"_id": {"$toDouble": "$lp"}}}])",
+        R"([{"$match": {"$expr": {"$gt": [{"$toDouble": "$lp"}, 0]}}}])"}) {
     try {
       run(pipeline, in);
       ADD_FAILURE() << pipeline;
@@ -901,8 +962,9 @@ TEST(Pipeline, UnwindsLongArraysInOrder) {
   }
   for (bool preserve : {false, true}) {
     Store s;
-    std::string p = std::string(R"([{"$unwind": {"path": "$a", "includeArrayIndex": "i", "preserveNullAndEmptyArrays": )") +
-                    (preserve ? "true" : "false") + "}}]";
+    std::string p =
+        std::string(R"([{"$unwind": {"path": "$a", "includeArrayIndex": "i", "preserveNullAndEmptyArrays": )") +
+        (preserve ? "true" : "false") + "}}]";
     Docs out = run(p, in, &s);
     ASSERT_EQ(out.size(), 40000u + (preserve ? 2 : 0));
     size_t j = 0;
@@ -926,17 +988,19 @@ TEST(Pipeline, UnwindsLongArraysInOrder) {
 // Two instants give a pipeline the same clock key only where nothing it can compute differs
 // between them.
 TEST(ClockReads, KeysAgreeOnlyWhereTheClockReadsAgree) {
-  constexpr int64_t kAt = 1798432200000;          // 2026-12-28T04:30:00Z, 10:00 in India
+  constexpr int64_t kAt = 1798432200000;            // 2026-12-28T04:30:00Z, 10:00 in India
   constexpr int64_t kIndiaNextDay = 1798482660000;  // 18:31Z the same UTC day, 00:01 in India
-  constexpr int64_t kNewYear = 1798761600000;     // 2027-01-01T00:00:00Z
+  constexpr int64_t kNewYear = 1798761600000;       // 2027-01-01T00:00:00Z
   struct Row {
     const char* pipeline;
     int64_t other;
     bool same;
   };
   const Row rows[] = {
-      {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])", kAt + 3600000, true},
-      {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])", kIndiaNextDay, false},
+      {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])",
+       kAt + 3600000, true},
+      {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])",
+       kIndiaNextDay, false},
       {R"([{"$addFields":{"d":{"$dateToString":{"format":"%Y.%m.%d","date":"$$NOW"}}}}])", kIndiaNextDay, true},
       {R"([{"$addFields":{"t":{"$dateToString":{"format":"%H:%M:%S","date":"$$NOW"}}}}])", kAt + 999, true},
       {R"([{"$addFields":{"t":{"$dateToString":{"format":"%H:%M:%S","date":"$$NOW"}}}}])", kAt + 1000, false},
@@ -949,9 +1013,11 @@ TEST(ClockReads, KeysAgreeOnlyWhereTheClockReadsAgree) {
       {R"([{"$group":{"_id":null,"m":{"$first":{"$month":"$$NOW"}}}}])", kIndiaNextDay, true},
       {R"([{"$group":{"_id":null,"m":{"$first":{"$month":"$$NOW"}}}}])", kNewYear, false},
       {R"([{"$lookup":{"from":"x","let":{"v":"$a"},"pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$f","$$v"]},
-          {"$gte":["$d",{"$dateTrunc":{"date":"$$NOW","unit":"day","timezone":"Asia/Kolkata"}}]}]}}}],"as":"j"}}])", kAt + 3600000, true},
+          {"$gte":["$d",{"$dateTrunc":{"date":"$$NOW","unit":"day","timezone":"Asia/Kolkata"}}]}]}}}],"as":"j"}}])",
+       kAt + 3600000, true},
       {R"([{"$lookup":{"from":"x","let":{"v":"$a"},"pipeline":[{"$match":{"$expr":{"$and":[{"$eq":["$f","$$v"]},
-          {"$gte":["$d",{"$dateTrunc":{"date":"$$NOW","unit":"day","timezone":"Asia/Kolkata"}}]}]}}}],"as":"j"}}])", kIndiaNextDay, false},
+          {"$gte":["$d",{"$dateTrunc":{"date":"$$NOW","unit":"day","timezone":"Asia/Kolkata"}}]}]}}}],"as":"j"}}])",
+       kIndiaNextDay, false},
       {R"([{"$match":{"a":1}},{"$sort":{"b":1}}])", kNewYear, true},
   };
   for (const auto& r : rows) {
@@ -964,7 +1030,8 @@ TEST(ClockReads, KeysAgreeOnlyWhereTheClockReadsAgree) {
     EXPECT_EQ(*clock.key(a) == *clock.key(b), r.same) << r.pipeline << " at " << r.other;
   }
   EXPECT_TRUE(ClockReads(V(R"([{"$addFields":{"r":{"$rand":{}}}}])").as_array()).random());
-  EXPECT_TRUE(ClockReads(V(R"([{"$lookup":{"from":"x","pipeline":[{"$sample":{"size":1}}],"as":"j"}}])").as_array()).random());
+  EXPECT_TRUE(
+      ClockReads(V(R"([{"$lookup":{"from":"x","pipeline":[{"$sample":{"size":1}}],"as":"j"}}])").as_array()).random());
 }
 
 TEST(Pipeline, StopsInsideLongStagesAtTheDeadline) {
@@ -976,16 +1043,21 @@ TEST(Pipeline, StopsInsideLongStagesAtTheDeadline) {
     const char* pipeline;
     const Docs* input;
   };
-  for (const Case& c : {
-           Case{R"([{"$project": {"r": {"$size": {"$range": [0, 4000000]}}}}])", &one},
-           Case{R"([{"$project": {"r": {"$size": {"$map": {"input": {"$range": [0, 4000000]}, "in": {"$add": ["$$this", 1]}}}}}}])", &one},
-           Case{R"([{"$project": {"r": {"$reduce": {"input": {"$range": [0, 4000000]}, "initialValue": 0, "in": {"$add": ["$$value", "$$this"]}}}}}])", &one},
-           Case{R"([{"$group": {"_id": "$v"}}])", &big},
-           Case{R"([{"$sort": {"lp": 1, "v": -1}}])", &big},
-           Case{R"([{"$addFields": {"x": 1}}])", &big},
-           Case{R"([{"$unwind": "$lp"}])", &big},
-           Case{R"([{"$facet": {"a": [{"$match": {"v": 1}}]}}])", &big},
-       }) {
+  for (
+      const Case& c : {
+          Case{R"([{"$project": {"r": {"$size": {"$range": [0, 4000000]}}}}])", &one},
+          Case{
+              R"([{"$project": {"r": {"$size": {"$map": {"input": {"$range": [0, 4000000]}, "in": {"$add": ["$$this", 1]}}}}}}])",
+              &one},
+          Case{
+              R"([{"$project": {"r": {"$reduce": {"input": {"$range": [0, 4000000]}, "initialValue": 0, "in": {"$add": ["$$value", "$$this"]}}}}}])",
+              &one},
+          Case{R"([{"$group": {"_id": "$v"}}])", &big},
+          Case{R"([{"$sort": {"lp": 1, "v": -1}}])", &big},
+          Case{R"([{"$addFields": {"x": 1}}])", &big},
+          Case{R"([{"$unwind": "$lp"}])", &big},
+          Case{R"([{"$facet": {"a": [{"$match": {"v": 1}}]}}])", &big},
+      }) {
     Store s;
     EvalEnv env = s.env();
     env.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);

@@ -19,14 +19,14 @@ struct ProjNode {
   Expression expr;
   int64_t skip = 0, limit = 0;
   bool has_skip = false;
-  std::string path;                      // dotted, from the root (Positional, ElemMatch)
-  bool holds_positional = false;         // Tree: a positional leaf below
+  std::string path;               // dotted, from the root (Positional, ElemMatch)
+  bool holds_positional = false;  // Tree: a positional leaf below
   // Tree above the positional leaf: its path is the first path_len bytes of that leaf's (shared,
   // so a long path is held once rather than once per level).
   std::shared_ptr<const std::string> positional_path;
   size_t path_len = 0;
   std::string tree_path() const { return positional_path ? positional_path->substr(0, path_len) : std::string(); }
-  std::shared_ptr<const Matcher> elem;   // ElemMatch: {path: {$elemMatch: cond}}
+  std::shared_ptr<const Matcher> elem;  // ElemMatch: {path: {$elemMatch: cond}}
 
   ProjNode* child(const std::string& k) {
     for (auto& [n, c] : kids)
@@ -91,8 +91,9 @@ struct BuildState {
 
 void set_mode(BuildState& b, int m, const std::string& path, const char* what) {
   if (b.mode && b.mode != m)
-    throw Error(codes::ProjectionMixing, m == 1 ? std::string("Cannot do ") + what + " on field " + path + " in exclusion projection"
-                                                : "Cannot do exclusion on field " + path + " in inclusion projection");
+    throw Error(codes::ProjectionMixing,
+                m == 1 ? std::string("Cannot do ") + what + " on field " + path + " in exclusion projection"
+                       : "Cannot do exclusion on field " + path + " in inclusion projection");
   b.mode = m;
 }
 
@@ -148,7 +149,8 @@ void build(ProjNode& root, const Document& desc, std::string& path, BuildState& 
       b.find_ops = true;
       if (s.is_number()) {
         leaf->limit = as_int(s);
-      } else if (s.is_array() && s.as_array().size() == 2 && s.as_array()[0].is_number() && s.as_array()[1].is_number()) {
+      } else if (s.is_array() && s.as_array().size() == 2 && s.as_array()[0].is_number() &&
+                 s.as_array()[1].is_number()) {
         leaf->has_skip = true;
         leaf->skip = as_int(s.as_array()[0]);
         leaf->limit = as_int(s.as_array()[1]);
@@ -171,7 +173,8 @@ void build(ProjNode& root, const Document& desc, std::string& path, BuildState& 
       build(root, v.as_document(), path, b, false);
       continue;
     } else {
-      if (b.mode == -1) throw Error(codes::ProjectionMixing, "Cannot use an expression on field " + path + " in exclusion projection");
+      if (b.mode == -1)
+        throw Error(codes::ProjectionMixing, "Cannot use an expression on field " + path + " in exclusion projection");
       b.mode = 1;
       leaf->kind = ProjNode::Computed;
       leaf->expr = Expression(v);
@@ -207,8 +210,9 @@ struct Ctx {
 };
 
 [[noreturn]] void no_positional_match() {
-  throw Error(51246, "Executor error during find command :: caused by :: positional operator '.$' couldn't find a "
-                     "matching element in the array");
+  throw Error(51246,
+              "Executor error during find command :: caused by :: positional operator '.$' couldn't find a "
+              "matching element in the array");
 }
 
 // The element of array `a` at `path` the query selects for a positional projection.
@@ -277,10 +281,15 @@ Document include_doc(const Document& d, const ProjNode& n, Ctx& c, bool top, boo
     const ProjNode* ch = n.child(k);
     if (!ch) continue;
     switch (ch->kind) {
-      case ProjNode::Include: out.append(k, v); break;
-      case ProjNode::Slice: out.append(k, slice_value(v, *ch)); break;
+      case ProjNode::Include:
+        out.append(k, v);
+        break;
+      case ProjNode::Slice:
+        out.append(k, slice_value(v, *ch));
+        break;
       case ProjNode::Positional:
-        if (v.is_array() && !c.positional_done) out.append(k, Value(Array{positional_element(v.as_array(), ch->path, c)}));
+        if (v.is_array() && !c.positional_done)
+          out.append(k, Value(Array{positional_element(v.as_array(), ch->path, c)}));
         else out.append(k, v);  // no array to limit (or it was limited above)
         break;
       case ProjNode::Tree: {
@@ -295,7 +304,8 @@ Document include_doc(const Document& d, const ProjNode& n, Ctx& c, bool top, boo
         if (r) out.append(k, std::move(*r));
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   // Computed fields and $elemMatch, in the order given after the fields kept (sub-trees of computed

@@ -20,7 +20,9 @@ struct ProjRow {
   Projection::Kind kind = Projection::Kind::Find;
 };
 
-std::ostream& operator<<(std::ostream& o, const ProjRow& r) { return o << r.desc << " | " << r.doc << " | " << r.filter; }
+std::ostream& operator<<(std::ostream& o, const ProjRow& r) {
+  return o << r.desc << " | " << r.doc << " | " << r.filter;
+}
 
 class ProjTable : public ::testing::TestWithParam<ProjRow> {};
 
@@ -49,36 +51,40 @@ INSTANTIATE_TEST_SUITE_P(
         ProjRow{R"({"_id": 1})", R"({"_id": 1, "a": 1})", R"({"_id": 1})"},
         ProjRow{R"({"a": 0})", R"({"_id": 1, "a": 1, "b": 2})", R"({"_id": 1, "b": 2})"},
         ProjRow{R"({"a.b": 1})", R"({"_id": 1, "a": {"b": 1, "c": 2}, "d": 1})", R"({"_id": 1, "a": {"b": 1}})"},
-        ProjRow{R"({"a.b": 1})", R"({"_id": 1, "a": [{"b": 1, "c": 2}, 5, {"c": 3}]})", R"({"_id": 1, "a": [{"b": 1}, {}]})"},
+        ProjRow{R"({"a.b": 1})", R"({"_id": 1, "a": [{"b": 1, "c": 2}, 5, {"c": 3}]})",
+                R"({"_id": 1, "a": [{"b": 1}, {}]})"},
         ProjRow{R"({"a.b": 1})", R"({"_id": 1, "a": 5})", R"({"_id": 1})"},
         ProjRow{R"({"a.b": 0})", R"({"_id": 1, "a": [{"b": 1, "c": 2}, 5]})", R"({"_id": 1, "a": [{"c": 2}, 5]})"},
         ProjRow{R"({"a": {"b": 1}})", R"({"_id": 1, "a": {"b": 1, "c": 2}})", R"({"_id": 1, "a": {"b": 1}})"},
-        ProjRow{R"({"System IP": 1, "_id": 0})", R"({"_id": 1, "System IP": "10.0.0.1"})", R"({"System IP": "10.0.0.1"})"},
+        ProjRow{R"({"System IP": 1, "_id": 0})", R"({"_id": 1, "System IP": "10.0.0.1"})",
+                R"({"System IP": "10.0.0.1"})"},
         ProjRow{R"({"n": {"$add": ["$a", 1]}})", R"({"_id": 1, "a": 1})", R"({"_id": 1, "n": 2})"},
-        ProjRow{R"({"a": {"$slice": 2}})", R"({"_id": 1, "a": [1, 2, 3], "b": 1})", R"({"_id": 1, "a": [1, 2], "b": 1})"},
-        ProjRow{R"({"a": {"$slice": [-2, 1]}, "b": 1})", R"({"_id": 1, "a": [1, 2, 3], "b": 1})", R"({"_id": 1, "a": [2], "b": 1})"},
-        ProjRow{R"({"a": 1, "b": 0})", "", "", 31254},
-        ProjRow{R"({"a": 0, "b": 1})", "", "", 31254},
+        ProjRow{R"({"a": {"$slice": 2}})", R"({"_id": 1, "a": [1, 2, 3], "b": 1})",
+                R"({"_id": 1, "a": [1, 2], "b": 1})"},
+        ProjRow{R"({"a": {"$slice": [-2, 1]}, "b": 1})", R"({"_id": 1, "a": [1, 2, 3], "b": 1})",
+                R"({"_id": 1, "a": [2], "b": 1})"},
+        ProjRow{R"({"a": 1, "b": 0})", "", "", 31254}, ProjRow{R"({"a": 0, "b": 1})", "", "", 31254},
         ProjRow{R"({"a": 1, "a.b": 1})", "", "", 31249}));
 
 // The positional path keeps the element the filter's predicates on the array select.
 INSTANTIATE_TEST_SUITE_P(
     Positional, ProjTable,
     ::testing::Values(
-        ProjRow{R"({"grades.$": 1})", R"({"_id": 1, "grades": [80, 85, 90], "x": 1})", R"({"_id": 1, "grades": [85]})", 0,
-                R"({"grades": {"$gte": 85}})"},
+        ProjRow{R"({"grades.$": 1})", R"({"_id": 1, "grades": [80, 85, 90], "x": 1})", R"({"_id": 1, "grades": [85]})",
+                0, R"({"grades": {"$gte": 85}})"},
         ProjRow{R"({"items.$": 1, "_id": 0})",
                 R"({"_id": 1, "items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})",
-                R"({"items": [{"sku": "b", "qty": 2}]})", 0, R"({"items": {"$elemMatch": {"sku": "b", "qty": {"$gt": 0}}}})"},
+                R"({"items": [{"sku": "b", "qty": 2}]})", 0,
+                R"({"items": {"$elemMatch": {"sku": "b", "qty": {"$gt": 0}}}})"},
         ProjRow{R"({"items.$": 1})", R"({"_id": 1, "items": [{"sku": "a"}, {"sku": "b", "qty": 0}]})",
                 R"({"_id": 1, "items": [{"sku": "b", "qty": 0}]})", 0, R"({"items.sku": "b"})"},
-        ProjRow{R"({"d.arr.$": 1})", R"({"_id": 1, "d": {"arr": [1, 3], "x": 1}})", R"({"_id": 1, "d": {"arr": [3]}})", 0,
-                R"({"d.arr": 3})"},
+        ProjRow{R"({"d.arr.$": 1})", R"({"_id": 1, "d": {"arr": [1, 3], "x": 1}})", R"({"_id": 1, "d": {"arr": [3]}})",
+                0, R"({"d.arr": 3})"},
         // an array crossed above the positional end is the one limited
-        ProjRow{R"({"a.b.$": 1})", R"({"_id": 1, "a": [{"b": 1, "c": 1}, {"b": 2, "c": 2}]})", R"({"_id": 1, "a": [{"b": 2}]})",
-                0, R"({"a.b": 2})"},
-        ProjRow{R"({"a.$": 1, "b": 1})", R"({"_id": 1, "a": [1, 2], "b": 3, "c": 4})", R"({"_id": 1, "a": [2], "b": 3})", 0,
-                R"({"a": 2})"},
+        ProjRow{R"({"a.b.$": 1})", R"({"_id": 1, "a": [{"b": 1, "c": 1}, {"b": 2, "c": 2}]})",
+                R"({"_id": 1, "a": [{"b": 2}]})", 0, R"({"a.b": 2})"},
+        ProjRow{R"({"a.$": 1, "b": 1})", R"({"_id": 1, "a": [1, 2], "b": 3, "c": 4})",
+                R"({"_id": 1, "a": [2], "b": 3})", 0, R"({"a": 2})"},
         ProjRow{R"({"a.$": 1})", R"({"_id": 1, "b": 1})", R"({"_id": 1})", 0, R"({"b": 1})"},
         // of an $or, the branch that matched
         ProjRow{R"({"a.$": 1})", R"({"_id": 1, "a": [1, 2, 3]})", R"({"_id": 1, "a": [3]})", 0,
@@ -89,8 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProjRow{R"({"a.$": 1})", R"({"_id": 1, "a": [1, 2]})", "", 51246, R"({})"},
         ProjRow{R"({"a.$": 1, "b.$": 1})", "", "", 31276, R"({"a": 1, "b": 1})"},
         ProjRow{R"({"a.$.b": 1})", "", "", 31394, R"({"a.b": 1})"},
-        ProjRow{R"({"a.$b": 1})", "", "", 16410, R"({"a": 1})"},
-        ProjRow{R"({"a.$": 0})", "", "", 31395, R"({"a": 1})"},
+        ProjRow{R"({"a.$b": 1})", "", "", 16410, R"({"a": 1})"}, ProjRow{R"({"a.$": 0})", "", "", 31395, R"({"a": 1})"},
         ProjRow{R"({"a.$": {"$slice": 1}})", "", "", 31271, R"({"a": 1})"},
         ProjRow{R"({"a.$": 1, "b": 0})", "", "", 31254, R"({"a": 1})"},
         ProjRow{R"({"a.$": 1, "b": {"$elemMatch": {"x": 1}}})", "", "", 31255, R"({"a": 1})"},
@@ -100,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ElemMatch, ProjTable,
     ::testing::Values(
-        ProjRow{R"({"s": {"$elemMatch": {"school": 102}}})",
-                R"({"_id": 1, "zip": "63109", "s": [{"n": "john", "school": 102}, {"n": "jess", "school": 102}, {"n": "jeff", "school": 108}]})",
-                R"({"_id": 1, "s": [{"n": "john", "school": 102}]})"},
+        ProjRow{
+            R"({"s": {"$elemMatch": {"school": 102}}})",
+            R"({"_id": 1, "zip": "63109", "s": [{"n": "john", "school": 102}, {"n": "jess", "school": 102}, {"n": "jeff", "school": 108}]})",
+            R"({"_id": 1, "s": [{"n": "john", "school": 102}]})"},
         ProjRow{R"({"s": {"$elemMatch": {"school": 102, "age": {"$gt": 10}}}})",
                 R"({"_id": 1, "s": [{"school": 102, "age": 10}, {"school": 102, "age": 11}]})",
                 R"({"_id": 1, "s": [{"school": 102, "age": 11}]})"},
@@ -114,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProjRow{R"({"games": {"$elemMatch": {"score": {"$gt": 5}}}, "joined": 1})",
                 R"({"_id": 1, "name": "p", "games": [{"score": 8}, {"score": 5}], "joined": 2})",
                 R"({"_id": 1, "joined": 2, "games": [{"score": 8}]})"},
-        ProjRow{R"({"_id": 0, "a": {"$elemMatch": {"$gt": 2}}})", R"({"_id": 1, "a": [1, 3], "b": 1})", R"({"a": [3]})"},
+        ProjRow{R"({"_id": 0, "a": {"$elemMatch": {"$gt": 2}}})", R"({"_id": 1, "a": [1, 3], "b": 1})",
+                R"({"a": [3]})"},
         // with exclusions: everything else stays, the field in place or gone
         ProjRow{R"({"x": 0, "a": {"$elemMatch": {"$gt": 2}}})", R"({"_id": 1, "x": 1, "a": [1, 3], "b": 2})",
                 R"({"_id": 1, "a": [3], "b": 2})"},
@@ -127,11 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A pipeline's $project has no find operators: they are expressions or field names.
 INSTANTIATE_TEST_SUITE_P(
     Aggregate, ProjTable,
-    ::testing::Values(
-        ProjRow{R"({"a": {"$slice": ["$a", 1]}})", R"({"_id": 1, "a": [1, 2], "b": 1})", R"({"_id": 1, "a": [1]})", 0, "",
-                Projection::Kind::Aggregate},
-        ProjRow{R"({"a.$": 1})", "", "", 16410, R"({"a": 1})", Projection::Kind::Aggregate},
-        ProjRow{R"({"a": {"$elemMatch": {"x": 1}}})", "", "", 168, "", Projection::Kind::Aggregate}));
+    ::testing::Values(ProjRow{R"({"a": {"$slice": ["$a", 1]}})", R"({"_id": 1, "a": [1, 2], "b": 1})",
+                              R"({"_id": 1, "a": [1]})", 0, "", Projection::Kind::Aggregate},
+                      ProjRow{R"({"a.$": 1})", "", "", 16410, R"({"a": 1})", Projection::Kind::Aggregate},
+                      ProjRow{R"({"a": {"$elemMatch": {"x": 1}}})", "", "", 168, "", Projection::Kind::Aggregate}));
 
 struct SortRow {
   const char* desc;
@@ -153,16 +159,16 @@ TEST_P(SortTable, Orders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, SortTable,
-    ::testing::Values(
-        SortRow{R"({"a": 1})", R"({})", R"({"a": null})", 0},
-        SortRow{R"({"a": 1})", R"({"a": null})", R"({"a": 0})", -1},
-        SortRow{R"({"a": 1})", R"({"a": 5})", R"({"a": "1"})", -1},
-        SortRow{R"({"a": 1})", R"({"a": []})", R"({"a": null})", -1},
-        SortRow{R"({"a": 1})", R"({"a": [5, 1]})", R"({"a": 2})", -1},
-        SortRow{R"({"a": -1})", R"({"a": [5, 1]})", R"({"a": 2})", -1},
-        SortRow{R"({"a": 1, "b": -1})", R"({"a": 1, "b": 1})", R"({"a": 1.0, "b": 2})", 1},
-        SortRow{R"({"_id": -1})", R"({"_id": {"$oid": "5e8f8c0e1c9d440000a1b2c4"}})", R"({"_id": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})", -1},
-        SortRow{R"({"a.b": 1})", R"({"a": [{"b": 3}, {"b": 1}]})", R"({"a": {"b": 2}})", -1}));
+    ::testing::Values(SortRow{R"({"a": 1})", R"({})", R"({"a": null})", 0},
+                      SortRow{R"({"a": 1})", R"({"a": null})", R"({"a": 0})", -1},
+                      SortRow{R"({"a": 1})", R"({"a": 5})", R"({"a": "1"})", -1},
+                      SortRow{R"({"a": 1})", R"({"a": []})", R"({"a": null})", -1},
+                      SortRow{R"({"a": 1})", R"({"a": [5, 1]})", R"({"a": 2})", -1},
+                      SortRow{R"({"a": -1})", R"({"a": [5, 1]})", R"({"a": 2})", -1},
+                      SortRow{R"({"a": 1, "b": -1})", R"({"a": 1, "b": 1})", R"({"a": 1.0, "b": 2})", 1},
+                      SortRow{R"({"_id": -1})", R"({"_id": {"$oid": "5e8f8c0e1c9d440000a1b2c4"}})",
+                              R"({"_id": {"$oid": "5e8f8c0e1c9d440000a1b2c3"}})", -1},
+                      SortRow{R"({"a.b": 1})", R"({"a": [{"b": 3}, {"b": 1}]})", R"({"a": {"b": 2}})", -1}));
 
 // Whole sorts, above all of input that is (nearly) in order already: the order (ties in input
 // order), the kinds that sort apart, and a limit.
@@ -191,20 +197,29 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, SortRunTable,
     ::testing::Values(
         SortRunRow{R"({"t": 1})",
-                   {R"({"i": 0, "t": {"$date": 1000}})", R"({"i": 1, "t": {"$date": 1000}})", R"({"i": 2, "t": {"$date": 2000}})"},
-                   0, {0, 1, 2}},
+                   {R"({"i": 0, "t": {"$date": 1000}})", R"({"i": 1, "t": {"$date": 1000}})",
+                    R"({"i": 2, "t": {"$date": 2000}})"},
+                   0,
+                   {0, 1, 2}},
         SortRunRow{R"({"t": 1})",
-                   {R"({"i": 0, "t": {"$date": 1000}})", R"({"i": 1, "t": {"$date": 3000}})", R"({"i": 2, "t": {"$date": 2000}})"},
-                   0, {0, 2, 1}},
+                   {R"({"i": 0, "t": {"$date": 1000}})", R"({"i": 1, "t": {"$date": 3000}})",
+                    R"({"i": 2, "t": {"$date": 2000}})"},
+                   0,
+                   {0, 2, 1}},
         SortRunRow{R"({"t": -1})", {R"({"i": 0, "t": 3})", R"({"i": 1, "t": 3})", R"({"i": 2, "t": 1})"}, 0, {0, 1, 2}},
         SortRunRow{R"({"t": -1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": 2})"}, 0, {1, 0}},
         // Integers and doubles in order, a missing field, an array (its least element), a text.
-        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": 1.5})", R"({"i": 2, "t": 2})"}, 0, {0, 1, 2}},
-        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 2})", R"({"i": 1, "t": 1.5})", R"({"i": 2, "t": 3})"}, 0, {1, 0, 2}},
+        SortRunRow{
+            R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": 1.5})", R"({"i": 2, "t": 2})"}, 0, {0, 1, 2}},
+        SortRunRow{
+            R"({"t": 1})", {R"({"i": 0, "t": 2})", R"({"i": 1, "t": 1.5})", R"({"i": 2, "t": 3})"}, 0, {1, 0, 2}},
         SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1})", R"({"i": 2, "t": 2})"}, 0, {1, 0, 2}},
-        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": [0, 5]})", R"({"i": 2, "t": 2})"}, 0, {1, 0, 2}},
-        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": "a"})", R"({"i": 2, "t": 2})"}, 0, {0, 2, 1}},
-        SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": "b"})", R"({"i": 1, "t": "b"})", R"({"i": 2, "t": "ba"})"}, 0, {0, 1, 2}},
+        SortRunRow{
+            R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": [0, 5]})", R"({"i": 2, "t": 2})"}, 0, {1, 0, 2}},
+        SortRunRow{
+            R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": "a"})", R"({"i": 2, "t": 2})"}, 0, {0, 2, 1}},
+        SortRunRow{
+            R"({"t": 1})", {R"({"i": 0, "t": "b"})", R"({"i": 1, "t": "b"})", R"({"i": 2, "t": "ba"})"}, 0, {0, 1, 2}},
         SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": "b"})", R"({"i": 1, "t": "a"})"}, 0, {1, 0}},
         SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 1})", R"({"i": 1, "t": 2})", R"({"i": 2, "t": 3})"}, 2, {0, 1}},
         SortRunRow{R"({"t": 1})", {R"({"i": 0, "t": 2})", R"({"i": 1, "t": 1})", R"({"i": 2, "t": 3})"}, 2, {1, 0}},

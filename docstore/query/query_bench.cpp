@@ -43,8 +43,11 @@ std::vector<Document> trade_report(size_t n) {
 
 static void BM_CountFiveFieldEquality(benchmark::State& state) {
   auto docs = trade_report(100000);
-  Matcher m(Document{{"Username", Value("u1")}, {"ScalpType", Value("Single")}, {"GroupN", Value("G1")},
-                     {"Symbol", Value("NIFTY")}, {"DeleteSignal", Value(false)}});
+  Matcher m(Document{{"Username", Value("u1")},
+                     {"ScalpType", Value("Single")},
+                     {"GroupN", Value("G1")},
+                     {"Symbol", Value("NIFTY")},
+                     {"DeleteSignal", Value(false)}});
   for (auto _ : state) {
     size_t n = 0;
     for (auto& d : docs) n += m.matches(d);
@@ -57,8 +60,11 @@ BENCHMARK(BM_CountFiveFieldEquality)->Unit(benchmark::kMillisecond);
 static void BM_CountFiveFieldEqualityBytes(benchmark::State& state) {
   std::vector<std::string> docs;
   for (auto& d : trade_report(100000)) docs.push_back(core::to_bson_bytes(d));
-  Matcher m(Document{{"Username", Value("u1")}, {"ScalpType", Value("Single")}, {"GroupN", Value("G1")},
-                     {"Symbol", Value("NIFTY")}, {"DeleteSignal", Value(false)}});
+  Matcher m(Document{{"Username", Value("u1")},
+                     {"ScalpType", Value("Single")},
+                     {"GroupN", Value("G1")},
+                     {"Symbol", Value("NIFTY")},
+                     {"DeleteSignal", Value(false)}});
   for (auto _ : state) {
     size_t n = 0;
     for (auto& d : docs) n += m.matches_bson(reinterpret_cast<const uint8_t*>(d.data()), d.size());
@@ -71,7 +77,7 @@ static void BM_ProfitLossGate(benchmark::State& state) {
   auto docs = trade_report(100000);
   Document regex;
   regex.append("$regex", Value("^2025.03.27"));
-  Document match{{"Username", Value("u1")}, {"ScalpType", Value("Single")}, {"GroupN", Value("G1")},
+  Document match{{"Username", Value("u1")},  {"ScalpType", Value("Single")}, {"GroupN", Value("G1")},
                  {"Symbol", Value("NIFTY")}, {"DeleteSignal", Value(false)}, {"ETime", Value(regex)}};
   auto J = [](const char* s) { return core::from_json(std::string("{\"v\":") + s + "}").at("v"); };
   core::Array stages{
@@ -87,13 +93,16 @@ static void BM_ProfitLossGate(benchmark::State& state) {
   Pipeline p(stages);
   EvalEnv env;
   std::vector<Document> live;
-  for (int32_t i = 0; i < 5000; ++i) live.push_back(Document{{"_id", Value(int32_t{25000} + i)}, {"Price", Value(105.5)}});
+  for (int32_t i = 0; i < 5000; ++i)
+    live.push_back(Document{{"_id", Value(int32_t{25000} + i)}, {"Price", Value(105.5)}});
   env.read = [&](const std::string&, const std::string&) { return live; };
   for (auto _ : state) {
-    auto out = p.run([&](const Pipeline::Sink& sink) {
-      for (auto& d : docs)
-        if (!sink(d)) break;
-    }, env);
+    auto out = p.run(
+        [&](const Pipeline::Sink& sink) {
+          for (auto& d : docs)
+            if (!sink(d)) break;
+        },
+        env);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -104,8 +113,10 @@ BENCHMARK(BM_ProfitLossGate)->Unit(benchmark::kMillisecond);
 static void BM_MinuteCandlesLast100(benchmark::State& state) {
   std::vector<Document> ticks;
   for (int64_t i = 0; i < 80000; ++i)
-    ticks.push_back(Document{{"_id", Value(core::ObjectId{})}, {"timestamp", Value(core::DateTime{1743066900000 + i * 280})},
-                             {"tk", Value("26000")}, {"lp", Value(100.0 + static_cast<double>(i % 97) / 10)},
+    ticks.push_back(Document{{"_id", Value(core::ObjectId{})},
+                             {"timestamp", Value(core::DateTime{1743066900000 + i * 280})},
+                             {"tk", Value("26000")},
+                             {"lp", Value(100.0 + static_cast<double>(i % 97) / 10)},
                              {"v", Value(static_cast<int64_t>(1000 + i))}});
   auto J = [](const char* s) { return core::from_json(std::string("{\"v\":") + s + "}").at("v"); };
   Pipeline p(J(R"([
@@ -115,13 +126,16 @@ static void BM_MinuteCandlesLast100(benchmark::State& state) {
        "high": {"$max": {"$map": {"input": "$lp_values", "as": "p", "in": {"$toDouble": "$$p"}}}},
        "low": {"$min": {"$map": {"input": "$lp_values", "as": "p", "in": {"$toDouble": "$$p"}}}},
        "volume": {"$subtract": [{"$toDouble": {"$arrayElemAt": ["$vol", -1]}}, {"$toDouble": {"$arrayElemAt": ["$vol", 0]}}]}}},
-    {"$sort": {"_id": -1}}, {"$limit": 100}, {"$sort": {"_id": 1}}])").as_array());
+    {"$sort": {"_id": -1}}, {"$limit": 100}, {"$sort": {"_id": 1}}])")
+                 .as_array());
   EvalEnv env;
   for (auto _ : state) {
-    auto out = p.run([&](const Pipeline::Sink& sink) {
-      for (auto& d : ticks)
-        if (!sink(d)) break;
-    }, env);
+    auto out = p.run(
+        [&](const Pipeline::Sink& sink) {
+          for (auto& d : ticks)
+            if (!sink(d)) break;
+        },
+        env);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -43,18 +43,30 @@ Regex::Regex(const std::string& pattern, const std::string& options) : pattern_(
   uint32_t flags = PCRE2_UTF;
   for (char c : options) {
     switch (c) {
-      case 'i': flags |= PCRE2_CASELESS; break;
-      case 'm': flags |= PCRE2_MULTILINE; break;
-      case 's': flags |= PCRE2_DOTALL; break;
-      case 'x': flags |= PCRE2_EXTENDED; break;
-      case 'u': break;
-      default: throw Error(51108, std::string("invalid flag in regex options: ") + c);
+      case 'i':
+        flags |= PCRE2_CASELESS;
+        break;
+      case 'm':
+        flags |= PCRE2_MULTILINE;
+        break;
+      case 's':
+        flags |= PCRE2_DOTALL;
+        break;
+      case 'x':
+        flags |= PCRE2_EXTENDED;
+        break;
+      case 'u':
+        break;
+      default:
+        throw Error(51108, std::string("invalid flag in regex options: ") + c);
     }
   }
-  if (pattern.find('\0') != std::string::npos) throw Error(51091, "Regular expression cannot contain an embedded null byte");
+  if (pattern.find('\0') != std::string::npos)
+    throw Error(51091, "Regular expression cannot contain an embedded null byte");
   int err = 0;
   PCRE2_SIZE off = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &off, nullptr);
   if (!code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
@@ -122,10 +134,8 @@ std::vector<std::pair<long, long>> Regex::find(std::string_view subject, size_t 
     uint32_t n = pcre2_get_ovector_count(md);
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     for (uint32_t i = 0; i < n; ++i) {
-      if (ov[2 * i] == PCRE2_UNSET)
-        out.emplace_back(-1, -1);
-      else
-        out.emplace_back(static_cast<long>(ov[2 * i]), static_cast<long>(ov[2 * i + 1]));
+      if (ov[2 * i] == PCRE2_UNSET) out.emplace_back(-1, -1);
+      else out.emplace_back(static_cast<long>(ov[2 * i]), static_cast<long>(ov[2 * i + 1]));
     }
   }
   pcre2_match_data_free(md);

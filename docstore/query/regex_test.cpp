@@ -17,12 +17,32 @@ bool engine_answer(const std::string& pattern, const std::string& options, const
 }
 
 TEST(RegexTest, AnchoredPlainPatternsAnswerAsTheEngine) {
-  const std::vector<std::string> patterns = {"^2025.03.27", "^2025-03-27", "^a", "^...", "^user7", "^Open",
-                                             "^a b", "^x.y", "^ab\\.c", "^a.*", "^a|b", "^é.", "^A"};
-  const std::vector<std::string> subjects = {
-      "2025-03-27 09:20:00", "2025.03.26 10:00:00", "2025.03.27", "2025.03.2", "", "a", "ab", "a\nb", "x\ny", "xzy",
-      "x\xc3\xa9y", "\xc3\xa9z", "\xff\xfe", "user7", "user70", "Xuser7", "Open", "open", "a b", "ab.c", "abxc",
-      std::string("a\0b", 3), "A", "a\r"};
+  const std::vector<std::string> patterns = {"^2025.03.27", "^2025-03-27", "^a",   "^...", "^user7", "^Open", "^a b",
+                                             "^x.y",        "^ab\\.c",     "^a.*", "^a|b", "^é.",    "^A"};
+  const std::vector<std::string> subjects = {"2025-03-27 09:20:00",
+                                             "2025.03.26 10:00:00",
+                                             "2025.03.27",
+                                             "2025.03.2",
+                                             "",
+                                             "a",
+                                             "ab",
+                                             "a\nb",
+                                             "x\ny",
+                                             "xzy",
+                                             "x\xc3\xa9y",
+                                             "\xc3\xa9z",
+                                             "\xff\xfe",
+                                             "user7",
+                                             "user70",
+                                             "Xuser7",
+                                             "Open",
+                                             "open",
+                                             "a b",
+                                             "ab.c",
+                                             "abxc",
+                                             std::string("a\0b", 3),
+                                             "A",
+                                             "a\r"};
   for (const auto& p : patterns)
     for (const std::string options : {"", "u", "i", "m", "s"})
       for (const auto& s : subjects)

@@ -59,10 +59,14 @@ bool in_order_by_plain_field(const std::vector<Document>& docs, const std::strin
   if (kind < 0) return false;
   auto less = [kind](const Value& a, const Value& b) {
     switch (kind) {
-      case Date: return a.as_datetime().ms < b.as_datetime().ms;
-      case Integer: return a.integer() < b.integer();
-      case Double: return a.as_double() < b.as_double();
-      default: return a.as_string() < b.as_string();
+      case Date:
+        return a.as_datetime().ms < b.as_datetime().ms;
+      case Integer:
+        return a.integer() < b.integer();
+      case Double:
+        return a.as_double() < b.as_double();
+      default:
+        return a.as_string() < b.as_string();
     }
   };
   const Value* prev = first;

@@ -29,8 +29,11 @@ inline void rename_regex_keys(core::Value& v) {
     for (auto& e : v.as_array()) rename_regex_keys(e);
 }
 inline std::string protect(std::string s) {
-  for (auto [from, to] : {std::pair<std::string, std::string>{"\"$regex\"", "\"__regex\""}, {"\"$options\"", "\"__options\""}, {"\"$type\"", "\"__type\""}}) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  for (auto [from, to] : {std::pair<std::string, std::string>{"\"$regex\"", "\"__regex\""},
+                          {"\"$options\"", "\"__options\""},
+                          {"\"$type\"", "\"__type\""}}) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+      s.replace(p, from.size(), to);
   }
   return s;
 }

@@ -17,15 +17,33 @@ using core::Value;
 
 namespace {
 
-enum class Op { Set, SetOnInsert, Unset, Inc, Mul, Min, Max, Rename, CurrentDate, Push, AddToSet, Pop, Pull, PullAll, Bit };
+enum class Op {
+  Set,
+  SetOnInsert,
+  Unset,
+  Inc,
+  Mul,
+  Min,
+  Max,
+  Rename,
+  CurrentDate,
+  Push,
+  AddToSet,
+  Pop,
+  Pull,
+  PullAll,
+  Bit
+};
 
 bool creates(Op op) {
   switch (op) {
     case Op::Unset:
     case Op::Pop:
     case Op::Pull:
-    case Op::PullAll: return false;
-    default: return true;
+    case Op::PullAll:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -63,12 +81,17 @@ std::vector<std::string> parse_update_path(const std::string& dotted, const std:
   auto parts = split_path(dotted);
   for (size_t i = 0; i < parts.size(); ++i) {
     auto& p = parts[i];
-    if (p.empty()) throw Error(56, "The update path '" + dotted + "' contains an empty field name, which is not allowed.");
+    if (p.empty())
+      throw Error(56, "The update path '" + dotted + "' contains an empty field name, which is not allowed.");
     if (p[0] == '$' && p != "$" && !is_array_filter_comp(p))
       throw Error(codes::DollarPrefixedFieldName,
-                  "The dollar ($) prefixed field '" + p + "' in '" + dotted + "' is not allowed in the context of an update's replacement document. Consider using an aggregation pipeline with $replaceWith.");
+                  "The dollar ($) prefixed field '" + p + "' in '" + dotted +
+                      "' is not allowed in the context of an update's replacement document. Consider using an "
+                      "aggregation pipeline with $replaceWith.");
     if (i == 0 && (p == "$" || is_array_filter_comp(p)))
-      throw Error(codes::BadValue, "Cannot have array filter identifier (i.e. '$[<id>]') element in the first position in path '" + dotted + "'");
+      throw Error(codes::BadValue,
+                  "Cannot have array filter identifier (i.e. '$[<id>]') element in the first position in path '" +
+                      dotted + "'");
   }
   return parts;
 }
@@ -161,8 +184,10 @@ Value arith(const Mod& m, const Value* cur, const Document& whole) {
   int64_t x = as_int(*cur), y = as_int(a), r;
   bool over = m.op == Op::Inc ? __builtin_add_overflow(x, y, &r) : __builtin_mul_overflow(x, y, &r);
   if (over)
-    throw Error(codes::BadValue, "Failed to apply " + m.name + " operations to current value for document " + doc_text(whole));
-  if (cur->is_int32() && a.is_int32() && r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max())
+    throw Error(codes::BadValue,
+                "Failed to apply " + m.name + " operations to current value for document " + doc_text(whole));
+  if (cur->is_int32() && a.is_int32() && r >= std::numeric_limits<int32_t>::min() &&
+      r <= std::numeric_limits<int32_t>::max())
     return Value(static_cast<int32_t>(r));
   return Value(r);
 }
@@ -195,7 +220,8 @@ void push_values(const Slot& s, const Mod& m, Ctx& c) {
     if (m.has_sort) {
       if (m.sort_spec.is_number()) {
         int dir = m.sort_spec.number() < 0 ? -1 : 1;
-        std::stable_sort(a.begin(), a.end(), [dir](const Value& x, const Value& y) { return dir * compare_values(x, y) < 0; });
+        std::stable_sort(a.begin(), a.end(),
+                         [dir](const Value& x, const Value& y) { return dir * compare_values(x, y) < 0; });
       } else {
         SortSpec desc(m.sort_spec.as_document());
         std::vector<std::vector<Value>> keys;
@@ -245,7 +271,9 @@ void leaf(const Slot& s, const Mod& m, Ctx& c) {
   Value* cur = s.get();
   switch (m.op) {
     case Op::Set:
-    case Op::SetOnInsert: set_if_different(s, m.arg, c); return;
+    case Op::SetOnInsert:
+      set_if_different(s, m.arg, c);
+      return;
     case Op::Unset:
       if (cur) {
         s.erase();
@@ -253,7 +281,9 @@ void leaf(const Slot& s, const Mod& m, Ctx& c) {
       }
       return;
     case Op::Inc:
-    case Op::Mul: set_if_different(s, arith(m, cur, *c.original), c); return;
+    case Op::Mul:
+      set_if_different(s, arith(m, cur, *c.original), c);
+      return;
     case Op::Min:
     case Op::Max:
       if (!cur || (m.op == Op::Min ? compare_values(m.arg, *cur) < 0 : compare_values(m.arg, *cur) > 0))
@@ -261,7 +291,8 @@ void leaf(const Slot& s, const Mod& m, Ctx& c) {
       return;
     case Op::CurrentDate: {
       int64_t now = c.u.env ? c.u.env->now.ms : 0;
-      if (m.arg.is_document() && m.arg.as_document().get("$type") && m.arg.as_document().at("$type") == Value("timestamp")) {
+      if (m.arg.is_document() && m.arg.as_document().get("$type") &&
+          m.arg.as_document().at("$type") == Value("timestamp")) {
         std::string raw(8, '\0');
         uint32_t secs = static_cast<uint32_t>(now / 1000), inc = 1;
         for (int i = 0; i < 4; ++i) raw[i] = static_cast<char>((inc >> (8 * i)) & 0xff);
@@ -273,11 +304,14 @@ void leaf(const Slot& s, const Mod& m, Ctx& c) {
       return;
     }
     case Op::Push:
-    case Op::AddToSet: push_values(s, m, c); return;
+    case Op::AddToSet:
+      push_values(s, m, c);
+      return;
     case Op::Pop: {
       if (!cur) return;
       if (!cur->is_array())
-        throw Error(codes::TypeMismatch, "Path '" + m.dotted + "' contains an element of non-array type '" + cur->type_name() + "'");
+        throw Error(codes::TypeMismatch,
+                    "Path '" + m.dotted + "' contains an element of non-array type '" + cur->type_name() + "'");
       auto& a = cur->as_array();
       if (a.empty()) return;
       if (m.arg.number() > 0) a.pop_back();
@@ -308,7 +342,8 @@ void leaf(const Slot& s, const Mod& m, Ctx& c) {
     case Op::Bit: {
       Value base = cur ? *cur : Value(int32_t{0});
       if (!base.is_integer())
-        throw Error(codes::BadValue, "Cannot apply $bit to a value of non-integral type." + std::string(" has the field ") + m.dotted);
+        throw Error(codes::BadValue,
+                    "Cannot apply $bit to a value of non-integral type." + std::string(" has the field ") + m.dotted);
       bool wide = base.is_int64();
       int64_t x = as_int(base);
       for (auto& [k, v] : m.arg.as_document()) {
@@ -320,7 +355,8 @@ void leaf(const Slot& s, const Mod& m, Ctx& c) {
       set_if_different(s, wide ? Value(x) : Value(static_cast<int32_t>(x)), c);
       return;
     }
-    case Op::Rename: return;
+    case Op::Rename:
+      return;
   }
 }
 
@@ -339,7 +375,8 @@ void walk_doc(Document& d, const Mod& m, const std::vector<std::string>& path, s
   if (!child) {
     if (!creates(m.op)) return;
     if (path[i + 1] == "$" || is_array_filter_comp(path[i + 1]))
-      throw Error(codes::BadValue, "The path '" + m.dotted + "' must exist in the document in order to apply array updates.");
+      throw Error(codes::BadValue,
+                  "The path '" + m.dotted + "' must exist in the document in order to apply array updates.");
     d.set(comp, Value(Document{}));
     child = d.get(comp);
     c.changed = true;
@@ -397,8 +434,8 @@ void walk(Value& container, const Mod& m, const std::vector<std::string>& path, 
       walk(e, m, path, i + 1, c);
       return;
     }
-    throw Error(codes::PathNotViable, "Cannot create field '" + path[i + 1] + "' in element {" + std::to_string(k) + ": " +
-                                          std::string(e.type_name()) + "}");
+    throw Error(codes::PathNotViable, "Cannot create field '" + path[i + 1] + "' in element {" + std::to_string(k) +
+                                          ": " + std::string(e.type_name()) + "}");
   };
   if (comp == "$") {
     std::string prefix;
@@ -415,7 +452,8 @@ void walk(Value& container, const Mod& m, const std::vector<std::string>& path, 
       if (!id.empty() && !filter_matches(c, id, a[k])) continue;
       if (i + 1 < path.size() && !a[k].is_document() && !a[k].is_array()) {
         if (creates(m.op))
-          throw Error(codes::PathNotViable, "Cannot create field '" + path[i + 1] + "' in element {" + std::to_string(k) + ": " + a[k].type_name() + "}");
+          throw Error(codes::PathNotViable, "Cannot create field '" + path[i + 1] + "' in element {" +
+                                                std::to_string(k) + ": " + a[k].type_name() + "}");
         continue;
       }
       at_index(k);
@@ -428,7 +466,8 @@ void walk(Value& container, const Mod& m, const std::vector<std::string>& path, 
     return;
   }
   if (!creates(m.op)) return;
-  throw Error(codes::PathNotViable, "Cannot create field '" + comp + "' in element {" + (i ? path[i - 1] : std::string()) + ": [...]}");
+  throw Error(codes::PathNotViable,
+              "Cannot create field '" + comp + "' in element {" + (i ? path[i - 1] : std::string()) + ": [...]}");
 }
 
 void apply_mod(Document& doc, const Mod& m, Ctx& c) {
@@ -444,7 +483,9 @@ void apply_mod(Document& doc, const Mod& m, Ctx& c) {
         src = v;
         break;
       }
-      if (v->is_array()) throw Error(codes::BadValue, "The source field cannot be an array element, '" + m.dotted + "' in doc with " + m.path[i] + " being an array");
+      if (v->is_array())
+        throw Error(codes::BadValue, "The source field cannot be an array element, '" + m.dotted + "' in doc with " +
+                                         m.path[i] + " being an array");
       if (!v->is_document()) return;
       cur = &v->as_document();
     }
@@ -471,15 +512,26 @@ void apply_mod(Document& doc, const Mod& m, Ctx& c) {
 }
 
 Op op_of(const std::string& name) {
-  static const std::pair<const char*, Op> ops[] = {
-      {"$set", Op::Set},           {"$setOnInsert", Op::SetOnInsert}, {"$unset", Op::Unset},
-      {"$inc", Op::Inc},           {"$mul", Op::Mul},                 {"$min", Op::Min},
-      {"$max", Op::Max},           {"$rename", Op::Rename},           {"$currentDate", Op::CurrentDate},
-      {"$push", Op::Push},         {"$addToSet", Op::AddToSet},       {"$pop", Op::Pop},
-      {"$pull", Op::Pull},         {"$pullAll", Op::PullAll},         {"$bit", Op::Bit}};
+  static const std::pair<const char*, Op> ops[] = {{"$set", Op::Set},
+                                                   {"$setOnInsert", Op::SetOnInsert},
+                                                   {"$unset", Op::Unset},
+                                                   {"$inc", Op::Inc},
+                                                   {"$mul", Op::Mul},
+                                                   {"$min", Op::Min},
+                                                   {"$max", Op::Max},
+                                                   {"$rename", Op::Rename},
+                                                   {"$currentDate", Op::CurrentDate},
+                                                   {"$push", Op::Push},
+                                                   {"$addToSet", Op::AddToSet},
+                                                   {"$pop", Op::Pop},
+                                                   {"$pull", Op::Pull},
+                                                   {"$pullAll", Op::PullAll},
+                                                   {"$bit", Op::Bit}};
   for (auto& [n, o] : ops)
     if (name == n) return o;
-  throw Error(codes::FailedToParse, "Unknown modifier: " + name + ". Expected a valid update modifier or pipeline-style update specified as an array");
+  throw Error(codes::FailedToParse,
+              "Unknown modifier: " + name +
+                  ". Expected a valid update modifier or pipeline-style update specified as an array");
 }
 
 bool operator_doc(const Value& v) {
@@ -500,7 +552,9 @@ void parse_mod_arg(Mod& m) {
         throw Error(codes::FailedToParse, "$pop expects 1 or -1, found: " + std::string(a.type_name()));
       break;
     case Op::PullAll:
-      if (!a.is_array()) throw Error(codes::BadValue, "$pullAll requires an array argument but was given a " + std::string(a.type_name()));
+      if (!a.is_array())
+        throw Error(codes::BadValue,
+                    "$pullAll requires an array argument but was given a " + std::string(a.type_name()));
       break;
     case Op::CurrentDate:
       if (a.is_bool()) break;
@@ -512,7 +566,8 @@ void parse_mod_arg(Mod& m) {
       if (!a.is_document() || a.as_document().empty())
         throw Error(codes::BadValue, "The $bit modifier is not compatible with a non-object argument");
       for (auto& [k, v] : a.as_document()) {
-        if (k != "and" && k != "or" && k != "xor") throw Error(codes::BadValue, "The $bit modifier only supports 'and', 'or', and 'xor', not '" + k + "'");
+        if (k != "and" && k != "or" && k != "xor")
+          throw Error(codes::BadValue, "The $bit modifier only supports 'and', 'or', and 'xor', not '" + k + "'");
         if (!v.is_integer()) throw Error(codes::BadValue, "The $bit modifier field must be an Integer(32/64 bit)");
       }
       break;
@@ -520,11 +575,14 @@ void parse_mod_arg(Mod& m) {
     case Op::AddToSet:
       if (a.is_document() && a.as_document().get("$each")) {
         const Value& each = a.as_document().at("$each");
-        if (!each.is_array()) throw Error(codes::BadValue, "The argument to $each in " + m.name + " must be an array but it was of type: " + each.type_name());
+        if (!each.is_array())
+          throw Error(codes::BadValue, "The argument to $each in " + m.name +
+                                           " must be an array but it was of type: " + each.type_name());
         m.each = each.as_array();
         for (auto& [k, v] : a.as_document()) {
           if (k == "$each") continue;
-          if (m.op == Op::AddToSet) throw Error(codes::BadValue, "Found unexpected fields after $each in $addToSet: " + k);
+          if (m.op == Op::AddToSet)
+            throw Error(codes::BadValue, "Found unexpected fields after $each in $addToSet: " + k);
           if (k == "$slice") {
             if (!v.is_number()) throw Error(codes::BadValue, "The value for $slice must be an integer value");
             m.has_slice = true;
@@ -535,11 +593,14 @@ void parse_mod_arg(Mod& m) {
             m.position = as_int(v);
           } else if (k == "$sort") {
             if (v.is_number()) {
-              if (v.number() != 1 && v.number() != -1) throw Error(codes::BadValue, "The $sort element value must be either 1 or -1");
+              if (v.number() != 1 && v.number() != -1)
+                throw Error(codes::BadValue, "The $sort element value must be either 1 or -1");
             } else if (v.is_document() && !v.as_document().empty()) {
               SortSpec check(v.as_document());
             } else {
-              throw Error(codes::BadValue, "The $sort is invalid: use 1/-1 to sort the whole element, or {field:1/-1} to sort embedded fields");
+              throw Error(
+                  codes::BadValue,
+                  "The $sort is invalid: use 1/-1 to sort the whole element, or {field:1/-1} to sort embedded fields");
             }
             m.has_sort = true;
             m.sort_spec = v;
@@ -561,7 +622,8 @@ void parse_mod_arg(Mod& m) {
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -598,7 +660,9 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
     if (any_op && any_plain) {
       for (auto& [k, v] : d)
         if (k.empty() || k[0] != '$')
-          throw Error(codes::FailedToParse, "Unknown modifier: " + k + ". Expected a valid update modifier or pipeline-style update specified as an array");
+          throw Error(codes::FailedToParse,
+                      "Unknown modifier: " + k +
+                          ". Expected a valid update modifier or pipeline-style update specified as an array");
     }
     if (!any_op) {
       u.form = detail::UpdateImpl::Replace;
@@ -611,9 +675,9 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
       for (auto& [name, args] : d) {
         Op op = op_of(name);
         if (!args.is_document())
-          throw Error(codes::FailedToParse, "Modifiers operate on fields but we found type " + std::string(args.type_name()) +
-                                                " instead. For example: {$mod: {<field>: ...}} not {" + name + ": " +
-                                                args.type_name() + "}");
+          throw Error(codes::FailedToParse,
+                      "Modifiers operate on fields but we found type " + std::string(args.type_name()) +
+                          " instead. For example: {$mod: {<field>: ...}} not {" + name + ": " + args.type_name() + "}");
         for (auto& [path, arg] : args.as_document()) {
           Mod& m = u.mods.emplace_back();  // reserved: the reference stays valid
           m.op = op;
@@ -622,16 +686,21 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
           m.path = parse_update_path(path, name);
           m.arg = arg;
           if (op == Op::Rename) {
-            if (!arg.is_string()) throw Error(codes::BadValue, "The 'to' field for $rename must be a string: " + path + ": " + arg.type_name());
+            if (!arg.is_string())
+              throw Error(codes::BadValue,
+                          "The 'to' field for $rename must be a string: " + path + ": " + arg.type_name());
             m.to_dotted = arg.as_string();
             m.to_path = parse_update_path(m.to_dotted, name);
-            if (m.to_dotted == path) throw Error(codes::BadValue, "The source and target field for $rename must differ: " + path);
+            if (m.to_dotted == path)
+              throw Error(codes::BadValue, "The source and target field for $rename must differ: " + path);
             if (path_prefix(m.path, m.to_path) || path_prefix(m.to_path, m.path))
-              throw Error(codes::BadValue, "The source and target field for $rename must not be on the same path: " + path + ": \"" + m.to_dotted + "\"");
+              throw Error(codes::BadValue, "The source and target field for $rename must not be on the same path: " +
+                                               path + ": \"" + m.to_dotted + "\"");
             for (auto& p : m.path)
               if (p[0] == '$') throw Error(codes::BadValue, "The source field for $rename may not be dynamic: " + path);
             for (auto& p : m.to_path)
-              if (p[0] == '$') throw Error(codes::BadValue, "The destination field for $rename may not be dynamic: " + m.to_dotted);
+              if (p[0] == '$')
+                throw Error(codes::BadValue, "The destination field for $rename may not be dynamic: " + m.to_dotted);
           }
           parse_mod_arg(m);
         }
@@ -659,7 +728,8 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
       }
       bool conflict = false;
       if (!renames) {
-        for (size_t i = 1; i < order.size() && !conflict; ++i) conflict = path_prefix(target(order[i - 1]), target(order[i]));
+        for (size_t i = 1; i < order.size() && !conflict; ++i)
+          conflict = path_prefix(target(order[i - 1]), target(order[i]));
       } else {
         std::vector<const std::vector<std::string>*> paths;
         paths.reserve(all.size());
@@ -695,13 +765,20 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
         std::string head = k.substr(0, k.find('.'));
         if (id.empty()) id = head;
         else if (id != head)
-          throw Error(codes::FailedToParse, "Error parsing array filter :: caused by :: Expected a single top-level field name, found '" + id + "' and '" + head + "'");
+          throw Error(codes::FailedToParse,
+                      "Error parsing array filter :: caused by :: Expected a single top-level field name, found '" +
+                          id + "' and '" + head + "'");
       }
-      if (id.empty()) throw Error(codes::FailedToParse, "Cannot use an expression without a top-level field name in arrayFilters");
+      if (id.empty())
+        throw Error(codes::FailedToParse, "Cannot use an expression without a top-level field name in arrayFilters");
       if (!is_valid_identifier(id))
-        throw Error(codes::BadValue, "Error parsing array filter :: caused by :: The top-level field name must be an alphanumeric string beginning with a lowercase letter, found '" + id + "'");
+        throw Error(codes::BadValue,
+                    "Error parsing array filter :: caused by :: The top-level field name must be an alphanumeric "
+                    "string beginning with a lowercase letter, found '" +
+                        id + "'");
       for (auto& [n, m] : u.filters)
-        if (n == id) throw Error(codes::FailedToParse, "Found multiple array filters with the same top-level field name " + id);
+        if (n == id)
+          throw Error(codes::FailedToParse, "Found multiple array filters with the same top-level field name " + id);
       u.filters.emplace_back(id, std::make_shared<Matcher>(f.as_document(), env));
     }
     for (auto& [id, m] : u.filters) {
@@ -709,7 +786,10 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
       for (auto& mod : u.mods)
         for (auto& p : mod.path)
           if (p == "$[" + id + "]") used = true;
-      if (!used) throw Error(codes::FailedToParse, "The array filter for identifier '" + id + "' was not used in the update " + core::to_relaxed_json(update.is_document() ? update.as_document() : Document{}));
+      if (!used)
+        throw Error(codes::FailedToParse,
+                    "The array filter for identifier '" + id + "' was not used in the update " +
+                        core::to_relaxed_json(update.is_document() ? update.as_document() : Document{}));
     }
   }
   for (auto& mod : u.mods)
@@ -719,7 +799,9 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
         bool found = false;
         for (auto& [n, m] : u.filters)
           if (n == id) found = true;
-        if (!found) throw Error(codes::BadValue, "No array filter found for identifier '" + id + "' in path '" + mod.dotted + "'");
+        if (!found)
+          throw Error(codes::BadValue,
+                      "No array filter found for identifier '" + id + "' in path '" + mod.dotted + "'");
       }
 }
 
@@ -729,8 +811,7 @@ Update& Update::operator=(Update&&) noexcept = default;
 
 bool Update::rebind(const Value& update) {
   auto& u = *impl_;
-  if (u.form != detail::UpdateImpl::Ops || !u.filters.empty() || !update.is_document() ||
-      u.src.size() != u.mods.size())
+  if (u.form != detail::UpdateImpl::Ops || !u.filters.empty() || !update.is_document() || u.src.size() != u.mods.size())
     return false;
   const Document& d = update.as_document();
   size_t j = 0;
@@ -740,8 +821,16 @@ bool Update::rebind(const Value& update) {
       if (j >= u.src.size()) return false;
       const Mod& m = u.mods[u.src[j++]];
       switch (m.op) {
-        case Op::Set: case Op::SetOnInsert: case Op::Unset: case Op::Inc: case Op::Mul: case Op::Min: case Op::Max: break;
-        default: return false;
+        case Op::Set:
+        case Op::SetOnInsert:
+        case Op::Unset:
+        case Op::Inc:
+        case Op::Mul:
+        case Op::Min:
+        case Op::Max:
+          break;
+        default:
+          return false;
       }
       if (m.name != name || m.dotted != path) return false;
     }

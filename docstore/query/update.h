@@ -2,10 +2,10 @@
 // Update specifications: an operator document ({$set:..., $inc:...}), a replacement document,
 // or a pipeline array ([$set/$addFields, $unset, $project, $replaceRoot/$replaceWith]).
 // Construction throws Error: 9 unknown modifier / mixed document / bad form, 40 overlapping
-// paths, 2 bad operand, 72 a stage an update pipeline may not hold. apply() throws Error: 66 changing `_id`, 14 $inc on a non-number, 28 a
-// path through a scalar, 2 positional without a match, ...; on a throw the document may be
-// partly changed, so apply to a copy when the original must survive.
-// An Update is immutable once built; apply() may be called from several threads at once.
+// paths, 2 bad operand, 72 a stage an update pipeline may not hold. apply() throws Error: 66 changing `_id`, 14 $inc on
+// a non-number, 28 a path through a scalar, 2 positional without a match, ...; on a throw the document may be partly
+// changed, so apply to a copy when the original must survive. An Update is immutable once built; apply() may be called
+// from several threads at once.
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +24,7 @@ class Update {
  public:
   // array_filters: the update statement's `arrayFilters`; env: $$NOW / $currentDate / let
   // (must outlive the Update; nullptr: now = 0, no let).
-  explicit Update(const core::Value& update, const core::Array* array_filters = nullptr,
-                  const EvalEnv* env = nullptr);
+  explicit Update(const core::Value& update, const core::Array* array_filters = nullptr, const EvalEnv* env = nullptr);
   ~Update();
   Update(Update&&) noexcept;
   Update& operator=(Update&&) noexcept;

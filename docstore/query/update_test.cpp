@@ -47,9 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a": 1.0}})", R"({"_id": 1, "a": 1.0})", true},
         UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a": null}})", R"({"_id": 1, "a": null})", true},
         // created fields go in path order; dotted paths build subdocuments; numeric components pad
-        UpdateRow{R"({"_id": 1})", R"({"$set": {"z": 1, "b.c": 2, "a": 3}})", R"({"_id": 1, "a": 3, "b": {"c": 2}, "z": 1})", true},
+        UpdateRow{R"({"_id": 1})", R"({"$set": {"z": 1, "b.c": 2, "a": 3}})",
+                  R"({"_id": 1, "a": 3, "b": {"c": 2}, "z": 1})", true},
         UpdateRow{R"({"_id": 1, "a": [1]})", R"({"$set": {"a.3": 4}})", R"({"_id": 1, "a": [1, null, null, 4]})", true},
-        UpdateRow{R"({"_id": 1, "a": [{"b": 1}]})", R"({"$set": {"a.0.b": 2}})", R"({"_id": 1, "a": [{"b": 2}]})", true},
+        UpdateRow{R"({"_id": 1, "a": [{"b": 1}]})", R"({"$set": {"a.0.b": 2}})", R"({"_id": 1, "a": [{"b": 2}]})",
+                  true},
         UpdateRow{R"({"_id": 1, "a": 5})", R"({"$set": {"a.b": 1}})", "", false, 28},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"_id": 2}})", "", false, 66},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"_id": 1}})", R"({"_id": 1})", false},
@@ -78,35 +80,49 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateRow{R"({"_id": 1, "a": 1, "b": 2})", R"({"$unset": {"a": "", "x": ""}})", R"({"_id": 1, "b": 2})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$unset": {"a.0": ""}})", R"({"_id": 1, "a": [null, 2]})", true},
         UpdateRow{R"({"_id": 1})", R"({"$unset": {"a.b": ""}})", R"({"_id": 1})", false},
-        UpdateRow{R"({"_id": 1, "n": 2147483647})", R"({"$inc": {"n": 1}})", R"({"_id": 1, "n": {"$numberLong": "2147483648"}})", true},
+        UpdateRow{R"({"_id": 1, "n": 2147483647})", R"({"$inc": {"n": 1}})",
+                  R"({"_id": 1, "n": {"$numberLong": "2147483648"}})", true},
         UpdateRow{R"({"_id": 1, "n": 1})", R"({"$inc": {"n": 0.5, "m": 2}})", R"({"_id": 1, "n": 1.5, "m": 2})", true},
         UpdateRow{R"({"_id": 1, "n": "x"})", R"({"$inc": {"n": 1}})", "", false, 14},
         UpdateRow{R"({"_id": 1})", R"({"$inc": {"n": "1"}})", "", false, 14},
-        UpdateRow{R"({"_id": 1, "n": 3})", R"({"$mul": {"n": 2, "m": {"$numberLong": "5"}}})", R"({"_id": 1, "n": 6, "m": {"$numberLong": "0"}})", true},
-        UpdateRow{R"({"_id": 1, "n": 3})", R"({"$min": {"n": 1}, "$max": {"m": 4}})", R"({"_id": 1, "n": 1, "m": 4})", true},
+        UpdateRow{R"({"_id": 1, "n": 3})", R"({"$mul": {"n": 2, "m": {"$numberLong": "5"}}})",
+                  R"({"_id": 1, "n": 6, "m": {"$numberLong": "0"}})", true},
+        UpdateRow{R"({"_id": 1, "n": 3})", R"({"$min": {"n": 1}, "$max": {"m": 4}})", R"({"_id": 1, "n": 1, "m": 4})",
+                  true},
         UpdateRow{R"({"_id": 1, "n": 3})", R"({"$max": {"n": 1}})", R"({"_id": 1, "n": 3})", false},
         UpdateRow{R"({"_id": 1, "a": 1, "b": 2})", R"({"$rename": {"a": "c"}})", R"({"_id": 1, "b": 2, "c": 1})", true},
-        UpdateRow{R"({"_id": 1, "a": {"x": 1}})", R"({"$rename": {"a.x": "b.y"}})", R"({"_id": 1, "a": {}, "b": {"y": 1}})", true},
+        UpdateRow{R"({"_id": 1, "a": {"x": 1}})", R"({"$rename": {"a.x": "b.y"}})",
+                  R"({"_id": 1, "a": {}, "b": {"y": 1}})", true},
         UpdateRow{R"({"_id": 1})", R"({"$rename": {"a": "a"}})", "", false, 2},
-        UpdateRow{R"({"_id": 1, "b": 0, "a": 1, "c": 2})", R"({"$rename": {"a": "b"}})", R"({"_id": 1, "c": 2, "b": 1})", true},
+        UpdateRow{R"({"_id": 1, "b": 0, "a": 1, "c": 2})", R"({"$rename": {"a": "b"}})",
+                  R"({"_id": 1, "c": 2, "b": 1})", true},
         UpdateRow{R"({"_id": 1, "a": [1]})", R"({"$push": {"a": 2}})", R"({"_id": 1, "a": [1, 2]})", true},
         UpdateRow{R"({"_id": 1})", R"({"$push": {"a": 2}})", R"({"_id": 1, "a": [2]})", true},
         UpdateRow{R"({"_id": 1, "a": 5})", R"({"$push": {"a": 2}})", "", false, 2},
-        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3, 4], "$position": 0}}})", R"({"_id": 1, "a": [3, 4, 5, 1]})", true},
-        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3, 4], "$sort": 1, "$slice": 3}}})", R"({"_id": 1, "a": [1, 3, 4]})", true},
-        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3], "$slice": -2}}})", R"({"_id": 1, "a": [1, 3]})", true},
-        UpdateRow{R"({"_id": 1, "a": [{"s": 2}, {"s": 1}]})", R"({"$push": {"a": {"$each": [{"s": 3}], "$sort": {"s": -1}}}})", R"({"_id": 1, "a": [{"s": 3}, {"s": 2}, {"s": 1}]})", true},
+        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3, 4], "$position": 0}}})",
+                  R"({"_id": 1, "a": [3, 4, 5, 1]})", true},
+        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3, 4], "$sort": 1, "$slice": 3}}})",
+                  R"({"_id": 1, "a": [1, 3, 4]})", true},
+        UpdateRow{R"({"_id": 1, "a": [5, 1]})", R"({"$push": {"a": {"$each": [3], "$slice": -2}}})",
+                  R"({"_id": 1, "a": [1, 3]})", true},
+        UpdateRow{R"({"_id": 1, "a": [{"s": 2}, {"s": 1}]})",
+                  R"({"$push": {"a": {"$each": [{"s": 3}], "$sort": {"s": -1}}}})",
+                  R"({"_id": 1, "a": [{"s": 3}, {"s": 2}, {"s": 1}]})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$addToSet": {"a": 2.0}})", R"({"_id": 1, "a": [1, 2]})", false},
-        UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$addToSet": {"a": {"$each": [3, 1, 3]}}})", R"({"_id": 1, "a": [1, 2, 3]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$addToSet": {"a": {"$each": [3, 1, 3]}}})",
+                  R"({"_id": 1, "a": [1, 2, 3]})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pop": {"a": 1}})", R"({"_id": 1, "a": [1, 2]})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pop": {"a": -1}})", R"({"_id": 1, "a": [2, 3]})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pop": {"a": 2}})", "", false, 9},
-        UpdateRow{R"({"_id": 1, "a": [1, 5, 6, 2]})", R"({"$pull": {"a": {"$gte": 5}}})", R"({"_id": 1, "a": [1, 2]})", true},
-        UpdateRow{R"({"_id": 1, "a": [{"x": 1, "y": 1}, {"x": 2}]})", R"({"$pull": {"a": {"x": 1}}})", R"({"_id": 1, "a": [{"x": 2}]})", true},
+        UpdateRow{R"({"_id": 1, "a": [1, 5, 6, 2]})", R"({"$pull": {"a": {"$gte": 5}}})", R"({"_id": 1, "a": [1, 2]})",
+                  true},
+        UpdateRow{R"({"_id": 1, "a": [{"x": 1, "y": 1}, {"x": 2}]})", R"({"$pull": {"a": {"x": 1}}})",
+                  R"({"_id": 1, "a": [{"x": 2}]})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2, 1.0]})", R"({"$pull": {"a": 1}})", R"({"_id": 1, "a": [2]})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2, 3]})", R"({"$pullAll": {"a": [1, 3]}})", R"({"_id": 1, "a": [2]})", true},
         UpdateRow{R"({"_id": 1, "a": [1, 2]})", R"({"$set": {"a.$[]": 0}})", R"({"_id": 1, "a": [0, 0]})", true},
-        UpdateRow{R"({"_id": 1, "a": [{"b": 1}, {"b": 2}]})", R"({"$inc": {"a.$[].b": 10}})", R"({"_id": 1, "a": [{"b": 11}, {"b": 12}]})", true},
+        UpdateRow{R"({"_id": 1, "a": [{"b": 1}, {"b": 2}]})", R"({"$inc": {"a.$[].b": 10}})",
+                  R"({"_id": 1, "a": [{"b": 11}, {"b": 12}]})", true},
         UpdateRow{R"({"_id": 1, "a": 1})", R"({"$set": {"a.$[]": 0}})", "", false, 2},
         UpdateRow{R"({"_id": 1, "b": 5})", R"({"$bit": {"b": {"and": 4}}})", R"({"_id": 1, "b": 4})", true}));
 
@@ -171,11 +187,13 @@ TEST(Update, PipelineUpdates) {
   EXPECT_EQ(J(d), J(D(R"({"_id": 1, "a": 1, "total": 3})")));
   EXPECT_EQ(error_code([&] { Update bad(V(R"([{"$group": {"_id": 1}}])")); }), 72);
   // Dollar-prefixed and dotted names can only be made by $setField.
-  Update dollar(V(R"([{"$replaceWith": {"$setField": {"field": {"$literal": "$a"}, "value": 1, "input": "$$ROOT"}}}])"));
+  Update dollar(
+      V(R"([{"$replaceWith": {"$setField": {"field": {"$literal": "$a"}, "value": 1, "input": "$$ROOT"}}}])"));
   auto d3 = D(R"({"_id": 1, "foo": {}})");
   EXPECT_TRUE(dollar.apply(d3, false));
   EXPECT_EQ(J(d3), J(D(R"({"_id": 1, "foo": {}, "$a": 1})")));
-  Update dotted(V(R"([{"$set": {"foo": {"$setField": {"field": {"$literal": "a.b"}, "value": 1, "input": "$foo"}}}}])"));
+  Update dotted(
+      V(R"([{"$set": {"foo": {"$setField": {"field": {"$literal": "a.b"}, "value": 1, "input": "$foo"}}}}])"));
   auto d4 = D(R"({"_id": 1, "foo": {}})");
   EXPECT_TRUE(dotted.apply(d4, false));
   EXPECT_EQ(J(d4), J(D(R"({"_id": 1, "foo": {"a.b": 1}})")));
@@ -193,10 +211,12 @@ TEST(Update, RebindTakesNewOperandsOfTheSameShape) {
     bool rebinds;
   };
   const Row rows[] = {
-      {R"({"$set": {"z": 1, "a.b": 2}, "$inc": {"n": 1}})", R"({"$set": {"z": "s", "a.b": [1]}, "$inc": {"n": 2.5}})", true},
+      {R"({"$set": {"z": 1, "a.b": 2}, "$inc": {"n": 1}})", R"({"$set": {"z": "s", "a.b": [1]}, "$inc": {"n": 2.5}})",
+       true},
       {R"({"$set": {"p": 1}, "$setOnInsert": {"c": 1}, "$unset": {"u": ""}})",
        R"({"$set": {"p": 9}, "$setOnInsert": {"c": 7}, "$unset": {"u": 1}})", true},
-      {R"({"$min": {"lo": 5}, "$max": {"hi": 5}, "$mul": {"m": 2}})", R"({"$min": {"lo": 1}, "$max": {"hi": 9}, "$mul": {"m": 3}})", true},
+      {R"({"$min": {"lo": 5}, "$max": {"hi": 5}, "$mul": {"m": 2}})",
+       R"({"$min": {"lo": 1}, "$max": {"hi": 9}, "$mul": {"m": 3}})", true},
       {R"({"$set": {"a": 1, "b": 2}})", R"({"$set": {"b": 2, "a": 1}})", false},
       {R"({"$set": {"a": 1}})", R"({"$set": {"a": 1, "b": 2}})", false},
       {R"({"$set": {"a": 1, "b": 2}})", R"({"$set": {"a": 1}})", false},
@@ -220,7 +240,8 @@ TEST(Update, RebindTakesNewOperandsOfTheSameShape) {
       EXPECT_EQ(J(doc), J(want)) << "a refused rebind changed the Update";
       continue;
     }
-    for (const char* base : {R"({"_id": 1})", R"({"_id": 1, "a": {"b": 0}, "n": 1, "lo": 3, "hi": 3, "m": 2, "u": 1})"}) {
+    for (const char* base :
+         {R"({"_id": 1})", R"({"_id": 1, "a": {"b": 0}, "n": 1, "lo": 3, "hi": 3, "m": 2, "u": 1})"}) {
       auto got = D(base), want = D(base);
       Update fresh(V(r.next));
       EXPECT_EQ(u.apply(got, false), fresh.apply(want, false));

@@ -30,9 +30,11 @@ TEST(Rename, MovesDocumentsAndIndexesReplacesTargetAndSurvivesRestart) {
   {
     Client cl(server.uri());
     Coll tmp(cl, "r", "Master_tmp"), old(cl, "r", "Master");
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tmp.insert("{\"_id\":" + std::to_string(3 - i) + ",\"sym\":\"S" + std::to_string(i) + "\"}"));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(tmp.insert("{\"_id\":" + std::to_string(3 - i) + ",\"sym\":\"S" + std::to_string(i) + "\"}"));
     ASSERT_TRUE(old.insert(R"({"_id":99,"sym":"OLD"})"));
-    ASSERT_TRUE(cl.ok("r", R"({"createIndexes":"Master_tmp","indexes":[{"key":{"sym":1},"name":"sym_1","unique":true}]})"));
+    ASSERT_TRUE(
+        cl.ok("r", R"({"createIndexes":"Master_tmp","indexes":[{"key":{"sym":1},"name":"sym_1","unique":true}]})"));
     // Target exists: 48 without dropTarget, nothing moved.
     EXPECT_EQ(code_of(cl, "admin", R"({"renameCollection":"r.Master_tmp","to":"r.Master"})"), 48u);
     EXPECT_EQ(old.count("{}"), 1);
@@ -76,8 +78,8 @@ TEST(Rename, MovesDocumentsAndIndexesReplacesTargetAndSurvivesRestart) {
 }
 
 bool can_login(int port, const std::string& user, const std::string& pass, const char* mech = "") {
-  std::string uri = "mongodb://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) +
-                    "/?serverSelectionTryOnce=true" + mech;
+  std::string uri =
+      "mongodb://" + user + ":" + pass + "@127.0.0.1:" + std::to_string(port) + "/?serverSelectionTryOnce=true" + mech;
   Client cl(uri);
   return cl.ok("admin", R"({"ping":1})");
 }
@@ -99,8 +101,14 @@ TEST(Users, CreateDropAndListWithBothMechanismsKeptAcrossRestarts) {
   {
     Client cl(server.uri());
     bson_error_t err;
-    ASSERT_TRUE(cl.ok("admin", R"({"createUser":"both","pwd":")" + secret + R"(","roles":[{"role":"root","db":"admin"}],"customData":{"team":"x"}})", &err)) << err.message;
-    ASSERT_TRUE(cl.ok("admin", R"({"createUser":"new256","pwd":"pw2","roles":[],"mechanisms":["SCRAM-SHA-256"]})", &err)) << err.message;
+    ASSERT_TRUE(cl.ok("admin",
+                      R"({"createUser":"both","pwd":")" + secret +
+                          R"(","roles":[{"role":"root","db":"admin"}],"customData":{"team":"x"}})",
+                      &err))
+        << err.message;
+    ASSERT_TRUE(
+        cl.ok("admin", R"({"createUser":"new256","pwd":"pw2","roles":[],"mechanisms":["SCRAM-SHA-256"]})", &err))
+        << err.message;
     ASSERT_TRUE(cl.ok("admin", R"({"createUser":"gone","pwd":"pw3","roles":[]})", &err)) << err.message;
     EXPECT_EQ(code_of(cl, "admin", R"({"createUser":"both","pwd":"other","roles":[]})"), 51003u);
     EXPECT_EQ(code_of(cl, "admin", R"({"createUser":"root","pwd":"other","roles":[]})"), 51003u);
@@ -149,24 +157,25 @@ TEST(Users, TheStoredKeysAreReachedOnlyThroughTheUserCommands) {
     EXPECT_NE(names.find("other"), std::string::npos) << names;
     // Reads, writes and catalog changes of the users collection, directly or through a stage or
     // a view, are refused.
-    for (const char* cmd : {
-             R"({"find":"system.users"})",
-             R"({"count":"system.users"})",
-             R"({"distinct":"system.users","key":"credentials"})",
-             R"({"aggregate":"system.users","pipeline":[],"cursor":{}})",
-             R"({"aggregate":"other","pipeline":[{"$unionWith":{"coll":"system.users"}}],"cursor":{}})",
-             R"({"aggregate":"other","pipeline":[{"$lookup":{"from":"system.users","pipeline":[],"as":"u"}}],"cursor":{}})",
-             R"({"aggregate":"other","pipeline":[{"$out":"system.users"}],"cursor":{}})",
-             R"({"insert":"system.users","documents":[{"_id":"admin.x","user":"x","db":"admin"}]})",
-             R"({"update":"system.users","updates":[{"q":{},"u":{"$set":{"roles":[]}}}]})",
-             R"({"delete":"system.users","deletes":[{"q":{},"limit":0}]})",
-             R"({"findAndModify":"system.users","query":{},"remove":true})",
-             R"({"drop":"system.users"})",
-             R"({"createIndexes":"system.users","indexes":[{"key":{"user":1},"name":"user_1"}]})",
-             R"({"listIndexes":"system.users"})",
-             R"({"renameCollection":"admin.system.users","to":"admin.stolen"})",
-             R"({"renameCollection":"admin.other","to":"admin.system.users"})",
-         })
+    for (
+        const char* cmd : {
+            R"({"find":"system.users"})",
+            R"({"count":"system.users"})",
+            R"({"distinct":"system.users","key":"credentials"})",
+            R"({"aggregate":"system.users","pipeline":[],"cursor":{}})",
+            R"({"aggregate":"other","pipeline":[{"$unionWith":{"coll":"system.users"}}],"cursor":{}})",
+            R"({"aggregate":"other","pipeline":[{"$lookup":{"from":"system.users","pipeline":[],"as":"u"}}],"cursor":{}})",
+            R"({"aggregate":"other","pipeline":[{"$out":"system.users"}],"cursor":{}})",
+            R"({"insert":"system.users","documents":[{"_id":"admin.x","user":"x","db":"admin"}]})",
+            R"({"update":"system.users","updates":[{"q":{},"u":{"$set":{"roles":[]}}}]})",
+            R"({"delete":"system.users","deletes":[{"q":{},"limit":0}]})",
+            R"({"findAndModify":"system.users","query":{},"remove":true})",
+            R"({"drop":"system.users"})",
+            R"({"createIndexes":"system.users","indexes":[{"key":{"user":1},"name":"user_1"}]})",
+            R"({"listIndexes":"system.users"})",
+            R"({"renameCollection":"admin.system.users","to":"admin.stolen"})",
+            R"({"renameCollection":"admin.other","to":"admin.system.users"})",
+        })
       EXPECT_EQ(code_of(cl, "admin", cmd), 13u) << cmd;
     ASSERT_TRUE(cl.ok("admin", R"({"create":"peek","viewOn":"system.users","pipeline":[]})", &err)) << err.message;
     EXPECT_EQ(code_of(cl, "admin", R"({"find":"peek"})"), 13u);
@@ -196,13 +205,18 @@ TEST(Find, PositionalAndElemMatchProjections) {
   EXPECT_EQ(code_of(cl, "p", R"({"find":"c","filter":{"_id":1},"projection":{"grades.$":1}})"), 51246u);
   // An index serving the array's predicate leaves the projection the whole filter.
   bson_error_t ierr;
-  ASSERT_TRUE(cl.ok("p", R"({"createIndexes":"c","indexes":[{"key":{"grades":1},"name":"grades_1"}]})", &ierr)) << ierr.message;
+  ASSERT_TRUE(cl.ok("p", R"({"createIndexes":"c","indexes":[{"key":{"grades":1},"name":"grades_1"}]})", &ierr))
+      << ierr.message;
   EXPECT_EQ(c.find(R"({"grades":90})", R"({"projection":{"grades.$":1}})"),
             std::vector<std::string>{R"({ "_id" : 1, "grades" : [ 90 ] })"});
   EXPECT_EQ(c.find(R"({"grades":{"$gt":80,"$lt":90}})", R"({"projection":{"grades.$":1}})"),
             std::vector<std::string>{R"({ "_id" : 1, "grades" : [ 85 ] })"});
   EXPECT_EQ(code_of(cl, "p", R"({"find":"c","projection":{"grades.$":1,"items.$":1}})"), 31276u);
-  auto fam = to_json(cl.command("p", R"({"findAndModify":"c","query":{"grades":90},"update":{"$set":{"z":1}},"fields":{"grades.$":1},"new":true})").get());
+  auto fam = to_json(
+      cl.command(
+            "p",
+            R"({"findAndModify":"c","query":{"grades":90},"update":{"$set":{"z":1}},"fields":{"grades.$":1},"new":true})")
+          .get());
   EXPECT_NE(fam.find(R"("value" : { "_id" : 1, "grades" : [ 90 ] })"), std::string::npos) << fam;
   // A view's find is an aggregation, without the find-only projection operators.
   bson_error_t err;
@@ -225,7 +239,8 @@ TEST(Variables, AnUndefinedOneFailsAtParseEvenWithNoDocument) {
       {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":"$$nope"}}],"cursor":{},"let":{"nope":1}})", 0},
       // the same stages again without the variable (a pipeline parsed before is not reused for it)
       {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":"$$nope"}}],"cursor":{}})", 17276},
-      {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":{"$map":{"input":[1],"as":"e","in":"$$e"}}}}],"cursor":{}})", 0},
+      {R"({"aggregate":"none","pipeline":[{"$addFields":{"x":{"$map":{"input":[1],"as":"e","in":"$$e"}}}}],"cursor":{}})",
+       0},
       {R"({"find":"none","filter":{"$expr":{"$eq":["$a","$$k"]}}})", 17276},
       {R"({"find":"none","filter":{"$expr":{"$eq":["$a","$$k"]}},"let":{"k":1}})", 0},
       {R"({"find":"none","projection":{"y":"$$k"}})", 17276},
@@ -243,7 +258,8 @@ TEST(Variables, AnUndefinedOneFailsAtParseEvenWithNoDocument) {
   for (const auto& r : rows) {
     // A refused write statement comes back in writeErrors.
     std::string reply = to_json(cl.command("v", r.cmd).get());
-    if (r.code) EXPECT_NE(reply.find("\"code\" : " + std::to_string(r.code)), std::string::npos) << r.cmd << " -> " << reply;
+    if (r.code)
+      EXPECT_NE(reply.find("\"code\" : " + std::to_string(r.code)), std::string::npos) << r.cmd << " -> " << reply;
     else EXPECT_EQ(reply.find("errmsg"), std::string::npos) << r.cmd << " -> " << reply;
   }
   auto names = to_json(cl.command("v", R"({"listCollections":1,"nameOnly":true})", &err).get());
@@ -258,10 +274,11 @@ TEST(MaxTime, ReadsPastTheirTimeLimitFailWith50) {
   const std::vector<std::string> reads = {
       R"({"find":"t","filter":{"_id":{"$gte":0}},"maxTimeMS":30})",
       R"({"aggregate":"t","pipeline":[{"$group":{"_id":null,"n":{"$sum":1}}}],"cursor":{},"maxTimeMS":30})",
-      R"({"count":"t","query":{},"maxTimeMS":30})",
-      R"({"distinct":"t","key":"_id","maxTimeMS":30})"};
+      R"({"count":"t","query":{},"maxTimeMS":30})", R"({"distinct":"t","key":"_id","maxTimeMS":30})"};
   // Each read is held up 150 ms before it runs: the hold counts against its limit.
-  ASSERT_TRUE(cl.ok("admin", R"({"configureFailPoint":"failCommand","mode":{"times":4},"data":{"failCommands":["find","aggregate","count","distinct"],"blockConnection":true,"blockTimeMS":150}})"));
+  ASSERT_TRUE(cl.ok(
+      "admin",
+      R"({"configureFailPoint":"failCommand","mode":{"times":4},"data":{"failCommands":["find","aggregate","count","distinct"],"blockConnection":true,"blockTimeMS":150}})"));
   for (const auto& r : reads) EXPECT_EQ(code_of(cl, "m", r), 50u) << r;
   // Within the limit, or with none (0), they answer.
   for (auto r : reads) {
@@ -280,7 +297,8 @@ TEST(MaxTime, LongStagesStopPartWay) {
   Client cl(server.uri());
   Coll c(cl, "m", "t");
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.insert("{\"_id\":" + std::to_string(i) + "}"));
-  const std::string sum_range = R"({"$project":{"s":{"$reduce":{"input":{"$range":[0,1000000]},"initialValue":0,"in":{"$add":["$$value","$$this"]}}}}})";
+  const std::string sum_range =
+      R"({"$project":{"s":{"$reduce":{"input":{"$range":[0,1000000]},"initialValue":0,"in":{"$add":["$$value","$$this"]}}}}})";
   const std::string rows = R"({"$project":{"a":{"$range":[0,100000]}}},{"$unwind":"$a"})";
   ASSERT_TRUE(cl.ok("m", R"({"create":"slow_view","viewOn":"t","pipeline":[)" + sum_range + "]}"));
   const std::vector<std::string> pipelines = {
@@ -288,7 +306,8 @@ TEST(MaxTime, LongStagesStopPartWay) {
       R"([{"$project":{"n":{"$size":{"$filter":{"input":{"$range":[0,1000000]},"cond":{"$gt":["$$this",5]}}}}}}])",
       "[" + rows + R"(,{"$group":{"_id":{"$mod":["$a",1000]},"s":{"$push":"$a"}}}])",
       "[" + rows + R"(,{"$sort":{"a":-1,"_id":1}}])",
-      R"([{"$lookup":{"from":"t","let":{"x":"$_id"},"pipeline":[{"$match":{"$expr":{"$gte":["$_id","$$x"]}}},)" + sum_range + R"(],"as":"j"}}])",
+      R"([{"$lookup":{"from":"t","let":{"x":"$_id"},"pipeline":[{"$match":{"$expr":{"$gte":["$_id","$$x"]}}},)" +
+          sum_range + R"(],"as":"j"}}])",
       R"([{"$facet":{"f":[)" + sum_range + "]}}]",
       R"([{"$unionWith":{"coll":"t","pipeline":[)" + sum_range + "]}}]",
       R"([{"$lookup":{"from":"slow_view","pipeline":[],"as":"v"}}])",
@@ -304,7 +323,11 @@ TEST(MaxTime, LongStagesStopPartWay) {
   EXPECT_EQ(code_of(cl, "m", R"({"find":"slow_view","filter":{},"maxTimeMS":50})"), 50u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   // The server is still there and the same pipelines answer over small inputs.
-  EXPECT_EQ(code_of(cl, "m", R"({"aggregate":"t","pipeline":[{"$limit":1},{"$project":{"a":{"$range":[0,10]}}},{"$unwind":"$a"},{"$group":{"_id":null,"n":{"$sum":1}}}],"cursor":{},"maxTimeMS":5000})"), 0u);
+  EXPECT_EQ(
+      code_of(
+          cl, "m",
+          R"({"aggregate":"t","pipeline":[{"$limit":1},{"$project":{"a":{"$range":[0,10]}}},{"$unwind":"$a"},{"$group":{"_id":null,"n":{"$sum":1}}}],"cursor":{},"maxTimeMS":5000})"),
+      0u);
 }
 
 // The same documents with and without secondary indexes: every read and write must agree, in
@@ -315,7 +338,8 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
   Coll ix(cl, "q", "ix"), sc(cl, "q", "scan");
   // One index kept up while documents arrive, the others built over them afterwards.
   ASSERT_TRUE(cl.ok("q", R"({"createIndexes":"ix","indexes":[{"key":{"u":1,"s":1},"name":"u_s"}]})"));
-  const std::vector<std::string> us = {"1", "2", "{\"$numberLong\":\"2\"}", "2.0", "2.5", "\"2\"", "null", "[1,2]", "[[2]]", "{\"a\":1}", "true"};
+  const std::vector<std::string> us = {
+      "1", "2", "{\"$numberLong\":\"2\"}", "2.0", "2.5", "\"2\"", "null", "[1,2]", "[[2]]", "{\"a\":1}", "true"};
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string d = "{\"_id\":" + std::to_string(i) + ",\"code\":" + std::to_string(i * 7);
@@ -327,12 +351,14 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
     ASSERT_TRUE(ix.insert(d)) << d;
     ASSERT_TRUE(sc.insert(d)) << d;
   }
-  ASSERT_TRUE(cl.ok("q", R"({"createIndexes":"ix","indexes":[{"key":{"s":1},"name":"s_1"},{"key":{"n.k":-1},"name":"nk"},{"key":{"code":1},"name":"code_1","unique":true}]})"));
+  ASSERT_TRUE(cl.ok(
+      "q",
+      R"({"createIndexes":"ix","indexes":[{"key":{"s":1},"name":"s_1"},{"key":{"n.k":-1},"name":"nk"},{"key":{"code":1},"name":"code_1","unique":true}]})"));
   const std::vector<std::string> filters = {
-      R"({"u":2})", R"({"u":2,"s":"b"})", R"({"s":"c","u":{"$gt":1}})", R"({"u":"2"})", R"({"u":1})",
-      R"({"u":null})", R"({"u":[1,2]})", R"({"u":true})", R"({"u":{"$eq":2.5}})", R"({"n.k":3})",
-      R"({"n.k":1,"s":"a"})", R"({"$and":[{"s":"d"},{"u":2}]})", R"({"s":"zz"})", R"({"code":70})",
-      R"({"code":{"$numberLong":"700"}})", R"({"s":"a","_id":{"$gt":100}})",
+      R"({"u":2})", R"({"u":2,"s":"b"})", R"({"s":"c","u":{"$gt":1}})", R"({"u":"2"})", R"({"u":1})", R"({"u":null})",
+      R"({"u":[1,2]})", R"({"u":true})", R"({"u":{"$eq":2.5}})", R"({"n.k":3})", R"({"n.k":1,"s":"a"})",
+      R"({"$and":[{"s":"d"},{"u":2}]})", R"({"s":"zz"})", R"({"code":70})", R"({"code":{"$numberLong":"700"}})",
+      R"({"s":"a","_id":{"$gt":100}})",
       // Ranges and $in: type-bracketed, through arrays, across number types.
       R"({"u":{"$gt":1}})", R"({"u":{"$gte":2,"$lt":3}})", R"({"u":{"$lt":"3"}})", R"({"u":{"$in":[2,"2",null]}})",
       R"({"code":{"$gte":700,"$lt":1400}})", R"({"code":{"$gt":{"$numberDouble":"699.5"}},"s":{"$in":["a","c"]}})",
@@ -356,7 +382,8 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
   };
   for (const auto& f : filters) {
     EXPECT_EQ(ix.find(f), sc.find(f)) << f;
-    EXPECT_EQ(ix.find(f, R"({"sort":{"$natural":-1},"limit":5})"), sc.find(f, R"({"sort":{"$natural":-1},"limit":5})")) << f;
+    EXPECT_EQ(ix.find(f, R"({"sort":{"$natural":-1},"limit":5})"), sc.find(f, R"({"sort":{"$natural":-1},"limit":5})"))
+        << f;
     EXPECT_EQ(ix.count(f), sc.count(f)) << f;
     EXPECT_EQ(agg(ix, f), agg(sc, f)) << f;
   }
@@ -383,7 +410,8 @@ TEST(Indexes, EqualityThroughAnIndexMatchesAScan) {
     }
     same(w);
     for (const auto& f : {R"({"s":"b"})", R"({"u":"moved"})", R"({"s":"new","u":9})", R"({"s":"e"})", R"({"n.k":2})"})
-      EXPECT_EQ(ix.find(f, R"({"projection":{"_id":0}})"), sc.find(f, R"({"projection":{"_id":0}})")) << w << " then " << f;
+      EXPECT_EQ(ix.find(f, R"({"projection":{"_id":0}})"), sc.find(f, R"({"projection":{"_id":0}})"))
+          << w << " then " << f;
   }
   EXPECT_EQ(ix.count(R"({"s":"new","u":9})"), 1);
 }
@@ -396,28 +424,30 @@ TEST(Indexes, UniqueKeysFollowUpdates) {
   Coll m(cl, "u", "M");
   ASSERT_TRUE(m.insert(R"({"_id":1,"sym":"A","live":true,"n":0})"));
   ASSERT_TRUE(m.insert(R"({"_id":2,"sym":"B","live":true,"n":0})"));
-  ASSERT_TRUE(cl.ok("u", R"({"createIndexes":"M","indexes":[{"key":{"sym":1},"name":"sym_1","unique":true},)"
-                         R"({"key":{"n":1},"name":"n_live","unique":true,"partialFilterExpression":{"live":true,"n":{"$gt":0}}}]})"));
+  ASSERT_TRUE(cl.ok(
+      "u", R"({"createIndexes":"M","indexes":[{"key":{"sym":1},"name":"sym_1","unique":true},)"
+           R"({"key":{"n":1},"name":"n_live","unique":true,"partialFilterExpression":{"live":true,"n":{"$gt":0}}}]})"));
   struct Step {
     const char* update;  // applied as an update statement to `q`
     const char* q;
     bool ok;
   };
   const Step steps[] = {
-      {R"({"$set":{"x":1}})", R"({"_id":1})", true},          // sym A kept
-      {R"({"$set":{"sym":"B"}})", R"({"_id":1})", false},     // B taken
-      {R"({"$set":{"sym":"C"}})", R"({"_id":1})", true},      // A freed, C taken
-      {R"({"$set":{"sym":"A"}})", R"({"_id":2})", true},      // A free again; B freed
+      {R"({"$set":{"x":1}})", R"({"_id":1})", true},       // sym A kept
+      {R"({"$set":{"sym":"B"}})", R"({"_id":1})", false},  // B taken
+      {R"({"$set":{"sym":"C"}})", R"({"_id":1})", true},   // A freed, C taken
+      {R"({"$set":{"sym":"A"}})", R"({"_id":2})", true},   // A free again; B freed
       {R"({"$set":{"sym":"C","y":1}})", R"({"_id":2})", false},
-      {R"({"$set":{"n":5}})", R"({"_id":1})", true},          // partial: now indexed
+      {R"({"$set":{"n":5}})", R"({"_id":1})", true},  // partial: now indexed
       {R"({"$set":{"n":5}})", R"({"_id":2})", false},
-      {R"({"$set":{"live":false}})", R"({"_id":1})", true},   // partial: leaves the index
+      {R"({"$set":{"live":false}})", R"({"_id":1})", true},  // partial: leaves the index
       {R"({"$set":{"n":5}})", R"({"_id":2})", true},
-      {R"({"$set":{"live":true}})", R"({"_id":1})", false},   // would rejoin with a taken key
+      {R"({"$set":{"live":true}})", R"({"_id":1})", false},  // would rejoin with a taken key
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(std::string(st.q) + " " + st.update);
-    auto reply = cl.command("u", std::string(R"({"update":"M","updates":[{"q":)") + st.q + R"(,"u":)" + st.update + "}]}");
+    auto reply =
+        cl.command("u", std::string(R"({"update":"M","updates":[{"q":)") + st.q + R"(,"u":)" + st.update + "}]}");
     EXPECT_EQ(to_json(reply.get()).find("11000") == std::string::npos, st.ok) << to_json(reply.get());
   }
   bson_error_t err;
@@ -455,14 +485,19 @@ TEST(Indexes, AutomaticEqualityIndexIsInvisibleAndExact) {
       }
     }
     for (const char* s : {"a", "b", "c", "z"})
-      EXPECT_EQ(c.find(std::string("{\"s\":\"") + s + "\"}"), c.find(std::string("{\"s\":{\"$in\":[\"") + s + "\"]}}")) << when;
+      EXPECT_EQ(c.find(std::string("{\"s\":\"") + s + "\"}"), c.find(std::string("{\"s\":{\"$in\":[\"") + s + "\"]}}"))
+          << when;
   };
   check("built");
   bson_error_t err;
-  ASSERT_TRUE(cl.ok("a", R"({"update":"trades","updates":[{"q":{"u":2},"u":{"$set":{"u":1,"s":"c"}},"multi":true}]})", &err)) << err.message;
+  ASSERT_TRUE(
+      cl.ok("a", R"({"update":"trades","updates":[{"q":{"u":2},"u":{"$set":{"u":1,"s":"c"}},"multi":true}]})", &err))
+      << err.message;
   check("after an update");
   // Enough deletes to renumber the slots.
-  ASSERT_TRUE(cl.ok("a", R"({"delete":"trades","deletes":[{"q":{"s":"b"},"limit":0},{"q":{"s":"a"},"limit":0}]})", &err)) << err.message;
+  ASSERT_TRUE(
+      cl.ok("a", R"({"delete":"trades","deletes":[{"q":{"s":"b"},"limit":0},{"q":{"s":"a"},"limit":0}]})", &err))
+      << err.message;
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.insert("{\"u\":1,\"s\":\"a\",\"k\":" + std::to_string(i) + "}"));
   check("after deletes and inserts");
 }
@@ -474,9 +509,23 @@ TEST(Lookups, EqualityAnswersAlikeWithAndWithoutIndexes) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri());
   Coll ix(cl, "l", "F_ix"), sc(cl, "l", "F_scan"), in(cl, "l", "In");
-  const std::vector<std::string> ks = {"1", "{\"$numberLong\":\"1\"}", "1.0", "2", "2.5", "\"1\"", "null", "[1,2]", "[[1],3]",
-                                       "{\"a\":1}", "true", "[]", "[null]", "{\"$numberDouble\":\"NaN\"}", "\"x\"",
-                                       "{\"$numberLong\":\"9007199254740993\"}", "9007199254740992.0"};
+  const std::vector<std::string> ks = {"1",
+                                       "{\"$numberLong\":\"1\"}",
+                                       "1.0",
+                                       "2",
+                                       "2.5",
+                                       "\"1\"",
+                                       "null",
+                                       "[1,2]",
+                                       "[[1],3]",
+                                       "{\"a\":1}",
+                                       "true",
+                                       "[]",
+                                       "[null]",
+                                       "{\"$numberDouble\":\"NaN\"}",
+                                       "\"x\"",
+                                       "{\"$numberLong\":\"9007199254740993\"}",
+                                       "9007199254740992.0"};
   const std::vector<std::string> ids = {"", "{\"$numberLong\":\"%\"}", "%.0", "\"%\""};  // `_id` kinds, % its number
   std::mt19937 rng(11);
   for (int i = 0; i < 1500; ++i) {
@@ -486,12 +535,14 @@ TEST(Lookups, EqualityAnswersAlikeWithAndWithoutIndexes) {
     std::string d = "{\"_id\":" + id + ",\"i\":" + std::to_string(i);
     if (rng() % 8) d += ",\"k\":" + ks[rng() % ks.size()];
     if (rng() % 3 == 0) d += ",\"n\":{\"m\":" + ks[rng() % ks.size()] + "}";
-    else if (rng() % 3 == 0) d += ",\"n\":[{\"m\":" + ks[rng() % ks.size()] + "},{},{\"m\":" + ks[rng() % ks.size()] + "}]";
+    else if (rng() % 3 == 0)
+      d += ",\"n\":[{\"m\":" + ks[rng() % ks.size()] + "},{},{\"m\":" + ks[rng() % ks.size()] + "}]";
     d += ",\"g\":" + std::to_string(rng() % 50) + "}";
     ASSERT_TRUE(ix.insert(d)) << d;
     ASSERT_TRUE(sc.insert(d)) << d;
   }
-  ASSERT_TRUE(cl.ok("l", R"({"createIndexes":"F_ix","indexes":[{"key":{"k":1},"name":"k_1"},{"key":{"n.m":1,"i":1},"name":"nm"}]})"));
+  ASSERT_TRUE(cl.ok(
+      "l", R"({"createIndexes":"F_ix","indexes":[{"key":{"k":1},"name":"k_1"},{"key":{"n.m":1,"i":1},"name":"nm"}]})"));
   ASSERT_TRUE(cl.ok("l", R"({"create":"F_view","viewOn":"F_scan","pipeline":[]})"));
   int n = 0;
   for (const auto& x : ks) {
@@ -499,9 +550,10 @@ TEST(Lookups, EqualityAnswersAlikeWithAndWithoutIndexes) {
     bool scalar = x[0] != '[' && x[0] != '{';
     ASSERT_TRUE(in.insert("{\"_id\":" + std::to_string(n++) + ",\"x\":" + x + (scalar ? ",\"scalar\":true}" : "}")));
   }
-  for (const char* x : {R"("x":[1,"x",2.5])", R"("x":[1,1])", R"("x":{"$regularExpression":{"pattern":"^x","options":""}})",
-                        R"("y":[{"z":1},{"z":"1"},{}])", R"("y":{"z":null})", R"("x":{"$numberLong":"3"})", R"("x":7.0)",
-                        R"("x":{"$numberDecimal":"1"})", R"("x":{"$minKey":1})", R"("g":7)"})
+  for (const char* x :
+       {R"("x":[1,"x",2.5])", R"("x":[1,1])", R"("x":{"$regularExpression":{"pattern":"^x","options":""}})",
+        R"("y":[{"z":1},{"z":"1"},{}])", R"("y":{"z":null})", R"("x":{"$numberLong":"3"})", R"("x":7.0)",
+        R"("x":{"$numberDecimal":"1"})", R"("x":{"$minKey":1})", R"("g":7)"})
     ASSERT_TRUE(in.insert("{\"_id\":" + std::to_string(n++) + "," + x + "}"));
   auto join = [&](const std::string& from, const std::string& local, const std::string& foreign, bool only_scalars) {
     std::string p = R"({"aggregate":"In","cursor":{},"pipeline":[)";
@@ -530,11 +582,21 @@ TEST(Lookups, EqualityAnswersAlikeWithAndWithoutIndexes) {
   bson_error_t err;
   for (const char* name : {"F_ix", "F_scan"}) {
     std::string c(name);
-    ASSERT_TRUE(cl.ok("l", R"({"update":")" + c + R"(","updates":[{"q":{"k":2},"u":{"$set":{"k":"x","g":3}},"multi":true},)"
-                           R"({"q":{"n.m":1},"u":{"$unset":{"n":1}},"multi":true}]})", &err)) << err.message;
-    ASSERT_TRUE(cl.ok("l", R"({"delete":")" + c + R"(","deletes":[{"q":{"k":true},"limit":0},{"q":{"g":{"$lt":40}},"limit":0}]})", &err))
+    ASSERT_TRUE(cl.ok("l",
+                      R"({"update":")" + c +
+                          R"(","updates":[{"q":{"k":2},"u":{"$set":{"k":"x","g":3}},"multi":true},)"
+                          R"({"q":{"n.m":1},"u":{"$unset":{"n":1}},"multi":true}]})",
+                      &err))
+        << err.message;
+    ASSERT_TRUE(cl.ok(
+        "l", R"({"delete":")" + c + R"(","deletes":[{"q":{"k":true},"limit":0},{"q":{"g":{"$lt":40}},"limit":0}]})",
+        &err))
         << err.message;  // enough to renumber the slots
-    ASSERT_TRUE(cl.ok("l", R"({"insert":")" + c + R"(","documents":[{"_id":"new1","i":-1,"k":1,"g":7},{"_id":"new2","i":-2,"k":[2,"1"],"n":{"m":2}}]})", &err))
+    ASSERT_TRUE(
+        cl.ok("l",
+              R"({"insert":")" + c +
+                  R"(","documents":[{"_id":"new1","i":-1,"k":1,"g":7},{"_id":"new2","i":-2,"k":[2,"1"],"n":{"m":2}}]})",
+              &err))
         << err.message;
   }
   check("after writes");
@@ -547,16 +609,18 @@ TEST(Lookups, IndexServedJoinsSeeTheCommandsSnapshot) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri()), writer_cl(server.uri());
   Coll f(cl, "s", "F"), in(cl, "s", "In");
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(f.insert("{\"_id\":" + std::to_string(i) + ",\"k\":" + std::to_string(3 + i % 50) + "}"));
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(f.insert("{\"_id\":" + std::to_string(i) + ",\"k\":" + std::to_string(3 + i % 50) + "}"));
   ASSERT_TRUE(f.insert(R"({"_id":"flip","k":1})"));
   ASSERT_TRUE(cl.ok("s", R"({"createIndexes":"F","indexes":[{"key":{"k":1},"name":"k_1"}]})"));
   ASSERT_TRUE(in.insert(R"({"_id":0})"));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    const char* steps[] = {R"({"update":"F","updates":[{"q":{"_id":"flip"},"u":{"$set":{"k":2}}}]})",
-                           R"({"update":"F","updates":[{"q":{"_id":"flip"},"u":{"$set":{"k":1}}},{"q":{"_id":7},"u":{"$inc":{"n":1}}}]})",
-                           R"({"delete":"F","deletes":[{"q":{"_id":"flip"},"limit":1}]})",
-                           R"({"insert":"F","documents":[{"_id":"flip","k":2}]})"};
+    const char* steps[] = {
+        R"({"update":"F","updates":[{"q":{"_id":"flip"},"u":{"$set":{"k":2}}}]})",
+        R"({"update":"F","updates":[{"q":{"_id":"flip"},"u":{"$set":{"k":1}}},{"q":{"_id":7},"u":{"$inc":{"n":1}}}]})",
+        R"({"delete":"F","deletes":[{"q":{"_id":"flip"},"limit":1}]})",
+        R"({"insert":"F","documents":[{"_id":"flip","k":2}]})"};
     for (size_t i = 0; !stop.load(); ++i) writer_cl.ok("s", steps[i % 4]);
   });
   // The sub-pipeline reads F first (the command's snapshot of it); the localField join on the
@@ -590,9 +654,12 @@ TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
   ASSERT_TRUE(ticks.insert(R"({"_id":1,"tk":"A","p":10})"));
   ASSERT_TRUE(ticks.insert(R"({"_id":2,"tk":"B","p":20})"));
   ASSERT_TRUE(names.insert(R"({"_id":"A","n":"alpha"})"));
-  ASSERT_TRUE(cl.ok("v", R"({"create":"named","viewOn":"ticks","pipeline":[{"$lookup":{"from":"names","localField":"tk","foreignField":"_id","as":"x"}},{"$project":{"tk":1,"n":{"$first":"$x.n"}}}]})"));
+  ASSERT_TRUE(cl.ok(
+      "v",
+      R"({"create":"named","viewOn":"ticks","pipeline":[{"$lookup":{"from":"names","localField":"tk","foreignField":"_id","as":"x"}},{"$project":{"tk":1,"n":{"$first":"$x.n"}}}]})"));
   ASSERT_TRUE(cl.ok("v", R"({"create":"top","viewOn":"named","pipeline":[{"$sort":{"_id":-1}},{"$limit":1}]})"));
-  ASSERT_TRUE(cl.ok("v", R"({"create":"clock","viewOn":"ticks","pipeline":[{"$project":{"t":"$$NOW"}},{"$limit":1}]})"));
+  ASSERT_TRUE(
+      cl.ok("v", R"({"create":"clock","viewOn":"ticks","pipeline":[{"$project":{"t":"$$NOW"}},{"$limit":1}]})"));
   Coll named(cl, "v", "named"), top(cl, "v", "top"), clock(cl, "v", "clock");
   auto rows = [](Coll& c) {
     std::string all;
@@ -622,9 +689,13 @@ TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
   EXPECT_NE(rows(clock), before);
   // Views reading the date are kept while it stays the same, and followed when it changes: the
   // India date through a view on the view, the UTC year beside a field.
-  ASSERT_TRUE(cl.ok("v", R"({"create":"today","viewOn":"ticks","pipeline":[{"$project":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}},{"$limit":1}]})"));
+  ASSERT_TRUE(cl.ok(
+      "v",
+      R"({"create":"today","viewOn":"ticks","pipeline":[{"$project":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}},{"$limit":1}]})"));
   ASSERT_TRUE(cl.ok("v", R"({"create":"on_today","viewOn":"today","pipeline":[{"$project":{"d":1}}]})"));
-  ASSERT_TRUE(cl.ok("v", R"({"create":"year","viewOn":"ticks","pipeline":[{"$project":{"y":{"$add":[{"$getField":"p"},{"$year":"$$NOW"}]}}},{"$limit":1}]})"));
+  ASSERT_TRUE(cl.ok(
+      "v",
+      R"({"create":"year","viewOn":"ticks","pipeline":[{"$project":{"y":{"$add":[{"$getField":"p"},{"$year":"$$NOW"}]}}},{"$limit":1}]})"));
   Coll on_today(cl, "v", "on_today"), year(cl, "v", "year");
   ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2026-12-31T18:00:00Z"},"mode":"fixed"})"));  // 23:30 in India
   const std::string dec31 = R"({ "_id" : 1, "d" : "2026-12-31" };)", y2026 = R"({ "_id" : 1, "y" : 2036 };)";
@@ -645,12 +716,13 @@ TEST(ReadCache, ReadsFollowEveryChangeOfWhatTheyRead) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});
   Client cl(server.uri());
   Coll a(cl, "r", "a"), b(cl, "r", "b"), c(cl, "r", "c");
-  for (const char* d : {R"({"_id":1,"k":"x"})", R"({"_id":2,"k":"y"})", R"({"_id":3,"k":"x"})"}) ASSERT_TRUE(a.insert(d));
+  for (const char* d : {R"({"_id":1,"k":"x"})", R"({"_id":2,"k":"y"})", R"({"_id":3,"k":"x"})"})
+    ASSERT_TRUE(a.insert(d));
   ASSERT_TRUE(b.insert(R"({"_id":"x","n":1})"));
   auto agg = [&](const char* coll, const std::string& pipeline, const std::string& opts = "{}") {
     Coll on(cl, "r", coll);
-    mongoc_cursor_t* cur =
-        mongoc_collection_aggregate(on.c, MONGOC_QUERY_NONE, json(R"({"pipeline":)" + pipeline + "}").get(), json(opts).get(), nullptr);
+    mongoc_cursor_t* cur = mongoc_collection_aggregate(
+        on.c, MONGOC_QUERY_NONE, json(R"({"pipeline":)" + pipeline + "}").get(), json(opts).get(), nullptr);
     std::string all;
     const bson_t* d;
     while (mongoc_cursor_next(cur, &d)) all += to_json(d) + ";";
@@ -659,7 +731,8 @@ TEST(ReadCache, ReadsFollowEveryChangeOfWhatTheyRead) {
     mongoc_cursor_destroy(cur);
     return all;
   };
-  const std::string joined = R"([{"$lookup":{"from":"b","localField":"k","foreignField":"_id","as":"j"}},{"$project":{"n":"$j.n"}}])";
+  const std::string joined =
+      R"([{"$lookup":{"from":"b","localField":"k","foreignField":"_id","as":"j"}},{"$project":{"n":"$j.n"}}])";
   const std::string first = R"({ "_id" : 1, "n" : [ 1 ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [ 1 ] };)";
   EXPECT_EQ(agg("a", joined), first);
   EXPECT_EQ(agg("a", joined, R"({"batchSize":1})"), first);  // served again, a batch at a time
@@ -667,11 +740,17 @@ TEST(ReadCache, ReadsFollowEveryChangeOfWhatTheyRead) {
   ASSERT_TRUE(cl.ok("r", R"({"update":"b","updates":[{"q":{"_id":"x"},"u":{"$set":{"n":5}}}]})"));  // the joined side
   EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [ 5 ] };)");
   ASSERT_TRUE(a.insert(R"({"_id":4,"k":"y"})"));  // the collection read
-  EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [ 5 ] };{ "_id" : 4, "n" : [  ] };)");
+  EXPECT_EQ(
+      agg("a", joined),
+      R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [ 5 ] };{ "_id" : 4, "n" : [  ] };)");
   ASSERT_TRUE(b.insert(R"({"_id":"y","n":7})"));
-  EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [ 7 ] };{ "_id" : 3, "n" : [ 5 ] };{ "_id" : 4, "n" : [ 7 ] };)");
+  EXPECT_EQ(
+      agg("a", joined),
+      R"({ "_id" : 1, "n" : [ 5 ] };{ "_id" : 2, "n" : [ 7 ] };{ "_id" : 3, "n" : [ 5 ] };{ "_id" : 4, "n" : [ 7 ] };)");
   ASSERT_TRUE(cl.ok("r", R"({"drop":"b"})"));
-  EXPECT_EQ(agg("a", joined), R"({ "_id" : 1, "n" : [  ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [  ] };{ "_id" : 4, "n" : [  ] };)");
+  EXPECT_EQ(
+      agg("a", joined),
+      R"({ "_id" : 1, "n" : [  ] };{ "_id" : 2, "n" : [  ] };{ "_id" : 3, "n" : [  ] };{ "_id" : 4, "n" : [  ] };)");
   // A collection not there yet, then made; a view over one.
   EXPECT_EQ(agg("c", "[]"), "");
   ASSERT_TRUE(c.insert(R"({"_id":1})"));
@@ -692,14 +771,16 @@ TEST(ReadCache, ReadsFollowEveryChangeOfWhatTheyRead) {
   EXPECT_EQ(found(a, R"({"k":"x"})"), R"({ "_id" : 1 };{ "_id" : 5 };)");
   // The clock: the India date in the pipeline, the instant through `let`.
   ASSERT_TRUE(cl.ok("admin", R"({"setClock":{"$date":"2026-12-31T18:00:00Z"},"mode":"fixed"})"));
-  const std::string day = R"([{"$limit":1},{"$project":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])";
+  const std::string day =
+      R"([{"$limit":1},{"$project":{"d":{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}}}])";
   EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2026-12-31" };)");
   ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":60000})"));
   EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2026-12-31" };)");
   ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":1800000})"));
   EXPECT_EQ(agg("c", day), R"({ "_id" : 1, "d" : "2027-01-01" };)");
   ASSERT_TRUE(c.insert(R"({"_id":2,"d":"2027-01-01"})"));
-  const std::string today = R"({"$expr":{"$eq":["$d",{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}]}})";
+  const std::string today =
+      R"({"$expr":{"$eq":["$d",{"$dateToString":{"format":"%Y-%m-%d","date":"$$NOW","timezone":"Asia/Kolkata"}}]}})";
   EXPECT_EQ(found(c, today), R"({ "_id" : 2, "d" : "2027-01-01" };)");
   EXPECT_EQ(found(c, today), R"({ "_id" : 2, "d" : "2027-01-01" };)");
   ASSERT_TRUE(cl.ok("admin", R"({"advanceClock":86400000})"));

@@ -157,7 +157,8 @@ TEST(BsonCorpus, RoundTripsThroughTheServer) {
         }
         if (!ok || back != raw) {
           ++failed;
-          ADD_FAILURE() << f.filename() << ": " << v["description"] << (ok ? ": changed" : std::string(": ") + err.message);
+          ADD_FAILURE() << f.filename() << ": " << v["description"]
+                        << (ok ? ": changed" : std::string(": ") + err.message);
         } else {
           ++valid;
         }

@@ -91,7 +91,8 @@ TEST_F(NoAuth, CursorsGetMoreAndKill) {
   EXPECT_EQ(c.find("{}", R"({"batchSize":7})").size(), 300u);
   EXPECT_EQ(c.find("{}").size(), 300u);  // 101 then getMore
   // An abandoned cursor is killed by the driver (killCursors) without error.
-  mongoc_cursor_t* cur = mongoc_collection_find_with_opts(c.c, json("{}").get(), json(R"({"batchSize":5})").get(), nullptr);
+  mongoc_cursor_t* cur =
+      mongoc_collection_find_with_opts(c.c, json("{}").get(), json(R"({"batchSize":5})").get(), nullptr);
   const bson_t* d;
   ASSERT_TRUE(mongoc_cursor_next(cur, &d));
   mongoc_cursor_destroy(cur);
@@ -111,9 +112,9 @@ TEST_F(NoAuth, UpdatesUpsertsDeletesAndCounts) {
   ASSERT_TRUE(c.insert(R"({"_id":3,"Trade":"Open","Username":"b","Q":3})"));
   bson_t reply;
   bson_error_t err;
-  ASSERT_TRUE(mongoc_collection_update_many(c.c, json(R"({"Username":"a"})").get(),
-                                            json(R"({"$set":{"Trade":"Close","Pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}})").get(),
-                                            nullptr, &reply, &err))
+  ASSERT_TRUE(mongoc_collection_update_many(
+      c.c, json(R"({"Username":"a"})").get(),
+      json(R"({"$set":{"Trade":"Close","Pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}})").get(), nullptr, &reply, &err))
       << err.message;
   EXPECT_EQ(int_field(&reply, "matchedCount"), 2);
   EXPECT_EQ(int_field(&reply, "modifiedCount"), 2);
@@ -166,7 +167,8 @@ TEST_F(NoAuth, AggregateGroup) {
   ASSERT_TRUE(c.insert(R"({"U":"b","E":5.0,"Q":4})"));
   mongoc_cursor_t* cur = mongoc_collection_aggregate(
       c.c, MONGOC_QUERY_NONE,
-      json(R"({"pipeline":[{"$match":{"U":"a"}},{"$group":{"_id":"$U","AE":{"$avg":"$E"},"AQ":{"$sum":"$Q"}}}]})").get(),
+      json(R"({"pipeline":[{"$match":{"U":"a"}},{"$group":{"_id":"$U","AE":{"$avg":"$E"},"AQ":{"$sum":"$Q"}}}]})")
+          .get(),
       nullptr, nullptr);
   const bson_t* d;
   ASSERT_TRUE(mongoc_cursor_next(cur, &d));
@@ -177,7 +179,9 @@ TEST_F(NoAuth, AggregateGroup) {
   // field set again stays where it stood.
   cur = mongoc_collection_aggregate(
       c.c, MONGOC_QUERY_NONE,
-      json(R"({"pipeline":[{"$match":{"U":"b"}},{"$set":{"E":{"$add":["$E",1]},"N":"$Q"}},{"$project":{"_id":0,"Q":1,"E":1,"U":1,"N":1}}]})").get(),
+      json(
+          R"({"pipeline":[{"$match":{"U":"b"}},{"$set":{"E":{"$add":["$E",1]},"N":"$Q"}},{"$project":{"_id":0,"Q":1,"E":1,"U":1,"N":1}}]})")
+          .get(),
       nullptr, nullptr);
   ASSERT_TRUE(mongoc_cursor_next(cur, &d));
   EXPECT_EQ(to_json(d), R"({ "U" : "b", "E" : 6.0, "Q" : 4, "N" : 4 })");
@@ -305,7 +309,8 @@ TEST_F(NoAuth, InsertsMoveIdFirstAndEnforceUniqueIndexesFromBothForms) {
         held.push_back(json(j));
         docs.push_back(held.back().get());
       }
-      ok = mongoc_collection_insert_many(c.c, docs.data(), docs.size(), json(R"({"ordered":false})").get(), &reply, &err);
+      ok = mongoc_collection_insert_many(c.c, docs.data(), docs.size(), json(R"({"ordered":false})").get(), &reply,
+                                         &err);
     } else {
       std::string cmd = std::string(R"({"insert":")") + name + R"(","ordered":false,"documents":[)";
       for (size_t i = 0; i < 4; ++i) cmd += (i ? "," : "") + std::string(docs_json[i]);
@@ -380,7 +385,8 @@ TEST_F(NoAuth, LargeInsertManySplitByTheDriver) {
   std::string pad(200 * 1024, 'x');
   std::vector<bson_t*> big(300);
   for (auto& d : big) d = bson_new(), BSON_APPEND_UTF8(d, "pad", pad.c_str());
-  ASSERT_TRUE(mongoc_collection_insert_many(b.c, const_cast<const bson_t**>(big.data()), big.size(), nullptr, nullptr, &err))
+  ASSERT_TRUE(
+      mongoc_collection_insert_many(b.c, const_cast<const bson_t**>(big.data()), big.size(), nullptr, nullptr, &err))
       << err.message;
   for (auto* d : big) bson_destroy(d);
   EXPECT_EQ(b.count("{}"), 300);
@@ -443,7 +449,8 @@ TEST(Memory, ALongReadGivesItsWorkingMemoryBack) {
   bson_error_t err;
   auto reply = cl.command("mem", R"({"aggregate":"seeds","cursor":{},"pipeline":[
       {"$project":{"a":{"$range":[0,100000]}}},
-      {"$group":{"_id":null,"n":{"$sum":{"$size":"$a"}}}}]})", &err);
+      {"$group":{"_id":null,"n":{"$sum":{"$size":"$a"}}}}]})",
+                          &err);
   ASSERT_EQ(int_field(reply.get(), "ok"), 1) << err.message;
   EXPECT_EQ(int_field(reply.get(), "cursor.firstBatch.0.n"), 6400000);
   ASSERT_GT(mb("VmHWM"), before + 150) << "the read should have built a few hundred MB";
@@ -462,12 +469,13 @@ TEST(Durability, RestartKeepsDataAndNaturalOrder) {
     Coll c(cl, "d", "o");
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.insert("{\"_id\":" + std::to_string(10 - i) + "}"));
     bson_error_t err;
-    ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"_id":10})").get(),
-                                             json(R"({"$set":{"grow":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}})").get(),
-                                             nullptr, nullptr, &err));
+    ASSERT_TRUE(mongoc_collection_update_one(
+        c.c, json(R"({"_id":10})").get(),
+        json(R"({"$set":{"grow":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}})").get(), nullptr, nullptr, &err));
     ASSERT_TRUE(mongoc_collection_delete_one(c.c, json(R"({"_id":8})").get(), nullptr, nullptr, &err));
     ASSERT_TRUE(c.insert(R"({"_id":8})"));
-    ASSERT_TRUE(cl.ok("d", R"({"create":"v","viewOn":"o","pipeline":[{"$match":{"_id":{"$gt":7}}}]})", &err)) << err.message;
+    ASSERT_TRUE(cl.ok("d", R"({"create":"v","viewOn":"o","pipeline":[{"$match":{"_id":{"$gt":7}}}]})", &err))
+        << err.message;
   }
   auto expect = [&] {
     Client cl(server.uri());
@@ -587,10 +595,12 @@ TEST(Catalog, ViewFindProjectsAsTheAggregationDoes) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri());
   Coll src(cl, "vf", "src");
-  for (const char* d : {R"({"b": 1, "_id": 1, "s": "7", "a": {"x": 1, "y": 2}})", R"({"_id": 2, "a": 5, "b": 2, "s": "x"})",
-                        R"({"_id": 3, "b": 3, "s": "9", "c": [1, 2]})", R"({"s": "4", "b": 4, "_id": 4})"})
+  for (const char* d :
+       {R"({"b": 1, "_id": 1, "s": "7", "a": {"x": 1, "y": 2}})", R"({"_id": 2, "a": 5, "b": 2, "s": "x"})",
+        R"({"_id": 3, "b": 3, "s": "9", "c": [1, 2]})", R"({"s": "4", "b": 4, "_id": 4})"})
     ASSERT_TRUE(src.insert(d));
-  ASSERT_TRUE(cl.ok("vf", R"({"create": "v", "viewOn": "src", "pipeline": [{"$addFields": {"k": {"$concat": ["$s", "!"]}}}]})"));
+  ASSERT_TRUE(cl.ok(
+      "vf", R"({"create": "v", "viewOn": "src", "pipeline": [{"$addFields": {"k": {"$concat": ["$s", "!"]}}}]})"));
   Coll v(cl, "vf", "v");
   auto aggregate = [&](const std::string& stages, std::vector<std::string>& out) {
     bson_error_t err;
@@ -662,15 +672,22 @@ TEST(Catalog, ViewsAndTimeSeries) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri());
   bson_error_t err;
-  ASSERT_TRUE(cl.ok("live", R"({"create":"26000","timeseries":{"timeField":"timestamp","metaField":"tk","granularity":"seconds"}})", &err))
+  ASSERT_TRUE(cl.ok(
+      "live", R"({"create":"26000","timeseries":{"timeField":"timestamp","metaField":"tk","granularity":"seconds"}})",
+      &err))
       << err.message;
-  ASSERT_TRUE(cl.ok("live", R"({"create":"1M_26000","viewOn":"26000","pipeline":[{"$project":{"_id":"$timestamp","lp":1}},{"$sort":{"_id":1}}]})", &err))
+  ASSERT_TRUE(cl.ok(
+      "live",
+      R"({"create":"1M_26000","viewOn":"26000","pipeline":[{"$project":{"_id":"$timestamp","lp":1}},{"$sort":{"_id":1}}]})",
+      &err))
       << err.message;
   EXPECT_FALSE(cl.ok("live", R"({"create":"1M_26000","viewOn":"26000","pipeline":[]})", &err));
   EXPECT_EQ(err.code, 48u);
   Coll ts(cl, "live", "26000");
-  ASSERT_TRUE(ts.insert(R"({"tk":"26000","timestamp":{"$date":"2025-03-27T03:51:00Z"},"lp":"101.5"})", &err)) << err.message;
-  ASSERT_TRUE(ts.insert(R"({"tk":"26000","timestamp":{"$date":"2025-03-27T03:50:00Z"},"lp":"100.5"})", &err)) << err.message;
+  ASSERT_TRUE(ts.insert(R"({"tk":"26000","timestamp":{"$date":"2025-03-27T03:51:00Z"},"lp":"101.5"})", &err))
+      << err.message;
+  ASSERT_TRUE(ts.insert(R"({"tk":"26000","timestamp":{"$date":"2025-03-27T03:50:00Z"},"lp":"100.5"})", &err))
+      << err.message;
   EXPECT_FALSE(ts.insert(R"({"tk":"26000","timestamp":"not a date"})", &err));
   EXPECT_EQ(err.code, 2u);
   Coll v(cl, "live", "1M_26000");
@@ -704,9 +721,11 @@ TEST(Indexes, UniqueEnforcedConflictsReportedAndKeptAcrossRestart) {
     Coll c(cl, "ix", "sym");
     if (!after_restart) {
       ASSERT_TRUE(c.insert(R"({"symbol":"A","n":1})"));
-      ASSERT_TRUE(cl.ok("ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})", &err))
+      ASSERT_TRUE(cl.ok(
+          "ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})", &err))
           << err.message;
-      auto again = cl.command("ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})");
+      auto again = cl.command(
+          "ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})");
       EXPECT_NE(to_json(again.get()).find("all indexes already exist"), std::string::npos);
       EXPECT_FALSE(cl.ok("ix", R"({"createIndexes":"sym","indexes":[{"key":{"symbol":1},"name":"other"}]})", &err));
       EXPECT_EQ(err.code, 85u);
@@ -717,7 +736,8 @@ TEST(Indexes, UniqueEnforcedConflictsReportedAndKeptAcrossRestart) {
     }
     EXPECT_FALSE(c.insert(R"({"symbol":"A","n":2})", &err));
     EXPECT_EQ(err.code, 11000u);
-    EXPECT_NE(std::string(err.message).find("index: symbol_1 dup key: { symbol: \"A\" }"), std::string::npos) << err.message;
+    EXPECT_NE(std::string(err.message).find("index: symbol_1 dup key: { symbol: \"A\" }"), std::string::npos)
+        << err.message;
     // An upsert by the unique key updates instead of inserting a second one.
     bson_t reply;
     ASSERT_TRUE(mongoc_collection_update_one(c.c, json(R"({"symbol":"A"})").get(), json(R"({"$set":{"n":5}})").get(),
@@ -726,7 +746,8 @@ TEST(Indexes, UniqueEnforcedConflictsReportedAndKeptAcrossRestart) {
     bson_destroy(&reply);
     // An update onto another document's key is refused and changes nothing.
     ASSERT_TRUE(c.insert(after_restart ? R"({"symbol":"C"})" : R"({"symbol":"B"})"));
-    EXPECT_FALSE(mongoc_collection_update_one(c.c, json(after_restart ? R"({"symbol":"C"})" : R"({"symbol":"B"})").get(),
+    EXPECT_FALSE(mongoc_collection_update_one(c.c,
+                                              json(after_restart ? R"({"symbol":"C"})" : R"({"symbol":"B"})").get(),
                                               json(R"({"$set":{"symbol":"A"}})").get(), nullptr, nullptr, &err));
     EXPECT_EQ(err.code, 11000u);
     auto li = cl.command("ix", R"({"listIndexes":"sym"})");

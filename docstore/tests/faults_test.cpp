@@ -131,7 +131,8 @@ TEST(JournalDamage, OnlyATornTailIsCutAndEverythingElseStopsTheStart) {
     size_t least, most;  // documents after a start (or a repair)
   };
   const std::vector<Case> cases = {
-      {"last byte flipped", false, [](const fs::path& p, const fs::path&) { flip(p, fs::file_size(p) - 1); }, true, 79, 79},
+      {"last byte flipped", false, [](const fs::path& p, const fs::path&) { flip(p, fs::file_size(p) - 1); }, true, 79,
+       79},
       {"last 5 bytes cut", false, [](const fs::path& p, const fs::path&) { fs::resize_file(p, fs::file_size(p) - 5); },
        true, 79, 79},
       {"4,096 zero bytes appended", false,
@@ -284,7 +285,9 @@ TEST(FullDisk, WritesFailWithAnErrorAndWorkAgainOnceThereIsRoom) {
     EXPECT_FALSE(ok);
     // Refused before anything changes: with 14031, through the command layer too.
     EXPECT_THROW(Store::WriteScope(s, "db", "c", true), StorageFull);
-    Document r = run(st, session, Document{{"insert", "c"}, {"documents", core::Array{Value(Document{{"_id", 11}})}}, {"$db", "db"}});
+    Document r =
+        run(st, session,
+            Document{{"insert", "c"}, {"documents", core::Array{Value(Document{{"_id", 11}})}}, {"$db", "db"}});
     EXPECT_EQ(code_of(r), 14031) << core::to_relaxed_json(r);
     EXPECT_EQ(core::to_relaxed_json(r).find("OutOfDiskSpace") != std::string::npos, true);
     r = run(st, session, Document{{"create", "other"}, {"$db", "db"}});
@@ -292,7 +295,8 @@ TEST(FullDisk, WritesFailWithAnErrorAndWorkAgainOnceThereIsRoom) {
     r = run(st, session, Document{{"count", "c"}, {"$db", "db"}});
     EXPECT_EQ(r.at("n").number(), 11) << "reads go on";
     disk.full = false;
-    r = run(st, session, Document{{"insert", "c"}, {"documents", core::Array{Value(Document{{"_id", 12}})}}, {"$db", "db"}});
+    r = run(st, session,
+            Document{{"insert", "c"}, {"documents", core::Array{Value(Document{{"_id", 12}})}}, {"$db", "db"}});
     EXPECT_EQ(r.at("ok").number(), 1) << core::to_relaxed_json(r);
     acked.push_back(12);
   }
@@ -379,31 +383,35 @@ TEST_F(Commands, OverlongPathsAreRefusedEverywhere) {
                                {"$db", "d"}}},
       {"projection", Document{{"find", "c"}, {"projection", Document{{dotted(100000), 1}}}, {"$db", "d"}}},
       {"positional projection",
-       Document{{"find", "c"}, {"filter", Document{{"b", 1}}}, {"projection", Document{{longp + ".$", 1}}}, {"$db", "d"}}},
+       Document{
+           {"find", "c"}, {"filter", Document{{"b", 1}}}, {"projection", Document{{longp + ".$", 1}}}, {"$db", "d"}}},
       {"sort", Document{{"find", "c"}, {"sort", Document{{longp, 1}}}, {"$db", "d"}}},
       {"filter", Document{{"find", "c"}, {"filter", Document{{longp, 1}}}, {"$db", "d"}}},
       {"$project", Document{{"aggregate", "c"},
                             {"pipeline", core::Array{Value(Document{{"$project", Document{{longp, 1}}}})}},
                             {"cursor", Document{}},
                             {"$db", "d"}}},
-      {"field path expression", Document{{"aggregate", "c"},
-                                         {"pipeline", core::Array{Value(Document{{"$addFields", Document{{"x", "$" + longp}}}})}},
-                                         {"cursor", Document{}},
-                                         {"$db", "d"}}},
+      {"field path expression",
+       Document{{"aggregate", "c"},
+                {"pipeline", core::Array{Value(Document{{"$addFields", Document{{"x", "$" + longp}}}})}},
+                {"cursor", Document{}},
+                {"$db", "d"}}},
   };
   for (const auto& [name, c] : cases) {
     SCOPED_TRACE(name);
     Document r = cmd(c);
     int code = code_of(r);
-    if (code == 0 && r.get("writeErrors")) code = static_cast<int>(r.at("writeErrors").as_array()[0].as_document().at("code").number());
+    if (code == 0 && r.get("writeErrors"))
+      code = static_cast<int>(r.at("writeErrors").as_array()[0].as_document().at("code").number());
     EXPECT_EQ(code, 22) << core::to_relaxed_json(r).substr(0, 300);
   }
   // At the limit a path still works.
-  Document r = cmd(Document{{"update", "c"},
-                            {"updates", core::Array{Value(Document{{"q", Document{{"_id", 3}}},
-                                                                   {"u", Document{{"$set", Document{{dotted(900), 1}}}}},
-                                                                   {"upsert", true}})}},
-                            {"$db", "d"}});
+  Document r = cmd(Document{
+      {"update", "c"},
+      {"updates",
+       core::Array{Value(Document{
+           {"q", Document{{"_id", 3}}}, {"u", Document{{"$set", Document{{dotted(900), 1}}}}}, {"upsert", true}})}},
+      {"$db", "d"}});
   EXPECT_EQ(r.at("n").number(), 1) << core::to_relaxed_json(r).substr(0, 300);
 }
 
@@ -445,7 +453,8 @@ TEST_F(Commands, UpdatesCannotStoreDocumentsDeeperThanInserts) {
   }
   Document r = cmd(Document{{"find", "c"}, {"$db", "d"}});
   ASSERT_EQ(r.at("cursor").as_document().at("firstBatch").as_array().size(), 1u);
-  EXPECT_EQ(r.at("cursor").as_document().at("firstBatch").as_array()[0].as_document().size(), 1u) << "stored as inserted";
+  EXPECT_EQ(r.at("cursor").as_document().at("firstBatch").as_array()[0].as_document().size(), 1u)
+      << "stored as inserted";
 }
 
 // killCursors, like getMore, acts only on the caller's own cursors of the namespace it names.
@@ -453,14 +462,20 @@ TEST_F(Commands, KillCursorsTouchesOnlyTheCallersOwnCursors) {
   Session u, v;
   u.user = "u";
   v.user = "v";
-  run(st_, u, Document{{"insert", "c"}, {"documents", core::Array{Value(Document{{"a", 1}}), Value(Document{{"a", 2}}), Value(Document{{"a", 3}})}}, {"$db", "d"}});
+  run(st_, u,
+      Document{
+          {"insert", "c"},
+          {"documents", core::Array{Value(Document{{"a", 1}}), Value(Document{{"a", 2}}), Value(Document{{"a", 3}})}},
+          {"$db", "d"}});
   Document r = run(st_, u, Document{{"find", "c"}, {"batchSize", 1}, {"$db", "d"}});
   const int64_t id = r.at("cursor").as_document().at("id").as_int64();
   ASSERT_NE(id, 0);
   auto killed = [](const Document& reply) { return reply.at("cursorsKilled").as_array().size(); };
   EXPECT_EQ(killed(run(st_, v, Document{{"killCursors", "c"}, {"cursors", core::Array{Value(id)}}, {"$db", "d"}})), 0u);
-  EXPECT_EQ(killed(run(st_, v, Document{{"killCursors", "other"}, {"cursors", core::Array{Value(id)}}, {"$db", "d"}})), 0u);
-  EXPECT_EQ(killed(run(st_, u, Document{{"killCursors", "other"}, {"cursors", core::Array{Value(id)}}, {"$db", "d"}})), 0u);
+  EXPECT_EQ(killed(run(st_, v, Document{{"killCursors", "other"}, {"cursors", core::Array{Value(id)}}, {"$db", "d"}})),
+            0u);
+  EXPECT_EQ(killed(run(st_, u, Document{{"killCursors", "other"}, {"cursors", core::Array{Value(id)}}, {"$db", "d"}})),
+            0u);
   r = run(st_, u, Document{{"getMore", id}, {"collection", "c"}, {"batchSize", 1}, {"$db", "d"}});
   EXPECT_EQ(r.at("ok").number(), 1) << core::to_relaxed_json(r);
   EXPECT_EQ(killed(run(st_, u, Document{{"killCursors", "c"}, {"cursors", core::Array{Value(id)}}, {"$db", "d"}})), 1u);
@@ -491,12 +506,8 @@ TEST_F(Commands, ClientTextIsEscapedAndErrorsRateLimitedInTheLog) {
 
 TEST(LogText, EscapesControlsBackslashesAndBadUtf8ButKeepsText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain.name", "plain.name"},
-      {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
-      {"back\\slash", "back\\x5cslash"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},
-      {"sep\xe2\x80\xa8", "sep\\xe2\\x80\\xa8"},
+      {"plain.name", "plain.name"},   {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"}, {"back\\slash", "back\\x5cslash"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"}, {"bad\xff\xc3", "bad\\xff\\xc3"},    {"sep\xe2\x80\xa8", "sep\\xe2\\x80\\xa8"},
       {"del\x7f", "del\\x7f"},
   };
   for (const auto& [in, want] : cases) {

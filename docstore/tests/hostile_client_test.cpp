@@ -56,7 +56,9 @@ class Raw {
   ~Raw() { ::close(fd_); }
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Waits for the server: true when it closed the connection.
   bool closed_by_server() {
     char buf[4096];
@@ -92,8 +94,8 @@ class Raw {
 class BeforeLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new DocstoreServer(
-        DocstoreServer::Options{{{"u", "p"}}, {"--sync=never", "--unauthenticated-idle-ms=400"}});
+    server_ =
+        new DocstoreServer(DocstoreServer::Options{{{"u", "p"}}, {"--sync=never", "--unauthenticated-idle-ms=400"}});
   }
   static void TearDownTestSuite() {
     delete server_;

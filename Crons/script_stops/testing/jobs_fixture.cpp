@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 
 namespace jobs_test {
 

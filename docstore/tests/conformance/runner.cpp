@@ -63,7 +63,9 @@ Document array_doc(const Array& a) {
   return d;
 }
 
-bool is_number(const Value& v) { return v.is_number() || (v.is_opaque() && v.as_opaque().type() == BSON_TYPE_DECIMAL128); }
+bool is_number(const Value& v) {
+  return v.is_number() || (v.is_opaque() && v.as_opaque().type() == BSON_TYPE_DECIMAL128);
+}
 
 double num(const Value& v) {
   if (v.is_number()) return v.number();
@@ -72,30 +74,52 @@ double num(const Value& v) {
 
 std::string type_name(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return "bool";
-    case Value::Type::Int32: return "int";
-    case Value::Type::Int64: return "long";
-    case Value::Type::Double: return "double";
-    case Value::Type::String: return "string";
-    case Value::Type::ObjectId: return "objectId";
-    case Value::Type::DateTime: return "date";
-    case Value::Type::Array: return "array";
-    case Value::Type::Document: return "object";
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return "bool";
+    case Value::Type::Int32:
+      return "int";
+    case Value::Type::Int64:
+      return "long";
+    case Value::Type::Double:
+      return "double";
+    case Value::Type::String:
+      return "string";
+    case Value::Type::ObjectId:
+      return "objectId";
+    case Value::Type::DateTime:
+      return "date";
+    case Value::Type::Array:
+      return "array";
+    case Value::Type::Document:
+      return "object";
     case Value::Type::Opaque:
       switch (v.as_opaque().type()) {
-        case BSON_TYPE_BINARY: return "binData";
-        case BSON_TYPE_UNDEFINED: return "undefined";
-        case BSON_TYPE_REGEX: return "regex";
-        case BSON_TYPE_DBPOINTER: return "dbPointer";
-        case BSON_TYPE_CODE: return "javascript";
-        case BSON_TYPE_SYMBOL: return "symbol";
-        case BSON_TYPE_CODEWSCOPE: return "javascriptWithScope";
-        case BSON_TYPE_TIMESTAMP: return "timestamp";
-        case BSON_TYPE_DECIMAL128: return "decimal";
-        case BSON_TYPE_MINKEY: return "minKey";
-        case BSON_TYPE_MAXKEY: return "maxKey";
-        default: return "?";
+        case BSON_TYPE_BINARY:
+          return "binData";
+        case BSON_TYPE_UNDEFINED:
+          return "undefined";
+        case BSON_TYPE_REGEX:
+          return "regex";
+        case BSON_TYPE_DBPOINTER:
+          return "dbPointer";
+        case BSON_TYPE_CODE:
+          return "javascript";
+        case BSON_TYPE_SYMBOL:
+          return "symbol";
+        case BSON_TYPE_CODEWSCOPE:
+          return "javascriptWithScope";
+        case BSON_TYPE_TIMESTAMP:
+          return "timestamp";
+        case BSON_TYPE_DECIMAL128:
+          return "decimal";
+        case BSON_TYPE_MINKEY:
+          return "minKey";
+        case BSON_TYPE_MAXKEY:
+          return "maxKey";
+        default:
+          return "?";
       }
   }
   return "?";
@@ -113,7 +137,9 @@ void match(const Value& expected, const std::optional<Value>& actual, bool root,
     return match(expected.as_document().fields()[0].second, actual, root, path);
   }
   if (special(expected, "$$exists")) {
-    bool want = expected.as_document().fields()[0].second.is_bool() ? expected.as_document().fields()[0].second.as_bool() : true;
+    bool want = expected.as_document().fields()[0].second.is_bool()
+                    ? expected.as_document().fields()[0].second.as_bool()
+                    : true;
     if (want != actual.has_value()) failed(path + ": $$exists " + (want ? "true" : "false") + " but " + show(actual));
     return;
   }
@@ -158,7 +184,8 @@ void match(const Value& expected, const std::optional<Value>& actual, bool root,
     const Array& e = expected.as_array();
     const Array& a = actual->as_array();
     if (e.size() != a.size())
-      failed(path + ": expected " + std::to_string(e.size()) + " elements, got " + std::to_string(a.size()) + ": " + show(actual));
+      failed(path + ": expected " + std::to_string(e.size()) + " elements, got " + std::to_string(a.size()) + ": " +
+             show(actual));
     for (size_t i = 0; i < e.size(); ++i) match(e[i], a[i], root, path + "[" + std::to_string(i) + "]");
     return;
   }
@@ -233,7 +260,8 @@ struct Runner {
     mongoc_write_concern_t* w = mongoc_write_concern_new();
     if (const Value* v = wc.get("w")) {
       if (v->is_number()) mongoc_write_concern_set_w(w, static_cast<int32_t>(v->integer()));
-      else if (v->is_string() && v->as_string() == "majority") mongoc_write_concern_set_w(w, MONGOC_WRITE_CONCERN_W_MAJORITY);
+      else if (v->is_string() && v->as_string() == "majority")
+        mongoc_write_concern_set_w(w, MONGOC_WRITE_CONCERN_W_MAJORITY);
     }
     if (const Value* j = wc.get("journal")) mongoc_write_concern_set_journal(w, j->as_bool());
     return w;
@@ -591,7 +619,8 @@ struct Runner {
       auto opts = bson(opts_without(args, {"filter", "skip", "limit"}));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      int64_t n = mongoc_collection_count_with_opts(c, MONGOC_QUERY_NONE, f.get(), skip_n, limit, opts.get(), nullptr, &e);
+      int64_t n =
+          mongoc_collection_count_with_opts(c, MONGOC_QUERY_NONE, f.get(), skip_n, limit, opts.get(), nullptr, &e);
 #pragma GCC diagnostic pop
       finish(n >= 0);
       return Value(n);
@@ -698,9 +727,10 @@ struct Runner {
         const Value& u = desc.get("update") ? desc.at("update") : desc.at("replacement");
         auto ub = bson(u.is_array() ? array_doc(u.as_array()) : u.as_document());
         auto so = bson(opts_without(desc, {"filter", "update", "replacement"}));
-        ok = kind == "updateOne"    ? mongoc_bulk_operation_update_one_with_opts(bulk, f.get(), ub.get(), so.get(), &e)
-             : kind == "updateMany" ? mongoc_bulk_operation_update_many_with_opts(bulk, f.get(), ub.get(), so.get(), &e)
-                                    : mongoc_bulk_operation_replace_one_with_opts(bulk, f.get(), ub.get(), so.get(), &e);
+        ok = kind == "updateOne" ? mongoc_bulk_operation_update_one_with_opts(bulk, f.get(), ub.get(), so.get(), &e)
+             : kind == "updateMany"
+                 ? mongoc_bulk_operation_update_many_with_opts(bulk, f.get(), ub.get(), so.get(), &e)
+                 : mongoc_bulk_operation_replace_one_with_opts(bulk, f.get(), ub.get(), so.get(), &e);
       } else if (kind == "deleteOne" || kind == "deleteMany") {
         auto so = bson(opts_without(desc, {"filter"}));
         ok = kind == "deleteOne" ? mongoc_bulk_operation_remove_one_with_opts(bulk, f.get(), so.get(), &e)
@@ -747,7 +777,8 @@ struct Runner {
     for (const auto& [k, v] : exp) {
       if (k == "isError") continue;
       if (k == "isClientError") {
-        if (v.as_bool() != err->client) failed("isClientError " + std::string(v.as_bool() ? "true" : "false") + ": " + err->message);
+        if (v.as_bool() != err->client)
+          failed("isClientError " + std::string(v.as_bool() ? "true" : "false") + ": " + err->message);
       } else if (k == "isTimeoutError") {
         skip("timeouts");
       } else if (k == "errorContains") {
@@ -757,7 +788,8 @@ struct Runner {
         if (have.find(want) == std::string::npos) failed("error '" + err->message + "' lacks '" + v.as_string() + "'");
       } else if (k == "errorCode") {
         if (err->code != static_cast<uint32_t>(v.integer()))
-          failed("error code " + std::to_string(err->code) + ", expected " + std::to_string(v.integer()) + ": " + err->message);
+          failed("error code " + std::to_string(err->code) + ", expected " + std::to_string(v.integer()) + ": " +
+                 err->message);
       } else if (k == "errorCodeName") {
         const Value* cn = err->reply.get("codeName");
         if (!cn) {
@@ -799,7 +831,8 @@ struct Runner {
       if (!ee || !ee->as_document().get("isClientError") || !ee->as_document().at("isClientError").as_bool())
         only_client_errors = false;
     }
-    if (only_client_errors && !test.at("operations").as_array().empty() && !test.get("outcome")) skip("client-side errors only");
+    if (only_client_errors && !test.at("operations").as_array().empty() && !test.get("outcome"))
+      skip("client-side errors only");
     for (const auto& ov : test.at("operations").as_array()) {
       const Document& op = ov.as_document();
       std::optional<OpError> err;
@@ -937,7 +970,8 @@ int main(int argc, char** argv) {
         ++passed;
       } catch (const Skip& s) {
         ++skipped;
-        ++skips[s.category.substr(0, s.category.find(' ') == std::string::npos ? s.category.size() : s.category.size())];
+        ++skips[s.category.substr(0,
+                                  s.category.find(' ') == std::string::npos ? s.category.size() : s.category.size())];
       } catch (const Failure& x) {
         ++failed_n;
         bool is_known = known.count(id) > 0;

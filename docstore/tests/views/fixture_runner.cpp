@@ -27,8 +27,8 @@ const typename M::mapped_type& lookup(const M& m, const std::string& name, const
   if (it == m.end()) {
     std::string known;
     for (const auto& [k, _] : m) known += (known.empty() ? "" : ", ") + k;
-    throw FixtureError(std::string("no ") + what + " named \"" + name + "\" is registered (known: " +
-                       (known.empty() ? "none" : known) + ")");
+    throw FixtureError(std::string("no ") + what + " named \"" + name +
+                       "\" is registered (known: " + (known.empty() ? "none" : known) + ")");
   }
   return it->second;
 }
@@ -48,8 +48,8 @@ namespace {
 
 const std::set<std::string> kShared{"database", "clock", "collections", "views"};
 const std::set<std::string> kFileKeys{"description", "database", "clock", "collections", "views", "cases"};
-const std::set<std::string> kCaseKeys{"name", "description", "database", "clock", "collections", "views",
-                                      "read", "expect"};
+const std::set<std::string> kCaseKeys{"name",        "description", "database", "clock",
+                                      "collections", "views",       "read",     "expect"};
 
 void check_keys(const Document& d, const std::set<std::string>& allowed, const std::string& where) {
   for (const auto& [k, _] : d)
@@ -86,7 +86,7 @@ std::vector<Case> load_file(const fs::path& file) {
       for (const auto& [k, v] : top)
         if (kShared.count(k) && !desc.contains(k)) desc.append(k, v);
       std::string name = desc.get("name") && desc.at("name").is_string() ? desc.at("name").as_string()
-                                                                           : "case " + std::to_string(i - 1);
+                                                                         : "case " + std::to_string(i - 1);
       out.push_back({file.string(), std::move(name), std::move(desc)});
     }
   }
@@ -232,8 +232,9 @@ std::string diff_documents(const Array& expected, const std::vector<Document>& a
   for (size_t j = 0; j < actual.size(); ++j)
     if (!used[j]) out << "  unexpected: " << text(actual[j]) << "\n";
   std::string s = out.str();
-  if (!s.empty()) s = "as a multiset, expected " + std::to_string(expected.size()) + " documents, got " +
-                      std::to_string(actual.size()) + ":\n" + s;
+  if (!s.empty())
+    s = "as a multiset, expected " + std::to_string(expected.size()) + " documents, got " +
+        std::to_string(actual.size()) + ":\n" + s;
   return s;
 }
 
@@ -326,7 +327,8 @@ ReadResult run_read(const core::mongo::Database& db, const Registry& reg, const 
     if (!a->is_string()) throw FixtureError("read: \"aggregate\" must name a view or collection");
     Array pipeline;
     if (read.get("pipelineFrom")) pipeline = reg.pipeline(str_field(read, "pipelineFrom", "read"));
-    if (const Array* suffix = opt_array(read, "pipeline", "read")) pipeline.insert(pipeline.end(), suffix->begin(), suffix->end());
+    if (const Array* suffix = opt_array(read, "pipeline", "read"))
+      pipeline.insert(pipeline.end(), suffix->begin(), suffix->end());
     r.documents = db.collection(a->as_string()).aggregate(pipeline);
   } else if (const Value* f = read.get("find")) {
     if (!f->is_string()) throw FixtureError("read: \"find\" must name a view or collection");

@@ -85,9 +85,7 @@ class FixtureRun : public ::testing::Test {
     reg_.add_pipeline("t.now", [] {
       return core::Array{Value(Document{{"$project", Document{{"_id", 0}, {"now", "$$NOW"}, {"x", 1}}}})};
     });
-    reg_.add_collection_options("t.ts", [] {
-      return Document{{"timeseries", Document{{"timeField", "at"}}}};
-    });
+    reg_.add_collection_options("t.ts", [] { return Document{{"timeseries", Document{{"timeField", "at"}}}}; });
     reg_.add_builder("t.bad", [](const core::mongo::Database& db, const Document&) {
       db.create_view("v", "src", core::Array{Value(Document{{"$nope", 1}})});
     });

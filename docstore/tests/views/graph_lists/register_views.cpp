@@ -21,7 +21,8 @@ void register_views(Registry& registry) {
   registry.add_pipeline("graph_lists.ProfileLoss", [] { return p.ProfileLoss; });
   // The three views, replaced as one run of the builder replaces them (its log discarded).
   registry.add_builder("graph_lists.views", [](const core::mongo::Database& db, const core::Document&) {
-    static auto quiet = std::make_shared<spdlog::logger>("graph_lists_fixtures", std::make_shared<spdlog::sinks::null_sink_mt>());
+    static auto quiet =
+        std::make_shared<spdlog::logger>("graph_lists_fixtures", std::make_shared<spdlog::sinks::null_sink_mt>());
     graph_lists::refresh_views(db, *quiet, p);
   });
 }

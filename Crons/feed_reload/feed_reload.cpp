@@ -1,4 +1,4 @@
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 
 #include <fcntl.h>
 #include <poll.h>

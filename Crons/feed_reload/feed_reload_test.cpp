@@ -1,4 +1,4 @@
-#include "Crons/noren_reload/feed_reload.h"
+#include "Crons/feed_reload/feed_reload.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

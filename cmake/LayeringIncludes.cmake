@@ -1,0 +1,16 @@
+# Run by the layering_check target (see Layering.cmake): fails when a system source includes a
+# docstore/ or peers/ header.
+set(bad "")
+foreach(f IN LISTS SOURCES)
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](docstore|peers)/")
+  foreach(l IN LISTS lines)
+    file(RELATIVE_PATH rel ${ROOT} ${f})
+    string(STRIP "${l}" l)
+    list(APPEND bad "${rel}: ${l}")
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "System code may not include docstore/ or peers/ headers (tests may):\n  ${text}")
+endif()
+file(TOUCH ${STAMP})
