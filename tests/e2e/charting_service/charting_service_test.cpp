@@ -270,22 +270,20 @@ TEST_F(ChartingServiceFaults, AServiceKilledInsideAPaperTargetExitClosesTheTrade
         << service_log();
     // No more rows to copy: the passes write nothing until the target is reached.
     stores_.db().collection("e2e_rows").delete_many({});
-    // The first write after the close claim is taken stalls, then its connection is closed unanswered.
+    // The close's event record stalls, then its connection is closed unanswered.
     stores_.admin(Document{{"configureFailPoint", "failCommand"},
                            {"mode", Document{{"times", int32_t{1}}}},
-                           {"data", Document{{"failCommands", core::Array{Value("update"), Value("findAndModify")}},
+                           {"data", Document{{"failCommands", core::Array{Value("insert")}},
                                              {"blockConnection", true},
                                              {"blockTimeMS", int32_t{30000}},
                                              {"closeConnection", true}}}});
-    // The new price without an update of the test's own, which the fail point would take.
-    auto prices = stores_.db().collection("LivePrice");
-    prices.delete_one(Document{{"_id", int32_t{26000}}});
-    prices.insert_one(Document{{"_id", int32_t{26000}}, {"Price", 111.0}});
+    price(111.0);
     ASSERT_TRUE(eventually([&] {
-      return count("processed_charting_signals", Document{{"action", "CLOSE"}}) == 1;
+      return count("processed_charting_signals", Document{{"action", "CLOSE"}, {"step", "closed"}}) == 1;
     })) << service_log();
-    // Held at the claim's first step: the trade is not closed yet.
-    EXPECT_EQ(trades_of("ravi").at(0).at("Trade"), Value("Open"));
+    // Held before the event record: the trade is closed, the exit not yet recorded.
+    EXPECT_EQ(trades_of("ravi").at(0).at("Trade"), Value("Close"));
+    EXPECT_EQ(count("PaperTradeRecord"), 1);
     first.signal(SIGKILL);
     first.wait();
   }
@@ -300,6 +298,10 @@ TEST_F(ChartingServiceFaults, AServiceKilledInsideAPaperTargetExitClosesTheTrade
   EXPECT_EQ(count("ChartingTradeReport"), 1);
   EXPECT_EQ(claims.count_documents({}), 2);
   EXPECT_EQ(trades_of("ravi")[0].at("ExitPrice"), Value(111.0));
+  EXPECT_NE(service_log().find("Taking over claim ravi | " + trades_of("ravi")[0].at("_id").as_object_id().hex() +
+                               " | CLOSE from step closed"),
+            std::string::npos)
+      << service_log();
 }
 
 }  // namespace
