@@ -168,6 +168,25 @@ void process_target_sl_row(const Db& db, Redis& r, const Document& row, const st
 void process_pnl_limit_group(const Db& db, Redis& r, const std::string& username, const std::string& segment,
                              const std::vector<Document>& docs, const std::string& current_t);
 
+// ---- Resting orders ---------------------------------------------------------------------------
+
+// The filter of the open order records of charting trades (StrategyType one of the seven
+// segments) stamped today; of one user when username is not empty. Other engines' orders are
+// never touched here.
+Document open_charting_orders_of_today(const std::string& username);
+// Re-prices the user's first such record at the token's live price (the order's own limit_price
+// when there is no live price) through RouteModify. false without a record; null after the call.
+// A session of another broker (or none) throws before anything is sent; so do unreadable records.
+Value modify(const Db& db, Redis& r, const std::string& Username);
+// Cancels every such record through RouteCancel; false without one, else null. A record without
+// an order id, or a session of another broker, is skipped with a line on standard output.
+Value cancel_order(const Db& db, Redis& r, const std::string& Username);
+// One pass over today's open charting orders: a record younger than 60 s has its user's order
+// re-priced, an older one its user's orders cancelled. Nothing is caught.
+void trade_scheduler_pass(const Db& db, Redis& r);
+// trade_scheduler_pass every 15 s until shutdown. The service does not start it.
+void trade_scheduler(Db db, Redis& r);
+
 // One pass: recovery, gate, log copy, signal, target/stop-loss and limit phases; each phase runs
 // though the one before failed or timed out. Returns the pause before the next pass.
 std::chrono::milliseconds run_pass(const Db& db, Redis& r);

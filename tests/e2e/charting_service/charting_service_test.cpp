@@ -1,0 +1,307 @@
+// The charting service as operators run it: one instance at a time, its two reported threads, a
+// clean stop on SIGINT, a failed start; the service trading one signal for a live and a paper
+// user through entry, target and day exit, and a refused live entry; and a service killed in the
+// middle of a live entry or a paper exit, started again, which does nothing twice and leaves only
+// the order whose answer was lost marked unknown.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "BackendExec/graph_lists/views.h"
+#include "core/py/py.h"
+#include "peers/broker_api/broker_api.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+using core::Document;
+using core::Value;
+using e2e::eventually;
+
+const core::ObjectId kSignal = core::ObjectId::from_hex("65b0c0ffee00000000000001");
+
+// A BUY entry row of the trades view for one user, on token 26000 of NFO.
+Document entry_row(const std::string& user) {
+  return Document{{"Username", user},          {"Segment", "NSE_Future"}, {"TSymbol", "NIFTY26DECFUT"},
+                  {"Token", "26000"},          {"CPrice", 100.0},         {"Target", 110.0},
+                  {"SL", 95.0},                {"Lot", int32_t{50}},      {"TType", "BUY"},
+                  {"Chartid", kSignal},        {"StrategyTag", "S1"},     {"Planname", "Gold"},
+                  {"Exchange", "NFO"},         {"DayExittime", "15:00:00"}, {"Status", "Off"},
+                  {"MaxProfit", int32_t{0}},   {"MaxLoss", int32_t{0}},   {"PaperPnL", Value()},
+                  {"LivePnL", Value()},        {"DataSource", "TV"},      {"ExitDay", "Intraday"},
+                  {"Expirydate", "2026-12-31"}, {"TradeOpen", int32_t{0}}, {"PerdayTrade", int32_t{0}},
+                  {"RunningTrade", int32_t{5}}, {"TradeCount", int32_t{5}}};
+}
+
+class ChartingService : public ::testing::Test {
+ protected:
+  explicit ChartingService(std::vector<std::string> docstore_args = {"--sync=never"})
+      : stores_(std::move(docstore_args)) {
+    broker_.add_instrument(1, "26000", "NIFTY26DECFUT");
+    stores_.redis().set("NSE_Open", "True");
+  }
+  e2e::Stores stores_;
+  std::string lock_ = (stores_.dir() / "charting.lock").string();
+  std::string at_ = e2e::utc_text(2026, 12, 28, 10, 0);  // a Monday, inside the NFO session
+  testing_support::TempDir pki_dir_;
+  peers::broker_api::Server broker_{[this] {
+    peers::broker_api::Server::Options o;
+    o.pki = peers::broker_api::make_test_pki(pki_dir_.path());
+    return o;
+  }()};
+
+  testing_support::Process start(const std::string& log_name = "signal_launcher") {
+    std::string host = "127.0.0.1:" + std::to_string(broker_.port());
+    std::map<std::string, std::string> env{{"CHARTING_LOCK_FILE", lock_},
+                                           {"BAJAJ_ORDER_HOST", host},
+                                           {"BAJAJ_SCRIP_HOST", host},
+                                           {"BAJAJ_CA_FILE", (pki_dir_.path() / "ca.pem").string()}};
+    return stores_.start("BackendExec/signal_launcher/signal_launcher", at_, env, log_name);
+  }
+  std::string service_log() { return stores_.log_text("charting_platform.log"); }
+  int64_t count(const std::string& c, const Document& f = {}) { return stores_.db().collection(c).count_documents(f); }
+  int64_t running_threads() { return count("ThreadReport12", Document{{"Status", "Running"}}); }
+
+  // The trades view yields the staged rows of one signal while it is trading.
+  void signal_for(const std::vector<std::string>& users, const std::string& day_exit = "15:00:00") {
+    auto& db = stores_.db();
+    for (auto& [name, pipeline] : {std::pair{"ChartingTargetSLView", graph_lists::target_sl_pipeline()},
+                                   std::pair{"ChartingPnlReport", graph_lists::profile_loss_pipeline()}})
+      db.run_command(Document{{"create", name}, {"viewOn", "ChartingTradeReport"}, {"pipeline", pipeline}});
+    db.collection("ChartingPlatform").insert_one(Document{{"_id", kSignal}, {"Trading", true}});
+    for (auto& u : users) {
+      Document row = entry_row(u);
+      row.set("DayExittime", Value(day_exit));
+      db.collection("e2e_rows").insert_one(row);
+    }
+    db.run_command(Document{{"create", "ChartingTradesView"},
+                            {"viewOn", "e2e_rows"},
+                            {"pipeline", core::Array{Value(Document{{"$project", Document{{"_id", int32_t{0}}}}})}}});
+    db.collection("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 100.0}});
+  }
+  void session(const std::string& user) {
+    stores_.redis().set("BS_" + user, "{'SessId': 'tok-" + user + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user +
+                                          "', 'Secret_key': 'sk-" + user + "', 'IPaddress': '127.0.0.2'}");
+  }
+  std::vector<peers::broker_api::RecordedRequest> placed() {
+    std::vector<peers::broker_api::RecordedRequest> out;
+    for (auto& q : broker_.requests())
+      if (q.method == "POST" && q.target.rfind("/api/orders/regular", 0) == 0) out.push_back(q);
+    return out;
+  }
+  void price(double p) {
+    stores_.db().collection("LivePrice").update_one(Document{{"_id", int32_t{26000}}},
+                                                    Document{{"$set", Document{{"Price", p}}}});
+  }
+  std::vector<Document> trades_of(const std::string& user) {
+    return stores_.db().collection("ChartingTradeReport").find(Document{{"Username", user}});
+  }
+  bool closed(const std::string& user) {
+    auto t = trades_of(user);
+    return t.size() == 1 && t[0].at("Trade") == Value("Close");
+  }
+  static size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(ChartingService, RunsOneInstanceWithTwoReportedThreadsAndStopsCleanlyOnSigint) {
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return running_threads() == 2; })) << stores_.log_text("signal_launcher.out");
+  for (const char* name : {"ChartingAdmin", "ThreadMonitor"})
+    EXPECT_EQ(count("ThreadReport12", Document{{"ThreadName", name}}), 1) << name;
+
+  auto second = start("second");
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(stores_.log_text("second.out").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
+            std::string::npos);
+
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  std::string log = service_log();
+  size_t down = log.find("Shutdown signal received. Exiting.");
+  EXPECT_NE(down, std::string::npos) << log;
+  EXPECT_NE(log.find("Script finished, lock file removed.", down == std::string::npos ? 0 : down), std::string::npos);
+  EXPECT_NE(log.find("Cleared 0 old thread reports from MongoDB."), std::string::npos);
+  EXPECT_NE(log.find("- signal_runner - INFO - [ChartingAdmin] - ChartingAdmin concurrent v3 started"), std::string::npos)
+      << log;
+}
+
+TEST_F(ChartingService, AKilledServiceDoesNotLockOutTheNextStart) {
+  auto first = start();
+  ASSERT_TRUE(eventually([&] { return running_threads() == 2; }));
+  first.signal(SIGKILL);
+  first.wait();
+  ASSERT_TRUE(std::filesystem::exists(lock_));
+  auto next = start("next");
+  ASSERT_TRUE(eventually([&] { return service_log().find("Cleared 2 old thread reports from MongoDB.") != std::string::npos; }))
+      << stores_.log_text("next.out");
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(std::chrono::seconds(30)), 0);
+}
+
+// The store cannot be reached at start: a CRITICAL line and a failure status, no thread started.
+TEST_F(ChartingService, AStartOnAnUnreachableStoreEndsWithAFailureStatus) {
+  std::string host = "127.0.0.1:" + std::to_string(broker_.port());
+  auto service = stores_.start("BackendExec/signal_launcher/signal_launcher", at_,
+                               {{"CHARTING_LOCK_FILE", lock_}, {"MONGO_PORT", "1"}}, "unreachable");
+  int status = service.wait(std::chrono::seconds(120));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  std::string log = service_log();
+  EXPECT_NE(log.find("CRITICAL"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+}
+
+// One signal for a live and a paper user; the service is killed while the broker holds the live
+// entry's answer, and started again.
+TEST_F(ChartingService, AServiceKilledInsideALiveEntrySendsNothingTwiceAndMarksOnlyThatOrderUnknown) {
+  session("asha");
+  signal_for({"asha", "ravi"});
+  peers::broker_api::FaultSpec f;
+  f.fault = peers::broker_api::Fault::LoseAnswer;
+  f.count = 1;
+  f.stall = std::chrono::seconds(300);
+  broker_.inject(peers::broker_api::Endpoint::Place, f);
+  {
+    auto first = start();
+    ASSERT_TRUE(eventually([&] { return placed().size() == 1; })) << service_log();
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  auto again = start("again");
+  auto claims = stores_.db().collection("processed_charting_signals");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return claims.count_documents(Document{{"username", "asha"}, {"status", "UNKNOWN"}}) == 1 &&
+               claims.count_documents(Document{{"username", "ravi"}, {"status", "COMPLETED"}}) == 1;
+      },
+      std::chrono::seconds(60)))
+      << service_log();
+  // A few more passes over the same rows change nothing.
+  int64_t passes = count("ChartingExecutionLog");
+  ASSERT_TRUE(eventually([&] { return count("ChartingExecutionLog") >= passes + 4; }, std::chrono::seconds(60)));
+
+  EXPECT_EQ(placed().size(), 1u);
+  auto body = nlohmann::json::parse(placed().at(0).body);
+  EXPECT_EQ(body["buy_sell"], "BUY");
+  EXPECT_EQ(placed().at(0).source_ip, "127.0.0.2");
+  EXPECT_EQ(claims.count_documents(Document{{"status", Document{{"$nin", core::Array{Value("COMPLETED"), Value("UNKNOWN")}}}}}), 0)
+      << service_log();
+  EXPECT_EQ(claims.count_documents(Document{{"status", "UNKNOWN"}}), 1);
+  EXPECT_EQ(count("ChartingTradeReport", Document{{"Username", "ravi"}}), 1);
+  EXPECT_LE(count("ChartingTradeReport", Document{{"Username", "asha"}}), 1);
+  EXPECT_EQ(count("PaperTradeRecord"), 1);
+  EXPECT_LE(count("LiveTradeRecord"), 1);
+  std::string log = service_log();
+  EXPECT_EQ(occurrences(log, "Order outcome unknown for trade"), 1u) << log;
+  for (const char* secret : {"tok-asha", "sk-asha"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ChartingService, OneSignalReachesAPaperAndALiveUserAndBothCloseAtTheTarget) {
+  session("asha");
+  signal_for({"asha", "ravi"});
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return trades_of("asha").size() == 1 && trades_of("ravi").size() == 1; }))
+      << service_log();
+  Document live = trades_of("asha")[0], paper = trades_of("ravi")[0];
+  EXPECT_EQ(live.at("TradeMode"), Value("LiveTrade"));
+  EXPECT_EQ(paper.at("TradeMode"), Value("PaperTrade"));
+  ASSERT_EQ(placed().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(placed()[0].body)["buy_sell"], "BUY");
+  // The live order carries the trade's _id; the paper entry's record is a paper one.
+  auto orders = stores_.db().collection("TradeResponse").find(Document{{"Username", "asha"}});
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].at("Reportid"), Value(live.at("_id").as_object_id().hex()));
+  EXPECT_TRUE(eventually([&] { return count("PaperTradeRecord") == 1 && count("LiveTradeRecord") == 1; }));
+  EXPECT_EQ(count("PaperTradeRecord", Document{{"Username", "ravi"}}), 1);
+  EXPECT_EQ(stores_.db().collection("ChartingPlatform").find_one(Document{{"_id", kSignal}})->at("Trading"), Value(false));
+
+  price(111.0);  // above both trades' target of 110
+  ASSERT_TRUE(eventually([&] { return closed("asha") && closed("ravi"); })) << service_log();
+  ASSERT_TRUE(eventually([&] { return placed().size() == 2; }));
+  EXPECT_EQ(nlohmann::json::parse(placed()[1].body)["buy_sell"], "SELL");
+  EXPECT_EQ(trades_of("ravi")[0].at("ExitPrice"), Value(111.0));
+  EXPECT_TRUE(eventually([&] { return count("PaperTradeRecord") == 2 && count("LiveTradeRecord") == 2; }));
+  auto claims = stores_.db().collection("processed_charting_signals");
+  EXPECT_TRUE(eventually([&] { return claims.count_documents(Document{{"status", "COMPLETED"}}) == 4; }))
+      << service_log();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(placed().size(), 2u);
+}
+
+TEST_F(ChartingService, ARefusedLiveEntryBooksNothingAndAPaperTradeClosesAtItsDayExitTime) {
+  session("asha");
+  signal_for({"asha", "ravi"}, "10:00:05");
+  peers::broker_api::FaultSpec f;
+  f.fault = peers::broker_api::Fault::Refuse;
+  f.count = 2;  // the order and the router's retry
+  f.message = "RMS: margin exceeds";
+  broker_.inject(peers::broker_api::Endpoint::Place, f);
+  auto service = start();
+  auto claims = stores_.db().collection("processed_charting_signals");
+  ASSERT_TRUE(eventually([&] {
+    return claims.count_documents(Document{{"username", "asha"}, {"status", "COMPLETED"}, {"outcome", "refused"}}) == 1;
+  })) << service_log();
+  ASSERT_TRUE(eventually([&] { return closed("ravi"); }, std::chrono::seconds(40))) << service_log();
+  EXPECT_GE(trades_of("ravi")[0].at("ExitTime").as_string(), std::string("2026.12.28 10:00:05"));
+  EXPECT_TRUE(trades_of("asha").empty());
+  EXPECT_EQ(count("LiveTradeRecord"), 0);
+  EXPECT_TRUE(eventually([&] { return count("PaperTradeRecord") == 2; }));
+  EXPECT_EQ(placed().size(), 2u);
+}
+
+// Fail points on the store, to hold the service at a step.
+class ChartingServiceFaults : public ChartingService {
+ protected:
+  ChartingServiceFaults() : ChartingService({"--sync=never", "--enable-test-commands"}) {}
+};
+
+// Killed inside the close of a paper trade at its target, started again: the trade closes once.
+TEST_F(ChartingServiceFaults, AServiceKilledInsideAPaperTargetExitClosesTheTradeOnce) {
+  signal_for({"ravi"});
+  {
+    auto first = start();
+    ASSERT_TRUE(eventually([&] { return trades_of("ravi").size() == 1 && count("PaperTradeRecord") == 1; }))
+        << service_log();
+    // No more rows to copy: the passes write nothing until the target is reached.
+    stores_.db().collection("e2e_rows").delete_many({});
+    // The close's event record stalls, then its connection is closed unanswered.
+    stores_.admin(Document{{"configureFailPoint", "failCommand"},
+                           {"mode", Document{{"times", int32_t{1}}}},
+                           {"data", Document{{"failCommands", core::Array{Value("insert")}},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", int32_t{30000}},
+                                             {"closeConnection", true}}}});
+    price(111.0);
+    ASSERT_TRUE(eventually([&] {
+      return count("processed_charting_signals", Document{{"action", "CLOSE"}, {"step", "closed"}}) == 1;
+    })) << service_log();
+    // Held before the event record: the trade is closed, the exit not yet recorded.
+    EXPECT_EQ(trades_of("ravi").at(0).at("Trade"), Value("Close"));
+    EXPECT_EQ(count("PaperTradeRecord"), 1);
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
+  auto again = start("again");
+  auto claims = stores_.db().collection("processed_charting_signals");
+  ASSERT_TRUE(eventually([&] { return closed("ravi") && claims.count_documents(Document{{"status", "COMPLETED"}}) == 2; },
+                         std::chrono::seconds(60)))
+      << service_log();
+  EXPECT_TRUE(eventually([&] { return count("PaperTradeRecord") == 2; }));
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
+  EXPECT_EQ(count("ChartingTradeReport"), 1);
+  EXPECT_EQ(claims.count_documents({}), 2);
+  EXPECT_EQ(trades_of("ravi")[0].at("ExitPrice"), Value(111.0));
+  EXPECT_NE(service_log().find("Taking over claim ravi | " + trades_of("ravi")[0].at("_id").as_object_id().hex() +
+                               " | CLOSE from step closed"),
+            std::string::npos)
+      << service_log();
+}
+
+}  // namespace
