@@ -295,10 +295,15 @@ TEST_F(LiveScalpService, OrdersReachTheBrokerFromTheUsersAddressAndARefusalDisco
   price(26000, 94.9, 94.85, 94.95);
   expect_rows("Fixed Target", 26000, {"C 100x50@94.85"});
   EXPECT_TRUE(eventually([&] { return stored(id).at("Trading") == Value(false); }));
-  auto log = stores_.db().collection("ClientPanelLog").find(Document{{"Activity", "Discontinue Script"}});
+  // The refusal path writes Trading false, then the activity entry, then applies (and consumes)
+  // the discontinue key: each is awaited in that order.
+  const Document discontinued{{"Activity", "Discontinue Script"}};
+  ASSERT_TRUE(eventually(
+      [&] { return stores_.db().collection("ClientPanelLog").count_documents(discontinued) >= 1; }));
+  auto log = stores_.db().collection("ClientPanelLog").find(discontinued);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].at("message"), Value("asha_26000_Fixed Target_1"));
-  EXPECT_FALSE(stores_.redis().exists("DT_asha_26000_Fixed Target_1"));
+  EXPECT_TRUE(eventually([&] { return !stores_.redis().exists("DT_asha_26000_Fixed Target_1"); }));
   ASSERT_TRUE(eventually([&] { return placed().size() == 4; })) << placed().size();
   auto exit = nlohmann::json::parse(placed().back().body);
   EXPECT_EQ(exit["buy_sell"], "SELL");
