@@ -140,7 +140,12 @@ TEST_F(StorageFixture, APriceOnlyUpdateKeepsTheNewestBidAndAskAcrossWorkers) {
     else put_price(9, core::Document{{"Price", double(i)}});
     if (i % 50 == 0) std::this_thread::sleep_for(30ms);
   }
-  ASSERT_TRUE(eventually([&] { return price(9) && price(9)->at("Price") == core::Value(double(kRounds)); }));
+  // A worker whose price was overtaken may create the document with its bid and ask alone.
+  ASSERT_TRUE(eventually([&] {
+    auto p = price(9);
+    const core::Value* last = p ? p->get("Price") : nullptr;
+    return last && *last == core::Value(double(kRounds));
+  }));
   storage->stop_worker_threads();
   EXPECT_EQ(price(9)->at("BidPrice"), core::Value(kRounds - 1.5));
   EXPECT_EQ(price(9)->at("AskPrice"), core::Value(kRounds - 0.5));
