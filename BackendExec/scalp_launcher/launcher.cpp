@@ -1,7 +1,6 @@
 #include "BackendExec/scalp_launcher/launcher.h"
 
-#include "core/proc/proc.h"
-#include "core/proc/thread_report.h"
+#include "core/proc/service.h"
 
 namespace scalp_launcher {
 
@@ -61,56 +60,28 @@ StrategyMap get_strategy_configs(const Db& db, spdlog::logger& log) {
 }
 
 int run(const Db& db, const Db& dblp, Redis& r, spdlog::logger& log, const Options& opts) {
-  core::proc::LockFile lock;
-  auto got = lock.acquire(opts.lock_file);
-  if (got != core::proc::LockFile::Result::Acquired) {
-    if (got == core::proc::LockFile::Result::HeldByOther)
-      log.error("Lock file {} exists. Another instance may be running. Exiting.", opts.lock_file);
-    else
-      log.error("Lock file {} is not a regular file of this user; refusing to use it. Exiting.", opts.lock_file);
-    return 1;
-  }
-  // Kept alive for the detached workers and the monitor until the process exits.
-  static std::unique_ptr<core::proc::ThreadReport> report_holder;
-  static std::unique_ptr<core::proc::ThreadRegistry> registry;
-  report_holder = std::make_unique<core::proc::ThreadReport>(db.collection(opts.report_collection));
-  core::proc::ThreadReport& report = *report_holder;
-  try {
-    StrategyMap strategies = get_strategy_configs(db, log);
+  StrategyMap strategies;
+  core::proc::ServiceSteps steps;
+  steps.prepare = [&] {
+    strategies = get_strategy_configs(db, log);
     bool any = false;
     for (auto& [name, list] : strategies) any = any || !list->empty();
     if (!any) log.warn("Starting with no active strategies. Threads will check for new scripts periodically.");
-    try {
-      log.info("Cleared {} old thread reports from MongoDB.", report.clear());
-    } catch (const std::exception& e) {
-      log.error("Could not clear thread reports: {}", e.what());
-    }
-    registry = std::make_unique<core::proc::ThreadRegistry>(core::proc::RegistryHooks{
-        [&log, &report](const std::string& name) {
-          log.info("Started thread '{}'.", name);
-          report.started(name);
-        },
-        [&log, &report](const std::string& name) {
-          log.warn("Thread '{}' has terminated unexpectedly. Restarting...", name);
-          report.died(name);
-        },
-        [&log](const std::string& name, const std::string& what) { log.error("Thread {} failed: {}", name, what); }});
+    return true;
+  };
+  steps.start = [&](core::proc::ThreadRegistry& registry) {
     for (auto& g : groups()) {
       auto it = strategies.find(g.name);
       auto list = it != strategies.end() ? it->second : std::make_shared<RecordList>();
       auto loop = g.loop;
-      registry->start(g.name, [loop, db, dblp, &r, list] { loop(db, dblp, r, list); });
+      registry.start(g.name, [loop, db, dblp, &r, list] { loop(db, dblp, r, list); });
     }
-    registry->start_monitor(opts.monitor_period);
-    log.info("All threads started. Application is running. Press Ctrl+C to exit.");
-    while (!core::proc::Shutdown::wait_for(std::chrono::seconds(3600))) {
-    }
-    log.info("Shutdown signal received. Exiting.");
-  } catch (const std::exception& e) {
-    log.critical("An unhandled exception occurred in the main block: {}", e.what());
-  }
-  if (lock.release()) log.info("Script finished, lock file removed.");
-  return 0;
+  };
+  return core::proc::run_service(
+      db, log,
+      {opts.lock_file, opts.report_collection, opts.monitor_period,
+       "All threads started. Application is running. Press Ctrl+C to exit."},
+      steps);
 }
 
 }  // namespace scalp_launcher

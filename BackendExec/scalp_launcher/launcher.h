@@ -34,7 +34,9 @@ struct Options {
   std::chrono::milliseconds monitor_period{10000};
 };
 
-// The whole service after the log is set up; returns the process's exit status.
+// The whole service after the log is set up; returns the process's exit status: 0 after a
+// shutdown signal, 1 when another instance holds the lock, 2 when start-up failed (the lock file
+// unusable, an error while the threads started).
 int run(const scalp_engine::Db& db, const scalp_engine::Db& dblp, scalp_engine::Redis& r, spdlog::logger& log,
         const Options& opts);
 
