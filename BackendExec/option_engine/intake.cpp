@@ -35,6 +35,8 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string
           print("Script " + util::text(sid) + " of " + k.key + " is already served; no second record");
         } else {
           AObjNO.push_back(std::make_shared<OptionClass>(sdata, db));
+          // On the worker's thread: the line tells which worker serves the script now.
+          logger().info("Option script {} taken in from {}", util::text(sid), k.key);
         }
       } catch (const core::mongo::ConnectionFailure&) {
         r.set(k.key, *k.value);  // the store is away: the announcement waits for the next pass

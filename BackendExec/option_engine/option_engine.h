@@ -249,8 +249,8 @@ Expiry ExpiryCal(const Db& db, OptionClass& ObjNO, const core::Value& Expirytype
 // Consumes the intake keys matching pattern (one SCAN, one MULTI of GET/DEL; every key is
 // consumed). A value must be literal dict text of a document whose "_id" and "Username" name a
 // live OptionScriptDetail script; the record is built from that stored document and appended,
-// unless the list already serves the script. A value that fails is logged by key name and
-// dropped. Progress lines go to standard output.
+// unless the list already serves the script, and logged (script and key). A value that fails is
+// logged by key name and dropped. Progress lines go to standard output.
 void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string& pattern);
 
 // ---- Trade step -------------------------------------------------------------------------------

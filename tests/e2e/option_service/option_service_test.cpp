@@ -1,0 +1,252 @@
+// The option service as operators run it: one instance at a time, seven supervised threads with
+// their reports, a clean stop on SIGTERM and SIGINT, a killed service that does not lock out the
+// next start; the scripts sorted into their workers at start-up and through the six intake keys,
+// the control keys on running scripts, a worker restarted with its scripts after a store failure,
+// and a failed load that ends non-zero. No underlying here has a live price, so nothing trades.
+#include <signal.h>
+
+#include "BackendExec/option_engine/engine_test.h"
+#include "core/csv/csv.h"
+#include "core/py/py.h"
+#include "peers/noren_ws/contracts.h"
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+using core::Document;
+using core::Value;
+using e2e::eventually;
+using option_test::with;
+
+constexpr auto kLong = std::chrono::seconds(40);  // past one monitor period of 10 s
+
+const char* const kThreads[] = {"Straddle/Strangle", "Butterfly/Condor", "CoverdRatioSpread", "Collar/Ladder",
+                                "Shifting",          "FourLegStretegy",  "ThreadMonitor"};
+
+// One script of each group: its id, strategy, worker and intake key prefix.
+struct Script {
+  std::string id, stg, group, intake;
+};
+const std::vector<Script>& one_of_each() {
+  static const std::vector<Script> s = {
+      {"65a0c0ffee00000000000101", "ShortStraddle", "Straddle/Strangle", "ASOSS_"},
+      {"65a0c0ffee00000000000102", "IronCondor", "Butterfly/Condor", "ASOBC_"},
+      {"65a0c0ffee00000000000103", "BullCallSpread", "CoverdRatioSpread", "ASOSRC_"},
+      {"65a0c0ffee00000000000104", "LongCollar", "Collar/Ladder", "ASOCL_"},
+      {"65a0c0ffee00000000000105", "ShortShifting", "Shifting", "ASOS_"},
+      {"65a0c0ffee00000000000106", "ShortFourLegStretegy", "FourLegStretegy", "ASOF_"},
+  };
+  return s;
+}
+
+class OptionService : public ::testing::Test {
+ protected:
+  explicit OptionService(std::vector<std::string> docstore_args = {"--sync=never"}) : stores_(std::move(docstore_args)) {
+    // The contract masters as the job loads them from the broker's files.
+    for (const char* exchange : {"NFO", "BFO"}) {
+      auto csv = core::csv::parse_file(peers::noren_ws::contract_master_csv(exchange), std::string(exchange) + ".csv");
+      stores_.db().collection(std::string("Raroduviru_") + exchange).insert_many(core::csv::row_documents(csv));
+    }
+    stores_.db().collection("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+    stores_.redis().set("NSE_Open", "True");
+  }
+
+  e2e::Stores stores_;
+  std::string lock_ = (stores_.dir() / "option.lock").string();
+  std::string at_ = e2e::utc_text(2026, 12, 28, 10, 0);  // a Monday, inside the NSE session
+
+  testing_support::Process start(const std::string& log_name = "option_launcher") {
+    return stores_.start("BackendExec/option_launcher/option_launcher", at_, {{"OPTION_LOCK_FILE", lock_}}, log_name);
+  }
+  core::mongo::Collection scripts() { return stores_.db().collection("OptionScriptDetail"); }
+  core::mongo::Collection reports() { return stores_.db().collection("ThreadReportOption"); }
+  int64_t running_threads() { return reports().count_documents(Document{{"Status", "Running"}}); }
+  std::string service_log() { return stores_.log_text("trade_execution_OU.log"); }
+  std::string output(const std::string& name = "option_launcher") { return stores_.log_text(name + ".out"); }
+  bool logged(const std::string& text) { return service_log().find(text) != std::string::npos; }
+  // Waits for the text in the service's log; the failure message shows the log.
+  void expect_logged(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    EXPECT_TRUE(eventually([&] { return logged(text); }, timeout)) << text << "\n" << service_log();
+  }
+
+  static Document script(const Script& s) { return with(option_test::option_doc(s.id), "STG", s.stg); }
+  // "<Username>_<MainSymbol>_<Targettype>_<STG>_<GroupN>_<Expirytype>"
+  static std::string key(const Script& s) { return "asha_NIFTY_Leg vice_" + s.stg + "_1_Weekly"; }
+  Document stored(const std::string& id) { return *scripts().find_one(Document{{"_id", core::ObjectId::from_hex(id)}}); }
+  Document thread_report(const std::string& name) { return *reports().find_one(Document{{"ThreadName", name}}); }
+  // Sets a control key and waits until the service has consumed it.
+  void control(const std::string& key, const std::string& value) {
+    stores_.redis().set(key, value);
+    EXPECT_TRUE(eventually([&] { return !stores_.redis().exists(key); })) << key << "\n" << service_log();
+  }
+};
+
+TEST_F(OptionService, RunsOneInstanceWithSevenReportedThreadsAndStopsCleanlyOnSigterm) {
+  for (const auto& s : one_of_each()) scripts().insert_one(script(s));
+  const std::string bad = "65a0c0ffee00000000000109";
+  scripts().insert_one(with(option_test::option_doc(bad), "Lot Size", "two"));
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return running_threads() == 7; })) << service_log() << output();
+  for (const char* name : kThreads) EXPECT_EQ(reports().count_documents(Document{{"ThreadName", name}}), 1) << name;
+
+  auto second = start("second");
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(output("second").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
+            std::string::npos)
+      << output("second");
+
+  expect_logged("All option threads started. Application is running. Press Ctrl+C to exit.");
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  const std::string log = service_log();
+  // The start-up lines in their order, the bad script skipped by its _id and the rest grouped.
+  std::vector<std::string> lines = {"Fetching option strategy configurations from MongoDB...",
+                                    "Skipping option script " + bad + ": ",
+                                    "Successfully categorized option strategies.",
+                                    "Option scripts per group: Straddle/Strangle 1, Butterfly/Condor 1, "
+                                    "CoverdRatioSpread 1, Collar/Ladder 1, Shifting 1, FourLegStretegy 1",
+                                    "Cleared 0 old thread reports from MongoDB."};
+  for (const char* name : kThreads) lines.push_back(std::string("Started thread '") + name + "'.");
+  lines.push_back("All option threads started. Application is running. Press Ctrl+C to exit.");
+  lines.push_back("Shutdown signal received. Exiting.");
+  lines.push_back("Script finished, lock file removed.");
+  size_t at = 0;
+  for (const auto& line : lines) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_NE(output().find(" - __main__ - INFO - [MainThread] - Started thread 'Shifting'."), std::string::npos);
+}
+
+TEST_F(OptionService, AKilledServiceDoesNotLockOutTheNextStartWhichStopsOnSigint) {
+  auto first = start();
+  ASSERT_TRUE(eventually([&] { return running_threads() == 7; })) << service_log();
+  EXPECT_TRUE(logged("No active option scripts found in the database."));
+  first.signal(SIGKILL);
+  first.wait();
+  ASSERT_TRUE(std::filesystem::exists(lock_));
+  auto next = start("next");
+  expect_logged("Cleared 7 old thread reports from MongoDB.");
+  expect_logged("All option threads started.");
+  next.signal(SIGINT);
+  EXPECT_EQ(next.wait(std::chrono::seconds(30)), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  EXPECT_TRUE(logged("Shutdown signal received. Exiting.")) << service_log();
+  EXPECT_TRUE(logged("Script finished, lock file removed."));
+}
+
+// Scripts added while the service runs reach the worker of their intake key; the control keys
+// then act on each running script.
+TEST_F(OptionService, NewScriptsJoinTheWorkerOfTheirIntakeKeyAndControlKeysActOnThem) {
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return running_threads() == 7; })) << service_log();
+  auto& r = stores_.redis();
+  for (const auto& s : one_of_each()) {
+    scripts().insert_one(script(s));
+    r.set(s.intake + "asha_" + s.stg, "{'_id': '" + s.id + "', 'Username': 'asha'}");
+  }
+  for (const auto& s : one_of_each()) {
+    SCOPED_TRACE(s.group);
+    // The engine's records, on the worker's thread, go to the service's log under the engine's name.
+    expect_logged(" - option_engine - INFO - [" + s.group + "] - Option script " + s.id + " taken in from " + s.intake +
+                  "asha_" + s.stg);
+    EXPECT_FALSE(r.exists(s.intake + "asha_" + s.stg));
+  }
+  EXPECT_NE(output().find("Processing document with ID: " + one_of_each()[0].id), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(stores_.dir() / "logs" / "option_engine.log"));
+
+  // Discontinue and continue, on every worker's script: consumed, with Trading in the document.
+  for (const auto& s : one_of_each()) {
+    SCOPED_TRACE(s.group);
+    control("DT_" + key(s), "{'Trading': False}");
+    EXPECT_TRUE(eventually([&] { return stored(s.id).at("Trading") == Value(false); }));
+  }
+  for (const auto& s : one_of_each()) {
+    SCOPED_TRACE(s.group);
+    control("CT_" + key(s), "{'Trading': True}");
+    EXPECT_TRUE(eventually([&] { return stored(s.id).at("Trading") == Value(true); }));
+  }
+  // New settings on the collar script; a value that cannot be applied is dropped, nothing changed.
+  const Script& collar = one_of_each()[3];
+  control("US_" + key(collar), "{'Target value': 55, 'Exit Time': '15:00:00'}");
+  EXPECT_TRUE(eventually([&] { return stored(collar.id).at("Target value") == Value(55.0); }));
+  EXPECT_EQ(stored(collar.id).at("Exit Time"), Value("15:00:00"));
+  control("US_" + key(collar), "{'Exit Time': 'late'}");
+  expect_logged("Control key US_" + key(collar) + " dropped, nothing changed");
+  EXPECT_EQ(stored(collar.id).at("Exit Time"), Value("15:00:00"));
+  // Square-off of the four-leg script: retired in its document, no longer served.
+  const Script& four = one_of_each()[5];
+  control("SO_" + key(four), "{'Trading': False}");
+  EXPECT_TRUE(eventually([&] { return stored(four.id).at("DeleteSignal") == Value(true); }));
+  r.set("DT_" + key(four), "{'Trading': False}");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // many passes: nobody serves the script now
+  EXPECT_TRUE(r.exists("DT_" + key(four)));
+  EXPECT_EQ(stored(four.id).at("Trading"), Value(true));
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
+class OptionServiceFaults : public OptionService {
+ protected:
+  OptionServiceFaults() : OptionService({"--sync=never", "--enable-test-commands"}) {}
+  void fail_finds(Document how) {
+    stores_.admin(Document{{"configureFailPoint", "failCommand"},
+                           {"mode", "alwaysOn"},
+                           {"data", with(std::move(how), "failCommands", core::Array{"find"})}});
+  }
+  void heal() { stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}}); }
+};
+
+// A store that drops the connection under the one worker holding a script: its thread ends, the
+// monitor records the death and starts it again on the same list, which still holds the script.
+TEST_F(OptionServiceFaults, AWorkerEndedByAStoreFailureIsRestartedWithItsScripts) {
+  const Script& shifting = one_of_each()[4];
+  scripts().insert_one(script(shifting));
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return running_threads() == 7; })) << service_log();
+  expect_logged("All option threads started.");
+  // While the fail point is on, the test reads nothing from the store but the service's log.
+  fail_finds(Document{{"closeConnection", true}});
+  expect_logged("Thread 'Shifting' has terminated unexpectedly. Restarting...", kLong);
+  heal();
+  // The monitor logs the restart before it writes the death and then the new start: wait for the
+  // report of the restart itself.
+  ASSERT_TRUE(eventually([&] {
+    Document d = thread_report("Shifting");
+    return d.contains("EndTime") && d.at("Status") == Value("Running");
+  }, kLong)) << core::to_relaxed_json(thread_report("Shifting"));
+  Document report = thread_report("Shifting");
+  EXPECT_TRUE(report.at("StartTime").as_datetime() >= report.at("EndTime").as_datetime());
+  EXPECT_EQ(running_threads(), 7);
+  for (const char* name : kThreads)
+    if (std::string(name) != "Shifting") EXPECT_FALSE(thread_report(name).contains("EndTime")) << name;
+  // The restarted worker still serves the script it was started with.
+  control("DT_" + key(shifting), "{'Trading': False}");
+  EXPECT_TRUE(eventually([&] { return stored(shifting.id).at("Trading") == Value(false); }));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
+// The scripts cannot be read: no thread starts, the reports of the last run stay, and the exit
+// status tells a supervisor that the service did not start.
+TEST_F(OptionServiceFaults, AFailedLoadEndsNonZeroAndLeavesTheReportsAlone) {
+  scripts().insert_one(script(one_of_each()[0]));
+  reports().insert_one(Document{{"ThreadName", "Shifting"}, {"Status", "Running"}});
+  fail_finds(Document{{"errorCode", int32_t{2}}});
+  auto service = start();
+  const int status = service.wait(std::chrono::seconds(60));
+  heal();
+  EXPECT_EQ(status, 2) << service_log();
+  const std::string log = service_log();
+  for (const char* line : {"Failed to fetch configurations from MongoDB: ", "Could not load any option strategies. Shutting down.",
+                           "Script finished, lock file removed."})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("Started thread"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  EXPECT_EQ(reports().count_documents({}), 1);
+}
+
+}  // namespace
