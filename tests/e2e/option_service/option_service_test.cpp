@@ -1,7 +1,8 @@
 // The option service as operators run it: one instance at a time, seven supervised threads with
 // their reports, a clean stop on SIGTERM and SIGINT, a killed service that does not lock out the
 // next start; the scripts sorted into their workers at start-up and through the six intake keys,
-// the control keys on running scripts, a worker restarted with its scripts after a store failure,
+// the control keys on running scripts and on a position held when the service starts, a worker
+// restarted with its scripts after a store failure,
 // and a failed load that ends non-zero. No underlying here has a live price, so nothing trades.
 #include <signal.h>
 
@@ -185,6 +186,38 @@ TEST_F(OptionService, NewScriptsJoinTheWorkerOfTheirIntakeKeyAndControlKeysActOn
   EXPECT_TRUE(r.exists("DT_" + key(four)));
   EXPECT_EQ(stored(four.id).at("Trading"), Value(true));
 
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
+// The service started on a held position takes its legs up from the store: the discontinue key
+// closes each leg at its live premium, and the square-off then retires the script and its rows.
+TEST_F(OptionService, AServiceStartedOnAHeldPositionClosesItsLegsOnDiscontinueAndRetiresThemOnSquareOff) {
+  const Script& straddle = one_of_each()[0];
+  scripts().insert_one(script(straddle));
+  auto legs = stores_.db().collection("ShortStraddle_LWTradeReport");
+  const std::map<std::string, double> premium = {{"40010", 61.5}, {"40011", 48.25}};
+  for (auto [token, type] : {std::pair{"40010", "CE"}, std::pair{"40011", "PE"}}) {
+    legs.insert_one(Document{{"Username", "asha"},        {"Targettype", "Leg vice"},   {"STG", "ShortStraddle"},
+                             {"MainSymbol", "NIFTY"},     {"GroupN", int32_t{1}},       {"DeleteSignal", false},
+                             {"Dataid", straddle.id},     {"ETime", "2026.12.28 09:30:00"}, {"Trade", "Open"},
+                             {"Token", token},            {"EPrice", 100.0},            {"ExitPrice", 0.0},
+                             {"TradeType", "SELL"},       {"LotSize", int32_t{150}},    {"Hashing", "First"},
+                             {"Option Type", type},       {"Symbol", std::string("NIFTY24000") + type},
+                             {"Strike price", "24000"},   {"TradeExecution", "Paper Trade"}});
+    stores_.db().collection("LivePrice").insert_one(Document{{"_id", std::stoi(token)}, {"Price", premium.at(token)}});
+  }
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return running_threads() == 7; })) << service_log();
+  control("DT_" + key(straddle), "{'Trading': False}");
+  EXPECT_EQ(legs.count_documents(Document{{"Trade", "Close"}}), 2) << output();
+  // A paper leg closes at its contract's live premium.
+  for (const auto& leg : legs.find({}))
+    EXPECT_EQ(leg.at("ExitPrice"), Value(premium.at(leg.at("Token").as_string()))) << core::to_relaxed_json(leg);
+  EXPECT_EQ(stored(straddle.id).at("Trading"), Value(false));
+  control("SO_" + key(straddle), "{'Trading': False}");
+  EXPECT_EQ(stored(straddle.id).at("DeleteSignal"), Value(true));
+  EXPECT_EQ(legs.count_documents(Document{{"DeleteSignal", false}}), 0);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
 }
