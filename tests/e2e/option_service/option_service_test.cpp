@@ -2,8 +2,8 @@
 // their reports, a clean stop on SIGTERM and SIGINT, a killed service that does not lock out the
 // next start; the scripts sorted into their workers at start-up and through the six intake keys,
 // the control keys on running scripts and on a position held when the service starts, a worker
-// restarted with its scripts after a store failure,
-// and a failed load that ends non-zero. No underlying here has a live price, so nothing trades.
+// restarted with its scripts after a store failure, and a failed load that ends non-zero. No
+// underlying here has a live price, so nothing trades.
 #include <signal.h>
 
 #include "BackendExec/option_engine/engine_test.h"
