@@ -1,9 +1,10 @@
 // The option service as operators run it: one instance at a time, seven supervised threads with
 // their reports, a clean stop on SIGTERM and SIGINT, a killed service that does not lock out the
 // next start; the scripts sorted into their workers at start-up and through the six intake keys,
-// the control keys on running scripts and on a position held when the service starts, a worker
-// restarted with its scripts after a store failure, and a failed load that ends non-zero. No
-// underlying here has a live price, so nothing trades.
+// the control keys on running scripts and on a position held when the service starts, an
+// intraday position exited after its exit time, a worker restarted with its scripts after a
+// store failure, and a failed load that ends non-zero. No script here can open a position: the
+// underlying has no live price, or the entry window is over.
 #include <signal.h>
 
 #include "BackendExec/option_engine/engine_test.h"
@@ -218,6 +219,42 @@ TEST_F(OptionService, AServiceStartedOnAHeldPositionClosesItsLegsOnDiscontinueAn
   control("SO_" + key(straddle), "{'Trading': False}");
   EXPECT_EQ(stored(straddle.id).at("DeleteSignal"), Value(true));
   EXPECT_EQ(legs.count_documents(Document{{"DeleteSignal", false}}), 0);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
+// Past its exit time an intraday position is closed whole, each leg at its live premium, and no
+// new one opens (the entry window is over).
+TEST_F(OptionService, AnIntradayPositionIsExitedAfterItsExitTime) {
+  at_ = e2e::utc_text(2026, 12, 28, 15, 15);  // the script's "Exit Time" is 15:10:00
+  const Script& straddle = one_of_each()[0];
+  scripts().insert_one(with(script(straddle), "Expirydate", "2027-01-07"));
+  auto legs = stores_.db().collection("ShortStraddle_LWTradeReport");
+  auto prices = stores_.db().collection("LivePrice");
+  prices.insert_one(Document{{"_id", int32_t{26000}}, {"Price", 24010.0}});
+  std::map<std::string, double> premium;  // by token
+  for (auto [type, price] : {std::pair{"CE", 70.0}, std::pair{"PE", 65.0}}) {
+    auto contract = stores_.db().collection("Raroduviru_NFO").find_one(Document{
+        {"Symbol", "NIFTY"}, {"Expiry Date", "2027-01-07"}, {"Option Type", type}, {"Strike Price", "24000.0"}});
+    ASSERT_TRUE(contract) << type;
+    const std::string token = contract->at("Token").as_string();
+    premium[token] = price;
+    prices.insert_one(Document{{"_id", std::stoi(token)}, {"Price", price}});
+    legs.insert_one(Document{{"Username", "asha"},        {"Targettype", "Leg vice"},   {"STG", "ShortStraddle"},
+                             {"MainSymbol", "NIFTY"},     {"GroupN", int32_t{1}},       {"DeleteSignal", false},
+                             {"Dataid", straddle.id},     {"ETime", "2026.12.28 09:30:00"}, {"Trade", "Open"},
+                             {"Token", token},            {"EPrice", 100.0},            {"ExitPrice", 0.0},
+                             {"TradeType", "SELL"},       {"LotSize", int32_t{150}},    {"Hashing", "First"},
+                             {"Option Type", type},       {"Symbol", contract->at("Trading Symbol")},
+                             {"Strike price", "24000"},   {"TradeExecution", "Paper Trade"}});
+  }
+  auto service = start();
+  EXPECT_TRUE(eventually([&] { return legs.count_documents(Document{{"Trade", "Close"}}) == 2; }))
+      << service_log() << output();
+  for (const auto& leg : legs.find({}))
+    EXPECT_EQ(leg.at("ExitPrice"), Value(premium.at(leg.at("Token").as_string()))) << core::to_relaxed_json(leg);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // many passes: flat now, and nothing opens
+  EXPECT_EQ(legs.count_documents({}), 2);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
 }
