@@ -89,11 +89,10 @@ int run(const Db& db, const Db& dblp, Redis& r, spdlog::logger& log, const Optio
       registry.start(g.name, [loop, db, dblp, &r, list] { loop(db, dblp, r, list); });
     }
   };
-  return core::proc::run_service(
-      db, log,
-      {opts.lock_file, opts.report_collection, opts.monitor_period,
-       "All option threads started. Application is running. Press Ctrl+C to exit."},
-      steps);
+  return core::proc::run_service(db, log,
+                                 {opts.lock_file, opts.report_collection, opts.monitor_period,
+                                  "All option threads started. Application is running. Press Ctrl+C to exit."},
+                                 steps);
 }
 
 }  // namespace option_launcher

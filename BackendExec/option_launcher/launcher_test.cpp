@@ -65,19 +65,16 @@ TEST(Groups, AStrategyNameJoinsTheFirstGroupWhoseWordItContains) {
 
 TEST_F(Launcher, LoadsLiveScriptsIntoTheirGroupsInStoreOrderAndSkipsABadDocumentById) {
   auto scripts = coll("OptionScriptDetail");
-  scripts.insert_many({with(option_doc(id(1)), "STG", "ShortStraddle"),
-                       with(option_doc(id(2)), "STG", "IronCondor"),
-                       with(option_doc(id(3)), "Lot Size", "two"),  // cannot become a record
-                       with(option_doc(id(4)), "STG", "LongStrangle"),
-                       with(option_doc(id(5)), "STG", "RatioSpread"),
-                       with(option_doc(id(6)), "STG", "StraddleLadder"),
-                       with(option_doc(id(7)), "STG", "Butterfly"),  // built, belongs nowhere
-                       with(option_doc(id(8)), "DeleteSignal", true),
-                       with(option_doc(id(9)), "STG", int32_t{7}),  // not text
-                       with(option_doc(id(10)), "STG", "ShortShifting"),
-                       with(option_doc(id(11)), "Username", "nobody"),  // no UserProfile
-                       with(option_doc(id(12)), "STG", "ShortFourLegStretegy"),
-                       with(option_doc(id(13)), "STG", "LongCollar")});
+  scripts.insert_many(
+      {with(option_doc(id(1)), "STG", "ShortStraddle"), with(option_doc(id(2)), "STG", "IronCondor"),
+       with(option_doc(id(3)), "Lot Size", "two"),  // cannot become a record
+       with(option_doc(id(4)), "STG", "LongStrangle"), with(option_doc(id(5)), "STG", "RatioSpread"),
+       with(option_doc(id(6)), "STG", "StraddleLadder"),
+       with(option_doc(id(7)), "STG", "Butterfly"),  // built, belongs nowhere
+       with(option_doc(id(8)), "DeleteSignal", true), with(option_doc(id(9)), "STG", int32_t{7}),  // not text
+       with(option_doc(id(10)), "STG", "ShortShifting"),
+       with(option_doc(id(11)), "Username", "nobody"),  // no UserProfile
+       with(option_doc(id(12)), "STG", "ShortFourLegStretegy"), with(option_doc(id(13)), "STG", "LongCollar")});
   core::Document no_flag = with(option_doc(id(14)), "STG", "ShortStraddle");
   no_flag.erase("DeleteSignal");
   scripts.insert_one(no_flag);
@@ -98,7 +95,8 @@ TEST_F(Launcher, LoadsLiveScriptsIntoTheirGroupsInStoreOrderAndSkipsABadDocument
   EXPECT_EQ(ids("FourLegStretegy"), (V{id(12)}));
   const std::string log = logged();
   for (int n : {3, 9, 11}) EXPECT_NE(log.find("Skipping option script " + id(n) + ": "), std::string::npos) << n << log;
-  EXPECT_NE(log.find("Option script " + id(7) + ": strategy Butterfly belongs to no strategy group"), std::string::npos);
+  EXPECT_NE(log.find("Option script " + id(7) + ": strategy Butterfly belongs to no strategy group"),
+            std::string::npos);
   EXPECT_NE(log.find("Successfully categorized option strategies."), std::string::npos);
   EXPECT_NE(log.find("Option scripts per group: Straddle/Strangle 3, Butterfly/Condor 1, CoverdRatioSpread 1, "
                      "Collar/Ladder 1, Shifting 1, FourLegStretegy 1"),

@@ -25,17 +25,16 @@ int take_service_lock(LockFile& lock, const std::string& path, spdlog::logger& l
 }
 
 RegistryHooks reporting_hooks(spdlog::logger& log, ThreadReport& report) {
-  return RegistryHooks{[&log, &report](const std::string& name) {
-                         log.info("Started thread '{}'.", name);
-                         report.started(name);
-                       },
-                       [&log, &report](const std::string& name) {
-                         log.warn("Thread '{}' has terminated unexpectedly. Restarting...", name);
-                         report.died(name);
-                       },
-                       [&log](const std::string& name, const std::string& what) {
-                         log.error("Thread {} failed: {}", name, what);
-                       }};
+  return RegistryHooks{
+      [&log, &report](const std::string& name) {
+        log.info("Started thread '{}'.", name);
+        report.started(name);
+      },
+      [&log, &report](const std::string& name) {
+        log.warn("Thread '{}' has terminated unexpectedly. Restarting...", name);
+        report.died(name);
+      },
+      [&log](const std::string& name, const std::string& what) { log.error("Thread {} failed: {}", name, what); }};
 }
 
 namespace {

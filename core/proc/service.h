@@ -16,9 +16,9 @@ namespace core::proc {
 
 struct ServiceOptions {
   std::string lock_file;
-  std::string report_collection;                      // the thread reports
+  std::string report_collection;  // the thread reports
   std::chrono::milliseconds monitor_period{10000};
-  std::string running_line;                           // logged once every thread has started
+  std::string running_line;  // logged once every thread has started
 };
 
 struct ServiceSteps {
@@ -30,9 +30,9 @@ struct ServiceSteps {
 };
 
 // Exit statuses of run_service.
-inline constexpr int kStopped = 0;         // stopped by a shutdown signal
-inline constexpr int kAnotherInstance = 1; // another process holds the lock
-inline constexpr int kFailedStart = 2;     // the lock file unusable, prepare failed, an error escaped
+inline constexpr int kStopped = 0;          // stopped by a shutdown signal
+inline constexpr int kAnotherInstance = 1;  // another process holds the lock
+inline constexpr int kFailedStart = 2;      // the lock file unusable, prepare failed, an error escaped
 
 // Takes the lock with the launchers' log lines; returns 0 when it is held, else the exit status.
 int take_service_lock(LockFile& lock, const std::string& path, spdlog::logger& log);

@@ -47,7 +47,8 @@ TEST_F(ServiceFrame, AFailedPrepareEndsNonZeroAndLeavesTheReports) {
   };
   const std::vector<Case> cases = {
       {"refused", [] { return false; }, nullptr},
-      {"threw", []() -> bool { throw std::runtime_error("boom"); }, "An unhandled exception occurred in the main block: boom"},
+      {"threw", []() -> bool { throw std::runtime_error("boom"); },
+       "An unhandled exception occurred in the main block: boom"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,8 @@ const std::vector<Script>& one_of_each() {
 
 class OptionService : public ::testing::Test {
  protected:
-  explicit OptionService(std::vector<std::string> docstore_args = {"--sync=never"}) : stores_(std::move(docstore_args)) {
+  explicit OptionService(std::vector<std::string> docstore_args = {"--sync=never"})
+      : stores_(std::move(docstore_args)) {
     // The contract masters as the job loads them from the broker's files.
     for (const char* exchange : {"NFO", "BFO"}) {
       auto csv = core::csv::parse_file(peers::noren_ws::contract_master_csv(exchange), std::string(exchange) + ".csv");
@@ -74,7 +75,31 @@ class OptionService : public ::testing::Test {
   static Document script(const Script& s) { return with(option_test::option_doc(s.id), "STG", s.stg); }
   // "<Username>_<MainSymbol>_<Targettype>_<STG>_<GroupN>_<Expirytype>"
   static std::string key(const Script& s) { return "asha_NIFTY_Leg vice_" + s.stg + "_1_Weekly"; }
-  Document stored(const std::string& id) { return *scripts().find_one(Document{{"_id", core::ObjectId::from_hex(id)}}); }
+  // An open paper leg of the script at the 24000 strike, sold at 100.
+  static Document leg(const Script& s, const std::string& token, const std::string& type, const std::string& symbol) {
+    return Document{{"Username", "asha"},
+                    {"Targettype", "Leg vice"},
+                    {"STG", s.stg},
+                    {"MainSymbol", "NIFTY"},
+                    {"GroupN", int32_t{1}},
+                    {"DeleteSignal", false},
+                    {"Dataid", s.id},
+                    {"ETime", "2026.12.28 09:30:00"},
+                    {"Trade", "Open"},
+                    {"Token", token},
+                    {"EPrice", 100.0},
+                    {"ExitPrice", 0.0},
+                    {"TradeType", "SELL"},
+                    {"LotSize", int32_t{150}},
+                    {"Hashing", "First"},
+                    {"Option Type", type},
+                    {"Symbol", symbol},
+                    {"Strike price", "24000"},
+                    {"TradeExecution", "Paper Trade"}};
+  }
+  Document stored(const std::string& id) {
+    return *scripts().find_one(Document{{"_id", core::ObjectId::from_hex(id)}});
+  }
   Document thread_report(const std::string& name) { return *reports().find_one(Document{{"ThreadName", name}}); }
   // Sets a control key and waits until the service has consumed it.
   void control(const std::string& key, const std::string& value) {
@@ -199,13 +224,7 @@ TEST_F(OptionService, AServiceStartedOnAHeldPositionClosesItsLegsOnDiscontinueAn
   auto legs = stores_.db().collection("ShortStraddle_LWTradeReport");
   const std::map<std::string, double> premium = {{"40010", 61.5}, {"40011", 48.25}};
   for (auto [token, type] : {std::pair{"40010", "CE"}, std::pair{"40011", "PE"}}) {
-    legs.insert_one(Document{{"Username", "asha"},        {"Targettype", "Leg vice"},   {"STG", "ShortStraddle"},
-                             {"MainSymbol", "NIFTY"},     {"GroupN", int32_t{1}},       {"DeleteSignal", false},
-                             {"Dataid", straddle.id},     {"ETime", "2026.12.28 09:30:00"}, {"Trade", "Open"},
-                             {"Token", token},            {"EPrice", 100.0},            {"ExitPrice", 0.0},
-                             {"TradeType", "SELL"},       {"LotSize", int32_t{150}},    {"Hashing", "First"},
-                             {"Option Type", type},       {"Symbol", std::string("NIFTY24000") + type},
-                             {"Strike price", "24000"},   {"TradeExecution", "Paper Trade"}});
+    legs.insert_one(leg(straddle, token, type, std::string("NIFTY24000") + type));
     stores_.db().collection("LivePrice").insert_one(Document{{"_id", std::stoi(token)}, {"Price", premium.at(token)}});
   }
   auto service = start();
@@ -234,23 +253,23 @@ TEST_F(OptionService, AnIntradayPositionIsExitedAfterItsExitTime) {
   prices.insert_one(Document{{"_id", int32_t{26000}}, {"Price", 24010.0}});
   std::map<std::string, double> premium;  // by token
   for (auto [type, price] : {std::pair{"CE", 70.0}, std::pair{"PE", 65.0}}) {
-    auto contract = stores_.db().collection("Raroduviru_NFO").find_one(Document{
-        {"Symbol", "NIFTY"}, {"Expiry Date", "2027-01-07"}, {"Option Type", type}, {"Strike Price", "24000.0"}});
+    auto contract = stores_.db()
+                        .collection("Raroduviru_NFO")
+                        .find_one(Document{{"Symbol", "NIFTY"},
+                                           {"Expiry Date", "2027-01-07"},
+                                           {"Option Type", type},
+                                           {"Strike Price", "24000.0"}});
     ASSERT_TRUE(contract) << type;
     const std::string token = contract->at("Token").as_string();
     premium[token] = price;
     prices.insert_one(Document{{"_id", std::stoi(token)}, {"Price", price}});
-    legs.insert_one(Document{{"Username", "asha"},        {"Targettype", "Leg vice"},   {"STG", "ShortStraddle"},
-                             {"MainSymbol", "NIFTY"},     {"GroupN", int32_t{1}},       {"DeleteSignal", false},
-                             {"Dataid", straddle.id},     {"ETime", "2026.12.28 09:30:00"}, {"Trade", "Open"},
-                             {"Token", token},            {"EPrice", 100.0},            {"ExitPrice", 0.0},
-                             {"TradeType", "SELL"},       {"LotSize", int32_t{150}},    {"Hashing", "First"},
-                             {"Option Type", type},       {"Symbol", contract->at("Trading Symbol")},
-                             {"Strike price", "24000"},   {"TradeExecution", "Paper Trade"}});
+    legs.insert_one(leg(straddle, token, type, contract->at("Trading Symbol").as_string()));
   }
   auto service = start();
-  EXPECT_TRUE(eventually([&] { return legs.count_documents(Document{{"Trade", "Close"}}) == 2; }))
-      << service_log() << output();
+  EXPECT_TRUE(eventually([&] {
+    return legs.count_documents(Document{{"Trade", "Close"}}) == 2;
+  })) << service_log()
+      << output();
   for (const auto& leg : legs.find({}))
     EXPECT_EQ(leg.at("ExitPrice"), Value(premium.at(leg.at("Token").as_string()))) << core::to_relaxed_json(leg);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // many passes: flat now, and nothing opens
@@ -284,10 +303,13 @@ TEST_F(OptionServiceFaults, AWorkerEndedByAStoreFailureIsRestartedWithItsScripts
   heal();
   // The monitor logs the restart before it writes the death and then the new start: wait for the
   // report of the restart itself.
-  ASSERT_TRUE(eventually([&] {
-    Document d = thread_report("Shifting");
-    return d.contains("EndTime") && d.at("Status") == Value("Running");
-  }, kLong)) << core::to_relaxed_json(thread_report("Shifting"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        Document d = thread_report("Shifting");
+        return d.contains("EndTime") && d.at("Status") == Value("Running");
+      },
+      kLong))
+      << core::to_relaxed_json(thread_report("Shifting"));
   Document report = thread_report("Shifting");
   EXPECT_TRUE(report.at("StartTime").as_datetime() >= report.at("EndTime").as_datetime());
   EXPECT_EQ(running_threads(), 7);
@@ -311,8 +333,9 @@ TEST_F(OptionServiceFaults, AFailedLoadEndsNonZeroAndLeavesTheReportsAlone) {
   heal();
   EXPECT_EQ(status, 2) << service_log();
   const std::string log = service_log();
-  for (const char* line : {"Failed to fetch configurations from MongoDB: ", "Could not load any option strategies. Shutting down.",
-                           "Script finished, lock file removed."})
+  for (const char* line :
+       {"Failed to fetch configurations from MongoDB: ", "Could not load any option strategies. Shutting down.",
+        "Script finished, lock file removed."})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(log.find("Started thread"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(lock_));
