@@ -56,7 +56,9 @@ TEST_F(ServiceFrame, AFailedPrepareEndsNonZeroAndLeavesTheReports) {
     core::proc::ServiceSteps steps{c.prepare, [&](core::proc::ThreadRegistry&) { started = true; }};
     EXPECT_EQ(core::proc::run_service(db_, log_, opts_, steps), core::proc::kFailedStart);
     EXPECT_FALSE(started);
-    if (c.line) EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+    if (c.line) {
+      EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+    }
     EXPECT_NE(logged().find("Script finished, lock file removed."), std::string::npos);
     EXPECT_EQ(logged().find("Cleared"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(opts_.lock_file));

@@ -314,7 +314,9 @@ TEST_F(OptionServiceFaults, AWorkerEndedByAStoreFailureIsRestartedWithItsScripts
   EXPECT_TRUE(report.at("StartTime").as_datetime() >= report.at("EndTime").as_datetime());
   EXPECT_EQ(running_threads(), 7);
   for (const char* name : kThreads)
-    if (std::string(name) != "Shifting") EXPECT_FALSE(thread_report(name).contains("EndTime")) << name;
+    if (std::string(name) != "Shifting") {
+      EXPECT_FALSE(thread_report(name).contains("EndTime")) << name;
+    }
   // The restarted worker still serves the script it was started with.
   control("DT_" + key(shifting), "{'Trading': False}");
   EXPECT_TRUE(eventually([&] { return stored(shifting.id).at("Trading") == Value(false); }));
