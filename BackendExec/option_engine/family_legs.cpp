@@ -41,6 +41,20 @@ OwedCloses& owed() {
   return o;
 }
 
+// A leg waiting for its session is met on every pass: its line is written once a minute.
+void warn_throttled(const std::string& key, const std::string& line) {
+  static std::mutex mu;
+  static script_models::ErrorThrottle throttle;
+  std::optional<int64_t> left_out;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    left_out = throttle.admit(key, script_models::wall_seconds());
+  }
+  if (!left_out) return;
+  if (*left_out > 0) logger().warn("{} ({} times since the last line)", line, *left_out + 1);
+  else logger().warn("{}", line);
+}
+
 std::string row_key(const core::Document& row) {
   const core::Value* id = row.get("_id");
   return id ? core::py::to_literal(*id) : std::string();
@@ -110,8 +124,9 @@ bool send(const Db& db, Redis& r, OptionClass& o, const OrderArgs& a) {
 Opened open_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& doc, OrderArgs a) {
   if (util::is_text(o.TE, "Live Trade")) {
     if (!with_session(r, o, a)) {
-      logger().warn("{} {} of {} not opened: the user has no broker session", a.kind, util::text(a.Sym),
-                    util::text(o.Dataid));
+      warn_throttled("open|" + util::text(o.Dataid), a.kind + " " + util::text(a.Sym) + " of " +
+                                                         util::text(o.Dataid) +
+                                                         " not opened: the user has no broker session");
       return Opened::NoSession;
     }
     if (!send(db, r, o, a)) return Opened::Refused;
@@ -144,7 +159,7 @@ Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& ro
     // A discontinued script sends nothing more; its discontinue closes what is open.
     if (!util::truthy(o.Trading)) return Exited::Waiting;
     if (!with_session(r, o, a)) {
-      logger().warn("Leg {} stays open: the user has no broker session; tried again next pass", leg);
+      warn_throttled("close|" + k + leg, "Leg " + leg + " stays open: the user has no broker session; tried again next pass");
       return Exited::Waiting;
     }
     if (!send(db, r, o, a)) return Exited::Refused;
