@@ -134,6 +134,16 @@ TEST_F(Iron, ExitsByRoleAndTargettype) {
   }
 }
 
+TEST_F(Iron, ARowClosedElsewhereIsNotCountedAgain) {
+  auto rec = open(family_doc("ShortIronButterfly", "Premium Addition", "Neutral", 20, 15));
+  auto rows = option_engine::util::open_rows(*rec);
+  rec->TRColl.update_one(Document{{"_id", rows[0].at("_id")}}, Document{{"$set", Document{{"Trade", "Close"}}}});
+  rec->iLT = 3;  // as the closer left it
+  fill_slots(*rec, {200, 110, 40, 35});  // every leg due
+  option_engine::ConTradeExeiron(rows[0], db_, r_, *rec, 24000);
+  EXPECT_EQ(rec->iLT, 3);
+}
+
 TEST_F(Iron, AnErrorIsLoggedWithTheTwoLinesAndWhatWasDoneStays) {
   LogCapture log;
   auto rec = record(family_doc("ShortIronButterfly", "Leg vice"));

@@ -140,6 +140,30 @@ TEST_F(LiveFamily, IronStopsAtTheRefusedLeg) {
   }
 }
 
+TEST_F(LiveFamily, SpreadStopsAtTheRefusedLeg) {
+  struct Case {
+    int passed;
+    std::vector<std::string> sent;
+    size_t recorded;
+  } cases[] = {
+      {0, {"BUY x150 NSEFO", "BUY x150 NSEFO"}, 0},  // main refused: no hedge order
+      // Hedge refused: the discontinue sells the main leg back.
+      {1, {"BUY x150 NSEFO", "SELL x150 NSEFO", "SELL x150 NSEFO", "SELL x150 NSEFO"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.passed);
+    fresh();
+    session();
+    broker().inject(api::Endpoint::Place, api::refuse_after(c.passed, 2));
+    auto rec = live("BullCallSpread", "Leg vice", {0, 0, 0, 0, 100, 40});
+    FirstTradeExeBear(db_, r_, *rec, 24000);
+    EXPECT_EQ(placements(), c.sent);
+    EXPECT_EQ(docs(*rec).size(), c.recorded);
+    EXPECT_EQ(rec->Trade, 0.0);
+    EXPECT_EQ(rec->iLT, 0);
+  }
+}
+
 TEST_F(LiveFamily, WithoutASessionNoLegOpens) {
   for (const char* stg : {"ShortStraddle", "LongIronButterfly", "BullCallSpread"}) {
     SCOPED_TRACE(stg);
