@@ -53,6 +53,14 @@ Operations& table() {
 }
 }  // namespace
 
+// The families built so far (straddle.cpp, iron.cpp, spread.cpp).
+void straddle_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice);
+void straddle_exit(const core::Document& x, const Db& db, Redis& r, OptionClass& o, double CPrice);
+void iron_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice);
+void iron_exit(const core::Document& x, const Db& db, Redis& r, OptionClass& o, double CPrice);
+void spread_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice);
+void spread_exit(const core::Document& x, const Db& db, Redis& r, OptionClass& o, double CPrice);
+
 Operations default_operations() {
   Operations ops;
   ops.DataUpdateReadOption = apply_control_keys;
@@ -78,6 +86,12 @@ Operations default_operations() {
                   family("ladder and collar", {"Ladder", "Collar"}),
                   family("shifting", {"ShortShifting", "LongShifting"}),
                   family("four-leg", {"ShortFourLegStretegy", "LongFourLegStretegy"})};
+  ops.families[0].first = straddle_first_trade;
+  ops.families[0].cont = straddle_exit;
+  ops.families[1].first = iron_first_trade;
+  ops.families[1].cont = iron_exit;
+  ops.families[2].first = spread_first_trade;
+  ops.families[2].cont = spread_exit;
   return ops;
 }
 

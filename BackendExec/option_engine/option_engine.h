@@ -10,7 +10,9 @@
 // own code fills the table, the entries are stubs: the families log once and do nothing,
 // strikeselection leaves the strikes as they are, getpremium gives 0 (so no trade step runs). The
 // control keys (apply_control_keys) and the leg close (close_leg) are wired. Tests put recording
-// doubles in with ScopedOperations.
+// doubles in with ScopedOperations. The straddle/strangle, iron butterfly/condor and
+// spread/ratio/covered families are wired (straddle.cpp, iron.cpp, spread.cpp; shared leg opening
+// and closing in family_legs.h, the leg documents in trade_document.h).
 //
 // Every function runs on the worker thread that owns the record and takes no lock. Store and
 // Redis errors reach the caller unless a function says otherwise; a worker pass catches every

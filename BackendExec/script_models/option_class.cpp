@@ -164,6 +164,11 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
                                               {"GroupN", group},
                                               {"DeleteSignal", false},
                                               {"Dataid", dataid}});
+  // A one-time-exit pair rebuilt with one leg closed: its one-time exit has fired, so the
+  // partner is due as it would have been before the restart.
+  if (iLT == 1 && detail::text_is(Targettype, "OneTimeExit"))
+    for (std::string_view w : {"Straddle", "Strangle", "Spread", "Ratio", "Covered"})
+      if (detail::text_contains(STG, w)) TradeOpen = 1;
   const core::Document day_legs{{"Username", user},
                                 {"Targettype", ttype},
                                 {"STG", stg},

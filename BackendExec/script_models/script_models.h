@@ -373,7 +373,8 @@ class OptionClass {
   double CPnL = 0;
   bool ReCheck = true;       // the engine works out the expiry on its first pass
   core::Value ExitRuleO;     // "ExitRuleO"
-  int64_t TradeOpen = 0;
+  int64_t TradeOpen = 0;     // one-time-exit closes of the position (1 when rebuilt with one leg of a
+                             // one-time-exit pair closed)
   core::mongo::Collection TRColl;  // <STG>_<FW|LW|OTE|PAW>TradeReport
   core::Value Lot;           // "Lot"
   int64_t Quantity = 0;

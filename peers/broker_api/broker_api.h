@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,19 @@ struct FaultSpec {
   std::chrono::milliseconds stall{15000};
   std::string message;  // the refusal's or rejection's text
 };
+
+// The placement fault of live outcome tables: the first `passed` placements go through untouched,
+// the next `refused` are refused (HTTP 200, statusCode 1 and the message; -1: until cleared).
+// Inject it on Endpoint::Place. The broker adapter asks once more after a refusal, so one refused
+// order takes two refusals.
+inline FaultSpec refuse_after(int passed, int refused = -1, std::string message = "RMS: margin exceeds") {
+  FaultSpec f;
+  f.fault = Fault::Refuse;
+  f.skip = passed;
+  f.count = refused;
+  f.message = std::move(message);
+  return f;
+}
 
 struct RecordedRequest {
   std::string method;

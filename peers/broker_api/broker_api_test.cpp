@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "core/http/http.h"
+#include "peers/broker_api/broker_api.h"
 #include "core/testing/testing.h"
 
 namespace {
@@ -56,6 +57,29 @@ TEST(BrokerApiProgram, ServesControlsAndStops) {
             std::string::npos);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
+}
+
+// The live outcome tables' fault: n placements pass, the next ones are refused.
+TEST(BrokerApiServer, RefuseAfterPassesTheFirstPlacements) {
+  testing_support::TempDir dir;
+  peers::broker_api::Server::Options o;
+  o.pki = peers::broker_api::make_test_pki(dir.path() / "pki");
+  peers::broker_api::Server s(o);
+  s.inject(peers::broker_api::Endpoint::Place, peers::broker_api::refuse_after(2, 2, "RMS: margin exceeds"));
+  auto place = [&] {
+    core::http::Request r;
+    r.method = "POST";
+    r.url = s.base_url() + "/api/orders/regular";
+    r.ca_file = (dir.path() / "pki/ca.pem").string();
+    r.headers = {{"Authorization", "Bearer t1"}};
+    r.body = R"({"exchange": "NFO", "symbol": "X", "order_type": "RL-M", "buy_sell": "SELL", "product": "I",)"
+             R"( "qty": 75, "limit_price": 0.0, "sl_price": 0.0, "validity": "DAY"})";
+    return core::http::perform(r).body;
+  };
+  std::vector<bool> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(place().find("RMS: margin exceeds") != std::string::npos);
+  EXPECT_EQ(refused, (std::vector<bool>{false, false, true, true, false}));
+  EXPECT_EQ(s.order_book("t1").size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+#include "BackendExec/option_engine/family_legs.h"
+
+#include <map>
+#include <mutex>
+
+#include "BackendExec/option_engine/util.h"
+#include "core/py/py.h"
+
+namespace option_engine::family {
+namespace {
+
+// Closes the broker took whose update is still owed, by row. Process-wide: the six workers share
+// it, each touching only its own scripts' rows.
+struct Owed {
+  double price = 0;
+  std::string time;
+};
+class OwedCloses {
+ public:
+  std::optional<Owed> get(const std::string& k) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = at_.find(k);
+    if (it == at_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& k, Owed o) {
+    std::lock_guard<std::mutex> l(mu_);
+    at_[k] = std::move(o);
+  }
+  void drop(const std::string& k) {
+    std::lock_guard<std::mutex> l(mu_);
+    at_.erase(k);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Owed> at_;
+};
+OwedCloses& owed() {
+  static OwedCloses o;
+  return o;
+}
+
+// A leg waiting for its session is met on every pass: its line is written once a minute.
+void warn_throttled(const std::string& key, const std::string& line) {
+  static std::mutex mu;
+  static script_models::ErrorThrottle throttle;
+  std::optional<int64_t> left_out;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    left_out = throttle.admit(key, script_models::wall_seconds());
+  }
+  if (!left_out) return;
+  if (*left_out > 0) logger().warn("{} ({} times since the last line)", line, *left_out + 1);
+  else logger().warn("{}", line);
+}
+
+std::string row_key(const core::Document& row) {
+  const core::Value* id = row.get("_id");
+  return id ? core::py::to_literal(*id) : std::string();
+}
+
+Exited finish(OptionClass& o, const core::Document& row, const std::string& key, const Owed& w) {
+  // The update may throw: the close stays owed for the next call.
+  const bool matched = trade_document::close(o.TRColl, row, w.price, w.time);
+  if (!key.empty()) owed().drop(key);
+  return matched ? Exited::Closed : Exited::Gone;
+}
+
+}  // namespace
+
+double price(const core::Value& v) { return util::number_or(v, 0); }
+
+const core::Value& field(const core::Document& row, const char* name) {
+  const core::Value* v = row.get(name);
+  if (!v) throw std::invalid_argument(std::string("an open trade row has no ") + name);
+  return *v;
+}
+
+OrderArgs order_args(const OptionClass& o, const core::Value& token, double cprice, const core::Value& quantity,
+                     const std::string& kind, const core::Value& sym, const std::string& current_t,
+                     const core::Value& stg, const core::Value& targettype, const core::Value& groupn) {
+  OrderArgs a;
+  a.Exchange = o.Exchange;
+  a.Token = token;
+  a.cprice = cprice;
+  a.Quantity = quantity;
+  a.kind = kind;
+  a.Sym = sym;
+  a.pCode = "CNC";
+  a.Username = o.Username;
+  a.current_t = current_t;
+  a.ScalpType = stg;
+  a.Targettype = targettype;
+  a.GroupN = groupn;
+  a.ExitDay = o.ProductType;
+  a.Dataid = util::text(o.Dataid);
+  return a;
+}
+
+OrderArgs exit_args(const OptionClass& o, const core::Document& row, double premium, const std::string& kind,
+                    const std::string& exit_time) {
+  return order_args(o, field(row, "Token"), premium, field(row, "LotSize"), kind, field(row, "Symbol"), exit_time,
+                    field(row, "STG"), field(row, "Targettype"), field(row, "GroupN"));
+}
+
+namespace {
+// The session's values into the order; false when the user has none.
+bool with_session(Redis& r, const OptionClass& o, OrderArgs& a) {
+  BrokerSession s = Broradisdata(r, o);
+  if (s.missing()) return false;
+  a.bname = s.BName;
+  a.user_id = s.User_Id;
+  a.sessid = s.SessId;
+  a.secret_key = s.Secret_key;
+  a.IPaddress = s.IPaddress;
+  return true;
+}
+bool send(const Db& db, Redis& r, OptionClass& o, const OrderArgs& a) {
+  return a.kind == "MB" ? BuyMOrder(db, r, o, a) : SellMOrder(db, r, o, a);
+}
+}  // namespace
+
+Opened open_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& doc, OrderArgs a) {
+  if (util::is_text(o.TE, "Live Trade")) {
+    if (!with_session(r, o, a)) {
+      warn_throttled("open|" + util::text(o.Dataid), a.kind + " " + util::text(a.Sym) + " of " +
+                                                         util::text(o.Dataid) +
+                                                         " not opened: the user has no broker session");
+      return Opened::NoSession;
+    }
+    if (!send(db, r, o, a)) return Opened::Refused;
+  }
+  o.TRColl.insert_one(doc);
+  ++o.iLT;
+  return Opened::Recorded;
+}
+
+bool close_owed(const core::Document& row) {
+  const std::string k = row_key(row);
+  return !k.empty() && owed().get(k).has_value();
+}
+
+std::optional<Exited> finish_owed(OptionClass& o, const core::Document& row) {
+  const std::string k = row_key(row);
+  if (k.empty()) return std::nullopt;
+  auto w = owed().get(k);
+  if (!w) return std::nullopt;
+  logger().info("Close of {} of {} taken by the broker earlier; booking it now", util::text(field(row, "Symbol")),
+                util::text(o.Dataid));
+  return finish(o, row, k, *w);
+}
+
+Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& row, OrderArgs a) {
+  if (auto done = finish_owed(o, row)) return *done;
+  const std::string k = row_key(row);
+  if (util::is_text(o.TE, "Live Trade")) {
+    const std::string leg = util::text(a.Sym) + " of " + util::text(o.Dataid);
+    // A discontinued script sends nothing more; its discontinue closes what is open.
+    if (!util::truthy(o.Trading)) return Exited::Waiting;
+    if (!with_session(r, o, a)) {
+      warn_throttled("close|" + k + leg, "Leg " + leg + " stays open: the user has no broker session; tried again next pass");
+      return Exited::Waiting;
+    }
+    if (!send(db, r, o, a)) return Exited::Refused;
+    if (!k.empty()) owed().put(k, Owed{a.cprice, a.current_t});
+  }
+  return finish(o, row, k, Owed{a.cprice, a.current_t});
+}
+
+void log_failure(const OptionClass& o, const std::string& op_text, const std::exception& e) {
+  logger().info("Thread completed successfully. , " + op_text + util::text(o.STG) + util::text(o.Targettype) +
+                util::text(o.Username) + util::text(o.StrikeType));
+  logger().error("Thread encountered an error: , " + op_text + e.what());
+}
+
+}  // namespace option_engine::family
