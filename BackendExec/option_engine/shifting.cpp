@@ -2,7 +2,7 @@
 // roll limit.
 #include "BackendExec/option_engine/shifting.h"
 
-#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -45,6 +45,29 @@ class Closing {
 };
 Closing& closing() {
   static Closing c;
+  return c;
+}
+
+// The records whose roll counters are this process's own count, with the script each counted for.
+// A record not in it (built at a restart with its position open) takes them from the store once.
+class Counted {
+ public:
+  void mark(const OptionClass* o, const std::string& id) {
+    std::lock_guard<std::mutex> l(mu_);
+    ids_[o] = id;
+  }
+  bool has(const OptionClass* o, const std::string& id) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = ids_.find(o);
+    return it != ids_.end() && it->second == id;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<const OptionClass*, std::string> ids_;
+};
+Counted& counted() {
+  static Counted c;
   return c;
 }
 
@@ -210,6 +233,7 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     closing().remove(util::text(o.Dataid));
     o.TradeOpenCE = 0;  // a new position: no roll yet
     o.TradeOpenPE = 0;
+    counted().mark(&o, util::text(o.Dataid));
     const core::Value STG = o.STG;
     const bool sell = util::contains(STG, "Short");
     const bool live = util::is_text(o.TE, "Live Trade");
@@ -286,10 +310,13 @@ void leg_exit(const core::Document& row, const Db& db, Redis& r, OptionClass& o,
     if (exit_case(row_stg, type, target, sl, Price, static_cast<double>(*strike), o.DepthofStrike) == 0) return;
 
     if (close_leg(db, row, r, o, CPrice, LegCloseOptions{false}) != LegClose::Closed) return;
-    const Rolls rolls = position_rolls(o);
-    o.TradeOpenCE = rolls.ce;
-    o.TradeOpenPE = rolls.pe;
-    if (at_limit(rolls, o.DepthofStrike)) {
+    if (!counted().has(&o, util::text(o.Dataid))) {
+      const Rolls rolls = position_rolls(o);
+      o.TradeOpenCE = rolls.ce;
+      o.TradeOpenPE = rolls.pe;
+      counted().mark(&o, util::text(o.Dataid));
+    }
+    if (at_limit(Rolls{o.TradeOpenCE, o.TradeOpenPE}, o.DepthofStrike)) {
       close_whole(db, r, o, CPrice);
       return;
     }

@@ -10,8 +10,9 @@
 // option type, the next exit closes the whole position instead.
 //
 // The roll counters (TradeOpenCE, TradeOpenPE) count the rolls of the current position: the first
-// entry sets both to 0, and each exit reads them from the position's own reports, so a restart or
-// a second position of the day starts from the right count.
+// entry sets both to 0 and each recorded roll raises its own; a record built with its position
+// open (a restart) takes them once from the position's own reports. A second position of the day
+// thus starts from no roll, and the limit is never jumped over.
 //
 // Live legs are booked only after the broker took their order: a missing session or a refused
 // order ends an entry there, leaves an exiting leg open (tried again), and writes no rolled leg.
@@ -39,8 +40,9 @@ int exit_case(const core::Value& STG, const core::Value& option_type, double tar
 int64_t atm_strike(double underlying);
 
 // The rolls of the script's current position, by option type, from its reports in the store: the
-// position starts with the last report entered while none of the script's earlier reports was
-// open; each leg of one option type after its first is a roll.
+// position starts with the last report entered when every earlier report of the script had closed
+// (an exit in the same second counts as before); each leg of one option type after its first is
+// a roll.
 struct Rolls {
   int64_t ce = 0;
   int64_t pe = 0;
