@@ -1,5 +1,7 @@
 #include "BackendExec/option_engine/family_steps.h"
 
+#include <mutex>
+
 #include "BackendExec/option_engine/util.h"
 #include "core/py/py.h"
 
@@ -38,6 +40,18 @@ bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const
   a.Dataid = util::text(o.Dataid);
   a.IPaddress = s.IPaddress;
   return kind == "MB" ? BuyMOrder(db, r, o, a) : SellMOrder(db, r, o, a);
+}
+
+void warn(const OptionClass& o, const std::string& tag, const std::string& line) {
+  static std::mutex mu;
+  static script_models::ErrorThrottle throttle;
+  std::optional<int64_t> left_out;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    left_out = throttle.admit(util::text(o.Dataid) + "|" + tag, script_models::wall_seconds());
+  }
+  if (!left_out) return;
+  logger().warn("{}: {}", util::identity(o, true), line);
 }
 
 void log_failure(const OptionClass& o, const std::string& what, const std::exception& e) {

@@ -27,6 +27,10 @@ struct Leg {
 };
 bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const std::string& kind, const Leg& leg);
 
+// A warning about the script that a pass would repeat (an entry waiting for a broker session, a
+// leg not rolled): written at most once a minute per script and tag.
+void warn(const OptionClass& o, const std::string& tag, const std::string& line);
+
 // The two lines of a caught failure: INFO "Thread completed successfully. , <what> " with the
 // record's STG, Targettype, Username and StrikeType, then ERROR "Thread encountered an error: ,
 // <what> " with the failure's text. what: e.g. "FirstTradeExeBullLS ladder/Collar".

@@ -119,7 +119,7 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         // No session or a refusal ends the entry: a main leg sold without its hedge is naked.
         const BrokerSession s = Broradisdata(r, o);
         if (s.missing()) {
-          logger().warn("{}: no broker session; the entry stops before the {}", util::identity(o, true), leg.name);
+          family_steps::warn(o, "entry", std::string("no broker session; the entry stops before the ") + leg.name);
           return;
         }
         family_steps::Leg ol{o.*leg.token, premium, core::Value(o.Quantity), o.*leg.symbol, clock,

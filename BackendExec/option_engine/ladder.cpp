@@ -171,7 +171,7 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         // No session or a refusal ends the entry: the next legs would stand without this one.
         const BrokerSession s = Broradisdata(r, o);
         if (s.missing()) {
-          logger().warn("{}: no broker session; the entry stops before leg {}", util::identity(o, true), leg.hashing);
+          family_steps::warn(o, "entry", std::string("no broker session; the entry stops before leg ") + leg.hashing);
           return;
         }
         family_steps::Leg ol{doc.at("Token"), premium,      doc.at("LotSize"), doc.at("Symbol"),

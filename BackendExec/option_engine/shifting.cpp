@@ -108,7 +108,7 @@ void roll(const core::Document& row, const Db& db, Redis& r, OptionClass& o, dou
   const Collection prices = db.collection("LivePrice");
   const double underlying = script_models::live_price(prices, o.Token).Price;
   if (!(underlying > 0)) {
-    logger().warn("{}: no live price of the underlying; the closed leg is not rolled", util::identity(o, true));
+    family_steps::warn(o, "roll", "no live price of the underlying; the closed leg is not rolled");
     return;
   }
   const int64_t atm = atm_strike(underlying);
@@ -155,7 +155,7 @@ void roll(const core::Document& row, const Db& db, Redis& r, OptionClass& o, dou
   if (util::is_text(o.TE, "Live Trade")) {
     const BrokerSession s = Broradisdata(r, o);
     if (s.missing()) {
-      logger().warn("{}: no broker session; the closed {} leg is not rolled", util::identity(o, true), slot->type);
+      family_steps::warn(o, "roll", std::string("no broker session; the closed ") + slot->type + " leg is not rolled");
       return;
     }
     family_steps::Leg ol{doc.at("Token"), premium, quantity, doc.at("Symbol"), current_t,
@@ -277,7 +277,7 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         // No session or a refusal ends the entry: a put leg alone is no shifting position.
         const BrokerSession s = Broradisdata(r, o);
         if (s.missing()) {
-          logger().warn("{}: no broker session; the entry stops before the {} leg", util::identity(o, true), slot.type);
+          family_steps::warn(o, "entry", std::string("no broker session; the entry stops before the ") + slot.type + " leg");
           return;
         }
         family_steps::Leg ol{o.*slot.token, premium, core::Value(o.Quantity), o.*slot.symbol, clock,
