@@ -257,6 +257,13 @@ TEST_F(LiveShifting, ARollIsOrderedAndARefusedOneBooksNothing) {
   EXPECT_EQ(orders[1], "BUY 24000PE");
   EXPECT_EQ(book(kReport), (std::vector<std::string>{"SELL 24000CE Close", "SELL 24000PE Open", "SELL 23900CE Close"}));
   EXPECT_EQ(rec->iLT, 1);
+  // The position is still being closed whole: the put goes on the next visit, inside its levels.
+  broker().clear_faults();
+  broker().clear_requests();
+  pass(*rec, 23990);
+  EXPECT_EQ(placed(), (std::vector<std::string>{"BUY 24000PE"}));
+  EXPECT_EQ(book(kReport), (std::vector<std::string>{"SELL 24000CE Close", "SELL 24000PE Close", "SELL 23900CE Close"}));
+  EXPECT_EQ(rec->iLT, 0);
 
   // A roll whose order is refused: the closed call is not replaced.
   reset_world();
@@ -268,6 +275,23 @@ TEST_F(LiveShifting, ARollIsOrderedAndARefusedOneBooksNothing) {
   EXPECT_EQ(book(kReport), (std::vector<std::string>{"SELL 24000CE Close", "SELL 24000PE Open"}));
   EXPECT_EQ(rec->TradeOpenCE, 0);
   EXPECT_EQ(rec->iLT, 1);
+}
+
+TEST_F(LiveShifting, WithoutASessionTheLegStaysOpenAndIsRolledOnceClosed) {
+  session();
+  auto rec = position(1);
+  shifting::first_entry(db_, r_, *rec, 24000.0);
+  r_.del("BS_asha");
+  broker().clear_requests();
+  pass(*rec, 23940);
+  EXPECT_TRUE(placed().empty());
+  EXPECT_EQ(book(kReport), (std::vector<std::string>{"SELL 24000CE Open", "SELL 24000PE Open"}));
+  EXPECT_EQ(rec->iLT, 2);
+  session();
+  pass(*rec, 23940);
+  EXPECT_EQ(placed(), (std::vector<std::string>{"BUY 24000CE", "SELL 23900CE"}));
+  EXPECT_EQ(rec->iLT, 2);
+  EXPECT_EQ(rec->TradeOpenCE, 1);
 }
 
 // ---- Four legs ----------------------------------------------------------------------------------
