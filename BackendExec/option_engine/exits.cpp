@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "BackendExec/option_engine/ladder.h"
 #include "BackendExec/option_engine/option_engine.h"
 #include "BackendExec/option_engine/util.h"
 #include "core/clock/clock.h"
@@ -111,7 +112,7 @@ LegSide leg_side(const core::Document& row, const OptionClass& o) {
     if (first) slot = &o.OnePrice;
     if (second) slot = &o.TwoPrice;
     if (third) slot = &o.ThreePrice;
-    side = second ? ((row_has("Ladder") || row_has("Long")) ? "MS" : "MB") : fallback;
+    side = ladder::closing_kind(row_stg ? *row_stg : o.STG, hashing);
   }
   return LegSide{side, slot ? util::number_or(*slot, 0) : 0.0};
 }

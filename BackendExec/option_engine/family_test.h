@@ -1,14 +1,17 @@
 #pragma once
 // Shared by the option families' tests: a script record of a given strategy with its leg slots
-// filled as strike selection and the worker loop leave them, and a capture of the engine's log.
+// filled as strike selection and the worker loop leave them, a capture of the engine's log, and
+// the trade rows of a script read back.
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "BackendExec/option_engine/engine_test.h"
 #include "BackendExec/option_engine/option_engine.h"
+#include "core/py/py.h"
 
 namespace option_test {
 
@@ -63,7 +66,10 @@ class LogCapture {
     auto& s = option_engine::logger().sinks();
     std::erase(s, sink_);
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::string text() const { return out_.str(); }
+  bool has(const std::string& s) const { return out_.str().find(s) != std::string::npos; }
 
  private:
   std::ostringstream out_;
@@ -72,5 +78,29 @@ class LogCapture {
 
 // The script's documents in store order.
 inline std::vector<core::Document> legs(const option_engine::OptionClass& o) { return o.TRColl.find(); }
+
+// The field names of a document, in order (without _id).
+inline std::vector<std::string> field_names(const core::Document& d) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : d)
+    if (k != "_id") out.push_back(k);
+  return out;
+}
+
+// "<field>=<repr>" of the named fields, joined with blanks.
+inline std::string fields(const core::Document& d, const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) {
+    const core::Value* v = d.get(n);
+    s += (s.empty() ? "" : " ") + n + "=" + (v ? core::py::repr(*v) : std::string("<none>"));
+  }
+  return s;
+}
+
+inline std::vector<core::Document> all_rows(const core::mongo::Collection& c) {
+  core::mongo::FindOptions o;
+  o.sort = core::Document{{"_id", int32_t{1}}};
+  return c.find({}, o);
+}
 
 }  // namespace option_test

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <set>
 
+#include "BackendExec/option_engine/fourleg.h"
+#include "BackendExec/option_engine/ladder.h"
 #include "BackendExec/option_engine/option_engine.h"
+#include "BackendExec/option_engine/shifting.h"
 #include "BackendExec/option_engine/strikes.h"
 #include "BackendExec/option_engine/util.h"
 #include "core/clock/clock.h"
@@ -92,6 +95,12 @@ Operations default_operations() {
   ops.families[1].cont = iron_exit;
   ops.families[2].first = spread_first_trade;
   ops.families[2].cont = spread_exit;
+  ops.families[3].first = ladder::first_entry;
+  ops.families[3].cont = ladder::leg_exit;
+  ops.families[4].first = shifting::first_entry;
+  ops.families[4].cont = shifting::leg_exit;
+  ops.families[5].first = fourleg::first_entry;
+  ops.families[5].cont = fourleg::leg_exit;
   return ops;
 }
 
