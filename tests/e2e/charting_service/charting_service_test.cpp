@@ -311,6 +311,52 @@ TEST_F(ChartingServiceFaults, AServiceKilledInsideAPaperTargetExitClosesTheTrade
       << service_log();
 }
 
+// Killed while the close of a paper trade at its target is held before it is written: started
+// again, the service closes the trade from its claim, once.
+TEST_F(ChartingServiceFaults, AServiceKilledBeforeAPaperTargetExitIsWrittenClosesTheTradeOnce) {
+  signal_for({"ravi"});
+  {
+    auto first = start();
+    ASSERT_TRUE(eventually([&] { return trades_of("ravi").size() == 1 && count("PaperTradeRecord") == 1; }))
+        << service_log();
+    stores_.admin(Document{{"configureFailPoint", "failCommand"},
+                           {"mode", Document{{"times", int32_t{1}}}},
+                           {"data", Document{{"failCommands", core::Array{Value("update")}},
+                                             {"namespace", "Corvane.ChartingTradeReport"},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", int32_t{30000}},
+                                             {"closeConnection", true}}}});
+    price(111.0);
+    ASSERT_TRUE(eventually([&] {
+      return claims().count_documents(Document{{"action", "CLOSE"}, {"step", "claimed"}, {"status", "PROCESSING"}}) == 1;
+    })) << service_log();
+    // The claim is taken, the trade still open.
+    EXPECT_EQ(trades_of("ravi").at(0).at("Trade"), Value("Open"));
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
+  auto again = start("again");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return closed("ravi") && count("PaperTradeRecord") == 2 &&
+               claims().count_documents(Document{{"status", "COMPLETED"}}) == 2;
+      },
+      std::chrono::seconds(60)))
+      << service_log();
+  int64_t passes = count("ChartingExecutionLog");
+  ASSERT_TRUE(eventually([&] { return count("ChartingExecutionLog") >= passes + 4; }, std::chrono::seconds(60)));
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
+  EXPECT_EQ(count("ChartingTradeReport"), 1);
+  EXPECT_EQ(claims().count_documents({}), 2);
+  EXPECT_EQ(trades_of("ravi")[0].at("ExitPrice"), Value(111.0));
+  EXPECT_EQ(placed().size(), 0u);
+  EXPECT_NE(service_log().find("Taking over claim ravi | " + trades_of("ravi")[0].at("_id").as_object_id().hex() +
+                               " | CLOSE from step claimed"),
+            std::string::npos)
+      << service_log();
+}
+
 // The loop's thread ends on a store failure as it starts (the claims' index cannot be made
 // sure of); the monitor records the death and starts it again, and the new loop trades.
 TEST_F(ChartingServiceFaults, AChartingAdminEndedByAStoreFailureIsRestartedAndItsReportShowsFailedThenRunning) {
