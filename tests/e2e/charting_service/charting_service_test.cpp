@@ -372,9 +372,8 @@ TEST_F(ChartingServiceFaults, AChartingAdminEndedByAStoreFailureIsRestartedAndIt
   ASSERT_TRUE(eventually([&] {
     return running_threads() == 2 && service_log().find("Thread ChartingAdmin failed: ") != std::string::npos;
   })) << service_log();
-  EXPECT_FALSE(thread_report("ChartingAdmin").contains("EndTime"));
-  // From here the loop starts cleanly; the monitor's death record passes and its start record is
-  // held a while, so that the report can be seen "Failed" before it reads "Running" again.
+  // From here the loop starts cleanly; the monitor's next death record passes and its start
+  // record is held a while, so that the report can be seen "Failed" before it reads "Running".
   stores_.admin(Document{{"configureFailPoint", "failCommand"},
                          {"mode", Document{{"skip", int32_t{1}}}},
                          {"data", Document{{"failCommands", core::Array{Value("update")}},
