@@ -272,7 +272,14 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     if (st.test_commands && name != "configureFailPoint") {
       FailPoint& fp = st.fail_point;
       std::unique_lock lk(fp.mu);
-      if (fp.active && std::find(fp.commands.begin(), fp.commands.end(), name) != fp.commands.end()) {
+      const Value& target = cmd.fields().front().second;
+      bool on_ns = fp.ns.empty() || (target.is_string() && fp.ns == db + "." + target.as_string());
+      bool hit = fp.active && on_ns && std::find(fp.commands.begin(), fp.commands.end(), name) != fp.commands.end();
+      if (hit && fp.skip > 0) {
+        --fp.skip;
+        hit = false;
+      }
+      if (hit) {
         if (fp.times > 0 && --fp.times == 0) fp.active = false;
         int64_t block = fp.block_ms;
         bool close = fp.close_connection;

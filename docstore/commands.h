@@ -66,7 +66,9 @@ struct FailPoint {
   std::mutex mu;
   bool active = false;
   int64_t times = -1;  // -1: always
+  int64_t skip = 0;    // matching commands let through before it fires
   std::vector<std::string> commands;
+  std::string ns;  // "db.collection" the commands must name; empty: any
   int error_code = 0;
   bool close_connection = false;
   int64_t block_ms = 0;

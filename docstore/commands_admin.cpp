@@ -15,15 +15,21 @@ std::string cmd_configure_fail_point(Ctx& c) {
     fp.active = false;
     return ok_reply({});
   }
+  fp.skip = 0;
   if (mode->is_string() && mode->as_string() == "alwaysOn") {
     fp.times = -1;
   } else if (mode->is_document() && mode->as_document().get("times")) {
     fp.times = mode->as_document().get("times")->integer();
+  } else if (mode->is_document() && mode->as_document().get("skip") && mode->as_document().get("skip")->is_number()) {
+    // The first n matching commands pass, every later one fails.
+    fp.times = -1;
+    fp.skip = std::max<int64_t>(0, mode->as_document().get("skip")->integer());
   } else {
-    fail(2, "mode must be \"alwaysOn\", \"off\" or {times: n}");
+    fail(2, "mode must be \"alwaysOn\", \"off\", {times: n} or {skip: n}");
   }
   const Document* data = opt_doc(c.cmd, "data", "configureFailPoint");
   fp.commands.clear();
+  fp.ns.clear();
   fp.error_code = 0;
   fp.close_connection = false;
   fp.block_ms = 0;
@@ -48,7 +54,9 @@ std::string cmd_configure_fail_point(Ctx& c) {
         fp.error_labels = core::to_bson_bytes(d);
       } else if (k == "writeConcernError" && v.is_document()) {
         fp.write_concern_error = core::to_bson_bytes(v.as_document());
-      } else if (k == "appName" || k == "errorExtraInfo" || k == "namespace") {
+      } else if (k == "namespace" && v.is_string()) {
+        fp.ns = v.as_string();
+      } else if (k == "appName" || k == "errorExtraInfo") {
       } else {
         fail(40415, "BSON field 'configureFailPoint.data." + k + "' is an unknown field.");
       }

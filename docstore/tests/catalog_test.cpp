@@ -290,6 +290,27 @@ TEST(MaxTime, ReadsPastTheirTimeLimitFailWith50) {
   EXPECT_EQ(code_of(cl, "m", R"({"count":"t","maxTimeMS":"5"})"), 2u);
 }
 
+// The fail point held to one collection, and let past a given number of matching commands.
+TEST(FailPoint, FiresOnlyOnItsNamespaceAndAfterTheCommandsItSkips) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});
+  Client cl(server.uri());
+  ASSERT_TRUE(cl.ok(
+      "admin",
+      R"({"configureFailPoint":"failCommand","mode":{"skip":2},"data":{"failCommands":["insert"],"namespace":"m.held","errorCode":8}})"));
+  const std::string other = R"({"insert":"other","documents":[{"a":1}]})";
+  const std::string held = R"({"insert":"held","documents":[{"a":1}]})";
+  EXPECT_EQ(code_of(cl, "m", other), 0u);
+  EXPECT_EQ(code_of(cl, "n", held), 0u);  // the same name in another database
+  EXPECT_EQ(code_of(cl, "m", held), 0u);
+  EXPECT_EQ(code_of(cl, "m", held), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(code_of(cl, "m", held), 8u) << i;
+  EXPECT_EQ(code_of(cl, "m", other), 0u);
+  EXPECT_EQ(code_of(cl, "m", R"({"find":"held"})"), 0u);
+  ASSERT_TRUE(cl.ok("admin", R"({"configureFailPoint":"failCommand","mode":"off"})"));
+  EXPECT_EQ(code_of(cl, "m", held), 0u);
+  EXPECT_EQ(code_of(cl, "admin", R"({"configureFailPoint":"failCommand","mode":{"skip":"2"}})"), 2u);
+}
+
 // Pipelines that would run for seconds stop part-way through a stage, shortly after the limit:
 // expression loops, $group, $sort, $unwind, $lookup, $facet, $unionWith and a view read.
 TEST(MaxTime, LongStagesStopPartWay) {

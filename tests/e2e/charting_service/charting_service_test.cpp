@@ -1,8 +1,10 @@
 // The charting service as operators run it: one instance at a time, its two reported threads, a
-// clean stop on SIGINT, a failed start; the service trading one signal for a live and a paper
-// user through entry, target and day exit, and a refused live entry; and a service killed in the
-// middle of a live entry or a paper exit, started again, which does nothing twice and leaves only
-// the order whose answer was lost marked unknown.
+// clean stop on SIGINT, a failed start, a loop that ends and is restarted by the monitor; the
+// service trading one signal for a live and a paper user through entry, target, day exit and the
+// day's profit limit, and a refused live entry; and a service killed in the middle of a live
+// entry (its answer withheld, or its trade document held after the broker took it) or of a paper
+// exit, started again, which does nothing twice and leaves only the order whose answer was lost
+// marked unknown.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +63,11 @@ class ChartingService : public ::testing::Test {
   std::string service_log() { return stores_.log_text("charting_platform.log"); }
   int64_t count(const std::string& c, const Document& f = {}) { return stores_.db().collection(c).count_documents(f); }
   int64_t running_threads() { return count("ThreadReport12", Document{{"Status", "Running"}}); }
+  Document thread_report(const std::string& name) {
+    auto d = stores_.db().collection("ThreadReport12").find_one(Document{{"ThreadName", name}});
+    return d ? *d : Document{};
+  }
+  core::mongo::Collection claims() { return stores_.db().collection("processed_charting_signals"); }
 
   // The trades view yields the staged rows of one signal while it is trading.
   void signal_for(const std::vector<std::string>& users, const std::string& day_exit = "15:00:00") {
@@ -302,6 +309,209 @@ TEST_F(ChartingServiceFaults, AServiceKilledInsideAPaperTargetExitClosesTheTrade
                                " | CLOSE from step closed"),
             std::string::npos)
       << service_log();
+}
+
+// Killed while the close of a paper trade at its target is held before it is written: started
+// again, the service closes the trade from its claim, once.
+TEST_F(ChartingServiceFaults, AServiceKilledBeforeAPaperTargetExitIsWrittenClosesTheTradeOnce) {
+  signal_for({"ravi"});
+  {
+    auto first = start();
+    ASSERT_TRUE(eventually([&] { return trades_of("ravi").size() == 1 && count("PaperTradeRecord") == 1; }))
+        << service_log();
+    stores_.admin(Document{{"configureFailPoint", "failCommand"},
+                           {"mode", Document{{"times", int32_t{1}}}},
+                           {"data", Document{{"failCommands", core::Array{Value("update")}},
+                                             {"namespace", "Corvane.ChartingTradeReport"},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", int32_t{30000}},
+                                             {"closeConnection", true}}}});
+    price(111.0);
+    ASSERT_TRUE(eventually([&] {
+      return claims().count_documents(Document{{"action", "CLOSE"}, {"step", "claimed"}, {"status", "PROCESSING"}}) == 1;
+    })) << service_log();
+    // The claim is taken, the trade still open.
+    EXPECT_EQ(trades_of("ravi").at(0).at("Trade"), Value("Open"));
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
+  auto again = start("again");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return closed("ravi") && count("PaperTradeRecord") == 2 &&
+               claims().count_documents(Document{{"status", "COMPLETED"}}) == 2;
+      },
+      std::chrono::seconds(60)))
+      << service_log();
+  int64_t passes = count("ChartingExecutionLog");
+  ASSERT_TRUE(eventually([&] { return count("ChartingExecutionLog") >= passes + 4; }, std::chrono::seconds(60)));
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
+  EXPECT_EQ(count("ChartingTradeReport"), 1);
+  EXPECT_EQ(claims().count_documents({}), 2);
+  EXPECT_EQ(trades_of("ravi")[0].at("ExitPrice"), Value(111.0));
+  EXPECT_EQ(placed().size(), 0u);
+  EXPECT_NE(service_log().find("Taking over claim ravi | " + trades_of("ravi")[0].at("_id").as_object_id().hex() +
+                               " | CLOSE from step claimed"),
+            std::string::npos)
+      << service_log();
+}
+
+// The loop's thread ends on a store failure as it starts (the claims' index cannot be made
+// sure of); the monitor records the death and starts it again, and the new loop trades.
+TEST_F(ChartingServiceFaults, AChartingAdminEndedByAStoreFailureIsRestartedAndItsReportShowsFailedThenRunning) {
+  signal_for({"ravi"});
+  // The launcher's own two index builds pass; the loop's fail, and so do those of any restart
+  // until the fail point changes.
+  stores_.admin(Document{{"configureFailPoint", "failCommand"},
+                         {"mode", Document{{"skip", int32_t{2}}}},
+                         {"data", Document{{"failCommands", core::Array{Value("createIndexes")}},
+                                           {"namespace", "Corvane.processed_charting_signals"},
+                                           {"closeConnection", true}}}});
+  auto service = start();
+  ASSERT_TRUE(eventually([&] {
+    return running_threads() == 2 && service_log().find("Thread ChartingAdmin failed: ") != std::string::npos;
+  })) << service_log();
+  // From here the loop starts cleanly; the monitor's next death record passes and its start
+  // record is held a while, so that the report can be seen "Failed" before it reads "Running".
+  stores_.admin(Document{{"configureFailPoint", "failCommand"},
+                         {"mode", Document{{"skip", int32_t{1}}}},
+                         {"data", Document{{"failCommands", core::Array{Value("update")}},
+                                           {"namespace", "Corvane.ThreadReport12"},
+                                           {"blockConnection", true},
+                                           {"blockTimeMS", int32_t{4000}}}}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        Document d = thread_report("ChartingAdmin");
+        return d.contains("EndTime") && d.at("Status") == Value("Failed");
+      },
+      std::chrono::seconds(60)))
+      << core::to_relaxed_json(thread_report("ChartingAdmin")) << service_log();
+  ASSERT_TRUE(eventually([&] { return thread_report("ChartingAdmin").at("Status") == Value("Running"); }))
+      << service_log();
+  stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
+  Document admin = thread_report("ChartingAdmin");
+  EXPECT_TRUE(admin.at("StartTime").as_datetime() >= admin.at("EndTime").as_datetime());
+  Document monitor = thread_report("ThreadMonitor");
+  EXPECT_EQ(monitor.at("Status"), Value("Running"));
+  EXPECT_FALSE(monitor.contains("EndTime"));
+  std::string log = service_log();
+  size_t died = log.find("Thread 'ChartingAdmin' has terminated unexpectedly. Restarting...");
+  ASSERT_NE(died, std::string::npos) << log;
+  EXPECT_NE(log.find("Started thread 'ChartingAdmin'.", died), std::string::npos) << log;
+  // The restarted loop trades.
+  ASSERT_TRUE(eventually([&] { return trades_of("ravi").size() == 1 && count("PaperTradeRecord") == 1; }))
+      << service_log();
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+}
+
+// Killed after the broker took a live entry, while its trade document's insert is held: started
+// again, the service books that order without sending another.
+TEST_F(ChartingServiceFaults, AServiceKilledBeforeBookingAnAcceptedLiveEntryBooksItOnceWithoutASecondOrder) {
+  session("asha");
+  signal_for({"asha"});
+  stores_.admin(Document{{"configureFailPoint", "failCommand"},
+                         {"mode", Document{{"times", int32_t{1}}}},
+                         {"data", Document{{"failCommands", core::Array{Value("insert")}},
+                                           {"namespace", "Corvane.ChartingTradeReport"},
+                                           {"blockConnection", true},
+                                           {"blockTimeMS", int32_t{30000}},
+                                           {"closeConnection", true}}}});
+  {
+    auto first = start();
+    ASSERT_TRUE(eventually([&] {
+      return placed().size() == 1 &&
+             claims().count_documents(Document{{"username", "asha"}, {"action", "ENTRY"}, {"step", "ordered"}}) == 1;
+    })) << service_log();
+    // Held at the trade document: the broker has the order, the book has nothing yet.
+    EXPECT_EQ(count("TradeResponse", Document{{"Username", "asha"}}), 1);
+    EXPECT_TRUE(trades_of("asha").empty());
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
+  auto again = start("again");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return claims().count_documents(Document{{"username", "asha"}, {"status", "COMPLETED"}, {"outcome", "entered"}}) ==
+                   1 &&
+               count("LiveTradeRecord") == 1;
+      },
+      std::chrono::seconds(60)))
+      << service_log();
+  int64_t passes = count("ChartingExecutionLog");
+  ASSERT_TRUE(eventually([&] { return count("ChartingExecutionLog") >= passes + 4; }, std::chrono::seconds(60)));
+
+  EXPECT_EQ(placed().size(), 1u);
+  ASSERT_EQ(trades_of("asha").size(), 1u);
+  Document trade = trades_of("asha")[0];
+  EXPECT_EQ(trade.at("TradeMode"), Value("LiveTrade"));
+  EXPECT_EQ(trade.at("Trade"), Value("Open"));
+  auto orders = stores_.db().collection("TradeResponse").find(Document{{"Username", "asha"}});
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].at("Reportid"), Value(trade.at("_id").as_object_id().hex()));
+  EXPECT_EQ(count("LiveTradeRecord"), 1);
+  EXPECT_EQ(count("PaperTradeRecord"), 0);
+  EXPECT_EQ(claims().count_documents({}), 1);
+  EXPECT_EQ(claims().count_documents(Document{{"status", "COMPLETED"}}), 1);
+  std::string log = service_log();
+  EXPECT_EQ(log.find("Order outcome unknown for trade"), std::string::npos) << log;
+  EXPECT_NE(log.find("Taking over claim asha | " + kSignal.hex() + " | ENTRY from step ordered"), std::string::npos)
+      << log;
+
+  // The booked trade is whole: it closes at its target with one exit order.
+  price(111.0);
+  ASSERT_TRUE(eventually([&] { return closed("asha") && count("LiveTradeRecord") == 2; })) << service_log();
+  ASSERT_TRUE(eventually([&] { return placed().size() == 2; }));
+  EXPECT_EQ(nlohmann::json::parse(placed()[1].body)["buy_sell"], "SELL");
+  EXPECT_TRUE(eventually([&] { return claims().count_documents(Document{{"status", "COMPLETED"}}) == 2; }));
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(placed().size(), 2u);
+}
+
+// The day's profit reaches each user's limit for the segment before any level: both trades close
+// at the live price, the live one with one exit order.
+TEST_F(ChartingServiceFaults, ALiveAndAPaperTradeCloseOnceWhenTheDaysProfitReachesTheLimit) {
+  // The views date the trades by the store's clock: the day the service trades.
+  stores_.admin(Document{{"setClock", at_}, {"mode", "running"}});
+  session("asha");
+  signal_for({"asha", "ravi"});
+  for (const char* user : {"asha", "ravi"})
+    stores_.db().collection("ChartingPlatformStatus").insert_one(Document{{"Username", user},
+                                                                          {"Segment", "NSE_Future"},
+                                                                          {"MaxProfit", int32_t{200}},
+                                                                          {"MaxLoss", int32_t{0}},
+                                                                          {"Status", "Off"}});
+  auto service = start();
+  ASSERT_TRUE(eventually([&] { return trades_of("asha").size() == 1 && trades_of("ravi").size() == 1; }))
+      << service_log();
+  ASSERT_TRUE(eventually([&] { return count("LiveTradeRecord") == 1 && count("PaperTradeRecord") == 1; }));
+  // 50 x 5 = 250 on each trade, past the limit of 200; the target 110 and stop 95 are not reached.
+  price(105.0);
+  ASSERT_TRUE(eventually([&] { return closed("asha") && closed("ravi"); })) << service_log();
+  for (const char* user : {"asha", "ravi"}) {
+    Document t = trades_of(user)[0];
+    EXPECT_EQ(t.at("ExitPrice"), Value(105.0)) << user;
+    EXPECT_EQ(t.at("PnL").number(), 250.0) << user;
+  }
+  ASSERT_TRUE(eventually([&] { return placed().size() == 2; }));
+  EXPECT_EQ(nlohmann::json::parse(placed()[1].body)["buy_sell"], "SELL");
+  ASSERT_TRUE(eventually([&] { return count("LiveTradeRecord") == 2 && count("PaperTradeRecord") == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    return claims().count_documents(
+               Document{{"action", "CLOSE"}, {"intent.path", "PNL_LIMIT"}, {"status", "COMPLETED"}}) == 2;
+  })) << service_log();
+  // The report still reads past the limit; with nothing open, later passes do nothing.
+  int64_t passes = count("ChartingExecutionLog");
+  ASSERT_TRUE(eventually([&] { return count("ChartingExecutionLog") >= passes + 4; }, std::chrono::seconds(60)));
+  service.signal(SIGINT);
+  EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(placed().size(), 2u);
+  EXPECT_EQ(count("LiveTradeRecord"), 2);
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
+  EXPECT_EQ(claims().count_documents({}), 4);
 }
 
 }  // namespace
