@@ -423,6 +423,9 @@ class OptimizedWebSocketHandler : public MarketData {
   void periodic_cache_refresh();
   // Runs before each LivePrice bulk is sent, with its number from 0 (tests make one fail).
   std::function<void(size_t)> on_live_price_chunk;
+  // Runs after a LivePrice bulk was written, with the token and _id (ms) of each update it carried
+  // (measurements only).
+  std::function<void(const std::vector<std::pair<int64_t, int64_t>>&)> on_live_prices_written;
 
   // The current connection (none before the first); any thread.
   std::shared_ptr<core::ws::App> ws() const;

@@ -194,6 +194,11 @@ void OptimizedWebSocketHandler::flush_db_batch(const std::vector<DbItem>& batch_
       if (bulk.empty()) continue;
       core::mongo::BulkResult res = bulk.execute();
       for (const auto& [i, fields] : sent) price_order.written(ops[i].token, fields, ops[i].key);
+      if (on_live_prices_written) {
+        std::vector<std::pair<int64_t, int64_t>> written;
+        for (const auto& [i, fields] : sent) written.emplace_back(ops[i].token, ops[i].key);
+        on_live_prices_written(written);
+      }
       total_modified += res.modified;
       total_upserted += res.upserted;
     }
