@@ -354,10 +354,11 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally)
         // Refused by the store (a collection of the other feed's shape refuses every tick): one
         // line a minute per token, with what it refused since the last one.
         const auto* bulk = dynamic_cast<const core::mongo::BulkWriteError*>(&e);
-        const int64_t refused = bulk && !bulk->write_errors().empty() ? static_cast<int64_t>(bulk->write_errors().size()) : n;
+        const bool per_tick = bulk && !bulk->write_errors().empty();
+        const int64_t refused = per_tick ? static_cast<int64_t>(bulk->write_errors().size()) : n;
         if (int64_t report = refusals_.refused(token, refused))
           log->error("{} - Batch insert error for token {}: {} ticks refused: {}", thread_name, token, report,
-                     bulk && !bulk->write_errors().empty() ? bulk->write_errors().front().message : std::string(e.what()));
+                     per_tick ? bulk->write_errors().front().message : std::string(e.what()));
       } catch (const std::exception& e) {
         log->error("{} - Batch insert error for token {}: {}", thread_name, token, e.what());
       }

@@ -59,17 +59,16 @@ void OptimizedWebSocketHandler::setup_token_metadata() {
         const std::string ot = blank_is_missing && r.option_type_missing ? std::string("nan") : r.option_type;
         if (!ot.empty() && ot != "XX")
           token_metadata[key_of(r)] = r.symbol + "_" + r.strike_text + "_" + ot + "_" + r.expiry;
-        else
-          token_metadata[key_of(r)] = r.symbol + "_FUT_" + r.expiry;
+        else token_metadata[key_of(r)] = r.symbol + "_FUT_" + r.expiry;
       }
     };
     describe(nfodata, true);
     describe(bfodata, false);
     for (const ContractRow& r : MCXdata) token_metadata[key_of(r)] = r.symbol + "_MCX_" + r.expiry;
-    const std::pair<int64_t, const char*> labels[] = {
-        {NFToken, "NIFTY_INDEX"},     {BNToken, "BANKNIFTY_INDEX"}, {FNToken, "FINNIFTY_INDEX"},
-        {MNToken, "MIDCPNIFTY_INDEX"}, {SSToken, "SENSEX_INDEX"},   {BKToken, "BANKEX_INDEX"},
-        {GoldToken, "GOLD_MCX"}};
+    const std::pair<int64_t, const char*> labels[] = {{NFToken, "NIFTY_INDEX"},    {BNToken, "BANKNIFTY_INDEX"},
+                                                      {FNToken, "FINNIFTY_INDEX"}, {MNToken, "MIDCPNIFTY_INDEX"},
+                                                      {SSToken, "SENSEX_INDEX"},   {BKToken, "BANKEX_INDEX"},
+                                                      {GoldToken, "GOLD_MCX"}};
     for (const auto& [token, label] : labels) token_metadata[std::to_string(token)] = label;
   } catch (const std::exception& e) {
     log->error("Error setting up token metadata: {}", e.what());

@@ -247,9 +247,11 @@ TEST(LiveUpdate, FieldsOfATickRecord) {
     core::Document fields;
   };
   const std::vector<Case> cases{
-      {"full record", {{"LTP", 101.0}, {"BuyDepths", 100.5}, {"SellDepths", 101.5}},
+      {"full record",
+       {{"LTP", 101.0}, {"BuyDepths", 100.5}, {"SellDepths", 101.5}},
        {{"Price", 101.0}, {"BidPrice", 100.5}, {"AskPrice", 101.5}}},
-      {"no LTP", {{"BuyDepths", 101.5}, {"SellDepths", 102.0}},
+      {"no LTP",
+       {{"BuyDepths", 101.5}, {"SellDepths", 102.0}},
        {{"Price", 101.75}, {"BidPrice", 101.5}, {"AskPrice", 102.0}}},
       {"no LTP, ask 0", {{"BuyDepths", 101.5}, {"SellDepths", 0.0}}, {{"BidPrice", 101.5}, {"AskPrice", 0.0}}},
       {"no keys", {{"Token", int32_t{1}}}, {}},
@@ -330,7 +332,9 @@ struct Storage : ::testing::Test {
   }
   // A tick record of token with _id at India 10:00 plus ms.
   static core::Document record(int64_t token, double ltp, int64_t ms) {
-    core::Document r{{"Token", noren_broker::live_price_id(token)}, {"LTP", ltp}, {"BuyDepths", ltp - 0.05},
+    core::Document r{{"Token", noren_broker::live_price_id(token)},
+                     {"LTP", ltp},
+                     {"BuyDepths", ltp - 0.05},
                      {"SellDepths", ltp + 0.05}};
     auto id = core::clock::naive_datetime(core::clock::to_india(kMonday10));
     id.ms += ms;
@@ -381,8 +385,8 @@ TEST_F(Storage, BatchProcessingGateGroupingAndFrames) {
   {
     SCOPED_TRACE("two of 26000, one of 11536, frames of 100 and 392 bytes");
     const TimePoint t1 = india(2026, 12, 28, 9, 59, 0, 1000), t2 = t1 + 5ms, t3 = t1 + 9ms;
-    h->process_tick_batch({packet(26000, 100, t1), packet(11536, 200, t2), packet(26000, 101, t2, 100),
-                           packet(26000, 102, t3, 392)});
+    h->process_tick_batch(
+        {packet(26000, 100, t1), packet(11536, 200, t2), packet(26000, 101, t2, 100), packet(26000, 102, t3, 392)});
     auto d = h->db_queue.get_for(0ms);
     ASSERT_TRUE(d);
     ASSERT_EQ(d->token_data.size(), 2u);
@@ -483,8 +487,9 @@ TEST_F(Storage, CollectionsCreatedFoundRefusedAndOfTheOtherShape) {
     LogCapture logs;
     fail_next("listCollections");
     h->refresh_collection_cache();
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "error Error refreshing collection cache: Failing command via 'failCommand' failpoint"}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "error Error refreshing collection cache: Failing command via 'failCommand' failpoint"}));
     std::lock_guard lk(h->collection_cache_lock);
     EXPECT_TRUE(h->known_collections.empty());
   }
@@ -553,10 +558,11 @@ TEST_F(Storage, TokenDescriptions) {
     r.expiry = expiry;
     return r;
   };
-  h->nfodata = {row("NIFTY", "35001", "XX", "0", "2026-12-31"), row("NIFTY", "700", "CE", "24500", "2025-09-30"),
-                row("NIFTY", "701", "PE", "24500.0", "2025-09-30"), row("BANKNIFTY", "702", "XX", "", "2025-09-30"),
+  h->nfodata = {row("NIFTY", "35001", "XX", "0", "2026-12-31"),       row("NIFTY", "700", "CE", "24500", "2025-09-30"),
+                row("NIFTY", "701", "PE", "24500.0", "2025-09-30"),   row("BANKNIFTY", "702", "XX", "", "2025-09-30"),
                 row("NIFTY", "703", "", "24600", "2025-09-30", true), row("NIFTY", "900", "CE", "1", "2025-09-30")};
-  h->bfodata = {row("SENSEX", "900", "CE", "80000", "2025-10-02"), row("SENSEX", "901", "", "81000", "2025-10-02", true),
+  h->bfodata = {row("SENSEX", "900", "CE", "80000", "2025-10-02"),
+                row("SENSEX", "901", "", "81000", "2025-10-02", true),
                 row("BANKEX", "035001", "XX", "0", "2025-10-02")};
   h->MCXdata = {row("SILVER", "901", "", "", "2025-12-05"), row("GOLD", "440001", "", "", "2027-02-05")};
   h->NFToken = 35001;
@@ -572,7 +578,7 @@ TEST_F(Storage, TokenDescriptions) {
   };
   for (const Case& c : {Case{"700", "NIFTY_24500_CE_2025-09-30"}, Case{"701", "NIFTY_24500.0_PE_2025-09-30"},
                         Case{"702", "BANKNIFTY_FUT_2025-09-30"}, Case{"703", "NIFTY_24600_nan_2025-09-30"},
-                        Case{"900", "SENSEX_80000_CE_2025-10-02"},  // the later table wins
+                        Case{"900", "SENSEX_80000_CE_2025-10-02"},                           // the later table wins
                         Case{"901", "SILVER_MCX_2025-12-05"}, Case{"35001", "NIFTY_INDEX"},  // labels win
                         Case{"440001", "GOLD_MCX"}, Case{"035001", "Token_035001"}, Case{"12345", "Token_12345"}}) {
     SCOPED_TRACE(c.token);
@@ -606,7 +612,10 @@ TEST_F(Storage, MonitorBoundsAndCounters) {
       {"quiet, never a batch", 0, 0, std::nullopt, {}},
       {"80000 and 40000", 80000, 40000, 60.0, {}},
       {"80001", 80001, 0, std::nullopt, {"error 🚨 CRITICAL: Tick queue at 80001/100000 (80%)"}},
-      {"both full, lag 60.4", 100000, 45000, 60.4,
+      {"both full, lag 60.4",
+       100000,
+       45000,
+       60.4,
        {"error 🚨 CRITICAL: Tick queue at 100000/100000 (100%)", "error 🚨 CRITICAL: DB queue at 45000/50000 (90%)",
         "warning ⚠️ No ticks for 60s"}},
       {"lag 75.6", 0, 0, 75.6, {"warning ⚠️ No ticks for 76s"}},

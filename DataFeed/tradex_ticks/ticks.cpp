@@ -31,8 +31,8 @@ void run_tick_processor(core::BoundedQueue<TickItem>& queue, const Event& shutdo
       log.error("Error in tick processor {}: {}", processor_id, e.what());
       // Handed over again, or every retry would run its triggers and queue its ticks anew.
       if (++failures >= kBatchAttempts) {
-        log.error("Tick processor {} dropped a batch of {} frames after {} failed attempts", processor_id,
-                  batch.size(), failures);
+        log.error("Tick processor {} dropped a batch of {} frames after {} failed attempts", processor_id, batch.size(),
+                  failures);
         batch.clear();
         failures = 0;
       }

@@ -56,8 +56,8 @@ void OptimizedWebSocketHandler::db_worker(int worker_id) {
   const core::mongo::Database worker_dblp = dblp;
   const core::mongo::Database worker_db = db;
   run_db_worker(
-      db_queue, shutdown,
-      [&](const std::vector<DbItem>& b) { flush_db_batch(b, worker_dblp, worker_db); }, *log, worker_id);
+      db_queue, shutdown, [&](const std::vector<DbItem>& b) { flush_db_batch(b, worker_dblp, worker_db); }, *log,
+      worker_id);
 }
 
 bool says_exists(const std::string& error_text) {

@@ -192,13 +192,13 @@ TEST_F(TradexFeed, TwoFeedsShareLivePriceAndKeepToTheirOwnTickCollections) {
                                      env)
                 .wait(),
             0);
-  testing_support::Process noren_ws({e2e::program("peers/noren_ws/noren_ws").string(), "--user", "ADMIN1",
-                                     "--make-pki", noren_pki.string(), "--port", std::to_string(noren_port),
-                                     "--tick-ms", "100"},
+  testing_support::Process noren_ws({e2e::program("peers/noren_ws/noren_ws").string(), "--user", "ADMIN1", "--make-pki",
+                                     noren_pki.string(), "--port", std::to_string(noren_port), "--tick-ms", "100"},
                                     env, stores_.dir() / "logs" / "noren_ws.out");
   ASSERT_TRUE(testing_support::wait_for_port(noren_port, 20s));
-  stores_.db().collection("BrokerCredential").insert_one(
-      core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "KEY"}});
+  stores_.db()
+      .collection("BrokerCredential")
+      .insert_one(core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "KEY"}});
   auto noren = stores_.start("DataFeed/noren_ticks/noren_ticks", e2e::utc_text(2026, 12, 28, 10, 0),
                              {{"NOREN_WS_HOST", "127.0.0.1:" + std::to_string(noren_port)},
                               {"NOREN_WS_CA_FILE", (noren_pki / "ca.pem").string()},
