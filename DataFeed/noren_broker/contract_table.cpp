@@ -68,6 +68,8 @@ ContractTable make_table(const CsvFile& csv, bool clean_option_type) {
     r.expiry = cell(row, expiry).value_or("");
     r.token = int_cell(cell(row, token));
     r.strike = double_cell(cell(row, strike));
+    r.strike_text = cell(row, strike).value_or("");
+    r.token_text = cell(row, token).value_or("");
     t.push_back(std::move(r));
   }
   std::stable_sort(t.begin(), t.end(), [](const ContractRow& a, const ContractRow& b) { return a.expiry < b.expiry; });

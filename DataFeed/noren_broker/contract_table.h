@@ -19,6 +19,8 @@ struct ContractRow {
   std::string expiry;        // "YYYY-MM-DD"
   std::optional<int64_t> token;  // none for a blank cell or one that is not a whole number
   std::optional<double> strike;
+  std::string strike_text;  // the cell as the file holds it ("" when missing)
+  std::string token_text;   // likewise
 };
 using ContractTable = std::vector<ContractRow>;
 

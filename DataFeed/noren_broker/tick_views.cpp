@@ -2,29 +2,9 @@
 
 #include <set>
 
+#include "DataFeed/noren_broker/tick_store.h"
+
 namespace noren_broker {
-
-namespace {
-
-// The time field of an existing time-series collection; "" for any other kind or when unknown.
-std::string time_field_of(const core::mongo::Database& dblp, const std::string& name) {
-  core::Document reply =
-      dblp.run_command(core::Document{{"listCollections", 1}, {"filter", core::Document{{"name", name}}}});
-  const core::Value* cursor = reply.get("cursor");
-  if (!cursor || !cursor->is_document()) return "";
-  const core::Value* batch = cursor->as_document().get("firstBatch");
-  if (!batch || !batch->is_array() || batch->as_array().empty()) return "";
-  const core::Value& info = batch->as_array().front();
-  if (!info.is_document()) return "";
-  const core::Value* opts = info.as_document().get("options");
-  if (!opts || !opts->is_document()) return "";
-  const core::Value* ts = opts->as_document().get("timeseries");
-  if (!ts || !ts->is_document()) return "";
-  const core::Value* tf = ts->as_document().get("timeField");
-  return tf && tf->is_string() ? tf->as_string() : "";
-}
-
-}  // namespace
 
 void create_tick_views(const core::mongo::Database& dblp, const std::vector<std::string>& tokens,
                        const TickViewOptions& options, spdlog::logger& log) {

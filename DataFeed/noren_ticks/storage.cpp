@@ -350,6 +350,15 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally)
         if (!f_.dblp) throw std::runtime_error("no live database");
         f_.dblp->collection(token).insert_many(docs, false);
         stored += static_cast<int64_t>(docs.size());
+      } catch (const core::mongo::OperationFailure& e) {
+        // Refused by the store (a collection of the other feed's shape refuses every tick): one
+        // line a minute per token, with what it refused since the last one.
+        const auto* bulk = dynamic_cast<const core::mongo::BulkWriteError*>(&e);
+        const bool per_tick = bulk && !bulk->write_errors().empty();
+        const int64_t refused = per_tick ? static_cast<int64_t>(bulk->write_errors().size()) : n;
+        if (int64_t report = refusals_.refused(token, refused))
+          log->error("{} - Batch insert error for token {}: {} ticks refused: {}", thread_name, token, report,
+                     per_tick ? bulk->write_errors().front().message : std::string(e.what()));
       } catch (const std::exception& e) {
         log->error("{} - Batch insert error for token {}: {}", thread_name, token, e.what());
       }

@@ -13,7 +13,8 @@
 //     keeps the bid and ask an older one brought).
 //   - Time-series workers ("TimeSeriesWorker-<i>") group ticks by the text of "tk" and insert
 //     each group, unordered, into the live-database collection of that name; at most 10000
-//     ticks per flush. Both kinds flush when the batch is full, when an item arrives 0.5 s or
+//     ticks per flush; ticks the store refuses are logged with their count at most once a minute
+//     per token. Both kinds flush when the batch is full, when an item arrives 0.5 s or
 //     more after the last flush, and when the queue stays empty for the wait.
 //   - Each pool has a generation: a worker or monitor of an earlier pool ends at its next turn,
 //     and stop markers left in a queue by one stop are taken out when the next pool starts.
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "DataFeed/noren_broker/tick_store.h"
 #include "DataFeed/noren_ticks/feed.h"
 
 namespace noren_ticks {
@@ -133,6 +135,7 @@ class MongoStorage : public Storage {
   // token -> field -> sequence number of the newest value taken; claims_mu_
   std::unordered_map<int64_t, std::unordered_map<std::string, uint64_t>> newest_seq_;
   std::mutex flush_mu_;                                // one LivePrice flush at a time
+  noren_broker::RefusalLog refusals_;                  // ticks the store refused, per token
 };
 
 }  // namespace noren_ticks

@@ -191,6 +191,25 @@ TEST_F(StorageFixture, TicksGoToTheCollectionOfTheirTokenTextAndAreCounted) {
   EXPECT_EQ(feed->STATS.ticks_processed, 3);
 }
 
+TEST_F(StorageFixture, RefusedTicksAreLoggedWithTheirCountOnceAMinutePerToken) {
+  auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
+  // The other feed's collection: its time field is _id, which these ticks lack.
+  live.create_collection("26009", core::Document{{"timeseries", core::Document{{"timeField", "_id"}}}});
+  storage->start_worker_threads(1, 0);
+  for (int round = 0; round < 3; round++) {
+    put_tick(core::Document{{"tk", "26009"}, {"timestamp", ts}, {"lp", "1"}});
+    put_tick(core::Document{{"tk", "26009"}, {"timestamp", ts}, {"lp", "2"}});
+    put_tick(core::Document{{"tk", "1594"}, {"timestamp", ts}, {"lp", "3"}});
+    // The 1594 tick stored: the flush that held the refused ones has run.
+    ASSERT_TRUE(eventually([&] { return live.collection("1594").count_documents() == round + 1; }));
+  }
+  storage->stop_worker_threads();
+  // The first flush is reported (it held one or both refused ticks); the later ones are held back.
+  EXPECT_EQ(logs.count(" ticks refused: '_id' must be present"), 1u);
+  EXPECT_EQ(logs.count("Batch insert error"), 1u);
+  EXPECT_EQ(live.collection("26009").count_documents(), 0);
+}
+
 // ---- Pools ----
 
 TEST_F(StorageFixture, AStopWithTheStoreGoneEndsWithinItsLimitAndCountsWhatItDrops) {

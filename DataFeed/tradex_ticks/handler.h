@@ -20,20 +20,26 @@
 // that other programs leave in Redis. Every subscription is one JSON text frame
 // {"a": "full", "x": <segment>, "v": [integer tokens]}.
 //
-// Where later work plugs in (pending.cpp holds today's bodies, which only keep the queues moving):
-//   enhanced_performance_monitor  the 30 s monitor
-//   db_worker, tick_processor     the storage pipeline (tick_processor drains tick_queue and
-//                                 counts `processed` until the batch processing lands; it is to
-//                                 call check_subscription_triggers per tick record and
-//                                 handle_control_message per text frame)
-//   setup_token_metadata, refresh_collection_cache   construction and start steps
+// Storage: four tick processors take the frames off tick_queue in batches of at most 200 within
+// 0.05 s, parse them, group the records by token key, run the at-the-money triggers and put one
+// DbItem on db_queue (waiting while it is full); text frames go to handle_control_message after
+// the put. Eight writers gather up to 10 items (or what they hold after 0.5 s) and write each
+// token's records to its time-series collection in the live database (created once, the
+// collection cache remembering each collection's time field) and the newest price of each token
+// to LivePrice. LivePrice never moves backwards: its writes go one flush at a time and a token's
+// fields are written only when their tick is newer, by _id, than the last one written for it.
+// A batch that fails three times is dropped with one ERROR line. A token whose collection keeps
+// another feed's ticks (another time field) gets none of ours, logged once; other refused
+// inserts are logged with their count at most once a minute per token.
 //
 // Files: handler.cpp (construction, start, the connection and its callbacks, stop), login.cpp
 // (settings and get_auth_token), packet.cpp (the market packet), masters.cpp (contract masters,
 // index futures and expiry lists), window.cpp (events, workers, the trading window, main's steps),
 // opening.cpp (subscription messages, on_open, the initial set, control messages), scripts.cpp
 // (tokens of scripts and open legs), requests.cpp (the subscription thread and Redis requests),
-// strikes.cpp (at-the-money triggers and strike windows), views.cpp (candle views), pending.cpp.
+// strikes.cpp (at-the-money triggers and strike windows), views.cpp (candle views), ticks.cpp
+// (tick processors and batch processing), writes.cpp (writers, their flush, the collection cache),
+// monitor.cpp (performance monitor and token metadata).
 #include <spdlog/logger.h>
 
 #include <atomic>
@@ -55,6 +61,7 @@
 #include <vector>
 
 #include "DataFeed/noren_broker/contract_table.h"
+#include "DataFeed/noren_broker/tick_store.h"
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
 #include "core/queue/bounded_queue.h"
@@ -160,8 +167,8 @@ struct SubscriptionRequest {
   std::string type;
   int64_t atm = 0;
 };
-// The unit of work of the database writers: one batch's tick records per token key, and the last
-// record of each token.
+// The unit of work of the database writers: one batch's tick records per token key (in batch
+// order), and the last record of each token.
 struct DbItem {
   std::map<std::string, std::vector<core::Document>> token_data;
   std::map<std::string, core::Document> live_updates;
@@ -174,6 +181,18 @@ inline constexpr int kNumDbWorkers = 8;
 inline constexpr int kNumTickProcessors = 4;
 inline constexpr std::chrono::seconds kReconnectDelay{5};
 inline constexpr std::chrono::seconds kStopWait{5};
+
+inline constexpr size_t kTickBatchSize = 200;
+inline constexpr double kTickWindow = 0.05;  // seconds a tick processor gathers a batch
+inline constexpr std::chrono::milliseconds kTickWait{10};
+inline constexpr size_t kDbFlushItems = 10;
+inline constexpr double kDbFlushAfter = 0.5;  // seconds since the last flush
+inline constexpr std::chrono::milliseconds kDbWait{100};
+inline constexpr size_t kLivePriceChunk = 1000;
+inline constexpr int kBatchAttempts = 3;  // a batch failing this often is dropped
+inline constexpr std::chrono::seconds kMonitorInterval{30};
+inline constexpr std::chrono::seconds kCacheRefreshInterval{300};
+inline constexpr const char* kTimeField = "_id";  // of this feed's tick collections
 
 struct Metrics {
   int64_t processed = 0;
@@ -195,6 +214,32 @@ class Worker {
   std::shared_ptr<Event> done_;
   std::thread thread_;
 };
+
+// Seconds on a steady clock, for the batching rules; tests bring their own.
+using Seconds = std::function<double()>;
+double steady_seconds();
+
+// One tick processor until shutdown: gathers up to 200 items within 0.05 s (a wait of 0.01 s
+// without one ends the batch early) and hands them to process. A failed hand-over is logged
+// ("Error in tick processor <id>: <error>") and the batch kept and topped up for the next one;
+// after its third failure it is dropped with one ERROR line.
+void run_tick_processor(core::BoundedQueue<TickItem>& queue, const Event& shutdown,
+                        const std::function<void(const std::vector<TickItem>&)>& process, spdlog::logger& log,
+                        int processor_id, const Seconds& now = steady_seconds);
+// One database writer until shutdown: takes one item per pass (waiting at most 0.1 s) and hands
+// the buffer to flush at 10 items, or when more than 0.5 s passed since the last flush and it
+// holds any. A failed flush is logged ("Error in DB worker <id>: <error>") and offered again;
+// after its third failure the buffer is dropped with one ERROR line. What is held at shutdown is
+// not written.
+void run_db_worker(core::BoundedQueue<DbItem>& queue, const Event& shutdown,
+                   const std::function<void(const std::vector<DbItem>&)>& flush, spdlog::logger& log, int worker_id,
+                   const Seconds& now = steady_seconds);
+
+// The LivePrice fields of a tick record: Price (LTP, else the mid of BuyDepths and SellDepths when
+// both are above 0), BidPrice (BuyDepths), AskPrice (SellDepths), as doubles, those it can.
+core::Document prepare_live_update(const core::Document& data);
+// A creation error that says the name is taken ("already exists", "namespace exists", any case).
+bool says_exists(const std::string& error_text);
 
 // ---- Subscription messages -------------------------------------------------------------------
 
@@ -348,12 +393,39 @@ class OptimizedWebSocketHandler : public MarketData {
   // Sends one text frame on the current connection; throws when there is none or it is not open.
   void send_text(std::string text);
 
-  // Thread bodies and steps that later work fills (pending.cpp).
-  void enhanced_performance_monitor();
-  void db_worker(int worker_id);
+  // The storage pipeline's thread bodies and steps.
   void tick_processor(int processor_id);
+  // Before 08:59:00 of the construction day (until the first batch at or after it) a batch is
+  // discarded whole. Parses the binary frames (a frame that gives no record is skipped), sets _id
+  // to the receive time (India wall time as if UTC), groups by token key, runs the triggers, puts
+  // one DbItem (waiting while db_queue is full), then handles the text frames and counts the batch.
+  void process_tick_batch(const std::vector<TickItem>& batch);
+  void db_worker(int worker_id);
+  // Writes a writer's items: each token's records into its tick collection (creating it when the
+  // cache lacks it), then the newest record of each token to LivePrice in unordered bulks of at
+  // most 1000. Logs its store failures and returns; a malformed record throws.
+  void flush_db_batch(const std::vector<DbItem>& batch_buffer, const core::mongo::Database& dblp,
+                      const core::mongo::Database& db);
+  // Every 30 s: the queue lines above 80 % and the idle line after 60 s without a batch; resets
+  // the interval counters.
+  void enhanced_performance_monitor();
+  // One pass of the monitor after its pause.
+  void monitor_pass();
+  // The descriptions of the contract-master rows and the seven index labels; a bad row ends the
+  // fill with one error line.
   void setup_token_metadata();
+  std::string get_token_description(int64_t token) const;
+  std::string get_token_description(const std::string& token) const;
+  // The live database's names with their time fields, swapped in whole; a failed listing is
+  // logged and leaves the cache as it was.
   void refresh_collection_cache();
+  // refresh_collection_cache every 300 s until shutdown (nothing starts it).
+  void periodic_cache_refresh();
+  // Runs before each LivePrice bulk is sent, with its number from 0 (tests make one fail).
+  std::function<void(size_t)> on_live_price_chunk;
+  // Runs after a LivePrice bulk was written, with the token and _id (ms) of each update it carried
+  // (measurements only).
+  std::function<void(const std::vector<std::pair<int64_t, int64_t>>&)> on_live_prices_written;
 
   // The current connection (none before the first); any thread.
   std::shared_ptr<core::ws::App> ws() const;
@@ -395,8 +467,12 @@ class OptimizedWebSocketHandler : public MarketData {
   std::vector<std::pair<std::string, core::Array>> timeframe_pipelines;  // fixed after construction
   // AST_ requests taken from Redis whose message has not gone out yet (subscription thread only).
   std::vector<std::pair<std::string, int64_t>> pending_requests;
-  std::mutex collection_cache_lock;  // guards known_collections
-  std::set<std::string> known_collections;
+  std::mutex collection_cache_lock;  // guards known_collections and foreign_logged
+  // Names of the live database, each with its time field ("" for a plain collection or a view).
+  std::map<std::string, std::string> known_collections;
+  std::set<std::string> foreign_logged;  // tokens whose other-shaped collection was logged
+  noren_broker::RefusalLog refusals;
+  noren_broker::PriceOrder price_order;
 
  private:
   void start_worker(std::string name, std::function<void()> body);

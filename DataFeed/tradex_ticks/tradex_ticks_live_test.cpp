@@ -181,7 +181,7 @@ TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
   server->ping_all();
   EXPECT_TRUE(wait([&] {
     std::lock_guard lk(h->metrics_lock);
-    return h->metrics.processed == 3;  // the short frame decodes to nothing
+    return h->metrics.processed == 4;  // every frame counts, the short one that gives no record too
   }));
   EXPECT_TRUE(wait([&] { return server->pongs() == 1; }));
   // A subscription sent through the current connection starts the stand-in's packets.

@@ -1,0 +1,161 @@
+// tradex_ingest_bench [--seconds S] [--sizes 2000,9000] [--tick-ms 400,200,100,50,25]
+// For each subscribed-token count, the TradeX stand-in streams a packet of every token each tick
+// interval, at shorter intervals in turn until the feed first drops a frame; the feed runs whole
+// (its 4 tick processors and 8 writers) against a fresh docstore. Prints per step the packets
+// processed per second, drops, the lag from a packet's arrival to its LivePrice write (median,
+// p99), the feed's store commands per second, CPU of this process (stand-in and feed) and of
+// docstore, and peak memory of each.
+#include <CLI/CLI.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "DataFeed/tradex_ticks/handler.h"
+#include "core/testing/test_pki.h"
+#include "core/testing/testing.h"
+#include "peers/tradex_api/tradex_api.h"
+
+using namespace tradex_ticks;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+long max_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+double pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+int64_t naive_now_ms() { return core::clock::naive_datetime(core::clock::to_india(core::clock::now())).ms; }
+
+struct Figures {
+  double offered, processed, lag_p50, lag_p99, commands, cpu, docstore_cpu;
+  int64_t dropped;
+  long rss, docstore_rss;
+};
+
+Figures run(int tokens, int tick_ms, int seconds, const std::filesystem::path& dir) {
+  testing_support::DocstoreServer docstore{testing_support::DocstoreServer::Options{{}, {"--sync=never"}}};
+  testing_support::RedisServer redis_server;
+  core::mongo::Client client(docstore.uri());
+  core::redis::Pool redis("127.0.0.1", redis_server.port());
+  peers::tradex_api::write_contract_masters(dir, true);
+  peers::tradex_api::ServerOptions o;
+  o.pki = testing_support::make_test_pki(dir / "pki");
+  o.user = "BENCH";
+  o.app_key = "bench.app";
+  o.secret_key = "bench.secret";
+  o.tick_interval = std::chrono::milliseconds(tick_ms);
+  peers::tradex_api::Server server(o);
+  Settings s;
+  s.host = "127.0.0.1";
+  s.user = o.user;
+  s.appkey = o.app_key;
+  s.secretkey = o.secret_key;
+  s.rest_port = server.rest_port();
+  s.ws_port = server.ws_port();
+  s.ca_file = o.pki.ca_cert.string();
+  s.masters_dir = dir.string();
+  SystemClock clock;
+  OptimizedWebSocketHandler h(Stores{client.database("trade"), client.database("live"), redis}, s, clock);
+
+  std::mutex mu;
+  std::vector<double> lags;
+  std::atomic<bool> measuring{false};
+  h.on_live_prices_written = [&](const std::vector<std::pair<int64_t, int64_t>>& written) {
+    if (!measuring) return;
+    const int64_t now = naive_now_ms();
+    std::lock_guard lk(mu);
+    for (const auto& [token, key] : written) lags.push_back(static_cast<double>(now - key));
+  };
+  std::thread main_thread([&] { h.start(); });
+  peers::tradex_api::Server::wait_for([&] { return server.open_sessions() == 1 && server.frames().size() >= 5; },
+                                      std::chrono::seconds(30));
+  std::vector<int64_t> list;
+  for (int i = 0; i < tokens; i++) {
+    list.push_back(100000 + i);
+    server.set_level(100000 + i, 500.0 + i);
+  }
+  h.send_text(subscription_message("NseCm", list));
+  peers::tradex_api::Server::wait_for([&] { return server.subscribed().size() >= static_cast<size_t>(tokens); },
+                                      std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the collections made, the flow steady
+
+  auto counters = [&] {
+    std::lock_guard lk(h.metrics_lock);
+    return std::pair(h.metrics.processed, h.metrics.dropped);
+  };
+  auto [p0, d0] = counters();
+  const int64_t c0 = client.commands_sent();
+  const double cpu0 = cpu_seconds(), dcpu0 = testing_support::process_cpu_seconds(docstore.pid());
+  const auto t0 = Steady::now();
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  measuring = false;
+  const double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
+  auto [p1, d1] = counters();
+  Figures r{};
+  r.offered = tokens * 1000.0 / tick_ms;
+  r.processed = static_cast<double>(p1 - p0) / elapsed;
+  r.dropped = d1 - d0;
+  r.commands = static_cast<double>(client.commands_sent() - c0) / elapsed;
+  r.cpu = (cpu_seconds() - cpu0) / elapsed;
+  r.docstore_cpu = (testing_support::process_cpu_seconds(docstore.pid()) - dcpu0) / elapsed;
+  r.rss = max_rss_mb();
+  r.docstore_rss = static_cast<long>(testing_support::process_status_kib(docstore.pid(), "VmHWM") / 1024);
+  {
+    std::lock_guard lk(mu);
+    r.lag_p50 = pct(lags, 0.5);
+    r.lag_p99 = pct(lags, 0.99);
+  }
+  h.interrupt();
+  main_thread.join();
+  h.stop();
+  return r;
+}
+
+std::vector<int> numbers(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  for (std::string s; std::getline(ss, s, ',');) out.push_back(std::stoi(s));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"TradeX feed ingest benchmark"};
+  int seconds = 8;
+  std::string sizes = "2000,9000", intervals = "400,200,100,50,25";
+  cli.add_option("--seconds", seconds, "measured seconds per step (under the monitor's 30 s)");
+  cli.add_option("--sizes", sizes, "subscribed-token counts");
+  cli.add_option("--tick-ms", intervals, "stand-in tick intervals, tried in turn until a drop");
+  CLI11_PARSE(cli, argc, argv);
+  feed_logger()->set_level(spdlog::level::err);
+  std::printf("%-7s %8s %10s %11s %8s %11s %11s %11s %6s %9s %7s %11s\n", "tokens", "tick ms", "offered/s",
+              "processed/s", "dropped", "lag p50 ms", "lag p99 ms", "commands/s", "CPU", "store CPU", "RSS MB",
+              "store RSS MB");
+  for (int n : numbers(sizes)) {
+    for (int ms : numbers(intervals)) {
+      testing_support::TempDir tmp;
+      Figures r = run(n, ms, seconds, tmp.path());
+      std::printf("%-7d %8d %10.0f %11.0f %8lld %11.0f %11.0f %11.0f %5.0f%% %8.0f%% %7ld %11ld\n", n, ms, r.offered,
+                  r.processed, static_cast<long long>(r.dropped), r.lag_p50, r.lag_p99, r.commands, r.cpu * 100,
+                  r.docstore_cpu * 100, r.rss, r.docstore_rss);
+      std::fflush(stdout);
+      if (r.dropped > 0) break;
+    }
+  }
+}
