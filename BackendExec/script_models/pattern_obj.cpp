@@ -53,7 +53,7 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
   Target = field(sdata, "Target value");
   Username = field(sdata, "Username");
   TStype = field(sdata, "TStype");
-  PatternTime = 0;
+  PatternTime = core::Value(int32_t{0});
   Profit = field(sdata, "Profit");
   Loss = field(sdata, "Loss");
   WorkingDay = field(sdata, "WorkingDay");

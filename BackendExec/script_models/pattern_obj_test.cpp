@@ -73,7 +73,9 @@ TEST_F(PatternRecord, AttributesAndStartValues) {
   EXPECT_EQ(r.PMin, -1);
   EXPECT_EQ(r.PC, 0);
   EXPECT_EQ(r.PC2, 0);
-  EXPECT_EQ(r.PatternTime, 0);
+  EXPECT_EQ(r.PatternTime, core::Value(int32_t{0}));
+  EXPECT_FALSE(r.BAPrice.present());
+  EXPECT_FALSE(r.SBPrice.present());
   EXPECT_TRUE(r.allow_new_trade);
   EXPECT_EQ(r.iLT, 0);
   EXPECT_EQ(r.iTR, 0);
