@@ -85,16 +85,7 @@ int run(const Db& db, const Db& dblp, Redis& r, spdlog::logger& log, const Optio
     } catch (const std::exception& e) {
       log.error("Could not clear thread reports: {}", e.what());
     }
-    registry = std::make_unique<core::proc::ThreadRegistry>(core::proc::RegistryHooks{
-        [&log, &report](const std::string& name) {
-          log.info("Started thread '{}'.", name);
-          report.started(name);
-        },
-        [&log, &report](const std::string& name) {
-          log.warn("Thread '{}' has terminated unexpectedly. Restarting...", name);
-          report.died(name);
-        },
-        [&log](const std::string& name, const std::string& what) { log.error("Thread {} failed: {}", name, what); }});
+    registry = std::make_unique<core::proc::ThreadRegistry>(core::proc::report_hooks(log, report));
     for (auto& g : groups()) {
       auto it = strategies.find(g.name);
       auto list = it != strategies.end() ? it->second : std::make_shared<RecordList>();

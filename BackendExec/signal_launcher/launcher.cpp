@@ -38,16 +38,7 @@ int run(const signal_runner::Db& db, signal_runner::Redis& r, spdlog::logger& lo
     } catch (const std::exception& e) {
       log.error("Could not clear thread reports: {}", e.what());
     }
-    registry = std::make_unique<core::proc::ThreadRegistry>(core::proc::RegistryHooks{
-        [&log, &report](const std::string& name) {
-          log.info("Started thread '{}'.", name);
-          report.started(name);
-        },
-        [&log, &report](const std::string& name) {
-          log.warn("Thread '{}' has terminated unexpectedly. Restarting...", name);
-          report.died(name);
-        },
-        [&log](const std::string& name, const std::string& what) { log.error("Thread {} failed: {}", name, what); }});
+    registry = std::make_unique<core::proc::ThreadRegistry>(core::proc::report_hooks(log, report));
     signal_runner::Db admin_db = db;
     registry->start("ChartingAdmin", [admin_db, &r] { signal_runner::ChartingAdmin(admin_db, r); });
     registry->start_monitor(opts.monitor_period);

@@ -20,4 +20,18 @@ void ThreadReport::died(const std::string& name) {
                    core::Document{{"$set", core::Document{{"Status", "Failed"}, {"EndTime", local_now()}}}});
 }
 
+RegistryHooks report_hooks(spdlog::logger& log, ThreadReport& report) {
+  return RegistryHooks{[&log, &report](const std::string& name) {
+                         log.info("Started thread '{}'.", name);
+                         report.started(name);
+                       },
+                       [&log, &report](const std::string& name) {
+                         log.warn("Thread '{}' has terminated unexpectedly. Restarting...", name);
+                         report.died(name);
+                       },
+                       [&log](const std::string& name, const std::string& what) {
+                         log.error("Thread {} failed: {}", name, what);
+                       }};
+}
+
 }  // namespace core::proc

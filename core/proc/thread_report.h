@@ -4,7 +4,10 @@
 // reading stored as a date without conversion to UTC.
 #include <string>
 
+#include <spdlog/logger.h>
+
 #include "core/mongo/mongo.h"
+#include "core/proc/proc.h"
 
 namespace core::proc {
 
@@ -21,5 +24,10 @@ class ThreadReport {
  private:
   core::mongo::Collection coll_;
 };
+
+// The registry hooks of a launcher: "Started thread '<name>'." and the start record, the warning
+// "Thread '<name>' has terminated unexpectedly. Restarting..." and the death record, and an error
+// line for a thread's uncaught error. Both must outlive the registry.
+RegistryHooks report_hooks(spdlog::logger& log, ThreadReport& report);
 
 }  // namespace core::proc
