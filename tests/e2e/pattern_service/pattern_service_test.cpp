@@ -375,6 +375,9 @@ TEST_F(PatternServiceFaults, AKilledWorkerComesBackWithTheScriptsItHadTakenIn) {
     return d.contains("EndTime") && d.at("Status") == Value("Running");
   })) << core::to_relaxed_json(thread_report(kCandle));
   EXPECT_FALSE(thread_report(kChart).contains("EndTime"));
+  // The engine's own line on the ended loop is in the service's log; the engine has no file.
+  EXPECT_NE(service_log().find("Thread  encountered an error: , TradeCandlePattern"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(stores_.dir() / "logs" / "pattern_engine.log"));
 
   // The restarted worker still serves the script: it enters on the breakout.
   price(26000, 100.2);
