@@ -254,14 +254,16 @@ TEST_F(PatternService, AServiceStartedAgainCarriesOnWithTheOpenTrade) {
     service.signal(SIGTERM);
     ASSERT_EQ(service.wait(std::chrono::seconds(30)), 0);
   }
-  // Two minutes on, the hammer is no longer the newest candle.
-  bar("26000", 10, 0, {100.1, 100.3, 100.0, 100.2});
-  bar("26000", 10, 1, {100.0, 100.6, 99.95, 100.5});
-  at_ = e2e::utc_text(2026, 12, 28, 10, 2);
+  // The hammer is still the newest candle: the restarted record knows it armed the open trade.
   auto again = start("again");
   ASSERT_TRUE(eventually([&] { return service_log().find("Cleared 3 old thread reports") != std::string::npos; }));
   price(26000, 103.3);
   expect_rows("26000", kCandle, {"C 100.2@103.3"});
+  // Flat again above the hammer's high: no second entry on the same candle.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(rows("26000", kCandle), (Rows{"C 100.2@103.3"}));
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(std::chrono::seconds(30)), 0);
 }
 
 // Live scripts against the broker stand-in, which the test embeds.
