@@ -279,7 +279,8 @@ class PatternObj {
   core::Value Target;        // "Target value"
   core::Value Username;      // "Username"
   core::Value TStype;        // "TStype"
-  core::Value PatternTime{int32_t{0}};  // the newest entry's (else 0); then the arming candle's text or match's date
+  // The newest entry's (else 0); then the arming candle's time text or the chart match's date.
+  core::Value PatternTime{int32_t{0}};
   core::Value Profit;        // "Profit"
   core::Value Loss;          // "Loss"
   core::Value WorkingDay;    // "WorkingDay"
