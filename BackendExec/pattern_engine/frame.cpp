@@ -1,13 +1,13 @@
-// The runtime's frame: load, the logger, the executor table with its stubs, the market window
+// The runtime's frame: load, the logger, the executor table, the market window
 // and the live price.
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <set>
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
+#include "BackendExec/pattern_engine/trades.h"
 #include "core/clock/clock.h"
 #include "core/log/log.h"
 #include "core/py/py.h"
@@ -35,12 +35,6 @@ void print(const std::string& line) { core::log::print_line(line); }
 // ---- Executor table -----------------------------------------------------------------------------
 
 namespace {
-void once(const std::string& what) {
-  static std::mutex mu;
-  static std::set<std::string> said;
-  std::lock_guard<std::mutex> l(mu);
-  if (said.insert(what).second) logger().warn("{} is not wired in this build; nothing is done", what);
-}
 Executors& table() {
   static Executors e = default_executors();
   return e;
@@ -49,8 +43,8 @@ Executors& table() {
 
 Executors default_executors() {
   Executors e;
-  e.TradeExecCandlePattern = [](const Db&, PatternObj&, double, Redis&, const Db&) { once("TradeExecCandlePattern"); };
-  e.TradeExecChartPattern = [](PatternObj&, double, Redis&, const Db&, const Db&) { once("TradeExecChartPattern"); };
+  e.TradeExecCandlePattern = &candle_executor;
+  e.TradeExecChartPattern = &chart_executor;
   return e;
 }
 Executors& executors() { return table(); }

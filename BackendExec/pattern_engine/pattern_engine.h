@@ -23,7 +23,10 @@
 //                         closeness tests), chart_results (the chain both chart callers use),
 //                         detect_chart
 //   runtime.h             the runtime (its own file list)
+//   trades.h              entries, the daily gate, target and stop exits, the two executors
+//                         (trades.cpp, executors.cpp; value helpers in trade_util.h)
 //   testing/              candle fixtures for the tests
 #include "BackendExec/pattern_engine/candles.h"
 #include "BackendExec/pattern_engine/detector.h"
 #include "BackendExec/pattern_engine/runtime.h"
+#include "BackendExec/pattern_engine/trades.h"

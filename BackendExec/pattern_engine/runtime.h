@@ -3,12 +3,12 @@
 // intake of new pattern scripts, the control keys, the broker session and the market orders,
 // and the exit-all and trading-off exits.
 //
-// Seam for the executors and trades. The candlestick and chart-pattern executors (which enter
-// through FirstTrade/ENTrade, exit at target and stop, and gate on MaxPnl) are reached through
-// one process-wide table, executors(). Until their code fills it, the entries log once and do
-// nothing. The executors call BuyMOrder/SellMOrder, ExitAllPosition and
-// LiveTradeoffExitAllPosition below; a refused order's discontinue runs DataUpdateReadPattern
-// nested, without a list. Tests put recording doubles in with ScopedExecutors.
+// Seam for the executors. The worker loops reach the candlestick and chart-pattern executors
+// (trades.h: entries through FirstTrade/ENTrade, target and stop exits, the MaxPnl gate) through
+// one process-wide table, executors(), which holds them by default. The executors call
+// BuyMOrder/SellMOrder, ExitAllPosition and LiveTradeoffExitAllPosition below; a refused order's
+// discontinue runs DataUpdateReadPattern nested, without a list. Tests put recording doubles in
+// with ScopedExecutors.
 //
 // The book follows the broker: a live trade row is closed only after its closing order was
 // accepted; a refused order, or one that could not be sent (no broker session), leaves the row
@@ -68,7 +68,7 @@ struct Executors {
   std::function<void(const Db& db, PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD)> TradeExecCandlePattern;
   std::function<void(PatternObj& ObjNP, double CPrice, Redis& r, const Db& LiveD, const Db& db)> TradeExecChartPattern;
 };
-Executors default_executors();  // the stubs described at the top
+Executors default_executors();  // candle_executor and chart_executor
 // The process-wide table. Fill it before the worker threads start; it is read without a lock.
 Executors& executors();
 class ScopedExecutors {

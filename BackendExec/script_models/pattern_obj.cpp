@@ -53,7 +53,7 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
   Target = field(sdata, "Target value");
   Username = field(sdata, "Username");
   TStype = field(sdata, "TStype");
-  PatternTime = 0;
+  PatternTime = core::Value(int32_t{0});
   Profit = field(sdata, "Profit");
   Loss = field(sdata, "Loss");
   WorkingDay = field(sdata, "WorkingDay");
@@ -73,6 +73,16 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
                         {"DeleteSignal", false},
                         {"Dataid", dataid_text()}};
   iLT = TRColl.count_documents(filter);
+
+  // The pattern that armed the script's newest entry, so that a restarted service does not arm
+  // and enter again on the same candle or chart match.
+  core::Document mine = filter;
+  mine.erase("Trade");
+  core::mongo::FindOptions newest;
+  newest.sort = core::Document{{"_id", -1}};
+  newest.projection = core::Document{{"PatternTime", 1}};
+  if (auto last = TRColl.find_one(mine, newest))
+    if (const core::Value* pt = last->get("PatternTime")) PatternTime = *pt;
 
   TE = field(sdata, "TradeExecution");
   TaskTime = field(sdata, "TaskTime");

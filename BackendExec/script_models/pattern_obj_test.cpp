@@ -73,7 +73,9 @@ TEST_F(PatternRecord, AttributesAndStartValues) {
   EXPECT_EQ(r.PMin, -1);
   EXPECT_EQ(r.PC, 0);
   EXPECT_EQ(r.PC2, 0);
-  EXPECT_EQ(r.PatternTime, 0);
+  EXPECT_EQ(r.PatternTime, core::Value(int32_t{0}));
+  EXPECT_FALSE(r.BAPrice.present());
+  EXPECT_FALSE(r.SBPrice.present());
   EXPECT_TRUE(r.allow_new_trade);
   EXPECT_EQ(r.iLT, 0);
   EXPECT_EQ(r.iTR, 0);
@@ -150,6 +152,16 @@ TEST_F(PatternRecord, Counts) {
   // An ObjectId handed over as such counts by its hex text.
   core::ObjectId id = core::ObjectId::from_hex("65a0c0ffee00000000000002");
   EXPECT_EQ(make(with(pattern_doc(), "_id", id)).iLT, 2);
+}
+
+TEST_F(PatternRecord, PatternTimeOfTheScriptsNewestEntry) {
+  auto tr = reports();
+  tr.insert_one(with(trade("Close", "2026.12.27 09:30:00"), "PatternTime", "2026-12-27 09:29:00"));
+  tr.insert_one(with(trade("Open", "2026.12.27 10:30:00"), "PatternTime", "2026-12-27 10:29:00"));
+  tr.insert_one(with(trade("Open", "2026.12.27 11:30:00", "65a0c0ffee00000000000099"), "PatternTime", "other"));
+  EXPECT_EQ(make(pattern_doc()).PatternTime, core::Value("2026-12-27 10:29:00"));
+  // A script without entries starts at 0.
+  EXPECT_EQ(make(with(pattern_doc(), "_id", "65a0c0ffee00000000000003")).PatternTime, core::Value(int32_t{0}));
 }
 
 }  // namespace

@@ -279,7 +279,8 @@ class PatternObj {
   core::Value Target;        // "Target value"
   core::Value Username;      // "Username"
   core::Value TStype;        // "TStype"
-  int64_t PatternTime = 0;
+  // The newest entry's (else 0); then the arming candle's time text or the chart match's date.
+  core::Value PatternTime{int32_t{0}};
   core::Value Profit;        // "Profit"
   core::Value Loss;          // "Loss"
   core::Value WorkingDay;    // "WorkingDay"
@@ -306,6 +307,8 @@ class PatternObj {
   int FT = 1;
   std::string pCode = "CNC";
   int64_t PMin = -1;
+  Maybe<double> BAPrice{"BAPrice"};  // breakout levels: absent until the first arming
+  Maybe<double> SBPrice{"SBPrice"};
   core::Value Lot;           // "Lot"
   core::Value LotSize;       // = Lot
   core::Value LastCheckedDate{int32_t{0}};
