@@ -425,6 +425,20 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
   }
   // Walk a snapshot: a square-off removes the current record from the list.
   RecordList snapshot = AObjNS;
+  // The live prices of every script's token in one query; a failed read leaves each script to
+  // read its own, so each fails or not as it would alone.
+  script_models::PriceBook prices(CPriceColl);
+  {
+    std::vector<int64_t> tokens;
+    tokens.reserve(snapshot.size());
+    for (const auto& rec : snapshot)
+      if (auto t = script_models::token_integer(core::Value(rec->Token))) tokens.push_back(*t);
+    try {
+      prices.prefetch(tokens);
+    } catch (const core::mongo::OperationFailure&) {
+      prices = script_models::PriceBook(CPriceColl);
+    }
+  }
   for (auto& rec : snapshot) {
     Newscalpclass& ObjNS = *rec;
     const std::string key = script_key(ObjNS);
@@ -433,7 +447,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
     try {
       if (eligible(r, ObjNS) && opentotrade(db, ObjNS, r)) {
         try {
-          Prices p = checkprice(ObjNS.Token, CPriceColl);
+          Prices p = prices.get(core::Value(ObjNS.Token));
           if (p.Price > 0 && truthy(ObjNS.Trading)) {
             keys_at = p;
             TradeExecution(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice, CPriceColl);
