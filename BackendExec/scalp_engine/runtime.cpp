@@ -2,6 +2,7 @@
 // control keys.
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -416,6 +417,55 @@ void report_error(LoopState& state, const LoopInfo& info, const std::string& key
 }
 }  // namespace
 
+namespace {
+// The daily gate's aggregation of every script of the pass that its tick may run, at the price
+// the pass hands it, in one round trip per trade collection. A failed read leaves each script to
+// read its own.
+void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook& prices) {
+  const std::string day_stamp = core::clock::day_text(core::clock::india_now());
+  struct Wanted {
+    std::vector<Newscalpclass*> records;
+    std::vector<core::Array> pipelines;
+    const Collection* coll = nullptr;
+  };
+  std::map<std::string, Wanted> by_coll;
+  for (const auto& rec : scripts) {
+    Newscalpclass& o = *rec;
+    o.day_result_ahead.reset();
+    if (!o.allow_new_trade || !truthy(o.Trading)) continue;
+    auto t = script_models::token_integer(core::Value(o.Token));
+    if (!t) continue;
+    const double price = prices.get(*t).Price;
+    if (price <= 0) continue;
+    Wanted& w = by_coll[o.TRColl.name()];
+    w.coll = &o.TRColl;
+    w.records.push_back(&o);
+    w.pipelines.push_back(day_result_pipeline(o, day_stamp, price));
+    o.day_result_ahead = Newscalpclass::DayResultAhead{day_stamp, price, std::nullopt};
+  }
+  for (auto& [name, w] : by_coll) {
+    std::vector<std::vector<core::Document>> results;
+    try {
+      results = script_models::aggregate_each(*w.coll, w.pipelines);
+    } catch (const std::exception&) {
+      for (auto* o : w.records) o->day_result_ahead.reset();
+      continue;
+    }
+    for (size_t i = 0; i < w.records.size(); ++i) {
+      auto& ahead = *w.records[i]->day_result_ahead;
+      if (!results[i].empty()) {
+        const core::Value* v = results[i].front().get("TotalPnL");
+        if (!v || !v->is_number()) {
+          w.records[i]->day_result_ahead.reset();  // left to the script's own read, as it would go alone
+          continue;
+        }
+        ahead.total = v->number();
+      }
+    }
+  }
+}
+}  // namespace
+
 void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl, LoopState& state) {
   const LoopInfo& info = loop_info(l);
   double reading = wall_seconds();
@@ -428,6 +478,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
   // The live prices of every script's token in one query; a failed read leaves each script to
   // read its own, so each fails or not as it would alone.
   script_models::PriceBook prices(CPriceColl);
+  bool read_ahead = true;
   {
     std::vector<int64_t> tokens;
     tokens.reserve(snapshot.size());
@@ -437,8 +488,10 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
       prices.prefetch(tokens);
     } catch (const core::mongo::OperationFailure&) {
       prices = script_models::PriceBook(CPriceColl);
+      read_ahead = false;
     }
   }
+  if (read_ahead) read_day_results_ahead(snapshot, prices);
   for (auto& rec : snapshot) {
     Newscalpclass& ObjNS = *rec;
     const std::string key = script_key(ObjNS);
@@ -469,6 +522,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
     if (no_live_data)
       print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
             text(ObjNS.Username));
+    ObjNS.day_result_ahead.reset();  // never carried into a later pass
   }
 }
 

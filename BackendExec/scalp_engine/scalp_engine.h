@@ -116,6 +116,8 @@ void EntrywiseslPrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObj
 // True when the cached NSE_Open flag is 1 and the India clock is strictly inside the script's
 // session window; runs the day-start orders once per session.
 bool opentotrade(const Db& db, Newscalpclass& ObjNS, Redis& r);
+// The daily profit/loss aggregation of one script for a day stamp ("%Y.%m.%d") and tick price.
+core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price);
 // One tick of one script.
 void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice, double BidPrice,
                     double AskPrice, const Collection& CPriceColl);
