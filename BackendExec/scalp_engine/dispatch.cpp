@@ -530,6 +530,7 @@ void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, d
                    script_key(ObjNS), rows.size(), cprice);
   recount(ObjNS);
   r.set("US_" + script_key(ObjNS), "{'Trading': False}");
+  ObjNS.control_keys_touched = true;
   db.collection(kScriptColl).update_one(util::script_filter(ObjNS), Document{{"$set", Document{{"Trading", false}}}});
   // The settings key does not carry Trading: the record is switched off here, as the document is.
   ObjNS.Trading = false;

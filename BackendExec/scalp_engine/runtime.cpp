@@ -375,14 +375,24 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string
 
 // ---- Control keys -------------------------------------------------------------------------------
 
+std::array<std::string, 6> control_keys(const std::string& suffix) {
+  return {"SO_" + suffix, "DT_" + suffix, "CT_" + suffix, "US_" + suffix, "TempStop_" + suffix, "SExp_" + suffix};
+}
+
 void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
-                         double AskPrice, RecordList* AObjNS) {
-  const std::string suffix = script_key(ObjNS);
-  const std::string so = "SO_" + suffix, dt = "DT_" + suffix, ct = "CT_" + suffix, us = "US_" + suffix,
-                    ts = "TempStop_" + suffix, se = "SExp_" + suffix;
-  // One round trip tells which of the six keys exist; most passes find none.
-  auto present = r.pipeline({{"EXISTS", so}, {"EXISTS", dt}, {"EXISTS", ct}, {"EXISTS", us}, {"EXISTS", ts}, {"EXISTS", se}});
-  auto has = [&](size_t i) { return present[i].integer > 0; };
+                         double AskPrice, RecordList* AObjNS, const std::array<bool, 6>* present) {
+  ObjNS.control_keys_touched = true;
+  const auto names = control_keys(script_key(ObjNS));
+  const std::string &so = names[0], &dt = names[1], &ct = names[2], &us = names[3], &ts = names[4], &se = names[5];
+  std::array<bool, 6> exists{};
+  if (present) {
+    exists = *present;
+  } else {
+    // One round trip tells which of the six keys exist; most passes find none.
+    auto replies = r.pipeline({{"EXISTS", so}, {"EXISTS", dt}, {"EXISTS", ct}, {"EXISTS", us}, {"EXISTS", ts}, {"EXISTS", se}});
+    for (size_t i = 0; i < exists.size(); ++i) exists[i] = replies[i].integer > 0;
+  }
+  auto has = [&](size_t i) { return exists[i]; };
   if (has(0)) square_off(db, r, ObjNS, BidPrice, AskPrice, AObjNS, so);
   if (has(1)) discontinue(db, r, ObjNS, BidPrice, AskPrice, dt);
   if (has(2)) resume(db, r, ObjNS, ct);
@@ -464,6 +474,31 @@ void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook&
     }
   }
 }
+struct KeysAhead {
+  std::optional<std::string> suffix;  // the script key they were read for
+  std::array<bool, 6> present{};
+};
+
+// Which of every script's six control keys exist, in one pipelined round trip. Empty when the
+// read fails: each script then tests its own.
+std::vector<KeysAhead> read_control_keys_ahead(Redis& r, const RecordList& scripts) {
+  std::vector<KeysAhead> out(scripts.size());
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(scripts.size() * 6);
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    out[i].suffix = script_key(*scripts[i]);
+    for (auto& name : control_keys(*out[i].suffix)) commands.push_back({"EXISTS", std::move(name)});
+  }
+  if (commands.empty()) return out;
+  try {
+    auto replies = r.pipeline(commands);
+    for (size_t i = 0; i < scripts.size(); ++i)
+      for (size_t k = 0; k < 6; ++k) out[i].present[k] = replies[i * 6 + k].integer > 0;
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
 }  // namespace
 
 void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl, LoopState& state) {
@@ -492,9 +527,11 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
     }
   }
   if (read_ahead) read_day_results_ahead(snapshot, prices);
-  for (auto& rec : snapshot) {
-    Newscalpclass& ObjNS = *rec;
+  const std::vector<KeysAhead> keys_ahead = read_control_keys_ahead(r, snapshot);
+  for (size_t at = 0; at < snapshot.size(); ++at) {
+    Newscalpclass& ObjNS = *snapshot[at];
     const std::string key = script_key(ObjNS);
+    ObjNS.control_keys_touched = false;
     Prices keys_at;  // the prices the control keys get: the tick's when it was dispatched
     bool no_live_data = false;
     try {
@@ -515,7 +552,13 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
       report_error(state, info, key, e);
     }
     try {
-      DataUpdateReadScalp(db, r, ObjNS, keys_at.Price, keys_at.BidPrice, keys_at.AskPrice, &AObjNS);
+      // What the pass read ahead holds unless this script's tick set or took one of its keys, or
+      // moved it to another key name (a roll-over).
+      const std::array<bool, 6>* present = nullptr;
+      if (at < keys_ahead.size() && keys_ahead[at].suffix && !ObjNS.control_keys_touched &&
+          *keys_ahead[at].suffix == script_key(ObjNS))
+        present = &keys_ahead[at].present;
+      DataUpdateReadScalp(db, r, ObjNS, keys_at.Price, keys_at.BidPrice, keys_at.AskPrice, &AObjNS, present);
     } catch (const std::exception& e) {
       report_error(state, info, key, e);
     }

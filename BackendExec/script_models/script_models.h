@@ -259,6 +259,9 @@ class Newscalpclass {
     std::optional<double> total;  // nullopt: no trade today
   };
   std::optional<DayResultAhead> day_result_ahead;
+  // The engine set or consumed one of this script's control keys since the pass read them ahead:
+  // its keys are tested again.
+  bool control_keys_touched = false;
 
  private:
   void build(const core::Document& sdata, const core::mongo::Database& db);
