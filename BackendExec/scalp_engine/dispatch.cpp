@@ -169,9 +169,11 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
 
 // ---- Daily profit/loss gate ----------------------------------------------------------------
 
+}  // namespace
+
 // Today's result of the script's trades: closed ones at their exit price, open ones at the
-// tick's price. One aggregation; nullopt when the script made no trade today.
-std::optional<double> day_result(const Newscalpclass& o, const std::string& day_stamp, double price) {
+// tick's price, in one group.
+core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price) {
   Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), Value(price),
                                          Value("$ExitPrice")}}});
   Value buy_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}), Value("$Quantity")}}});
@@ -187,7 +189,18 @@ std::optional<double> day_result(const Newscalpclass& o, const std::string& day_
                       Document{{"_id", Value()},
                                {"TotalPnL", Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
                                                                                          buy_pnl, sell_pnl}}}}}}}}})};
-  auto out = o.TRColl.aggregate(pipeline);
+  return pipeline;
+}
+
+namespace {
+
+// The read-ahead result when it is for this day and price, else one aggregation; nullopt when
+// the script made no trade today.
+std::optional<double> day_result(Newscalpclass& o, const std::string& day_stamp, double price) {
+  auto ahead = std::move(o.day_result_ahead);
+  o.day_result_ahead.reset();
+  if (ahead && ahead->day_stamp == day_stamp && ahead->price == price) return ahead->total;
+  auto out = o.TRColl.aggregate(day_result_pipeline(o, day_stamp, price));
   if (out.empty()) return std::nullopt;
   return field_number(out.front(), "TotalPnL");
 }
@@ -377,6 +390,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
 
   // Trades of a roll-over that waited for the new contract's first price.
   if (has_pending_roll(db, ObjNS)) {
+    ObjNS.day_result_ahead.reset();  // the roll's trades come after what was read ahead
     RoleOverAddNewEntry(db, r, ObjNS);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -516,6 +530,7 @@ void LiveTradeoffExitAllPosition(const Db& db, Redis& r, Newscalpclass& ObjNS, d
                    script_key(ObjNS), rows.size(), cprice);
   recount(ObjNS);
   r.set("US_" + script_key(ObjNS), "{'Trading': False}");
+  ObjNS.control_keys_touched = true;
   db.collection(kScriptColl).update_one(util::script_filter(ObjNS), Document{{"$set", Document{{"Trading", false}}}});
   // The settings key does not carry Trading: the record is switched off here, as the document is.
   ObjNS.Trading = false;

@@ -53,6 +53,7 @@ Value quantity_value(int64_t q) {
 void discontinue_on_refusal(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
   const std::string key = text(a.Username) + "_" + token_text(a.Token) + "_" + text(a.ScalpType) + "_" + text(a.GroupN);
   r.set("DT_" + key, "{'Trading': False}");
+  ObjNS.control_keys_touched = true;
   db.collection("NewScalpingScriptDetail")
       .update_one(Document{{"Token", util::token_match(a.Token)},
                            {"Username", eq(a.Username)},

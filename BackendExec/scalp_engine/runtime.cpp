@@ -2,6 +2,7 @@
 // control keys.
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -374,14 +375,24 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string
 
 // ---- Control keys -------------------------------------------------------------------------------
 
+std::array<std::string, 6> control_keys(const std::string& suffix) {
+  return {"SO_" + suffix, "DT_" + suffix, "CT_" + suffix, "US_" + suffix, "TempStop_" + suffix, "SExp_" + suffix};
+}
+
 void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
-                         double AskPrice, RecordList* AObjNS) {
-  const std::string suffix = script_key(ObjNS);
-  const std::string so = "SO_" + suffix, dt = "DT_" + suffix, ct = "CT_" + suffix, us = "US_" + suffix,
-                    ts = "TempStop_" + suffix, se = "SExp_" + suffix;
-  // One round trip tells which of the six keys exist; most passes find none.
-  auto present = r.pipeline({{"EXISTS", so}, {"EXISTS", dt}, {"EXISTS", ct}, {"EXISTS", us}, {"EXISTS", ts}, {"EXISTS", se}});
-  auto has = [&](size_t i) { return present[i].integer > 0; };
+                         double AskPrice, RecordList* AObjNS, const std::array<bool, 6>* present) {
+  ObjNS.control_keys_touched = true;
+  const auto names = control_keys(script_key(ObjNS));
+  const std::string &so = names[0], &dt = names[1], &ct = names[2], &us = names[3], &ts = names[4], &se = names[5];
+  std::array<bool, 6> exists{};
+  if (present) {
+    exists = *present;
+  } else {
+    // One round trip tells which of the six keys exist; most passes find none.
+    auto replies = r.pipeline({{"EXISTS", so}, {"EXISTS", dt}, {"EXISTS", ct}, {"EXISTS", us}, {"EXISTS", ts}, {"EXISTS", se}});
+    for (size_t i = 0; i < exists.size(); ++i) exists[i] = replies[i].integer > 0;
+  }
+  auto has = [&](size_t i) { return exists[i]; };
   if (has(0)) square_off(db, r, ObjNS, BidPrice, AskPrice, AObjNS, so);
   if (has(1)) discontinue(db, r, ObjNS, BidPrice, AskPrice, dt);
   if (has(2)) resume(db, r, ObjNS, ct);
@@ -416,6 +427,80 @@ void report_error(LoopState& state, const LoopInfo& info, const std::string& key
 }
 }  // namespace
 
+namespace {
+// The daily gate's aggregation of every script of the pass that its tick may run, at the price
+// the pass hands it, in one round trip per trade collection. A failed read leaves each script to
+// read its own.
+void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook& prices) {
+  const std::string day_stamp = core::clock::day_text(core::clock::india_now());
+  struct Wanted {
+    std::vector<Newscalpclass*> records;
+    std::vector<core::Array> pipelines;
+    const Collection* coll = nullptr;
+  };
+  std::map<std::string, Wanted> by_coll;
+  for (const auto& rec : scripts) {
+    Newscalpclass& o = *rec;
+    o.day_result_ahead.reset();
+    if (!o.allow_new_trade || !truthy(o.Trading)) continue;
+    auto t = script_models::token_integer(core::Value(o.Token));
+    if (!t) continue;
+    const double price = prices.get(*t).Price;
+    if (price <= 0) continue;
+    Wanted& w = by_coll[o.TRColl.name()];
+    w.coll = &o.TRColl;
+    w.records.push_back(&o);
+    w.pipelines.push_back(day_result_pipeline(o, day_stamp, price));
+    o.day_result_ahead = Newscalpclass::DayResultAhead{day_stamp, price, std::nullopt};
+  }
+  for (auto& [name, w] : by_coll) {
+    std::vector<std::vector<core::Document>> results;
+    try {
+      results = script_models::aggregate_each(*w.coll, w.pipelines);
+    } catch (const std::exception&) {
+      for (auto* o : w.records) o->day_result_ahead.reset();
+      continue;
+    }
+    for (size_t i = 0; i < w.records.size(); ++i) {
+      auto& ahead = *w.records[i]->day_result_ahead;
+      if (!results[i].empty()) {
+        const core::Value* v = results[i].front().get("TotalPnL");
+        if (!v || !v->is_number()) {
+          w.records[i]->day_result_ahead.reset();  // left to the script's own read, as it would go alone
+          continue;
+        }
+        ahead.total = v->number();
+      }
+    }
+  }
+}
+struct KeysAhead {
+  std::optional<std::string> suffix;  // the script key they were read for
+  std::array<bool, 6> present{};
+};
+
+// Which of every script's six control keys exist, in one pipelined round trip. Empty when the
+// read fails: each script then tests its own.
+std::vector<KeysAhead> read_control_keys_ahead(Redis& r, const RecordList& scripts) {
+  std::vector<KeysAhead> out(scripts.size());
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(scripts.size() * 6);
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    out[i].suffix = script_key(*scripts[i]);
+    for (auto& name : control_keys(*out[i].suffix)) commands.push_back({"EXISTS", std::move(name)});
+  }
+  if (commands.empty()) return out;
+  try {
+    auto replies = r.pipeline(commands);
+    for (size_t i = 0; i < scripts.size(); ++i)
+      for (size_t k = 0; k < 6; ++k) out[i].present[k] = replies[i * 6 + k].integer > 0;
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+}  // namespace
+
 void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl, LoopState& state) {
   const LoopInfo& info = loop_info(l);
   double reading = wall_seconds();
@@ -425,15 +510,34 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
   }
   // Walk a snapshot: a square-off removes the current record from the list.
   RecordList snapshot = AObjNS;
-  for (auto& rec : snapshot) {
-    Newscalpclass& ObjNS = *rec;
+  // The live prices of every script's token in one query; a failed read leaves each script to
+  // read its own, so each fails or not as it would alone.
+  script_models::PriceBook prices(CPriceColl);
+  bool read_ahead = true;
+  {
+    std::vector<int64_t> tokens;
+    tokens.reserve(snapshot.size());
+    for (const auto& rec : snapshot)
+      if (auto t = script_models::token_integer(core::Value(rec->Token))) tokens.push_back(*t);
+    try {
+      prices.prefetch(tokens);
+    } catch (const core::mongo::OperationFailure&) {
+      prices = script_models::PriceBook(CPriceColl);
+      read_ahead = false;
+    }
+  }
+  if (read_ahead) read_day_results_ahead(snapshot, prices);
+  const std::vector<KeysAhead> keys_ahead = read_control_keys_ahead(r, snapshot);
+  for (size_t at = 0; at < snapshot.size(); ++at) {
+    Newscalpclass& ObjNS = *snapshot[at];
     const std::string key = script_key(ObjNS);
+    ObjNS.control_keys_touched = false;
     Prices keys_at;  // the prices the control keys get: the tick's when it was dispatched
     bool no_live_data = false;
     try {
       if (eligible(r, ObjNS) && opentotrade(db, ObjNS, r)) {
         try {
-          Prices p = checkprice(ObjNS.Token, CPriceColl);
+          Prices p = prices.get(core::Value(ObjNS.Token));
           if (p.Price > 0 && truthy(ObjNS.Trading)) {
             keys_at = p;
             TradeExecution(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice, CPriceColl);
@@ -448,13 +552,20 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
       report_error(state, info, key, e);
     }
     try {
-      DataUpdateReadScalp(db, r, ObjNS, keys_at.Price, keys_at.BidPrice, keys_at.AskPrice, &AObjNS);
+      // What the pass read ahead holds unless this script's tick set or took one of its keys, or
+      // moved it to another key name (a roll-over).
+      const std::array<bool, 6>* present = nullptr;
+      if (at < keys_ahead.size() && keys_ahead[at].suffix && !ObjNS.control_keys_touched &&
+          *keys_ahead[at].suffix == script_key(ObjNS))
+        present = &keys_ahead[at].present;
+      DataUpdateReadScalp(db, r, ObjNS, keys_at.Price, keys_at.BidPrice, keys_at.AskPrice, &AObjNS, present);
     } catch (const std::exception& e) {
       report_error(state, info, key, e);
     }
     if (no_live_data)
       print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
             text(ObjNS.Username));
+    ObjNS.day_result_ahead.reset();  // never carried into a later pass
   }
 }
 

@@ -269,4 +269,27 @@ TEST_F(Runtime, SquareOffAndDiscontinueKeysStayUntilTheirActionIsDone) {
   EXPECT_EQ(rec->TRColl.count_documents(core::Document{{"Trade", "Open"}}), 1);
 }
 
+TEST_F(Runtime, AKeyTheScriptsOwnTickWritesActsInTheSamePass) {
+  // A live script holding an open trade whose broker session is gone: its tick switches it off
+  // through its US_ key, which the pass's key check takes at once although the pass read the
+  // keys before the tick.
+  r_.set("NSE_Open", "1");
+  auto doc = with(scalp_doc(), "TradeExecution", "Live Trade");
+  coll("Fixed Target_BUYTradeReport")
+      .insert_one(core::Document{{"Symbol", doc.at("Symbol")}, {"EPrice", 100.0}, {"Quantity", int32_t{50}},
+                                 {"Trade", "Open"}, {"Username", "asha"}, {"ScalpType", "Fixed Target"},
+                                 {"GroupN", int32_t{1}}, {"DeleteSignal", false}, {"TradeType", "BUY"},
+                                 {"ETime", "2026.12.28 09:30:00"}, {"Token", "26000"}});
+  auto rec = record(doc);
+  ASSERT_NE(rec->iLT, 0);
+  live_price(26000, 100.5, 100.45, 100.55);
+  RecordList list{rec};
+  LoopState state;
+  testing::internal::CaptureStdout();
+  worker_pass(Loop::FixedTarget, db_, r_, list, coll("LivePrice"), state);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stored().at("Trading"), core::Value(false));
+  EXPECT_FALSE(r_.exists("US_" + script_key(*rec)));
+}
+
 }  // namespace

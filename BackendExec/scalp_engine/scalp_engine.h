@@ -18,6 +18,7 @@
 //   ladder_fixavg.cpp   ContFixAvgBuyEntry / ContFixAvgSellEntry
 //   ladder_entrywise.cpp ContEntryWiseBuyEntry / ContEntryWiseSellEntry
 //   ladder_reverse.cpp  ContEntryWiseBuyReverseEntry / ContEntryWiseSellReverseEntry
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,8 +79,12 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string
 // applied: an error on the way (a cancel, the session read, an exit, a store write) reaches the
 // caller and leaves the key for the next call. A value key that cannot be used is logged by name
 // and dropped.
+// present: which of the six keys (in that order) exist, as the pass read them ahead; without it
+// one pipelined round trip tests them.
 void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
-                         double AskPrice, RecordList* AObjNS = nullptr);
+                         double AskPrice, RecordList* AObjNS = nullptr, const std::array<bool, 6>* present = nullptr);
+// The names of a script's six control keys for a script key suffix, in the order above.
+std::array<std::string, 6> control_keys(const std::string& suffix);
 
 // ---- Worker loops -----------------------------------------------------------------------------
 
@@ -116,6 +121,8 @@ void EntrywiseslPrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObj
 // True when the cached NSE_Open flag is 1 and the India clock is strictly inside the script's
 // session window; runs the day-start orders once per session.
 bool opentotrade(const Db& db, Newscalpclass& ObjNS, Redis& r);
+// The daily profit/loss aggregation of one script for a day stamp ("%Y.%m.%d") and tick price.
+core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price);
 // One tick of one script.
 void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice, double BidPrice,
                     double AskPrice, const Collection& CPriceColl);

@@ -1,6 +1,7 @@
 // Live prices, pacing, intake keys and the throttled error log shared by the engines.
 #include "BackendExec/script_models/engine_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -75,6 +76,39 @@ Prices PriceBook::get(int64_t token) {
 }
 
 Prices PriceBook::get(const core::Value& Token) { return get(token_key(Token)); }
+
+namespace {
+constexpr const char* kBatchTag = "__aggregate_each";
+}
+
+std::vector<std::vector<core::Document>> aggregate_each(const core::mongo::Collection& coll,
+                                                        const std::vector<core::Array>& pipelines, size_t chunk) {
+  std::vector<std::vector<core::Document>> out(pipelines.size());
+  if (chunk == 0) chunk = 1;
+  auto tagged = [](const core::Array& p, size_t i) {
+    core::Array t = p;
+    t.emplace_back(core::Document{{"$set", core::Document{{kBatchTag, core::Document{{"$literal", static_cast<int64_t>(i)}}}}}});
+    return t;
+  };
+  for (size_t first = 0; first < pipelines.size(); first += chunk) {
+    const size_t end = std::min(pipelines.size(), first + chunk);
+    core::Array batch = tagged(pipelines[first], first);
+    for (size_t i = first + 1; i < end; ++i)
+      batch.emplace_back(core::Document{
+          {"$unionWith", core::Document{{"coll", coll.name()}, {"pipeline", tagged(pipelines[i], i)}}}});
+    for (auto& d : coll.aggregate(batch)) {
+      const core::Value* tag = d.get(kBatchTag);
+      if (!tag || !tag->is_integer() || tag->integer() < 0 || static_cast<size_t>(tag->integer()) >= out.size())
+        throw std::runtime_error("aggregate_each: a result without its pipeline's tag");
+      size_t i = static_cast<size_t>(tag->integer());
+      core::Document clean;
+      for (const auto& [k, v] : d)
+        if (k != kBatchTag) clean.append(k, v);
+      out[i].push_back(std::move(clean));
+    }
+  }
+  return out;
+}
 
 std::chrono::milliseconds sleeptime_pause() {
   using namespace std::chrono;

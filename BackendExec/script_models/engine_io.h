@@ -57,6 +57,15 @@ class PriceBook {
   int64_t round_trips_ = 0;
 };
 
+// ---- Several aggregations in one round trip -----------------------------------------------------
+
+// Runs each pipeline on the collection, as aggregate() would, in one command per up to `chunk`
+// pipelines ($unionWith, each result tagged with its pipeline's place); result i holds the
+// documents pipeline i gives, in its order. A pipeline must not end in a stage that writes.
+std::vector<std::vector<core::Document>> aggregate_each(const core::mongo::Collection& coll,
+                                                        const std::vector<core::Array>& pipelines,
+                                                        size_t chunk = 250);
+
 // ---- Pacing -----------------------------------------------------------------------------------
 
 // The pause after a worker's pass: 30 s once the India clock is past 15:35:00, else 0.2 s.

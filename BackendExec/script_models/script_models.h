@@ -251,6 +251,17 @@ class Newscalpclass {
     bool loaded = false;       // what the store keeps was read
   };
   RollOver roll;
+  // This script's day result read ahead with every script of the engine's pass (one round trip),
+  // for that day and tick price; the pass's gate takes it, anything else reads its own.
+  struct DayResultAhead {
+    std::string day_stamp;
+    double price = 0;
+    std::optional<double> total;  // nullopt: no trade today
+  };
+  std::optional<DayResultAhead> day_result_ahead;
+  // The engine set or consumed one of this script's control keys since the pass read them ahead:
+  // its keys are tested again.
+  bool control_keys_touched = false;
 
  private:
   void build(const core::Document& sdata, const core::mongo::Database& db);

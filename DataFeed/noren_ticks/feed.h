@@ -178,6 +178,10 @@ struct Feed {
   std::vector<std::string> TokenList;
   std::vector<std::string> ViewTokenList;
   IndexState index[kIndexCount];
+  // When the on-demand check last found no request: it lists again only 100 ms later. Elapsed
+  // time, not the wall clock (tests replace it).
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  std::optional<std::chrono::steady_clock::time_point> last_empty_request_scan;
 
   // Broker session.
   std::string username;
@@ -255,7 +259,11 @@ void signal_handler(Feed& f, int signum);
 // The decimal text of a token value (Python's int() of the value); throws on anything else.
 std::string token_text(const core::Value& v);
 std::string build_initial_channel_and_views(Feed& f);
-// Serves the AST_<EXCH>_<Token> requests; `send` sends one text frame.
+// Serves the AST_<EXCH>_<Token> requests; `send` sends one text frame. The keys are listed with
+// SCAN (KEYS would stall the Redis server every engine shares); after a listing that found none,
+// calls within the next kRequestScanInterval return at once, so a request waits at most that long
+// (given a frame to run on).
+inline constexpr std::chrono::milliseconds kRequestScanInterval{100};
 void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send);
 
 // ---- Messages we receive ----------------------------------------------------------------------

@@ -419,6 +419,38 @@ TEST_F(IntakeFixture, OnDemandRequestsAreCheckedSentThenConsumed) {
   EXPECT_EQ(sent.back(), subscribe_message("MCX|440001#"));
 }
 
+TEST_F(IntakeFixture, OnDemandCheckListsAtMostEveryTenthOfASecondWhenIdle) {
+  auto lists = [&] {
+    auto info = redis->command({"INFO", "commandstats"}).bytes;
+    auto at = info.find("cmdstat_scan:calls=");
+    return at == std::string::npos ? 0L : std::stol(info.substr(at + 19));
+  };
+  auto elapsed = std::chrono::steady_clock::time_point{} + 1h;
+  feed->steady_now = [&] { return elapsed; };
+  const std::string quiet = R"({"t": "dk"})";
+  on_message(*feed, quiet, send);  // nothing asked: the next 100 ms do not list again
+  EXPECT_EQ(lists(), 1);
+  redis->set("AST_NFO_111", "x");
+  for (auto step : {0ms, 40ms, 59ms}) {
+    elapsed += step;
+    on_message(*feed, quiet, send);
+  }
+  EXPECT_EQ(lists(), 1);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(redis->exists("AST_NFO_111"));
+  elapsed += 1ms;  // 100 ms after the empty listing: the request goes out on this frame
+  on_message(*feed, quiet, send);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], subscribe_message("NFO|111#"));
+  EXPECT_FALSE(redis->exists("AST_NFO_111"));
+  // After serving requests the next frame looks again at once.
+  redis->set("AST_NSE_222", "x");
+  on_message(*feed, quiet, send);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], subscribe_message("NSE|222#"));
+  EXPECT_TRUE(redis->command({"INFO", "commandstats"}).bytes.find("cmdstat_keys") == std::string::npos);
+}
+
 // ---- Opening a connection ----
 
 TEST_F(FeedFixture, OpeningInRestrictedHoursClosesAtOnce) {

@@ -1,5 +1,6 @@
 // The subscribe channel: the initial channel of a connection and the on-demand requests.
 #include <cmath>
+#include <unordered_set>
 
 #include "DataFeed/noren_ticks/feed.h"
 #include "core/py/py.h"
@@ -97,8 +98,21 @@ std::string build_initial_channel_and_views(Feed& f) {
 }
 
 void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send) {
-  std::vector<std::string> keys = f.r.keys("AST_*");
-  if (keys.empty()) return;
+  const auto t = f.steady_now();
+  if (f.last_empty_request_scan && t - *f.last_empty_request_scan < kRequestScanInterval) return;
+  std::vector<std::string> keys;
+  {
+    // SCAN may name a key twice; each request is served once.
+    std::unordered_set<std::string> seen;
+    for (auto& k : f.r.scan("AST_*"))
+      if (seen.insert(k).second) keys.push_back(std::move(k));
+  }
+  if (keys.empty()) {
+    f.last_empty_request_scan = t;
+    return;
+  }
+  // Requests were there: the next frame looks again at once (a failed send is retried promptly).
+  f.last_empty_request_scan.reset();
   std::string channel;
   std::vector<std::string> new_tokens, served;
   for (const auto& key_str : keys) {

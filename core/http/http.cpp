@@ -4,9 +4,11 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace core::http {
 namespace {
@@ -76,18 +78,94 @@ ErrorKind kind_of(CURLcode code) {
 // The part of the URL before any query: enough to say where a request went, never its data.
 std::string where(const std::string& url) { return url.substr(0, url.find('?')); }
 
+using Handle = std::unique_ptr<CURL, EasyDeleter>;
+
+// Idle sessions whose connection libcurl keeps open, by scheme, host, port, source address and
+// CA file. A session is taken out for one request and put back only after a clean answer.
+class KeptSessions {
+ public:
+  static KeptSessions& instance() {
+    static auto* pool = new KeptSessions();  // never destroyed: threads may still send at exit
+    return *pool;
+  }
+  Handle take(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    Handle h = std::move(it->second.back());
+    it->second.pop_back();
+    return h;
+  }
+  void put_back(const std::string& key, Handle h) {
+    std::lock_guard lk(mu_);
+    auto& v = idle_[key];
+    if (v.size() < kMaxIdlePerKey) v.push_back(std::move(h));
+  }
+  void clear() {
+    std::map<std::string, std::vector<Handle>> gone;
+    std::lock_guard lk(mu_);
+    gone.swap(idle_);
+  }
+
+ private:
+  static constexpr size_t kMaxIdlePerKey = 16;
+  std::mutex mu_;
+  std::map<std::string, std::vector<Handle>> idle_;
+};
+
+std::string session_key(const Request& rq) {
+  auto scheme_end = rq.url.find("://");
+  size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  std::string origin = rq.url.substr(0, rq.url.find_first_of("/?#", start));
+  return origin + '\n' + rq.source_ip + '\n' + rq.ca_file;
+}
+
+// A kept connection is used only while younger than this: servers close idle connections, and a
+// request sent just as that happens fails.
+constexpr long kMaxConnectionAgeSeconds = 20;
+
+// Counts the requests a transfer sends: a second one without a redirect is libcurl resending
+// after a kept connection broke, which is refused.
+struct SendGuard {
+  int sent = 0;
+  bool refused = false;
+};
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* g = static_cast<SendGuard*>(user);
+  if (++g->sent > 1) {
+    g->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 Response perform_once(const Request& rq) {
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  const bool keep = rq.keep_alive && !rq.follow_redirects;
+  std::string key;
+  Handle h;
+  if (keep) {
+    key = session_key(rq);
+    h = KeptSessions::instance().take(key);
+    if (h) curl_easy_reset(h.get());  // options only: its connection stays
+  }
+  if (!h) h.reset(curl_easy_init());
   if (!h) throw Error(ErrorKind::Transport, "http: cannot create a session");
   CURL* c = h.get();
   Response rs;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  SendGuard guard;
 
   curl_easy_setopt(c, CURLOPT_URL, rq.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  if (keep) {
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &guard);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -149,6 +227,10 @@ Response perform_once(const Request& rq) {
   if (code != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
     if (sink.over) detail = "the answer is longer than " + std::to_string(rq.max_body) + " bytes";
+    if (guard.refused) {
+      detail = "the kept connection closed without an answer; the request is not sent again";
+      code = CURLE_GOT_NOTHING;
+    }
     std::string text = "http " + rq.method + " " + where(rq.url);
     if (!rq.source_ip.empty()) text += " from " + rq.source_ip;
     throw Error(kind_of(code), text + ": " + detail);
@@ -156,10 +238,19 @@ Response perform_once(const Request& rq) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &rs.status);
   char* ip = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip) rs.local_ip = ip;
+  long connects = 0;
+  if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) rs.reused_connection = connects == 0;
+  if (keep) {
+    // The handle no longer points at this call's buffers once its options are reset.
+    curl_easy_reset(c);
+    KeptSessions::instance().put_back(key, std::move(h));
+  }
   return rs;
 }
 
 }  // namespace
+
+void close_kept_connections() { KeptSessions::instance().clear(); }
 
 bool is_ipv4(std::string_view text) {
   if (text.size() > 15) return false;

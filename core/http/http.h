@@ -1,6 +1,6 @@
 #pragma once
-// HTTP(S) client over libcurl. Every request gets its own session and its own connection
-// (nothing is kept or shared between requests), may leave from a chosen local IPv4 address, and
+// HTTP(S) client over libcurl. A request gets its own connection unless it asks to keep it
+// (Request::keep_alive), may leave from a chosen local IPv4 address, and
 // always verifies the server's certificate chain and host name (against the system trust store,
 // or the CA file of the request). Header values never appear in an error text or a log: they can
 // carry session tokens.
@@ -60,6 +60,14 @@ struct Request {
   bool follow_redirects = false;
   // Most body bytes taken; a longer answer fails with ErrorKind::Transport. Zero: no limit.
   size_t max_body = 0;
+  // Keep the connection open after the answer, for the next keep_alive request to the same
+  // scheme, host and port from the same source address with the same CA file (a process-wide
+  // pool; each connection serves one request at a time, any thread). Verification, binding and
+  // the time limit are as for a new connection. A connection that failed is closed, so the next
+  // request opens a new one. A request that went out on a kept connection which then broke
+  // without an answer is never sent again on a new one (libcurl would): it fails as a lost
+  // answer does on a new connection. Ignored with follow_redirects.
+  bool keep_alive = false;
 };
 
 struct Response {
@@ -67,6 +75,7 @@ struct Response {
   std::string body;
   Headers headers;       // as received, names as the server wrote them
   std::string local_ip;  // the local address the connection used
+  bool reused_connection = false;  // the answer came on a kept connection
 
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -74,6 +83,9 @@ struct Response {
 
 // Sends the request and returns the answer, whatever its HTTP status. Throws Error.
 Response perform(const Request& request);
+
+// Closes every kept connection (tests; a process may also call it when its peers moved).
+void close_kept_connections();
 
 // True for a dotted IPv4 address text ("127.0.0.2").
 bool is_ipv4(std::string_view text);

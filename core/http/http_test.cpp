@@ -196,3 +196,57 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
   EXPECT_EQ(http::percent_encode("\xc3\xa9"), "%C3%A9");
   EXPECT_EQ(http::percent_encode(std::string_view("a\0b", 3)), "a%00b");
 }
+
+TEST_F(HttpTest, KeptConnectionsAreReusedAndReopenedAfterAnError) {
+  http::close_kept_connections();
+  auto kept = [&](std::string source) {
+    auto r = book(std::move(source));
+    r.keep_alive = true;
+    return r;
+  };
+  EXPECT_FALSE(http::perform(kept("127.0.0.2")).reused_connection);
+  auto again = http::perform(kept("127.0.0.2"));
+  EXPECT_TRUE(again.reused_connection);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.local_ip, "127.0.0.2");
+  // Another source address is another connection; a request without keep_alive never reuses one.
+  EXPECT_FALSE(http::perform(kept("127.0.0.3")).reused_connection);
+  EXPECT_FALSE(http::perform(book("127.0.0.2")).reused_connection);
+  EXPECT_TRUE(http::perform(kept("127.0.0.3")).reused_connection);
+
+  // A connection closed without an answer fails the request, and the next one opens anew.
+  server_->inject(api::Endpoint::OrderBook, fault(api::Fault::Drop));
+  EXPECT_THROW(http::perform(kept("127.0.0.2")), http::Error);
+  EXPECT_FALSE(http::perform(kept("127.0.0.2")).reused_connection);
+  EXPECT_TRUE(http::perform(kept("127.0.0.2")).reused_connection);
+
+  // An order that went out on a kept connection whose answer was lost is not sent again.
+  struct Case {
+    api::Fault fault;
+    const char* method;
+  } cases[] = {{api::Fault::LoseAnswer, "POST"}, {api::Fault::Drop, "POST"}, {api::Fault::Drop, "DELETE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    http::Request place = kept("127.0.0.2");
+    place.method = c.method;
+    place.url = server_->base_url() + (std::string(c.method) == "POST" ? "/api/orders/regular" : "/api/orders/regular/NSE/1000001");
+    place.body = R"({"exchange": "NSE"})";
+    http::perform(kept("127.0.0.2"));
+    EXPECT_TRUE(http::perform(kept("127.0.0.2")).reused_connection);  // the order takes a kept connection
+    server_->clear_requests();
+    api::FaultSpec lost = fault(c.fault);
+    lost.stall = std::chrono::milliseconds(0);
+    server_->inject(std::string(c.method) == "POST" ? api::Endpoint::Place : api::Endpoint::Cancel, lost);
+    try {
+      http::perform(place);
+      ADD_FAILURE() << "a lost answer was taken for an answer";
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.kind(), http::ErrorKind::Transport);
+      EXPECT_FALSE(e.nothing_sent());
+    }
+    size_t sent = 0;
+    for (const auto& q : server_->requests()) sent += q.method == c.method;
+    EXPECT_EQ(sent, 1u);
+  }
+  http::close_kept_connections();
+}

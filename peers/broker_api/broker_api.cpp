@@ -1,6 +1,7 @@
 #include "peers/broker_api/broker_api.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -104,6 +106,9 @@ struct Server::Impl {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::unique_ptr<tcp::socket>> pending;
+  // Connections being served (their sockets, shut down by stop()) and the workers not serving one.
+  std::set<int> open_fds;
+  size_t idle_workers = 0;
 
   mutable std::mutex mu;  // guards everything below
   std::condition_variable stall_cv;
@@ -444,6 +449,20 @@ struct Server::Impl {
     timeval tv{30, 0};
     setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl::stream<tcp::socket> stream(std::move(*sock), ctx);
+    const int fd = stream.next_layer().native_handle();
+    {
+      std::lock_guard lk(qmu);
+      if (stopping) return;
+      open_fds.insert(fd);
+    }
+    struct Forget {
+      Impl& m;
+      int fd;
+      ~Forget() {
+        std::lock_guard lk(m.qmu);
+        m.open_fds.erase(fd);
+      }
+    } forget{*this, fd};
     stream.handshake(ssl::stream_base::server, ec);
     if (ec) return;
     beast::flat_buffer buf;
@@ -490,7 +509,9 @@ struct Server::Impl {
       std::unique_ptr<tcp::socket> s;
       {
         std::unique_lock lk(qmu);
+        ++idle_workers;
         qcv.wait(lk, [&] { return stopping.load() || !pending.empty(); });
+        --idle_workers;
         if (stopping && pending.empty()) return;
         s = std::move(pending.front());
         pending.pop_front();
@@ -503,6 +524,14 @@ struct Server::Impl {
     }
   }
 
+  // Under qmu.
+  void add_worker() {
+    threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "broker-serve");
+      worker();
+    });
+  }
+
   void accept_loop() {
     while (!stopping) {
       auto s = std::make_unique<tcp::socket>(io);
@@ -512,6 +541,8 @@ struct Server::Impl {
       if (ec) continue;
       std::lock_guard lk(qmu);
       pending.push_back(std::move(s));
+      // Kept connections hold their workers: a connection with none free gets a new one.
+      if (idle_workers < pending.size()) add_worker();
       qcv.notify_one();
     }
   }
@@ -534,11 +565,8 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
     pthread_setname_np(pthread_self(), "broker-accept");
     impl_->accept_loop();
   });
-  for (int i = 0; i < std::max(1, m.opts.threads); ++i)
-    m.threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "broker-serve");
-      impl_->worker();
-    });
+  std::lock_guard lk(m.qmu);
+  for (int i = 0; i < std::max(1, m.opts.threads); ++i) m.add_worker();
 }
 
 Server::~Server() { stop(); }
@@ -562,7 +590,21 @@ void Server::stop() {
     s.connect(tcp::endpoint(asio::ip::make_address_v4(m.opts.address), static_cast<unsigned short>(m.port)), ec);
   } catch (...) {
   }
-  for (auto& t : m.threads)
+  // The accept loop adds workers: it ends first, then no thread is added.
+  std::thread accepting;
+  {
+    std::lock_guard lk(m.qmu);
+    accepting = std::move(m.threads.front());
+  }
+  accepting.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(m.qmu);
+    workers.swap(m.threads);
+    // Kept connections wait for their next request: end them.
+    for (int fd : m.open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers)
     if (t.joinable()) t.join();
   beast::error_code ec;
   m.acceptor.close(ec);

@@ -94,7 +94,7 @@ class Server {
     std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
     int port = 0;                       // 0: any free port
     Pki pki;
-    int threads = 16;  // connections served at once
+    int threads = 16;  // workers at the start; more start when kept connections hold them all
     // Status of a newly placed resting limit order; resting stops stand "Trigger Pending".
     std::string initial_status = "Open - Pending";
   };

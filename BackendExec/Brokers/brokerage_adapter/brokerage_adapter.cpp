@@ -3,9 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "core/clock/clock.h"
 #include "core/http/http.h"
 #include "core/http/percent.h"
 #include "core/py/py.h"
@@ -124,7 +128,43 @@ core::http::Request broker_request(std::string method, const std::string& host, 
   r.source_ip = IPaddress.is_null() ? "" : text(IPaddress);
   r.timeout = kLimit;
   r.ca_file = ca_file();
+  r.keep_alive = true;  // an order's lookup, placement and status reuse one connection per address
   return r;
+}
+
+// The looked-up full names of instruments, for the India trading day they were found on: a
+// contract's name does not change within a day, and the lookup is a round trip before every order.
+class InstrumentNames {
+ public:
+  std::optional<Value> find(const std::string& key) {
+    std::lock_guard lk(mu_);
+    roll();
+    auto it = names_.find(key);
+    if (it == names_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& key, Value name) {
+    std::lock_guard lk(mu_);
+    roll();
+    names_.insert_or_assign(key, std::move(name));
+  }
+
+ private:
+  void roll() {
+    std::string today = core::clock::now_iso_day_text();
+    if (today != day_) {
+      names_.clear();
+      day_ = std::move(today);
+    }
+  }
+  std::mutex mu_;
+  std::string day_;
+  std::map<std::string, Value> names_;
+};
+
+InstrumentNames& instrument_names() {
+  static InstrumentNames names;
+  return names;
 }
 
 // The broker's order id kept in an order record's stored answer (data.rms_order_id).
@@ -342,18 +382,26 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
                                    "&token=" + percent_encode(text(a.Token)),
                                a.SessId, Value(""));
   Value symbol = a.TSymbol;
-  auto lr = core::http::perform(lookup);
-  if (lr.status == 200) {
-    Value j = core::py::json_loads(lr.body);
-    if (status_ok(j)) {
-      const Value* data = j.as_document().get("data");
-      bool present = data && !falsy(*data) &&
-                     !(data->is_document() && data->as_document().empty()) &&
-                     !(data->is_array() && data->as_array().empty());
-      if (present) {
-        const Value* full = data->is_document() ? data->as_document().get("fullName") : nullptr;
-        symbol = full ? *full : Value("");
-        say("Full Name: " + text(symbol));
+  // Only a found name is kept: an instrument the broker did not know may be listed later today.
+  const std::string& name_key = lookup.url;
+  if (auto known = instrument_names().find(name_key)) {
+    symbol = *known;
+    say("Full Name: " + text(symbol));
+  } else {
+    auto lr = core::http::perform(lookup);
+    if (lr.status == 200) {
+      Value j = core::py::json_loads(lr.body);
+      if (status_ok(j)) {
+        const Value* data = j.as_document().get("data");
+        bool present = data && !falsy(*data) &&
+                       !(data->is_document() && data->as_document().empty()) &&
+                       !(data->is_array() && data->as_array().empty());
+        if (present) {
+          const Value* full = data->is_document() ? data->as_document().get("fullName") : nullptr;
+          symbol = full ? *full : Value("");
+          say("Full Name: " + text(symbol));
+          instrument_names().keep(name_key, symbol);
+        }
       }
     }
   }
