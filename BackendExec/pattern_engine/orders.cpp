@@ -19,11 +19,12 @@ using core::Value;
 
 // ---- Filters ------------------------------------------------------------------------------------
 
+// Every open row of the script, whichever of its patterns opened it: an exit of the whole script
+// must leave none open.
 Document open_rows_filter(const PatternObj& o) {
   return Document{{"DeleteSignal", false},
                   {"Username", util::part(o.Username, "Username")},
                   {"TradePattern", util::part(o.TradePattern, "TradePattern")},
-                  {"SPattern", util::part(o.SPattern, "Pattern")},
                   {"Symbol", util::part(o.Sym, "Symbol")},
                   {"TimeFrame", util::part(o.TimeFrame, "TimeFrame")},
                   {"Dataid", util::dataid_text(o)},

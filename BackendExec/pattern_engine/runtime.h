@@ -119,9 +119,9 @@ std::string us_key(const PatternObj& o);    // US_<Username>_<Token>_<TradePatte
 std::string sexp_key(const PatternObj& o);  // SExp_ ... as US_
 
 // Applies the record's SO_, CT_, DT_, US_ and SExp_ keys, in this order (their five existence
-// tests in one round trip). SO_ exits the open rows (also of a paused script), marks the script
-// deleted and removes the record from PatternObjNP
-// (null: the nested call of an order refusal, whose list never holds a record). DT_ switches
+// tests in one round trip). SO_ exits the open rows of both patterns (also of a paused script),
+// each by its _id and its own side, marks the script deleted and removes the record from
+// PatternObjNP (null: the nested call of an order refusal, whose list never holds a record). DT_ switches
 // trading off and exits the open rows. Exits never happen at price 0: without CPrice the LivePrice
 // is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
 // apply is logged and dropped before anything is assigned. Store and Redis errors reach the
@@ -173,12 +173,12 @@ void discontinue_script(const Db& db, Redis& r, PatternObj& ObjNP, double cprice
 // alone, with no order. When the row closes, iLT falls by one (not below 0) and Trade becomes 0.
 // Returns whether the row closed.
 bool ExitAllPosition(const core::Document& x, const Db& db, PatternObj& ObjNP, double CPrice, Redis& r);
-// A live script whose broker session is gone, with open rows of its first pattern: no order can be
+// A live script whose broker session is gone, with open rows (of either pattern): no order can be
 // sent, so the rows stay open (as at the broker) and are logged; sets the DT_ key and "Trading"
 // false in the script document. iLT is then the store's count of the script's open rows.
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, PatternObj& ObjNS, double cprice);
 
-// Store filters of the record: its open rows (first pattern); its script document (by _id).
+// Store filters of the record: its open rows (by Dataid, both patterns); its script document (by _id).
 core::Document open_rows_filter(const PatternObj& o);
 core::Document script_filter(const PatternObj& o);
 

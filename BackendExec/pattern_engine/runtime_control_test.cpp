@@ -1,4 +1,6 @@
 // Control keys, market orders and exits of pattern scripts.
+#include <set>
+
 #include "BackendExec/pattern_engine/testing/runtime_fixture.h"
 
 namespace pattern_test {
@@ -106,18 +108,23 @@ TEST_F(ControlTest, SquareOffWithContinueLeavesTheScriptDeleted) {
   EXPECT_FALSE(r_.exists(ct_key(*o)));
 }
 
-TEST_F(ControlTest, DiscontinueLeavesClosedRowsAndOtherPatternsAlone) {
-  auto o = record();
+TEST_F(ControlTest, DiscontinueExitsBothPatternsRowsAndLeavesClosedAndOtherScriptsRowsAlone) {
+  auto o = record(with(with(pattern_doc(), "Pattern2", "Doji"), "TType2", "SELL"));
   open_row(*o);
-  open_row(*o, "BUY", "Doji");
+  open_row(*o, "SELL", "Doji");
   o->TRColl.insert_one(Document{{"Username", "asha"}, {"TradePattern", "CandlestickPattern"}, {"SPattern", "Hammer"},
                                 {"Symbol", "NIFTY-EQ"}, {"TimeFrame", "5M"}, {"Dataid", kId}, {"DeleteSignal", false},
                                 {"Trade", "Close"}, {"ExitPrice", 90.0}});
+  o->TRColl.insert_one(Document{{"Username", "asha"}, {"TradePattern", "CandlestickPattern"}, {"SPattern", "Hammer"},
+                                {"Symbol", "NIFTY-EQ"}, {"TimeFrame", "5M"}, {"Dataid", "65a0c0ffee00000000000099"},
+                                {"DeleteSignal", false}, {"Trade", "Open"}});
   o->iLT = 2;
   r_.set(dt_key(*o), "1");
   DataUpdateReadPattern(db_, r_, *o, 105);
-  EXPECT_EQ(open_rows(*o), 1);  // the Doji row
-  EXPECT_EQ(o->iLT, 1);
+  EXPECT_EQ(open_rows(*o), 1);  // the other script's row
+  EXPECT_EQ(o->TRColl.count_documents(Document{{"Dataid", kId}, {"Trade", "Open"}}), 0);
+  EXPECT_EQ(o->TRColl.count_documents(Document{{"SPattern", "Doji"}, {"ExitPrice", 105.0}}), 1);
+  EXPECT_EQ(o->iLT, 0);
   EXPECT_EQ(o->TRColl.count_documents(Document{{"ExitPrice", 90.0}}), 1);
 }
 
@@ -195,6 +202,25 @@ TEST_F(LiveTest, AcceptedExitClosesTheRowWithTheRowsOppositeSide) {
   EXPECT_EQ(o->iLT, 0);
 }
 
+TEST_F(LiveTest, SquareOffClosesEachPatternsRowWithItsOwnOppositeSide) {
+  auto o = record(with(with(with(pattern_doc(), "TradeExecution", "Live Trade"), "Pattern2", "Doji"), "TType2", "SELL"));
+  session();
+  open_row(*o, "BUY", "Hammer");
+  open_row(*o, "SELL", "Doji");
+  o->iLT = 2;
+  RecordList list{o};
+  r_.set(so_key(*o), "1");
+  DataUpdateReadPattern(db_, r_, *o, 100, &list);
+  EXPECT_EQ(open_rows(*o), 0);
+  EXPECT_EQ(o->iLT, 0);
+  EXPECT_TRUE(list.empty());
+  std::multiset<std::string> sides;
+  for (auto& q : broker().requests())
+    if ((q.method + " " + q.target).rfind("POST /api/orders/regular", 0) == 0)
+      sides.insert(nlohmann::json::parse(q.body).value("buy_sell", ""));
+  EXPECT_EQ(sides, (std::multiset<std::string>{"BUY", "SELL"}));
+}
+
 TEST_F(LiveTest, RefusedExitDiscontinuesOnceAndLeavesTheRowOpen) {
   auto o = live();
   session();
@@ -255,7 +281,7 @@ TEST_F(LiveTest, TradingOffExitDiscontinuesWithoutClosingLiveRows) {
   LiveTradeoffExitAllPosition(db_, r_, *o, 100);
   EXPECT_FALSE(r_.exists(dt_key(*o)));  // nothing open: nothing happens
   open_row(*o);
-  open_row(*o);
+  open_row(*o, "SELL", "Doji");  // a second pattern's row counts too
   o->iLT = 5;
   LiveTradeoffExitAllPosition(db_, r_, *o, 100);
   EXPECT_EQ(open_rows(*o), 2);

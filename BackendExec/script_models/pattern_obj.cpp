@@ -92,9 +92,10 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
   ExitTime = field(sdata, "ExitTime");
   TradeCount = field(sdata, "TradeCount");
 
-  // 3-4. Trades closed on the counting day.
+  // 3-4. Trades entered on the counting day, open or closed: one still open over a restart counts
+  // toward TradeCount as it did before.
   const std::string today_str = detail::counting_day(ExitDay, TaskTime);
-  filter.set("Trade", "Close");
+  filter.set("Trade", core::Document{{"$in", core::Array{"Open", "Close"}}});
   filter.append("ETime", detail::day_prefix_regex(today_str));
   iTR = TRColl.count_documents(filter);
   Trade = iTR;

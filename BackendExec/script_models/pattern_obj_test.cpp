@@ -120,7 +120,7 @@ TEST_F(PatternRecord, CollectionNameAndRefusals) {
 TEST_F(PatternRecord, Counts) {
   auto tr = reports();
   tr.insert_one(trade("Open", "2026.12.21 09:30:00"));   // earlier day: iLT only
-  tr.insert_one(trade("Open", "2026.12.27 09:30:00"));   // open today: iLT, not iTR
+  tr.insert_one(trade("Open", "2026.12.27 09:30:00"));   // open today: iLT and iTR
   tr.insert_one(trade("Close", "2026.12.27 10:00:00"));  // closed today
   tr.insert_one(trade("Close", "2026.12.20 10:00:00"));  // closed on TaskTime's day
   tr.insert_one(with(trade("Close", "2026.12.27 11:00:00"), "DeleteSignal", true));
@@ -132,8 +132,8 @@ TEST_F(PatternRecord, Counts) {
 
   PatternObj r = make(pattern_doc());
   EXPECT_EQ(r.iLT, 2);
-  EXPECT_EQ(r.iTR, 1);
-  EXPECT_EQ(r.Trade, 1);
+  EXPECT_EQ(r.iTR, 2);
+  EXPECT_EQ(r.Trade, 2);
 
   PatternObj d = make(with(pattern_doc(), "ExitDay", "Delivery"));
   EXPECT_EQ(d.iTR, 1);  // 2026.12.20, not today

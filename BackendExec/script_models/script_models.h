@@ -307,7 +307,7 @@ class PatternObj {
   core::Value EntryTime;     // "EntryTime"
   core::Value ExitTime;      // "ExitTime"
   core::Value TradeCount;    // "TradeCount"
-  int64_t iTR = 0;           // trades closed on the counting day
+  int64_t iTR = 0;           // trades entered on the counting day, open or closed
   int64_t Trade = 0;         // = iTR; the engine adds 1 per entry
   bool allow_new_trade = true;
   core::Value SEDate;        // "SEDate"
