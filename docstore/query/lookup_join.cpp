@@ -68,6 +68,25 @@ struct LookupStage::JoinRun {
   // the first row left.
   size_t rows_in_order(Docs& docs, std::unordered_map<std::string, Value>& results);
   void rows_on_helpers(Docs& docs, size_t first, std::unordered_map<std::string, Value>& results);
+  // The rows left to helper threads: each row's picks (pick_rows), the stored documents several
+  // rows pick parsed once (parse_shared), then each row's match and later stages (finish_rows).
+  struct Row {
+    std::vector<Value> values;  // of the `let` variables, in env slot order
+    std::string key;            // memo key
+    bool hit = false;           // the memo had the result before this run
+    std::vector<uint32_t> picks;
+    std::vector<char> kind;  // 0 joined (match decided), 1 match, kept; 2 match, then left out
+  };
+  struct Rest {
+    size_t first = 0;
+    std::vector<Row> rows;
+    std::mutex memo_mu;
+    size_t failed = 0;  // the lowest row that failed (the input's size: none)
+    std::exception_ptr failure;
+  };
+  void pick_rows(Docs& docs, Rest& rest, std::unordered_map<std::string, Value>& results);
+  void parse_shared(Rest& rest);
+  void finish_rows(Docs& docs, Rest& rest, std::unordered_map<std::string, Value>& results);
 };
 
 LookupStage::JoinRun::JoinRun(const LookupStage& stage, const EvalEnv& env)
@@ -526,17 +545,22 @@ size_t LookupStage::JoinRun::rows_in_order(Docs& docs, std::unordered_map<std::s
 // shared is written but under `memo_mu`, and the error thrown is the one of the lowest row
 // that fails, in either pass: the one the loop above would meet first.
 void LookupStage::JoinRun::rows_on_helpers(Docs& docs, size_t first, std::unordered_map<std::string, Value>& results) {
-  struct Row {
-    std::vector<Value> values;  // of the `let` variables, in env slot order
-    std::string key;            // memo key
-    bool hit = false;           // the memo had the result before this run
-    std::vector<uint32_t> picks;
-    std::vector<char> kind;  // 0 joined (match decided), 1 match, kept; 2 match, then left out
-  };
-  std::vector<Row> rows(docs.size() - first);
-  std::mutex memo_mu;
-  size_t failed = docs.size();
-  std::exception_ptr failure;
+  Rest rest;
+  rest.first = first;
+  rest.rows.resize(docs.size() - first);
+  rest.failed = docs.size();
+  pick_rows(docs, rest, results);
+  parse_shared(rest);
+  finish_rows(docs, rest, results);
+  if (rest.failure) std::rethrow_exception(rest.failure);
+}
+
+void LookupStage::JoinRun::pick_rows(Docs& docs, Rest& rest, std::unordered_map<std::string, Value>& results) {
+  const size_t first = rest.first;
+  std::vector<Row>& rows = rest.rows;
+  std::mutex& memo_mu = rest.memo_mu;
+  size_t& failed = rest.failed;
+  std::exception_ptr& failure = rest.failure;
   adaptive_for(rows.size(), [&](size_t b, size_t e) {
     SubEnv se(env, stage.let);
     Variables v(&env);
@@ -576,6 +600,12 @@ void LookupStage::JoinRun::rows_on_helpers(Docs& docs, size_t first, std::unorde
       }
     }
   });
+}
+
+void LookupStage::JoinRun::parse_shared(Rest& rest) {
+  const size_t first = rest.first;
+  std::vector<Row>& rows = rest.rows;
+  size_t& failed = rest.failed;
   // A stored document that more than one row picks is parsed once, here; the others are
   // parsed straight into their row's copy.
   if (src.d->stored && !p.count_only) {
@@ -589,6 +619,13 @@ void LookupStage::JoinRun::rows_on_helpers(Docs& docs, size_t first, std::unorde
       for (size_t k = b; k < e; ++k) src.doc(shared[k]);
     });
   }
+}
+
+void LookupStage::JoinRun::finish_rows(Docs& docs, Rest& rest, std::unordered_map<std::string, Value>& results) {
+  const size_t first = rest.first;
+  std::vector<Row>& rows = rest.rows;
+  std::mutex& memo_mu = rest.memo_mu;
+  size_t& failed = rest.failed;
   adaptive_for(failed - first, [&](size_t b, size_t e) {
     SubEnv se(env, stage.let);
     const EvalEnv& sub = se.env;
@@ -629,7 +666,6 @@ void LookupStage::JoinRun::rows_on_helpers(Docs& docs, size_t first, std::unorde
       set_path(d, stage.as_path, 0, std::move(result));
     }
   });
-  if (failure) std::rethrow_exception(failure);
 }
 
 bool LookupStage::run_joined(Docs& docs, const EvalEnv& env) const {
