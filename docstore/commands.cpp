@@ -222,7 +222,9 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     }
     // An insert's documents are stored as their bytes: they are checked here and read by the
     // insert itself only where it needs their fields, so each stands as an empty placeholder.
-    const bool insert_docs = !cmd.empty() && cmd.fields().front().first == "insert";
+    const CommandEntry* first =
+        req.sequences.empty() || cmd.empty() ? nullptr : find_command(cmd.fields().front().first);
+    const bool insert_docs = first && first->documents_as_bytes;
     for (const auto& seq : req.sequences) {
       if (cmd.contains(seq.identifier)) throw CommandError{40413, "Duplicate field name in OP_MSG: " + seq.identifier};
       const bool placeholders = insert_docs && seq.identifier == "documents";
@@ -301,7 +303,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
       }
     }
     out.reply = dispatch(c);
-    if (name == "count" || name == "distinct") check_deadline();
+    if (entry && entry->deadline_after) check_deadline();
     out.wait_lsn = c.wait_lsn;
     out.wait_j = c.wait_j;
     if (!wce.empty()) {
