@@ -363,6 +363,59 @@ std::string cmd_update(Ctx& c) {
   return ok_reply(std::move(reply));
 }
 
+namespace {
+
+// The document a findAndModify acts on: the first match in natural order, or the first by the sort
+// (old and old_doc set to it); nullopt when nothing matches.
+std::optional<size_t> find_target(Collection* cl, const Document& filter, const query::Matcher& m,
+                                  const query::EvalEnv& env, const std::optional<query::SortSpec>& ss, DocPtr& old,
+                                  Document& old_doc) {
+  std::optional<size_t> found;
+  const query::Matcher* rest = m.empty() ? nullptr : &m;
+  std::optional<query::Matcher> own;
+  std::optional<std::vector<size_t>> cand;  // nullopt: every slot
+  KeyPreds kp = key_preds(filter);
+  if (const Value* id = m.id_equality(); id && is_plain_id_value(*id)) {
+    cand.emplace();
+    if (auto s = cl->slot_of(id_key_of(*id))) cand->push_back(*s);
+  } else if (auto km = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
+    if (kp.has_equality() && km->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
+    rest = rest_matcher(filter, kp, km->exact, m, &env, own);
+    cand = std::move(km->slots);
+  } else if (kp.has_equality()) {
+    cl->note_unserved(kp.preds);
+  }
+  // false: the first match in natural order is the one (no sort).
+  auto consider = [&](size_t s) {
+    DocPtr d = cl->at_slot(s);
+    if (!d || (rest && !matches(*rest, d))) return true;
+    if (!ss) {
+      found = s;
+      old = d;
+      old_doc = d->doc();
+      return false;
+    }
+    Document dd = d->doc();
+    if (!old || ss->compare(dd, old_doc) < 0) {
+      found = s;
+      old = d;
+      old_doc = std::move(dd);
+    }
+    return true;
+  };
+  if (cand) {
+    for (size_t s : *cand)
+      if (!consider(s)) break;
+  } else {
+    size_t slots = cl->slot_count();
+    for (size_t s = 0; s < slots; ++s)
+      if (!consider(s)) break;
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string cmd_find_and_modify(Ctx& c) {
   check_fields(c.cmd, "findAndModify",
                {"query", "sort", "remove", "update", "new", "fields", "upsert", "arrayFilters",
@@ -407,49 +460,7 @@ std::string cmd_find_and_modify(Ctx& c) {
     std::optional<size_t> found;
     DocPtr old;
     Document old_doc;  // old, parsed
-    if (cl) {
-      const Document& filter = q ? *q : empty;
-      const query::Matcher* rest = m.empty() ? nullptr : &m;
-      std::optional<query::Matcher> own;
-      std::optional<std::vector<size_t>> cand;  // nullopt: every slot
-      KeyPreds kp = key_preds(filter);
-      if (const Value* id = m.id_equality(); id && is_plain_id_value(*id)) {
-        cand.emplace();
-        if (auto s = cl->slot_of(id_key_of(*id))) cand->push_back(*s);
-      } else if (auto km = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
-        if (kp.has_equality() && km->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
-        rest = rest_matcher(filter, kp, km->exact, m, &c.env, own);
-        cand = std::move(km->slots);
-      } else if (kp.has_equality()) {
-        cl->note_unserved(kp.preds);
-      }
-      // false: the first match in natural order is the one (no sort).
-      auto consider = [&](size_t s) {
-        DocPtr d = cl->at_slot(s);
-        if (!d || (rest && !matches(*rest, d))) return true;
-        if (!ss) {
-          found = s;
-          old = d;
-          old_doc = d->doc();
-          return false;
-        }
-        Document dd = d->doc();
-        if (!old || ss->compare(dd, old_doc) < 0) {
-          found = s;
-          old = d;
-          old_doc = std::move(dd);
-        }
-        return true;
-      };
-      if (cand) {
-        for (size_t s : *cand)
-          if (!consider(s)) break;
-      } else {
-        size_t slots = cl->slot_count();
-        for (size_t s = 0; s < slots; ++s)
-          if (!consider(s)) break;
-      }
-    }
+    if (cl) found = find_target(cl, q ? *q : empty, m, c.env, ss, old, old_doc);
     auto shown = [&](const Document& d) { return Value(proj ? proj->apply(d) : d); };
     if (found) {
       if (remove) {
