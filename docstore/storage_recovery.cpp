@@ -189,61 +189,130 @@ class Store::Replayer {
   size_t bytes_ = 0;
 };
 
+namespace {
+
+// Replays the checkpoint: its header gives the first journal file and the last sequence number it holds.
+template <class Replay>
+void replay_checkpoint(const std::string& ckpt, Replay& replay, uint64_t& first_seq, uint64_t& lsn) {
+  // A checkpoint is only renamed into place once complete and synced: any fault is fatal.
+  int fd = ::open(ckpt.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + ckpt);
+  ::close(fd);
+  bool ended = false;
+  std::string header;
+  {
+    FILE* f = std::fopen(ckpt.c_str(), "rb");
+    char h[24];
+    if (!f || std::fread(h, 1, 24, f) != 24 || std::memcmp(h, kCkptMagic, 8) != 0) {
+      if (f) std::fclose(f);
+      throw std::runtime_error("bad checkpoint header in " + ckpt);
+    }
+    std::fclose(f);
+    Reader r(std::string_view(h + 8, 16));
+    first_seq = r.u64();
+    lsn = r.u64();
+  }
+  // Records follow the 24-byte header in journal framing.
+  std::string body_path = ckpt;
+  std::string data;
+  {
+    FILE* f = std::fopen(ckpt.c_str(), "rb");
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::fseek(f, 24, SEEK_SET);
+    data.resize(static_cast<size_t>(size - 24));
+    if (!data.empty() && std::fread(data.data(), 1, data.size(), f) != data.size()) {
+      std::fclose(f);
+      throw std::runtime_error("short checkpoint " + ckpt);
+    }
+    std::fclose(f);
+  }
+  size_t pos = 0;
+  while (pos + 8 <= data.size()) {
+    Reader h(std::string_view(data).substr(pos, 8));
+    uint32_t len = h.u32(), crc = h.u32();
+    if (len < 9 || pos + 8 + len > data.size()) break;
+    std::string_view payload(data.data() + pos + 8, len);
+    if (crc32c(payload.data(), payload.size()) != crc) break;
+    if (static_cast<uint8_t>(payload[8]) == kRecEnd) {
+      ended = true;
+      break;
+    }
+    replay.add(payload);
+    pos += 8 + len;
+  }
+  replay.flush();
+  if (!ended) throw std::runtime_error("the checkpoint " + ckpt + " is incomplete or corrupt");
+}
+
+// A bad record is a torn tail (an append the process or the power cut short) only when it
+// is the last thing in the newest file: then it is cut off. Anywhere else, acknowledged
+// records follow it, so the start stops (changing no file) unless asked to repair.
+struct Damage {
+  std::string path;
+  uint64_t offset = 0, dropped = 0;   // where the intact records end; bytes after them
+  std::optional<uint64_t> intact_at;  // a later intact record in the same file
+};
+
+// Stops the start at damage that is no torn tail (unless repairing: then what follows is set aside),
+// and cuts the journal file at its intact records.
+void settle_damage(const std::optional<Damage>& damage, const std::vector<uint64_t>& files_after,
+                   const Store::Options& opts) {
+  const bool torn_tail = files_after.empty() && !damage->intact_at;
+  if (!torn_tail) {
+    std::string where = "the journal " + damage->path + " is damaged at offset " + std::to_string(damage->offset) +
+                        " (" + std::to_string(damage->dropped) + " bytes from there";
+    if (damage->intact_at) where += ", with intact records from offset " + std::to_string(*damage->intact_at);
+    where += ")";
+    if (!files_after.empty())
+      where += " and " + std::to_string(files_after.size()) + " newer journal file(s) follow it";
+    if (!opts.repair)
+      throw std::runtime_error(where + ": acknowledged writes would be lost; nothing was changed. Keep a copy of " +
+                               opts.dbpath +
+                               "; --repair starts from the records before the damage and sets the rest aside");
+    // Repair: the records after the damage are kept beside the journal, never read again.
+    std::string aside = damage->path + ".dropped";
+    {
+      std::string data = Journal::load(damage->path);
+      int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || !file_layer().write(fd, data.data() + damage->offset, data.size() - damage->offset, nullptr) ||
+          ::fsync(fd) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("repair: cannot write " + aside + ": " + std::strerror(errno));
+      }
+      ::close(fd);
+    }
+    spdlog::warn("repair: {}; the {} bytes from offset {} are set aside in {}", where, damage->dropped, damage->offset,
+                 aside);
+    for (uint64_t s : files_after) {
+      std::string path = Journal::file_name(opts.dbpath, s);
+      std::string to = path + ".dropped";
+      uint64_t bytes = std::filesystem::file_size(path);
+      if (::rename(path.c_str(), to.c_str()) != 0)
+        throw std::runtime_error("repair: cannot rename " + path + ": " + std::strerror(errno));
+      spdlog::warn("repair: the journal {} ({} bytes) after the damage is set aside as {}", path, bytes, to);
+    }
+  } else {
+    spdlog::warn("journal {}: torn tail at offset {} cut off ({} bytes dropped)", damage->path, damage->offset,
+                 damage->dropped);
+  }
+  // Nothing after the intact records is ever read as a record again.
+  // Synced before a newer file can exist, so a power cut cannot leave the cut undone behind it.
+  int fd = ::open(damage->path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(damage->offset)) != 0 || ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot truncate " + damage->path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void Store::recover() {
   Replayer replay(*this);
   std::string ckpt = opts_.dbpath + "/checkpoint.bin";
   uint64_t first_seq = 1, lsn = 0;
-  if (fs::exists(ckpt)) {
-    // A checkpoint is only renamed into place once complete and synced: any fault is fatal.
-    int fd = ::open(ckpt.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot read " + ckpt);
-    ::close(fd);
-    bool ended = false;
-    std::string header;
-    {
-      FILE* f = std::fopen(ckpt.c_str(), "rb");
-      char h[24];
-      if (!f || std::fread(h, 1, 24, f) != 24 || std::memcmp(h, kCkptMagic, 8) != 0) {
-        if (f) std::fclose(f);
-        throw std::runtime_error("bad checkpoint header in " + ckpt);
-      }
-      std::fclose(f);
-      Reader r(std::string_view(h + 8, 16));
-      first_seq = r.u64();
-      lsn = r.u64();
-    }
-    // Records follow the 24-byte header in journal framing.
-    std::string body_path = ckpt;
-    std::string data;
-    {
-      FILE* f = std::fopen(ckpt.c_str(), "rb");
-      std::fseek(f, 0, SEEK_END);
-      long size = std::ftell(f);
-      std::fseek(f, 24, SEEK_SET);
-      data.resize(static_cast<size_t>(size - 24));
-      if (!data.empty() && std::fread(data.data(), 1, data.size(), f) != data.size()) {
-        std::fclose(f);
-        throw std::runtime_error("short checkpoint " + ckpt);
-      }
-      std::fclose(f);
-    }
-    size_t pos = 0;
-    while (pos + 8 <= data.size()) {
-      Reader h(std::string_view(data).substr(pos, 8));
-      uint32_t len = h.u32(), crc = h.u32();
-      if (len < 9 || pos + 8 + len > data.size()) break;
-      std::string_view payload(data.data() + pos + 8, len);
-      if (crc32c(payload.data(), payload.size()) != crc) break;
-      if (static_cast<uint8_t>(payload[8]) == kRecEnd) {
-        ended = true;
-        break;
-      }
-      replay.add(payload);
-      pos += 8 + len;
-    }
-    replay.flush();
-    if (!ended) throw std::runtime_error("the checkpoint " + ckpt + " is incomplete or corrupt");
-  }
+  if (fs::exists(ckpt)) replay_checkpoint(ckpt, replay, first_seq, lsn);
   std::vector<uint64_t> seqs;
   for (auto& e : fs::directory_iterator(opts_.dbpath)) {
     std::string n = e.path().filename().string();
@@ -253,14 +322,6 @@ void Store::recover() {
     }
   }
   std::sort(seqs.begin(), seqs.end());
-  // A bad record is a torn tail (an append the process or the power cut short) only when it
-  // is the last thing in the newest file: then it is cut off. Anywhere else, acknowledged
-  // records follow it, so the start stops (changing no file) unless asked to repair.
-  struct Damage {
-    std::string path;
-    uint64_t offset = 0, dropped = 0;   // where the intact records end; bytes after them
-    std::optional<uint64_t> intact_at;  // a later intact record in the same file
-  };
   std::optional<Damage> damage;
   std::vector<uint64_t> files_after;  // journal files after the damaged one
   uint64_t max_lsn = lsn, seen_lsn = lsn;
@@ -282,54 +343,7 @@ void Store::recover() {
     replay.flush();
     if (good < data.size()) damage = Damage{path, good, data.size() - good, Journal::next_intact(data, good, seen_lsn)};
   }
-  if (damage) {
-    const bool torn_tail = files_after.empty() && !damage->intact_at;
-    if (!torn_tail) {
-      std::string where = "the journal " + damage->path + " is damaged at offset " + std::to_string(damage->offset) +
-                          " (" + std::to_string(damage->dropped) + " bytes from there";
-      if (damage->intact_at) where += ", with intact records from offset " + std::to_string(*damage->intact_at);
-      where += ")";
-      if (!files_after.empty())
-        where += " and " + std::to_string(files_after.size()) + " newer journal file(s) follow it";
-      if (!opts_.repair)
-        throw std::runtime_error(where + ": acknowledged writes would be lost; nothing was changed. Keep a copy of " +
-                                 opts_.dbpath +
-                                 "; --repair starts from the records before the damage and sets the rest aside");
-      // Repair: the records after the damage are kept beside the journal, never read again.
-      std::string aside = damage->path + ".dropped";
-      {
-        std::string data = Journal::load(damage->path);
-        int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || !file_layer().write(fd, data.data() + damage->offset, data.size() - damage->offset, nullptr) ||
-            ::fsync(fd) != 0) {
-          if (fd >= 0) ::close(fd);
-          throw std::runtime_error("repair: cannot write " + aside + ": " + std::strerror(errno));
-        }
-        ::close(fd);
-      }
-      spdlog::warn("repair: {}; the {} bytes from offset {} are set aside in {}", where, damage->dropped,
-                   damage->offset, aside);
-      for (uint64_t s : files_after) {
-        std::string path = Journal::file_name(opts_.dbpath, s);
-        std::string to = path + ".dropped";
-        uint64_t bytes = std::filesystem::file_size(path);
-        if (::rename(path.c_str(), to.c_str()) != 0)
-          throw std::runtime_error("repair: cannot rename " + path + ": " + std::strerror(errno));
-        spdlog::warn("repair: the journal {} ({} bytes) after the damage is set aside as {}", path, bytes, to);
-      }
-    } else {
-      spdlog::warn("journal {}: torn tail at offset {} cut off ({} bytes dropped)", damage->path, damage->offset,
-                   damage->dropped);
-    }
-    // Nothing after the intact records is ever read as a record again.
-    // Synced before a newer file can exist, so a power cut cannot leave the cut undone behind it.
-    int fd = ::open(damage->path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(damage->offset)) != 0 || ::fsync(fd) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("cannot truncate " + damage->path + ": " + std::strerror(errno));
-    }
-    ::close(fd);
-  }
+  if (damage) settle_damage(damage, files_after, opts_);
   uint64_t next_seq = seqs.empty() ? first_seq : seqs.back() + 1;
   journal_ = std::make_unique<Journal>(opts_.dbpath, next_seq, max_lsn + 1, opts_.sync, opts_.sync_interval_ms);
 }
