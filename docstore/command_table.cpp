@@ -16,7 +16,8 @@ std::string hello(Ctx& c) { return cmds::cmd_hello(c, false); }
 std::string is_master(Ctx& c) { return cmds::cmd_hello(c, true); }
 std::string ok_only(Ctx&) { return cmds::ok_reply({}); }
 
-// name, handler, open, access, cost, names_collection, time_limited, test_only
+// name, handler, open, access, cost, names_collection, time_limited, test_only, deadline_after,
+// documents_as_bytes
 const CommandEntry kCommands[] = {
     {"hello", hello, true, A::kSession},
     {"isMaster", is_master, true, A::kSession},
@@ -31,11 +32,11 @@ const CommandEntry kCommands[] = {
     {"find", cmds::cmd_find, false, A::kRead, C::kPoolUnlessById, true, true},
     {"getMore", cmds::cmd_get_more, false, A::kRead},
     {"killCursors", cmds::cmd_kill_cursors, false, A::kRead},
-    {"count", cmds::cmd_count, false, A::kRead, C::kPool, true, true},
-    {"distinct", cmds::cmd_distinct, false, A::kRead, C::kPool, true, true},
+    {"count", cmds::cmd_count, false, A::kRead, C::kPool, true, true, false, true},
+    {"distinct", cmds::cmd_distinct, false, A::kRead, C::kPool, true, true, false, true},
     {"aggregate", cmds::cmd_aggregate, false, A::kRead, C::kPool, true, true},
 
-    {"insert", cmds::cmd_insert, false, A::kWrite, C::kInline, true},
+    {"insert", cmds::cmd_insert, false, A::kWrite, C::kInline, true, false, false, false, true},
     {"update", cmds::cmd_update, false, A::kWrite, C::kInline, true},
     {"delete", cmds::cmd_delete, false, A::kWrite, C::kInline, true},
     {"findAndModify", cmds::cmd_find_and_modify, false, A::kWrite, C::kInline, true},

@@ -27,9 +27,11 @@ struct CommandEntry {
   bool open = false;  // runs before authentication
   CommandAccess access = CommandAccess::kRead;
   CommandCost cost = CommandCost::kInline;
-  bool names_collection = false;  // first field is a collection name: refused on admin.system.users
-  bool time_limited = false;      // maxTimeMS stops it part-way (reads); a write once begun is carried through
-  bool test_only = false;         // with --enable-test-commands, on admin only
+  bool names_collection = false;    // first field is a collection name: refused on admin.system.users
+  bool time_limited = false;        // maxTimeMS stops it part-way (reads); a write once begun is carried through
+  bool test_only = false;           // with --enable-test-commands, on admin only
+  bool deadline_after = false;      // maxTimeMS also checked once it has run: a reply past it is refused
+  bool documents_as_bytes = false;  // its "documents" sequence is checked and kept as sent, unparsed
 };
 
 // The entry for a command name (exact, aliases have entries of their own); nullptr when unknown.

@@ -190,6 +190,95 @@ void log_failure(Session& s, spdlog::level::level_enum level, const std::string&
                 log_safe(why, 1024), code);
 }
 
+// The command document of a request: its body (a legacy query unwrapped) with its document
+// sequences as array fields.
+Document read_command(const wire::Request& req) {
+  Document cmd;
+  try {
+    cmd = core::from_bson(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
+  } catch (const core::BsonError& e) {
+    throw CommandError{22, std::string("invalid BSON in command: ") + e.what()};
+  }
+  if (req.legacy_query) {
+    if (const Value* q = cmd.get("$query"); q && q->is_document()) {
+      Document inner = q->as_document();
+      cmd = std::move(inner);
+    } else if (const Value* q2 = cmd.get("query");
+               q2 && q2->is_document() && cmd.size() <= 3 && !cmd.empty() && cmd.fields().front().first == "query") {
+      Document inner = q2->as_document();
+      cmd = std::move(inner);
+    }
+  }
+  // An insert's documents are stored as their bytes: they are checked here and read by the
+  // insert itself only where it needs their fields, so each stands as an empty placeholder.
+  const CommandEntry* first = req.sequences.empty() || cmd.empty() ? nullptr : find_command(cmd.fields().front().first);
+  const bool insert_docs = first && first->documents_as_bytes;
+  for (const auto& seq : req.sequences) {
+    if (cmd.contains(seq.identifier)) throw CommandError{40413, "Duplicate field name in OP_MSG: " + seq.identifier};
+    const bool placeholders = insert_docs && seq.identifier == "documents";
+    Array docs;
+    docs.reserve(seq.docs.size());
+    for (auto dv : seq.docs) {
+      try {
+        if (placeholders) {
+          core::validate_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size());
+          docs.push_back(Value(Document{}));
+        } else {
+          docs.push_back(Value(core::from_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size())));
+        }
+      } catch (const core::BsonError& e) {
+        throw CommandError{22, std::string("invalid BSON in document sequence: ") + e.what()};
+      }
+    }
+    cmd.append(seq.identifier, Value(std::move(docs)));
+  }
+  return cmd;
+}
+
+// failCommand, decided before the command runs (on its namespace only, when one was given, and
+// after the matching commands it lets through): true when it answers for the command (out set);
+// `wce` is a write concern error to add to the reply.
+bool fail_point_answers(ServerState& st, const std::string& db, const Document& cmd, const std::string& name,
+                        Outcome& out, std::string& wce) {
+  FailPoint& fp = st.fail_point;
+  std::unique_lock lk(fp.mu);
+  const Value& target = cmd.fields().front().second;
+  bool on_ns = fp.ns.empty() || (target.is_string() && fp.ns == db + "." + target.as_string());
+  bool hit = fp.active && on_ns && std::find(fp.commands.begin(), fp.commands.end(), name) != fp.commands.end();
+  if (hit && fp.skip > 0) {
+    --fp.skip;
+    hit = false;
+  }
+  if (hit) {
+    if (fp.times > 0 && --fp.times == 0) fp.active = false;
+    int64_t block = fp.block_ms;
+    bool close = fp.close_connection;
+    int code = fp.error_code;
+    std::string labels = fp.error_labels;
+    wce = fp.write_concern_error;
+    lk.unlock();
+    if (block > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block));
+    if (close) {
+      out.close = true;
+      return true;
+    }
+    if (code) {
+      Document d;
+      d.append("ok", 0.0);
+      d.append("errmsg", "Failing command via 'failCommand' failpoint");
+      d.append("code", static_cast<int32_t>(code));
+      d.append("codeName", code_name(code));
+      if (!labels.empty()) {
+        Document l = core::from_bson(reinterpret_cast<const uint8_t*>(labels.data()), labels.size());
+        d.append("errorLabels", l.at("l"));
+      }
+      out.reply = core::to_bson_bytes(d);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string journal_failed_reply() {
@@ -204,44 +293,7 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
   auto start = Clock::now();
   std::string name = "?";
   try {
-    Document cmd;
-    try {
-      cmd = core::from_bson(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
-    } catch (const core::BsonError& e) {
-      throw CommandError{22, std::string("invalid BSON in command: ") + e.what()};
-    }
-    if (req.legacy_query) {
-      if (const Value* q = cmd.get("$query"); q && q->is_document()) {
-        Document inner = q->as_document();
-        cmd = std::move(inner);
-      } else if (const Value* q2 = cmd.get("query");
-                 q2 && q2->is_document() && cmd.size() <= 3 && !cmd.empty() && cmd.fields().front().first == "query") {
-        Document inner = q2->as_document();
-        cmd = std::move(inner);
-      }
-    }
-    // An insert's documents are stored as their bytes: they are checked here and read by the
-    // insert itself only where it needs their fields, so each stands as an empty placeholder.
-    const bool insert_docs = !cmd.empty() && cmd.fields().front().first == "insert";
-    for (const auto& seq : req.sequences) {
-      if (cmd.contains(seq.identifier)) throw CommandError{40413, "Duplicate field name in OP_MSG: " + seq.identifier};
-      const bool placeholders = insert_docs && seq.identifier == "documents";
-      Array docs;
-      docs.reserve(seq.docs.size());
-      for (auto dv : seq.docs) {
-        try {
-          if (placeholders) {
-            core::validate_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size());
-            docs.push_back(Value(Document{}));
-          } else {
-            docs.push_back(Value(core::from_bson(reinterpret_cast<const uint8_t*>(dv.data()), dv.size())));
-          }
-        } catch (const core::BsonError& e) {
-          throw CommandError{22, std::string("invalid BSON in document sequence: ") + e.what()};
-        }
-      }
-      cmd.append(seq.identifier, Value(std::move(docs)));
-    }
+    Document cmd = read_command(req);
     if (cmd.empty()) throw CommandError{59, "no such command: ''"};
     name = cmd.fields().front().first;
     std::string db;
@@ -269,46 +321,9 @@ Outcome run_request(ServerState& st, Session& s, const wire::Request& req) {
     DeadlineScope deadline(cmd, entry && entry->time_limited, start);
     // failCommand: decided before the command runs.
     std::string wce;
-    if (st.test_commands && name != "configureFailPoint") {
-      FailPoint& fp = st.fail_point;
-      std::unique_lock lk(fp.mu);
-      const Value& target = cmd.fields().front().second;
-      bool on_ns = fp.ns.empty() || (target.is_string() && fp.ns == db + "." + target.as_string());
-      bool hit = fp.active && on_ns && std::find(fp.commands.begin(), fp.commands.end(), name) != fp.commands.end();
-      if (hit && fp.skip > 0) {
-        --fp.skip;
-        hit = false;
-      }
-      if (hit) {
-        if (fp.times > 0 && --fp.times == 0) fp.active = false;
-        int64_t block = fp.block_ms;
-        bool close = fp.close_connection;
-        int code = fp.error_code;
-        std::string labels = fp.error_labels;
-        wce = fp.write_concern_error;
-        lk.unlock();
-        if (block > 0) std::this_thread::sleep_for(std::chrono::milliseconds(block));
-        if (close) {
-          out.close = true;
-          return out;
-        }
-        if (code) {
-          Document d;
-          d.append("ok", 0.0);
-          d.append("errmsg", "Failing command via 'failCommand' failpoint");
-          d.append("code", static_cast<int32_t>(code));
-          d.append("codeName", code_name(code));
-          if (!labels.empty()) {
-            Document l = core::from_bson(reinterpret_cast<const uint8_t*>(labels.data()), labels.size());
-            d.append("errorLabels", l.at("l"));
-          }
-          out.reply = core::to_bson_bytes(d);
-          return out;
-        }
-      }
-    }
+    if (st.test_commands && name != "configureFailPoint" && fail_point_answers(st, db, cmd, name, out, wce)) return out;
     out.reply = dispatch(c);
-    if (name == "count" || name == "distinct") check_deadline();
+    if (entry && entry->deadline_after) check_deadline();
     out.wait_lsn = c.wait_lsn;
     out.wait_j = c.wait_j;
     if (!wce.empty()) {

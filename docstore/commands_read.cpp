@@ -60,6 +60,52 @@ void keep_read(Ctx& c, const std::string& key, const Ctx::Recording& rec,
   rc.bytes += bytes;
 }
 
+namespace {
+
+// A find's hint names an index of the collection (or _id, or $natural).
+void check_hint(Ctx& c, const std::string& coll, const Value* h) {
+  bool ok = false;
+  if (h->is_string()) ok = h->as_string() == "_id_";
+  else if (h->is_document()) {
+    const Document& hd = h->as_document();
+    ok = hd.empty() || (hd.size() == 1 && (hd.fields()[0].first == "$natural" || hd.fields()[0].first == "_id"));
+  }
+  if (!ok)
+    if (CollPtr hc = c.st.store->get(c.db, coll))
+      for (const auto& ix : hc->indexes())
+        ok |= (h->is_string() && h->as_string() == ix.name) || (h->is_document() && h->as_document() == ix.key);
+  if (!ok)
+    fail(2,
+         "error processing query: planner returned error :: caused by :: hint provided does not correspond to an "
+         "existing index");
+}
+
+// Stable sort by the sort document on the stored documents.
+void sort_stored(std::vector<DocPtr>& docs, const std::optional<query::SortSpec>& ss) {
+  std::vector<std::pair<std::vector<Value>, DocPtr>> keyed;
+  keyed.reserve(docs.size());
+  size_t steps = 0;
+  for (auto& d : docs) {
+    if ((++steps & 1023) == 0) check_deadline();
+    std::vector<Value> k;
+    Document dd = d->doc();
+    for (size_t i = 0; i < ss->keys().size(); ++i) k.push_back(ss->key_of(dd, i));
+    keyed.emplace_back(std::move(k), d);
+  }
+  const auto& keys = ss->keys();
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if ((++steps & 4095) == 0) check_deadline();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      int r = query::compare_values(a.first[i], b.first[i]);
+      if (r != 0) return keys[i].direction < 0 ? r > 0 : r < 0;
+    }
+    return false;
+  });
+  for (size_t i = 0; i < docs.size(); ++i) docs[i] = keyed[i].second;
+}
+
+}  // namespace
+
 std::string cmd_find(Ctx& c) {
   check_fields(c.cmd, "find", {"filter",          "projection",          "sort",      "skip",         "limit",
                                "batchSize",       "singleBatch",         "hint",      "let",          "allowDiskUse",
@@ -91,22 +137,7 @@ std::string cmd_find(Ctx& c) {
   if (sort && !sort->empty()) ss.emplace(*sort);
   std::optional<query::Projection> proj;
   if (projection && !projection->empty()) proj.emplace(*projection, &c.env, &m);
-  if (const Value* h = c.cmd.get("hint")) {
-    bool ok = false;
-    if (h->is_string()) ok = h->as_string() == "_id_";
-    else if (h->is_document()) {
-      const Document& hd = h->as_document();
-      ok = hd.empty() || (hd.size() == 1 && (hd.fields()[0].first == "$natural" || hd.fields()[0].first == "_id"));
-    }
-    if (!ok)
-      if (CollPtr hc = c.st.store->get(c.db, coll))
-        for (const auto& ix : hc->indexes())
-          ok |= (h->is_string() && h->as_string() == ix.name) || (h->is_document() && h->as_document() == ix.key);
-    if (!ok)
-      fail(2,
-           "error processing query: planner returned error :: caused by :: hint provided does not correspond to an "
-           "existing index");
-  }
+  if (const Value* h = c.cmd.get("hint")) check_hint(c, coll, h);
 
   // A result kept from an earlier run of the same find over the same data (a point read by `_id`
   // costs less than keeping it).
@@ -181,29 +212,7 @@ std::string cmd_find(Ctx& c) {
   } else if (cp) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
     docs = scan(*cp, filter ? *filter : empty, m, &c.env, reverse, stop);
-    if (sorted) {
-      // Stable sort by the sort document on the stored documents.
-      std::vector<std::pair<std::vector<Value>, DocPtr>> keyed;
-      keyed.reserve(docs.size());
-      size_t steps = 0;
-      for (auto& d : docs) {
-        if ((++steps & 1023) == 0) check_deadline();
-        std::vector<Value> k;
-        Document dd = d->doc();
-        for (size_t i = 0; i < ss->keys().size(); ++i) k.push_back(ss->key_of(dd, i));
-        keyed.emplace_back(std::move(k), d);
-      }
-      const auto& keys = ss->keys();
-      std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-        if ((++steps & 4095) == 0) check_deadline();
-        for (size_t i = 0; i < keys.size(); ++i) {
-          int r = query::compare_values(a.first[i], b.first[i]);
-          if (r != 0) return keys[i].direction < 0 ? r > 0 : r < 0;
-        }
-        return false;
-      });
-      for (size_t i = 0; i < docs.size(); ++i) docs[i] = keyed[i].second;
-    }
+    if (sorted) sort_stored(docs, ss);
   }
   if (skip > 0) {
     if (static_cast<size_t>(skip) >= docs.size()) docs.clear();

@@ -168,6 +168,114 @@ std::string cmd_insert(Ctx& c) {
   return ok_reply(std::move(reply));
 }
 
+namespace {
+
+// Applies a statement to the documents its filter matches (the first only unless multi): returns
+// how many matched, and counts in `modified` those it changed.
+int64_t update_matches(Store::WriteScope& ws, Collection* cl, const query::Update& up, query::Matcher& m,
+                       const Value* q, const KeyPreds& kp, query::EvalEnv& env, bool multi, size_t i,
+                       int64_t& modified) {
+  int64_t matched = 0;
+  auto apply_one = [&](size_t slot, const DocPtr& old) {
+    Document nd = old->doc();
+    std::optional<Value> oid = nd.get("_id") ? std::optional<Value>(*nd.get("_id")) : std::nullopt;
+    bool changed = up.apply(nd, false, &m);
+    ++matched;
+    if (!changed) return;
+    const Value* nid = nd.get("_id");
+    if (!nid || !oid || !(*nid == *oid))
+      fail(66, "Performing an update on the path '_id' would modify the immutable field '_id'");
+    if (nd.fields().front().first != "_id") {
+      Document r;
+      r.append("_id", *nid);
+      for (auto& [k, v] : nd)
+        if (k != "_id") r.append(k, std::move(v));
+      nd = std::move(r);
+    }
+    std::string bytes = core::to_bson_bytes(nd);
+    if (bytes == old->bytes()) return;
+    check_made(bytes);
+    check_unique(*cl, nd, slot, i);
+    DocPtr d = make_doc(bytes);
+    ws.log(WriteOp::kUpdate, std::move(bytes));
+    cl->replace_slot(slot, std::move(d));
+    ++modified;
+  };
+  if (cl) {
+    std::optional<std::optional<size_t>> by_index;
+    if (!(m.id_equality() && is_plain_id_value(*m.id_equality())) && cl->indexed())
+      by_index = cl->unique_lookup(equalities_of(m));
+    if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && cl->indexed()) {
+      if (auto slot = cl->slot_of(id_key_of(*id))) {
+        DocPtr d = cl->at_slot(*slot);
+        if (d && matches(m, d)) apply_one(*slot, d);
+      }
+    } else if (by_index) {
+      if (*by_index)
+        if (DocPtr d = cl->at_slot(**by_index); d && matches(m, d)) apply_one(**by_index, d);
+    } else if (auto cand = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
+      if (kp.has_equality() && cand->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
+      std::optional<query::Matcher> own;
+      const query::Matcher* rest = rest_matcher(q->as_document(), kp, cand->exact, m, &env, own);
+      for (size_t s : cand->slots) {
+        DocPtr d = cl->at_slot(s);
+        if (!d || (rest && !matches(*rest, d))) continue;
+        apply_one(s, d);
+        if (!multi) break;
+      }
+    } else {
+      if (kp.has_equality()) cl->note_unserved(kp.preds);
+      size_t slots = cl->slot_count();
+      for (size_t s = 0; s < slots; ++s) {
+        DocPtr d = cl->at_slot(s);
+        if (!d || !(m.empty() || matches(m, d))) continue;
+        apply_one(s, d);
+        if (!multi) break;
+      }
+    }
+  }
+  return matched;
+}
+
+// The insert of an upsert that matched nothing; its entry added to `upserted`.
+void upsert_one(Ctx& c, Store::WriteScope& ws, const query::Update& up, const query::Matcher& m, size_t i,
+                Array& upserted) {
+  Document nd = up.upsert_document(m);
+  Value idv;
+  if (const Value* id = nd.get("_id")) {
+    idv = *id;
+    if (nd.fields().front().first != "_id") {
+      Document r;
+      r.append("_id", idv);
+      for (auto& [k, v] : nd)
+        if (k != "_id") r.append(k, std::move(v));
+      nd = std::move(r);
+    }
+  } else {
+    idv = Value(make_oid(c.st.clock.now_ms()));
+    Document r;
+    r.append("_id", idv);
+    for (auto& [k, v] : nd) r.append(k, std::move(v));
+    nd = std::move(r);
+  }
+  if (idv.is_array()) fail(53, "The '_id' value cannot be of type array");
+  std::string bytes = core::to_bson_bytes(nd);
+  check_made(bytes);
+  Collection* cl = ws.create();
+  if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
+  if (cl->slot_of(id_key_of(idv))) throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
+  check_unique(*cl, nd, std::nullopt, i);
+  DocPtr d = make_doc(bytes);
+  ws.log(WriteOp::kInsert, std::move(bytes));
+  cl->insert(std::move(d));
+  Document ud;
+  ud.append("index", static_cast<int32_t>(i));
+  ud.append("_id", idv);
+  upserted.push_back(Value(std::move(ud)));
+}
+
+}  // namespace
+
 std::string cmd_update(Ctx& c) {
   check_fields(c.cmd, "update", {"updates", "ordered", "bypassDocumentValidation", "let"});
   std::string coll = coll_name(c.cmd, "update");
@@ -228,100 +336,10 @@ std::string cmd_update(Ctx& c) {
         // An upsert into an absent collection creates (and locks) it before matching, so that
         // concurrent claimers of one key find each other's insert: exactly one upserts.
         Collection* cl = upsert ? ws.create() : ws.coll();
-        int64_t matched = 0;
-        auto apply_one = [&](size_t slot, const DocPtr& old) {
-          Document nd = old->doc();
-          std::optional<Value> oid = nd.get("_id") ? std::optional<Value>(*nd.get("_id")) : std::nullopt;
-          bool changed = up.apply(nd, false, &m);
-          ++matched;
-          if (!changed) return;
-          const Value* nid = nd.get("_id");
-          if (!nid || !oid || !(*nid == *oid))
-            fail(66, "Performing an update on the path '_id' would modify the immutable field '_id'");
-          if (nd.fields().front().first != "_id") {
-            Document r;
-            r.append("_id", *nid);
-            for (auto& [k, v] : nd)
-              if (k != "_id") r.append(k, std::move(v));
-            nd = std::move(r);
-          }
-          std::string bytes = core::to_bson_bytes(nd);
-          if (bytes == old->bytes()) return;
-          check_made(bytes);
-          check_unique(*cl, nd, slot, i);
-          DocPtr d = make_doc(bytes);
-          ws.log(WriteOp::kUpdate, std::move(bytes));
-          cl->replace_slot(slot, std::move(d));
-          ++modified;
-        };
-        if (cl) {
-          std::optional<std::optional<size_t>> by_index;
-          if (!(m.id_equality() && is_plain_id_value(*m.id_equality())) && cl->indexed())
-            by_index = cl->unique_lookup(equalities_of(m));
-          if (const Value* id = m.id_equality(); id && is_plain_id_value(*id) && cl->indexed()) {
-            if (auto slot = cl->slot_of(id_key_of(*id))) {
-              DocPtr d = cl->at_slot(*slot);
-              if (d && matches(m, d)) apply_one(*slot, d);
-            }
-          } else if (by_index) {
-            if (*by_index)
-              if (DocPtr d = cl->at_slot(**by_index); d && matches(m, d)) apply_one(**by_index, d);
-          } else if (auto cand = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
-            if (kp.has_equality() && cand->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
-            std::optional<query::Matcher> own;
-            const query::Matcher* rest = rest_matcher(q->as_document(), kp, cand->exact, m, &env, own);
-            for (size_t s : cand->slots) {
-              DocPtr d = cl->at_slot(s);
-              if (!d || (rest && !matches(*rest, d))) continue;
-              apply_one(s, d);
-              if (!multi) break;
-            }
-          } else {
-            if (kp.has_equality()) cl->note_unserved(kp.preds);
-            size_t slots = cl->slot_count();
-            for (size_t s = 0; s < slots; ++s) {
-              DocPtr d = cl->at_slot(s);
-              if (!d || !(m.empty() || matches(m, d))) continue;
-              apply_one(s, d);
-              if (!multi) break;
-            }
-          }
-        }
+        const int64_t matched = update_matches(ws, cl, up, m, q, kp, env, multi, i, modified);
         n += matched;
         if (matched == 0 && upsert) {
-          Document nd = up.upsert_document(m);
-          Value idv;
-          if (const Value* id = nd.get("_id")) {
-            idv = *id;
-            if (nd.fields().front().first != "_id") {
-              Document r;
-              r.append("_id", idv);
-              for (auto& [k, v] : nd)
-                if (k != "_id") r.append(k, std::move(v));
-              nd = std::move(r);
-            }
-          } else {
-            idv = Value(make_oid(c.st.clock.now_ms()));
-            Document r;
-            r.append("_id", idv);
-            for (auto& [k, v] : nd) r.append(k, std::move(v));
-            nd = std::move(r);
-          }
-          if (idv.is_array()) fail(53, "The '_id' value cannot be of type array");
-          std::string bytes = core::to_bson_bytes(nd);
-          check_made(bytes);
-          cl = ws.create();
-          if (cl->kind != CollKind::kCollection) fail(166, "Namespace " + cl->ns() + " is not a collection");
-          if (cl->slot_of(id_key_of(idv)))
-            throw WriteError{i, 11000, dup_key_msg(*cl, idv), idv, std::nullopt, std::nullopt};
-          check_unique(*cl, nd, std::nullopt, i);
-          DocPtr d = make_doc(bytes);
-          ws.log(WriteOp::kInsert, std::move(bytes));
-          cl->insert(std::move(d));
-          Document ud;
-          ud.append("index", static_cast<int32_t>(i));
-          ud.append("_id", idv);
-          upserted.push_back(Value(std::move(ud)));
+          upsert_one(c, ws, up, m, i, upserted);
           ++n;
         }
       } catch (const WriteError& e) {
@@ -344,6 +362,59 @@ std::string cmd_update(Ctx& c) {
   finish_write(c, reply, errors, lsn, wc);
   return ok_reply(std::move(reply));
 }
+
+namespace {
+
+// The document a findAndModify acts on: the first match in natural order, or the first by the sort
+// (old and old_doc set to it); nullopt when nothing matches.
+std::optional<size_t> find_target(Collection* cl, const Document& filter, const query::Matcher& m,
+                                  const query::EvalEnv& env, const std::optional<query::SortSpec>& ss, DocPtr& old,
+                                  Document& old_doc) {
+  std::optional<size_t> found;
+  const query::Matcher* rest = m.empty() ? nullptr : &m;
+  std::optional<query::Matcher> own;
+  std::optional<std::vector<size_t>> cand;  // nullopt: every slot
+  KeyPreds kp = key_preds(filter);
+  if (const Value* id = m.id_equality(); id && is_plain_id_value(*id)) {
+    cand.emplace();
+    if (auto s = cl->slot_of(id_key_of(*id))) cand->push_back(*s);
+  } else if (auto km = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
+    if (kp.has_equality() && km->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
+    rest = rest_matcher(filter, kp, km->exact, m, &env, own);
+    cand = std::move(km->slots);
+  } else if (kp.has_equality()) {
+    cl->note_unserved(kp.preds);
+  }
+  // false: the first match in natural order is the one (no sort).
+  auto consider = [&](size_t s) {
+    DocPtr d = cl->at_slot(s);
+    if (!d || (rest && !matches(*rest, d))) return true;
+    if (!ss) {
+      found = s;
+      old = d;
+      old_doc = d->doc();
+      return false;
+    }
+    Document dd = d->doc();
+    if (!old || ss->compare(dd, old_doc) < 0) {
+      found = s;
+      old = d;
+      old_doc = std::move(dd);
+    }
+    return true;
+  };
+  if (cand) {
+    for (size_t s : *cand)
+      if (!consider(s)) break;
+  } else {
+    size_t slots = cl->slot_count();
+    for (size_t s = 0; s < slots; ++s)
+      if (!consider(s)) break;
+  }
+  return found;
+}
+
+}  // namespace
 
 std::string cmd_find_and_modify(Ctx& c) {
   check_fields(c.cmd, "findAndModify",
@@ -389,49 +460,7 @@ std::string cmd_find_and_modify(Ctx& c) {
     std::optional<size_t> found;
     DocPtr old;
     Document old_doc;  // old, parsed
-    if (cl) {
-      const Document& filter = q ? *q : empty;
-      const query::Matcher* rest = m.empty() ? nullptr : &m;
-      std::optional<query::Matcher> own;
-      std::optional<std::vector<size_t>> cand;  // nullopt: every slot
-      KeyPreds kp = key_preds(filter);
-      if (const Value* id = m.id_equality(); id && is_plain_id_value(*id)) {
-        cand.emplace();
-        if (auto s = cl->slot_of(id_key_of(*id))) cand->push_back(*s);
-      } else if (auto km = kp.preds.empty() ? std::nullopt : cl->key_slots(kp.preds)) {
-        if (kp.has_equality() && km->slots.size() > kManyCandidates) cl->note_unserved(kp.preds);
-        rest = rest_matcher(filter, kp, km->exact, m, &c.env, own);
-        cand = std::move(km->slots);
-      } else if (kp.has_equality()) {
-        cl->note_unserved(kp.preds);
-      }
-      // false: the first match in natural order is the one (no sort).
-      auto consider = [&](size_t s) {
-        DocPtr d = cl->at_slot(s);
-        if (!d || (rest && !matches(*rest, d))) return true;
-        if (!ss) {
-          found = s;
-          old = d;
-          old_doc = d->doc();
-          return false;
-        }
-        Document dd = d->doc();
-        if (!old || ss->compare(dd, old_doc) < 0) {
-          found = s;
-          old = d;
-          old_doc = std::move(dd);
-        }
-        return true;
-      };
-      if (cand) {
-        for (size_t s : *cand)
-          if (!consider(s)) break;
-      } else {
-        size_t slots = cl->slot_count();
-        for (size_t s = 0; s < slots; ++s)
-          if (!consider(s)) break;
-      }
-    }
+    if (cl) found = find_target(cl, q ? *q : empty, m, c.env, ss, old, old_doc);
     auto shown = [&](const Document& d) { return Value(proj ? proj->apply(d) : d); };
     if (found) {
       if (remove) {

@@ -355,9 +355,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // thread, so a request never hops threads (that costs more than the command itself).
 struct Server::Impl {
   ServerState& st;
-  asio::io_context io;  // acceptor, signals, timers
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  // After the workers: a pending accept it still holds at the end owns a socket of a worker's
+  // context, so it is destroyed first.
+  asio::io_context io;    // acceptor, signals, timers
   asio::io_context pool;  // heavy commands
   MemoryTrim trim;
   ReadCosts costs;

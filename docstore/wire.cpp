@@ -40,6 +40,86 @@ int64_t cstr_len(const uint8_t* p, const uint8_t* end) {
   return static_cast<const uint8_t*>(z) - p;
 }
 
+// The rest of an OP_QUERY after its header: the namespace and the query document.
+ParseStatus parse_op_query(const uint8_t* p, const uint8_t* end, Request& out, std::string& why) {
+  if (end - p < 4) {
+    why = "short OP_QUERY";
+    return ParseStatus::kClose;
+  }
+  p += 4;  // flags
+  int64_t nl = cstr_len(p, end);
+  if (nl < 0) {
+    why = "bad namespace";
+    return ParseStatus::kClose;
+  }
+  // Names from the framing reach catalogs and replies as strings: UTF-8 like every document.
+  if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) {
+    why = "namespace is not UTF-8";
+    return ParseStatus::kClose;
+  }
+  out.query_ns.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
+  p += nl + 1;
+  if (end - p < 8) {
+    why = "short OP_QUERY";
+    return ParseStatus::kClose;
+  }
+  p += 8;  // numberToSkip, numberToReturn
+  int64_t dl = doc_len(p, static_cast<size_t>(end - p));
+  if (dl < 0) {
+    why = "bad query document";
+    return ParseStatus::kClose;
+  }
+  out.body = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(dl));
+  p += dl;
+  if (p != end) {  // optional returnFieldsSelector
+    int64_t fl = doc_len(p, static_cast<size_t>(end - p));
+    if (fl < 0 || p + fl != end) {
+      why = "trailing bytes";
+      return ParseStatus::kClose;
+    }
+  }
+  out.legacy_query = true;
+  return ParseStatus::kOk;
+}
+
+// One document sequence section of an OP_MSG (p past its kind byte, then past the section).
+ParseStatus parse_sequence(const uint8_t*& p, const uint8_t* end, Request& out, std::string& why) {
+  if (end - p < 4) {
+    why = "short sequence";
+    return ParseStatus::kClose;
+  }
+  int32_t size = rd32(p);
+  if (size < 5 || size > end - p) {
+    why = "bad sequence size";
+    return ParseStatus::kClose;
+  }
+  const uint8_t* send = p + size;
+  p += 4;
+  int64_t nl = cstr_len(p, send);
+  if (nl < 0) {
+    why = "bad sequence identifier";
+    return ParseStatus::kClose;
+  }
+  if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) {
+    why = "sequence identifier is not UTF-8";
+    return ParseStatus::kClose;
+  }
+  Sequence seq;
+  seq.identifier.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
+  p += nl + 1;
+  while (p < send) {
+    int64_t dl = doc_len(p, static_cast<size_t>(send - p));
+    if (dl < 0) {
+      why = "bad sequence document";
+      return ParseStatus::kClose;
+    }
+    seq.docs.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(dl));
+    p += dl;
+  }
+  out.sequences.push_back(std::move(seq));
+  return ParseStatus::kOk;
+}
+
 }  // namespace
 
 Header read_header(const uint8_t* p) { return Header{rd32(p), rd32(p + 4), rd32(p + 8), rd32(p + 12)}; }
@@ -58,46 +138,7 @@ ParseStatus parse(std::string_view msg, Request& out, std::string& why) {
   const uint8_t* p = base + 16;
   const uint8_t* end = base + msg.size();
 
-  if (out.header.op_code == kOpQuery) {
-    if (end - p < 4) {
-      why = "short OP_QUERY";
-      return ParseStatus::kClose;
-    }
-    p += 4;  // flags
-    int64_t nl = cstr_len(p, end);
-    if (nl < 0) {
-      why = "bad namespace";
-      return ParseStatus::kClose;
-    }
-    // Names from the framing reach catalogs and replies as strings: UTF-8 like every document.
-    if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) {
-      why = "namespace is not UTF-8";
-      return ParseStatus::kClose;
-    }
-    out.query_ns.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
-    p += nl + 1;
-    if (end - p < 8) {
-      why = "short OP_QUERY";
-      return ParseStatus::kClose;
-    }
-    p += 8;  // numberToSkip, numberToReturn
-    int64_t dl = doc_len(p, static_cast<size_t>(end - p));
-    if (dl < 0) {
-      why = "bad query document";
-      return ParseStatus::kClose;
-    }
-    out.body = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(dl));
-    p += dl;
-    if (p != end) {  // optional returnFieldsSelector
-      int64_t fl = doc_len(p, static_cast<size_t>(end - p));
-      if (fl < 0 || p + fl != end) {
-        why = "trailing bytes";
-        return ParseStatus::kClose;
-      }
-    }
-    out.legacy_query = true;
-    return ParseStatus::kOk;
-  }
+  if (out.header.op_code == kOpQuery) return parse_op_query(p, end, out, why);
 
   if (out.header.op_code != kOpMsg) {
     why = "unsupported opcode";
@@ -145,39 +186,7 @@ ParseStatus parse(std::string_view msg, Request& out, std::string& why) {
       p += dl;
       have_body = true;
     } else if (kind == 1) {
-      if (end - p < 4) {
-        why = "short sequence";
-        return ParseStatus::kClose;
-      }
-      int32_t size = rd32(p);
-      if (size < 5 || size > end - p) {
-        why = "bad sequence size";
-        return ParseStatus::kClose;
-      }
-      const uint8_t* send = p + size;
-      p += 4;
-      int64_t nl = cstr_len(p, send);
-      if (nl < 0) {
-        why = "bad sequence identifier";
-        return ParseStatus::kClose;
-      }
-      if (!bson_utf8_validate(reinterpret_cast<const char*>(p), static_cast<size_t>(nl), false)) {
-        why = "sequence identifier is not UTF-8";
-        return ParseStatus::kClose;
-      }
-      Sequence seq;
-      seq.identifier.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nl));
-      p += nl + 1;
-      while (p < send) {
-        int64_t dl = doc_len(p, static_cast<size_t>(send - p));
-        if (dl < 0) {
-          why = "bad sequence document";
-          return ParseStatus::kClose;
-        }
-        seq.docs.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(dl));
-        p += dl;
-      }
-      out.sequences.push_back(std::move(seq));
+      if (ParseStatus st = parse_sequence(p, end, out, why); st != ParseStatus::kOk) return st;
     } else {
       why = "unknown section kind";
       return ParseStatus::kClose;

@@ -411,6 +411,106 @@ std::vector<std::string> split_dots(const std::string& s) {
   return out;
 }
 
+void parse_switch(ExprNode& n, const Value& arg) {
+  const Value* br = arg.as_document().get("branches");
+  if (!br || !br->is_array()) fail(40061, "$switch requires at least one branch");
+  for (auto& b : br->as_array()) {
+    if (!b.is_document()) fail(40061, "$switch expected an object for each branch");
+    const Value *c = b.as_document().get("case"), *th = b.as_document().get("then");
+    if (!c) fail(40064, "$switch requires each branch have a 'case' expression");
+    if (!th) fail(40065, "$switch requires each branch have a 'then' expression");
+    n.keys.push_back("case");
+    n.kids.push_back(parse_node(*c));
+    n.keys.push_back("then");
+    n.kids.push_back(parse_node(*th));
+  }
+  for (auto& [k, v] : arg.as_document()) {
+    if (k == "branches") continue;
+    if (k != "default") fail(40067, "$switch found an unknown argument: " + k);
+    n.keys.push_back("default");
+    n.kids.push_back(parse_node(v));
+  }
+}
+
+void parse_let(ExprNode& n, const Value& arg) {
+  const Value *vs = arg.as_document().get("vars"), *in = arg.as_document().get("in");
+  if (!vs || !vs->is_document()) fail(16876, "Missing 'vars' parameter to $let");
+  if (!in) fail(16877, "Missing 'in' parameter to $let");
+  for (auto& [k, v] : vs->as_document()) {
+    n.keys.push_back(k);
+    n.kids.push_back(parse_node(v));
+  }
+  n.keys.push_back("in");
+  {
+    std::optional<VariableScope> inner;
+    if (VariableScope::active()) inner.emplace(vs->as_document());
+    n.kids.push_back(parse_node(*in));
+  }
+}
+
+// The named form ({arg: expression, ...}) of the other operators that take it.
+void parse_named(ExprNode& n, const std::string& op, const Value& arg) {
+  static const std::unordered_map<std::string, std::vector<std::string>> allowed = {
+      {"$cond", {"if", "then", "else"}},
+      {"$convert", {"input", "to", "onError", "onNull"}},
+      {"$trim", {"input", "chars"}},
+      {"$ltrim", {"input", "chars"}},
+      {"$rtrim", {"input", "chars"}},
+      {"$replaceOne", {"input", "find", "replacement"}},
+      {"$replaceAll", {"input", "find", "replacement"}},
+      {"$regexMatch", {"input", "regex", "options"}},
+      {"$regexFind", {"input", "regex", "options"}},
+      {"$regexFindAll", {"input", "regex", "options"}},
+      {"$filter", {"input", "as", "cond", "limit"}},
+      {"$map", {"input", "as", "in"}},
+      {"$reduce", {"input", "initialValue", "in"}},
+      {"$sortArray", {"input", "sortBy"}},
+      {"$zip", {"inputs", "useLongestLength", "defaults"}},
+      {"$getField", {"field", "input"}},
+      {"$setField", {"field", "input", "value"}},
+      {"$unsetField", {"field", "input"}},
+      {"$dateToString", {"date", "format", "timezone", "onNull"}},
+      {"$dateFromString", {"dateString", "format", "timezone", "onError", "onNull"}},
+      {"$dateTrunc", {"date", "unit", "binSize", "timezone", "startOfWeek"}},
+      {"$dateAdd", {"startDate", "unit", "amount", "timezone"}},
+      {"$dateSubtract", {"startDate", "unit", "amount", "timezone"}},
+      {"$dateDiff", {"startDate", "endDate", "unit", "timezone", "startOfWeek"}},
+      {"$dateToParts", {"date", "timezone", "iso8601"}},
+      {"$dateFromParts",
+       {"year", "month", "day", "hour", "minute", "second", "millisecond", "isoWeekYear", "isoWeek", "isoDayOfWeek",
+        "timezone"}},
+  };
+  auto al = allowed.find(op);
+  if (is_date_part(op)) al = allowed.end();
+  // The argument evaluated with the operator's own variables bound, and those variables.
+  const char* bound_arg = op == "$map" || op == "$reduce" ? "in" : op == "$filter" ? "cond" : nullptr;
+  std::vector<std::string> bound;
+  if (op == "$reduce") {
+    bound = {"value", "this"};
+  } else if (bound_arg) {
+    const Value* as = arg.as_document().get("as");
+    bound.push_back(as && as->is_string() ? as->as_string() : "this");
+  }
+  for (auto& [k, v] : arg.as_document()) {
+    if (al != allowed.end() && std::find(al->second.begin(), al->second.end(), k) == al->second.end())
+      fail(codes::FailedToParse, "Unrecognized argument to " + op + ": " + k);
+    if (is_date_part(op) && k != "date" && k != "timezone")
+      fail(40535, "unrecognized option to " + op + ": \"" + k + "\"");
+    n.keys.push_back(k);
+    if (op == "$sortArray" && k == "sortBy") {
+      ExprNode lit;
+      lit.literal = v;
+      n.kids.push_back(std::move(lit));
+    } else if (bound_arg && k == bound_arg && VariableScope::active()) {
+      VariableScope inner(bound);
+      n.kids.push_back(parse_node(v));
+    } else {
+      n.kids.push_back(parse_node(v));
+    }
+  }
+  if (n.fn == op_datetostring) prepare_datetostring(n);
+}
+
 ExprNode parse_op(const std::string& op, const Value& arg) {
   ExprNode n;
   n.kind = ExprNode::Op;
@@ -436,102 +536,9 @@ ExprNode parse_op(const std::string& op, const Value& arg) {
   if (named) {
     if (!arg.is_document()) fail(codes::FailedToParse, op + " requires an object as an argument");
     n.named_form = true;
-    if (op == "$switch") {
-      const Value* br = arg.as_document().get("branches");
-      if (!br || !br->is_array()) fail(40061, "$switch requires at least one branch");
-      for (auto& b : br->as_array()) {
-        if (!b.is_document()) fail(40061, "$switch expected an object for each branch");
-        const Value *c = b.as_document().get("case"), *th = b.as_document().get("then");
-        if (!c) fail(40064, "$switch requires each branch have a 'case' expression");
-        if (!th) fail(40065, "$switch requires each branch have a 'then' expression");
-        n.keys.push_back("case");
-        n.kids.push_back(parse_node(*c));
-        n.keys.push_back("then");
-        n.kids.push_back(parse_node(*th));
-      }
-      for (auto& [k, v] : arg.as_document()) {
-        if (k == "branches") continue;
-        if (k != "default") fail(40067, "$switch found an unknown argument: " + k);
-        n.keys.push_back("default");
-        n.kids.push_back(parse_node(v));
-      }
-      return n;
-    }
-    if (op == "$let") {
-      const Value *vs = arg.as_document().get("vars"), *in = arg.as_document().get("in");
-      if (!vs || !vs->is_document()) fail(16876, "Missing 'vars' parameter to $let");
-      if (!in) fail(16877, "Missing 'in' parameter to $let");
-      for (auto& [k, v] : vs->as_document()) {
-        n.keys.push_back(k);
-        n.kids.push_back(parse_node(v));
-      }
-      n.keys.push_back("in");
-      {
-        std::optional<VariableScope> inner;
-        if (VariableScope::active()) inner.emplace(vs->as_document());
-        n.kids.push_back(parse_node(*in));
-      }
-      return n;
-    }
-    static const std::unordered_map<std::string, std::vector<std::string>> allowed = {
-        {"$cond", {"if", "then", "else"}},
-        {"$convert", {"input", "to", "onError", "onNull"}},
-        {"$trim", {"input", "chars"}},
-        {"$ltrim", {"input", "chars"}},
-        {"$rtrim", {"input", "chars"}},
-        {"$replaceOne", {"input", "find", "replacement"}},
-        {"$replaceAll", {"input", "find", "replacement"}},
-        {"$regexMatch", {"input", "regex", "options"}},
-        {"$regexFind", {"input", "regex", "options"}},
-        {"$regexFindAll", {"input", "regex", "options"}},
-        {"$filter", {"input", "as", "cond", "limit"}},
-        {"$map", {"input", "as", "in"}},
-        {"$reduce", {"input", "initialValue", "in"}},
-        {"$sortArray", {"input", "sortBy"}},
-        {"$zip", {"inputs", "useLongestLength", "defaults"}},
-        {"$getField", {"field", "input"}},
-        {"$setField", {"field", "input", "value"}},
-        {"$unsetField", {"field", "input"}},
-        {"$dateToString", {"date", "format", "timezone", "onNull"}},
-        {"$dateFromString", {"dateString", "format", "timezone", "onError", "onNull"}},
-        {"$dateTrunc", {"date", "unit", "binSize", "timezone", "startOfWeek"}},
-        {"$dateAdd", {"startDate", "unit", "amount", "timezone"}},
-        {"$dateSubtract", {"startDate", "unit", "amount", "timezone"}},
-        {"$dateDiff", {"startDate", "endDate", "unit", "timezone", "startOfWeek"}},
-        {"$dateToParts", {"date", "timezone", "iso8601"}},
-        {"$dateFromParts",
-         {"year", "month", "day", "hour", "minute", "second", "millisecond", "isoWeekYear", "isoWeek", "isoDayOfWeek",
-          "timezone"}},
-    };
-    auto al = allowed.find(op);
-    if (is_date_part(op)) al = allowed.end();
-    // The argument evaluated with the operator's own variables bound, and those variables.
-    const char* bound_arg = op == "$map" || op == "$reduce" ? "in" : op == "$filter" ? "cond" : nullptr;
-    std::vector<std::string> bound;
-    if (op == "$reduce") {
-      bound = {"value", "this"};
-    } else if (bound_arg) {
-      const Value* as = arg.as_document().get("as");
-      bound.push_back(as && as->is_string() ? as->as_string() : "this");
-    }
-    for (auto& [k, v] : arg.as_document()) {
-      if (al != allowed.end() && std::find(al->second.begin(), al->second.end(), k) == al->second.end())
-        fail(codes::FailedToParse, "Unrecognized argument to " + op + ": " + k);
-      if (is_date_part(op) && k != "date" && k != "timezone")
-        fail(40535, "unrecognized option to " + op + ": \"" + k + "\"");
-      n.keys.push_back(k);
-      if (op == "$sortArray" && k == "sortBy") {
-        ExprNode lit;
-        lit.literal = v;
-        n.kids.push_back(std::move(lit));
-      } else if (bound_arg && k == bound_arg && VariableScope::active()) {
-        VariableScope inner(bound);
-        n.kids.push_back(parse_node(v));
-      } else {
-        n.kids.push_back(parse_node(v));
-      }
-    }
-    if (n.fn == op_datetostring) prepare_datetostring(n);
+    if (op == "$switch") parse_switch(n, arg);
+    else if (op == "$let") parse_let(n, arg);
+    else parse_named(n, op, arg);
     return n;
   }
   if (arg.is_array()) {

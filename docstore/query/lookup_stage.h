@@ -371,6 +371,8 @@ struct LookupStage : Stage {
   // The join over its source: per input document, the candidates the join term's index gives
   // and the risky documents, in natural order, filtered by the key tests.
   bool run_joined(Docs& docs, const EvalEnv& env) const;
+  // One run of it, cut into its steps (lookup_join.cpp).
+  struct JoinRun;
 
   // Whether the rows left are worth helper threads and safe on them: the stages after the match
   // read no other collection (they would share the command's caches), and every per-document

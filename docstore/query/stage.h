@@ -51,6 +51,15 @@ std::vector<StagePtr> parse_stages(const Array& stages);
 void run_stages(const std::vector<StagePtr>& stages, Docs& docs, const EvalEnv& env);
 void stage_names(const std::vector<StagePtr>& stages, std::vector<std::string>& out);
 
+// The stage families in files of their own: $group, $sortByCount, $bucket (group_stage.cpp); $unwind
+// (unwind_stage.cpp); $facet, $unionWith (facet_stage.cpp).
+StagePtr make_group_stage(const Document& desc);
+StagePtr make_sort_by_count_stage(const Value& v);
+StagePtr make_bucket_stage(const Document& desc);
+StagePtr make_unwind_stage(const Value& v);
+StagePtr make_facet_stage(const Document& desc);
+StagePtr make_union_with_stage(const Value& v);
+
 // $lookup (lookup_stage.cpp).
 StagePtr make_lookup_stage(const Document& desc);
 // Gives every lookup of the pipeline (nested ones included) that parses only some fields of its

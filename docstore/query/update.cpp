@@ -634,6 +634,151 @@ bool is_valid_identifier(const std::string& id) {
   return true;
 }
 
+// The modifiers of an operator update, parsed in the order written.
+void parse_mods(detail::UpdateImpl& u, const Document& d) {
+  size_t n_mods = 0;
+  for (auto& [name, args] : d)
+    if (args.is_document()) n_mods += args.as_document().size();
+  u.mods.reserve(n_mods);
+  for (auto& [name, args] : d) {
+    Op op = op_of(name);
+    if (!args.is_document())
+      throw Error(codes::FailedToParse,
+                  "Modifiers operate on fields but we found type " + std::string(args.type_name()) +
+                      " instead. For example: {$mod: {<field>: ...}} not {" + name + ": " + args.type_name() + "}");
+    for (auto& [path, arg] : args.as_document()) {
+      Mod& m = u.mods.emplace_back();  // reserved: the reference stays valid
+      m.op = op;
+      m.name = name;
+      m.dotted = path;
+      m.path = parse_update_path(path, name);
+      m.arg = arg;
+      if (op == Op::Rename) {
+        if (!arg.is_string())
+          throw Error(codes::BadValue, "The 'to' field for $rename must be a string: " + path + ": " + arg.type_name());
+        m.to_dotted = arg.as_string();
+        m.to_path = parse_update_path(m.to_dotted, name);
+        if (m.to_dotted == path)
+          throw Error(codes::BadValue, "The source and target field for $rename must differ: " + path);
+        if (path_prefix(m.path, m.to_path) || path_prefix(m.to_path, m.path))
+          throw Error(codes::BadValue, "The source and target field for $rename must not be on the same path: " + path +
+                                           ": \"" + m.to_dotted + "\"");
+        for (auto& p : m.path)
+          if (p[0] == '$') throw Error(codes::BadValue, "The source field for $rename may not be dynamic: " + path);
+        for (auto& p : m.to_path)
+          if (p[0] == '$')
+            throw Error(codes::BadValue, "The destination field for $rename may not be dynamic: " + m.to_dotted);
+      }
+      parse_mod_arg(m);
+    }
+  }
+}
+
+// The modifiers ordered by target path, after refusing overlapping paths.
+void order_mods(detail::UpdateImpl& u) {
+  // Order by target path, found on indexes so that each Mod (a large object) moves at most once.
+  auto target = [&](size_t i) -> const std::vector<std::string>& {
+    const Mod& m = u.mods[i];
+    return m.op == Op::Rename ? m.to_path : m.path;
+  };
+  std::vector<size_t> order(u.mods.size());
+  bool renames = false;
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    renames = renames || u.mods[i].op == Op::Rename;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return target(a) < target(b); });
+  // Overlapping paths conflict. In lexicographic order a path that is a prefix of another
+  // comes right before it or before a path that also starts with it, so neighbours show
+  // whether any pair conflicts; only then does the pairwise search find the pair to name.
+  std::vector<std::pair<const std::vector<std::string>*, const std::string*>> all;
+  all.reserve(u.mods.size() * (renames ? 2 : 1));
+  for (auto& m : u.mods) {
+    all.emplace_back(&m.path, &m.dotted);
+    if (m.op == Op::Rename) all.emplace_back(&m.to_path, &m.to_dotted);
+  }
+  bool conflict = false;
+  if (!renames) {
+    for (size_t i = 1; i < order.size() && !conflict; ++i)
+      conflict = path_prefix(target(order[i - 1]), target(order[i]));
+  } else {
+    std::vector<const std::vector<std::string>*> paths;
+    paths.reserve(all.size());
+    for (const auto& [path, dotted] : all) paths.push_back(path);
+    std::sort(paths.begin(), paths.end(), [](const auto* a, const auto* b) { return *a < *b; });
+    for (size_t i = 1; i < paths.size() && !conflict; ++i) conflict = path_prefix(*paths[i - 1], *paths[i]);
+  }
+  for (size_t i = 0; conflict && i < all.size(); ++i)
+    for (size_t j = i + 1; j < all.size(); ++j)
+      if (path_prefix(*all[i].first, *all[j].first) || path_prefix(*all[j].first, *all[i].first)) {
+        const std::string& shorter = all[i].first->size() <= all[j].first->size() ? *all[i].second : *all[j].second;
+        const std::string& longer = all[i].first->size() <= all[j].first->size() ? *all[j].second : *all[i].second;
+        throw Error(codes::ConflictingUpdateOperators,
+                    "Updating the path '" + longer + "' would create a conflict at '" + shorter + "'");
+      }
+  bool sorted = true;
+  for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == i;
+  u.src.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) u.src[order[i]] = static_cast<uint32_t>(i);
+  if (!sorted) {
+    std::vector<Mod> ordered;
+    ordered.reserve(u.mods.size());
+    for (size_t i : order) ordered.push_back(std::move(u.mods[i]));
+    u.mods = std::move(ordered);
+  }
+}
+
+void parse_array_filters(detail::UpdateImpl& u, const Array& array_filters, const Value& update, const EvalEnv* env) {
+  for (auto& f : array_filters) {
+    if (!f.is_document()) throw Error(codes::FailedToParse, "Each array filter must be an object");
+    std::string id;
+    for (auto& [k, v] : f.as_document()) {
+      std::string head = k.substr(0, k.find('.'));
+      if (id.empty()) id = head;
+      else if (id != head)
+        throw Error(codes::FailedToParse,
+                    "Error parsing array filter :: caused by :: Expected a single top-level field name, found '" + id +
+                        "' and '" + head + "'");
+    }
+    if (id.empty())
+      throw Error(codes::FailedToParse, "Cannot use an expression without a top-level field name in arrayFilters");
+    if (!is_valid_identifier(id))
+      throw Error(codes::BadValue,
+                  "Error parsing array filter :: caused by :: The top-level field name must be an alphanumeric "
+                  "string beginning with a lowercase letter, found '" +
+                      id + "'");
+    for (auto& [n, m] : u.filters)
+      if (n == id)
+        throw Error(codes::FailedToParse, "Found multiple array filters with the same top-level field name " + id);
+    u.filters.emplace_back(id, std::make_shared<Matcher>(f.as_document(), env));
+  }
+  for (auto& [id, m] : u.filters) {
+    bool used = false;
+    for (auto& mod : u.mods)
+      for (auto& p : mod.path)
+        if (p == "$[" + id + "]") used = true;
+    if (!used)
+      throw Error(codes::FailedToParse,
+                  "The array filter for identifier '" + id + "' was not used in the update " +
+                      core::to_relaxed_json(update.is_document() ? update.as_document() : Document{}));
+  }
+}
+
+// Every $[id] of the modifiers' paths has its array filter.
+void check_filters_named(const detail::UpdateImpl& u) {
+  for (auto& mod : u.mods)
+    for (auto& p : mod.path)
+      if (is_array_filter_comp(p) && p != "$[]") {
+        std::string id = p.substr(2, p.size() - 3);
+        bool found = false;
+        for (auto& [n, m] : u.filters)
+          if (n == id) found = true;
+        if (!found)
+          throw Error(codes::BadValue,
+                      "No array filter found for identifier '" + id + "' in path '" + mod.dotted + "'");
+      }
+}
+
 }  // namespace
 
 Update::Update(const Value& update, const Array* array_filters, const EvalEnv* env)
@@ -668,141 +813,12 @@ Update::Update(const Value& update, const Array* array_filters, const EvalEnv* e
       u.form = detail::UpdateImpl::Replace;
       u.replacement = d;
     } else {
-      size_t n_mods = 0;
-      for (auto& [name, args] : d)
-        if (args.is_document()) n_mods += args.as_document().size();
-      u.mods.reserve(n_mods);
-      for (auto& [name, args] : d) {
-        Op op = op_of(name);
-        if (!args.is_document())
-          throw Error(codes::FailedToParse,
-                      "Modifiers operate on fields but we found type " + std::string(args.type_name()) +
-                          " instead. For example: {$mod: {<field>: ...}} not {" + name + ": " + args.type_name() + "}");
-        for (auto& [path, arg] : args.as_document()) {
-          Mod& m = u.mods.emplace_back();  // reserved: the reference stays valid
-          m.op = op;
-          m.name = name;
-          m.dotted = path;
-          m.path = parse_update_path(path, name);
-          m.arg = arg;
-          if (op == Op::Rename) {
-            if (!arg.is_string())
-              throw Error(codes::BadValue,
-                          "The 'to' field for $rename must be a string: " + path + ": " + arg.type_name());
-            m.to_dotted = arg.as_string();
-            m.to_path = parse_update_path(m.to_dotted, name);
-            if (m.to_dotted == path)
-              throw Error(codes::BadValue, "The source and target field for $rename must differ: " + path);
-            if (path_prefix(m.path, m.to_path) || path_prefix(m.to_path, m.path))
-              throw Error(codes::BadValue, "The source and target field for $rename must not be on the same path: " +
-                                               path + ": \"" + m.to_dotted + "\"");
-            for (auto& p : m.path)
-              if (p[0] == '$') throw Error(codes::BadValue, "The source field for $rename may not be dynamic: " + path);
-            for (auto& p : m.to_path)
-              if (p[0] == '$')
-                throw Error(codes::BadValue, "The destination field for $rename may not be dynamic: " + m.to_dotted);
-          }
-          parse_mod_arg(m);
-        }
-      }
-      // Order by target path, found on indexes so that each Mod (a large object) moves at most once.
-      auto target = [&](size_t i) -> const std::vector<std::string>& {
-        const Mod& m = u.mods[i];
-        return m.op == Op::Rename ? m.to_path : m.path;
-      };
-      std::vector<size_t> order(u.mods.size());
-      bool renames = false;
-      for (size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-        renames = renames || u.mods[i].op == Op::Rename;
-      }
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return target(a) < target(b); });
-      // Overlapping paths conflict. In lexicographic order a path that is a prefix of another
-      // comes right before it or before a path that also starts with it, so neighbours show
-      // whether any pair conflicts; only then does the pairwise search find the pair to name.
-      std::vector<std::pair<const std::vector<std::string>*, const std::string*>> all;
-      all.reserve(u.mods.size() * (renames ? 2 : 1));
-      for (auto& m : u.mods) {
-        all.emplace_back(&m.path, &m.dotted);
-        if (m.op == Op::Rename) all.emplace_back(&m.to_path, &m.to_dotted);
-      }
-      bool conflict = false;
-      if (!renames) {
-        for (size_t i = 1; i < order.size() && !conflict; ++i)
-          conflict = path_prefix(target(order[i - 1]), target(order[i]));
-      } else {
-        std::vector<const std::vector<std::string>*> paths;
-        paths.reserve(all.size());
-        for (const auto& [path, dotted] : all) paths.push_back(path);
-        std::sort(paths.begin(), paths.end(), [](const auto* a, const auto* b) { return *a < *b; });
-        for (size_t i = 1; i < paths.size() && !conflict; ++i) conflict = path_prefix(*paths[i - 1], *paths[i]);
-      }
-      for (size_t i = 0; conflict && i < all.size(); ++i)
-        for (size_t j = i + 1; j < all.size(); ++j)
-          if (path_prefix(*all[i].first, *all[j].first) || path_prefix(*all[j].first, *all[i].first)) {
-            const std::string& shorter = all[i].first->size() <= all[j].first->size() ? *all[i].second : *all[j].second;
-            const std::string& longer = all[i].first->size() <= all[j].first->size() ? *all[j].second : *all[i].second;
-            throw Error(codes::ConflictingUpdateOperators,
-                        "Updating the path '" + longer + "' would create a conflict at '" + shorter + "'");
-          }
-      bool sorted = true;
-      for (size_t i = 0; i < order.size(); ++i) sorted = sorted && order[i] == i;
-      u.src.resize(order.size());
-      for (size_t i = 0; i < order.size(); ++i) u.src[order[i]] = static_cast<uint32_t>(i);
-      if (!sorted) {
-        std::vector<Mod> ordered;
-        ordered.reserve(u.mods.size());
-        for (size_t i : order) ordered.push_back(std::move(u.mods[i]));
-        u.mods = std::move(ordered);
-      }
+      parse_mods(u, d);
+      order_mods(u);
     }
   }
-  if (array_filters) {
-    for (auto& f : *array_filters) {
-      if (!f.is_document()) throw Error(codes::FailedToParse, "Each array filter must be an object");
-      std::string id;
-      for (auto& [k, v] : f.as_document()) {
-        std::string head = k.substr(0, k.find('.'));
-        if (id.empty()) id = head;
-        else if (id != head)
-          throw Error(codes::FailedToParse,
-                      "Error parsing array filter :: caused by :: Expected a single top-level field name, found '" +
-                          id + "' and '" + head + "'");
-      }
-      if (id.empty())
-        throw Error(codes::FailedToParse, "Cannot use an expression without a top-level field name in arrayFilters");
-      if (!is_valid_identifier(id))
-        throw Error(codes::BadValue,
-                    "Error parsing array filter :: caused by :: The top-level field name must be an alphanumeric "
-                    "string beginning with a lowercase letter, found '" +
-                        id + "'");
-      for (auto& [n, m] : u.filters)
-        if (n == id)
-          throw Error(codes::FailedToParse, "Found multiple array filters with the same top-level field name " + id);
-      u.filters.emplace_back(id, std::make_shared<Matcher>(f.as_document(), env));
-    }
-    for (auto& [id, m] : u.filters) {
-      bool used = false;
-      for (auto& mod : u.mods)
-        for (auto& p : mod.path)
-          if (p == "$[" + id + "]") used = true;
-      if (!used)
-        throw Error(codes::FailedToParse,
-                    "The array filter for identifier '" + id + "' was not used in the update " +
-                        core::to_relaxed_json(update.is_document() ? update.as_document() : Document{}));
-    }
-  }
-  for (auto& mod : u.mods)
-    for (auto& p : mod.path)
-      if (is_array_filter_comp(p) && p != "$[]") {
-        std::string id = p.substr(2, p.size() - 3);
-        bool found = false;
-        for (auto& [n, m] : u.filters)
-          if (n == id) found = true;
-        if (!found)
-          throw Error(codes::BadValue,
-                      "No array filter found for identifier '" + id + "' in path '" + mod.dotted + "'");
-      }
+  if (array_filters) parse_array_filters(u, *array_filters, update, env);
+  check_filters_named(u);
 }
 
 Update::~Update() = default;

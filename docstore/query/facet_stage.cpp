@@ -1,0 +1,83 @@
+// The stages that run nested pipelines over their input or another collection: $facet, $unionWith.
+#include "docstore/query/stage.h"
+
+namespace docstore::query::stages {
+
+// ---- $facet $unionWith ------------------------------------------------------------------------
+
+struct FacetStage : Stage {
+  std::vector<std::pair<std::string, std::vector<StagePtr>>> facets;
+  explicit FacetStage(const Document& desc) {
+    if (desc.empty()) fail(40169, "$facet takes a non-empty object");
+    for (auto& [k, v] : desc) {
+      if (!v.is_array()) fail(40170, "arguments to $facet must be arrays, " + k + " is type " + v.type_name());
+      for (auto& st : v.as_array())
+        if (st.is_document() && st.as_document().size() == 1) {
+          const std::string& n = st.as_document().begin()->first;
+          if (n == "$facet" || n == "$out" || n == "$merge")
+            fail(40600, n + " is not allowed to be used within a $facet stage");
+        }
+      facets.emplace_back(k, parse_stages(v.as_array()));
+    }
+  }
+  void names(std::vector<std::string>& out) const override {
+    for (auto& [k, s] : facets) stage_names(s, out);
+  }
+  void nested(std::vector<const std::vector<StagePtr>*>& out) const override {
+    for (auto& [k, s] : facets) out.push_back(&s);
+  }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Document out;
+    for (size_t i = 0; i < facets.size(); ++i) {
+      Docs copy = i + 1 == facets.size() ? std::move(docs) : docs;
+      run_stages(facets[i].second, copy, env);
+      Array arr;
+      for (auto& d : copy) arr.push_back(Value(std::move(d)));
+      out.append(facets[i].first, Value(std::move(arr)));
+    }
+    if (core::to_bson_bytes(out).size() > 16 * 1024 * 1024)
+      fail(codes::BSONObjectTooLarge, "document constructed by $facet is larger than 16 MB");
+    docs.clear();
+    docs.push_back(std::move(out));
+  }
+};
+
+struct UnionWithStage : Stage {
+  std::string coll;
+  std::vector<StagePtr> pipeline;
+  explicit UnionWithStage(const Value& v) {
+    if (v.is_string()) {
+      coll = v.as_string();
+      return;
+    }
+    if (!v.is_document()) fail(codes::FailedToParse, "the $unionWith stage specification must be an object or string");
+    for (auto& [k, x] : v.as_document()) {
+      if (k == "coll") {
+        if (!x.is_string()) fail(codes::FailedToParse, "$unionWith 'coll' must be a string");
+        coll = x.as_string();
+      } else if (k == "pipeline") {
+        if (!x.is_array()) fail(codes::FailedToParse, "$unionWith 'pipeline' must be an array");
+        pipeline = parse_stages(x.as_array());
+      } else {
+        fail(codes::UnknownField, "BSON field '$unionWith." + k + "' is an unknown field.");
+      }
+    }
+    if (coll.empty() && pipeline.empty()) fail(codes::FailedToParse, "$unionWith requires 'coll'");
+  }
+  void names(std::vector<std::string>& out) const override {
+    if (!coll.empty()) out.push_back(coll);
+    stage_names(pipeline, out);
+  }
+  void nested(std::vector<const std::vector<StagePtr>*>& out) const override { out.push_back(&pipeline); }
+  void run(Docs& docs, const EvalEnv& env) const override {
+    Docs other;
+    if (!coll.empty()) other = *read_foreign(env, env.db, coll);
+    run_stages(pipeline, other, env);
+    for (auto& d : other) docs.push_back(std::move(d));
+  }
+};
+
+StagePtr make_facet_stage(const Document& desc) { return std::make_shared<FacetStage>(desc); }
+StagePtr make_union_with_stage(const Value& v) { return std::make_shared<UnionWithStage>(v); }
+
+}  // namespace docstore::query::stages
