@@ -14,6 +14,8 @@ using detail::Triple;
 
 namespace {
 
+void restore_held_expiry(OptionClass& o);
+
 // The segments that have a contract master; any other "Exchange" has no rows.
 bool known_segment(const std::string& exchange) {
   return exchange == "NFO" || exchange == "NSE" || exchange == "BFO" || exchange == "MCX" ||
@@ -44,7 +46,34 @@ OptionClass::OptionClass(const core::Document& sdata, const core::mongo::Databas
   restore_closed_legs();
   restore_open_legs();
   restore_three_levels();
+  restore_held_expiry(*this);
 }
+
+namespace {
+// A held position is carried at its own contracts' expiry, which may differ from the document's
+// (the engine picks the expiry when it enters and only again once flat).
+void restore_held_expiry(OptionClass& o) {
+  if (o.iLT <= 0 || !o.nfodata) return;
+  const ContractTable& nfodata = *o.nfodata;
+  core::Document open = o.rows_filter();
+  open.append("Trade", "Open");
+  const auto token_col = nfodata.column("Token");
+  const auto expiry_col = nfodata.column("Expiry Date");
+  if (!token_col || !expiry_col) return;
+  for (const auto& row : o.TRColl.find(open)) {
+    const core::Value* token = row.get("Token");
+    if (!token || !token->is_string()) continue;
+    for (size_t i = 0; i < nfodata.size(); ++i) {
+      const core::Value& t = nfodata.at(i, *token_col);
+      const core::Value& e = nfodata.at(i, *expiry_col);
+      if (t.is_string() && t.as_string() == token->as_string() && e.is_string() && !e.as_string().empty()) {
+        o.Expirydate = e;
+        return;
+      }
+    }
+  }
+}
+}  // namespace
 
 core::Document OptionClass::leg_filter(std::string_view option_type, std::string_view trade) const {
   return core::Document{{"Username", detail::filter_value(Username, "Username")},

@@ -473,3 +473,27 @@ TEST_F(OptionRecord, ThreeLevelSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held position keeps its own contracts' expiry: the document's may be older or newer.
+TEST_F(OptionRecord, AHeldPositionTakesTheExpiryOfItsContracts) {
+  auto master = coll("Raroduviru_NFO");
+  for (const char* expiry : {"2026-12-31", "2027-01-07"})
+    master.insert_one(core::Document{{"Symbol", "NIFTY"},
+                                     {"Option Type", "CE"},
+                                     {"Strike Price", "24200.0"},
+                                     {"Expiry Date", expiry},
+                                     {"Token", std::string(expiry) == "2026-12-31" ? "41000" : "42420"}});
+  EXPECT_EQ(make(option_doc()).Expirydate, core::Value("2026-12-31"));  // flat: the document's
+  auto tr = reports();
+  tr.insert_one(leg("CE", "First", "Close", 24000));  // token 42400: no contract, and closed
+  tr.insert_one(leg("CE", "First", "Open", 24200));   // token 42420
+  EXPECT_EQ(make(option_doc()).Expirydate, core::Value("2027-01-07"));
+  // A held leg whose contract is not in the master leaves the document's expiry.
+  tr.drop();
+  tr.insert_one(leg("PE", "First", "Open", 23000));
+  EXPECT_EQ(make(option_doc()).Expirydate, core::Value("2026-12-31"));
+}
+
+}  // namespace

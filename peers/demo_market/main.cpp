@@ -1,5 +1,6 @@
 // demo_market: the sample data and scripted prices of the paper-trading demo.
-//   demo_market seed            sample users, broker-free paper scripts (one per target selection)
+//   demo_market seed            sample users, broker-free paper scripts (one per target selection,
+//                               one per option group) and the NFO contract master
 //   demo_market prices          a deterministic price path written to LivePrice every --tick-ms
 //                               (for runs without the market-data feed)
 //   demo_market watch           prints trade-report rows as they open and close
@@ -15,8 +16,10 @@
 #include <thread>
 
 #include "core/clock/clock.h"
+#include "core/csv/csv.h"
 #include "core/proc/proc.h"
 #include "core/py/py.h"
+#include "peers/noren_ws/contracts.h"
 #include "utils/store_links.h"
 
 namespace {
@@ -96,6 +99,47 @@ core::Document script(const Sample& s) {
                         {"RepeatationCount", int32_t{4}}};
 }
 
+// One paper option script of each group on NIFTY's 2027-01-07 weekly options, two strikes either
+// side of the feed's level (24500) at most: inside the feed's ATM window (five strikes either side),
+// so the feed keeps every leg's premium current.
+struct OptionSample {
+  const char* id;
+  const char* stg;
+  const char* targettype;
+};
+const OptionSample kOptionSamples[] = {
+    {"6a0000000000000000000101", "ShortStraddle", "Leg vice"},
+    {"6a0000000000000000000102", "IronCondor", "Leg vice"},
+    {"6a0000000000000000000103", "BullCallSpread", "Leg vice"},
+    {"6a0000000000000000000104", "LongCollar", "Leg vice"},
+    {"6a0000000000000000000105", "ShortShifting", "Leg vice"},
+    // Its legs by premium windows: scripts/run gives the NorenWS stand-in premiums of 120 one strike
+    // out of the money and 60 two strikes out, so the windows pick 24600/24700 and 24400/24300.
+    {"6a0000000000000000000106", "ShortFourLegStretegy", "Premium Addition"},
+};
+
+core::Document option_script(const OptionSample& s) {
+  const bool four = std::string(s.stg).find("FourLeg") != std::string::npos;
+  core::Document d{{"_id", core::ObjectId::from_hex(s.id)},
+                   {"Exchange", "NFO"}, {"Token", "26000"}, {"Symbol", "NIFTY 50"}, {"Username", "demo1"},
+                   {"Expirytype", "Weekly"}, {"Expirydate", "2027-01-07"}, {"Targettype", s.targettype},
+                   {"strategytype", "Neutral"}, {"Target value", int32_t{40}}, {"SL value", int32_t{20}},
+                   {"Lot Size", int32_t{1}}, {"DepthofStrike", int32_t{1}}, {"Spread", int32_t{50}},
+                   {"Product Type", "Intraday"}, {"TradeExecution", "Paper Trade"}, {"Entry Time", "09:20:00"},
+                   {"Exit Time", "15:10:00"}, {"MainSymbol", "NIFTY"}, {"Trading", true}, {"STG", s.stg},
+                   {"Profit", int32_t{0}}, {"Loss", int32_t{0}}, {"Planname", "Gold"}, {"DeleteSignal", false},
+                   {"DeepStrike", int32_t{2}}, {"StrikeType", four ? "Premium_Range" : "Per_ATM"},
+                   {"LowerRange", int32_t{0}}, {"HigherRange", int32_t{0}},
+                   {"CEDepthLower", int32_t{four ? 100 : 0}}, {"CEDepthHigher", int32_t{four ? 140 : 0}},
+                   {"PEDepthLower", int32_t{four ? 100 : 0}}, {"PEDepthHigher", int32_t{four ? 140 : 0}},
+                   {"CEDeepLower", int32_t{four ? 50 : 0}}, {"CEDeepHigher", int32_t{four ? 70 : 0}},
+                   {"PEDeepLower", int32_t{four ? 50 : 0}}, {"PEDeepHigher", int32_t{four ? 70 : 0}},
+                   {"GroupN", int32_t{1}}, {"SEDate", "2027-12-31"}, {"TradeCount", int32_t{3}},
+                   {"ExitRuleO", "Cost to Cost"}, {"Lot", int32_t{75}}, {"TaskTime", "2026.12.20 09:15:00"},
+                   {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}}};
+  return d;
+}
+
 int seed() {
   auto& db = store_links::Get_Mongo_Conn();
   db.collection("UserProfile")
@@ -131,6 +175,17 @@ int seed() {
               {"PutExitSltype", "CE"}},
           true);
   std::cout << "Golden script MomentumPicker on NIFTY options\n";
+  // The option engine picks its strikes from the broker's NFO contract master, as the stand-ins serve it.
+  auto nfo = db.collection("Raroduviru_NFO");
+  if (nfo.count_documents({}) == 0) {
+    auto csv = core::csv::parse_file(peers::noren_ws::contract_master_csv("NFO"), "NFO.csv");
+    nfo.insert_many(core::csv::row_documents(csv));
+  }
+  auto options = db.collection("OptionScriptDetail");
+  for (const auto& s : kOptionSamples) {
+    options.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, option_script(s), true);
+    std::cout << "option script " << s.stg << " on NIFTY\n";
+  }
   return 0;
 }
 
@@ -174,11 +229,13 @@ int watch() {
         if (seen[id] == state) continue;
         seen[id] = state;
         auto f = [&](const char* k) { return row.get(k) ? core::py::str(*row.get(k)) : std::string("-"); };
+        // Option legs hold their quantity as "LotSize".
+        const char* qty = row.get("Quantity") ? "Quantity" : "LotSize";
         if (state == "Open")
-          std::cout << f("ETime") << "  OPEN   " << name << "  " << f("Symbol") << "  qty " << f("Quantity") << " at "
+          std::cout << f("ETime") << "  OPEN   " << name << "  " << f("Symbol") << "  qty " << f(qty) << " at "
                     << f("EPrice") << "  target " << f("Target") << "  sl " << f("SL") << std::endl;
         else
-          std::cout << f("ExitTime") << "  CLOSE  " << name << "  " << f("Symbol") << "  qty " << f("Quantity")
+          std::cout << f("ExitTime") << "  CLOSE  " << name << "  " << f("Symbol") << "  qty " << f(qty)
                     << " entered " << f("EPrice") << " exited " << f("ExitPrice") << std::endl;
       }
     }
