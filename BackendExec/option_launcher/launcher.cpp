@@ -1,5 +1,6 @@
 #include "BackendExec/option_launcher/launcher.h"
 
+#include "BackendExec/script_models/active_scripts.h"
 #include "core/proc/service.h"
 
 namespace option_launcher {
@@ -26,23 +27,13 @@ const Group* group_of(const std::string& stg) {
 }
 
 StrategyMap get_option_configs(const Db& db, spdlog::logger& log) {
-  log.info("Fetching option strategy configurations from MongoDB...");
-  try {
-    StrategyMap map;
-    for (const auto& g : groups()) map[g.name] = std::make_shared<RecordList>();
-    auto docs = db.collection("OptionScriptDetail").find(core::Document{{"DeleteSignal", false}});
-    if (docs.empty()) {
-      log.warn("No active option scripts found in the database.");
-      return map;
-    }
-    for (auto& doc : docs) {
-      core::Document sdata = doc;
-      std::string id_text = "(no _id)";
-      if (core::Value* id = sdata.get("_id")) {
-        if (id->is_object_id()) *id = core::Value(id->as_object_id().hex());
-        id_text = id->is_string() ? id->as_string() : std::string(id->type_name());
-      }
-      try {
+  StrategyMap map;
+  for (const auto& g : groups()) map[g.name] = std::make_shared<RecordList>();
+  auto read = script_models::read_active_scripts(
+      db, log,
+      {"OptionScriptDetail", "option", "Fetching option strategy configurations from MongoDB...",
+       "Successfully categorized option strategies.", "(no _id)"},
+      [&](const core::Document& sdata, const std::string& id_text) {
         auto rec = std::make_shared<OptionClass>(sdata, db);
         if (!rec->STG.is_string()) throw std::invalid_argument("STG is not text");
         // One record, one worker: two loops driving one record would trade it twice.
@@ -50,26 +41,18 @@ StrategyMap get_option_configs(const Db& db, spdlog::logger& log) {
         if (!g) {
           log.warn("Option script {}: strategy {} belongs to no strategy group; it is not run", id_text,
                    rec->STG.as_string());
-          continue;
+          return;
         }
         map[g->name]->push_back(rec);
-      } catch (const core::mongo::ConnectionFailure&) {
-        throw;  // the store went away: skipping would drop every script that follows
-      } catch (const std::exception& e) {
-        // One bad script must not stop every user's option trading.
-        log.error("Skipping option script {}: {}", id_text, e.what());
-      }
-    }
-    log.info("Successfully categorized option strategies.");
+      });
+  if (read == script_models::ScriptsRead::Failed) return {};
+  if (read == script_models::ScriptsRead::Loaded) {
     std::string counts;
     for (const auto& g : groups())
       counts += (counts.empty() ? "" : ", ") + std::string(g.name) + " " + std::to_string(map[g.name]->size());
     log.info("Option scripts per group: {}", counts);
-    return map;
-  } catch (const std::exception& e) {
-    log.error("Failed to fetch configurations from MongoDB: {}", e.what());
-    return {};
   }
+  return map;
 }
 
 int run(const Db& db, const Db& dblp, Redis& r, spdlog::logger& log, const Options& opts) {

@@ -1,5 +1,6 @@
 #include "BackendExec/pattern_launcher/launcher.h"
 
+#include "BackendExec/script_models/active_scripts.h"
 #include "core/proc/service.h"
 
 namespace pattern_launcher {
@@ -10,22 +11,12 @@ constexpr const char* kChart = "ChartingPattern";
 }  // namespace
 
 PatternMap get_pattern_configs(const Db& db, spdlog::logger& log) {
-  log.info("Fetching pattern configurations from MongoDB...");
-  try {
-    PatternMap patterns{{kCandle, std::make_shared<RecordList>()}, {kChart, std::make_shared<RecordList>()}};
-    auto docs = db.collection("PatternScriptDetail").find(core::Document{{"DeleteSignal", false}});
-    if (docs.empty()) {
-      log.warn("No active pattern scripts found in the database.");
-      return patterns;
-    }
-    for (auto& doc : docs) {
-      core::Document sdata = doc;
-      std::string id_text = "?";
-      if (core::Value* id = sdata.get("_id")) {
-        if (id->is_object_id()) *id = core::Value(id->as_object_id().hex());
-        id_text = id->is_string() ? id->as_string() : std::string(id->type_name());
-      }
-      try {
+  PatternMap patterns{{kCandle, std::make_shared<RecordList>()}, {kChart, std::make_shared<RecordList>()}};
+  auto read = script_models::read_active_scripts(
+      db, log,
+      {"PatternScriptDetail", "pattern", "Fetching pattern configurations from MongoDB...",
+       "Successfully categorized pattern configurations."},
+      [&](const core::Document& sdata, const std::string& id_text) {
         auto rec = std::make_shared<pattern_engine::PatternObj>(sdata, db);
         if (!rec->TradePattern.is_string()) throw std::invalid_argument("TradePattern is not text");
         const std::string& family = rec->TradePattern.as_string();
@@ -40,18 +31,9 @@ PatternMap get_pattern_configs(const Db& db, spdlog::logger& log) {
           patterns[kChart]->push_back(rec);
         else
           log.warn("Pattern script {} has TradePattern '{}', which names no pattern family; skipped", id_text, family);
-      } catch (const core::mongo::ConnectionFailure&) {
-        throw;
-      } catch (const std::exception& e) {
-        log.error("Skipping pattern script {}: {}", id_text, e.what());
-      }
-    }
-    log.info("Successfully categorized pattern configurations.");
-    return patterns;
-  } catch (const std::exception& e) {
-    log.error("Failed to fetch configurations from MongoDB: {}", e.what());
-    return {};
-  }
+      });
+  if (read == script_models::ScriptsRead::Failed) return {};
+  return patterns;
 }
 
 int run(const Db& db, const Db& dblp, Redis& r, spdlog::logger& log, const Options& opts) {

@@ -1,5 +1,6 @@
 #include "BackendExec/scalp_launcher/launcher.h"
 
+#include "BackendExec/script_models/active_scripts.h"
 #include "core/proc/service.h"
 
 namespace scalp_launcher {
@@ -18,23 +19,13 @@ const std::vector<Group>& groups() {
 }
 
 StrategyMap get_strategy_configs(const Db& db, spdlog::logger& log) {
-  log.info("Fetching strategy configurations from MongoDB...");
   StrategyMap map;
-  try {
-    for (auto& g : groups()) map[g.name] = std::make_shared<RecordList>();
-    auto docs = db.collection("NewScalpingScriptDetail").find(core::Document{{"DeleteSignal", false}});
-    if (docs.empty()) {
-      log.warn("No active scalping scripts found in the database.");
-      return map;
-    }
-    for (auto& doc : docs) {
-      core::Document sdata = doc;
-      std::string id_text = "?";
-      if (core::Value* id = sdata.get("_id")) {
-        if (id->is_object_id()) *id = core::Value(id->as_object_id().hex());
-        id_text = id->is_string() ? id->as_string() : std::string(id->type_name());
-      }
-      try {
+  for (auto& g : groups()) map[g.name] = std::make_shared<RecordList>();
+  auto read = script_models::read_active_scripts(
+      db, log,
+      {"NewScalpingScriptDetail", "scalping", "Fetching strategy configurations from MongoDB...",
+       "Successfully categorized strategy configurations."},
+      [&](const core::Document& sdata, const std::string&) {
         auto rec = std::make_shared<Newscalpclass>(sdata, db);
         if (!rec->TargetSelection.is_string()) throw std::invalid_argument("Targetselection is not text");
         const std::string& sel = rec->TargetSelection.as_string();
@@ -45,18 +36,9 @@ StrategyMap get_strategy_configs(const Db& db, spdlog::logger& log) {
             break;
           }
         }
-      } catch (const core::mongo::ConnectionFailure&) {
-        throw;
-      } catch (const std::exception& e) {
-        log.error("Skipping scalping script {}: {}", id_text, e.what());
-      }
-    }
-    log.info("Successfully categorized strategy configurations.");
-    return map;
-  } catch (const std::exception& e) {
-    log.error("Failed to fetch configurations from MongoDB: {}", e.what());
-    return {};
-  }
+      });
+  if (read == script_models::ScriptsRead::Failed) return {};
+  return map;
 }
 
 int run(const Db& db, const Db& dblp, Redis& r, spdlog::logger& log, const Options& opts) {

@@ -1,36 +1,13 @@
 // scalp_launcher: the scalping service.
-#include <spdlog/spdlog.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <iostream>
-
 #include "BackendExec/scalp_launcher/launcher.h"
-#include "core/log/log.h"
-#include "core/proc/proc.h"
-#include "utils/store_links.h"
+#include "utils/service_main.h"
 
 int main() {
-  core::proc::Shutdown::install();
-  int status = 0;
-  try {
-    std::filesystem::path log_dir = store_links::log_dir();
-    std::filesystem::create_directories(log_dir);
-    auto& db = store_links::Get_Mongo_Conn();
-    auto dblp = store_links::Get_Mongo_Conn_Live();
-    auto& r = store_links::Get_Redis_Conn();
-    auto logger = core::log::launcher_logger("scalp_launcher", log_dir / "trade_execution_SU.log");
-    spdlog::set_default_logger(logger);  // engine messages go to the same outputs
-    scalp_launcher::Options opts;
-    opts.lock_file = store_links::setting("SCALP_LOCK_FILE", opts.lock_file);
-    status = scalp_launcher::run(db, dblp, r, *logger, opts);
-    logger->flush();
-  } catch (const std::exception& e) {
-    std::cerr << "scalp_launcher: " << e.what() << std::endl;
-    status = 1;
-  }
-  std::fflush(stdout);
-  // Worker threads are detached and still hold the store clients: leave without tearing them down.
-  _exit(status);
+  service_main::run<scalp_launcher::Options>(
+      {.name = "scalp_launcher",
+       .logger_name = "scalp_launcher",
+       .log_file = "trade_execution_SU.log",
+       .lock_setting = "SCALP_LOCK_FILE",
+       .escaped_status = 1},
+      [](service_main::Context& c, const auto& opts) { return scalp_launcher::run(c.db, *c.live, c.r, c.log, opts); });
 }
