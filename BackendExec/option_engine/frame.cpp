@@ -1,4 +1,4 @@
-// The engine's frame: load, logger, the operation table with its stubs, the live-price lookup,
+// The engine's frame: load, logger, the operation table, the live-price lookup,
 // the market window gate and the expiry choice.
 #include <spdlog/spdlog.h>
 
@@ -42,21 +42,13 @@ void print(const std::string& line) { core::log::print_line(line); }
 // ---- Operation table ----------------------------------------------------------------------------
 
 namespace {
-// A stub's one line per process: the seam is empty, not failing.
-void once(const std::string& what) {
-  static std::mutex mu;
-  static std::set<std::string> said;
-  std::lock_guard<std::mutex> l(mu);
-  if (said.insert(what).second) logger().warn("{} is not wired in this build; nothing is done", what);
-}
-
 Operations& table() {
   static Operations ops = default_operations();
   return ops;
 }
 }  // namespace
 
-// The families built so far (straddle.cpp, iron.cpp, spread.cpp).
+// The straddle, iron and spread families (straddle.cpp, iron.cpp, spread.cpp).
 void straddle_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice);
 void straddle_exit(const core::Document& x, const Db& db, Redis& r, OptionClass& o, double CPrice);
 void iron_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice);
@@ -75,32 +67,17 @@ Operations default_operations() {
                       PriceBook& prices, const std::string& Expirydate) {
     return strikes::getpremium(strike, type, nfodata, prices, Expirydate);
   };
-  auto family = [](std::string name, std::vector<std::string> words) {
-    Operations::Family f;
-    f.name = name;
-    f.keywords = std::move(words);
-    f.first = [name](const Db&, Redis&, OptionClass&, double) { once(name + " first trade"); };
-    f.cont = [name](const core::Document&, const Db&, Redis&, OptionClass&, double) { once(name + " continuation"); };
-    return f;
+  auto family = [](std::string name, std::vector<std::string> words, Operations::First first,
+                   Operations::Cont cont) {
+    return Operations::Family{std::move(name), std::move(words), std::move(first), std::move(cont)};
   };
-  ops.families = {family("straddle and strangle", {"Straddle", "Strangle"}),
-                  family("iron butterfly and condor", {"IronButterfly", "IronCondor"}),
-                  family("spread, ratio and covered", {"Spread", "Ratio", "Covered"}),
-                  family("ladder and collar", {"Ladder", "Collar"}),
-                  family("shifting", {"ShortShifting", "LongShifting"}),
-                  family("four-leg", {"ShortFourLegStretegy", "LongFourLegStretegy"})};
-  ops.families[0].first = straddle_first_trade;
-  ops.families[0].cont = straddle_exit;
-  ops.families[1].first = iron_first_trade;
-  ops.families[1].cont = iron_exit;
-  ops.families[2].first = spread_first_trade;
-  ops.families[2].cont = spread_exit;
-  ops.families[3].first = ladder::first_entry;
-  ops.families[3].cont = ladder::leg_exit;
-  ops.families[4].first = shifting::first_entry;
-  ops.families[4].cont = shifting::leg_exit;
-  ops.families[5].first = fourleg::first_entry;
-  ops.families[5].cont = fourleg::leg_exit;
+  ops.families = {
+      family("straddle and strangle", {"Straddle", "Strangle"}, straddle_first_trade, straddle_exit),
+      family("iron butterfly and condor", {"IronButterfly", "IronCondor"}, iron_first_trade, iron_exit),
+      family("spread, ratio and covered", {"Spread", "Ratio", "Covered"}, spread_first_trade, spread_exit),
+      family("ladder and collar", {"Ladder", "Collar"}, ladder::first_entry, ladder::leg_exit),
+      family("shifting", {"ShortShifting", "LongShifting"}, shifting::first_entry, shifting::leg_exit),
+      family("four-leg", {"ShortFourLegStretegy", "LongFourLegStretegy"}, fourleg::first_entry, fourleg::leg_exit)};
   return ops;
 }
 

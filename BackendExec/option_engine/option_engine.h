@@ -6,20 +6,18 @@
 // runs the per-script trade step; the script's control keys are applied on every visit.
 //
 // Seams. The control keys, the leg close, strike choice, the premium lookup and the six strategy
-// families are reached through one process-wide table of operations (operations()). Until their
-// own code fills the table, the entries are stubs: the families log once and do nothing,
-// strikeselection leaves the strikes as they are, getpremium gives 0 (so no trade step runs). The
-// control keys (apply_control_keys) and the leg close (close_leg) are wired. Tests put recording
-// doubles in with ScopedOperations. The straddle/strangle, iron butterfly/condor and
-// spread/ratio/covered families are wired (straddle.cpp, iron.cpp, spread.cpp; shared leg opening
-// and closing in family_legs.h, the leg documents in trade_document.h).
+// families are reached through one process-wide table of operations (operations()), filled by
+// default_operations(): apply_control_keys, close_leg, the strike choice of strikes.h and the
+// families (straddle.cpp, iron.cpp, spread.cpp, ladder.cpp, shifting.cpp, fourleg.cpp; shared leg
+// opening and closing in family_legs.h, the leg documents in trade_document.h). Tests put
+// recording doubles in with ScopedOperations.
 //
 // Every function runs on the worker thread that owns the record and takes no lock. Store and
 // Redis errors reach the caller unless a function says otherwise; a worker pass catches every
 // error per record, logs it (once a minute per script) and goes on with the next record.
 //
 // Split by area:
-//   frame.cpp       load, logger, operation table and its stubs, checkprice, opentotrade,
+//   frame.cpp       load, logger, operation table, checkprice, opentotrade,
 //                   ExpiryCal
 //   intake.cpp      newscriptinit
 //   trade_step.cpp  TradeExecOption
@@ -103,7 +101,7 @@ struct Operations {
   // ShortShifting/LongShifting, ShortFourLegStretegy/LongFourLegStretegy: the dispatch order.
   std::vector<Family> families;
 };
-// The stubs described at the top.
+// The table described at the top.
 Operations default_operations();
 // The process-wide table. Fill it before the worker threads start; it is read without a lock.
 Operations& operations();
