@@ -61,7 +61,7 @@ TEST_F(PremiumRange, RangeSearch) {
     const int64_t got = c.side == S::Call ? strikes::callrangestrike(22000, c.atm_premium, rows, prices, c.high, c.low)
                                           : strikes::putrangestrike(22000, c.atm_premium, rows, prices, c.high, c.low);
     EXPECT_EQ(got, c.want);
-    if (std::string(c.name) == "in range at once") EXPECT_EQ(prices.round_trips(), 0);
+    if (std::string(c.name) == "in range at once") { EXPECT_EQ(prices.round_trips(), 0); }
   }
 }
 

@@ -231,8 +231,8 @@ TEST_F(Strikes, ContractLookupOfTheSlots) {
     PriceBook prices(coll("LivePrice"));
     strikes::strikeselection(table(rows), prices, kExpiry, *rec, 22010);
     EXPECT_EQ(tokens(*rec), c.want);
-    if (std::string(c.stg) == "ShortStraddle") EXPECT_EQ(core::py::str(rec->MainCESymbol), "NIFTYCE22000.0");
-    if (std::string(c.stg) == "CoveredCall") EXPECT_EQ(core::py::str(rec->MainPESymbol), "NIFTY 50");
+    if (std::string(c.stg) == "ShortStraddle") { EXPECT_EQ(core::py::str(rec->MainCESymbol), "NIFTYCE22000.0"); }
+    if (std::string(c.stg) == "CoveredCall") { EXPECT_EQ(core::py::str(rec->MainPESymbol), "NIFTY 50"); }
   }
 }
 

@@ -194,8 +194,9 @@ TEST_F(LiveTest, AcceptedExitClosesTheRowWithTheRowsOppositeSide) {
   EXPECT_EQ(o->iLT, 0);
   ASSERT_EQ(placements(), 1u);
   for (auto& q : broker().requests())
-    if ((q.method + " " + q.target).rfind("POST /api/orders/regular", 0) == 0)
+    if ((q.method + " " + q.target).rfind("POST /api/orders/regular", 0) == 0) {
       EXPECT_EQ(nlohmann::json::parse(q.body).value("buy_sell", ""), "BUY");
+    }
   // The same row again: no longer open, no order, no count.
   EXPECT_FALSE(ExitAllPosition(row, db_, *o, 100, r_));
   EXPECT_EQ(placements(), 1u);

@@ -178,7 +178,7 @@ TEST_F(TradeTest, FirstTradeBooksOnlyWhatTheBrokerTook) {
     if (c.refuse) refuse_orders();
     EXPECT_EQ(FirstTrade(db_, *o, 100, r_, "Hammer", "SELL"), c.want);
     EXPECT_EQ(placements() > 0, c.ordered);
-    if (c.ordered) EXPECT_EQ(order_sides().back(), "SELL");
+    if (c.ordered) { EXPECT_EQ(order_sides().back(), "SELL"); }
     EXPECT_EQ(o->TRColl.count_documents(), c.stored);
     EXPECT_EQ(o->iLT, c.stored);
     EXPECT_EQ(o->Trade, c.stored);
@@ -389,7 +389,7 @@ TEST_F(TradeTest, CandleEntryGateTable) {
     o->Trade = c.trade;
     candle_call(*o, 101);
     EXPECT_EQ(o->TRColl.count_documents(), c.want_entries);
-    if (std::string(c.name).find("armed") != std::string::npos) EXPECT_EQ(o->PC, 1);
+    if (std::string(c.name).find("armed") != std::string::npos) { EXPECT_EQ(o->PC, 1); }
   }
 }
 

@@ -126,7 +126,9 @@ TEST_F(Exits, LotExitPaperAndLive) {
     // A refusal may be asked again by the adapter: count "any" there.
     if (c.broker == Broker::Refuse) EXPECT_GT(placements().size(), before);
     else EXPECT_EQ(placements().size() - before, c.sales);
-    if (c.sales == 1 && c.broker == Broker::Accept) EXPECT_NE(placements().back().body.find("50"), std::string::npos);
+    if (c.sales == 1 && c.broker == Broker::Accept) {
+      EXPECT_NE(placements().back().body.find("50"), std::string::npos);
+    }
     EXPECT_EQ(!d.at("Lot1SOE").is_null(), c.marked);
     if (c.marked) {
       EXPECT_EQ(d.at("Lot1SOE"), Value(c.status));
@@ -140,7 +142,7 @@ TEST_F(Exits, LotExitPaperAndLive) {
       EXPECT_EQ(d.at("FinalTarget"), t.at("FinalTarget"));
     }
     EXPECT_EQ(d.at("Trade"), Value(c.closed ? "Close" : "Open"));
-    if (c.closed) EXPECT_EQ(d.at("ExitPrice"), Value(150.0));
+    if (c.closed) { EXPECT_EQ(d.at("ExitPrice"), Value(150.0)); }
     auto script = coll(kScripts).find_one(Document{});
     EXPECT_EQ(script->at("Trading"), Value(!c.discontinued));
     EXPECT_EQ(r_.exists("DT_u7_NIFTY_MomentumPicker_G2"), c.discontinued);
@@ -318,7 +320,7 @@ TEST_F(Keys, KeyTable) {
     EXPECT_EQ(s->at("Trading"), Value(c.trading));
     EXPECT_EQ(placements().size() - n, c.closed ? 1u : 0u);
     for (const char* p : c.keys) EXPECT_FALSE(r_.exists(std::string(p) + k)) << p;
-    if (std::string(c.name) == "SO_ with US_") EXPECT_EQ(s->at("Loss"), Value(int32_t{0}));
+    if (std::string(c.name) == "SO_ with US_") { EXPECT_EQ(s->at("Loss"), Value(int32_t{0})); }
   }
   // A square-off whose live exit cannot be sold (no session): logged, key gone, not retired.
   setup("Live Trade", trade_doc("Live Trade"));

@@ -151,7 +151,9 @@ core::Document stored_script(const core::mongo::Database& db, const std::string&
     key_id = id->as_document().at("$oid");
   if (!(key_id.is_string() || key_id.is_object_id() || key_id.is_number()))
     throw std::invalid_argument("the document's _id is not an identifier");
-  core::Array ids{key_id};
+  core::Array ids;
+  ids.reserve(2);  // the identifier and, maybe, its other spelling
+  ids.push_back(key_id);
   if (key_id.is_string() && core::ObjectId::is_hex(key_id.as_string()))
     ids.emplace_back(core::ObjectId::from_hex(key_id.as_string()));
   if (key_id.is_object_id()) ids.emplace_back(key_id.as_object_id().hex());

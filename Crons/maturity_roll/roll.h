@@ -75,18 +75,18 @@ struct Block {
   std::string expiry_field;          // selected on and written
   bool today_included = false;       // "$lte" instead of "$lt"
   bool live_only = false;            // DeleteSignal false in the selection and the update
-  std::optional<std::string> strategy;  // AdminScriptDetail's "Strategy"
+  std::optional<std::string> strategy{};  // AdminScriptDetail's "Strategy"
   bool not_empty = false;            // the expiry must not be the empty text
   Master master = Master::Nfo;
   Rows rows = Rows::Futures;
   // The announcement: key prefix and parts, the first label of the value; no prefix: none.
-  std::string key_prefix;
-  std::vector<std::string> key_parts;
-  std::string expiry_label;
+  std::string key_prefix{};
+  std::vector<std::string> key_parts{};
+  std::string expiry_label{};
   bool by_user = false;              // the update also asks the script's Username
-  std::optional<std::string> templates;  // updated by the old Symbol alone after the scripts
+  std::optional<std::string> templates{};  // updated by the old Symbol alone after the scripts
   bool print_chosen = false;         // "MonthlyNIFTY <expiry>"
-  std::optional<std::string> title;  // printed with the selection as a table
+  std::optional<std::string> title{};  // printed with the selection as a table
   bool print_ordered = false;        // the ordered expiries of every template
 };
 const std::vector<Block>& blocks();

@@ -36,8 +36,8 @@ struct Deps {
   std::function<core::clock::TimePoint()> now;
   std::filesystem::path work_dir = ".";
   // wss://<host>/NorenWS/ and the TLS settings of the session check.
-  std::string ws_url;
-  core::ws::Options ws_options;
+  std::string ws_url{};
+  core::ws::Options ws_options{};
 };
 
 // The whole run; returns the exit status.

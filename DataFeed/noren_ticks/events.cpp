@@ -18,8 +18,8 @@ bool apply_alert_rule(Feed& f, const std::string& type) {
     if (const core::Value* v = record->get("last_alert_time"); v && v->is_number()) last = v->integer();
   }
   if (current_time - last <= 900) return false;
-  core::Value stored_time = current_time <= INT32_MAX ? core::Value(static_cast<int32_t>(current_time))
-                                                      : core::Value(current_time);
+  core::Value stored_time(current_time);
+  if (current_time <= INT32_MAX) stored_time = core::Value(static_cast<int32_t>(current_time));
   coll.insert_one(core::Document{{"type", type},
                                  {"last_alert_time", stored_time},
                                  {"last_alert_datetime", core::clock::naive_datetime(core::clock::to_india(t))}});

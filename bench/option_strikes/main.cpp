@@ -18,7 +18,7 @@ using namespace option_engine;
 namespace {
 constexpr const char* kExpiry = "2026-12-31";
 std::string expiry(int i) {
-  char b[16];
+  char b[32];
   std::snprintf(b, sizeof b, "2027-%02d-%02d", 1 + i / 4, 1 + (i % 4) * 7);
   return i == 0 ? kExpiry : b;
 }

@@ -63,7 +63,7 @@ struct FaultSpec {
   int skip = 0;   // matching requests let through untouched before it starts hitting
   int http_status = 500;
   std::chrono::milliseconds stall{15000};
-  std::string message;  // the refusal's or rejection's text
+  std::string message{};  // the refusal's or rejection's text
 };
 
 // The placement fault of live outcome tables: the first `passed` placements go through untouched,

@@ -34,7 +34,7 @@ struct Answer {
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before answering
   int unavailable_first = 0;           // this many requests are answered 503 first
-  std::string redirect_to;             // non-empty: a 302 to this path of the same server
+  std::string redirect_to{};           // non-empty: a 302 to this path of the same server
 };
 
 class Server {
