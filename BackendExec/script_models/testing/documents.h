@@ -73,4 +73,53 @@ inline core::Document scalp_script_doc(core::Value id) {
                         {"RepeatationCount", int32_t{5}}};
 }
 
+// A "Paper Trade" intraday short straddle option script of user "asha" on NIFTY (underlying token
+// 26000), with the given _id.
+inline core::Document option_script_doc(core::Value id) {
+  return core::Document{{"_id", std::move(id)},
+                        {"Exchange", "NFO"},
+                        {"Token", "26000"},
+                        {"Symbol", "NIFTY 50"},
+                        {"Username", "asha"},
+                        {"Expirytype", "Weekly"},
+                        {"Targettype", "Leg vice"},
+                        {"strategytype", "Neutral"},
+                        {"Target value", int32_t{40}},
+                        {"SL value", 20.5},
+                        {"Lot Size", int32_t{2}},
+                        {"DepthofStrike", int32_t{1}},
+                        {"Spread", int32_t{50}},
+                        {"Product Type", "Intraday"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"Entry Time", "09:20:00"},
+                        {"Exit Time", "15:10:00"},
+                        {"Expirydate", "2026-12-31"},
+                        {"MainSymbol", "NIFTY"},
+                        {"Trading", true},
+                        {"STG", "ShortStraddle"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"Planname", "Gold"},
+                        {"DeleteSignal", false},
+                        {"DeepStrike", int32_t{2}},
+                        {"StrikeType", "Per_ATM"},
+                        {"LowerRange", int32_t{0}},
+                        {"HigherRange", int32_t{0}},
+                        {"CEDepthLower", int32_t{0}},
+                        {"CEDepthHigher", int32_t{0}},
+                        {"PEDepthLower", int32_t{0}},
+                        {"PEDepthHigher", int32_t{0}},
+                        {"CEDeepLower", int32_t{0}},
+                        {"CEDeepHigher", int32_t{0}},
+                        {"PEDeepLower", int32_t{0}},
+                        {"PEDeepHigher", int32_t{0}},
+                        {"GroupN", int32_t{1}},
+                        {"SEDate", "2027-03-31"},
+                        {"TradeCount", int32_t{3}},
+                        {"ExitRuleO", "Cost to Cost"},
+                        {"Lot", int32_t{75}},
+                        {"TaskTime", "2026.12.20 09:15:00"},
+                        {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}}};
+}
+
 }  // namespace script_test
