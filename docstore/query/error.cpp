@@ -39,4 +39,11 @@ std::string code_name_for(int code) {
   }
 }
 
+std::string clip_utf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // inside a character
+  return std::string(text.substr(0, n));
+}
+
 }  // namespace docstore::query

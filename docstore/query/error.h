@@ -4,6 +4,7 @@
 // error code and code name the command reply must show ({ok:0, errmsg, code, codeName}).
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace docstore::query {
 
@@ -38,6 +39,11 @@ inline constexpr int Location40485 = 40485;  // unknown time zone
 // The code name for a code ("BadValue", "FailedToParse", ...; "Location<code>" for the
 // numbered ones).
 std::string code_name_for(int code);
+
+// The first bytes of text (valid UTF-8), at most max of them, cut before a character that would
+// not fit whole: an error message that quotes client text must stay valid UTF-8 itself, or the
+// reply carrying it could not be read.
+std::string clip_utf8(std::string_view text, size_t max);
 
 class Error : public std::runtime_error {
  public:

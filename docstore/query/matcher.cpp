@@ -19,7 +19,7 @@ using core::Value;
 
 void check_path_length(std::string_view dotted) {
   if (static_cast<size_t>(std::count(dotted.begin(), dotted.end(), '.')) < kMaxPathComponents) return;
-  throw Error(22, "the field path '" + std::string(dotted.substr(0, 40)) + "...' has more than " +
+  throw Error(22, "the field path '" + clip_utf8(dotted, 40) + "...' has more than " +
                       std::to_string(kMaxPathComponents) + " components");
 }
 

@@ -1,5 +1,6 @@
 #include "docstore/query/matcher.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -261,6 +262,28 @@ TEST(Matcher, FirstArrayMatchForPositionalUpdates) {
       D(R"({"items": [{"sku": "a", "qty": 5}, {"sku": "b", "qty": 0}, {"sku": "b", "qty": 2}]})"), "items");
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(*k, 2u);
+}
+
+// A path past the component limit is refused with a message quoting its start: cut between
+// characters, so that the reply carrying it stays valid UTF-8 (two-byte letters put a character
+// across byte 40).
+TEST(Matcher, OverlongPathMessageStaysUtf8) {
+  for (const std::string letter : {"a", "\xd2\xa7", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    std::string path = letter;
+    for (size_t i = 0; i < kMaxPathComponents + 1; ++i) path += "." + letter;
+    try {
+      split_path(path);
+      ADD_FAILURE() << "accepted " << kMaxPathComponents + 2 << " components";
+    } catch (const Error& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(e.code, 22);
+      EXPECT_TRUE(bson_utf8_validate(msg.data(), msg.size(), false)) << msg;
+      EXPECT_NE(msg.find("'" + letter + "." + letter), std::string::npos) << msg;
+    }
+  }
+  EXPECT_EQ(clip_utf8("ab\xd2\xa7", 3), "ab");
+  EXPECT_EQ(clip_utf8("ab\xd2\xa7", 4), "ab\xd2\xa7");
+  EXPECT_EQ(clip_utf8("ab", 5), "ab");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ bool path_prefix(const std::vector<std::string>& a, const std::vector<std::strin
 
 std::string doc_text(const Document& d) {
   std::string s = core::to_relaxed_json(d);
-  if (s.size() > 200) s = s.substr(0, 200) + "...";
+  if (s.size() > 200) s = clip_utf8(s, 200) + "...";
   return s;
 }
 
