@@ -14,6 +14,8 @@ std::string code_name_for(int code) {
       return "Overflow";
     case 28:
       return "PathNotViable";
+    case 34:
+      return "CannotBackfillArray";
     case 40:
       return "ConflictingUpdateOperators";
     case 52:

@@ -14,6 +14,7 @@ inline constexpr int FailedToParse = 9;
 inline constexpr int TypeMismatch = 14;
 inline constexpr int Overflow = 15;
 inline constexpr int PathNotViable = 28;
+inline constexpr int CannotBackfillArray = 34;
 inline constexpr int ConflictingUpdateOperators = 40;
 inline constexpr int DollarPrefixedFieldName = 52;
 inline constexpr int InvalidIdField = 53;

@@ -74,6 +74,16 @@ bool parse_index(const std::string& s, size_t& idx) {
   return true;
 }
 
+// An index far past an array's end would pad it with nulls up to there: past this many, the
+// update is refused (as MongoDB does), before a client's one number can fill memory.
+constexpr size_t kMaxBackfill = 1500000;
+
+void pad_to(Array& a, size_t idx) {
+  if (idx > a.size() && idx - a.size() > kMaxBackfill)
+    throw Error(codes::CannotBackfillArray, "can't backfill more than " + std::to_string(kMaxBackfill) + " elements");
+  while (a.size() < idx) a.push_back(Value(nullptr));
+}
+
 bool is_array_filter_comp(const std::string& c) { return c.size() >= 3 && c.rfind("$[", 0) == 0 && c.back() == ']'; }
 
 std::vector<std::string> parse_update_path(const std::string& dotted, const std::string& op) {
@@ -125,7 +135,8 @@ struct Slot {
       return;
     }
     auto& a = arr->as_array();
-    while (a.size() <= idx) a.push_back(Value(nullptr));
+    pad_to(a, idx);
+    if (idx == a.size()) a.push_back(Value(nullptr));
     a[idx] = std::move(v);
   }
   void erase() const {
@@ -419,7 +430,7 @@ void walk(Value& container, const Mod& m, const std::vector<std::string>& path, 
     }
     if (k >= a.size()) {
       if (!creates(m.op)) return;
-      while (a.size() < k) a.push_back(Value(nullptr));
+      pad_to(a, k);
       a.push_back(Value(Document{}));
       c.changed = true;
     }

@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateRow{R"({"_id": 1, "a": [{"b": 1}]})", R"({"$set": {"a.0.b": 2}})", R"({"_id": 1, "a": [{"b": 2}]})",
                   true},
         UpdateRow{R"({"_id": 1, "a": 5})", R"({"$set": {"a.b": 1}})", "", false, 28},
+        // padding stops at 1,500,000 nulls, whether the index ends the path or leads on
+        UpdateRow{R"({"_id": 1, "a": [1]})", R"({"$set": {"a.1500002": 1}})", "", false, 34},
+        UpdateRow{R"({"_id": 1, "a": [1]})", R"({"$set": {"a.999999999.b": 1}})", "", false, 34},
+        UpdateRow{R"({"_id": 1, "a": []})", R"({"$inc": {"a.28545114.b": 1}})", "", false, 34},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"_id": 2}})", "", false, 66},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"_id": 1}})", R"({"_id": 1})", false},
         UpdateRow{R"({"_id": 1})", R"({"$set": {"a": 1}, "$inc": {"a": 1}})", "", false, 40},
