@@ -6,7 +6,6 @@
 // write (median, p99), drops, CPU and peak memory of this process (stand-in, handler and
 // workers; docstore runs apart and is not counted).
 #include <CLI/CLI.hpp>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,21 +37,9 @@ class NoBroker : public Broker {
   void mail_thread_start() override {}
 };
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-long max_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-double pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
+using testing_support::percentile;
+using testing_support::self_cpu_seconds;
+using testing_support::self_max_rss_mb;
 
 struct Figures {
   double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate, handler_us;
@@ -206,13 +193,13 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
     std::lock_guard lk(mu);
     writes0 = lp_writes;
   }
-  double cpu0 = cpu_seconds();
+  double cpu0 = self_cpu_seconds();
   auto t0 = Steady::now();
   measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   measuring = false;
   double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-  double cpu = cpu_seconds() - cpu0;
+  double cpu = self_cpu_seconds() - cpu0;
   Figures r{};
   {
     std::lock_guard lk(f.STATS_LOCK);
@@ -222,13 +209,13 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
   {
     std::lock_guard lk(mu);
     r.lp_rate = (lp_writes - writes0) / elapsed;
-    r.lag_p50 = pct(lags, 0.5);
-    r.lag_p99 = pct(lags, 0.99);
+    r.lag_p50 = percentile(lags, 0.5);
+    r.lag_p99 = percentile(lags, 0.99);
   }
   r.frames_rate = (frames - frames0) / elapsed;
   r.handler_us = frames > frames0 ? (handler_ns - handler0) / 1000.0 / (frames - frames0) : 0;
   r.cpu = cpu / elapsed;
-  r.rss = max_rss_mb();
+  r.rss = self_max_rss_mb();
   producing = false;
   if (app) app->close();
   loop.join();

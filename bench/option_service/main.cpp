@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using testing_support::percentile;
+
 struct Group {
   const char* stg;
   const char* worker;  // the thread's name
@@ -88,28 +90,6 @@ void price_options(core::mongo::Database& db, const std::string& symbol, double 
     if (tokens) tokens->push_back(token);
   }
   db.collection("LivePrice").insert_many(prices);
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::map<std::string, double> thread_cpu(int pid) {
-  std::map<std::string, double> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string comm = read_all(e.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    out[comm] += testing_support::cpu_seconds_of_stat(e.path() / "stat");
-  }
-  return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
 }
 
 // Milliseconds of the day of a log line's "YYYY-MM-DD HH:MM:SS,mmm" stamp; -1 without the text.
@@ -211,7 +191,7 @@ int main(int argc, char** argv) {
 
   // Steady running: CPU over the window, and the passes seen in Redis.
   std::string monitor_out = (stores.dir() / "monitor.txt").string();
-  auto c0 = thread_cpu(service.pid());
+  auto c0 = testing_support::thread_cpu_seconds(service.pid());
   double p0 = testing_support::process_cpu_seconds(service.pid());
   auto w0 = Clock::now();
   {
@@ -219,7 +199,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(window_s));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-  auto c1 = thread_cpu(service.pid());
+  auto c1 = testing_support::thread_cpu_seconds(service.pid());
   double p1 = testing_support::process_cpu_seconds(service.pid());
 
   std::printf("option service: %d paper scripts over 6 groups (%lld legs held by half of them), 1 live straddle; "

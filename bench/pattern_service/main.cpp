@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using testing_support::percentile;
+
 struct Bar {
   double open, high, low, close;
 };
@@ -112,30 +114,8 @@ void series(core::mongo::Database& live, const std::string& token, const std::ve
   live.collection(token).insert_many(ticks);
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::map<std::string, double> thread_cpu(int pid) {
-  std::map<std::string, double> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string comm = read_all(e.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    out[comm] += testing_support::cpu_seconds_of_stat(e.path() / "stat");
-  }
-  return out;
-}
-
 // The kernel keeps the first 15 bytes of a thread's name.
 std::string comm(const std::string& name) { return name.substr(0, 15); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
 
 }  // namespace
 
@@ -195,7 +175,7 @@ int main(int argc, char** argv) {
 
   std::string monitor_out = (stores.dir() / "monitor.txt").string();
   double p0 = testing_support::process_cpu_seconds(service.pid());
-  auto c0 = thread_cpu(service.pid());
+  auto c0 = testing_support::thread_cpu_seconds(service.pid());
   auto w0 = Clock::now();
   {
     testing_support::Process monitor({"redis-cli", "-p", std::to_string(stores.redis_port()), "monitor"}, {}, monitor_out);
@@ -203,7 +183,7 @@ int main(int argc, char** argv) {
   }
   double wall = std::chrono::duration<double>(Clock::now() - w0).count();
   double p1 = testing_support::process_cpu_seconds(service.pid());
-  auto c1 = thread_cpu(service.pid());
+  auto c1 = testing_support::thread_cpu_seconds(service.pid());
 
   std::printf("pattern service: %d candlestick and %d chart-pattern paper scripts on %d tokens each; threads reported in %.1f s\n",
               per_family, per_family, tokens, start_s);

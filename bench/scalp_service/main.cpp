@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using testing_support::percentile;
+
 const char* kSelections[] = {"Single", "Fixed Target", "Average Target", "Entry Wise Target", "Entry Wise SL"};
 const char* kThreads[] = {"Single", "FixedTarget", "AvreageTarget", "EntryWiseTarget", "EntryWiseSL"};
 
@@ -68,31 +70,12 @@ struct CpuSample {
   std::map<std::string, double> thread_s;  // by thread name
 };
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 CpuSample cpu(int pid) {
-  CpuSample s;
-  s.process_s = testing_support::process_cpu_seconds(pid);
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::string comm = read_all(e.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    s.thread_s[comm] += testing_support::cpu_seconds_of_stat(e.path() / "stat");
-  }
-  return s;
+  return CpuSample{testing_support::process_cpu_seconds(pid), testing_support::thread_cpu_seconds(pid)};
 }
 
 long status_kb(int pid, const std::string& field) {
   return static_cast<long>(testing_support::process_status_kib(pid, field));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
 }
 
 }  // namespace

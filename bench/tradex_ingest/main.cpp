@@ -6,7 +6,6 @@
 // p99), the feed's store commands per second, CPU of this process (stand-in and feed) and of
 // docstore, and peak memory of each.
 #include <CLI/CLI.hpp>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,21 +22,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-long max_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-double pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
+using testing_support::percentile;
+using testing_support::self_cpu_seconds;
+using testing_support::self_max_rss_mb;
 int64_t naive_now_ms() { return core::clock::naive_datetime(core::clock::to_india(core::clock::now())).ms; }
 
 struct Figures {
@@ -99,7 +86,7 @@ Figures run(int tokens, int tick_ms, int seconds, const std::filesystem::path& d
   };
   auto [p0, d0] = counters();
   const int64_t c0 = client.commands_sent();
-  const double cpu0 = cpu_seconds(), dcpu0 = testing_support::process_cpu_seconds(docstore.pid());
+  const double cpu0 = self_cpu_seconds(), dcpu0 = testing_support::process_cpu_seconds(docstore.pid());
   const auto t0 = Steady::now();
   measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -111,14 +98,14 @@ Figures run(int tokens, int tick_ms, int seconds, const std::filesystem::path& d
   r.processed = static_cast<double>(p1 - p0) / elapsed;
   r.dropped = d1 - d0;
   r.commands = static_cast<double>(client.commands_sent() - c0) / elapsed;
-  r.cpu = (cpu_seconds() - cpu0) / elapsed;
+  r.cpu = (self_cpu_seconds() - cpu0) / elapsed;
   r.docstore_cpu = (testing_support::process_cpu_seconds(docstore.pid()) - dcpu0) / elapsed;
-  r.rss = max_rss_mb();
+  r.rss = self_max_rss_mb();
   r.docstore_rss = static_cast<long>(testing_support::process_status_kib(docstore.pid(), "VmHWM") / 1024);
   {
     std::lock_guard lk(mu);
-    r.lag_p50 = pct(lags, 0.5);
-    r.lag_p99 = pct(lags, 0.99);
+    r.lag_p50 = percentile(lags, 0.5);
+    r.lag_p99 = percentile(lags, 0.99);
   }
   h.interrupt();
   main_thread.join();

@@ -118,6 +118,15 @@ class DocstoreServer {
 double cpu_seconds_of_stat(const std::string& stat_path);
 double process_cpu_seconds(int pid);
 double process_status_kib(int pid, const std::string& key);
+// Processor time in seconds of each of a process's threads, summed by thread name (as the
+// kernel keeps it, 15 bytes at most).
+std::map<std::string, double> thread_cpu_seconds(int pid);
+// This process's own processor time (user + system) in seconds, and its peak resident size in
+// MiB, from getrusage.
+double self_cpu_seconds();
+long self_max_rss_mb();
+// The p-quantile (0..1) of v by nearest rank; 0 for an empty v.
+double percentile(std::vector<double> v, double p);
 
 // Path of the docstore program in the build tree.
 std::filesystem::path docstore_binary();
