@@ -25,6 +25,7 @@
 #include "peers/broker_api/broker_api.h"
 #include "peers/noren_ws/contracts.h"
 #include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/live_broker.h"
 
 using core::Document;
 using core::Value;
@@ -114,10 +115,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   e2e::Stores stores;
-  testing_support::TempDir pki_dir;
-  peers::broker_api::Server::Options bo;
-  bo.pki = peers::broker_api::make_test_pki(pki_dir.path());
-  peers::broker_api::Server broker(bo);
+  e2e::LiveBroker live_broker;
+  auto& broker = live_broker.server();
   auto& db = stores.db();
   auto& r = stores.redis();
   r.set("NSE_Open", "True");
@@ -154,17 +153,14 @@ int main(int argc, char** argv) {
   docs.push_back(live);
   for (const auto& c : db.collection("Raroduviru_NFO").find(Document{{"Symbol", "BANKNIFTY"}}))
     broker.add_instrument(1, c.at("Token").as_string(), c.at("Trading Symbol").as_string());
-  r.set("BS_l0", "{'SessId': 'tok-l0', 'BName': 'BAJAJ', 'User_Id': 'U-l0', 'Secret_key': 'sk-l0', 'IPaddress': '127.0.0.2'}");
+  e2e::LiveBroker::store_session(r, "l0");
   db.collection("UserProfile").insert_many(users);
   db.collection("OptionScriptDetail").insert_many(docs);
 
-  std::string host = "127.0.0.1:" + std::to_string(broker.port());
+  auto env = live_broker.env();
+  env["OPTION_LOCK_FILE"] = (stores.dir() / "option.lock").string();
   auto t_start = Clock::now();
-  auto service = stores.start("BackendExec/option_launcher/option_launcher", e2e::utc_text(2026, 12, 28, 10, 0),
-                              {{"OPTION_LOCK_FILE", (stores.dir() / "option.lock").string()},
-                               {"BAJAJ_ORDER_HOST", host},
-                               {"BAJAJ_SCRIP_HOST", host},
-                               {"BAJAJ_CA_FILE", bo.pki.ca_cert.string()}});
+  auto service = stores.start("BackendExec/option_launcher/option_launcher", e2e::utc_text(2026, 12, 28, 10, 0), env);
   auto paper_rows = [&] {
     int64_t n = 0;
     for (const auto& g : kGroups) n += db.collection(g.report).count_documents(Document{{"Trade", "Open"}});
@@ -172,12 +168,7 @@ int main(int argc, char** argv) {
   };
   auto live_filter = [] { return Document{{"Dataid", kLiveId}, {"Trade", "Open"}}; };
   auto live_open = [&] { return db.collection("ShortStraddle_LWTradeReport").count_documents(live_filter()); };
-  auto placed = [&] {
-    size_t n = 0;
-    for (auto& q : broker.requests())
-      if (q.method == "POST" && q.target.rfind("/api/orders/regular", 0) == 0) ++n;
-    return n;
-  };
+  auto placed = [&] { return live_broker.placed().size(); };
   if (!e2e::eventually([&] { return paper_rows() >= want_rows + 2 && live_open() == 2; }, std::chrono::seconds(180))) {
     std::fprintf(stderr, "the service did not settle: %lld of %lld rows, live legs %lld\n%s\n", (long long)paper_rows(),
                  (long long)(want_rows + 2), (long long)live_open(), stores.log_text("trade_execution_OU.log").c_str());

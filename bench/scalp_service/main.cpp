@@ -25,6 +25,7 @@
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
 #include "peers/broker_api/broker_api.h"
 #include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/live_broker.h"
 
 using core::Document;
 using core::Value;
@@ -90,10 +91,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   e2e::Stores stores;
-  testing_support::TempDir pki_dir;
-  peers::broker_api::Server::Options bo;
-  bo.pki = peers::broker_api::make_test_pki(pki_dir.path());
-  peers::broker_api::Server broker(bo);
+  e2e::LiveBroker live_broker;
+  auto& broker = live_broker.server();
   auto& db = stores.db();
   auto& r = stores.redis();
   r.set("NSE_Open", "True");
@@ -131,13 +130,10 @@ int main(int argc, char** argv) {
   db.collection("LivePrice").insert_many(prices);
   db.collection("NewScalpingScriptDetail").insert_many(docs);
 
-  std::string host = "127.0.0.1:" + std::to_string(broker.port());
+  auto env = live_broker.env();
+  env["SCALP_LOCK_FILE"] = (stores.dir() / "scalp.lock").string();
   auto t_start = Clock::now();
-  auto service = stores.start("BackendExec/scalp_launcher/scalp_launcher", e2e::utc_text(2026, 12, 28, 10, 0),
-                              {{"SCALP_LOCK_FILE", (stores.dir() / "scalp.lock").string()},
-                               {"BAJAJ_ORDER_HOST", host},
-                               {"BAJAJ_SCRIP_HOST", host},
-                               {"BAJAJ_CA_FILE", bo.pki.ca_cert.string()}});
+  auto service = stores.start("BackendExec/scalp_launcher/scalp_launcher", e2e::utc_text(2026, 12, 28, 10, 0), env);
   // Settled: every script holds its first entry, every live first entry is at the broker.
   int64_t want_rows = 0;
   for (int i = 0; i < scripts; ++i) want_rows += (i % 5 == 0) ? 3 : 1;
@@ -146,12 +142,7 @@ int main(int argc, char** argv) {
     for (const char* s : kSelections) n += db.collection(std::string(s) + "_BUYTradeReport").count_documents({});
     return n;
   };
-  auto placed = [&] {
-    size_t n = 0;
-    for (auto& q : broker.requests())
-      if (q.method == "POST" && q.target.rfind("/api/orders/regular", 0) == 0) ++n;
-    return n;
-  };
+  auto placed = [&] { return live_broker.placed().size(); };
   if (!e2e::eventually([&] { return open_rows() >= want_rows + live && placed() >= static_cast<size_t>(live); },
                        std::chrono::seconds(120))) {
     std::fprintf(stderr, "the service did not settle: %lld of %lld rows, %zu orders\n%s\n", (long long)open_rows(),

@@ -13,6 +13,7 @@
 #include "core/py/py.h"
 #include "peers/broker_api/broker_api.h"
 #include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/live_broker.h"
 
 namespace {
 
@@ -45,19 +46,12 @@ class ChartingService : public ::testing::Test {
   e2e::Stores stores_;
   std::string lock_ = (stores_.dir() / "charting.lock").string();
   std::string at_ = e2e::utc_text(2026, 12, 28, 10, 0);  // a Monday, inside the NFO session
-  testing_support::TempDir pki_dir_;
-  peers::broker_api::Server broker_{[this] {
-    peers::broker_api::Server::Options o;
-    o.pki = peers::broker_api::make_test_pki(pki_dir_.path());
-    return o;
-  }()};
+  e2e::LiveBroker live_;
+  peers::broker_api::Server& broker_ = live_.server();
 
   testing_support::Process start(const std::string& log_name = "signal_launcher") {
-    std::string host = "127.0.0.1:" + std::to_string(broker_.port());
-    std::map<std::string, std::string> env{{"CHARTING_LOCK_FILE", lock_},
-                                           {"BAJAJ_ORDER_HOST", host},
-                                           {"BAJAJ_SCRIP_HOST", host},
-                                           {"BAJAJ_CA_FILE", (pki_dir_.path() / "ca.pem").string()}};
+    auto env = live_.env();
+    env["CHARTING_LOCK_FILE"] = lock_;
     return stores_.start("BackendExec/signal_launcher/signal_launcher", at_, env, log_name);
   }
   std::string service_log() { return stores_.log_text("charting_platform.log"); }
@@ -86,16 +80,8 @@ class ChartingService : public ::testing::Test {
                             {"pipeline", core::Array{Value(Document{{"$project", Document{{"_id", int32_t{0}}}}})}}});
     db.collection("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 100.0}});
   }
-  void session(const std::string& user) {
-    stores_.redis().set("BS_" + user, "{'SessId': 'tok-" + user + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user +
-                                          "', 'Secret_key': 'sk-" + user + "', 'IPaddress': '127.0.0.2'}");
-  }
-  std::vector<peers::broker_api::RecordedRequest> placed() {
-    std::vector<peers::broker_api::RecordedRequest> out;
-    for (auto& q : broker_.requests())
-      if (q.method == "POST" && q.target.rfind("/api/orders/regular", 0) == 0) out.push_back(q);
-    return out;
-  }
+  void session(const std::string& user) { e2e::LiveBroker::store_session(stores_.redis(), user); }
+  std::vector<peers::broker_api::RecordedRequest> placed() { return live_.placed(); }
   void price(double p) {
     stores_.db().collection("LivePrice").update_one(Document{{"_id", int32_t{26000}}},
                                                     Document{{"$set", Document{{"Price", p}}}});

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peers/broker_api/broker_api.h"
+#include "tests/e2e/harness/live_broker.h"
 #include "tests/e2e/option_service/paths_fixture.h"
 
 namespace {
@@ -16,41 +17,30 @@ using namespace option_e2e;
 
 class LiveOptionService : public OptionPaths {
  protected:
-  testing_support::TempDir pki_dir_;
-  peers::broker_api::Server broker_{[this] {
-    peers::broker_api::Server::Options o;
-    o.pki = peers::broker_api::make_test_pki(pki_dir_.path());
-    return o;
-  }()};
+  e2e::LiveBroker live_;
+  peers::broker_api::Server& broker_ = live_.server();
 
   LiveOptionService() {
     // The broker knows every NIFTY contract by its trading symbol.
     for (const auto& c : stores_.db().collection("Raroduviru_NFO").find(Document{{"Symbol", "NIFTY"}}))
       broker_.add_instrument(1, c.at("Token").as_string(), c.at("Trading Symbol").as_string());
     broker_.add_instrument(1, "26000", "NIFTY 50");
-    stores_.redis().set("BS_asha",
-                        "{'SessId': 'tok-asha', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-asha', "
-                        "'IPaddress': '127.0.0.2'}");
+    e2e::LiveBroker::store_session(stores_.redis());
   }
   testing_support::Process start_live() {
-    std::string host = "127.0.0.1:" + std::to_string(broker_.port());
-    return stores_.start("BackendExec/option_launcher/option_launcher", at_,
-                         {{"OPTION_LOCK_FILE", lock_},
-                          {"BAJAJ_ORDER_HOST", host},
-                          {"BAJAJ_SCRIP_HOST", host},
-                          {"BAJAJ_CA_FILE", (pki_dir_.path() / "ca.pem").string()}},
-                         "option_launcher");
+    auto env = live_.env();
+    env["OPTION_LOCK_FILE"] = lock_;
+    return stores_.start("BackendExec/option_launcher/option_launcher", at_, env, "option_launcher");
   }
   static Document live(const Script& s) { return with(paper(s), "TradeExecution", "Live Trade"); }
   std::vector<nlohmann::json> placed() {
     std::vector<nlohmann::json> out;
-    for (auto& q : broker_.requests())
-      if (q.method == "POST" && q.target.rfind("/api/orders/regular", 0) == 0) {
-        auto body = nlohmann::json::parse(q.body);
-        body["_token"] = q.token;
-        body["_ip"] = q.source_ip;
-        out.push_back(body);
-      }
+    for (auto& q : live_.placed()) {
+      auto body = nlohmann::json::parse(q.body);
+      body["_token"] = q.token;
+      body["_ip"] = q.source_ip;
+      out.push_back(body);
+    }
     return out;
   }
   std::string orders_text() {

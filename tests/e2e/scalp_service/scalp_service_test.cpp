@@ -10,6 +10,7 @@
 #include "core/py/py.h"
 #include "peers/broker_api/broker_api.h"
 #include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/live_broker.h"
 
 namespace {
 
@@ -244,29 +245,15 @@ TEST_F(ScalpService, ControlKeysActOnARunningScript) {
 // Live scripts against the broker stand-in, which the test embeds.
 class LiveScalpService : public ScalpService {
  protected:
-  testing_support::TempDir pki_dir_;
-  peers::broker_api::Server broker_{[this] {
-    peers::broker_api::Server::Options o;
-    o.pki = peers::broker_api::make_test_pki(pki_dir_.path());
-    return o;
-  }()};
+  e2e::LiveBroker live_;
+  peers::broker_api::Server& broker_ = live_.server();
 
   LiveScalpService() {
     broker_.add_instrument(1, "26000", "NIFTY26DECFUT");
-    std::string host = "127.0.0.1:" + std::to_string(broker_.port());
-    extra_env_ = {{"BAJAJ_ORDER_HOST", host}, {"BAJAJ_SCRIP_HOST", host}, {"BAJAJ_CA_FILE", ca_file()}};
-    // The user's session, with the address the user's orders leave from.
-    stores_.redis().set("BS_asha",
-                        "{'SessId': 'tok-asha', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-asha', "
-                        "'IPaddress': '127.0.0.2'}");
+    extra_env_ = live_.env();
+    e2e::LiveBroker::store_session(stores_.redis());
   }
-  std::string ca_file() { return (pki_dir_.path() / "ca.pem").string(); }
-  std::vector<peers::broker_api::RecordedRequest> placed() {
-    std::vector<peers::broker_api::RecordedRequest> out;
-    for (auto& q : broker_.requests())
-      if (q.method == "POST" && q.target.rfind("/api/orders/regular", 0) == 0) out.push_back(q);
-    return out;
-  }
+  std::vector<peers::broker_api::RecordedRequest> placed() { return live_.placed(); }
 };
 
 TEST_F(LiveScalpService, OrdersReachTheBrokerFromTheUsersAddressAndARefusalDiscontinuesTheScript) {
