@@ -292,17 +292,8 @@ struct Storage : ::testing::Test {
     o.app_key = "app.key";
     o.secret_key = "secret.key";
     server = std::make_unique<Server>(o);
-    Settings s;
-    s.host = "127.0.0.1";
-    s.user = o.user;
-    s.appkey = o.app_key;
-    s.secretkey = o.secret_key;
-    s.rest_port = server->rest_port();
-    s.ws_port = server->ws_port();
-    s.ca_file = o.pki.ca_cert.string();
-    s.login_timeout = 3s;
-    s.masters_dir = tmp.path().string();
-    h = std::make_unique<OptimizedWebSocketHandler>(Stores{db, live, redis}, s, clock);
+    h = std::make_unique<OptimizedWebSocketHandler>(Stores{db, live, redis}, stand_in_settings(o, *server, tmp.path()),
+                                                    clock);
   }
   void fail_next(const char* command, int code = 13) {
     client.database("admin").run_command(core::Document{

@@ -52,15 +52,7 @@ struct Feed : ::testing::Test {
     o.secret_key = "secret.key";
     o.tick_interval = 1000ms;
     server = std::make_unique<Server>(o);
-    settings.host = "127.0.0.1";
-    settings.user = o.user;
-    settings.appkey = o.app_key;
-    settings.secretkey = o.secret_key;
-    settings.rest_port = server->rest_port();
-    settings.ws_port = server->ws_port();
-    settings.ca_file = o.pki.ca_cert.string();
-    settings.login_timeout = 3s;
-    settings.masters_dir = tmp.path().string();
+    settings = stand_in_settings(o, *server, tmp.path());
   }
   OptimizedWebSocketHandler& make() {
     if (!server) start_server();

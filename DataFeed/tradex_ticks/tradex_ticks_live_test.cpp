@@ -46,15 +46,7 @@ struct Live : ::testing::Test {
     o.secret_key = kSecret;
     o.tick_interval = 50ms;
     server = std::make_unique<Server>(o);
-    settings.host = "127.0.0.1";
-    settings.user = o.user;
-    settings.appkey = kAppKey;
-    settings.secretkey = kSecret;
-    settings.rest_port = server->rest_port();
-    settings.ws_port = server->ws_port();
-    settings.ca_file = o.pki.ca_cert.string();
-    settings.login_timeout = 3s;
-    settings.masters_dir = tmp.path().string();
+    settings = stand_in_settings(o, *server, tmp.path());
   }
   std::unique_ptr<OptimizedWebSocketHandler> make() {
     auto h = std::make_unique<OptimizedWebSocketHandler>(Stores{db, client.database("live"), redis}, settings, clock);

@@ -1,17 +1,37 @@
 #pragma once
 // Helpers of the feed's tests: India wall times, a clock that moves only when told (pauses move it
-// and return at once), and a capture of log lines.
+// and return at once), a capture of log lines, and the feed's settings for the TradeX stand-in.
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "DataFeed/tradex_ticks/handler.h"
+#include "peers/tradex_api/tradex_api.h"
 
 namespace tradex_ticks::testing {
+
+// Settings that log in to the stand-in started with options o (its credentials, ports and CA)
+// and read the contract masters from masters_dir.
+inline Settings stand_in_settings(const peers::tradex_api::ServerOptions& o, const peers::tradex_api::Server& server,
+                                  const std::filesystem::path& masters_dir) {
+  Settings s;
+  s.host = "127.0.0.1";
+  s.user = o.user;
+  s.appkey = o.app_key;
+  s.secretkey = o.secret_key;
+  s.rest_port = server.rest_port();
+  s.ws_port = server.ws_port();
+  s.ca_file = o.pki.ca_cert.string();
+  s.login_timeout = std::chrono::seconds(3);
+  s.masters_dir = masters_dir.string();
+  return s;
+}
 
 inline TimePoint india(int y, int mo, int d, int h, int mi, int s, int us = 0) {
   return core::clock::from_india(y, mo, d, h, mi, s) + std::chrono::microseconds(us);
