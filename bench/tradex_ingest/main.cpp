@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "DataFeed/tradex_ticks/handler.h"
+#include "DataFeed/tradex_ticks/testing/feed_testing.h"
 #include "core/testing/test_pki.h"
 #include "core/testing/testing.h"
 #include "peers/tradex_api/tradex_api.h"
@@ -46,15 +47,7 @@ Figures run(int tokens, int tick_ms, int seconds, const std::filesystem::path& d
   o.secret_key = "bench.secret";
   o.tick_interval = std::chrono::milliseconds(tick_ms);
   peers::tradex_api::Server server(o);
-  Settings s;
-  s.host = "127.0.0.1";
-  s.user = o.user;
-  s.appkey = o.app_key;
-  s.secretkey = o.secret_key;
-  s.rest_port = server.rest_port();
-  s.ws_port = server.ws_port();
-  s.ca_file = o.pki.ca_cert.string();
-  s.masters_dir = dir.string();
+  Settings s = tradex_ticks::testing::stand_in_settings(o, server, dir);
   SystemClock clock;
   OptimizedWebSocketHandler h(Stores{client.database("trade"), client.database("live"), redis}, s, clock);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DataFeed/tradex_ticks/handler.h"
+#include "DataFeed/tradex_ticks/testing/feed_testing.h"
 #include "core/testing/test_pki.h"
 #include "core/testing/testing.h"
 #include "peers/tradex_api/tradex_api.h"
@@ -54,15 +55,7 @@ int main(int argc, char** argv) {
   o.app_key = "bench.app.key";
   o.secret_key = "bench.secret.key";
   peers::tradex_api::Server server(o);
-  tradex_ticks::Settings s;
-  s.host = "127.0.0.1";
-  s.user = o.user;
-  s.appkey = o.app_key;
-  s.secretkey = o.secret_key;
-  s.rest_port = server.rest_port();
-  s.ws_port = server.ws_port();
-  s.ca_file = o.pki.ca_cert.string();
-  s.masters_dir = tmp.path().string();
+  tradex_ticks::Settings s = tradex_ticks::testing::stand_in_settings(o, server, tmp.path());
   core::mongo::Client client(docstore.uri());
   core::redis::Pool redis("127.0.0.1", redis_server.port());
   tradex_ticks::SystemClock clock;
