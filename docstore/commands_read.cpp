@@ -1,5 +1,6 @@
 // Reads: find, getMore, killCursors, count, distinct, aggregate.
 #include "docstore/command_context.h"
+#include "docstore/query/memory.h"
 
 namespace docstore::cmds {
 
@@ -193,6 +194,7 @@ std::string cmd_find(Ctx& c) {
       matched.reserve(hits.size());
       if (sorted) {
         for (size_t i : hits) sorted_docs.push_back(all->docs[i]);
+        query::StageMemory(query::StageMemory::Kind::FindSort, c.env.stage_memory_limit).add_all(sorted_docs);
         ss->sort(sorted_docs, 0, [] { check_deadline(); });
         for (const auto& d : sorted_docs) matched.push_back(&d);
       } else {
@@ -212,7 +214,15 @@ std::string cmd_find(Ctx& c) {
   } else if (cp) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
     docs = scan(*cp, filter ? *filter : empty, m, &c.env, reverse, stop);
-    if (sorted) sort_stored(docs, ss);
+    if (sorted) {
+      // Sorting holds every document; with a limit, only the skip + limit it keeps.
+      query::StageMemory held(query::StageMemory::Kind::FindSort, c.env.stage_memory_limit);
+      if (limit == 0)
+        for (const DocPtr& d : docs) held.add(d->size());
+      sort_stored(docs, ss);
+      if (limit > 0)
+        for (size_t i = 0; i < docs.size() && i < static_cast<size_t>(skip + limit); ++i) held.add(docs[i]->size());
+    }
   }
   if (skip > 0) {
     if (static_cast<size_t>(skip) >= docs.size()) docs.clear();

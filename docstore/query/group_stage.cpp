@@ -22,9 +22,18 @@ struct AccState {
   double m2 = 0, mean = 0;
   bool set = false;
   Value v;  // $first $last $max $min $mergeObjects
+  size_t v_bytes = 0;  // what v is charged to the stage
   Array arr;
   std::unordered_set<std::string> seen;
 };
+
+// Charges the stage for the value s now holds in place of the one before.
+void hold_value(AccState& s, StageMemory& held) {
+  size_t n = held_bytes(s.v);
+  held.release(s.v_bytes);
+  s.v_bytes = n;
+  held.add(n);
+}
 
 void sum_add(AccState& s, const Value& x) {
   double xv = is_decimal128(x) ? decimal128_to_double(x) : x.number();
@@ -51,7 +60,8 @@ Value sum_result(const AccState& s) {
   return Value(static_cast<int32_t>(s.i));
 }
 
-void acc_add(const AccSpec& a, AccState& s, const Value* x) {
+// Adds x to s; what s comes to hold is charged to held.
+void acc_add(const AccSpec& a, AccState& s, const Value* x, StageMemory& held) {
   switch (a.kind) {
     case AccKind::Sum:
     case AccKind::Avg:
@@ -67,11 +77,13 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
       if (!s.set) {
         s.v = x ? *x : Value(nullptr);
         s.set = true;
+        hold_value(s, held);
       }
       return;
     case AccKind::Last:
       s.v = x ? *x : Value(nullptr);
       s.set = true;
+      hold_value(s, held);
       return;
     case AccKind::Max:
     case AccKind::Min:
@@ -79,13 +91,20 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
       if (!s.set || (a.kind == AccKind::Max ? compare_values(*x, s.v) > 0 : compare_values(*x, s.v) < 0)) {
         s.v = *x;
         s.set = true;
+        hold_value(s, held);
       }
       return;
     case AccKind::Push:
-      if (x) s.arr.push_back(*x);
+      if (x) {
+        held.add(*x);
+        s.arr.push_back(*x);
+      }
       return;
     case AccKind::AddToSet:
-      if (x && s.seen.insert(value_key(*x)).second) s.arr.push_back(*x);
+      if (x && s.seen.insert(value_key(*x)).second) {
+        held.add(*x);
+        s.arr.push_back(*x);
+      }
       return;
     case AccKind::MergeObjects:
       if (!x || x->is_null()) return;
@@ -95,6 +114,7 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
         s.set = true;
       }
       for (auto& [k, v] : x->as_document()) s.v.as_document().set(k, v);
+      hold_value(s, held);
       return;
     case AccKind::StdDevPop:
     case AccKind::StdDevSamp:
@@ -264,6 +284,9 @@ struct GroupStage : Stage {
         before = &key_bytes[i];
       }
     });
+    // Each group holds its key and its accumulators' states and values.
+    StageMemory held(StageMemory::Kind::Group, env.stage_memory_limit);
+    const size_t group_bytes = accs.size() * sizeof(AccState);
     // The groups of a run of documents, in order of first appearance.
     struct Groups {
       std::unordered_map<std::string, size_t> index;
@@ -292,6 +315,7 @@ struct GroupStage : Stage {
           auto it = gs.index.find(kk);
           if (it == gs.index.end()) {
             g = gs.keys.size();
+            held.add(kk.size() + group_bytes);
             gs.index.emplace(kk, g);
             gs.keys.push_back(key_owned[di] ? std::move(*key_owned[di]) : key);
             if (keep_bytes) gs.key_bytes.push_back(kk);
@@ -304,7 +328,7 @@ struct GroupStage : Stage {
         }
         for (size_t a = 0; a < accs.size(); ++a) {
           if (accs[a].kind == AccKind::First && gs.states[g][a].set) continue;
-          acc_add(accs[a], gs.states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp));
+          acc_add(accs[a], gs.states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp), held);
         }
       }
     };
@@ -405,6 +429,7 @@ struct BucketStage : Stage {
     size_t nb = boundaries.size() - 1;
     std::vector<std::vector<AccState>> states(nb + 1, std::vector<AccState>(accs.size()));
     std::vector<bool> used(nb + 1, false);
+    StageMemory held(StageMemory::Kind::Group, env.stage_memory_limit);
     DeadlineTicker ticker(&env);
     for (auto& d : docs) {
       ticker.tick();
@@ -423,7 +448,8 @@ struct BucketStage : Stage {
         fail(40066, "$bucket could not find a matching branch for an input, and no default was specified.");
       used[b] = true;
       std::optional<Value> tmp;
-      for (size_t a = 0; a < accs.size(); ++a) acc_add(accs[a], states[b][a], accs[a].expr.evaluate_ref(d, vars, tmp));
+      for (size_t a = 0; a < accs.size(); ++a)
+        acc_add(accs[a], states[b][a], accs[a].expr.evaluate_ref(d, vars, tmp), held);
     }
     Docs out;
     for (size_t b = 0; b <= nb; ++b) {
