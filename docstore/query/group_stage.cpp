@@ -27,12 +27,27 @@ struct AccState {
   std::unordered_set<std::string> seen;
 };
 
+// What a run of documents adds to the stage, passed on to it in steps: helper threads grouping
+// runs of their own would otherwise contend on its count for every value.
+struct Held {
+  StageMemory& stage;
+  int64_t pending = 0;
+  void add(int64_t n) {
+    pending += n;
+    if (pending >= (int64_t{1} << 16)) flush();
+  }
+  void flush() {
+    if (pending > 0) stage.add(static_cast<size_t>(pending));
+    else stage.release(static_cast<size_t>(-pending));
+    pending = 0;
+  }
+};
+
 // Charges the stage for the value s now holds in place of the one before.
-void hold_value(AccState& s, StageMemory& held) {
+void hold_value(AccState& s, Held& held) {
   size_t n = held_bytes(s.v);
-  held.release(s.v_bytes);
+  held.add(static_cast<int64_t>(n) - static_cast<int64_t>(s.v_bytes));
   s.v_bytes = n;
-  held.add(n);
 }
 
 void sum_add(AccState& s, const Value& x) {
@@ -61,7 +76,7 @@ Value sum_result(const AccState& s) {
 }
 
 // Adds x to s; what s comes to hold is charged to held.
-void acc_add(const AccSpec& a, AccState& s, const Value* x, StageMemory& held) {
+void acc_add(const AccSpec& a, AccState& s, const Value* x, Held& held) {
   switch (a.kind) {
     case AccKind::Sum:
     case AccKind::Avg:
@@ -96,13 +111,13 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x, StageMemory& held) {
       return;
     case AccKind::Push:
       if (x) {
-        held.add(*x);
+        held.add(static_cast<int64_t>(held_bytes(*x)));
         s.arr.push_back(*x);
       }
       return;
     case AccKind::AddToSet:
       if (x && s.seen.insert(value_key(*x)).second) {
-        held.add(*x);
+        held.add(static_cast<int64_t>(held_bytes(*x)));
         s.arr.push_back(*x);
       }
       return;
@@ -285,7 +300,7 @@ struct GroupStage : Stage {
       }
     });
     // Each group holds its key and its accumulators' states and values.
-    StageMemory held(StageMemory::Kind::Group, env.stage_memory_limit);
+    StageMemory stage_held(StageMemory::Kind::Group, env.stage_memory_limit);
     const size_t group_bytes = accs.size() * sizeof(AccState);
     // The groups of a run of documents, in order of first appearance.
     struct Groups {
@@ -295,6 +310,7 @@ struct GroupStage : Stage {
       std::vector<std::vector<AccState>> states;
     };
     auto accumulate = [&](size_t b, size_t e, Groups& gs, bool keep_bytes) {
+      Held run_held{stage_held};
       Variables vars(&env);
       DeadlineTicker ticker(&env);
       env.check_deadline();
@@ -315,7 +331,7 @@ struct GroupStage : Stage {
           auto it = gs.index.find(kk);
           if (it == gs.index.end()) {
             g = gs.keys.size();
-            held.add(kk.size() + group_bytes);
+            run_held.add(static_cast<int64_t>(kk.size() + group_bytes));
             gs.index.emplace(kk, g);
             gs.keys.push_back(key_owned[di] ? std::move(*key_owned[di]) : key);
             if (keep_bytes) gs.key_bytes.push_back(kk);
@@ -328,9 +344,10 @@ struct GroupStage : Stage {
         }
         for (size_t a = 0; a < accs.size(); ++a) {
           if (accs[a].kind == AccKind::First && gs.states[g][a].set) continue;
-          acc_add(accs[a], gs.states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp), held);
+          acc_add(accs[a], gs.states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp), run_held);
         }
       }
+      run_held.flush();
     };
     Groups all;
     if (n >= 2 * kGroupChunk && parallel_helpers() > 0 && mergeable()) {
@@ -429,7 +446,8 @@ struct BucketStage : Stage {
     size_t nb = boundaries.size() - 1;
     std::vector<std::vector<AccState>> states(nb + 1, std::vector<AccState>(accs.size()));
     std::vector<bool> used(nb + 1, false);
-    StageMemory held(StageMemory::Kind::Group, env.stage_memory_limit);
+    StageMemory stage_held(StageMemory::Kind::Group, env.stage_memory_limit);
+    Held held{stage_held};
     DeadlineTicker ticker(&env);
     for (auto& d : docs) {
       ticker.tick();
@@ -451,6 +469,7 @@ struct BucketStage : Stage {
       for (size_t a = 0; a < accs.size(); ++a)
         acc_add(accs[a], states[b][a], accs[a].expr.evaluate_ref(d, vars, tmp), held);
     }
+    held.flush();
     Docs out;
     for (size_t b = 0; b <= nb; ++b) {
       if (!used[b]) continue;

@@ -194,8 +194,9 @@ struct LookupStage : Stage {
   // One document's joined array, refused (4568) once past the stage limit.
   void hold_joined(const Array& joined, const EvalEnv& env) const {
     if (unwound) return;
-    StageMemory held(StageMemory::Kind::Lookup, env.stage_memory_limit, from);
-    for (const Value& v : joined) held.add(v);
+    size_t n = 0;
+    for (const Value& v : joined) n += held_bytes(v);
+    StageMemory(StageMemory::Kind::Lookup, env.stage_memory_limit, from).add(n);
   }
 
   // The equality form once the foreign documents are keyed: each input document gets, in
