@@ -354,8 +354,8 @@ void Store::recover() {
     if (!damage && s != next_seq) {
       damage = Damage{};
       damage->missing = s == next_seq + 1 ? Journal::file_name(opts_.dbpath, next_seq) + " is missing"
-                                          : "the journal files " + Journal::file_name(opts_.dbpath, next_seq) +
-                                                " to " + Journal::file_name(opts_.dbpath, s - 1) + " are missing";
+                                          : "the journal files " + Journal::file_name(opts_.dbpath, next_seq) + " to " +
+                                                Journal::file_name(opts_.dbpath, s - 1) + " are missing";
     }
     if (damage) {
       files_after.push_back(s);

@@ -37,8 +37,9 @@ inline constexpr int Location17124 = 17124;  // $size needs an array
 inline constexpr int Location28651 = 28651;  // $arrayElemAt needs an array
 inline constexpr int Location16702 = 16702;  // $concat needs strings
 inline constexpr int Location40485 = 40485;  // unknown time zone
-inline constexpr int LookupTooLarge = 4568;    // one document's $lookup array over the stage limit
-inline constexpr int FacetTooLarge = 4031700;  // $facet's output over the stage limit
+// A stage past the command's memory limit (memory.h): one document's $lookup array, $facet's output.
+inline constexpr int LookupTooLarge = 4568;
+inline constexpr int FacetTooLarge = 4031700;
 }  // namespace codes
 
 // The code name for a code ("BadValue", "FailedToParse", ...; "Location<code>" for the

@@ -21,7 +21,7 @@ struct AccState {
   int64_t n = 0;
   double m2 = 0, mean = 0;
   bool set = false;
-  Value v;  // $first $last $max $min $mergeObjects
+  Value v;             // $first $last $max $min $mergeObjects
   size_t v_bytes = 0;  // what v is charged to the stage
   Array arr;
   std::unordered_set<std::string> seen;

@@ -70,8 +70,9 @@ void StageMemory::exceeded(size_t used) const {
                   "Executor error during find command :: caused by :: Sort exceeded memory limit of " + limit +
                       " bytes, but did not opt in to external sorting.");
     case Kind::Group:
-      throw Error(codes::QueryExceededMemoryLimitNoDiskUseAllowed,
-                  "Exceeded memory limit for $group, but didn't allow external sort. Pass allowDiskUse:true to opt in.");
+      throw Error(
+          codes::QueryExceededMemoryLimitNoDiskUseAllowed,
+          "Exceeded memory limit for $group, but didn't allow external sort. Pass allowDiskUse:true to opt in.");
     case Kind::Facet:
       throw Error(codes::FacetTooLarge, "document constructed by $facet is " + std::to_string(used) +
                                             " bytes, which exceeds the limit of " + limit + " bytes");

@@ -130,8 +130,8 @@ TEST(JournalDamage, OnlyATornTailIsCutAndEverythingElseStopsTheStart) {
     int files;  // journal files of 40 records each (1: 80 records in one)
     std::function<void(const Journals&)> damage;
     bool starts;
-    size_t least, most;    // documents after a start (or a repair)
-    const char* refusal;   // in the refusal's message
+    size_t least, most;   // documents after a start (or a repair)
+    const char* refusal;  // in the refusal's message
   };
   const std::vector<Case> cases = {
       {"last byte flipped", 1, [](const Journals& j) { flip(j.back(), fs::file_size(j.back()) - 1); }, true, 79, 79,
@@ -143,8 +143,8 @@ TEST(JournalDamage, OnlyATornTailIsCutAndEverythingElseStopsTheStart) {
        true, 80, 80, ""},
       {"middle byte flipped", 1, [](const Journals& j) { flip(j.back(), fs::file_size(j.back()) / 2); }, false, 35, 45,
        "is damaged at offset"},
-      {"older of two files damaged", 2, [](const Journals& j) { flip(j.front(), fs::file_size(j.front()) / 2); },
-       false, 15, 25, "is damaged at offset"},
+      {"older of two files damaged", 2, [](const Journals& j) { flip(j.front(), fs::file_size(j.front()) / 2); }, false,
+       15, 25, "is damaged at offset"},
       {"middle of three files missing", 3, [](const Journals& j) { fs::remove(j[1]); }, false, 40, 40,
        "journal.0000000002.log is missing before"},
   };
