@@ -38,14 +38,17 @@ Document entry_row(const std::string& user) {
 
 class ChartingService : public ::testing::Test {
  protected:
-  explicit ChartingService(std::vector<std::string> docstore_args = {"--sync=never"})
+  // A Monday, inside the NFO session: the service's clock, and the store's, whose views read the
+  // day and the time of day (a day exit) off it.
+  static std::string start_at() { return e2e::utc_text(2026, 12, 28, 10, 0); }
+  explicit ChartingService(std::vector<std::string> docstore_args = {"--sync=never", "--clock=start:" + start_at()})
       : stores_(std::move(docstore_args)) {
     broker_.add_instrument(1, "26000", "NIFTY26DECFUT");
     stores_.redis().set("NSE_Open", "True");
   }
   e2e::Stores stores_;
   std::string lock_ = (stores_.dir() / "charting.lock").string();
-  std::string at_ = e2e::utc_text(2026, 12, 28, 10, 0);  // a Monday, inside the NFO session
+  std::string at_ = start_at();
   e2e::LiveBroker live_;
   peers::broker_api::Server& broker_ = live_.server();
 
