@@ -245,7 +245,7 @@ TEST(StageMemory, AStageOverTheLimitFailsItsCommandAndGivesItsMemoryBack) {
        ""},
       {"$group $sum", agg(R"([{"$group":{"_id":"$k","n":{"$sum":1}}}])"), 0, ""},
   };
-  const double before = rss_mib();
+  [[maybe_unused]] const double before = rss_mib();
   for (int round = 0; round < 3; ++round)
     for (const auto& r : rows) {
       SCOPED_TRACE(r.name);
@@ -257,6 +257,7 @@ TEST(StageMemory, AStageOverTheLimitFailsItsCommandAndGivesItsMemoryBack) {
         EXPECT_NE(std::string(e.message).find(r.text), std::string::npos) << e.message;
       }
     }
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's allocator keeps freed memory in quarantine
   // What the refused stages held is freed and handed back (within a few seconds of the last read).
   double after = rss_mib();
   for (int i = 0; i < 50 && after > before + 12; ++i) {
@@ -264,6 +265,7 @@ TEST(StageMemory, AStageOverTheLimitFailsItsCommandAndGivesItsMemoryBack) {
     after = rss_mib();
   }
   EXPECT_LT(after, before + 12) << "resident memory did not come back after the refused commands";
+#endif
 }
 
 }  // namespace
