@@ -29,12 +29,19 @@ struct AccState {
 
 // What a run of documents adds to the stage, passed on to it in steps: helper threads grouping
 // runs of their own would otherwise contend on its count for every value.
+// A run grouped beside others (per_run) holds groups that other runs may hold too, and that merge
+// into one: their keys and single values ($first ... $mergeObjects) are charged when the runs
+// merge; only what $push and $addToSet keep is charged as it comes.
 struct Held {
   StageMemory& stage;
+  bool per_run = false;
   int64_t pending = 0;
   void add(int64_t n) {
     pending += n;
     if (pending >= (int64_t{1} << 16)) flush();
+  }
+  void add_group_state(int64_t n) {
+    if (!per_run) add(n);
   }
   void flush() {
     if (pending > 0) stage.add(static_cast<size_t>(pending));
@@ -46,7 +53,7 @@ struct Held {
 // Charges the stage for the value s now holds in place of the one before.
 void hold_value(AccState& s, Held& held) {
   size_t n = held_bytes(s.v);
-  held.add(static_cast<int64_t>(n) - static_cast<int64_t>(s.v_bytes));
+  held.add_group_state(static_cast<int64_t>(n) - static_cast<int64_t>(s.v_bytes));
   s.v_bytes = n;
 }
 
@@ -221,49 +228,52 @@ struct GroupStage : Stage {
         return false;
     return true;
   }
-  // Folds the state of a later run of documents (l) into that of the earlier ones (g).
-  static void merge_state(const AccSpec& a, AccState& g, AccState& l) {
+  // Folds the state of a later run of documents (l) into that of the earlier ones (g); returns
+  // what the stage holds more (or less) for it: g's new value, less the $addToSet values l
+  // shares with g.
+  static int64_t merge_state(const AccSpec& a, AccState& g, AccState& l) {
+    const size_t before = g.v_bytes;
+    int64_t dropped = 0;
+    auto take = [&] {
+      g.v = std::move(l.v);
+      g.v_bytes = l.v_bytes;
+      g.set = true;
+    };
     switch (a.kind) {
       case AccKind::First:
-        if (!g.set && l.set) {
-          g.v = std::move(l.v);
-          g.set = true;
-        }
-        return;
+        if (!g.set && l.set) take();
+        break;
       case AccKind::Last:
-        if (l.set) {
-          g.v = std::move(l.v);
-          g.set = true;
-        }
-        return;
+        if (l.set) take();
+        break;
       case AccKind::Max:
       case AccKind::Min:
-        if (l.set &&
-            (!g.set || (a.kind == AccKind::Max ? compare_values(l.v, g.v) > 0 : compare_values(l.v, g.v) < 0))) {
-          g.v = std::move(l.v);
-          g.set = true;
-        }
-        return;
+        if (l.set && (!g.set || (a.kind == AccKind::Max ? compare_values(l.v, g.v) > 0 : compare_values(l.v, g.v) < 0)))
+          take();
+        break;
       case AccKind::Push:
         g.arr.reserve(g.arr.size() + l.arr.size());
         for (auto& x : l.arr) g.arr.push_back(std::move(x));
-        return;
+        break;
       case AccKind::AddToSet:
-        for (auto& x : l.arr)
+        for (auto& x : l.arr) {
           if (g.seen.insert(value_key(x)).second) g.arr.push_back(std::move(x));
-        return;
+          else dropped += static_cast<int64_t>(held_bytes(x));
+        }
+        break;
       case AccKind::MergeObjects:
-        if (!l.set) return;
+        if (!l.set) break;
         if (!g.set) {
-          g.v = std::move(l.v);
-          g.set = true;
-          return;
+          take();
+          break;
         }
         for (auto& [k, v] : l.v.as_document()) g.v.as_document().set(k, std::move(v));
-        return;
+        g.v_bytes = held_bytes(g.v);
+        break;
       default:
-        return;
+        break;
     }
+    return static_cast<int64_t>(g.v_bytes) - static_cast<int64_t>(before) - dropped;
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     static const Value null_key;
@@ -310,7 +320,7 @@ struct GroupStage : Stage {
       std::vector<std::vector<AccState>> states;
     };
     auto accumulate = [&](size_t b, size_t e, Groups& gs, bool keep_bytes) {
-      Held run_held{stage_held};
+      Held run_held{stage_held, keep_bytes};
       Variables vars(&env);
       DeadlineTicker ticker(&env);
       env.check_deadline();
@@ -331,7 +341,7 @@ struct GroupStage : Stage {
           auto it = gs.index.find(kk);
           if (it == gs.index.end()) {
             g = gs.keys.size();
-            run_held.add(static_cast<int64_t>(kk.size() + group_bytes));
+            run_held.add_group_state(static_cast<int64_t>(kk.size() + group_bytes));
             gs.index.emplace(kk, g);
             gs.keys.push_back(key_owned[di] ? std::move(*key_owned[di]) : key);
             if (keep_bytes) gs.key_bytes.push_back(kk);
@@ -358,17 +368,24 @@ struct GroupStage : Stage {
       parallel_for(chunks, 1, [&](size_t b, size_t e) {
         for (size_t c = b; c < e; ++c) accumulate(c * kGroupChunk, std::min(n, (c + 1) * kGroupChunk), part[c], true);
       });
+      Held merged{stage_held};
       for (auto& p : part) {
         for (size_t lg = 0; lg < p.keys.size(); ++lg) {
+          const size_t key_size = p.key_bytes[lg].size();
           auto [it, fresh] = all.index.try_emplace(std::move(p.key_bytes[lg]), all.keys.size());
           if (fresh) {
+            int64_t held = static_cast<int64_t>(key_size + group_bytes);
+            for (const auto& st : p.states[lg]) held += static_cast<int64_t>(st.v_bytes);
+            merged.add(held);
             all.keys.push_back(std::move(p.keys[lg]));
             all.states.push_back(std::move(p.states[lg]));
           } else {
-            for (size_t a = 0; a < accs.size(); ++a) merge_state(accs[a], all.states[it->second][a], p.states[lg][a]);
+            for (size_t a = 0; a < accs.size(); ++a)
+              merged.add(merge_state(accs[a], all.states[it->second][a], p.states[lg][a]));
           }
         }
       }
+      merged.flush();
     } else {
       accumulate(0, n, all, false);
     }

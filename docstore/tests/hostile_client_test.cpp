@@ -218,6 +218,15 @@ TEST(StageMemory, AStageOverTheLimitFailsItsCommandAndGivesItsMemoryBack) {
             ",\"pad\":\"" + std::string(4000, 'x') + "\"}";
   bson_error_t err;
   ASSERT_TRUE(cl.ok("d", R"({"insert":"c","documents":[)" + docs + "]}", &err)) << err.message;
+  // 50,000 documents of 300 bytes over 5,000 keys: a $group of them runs on helper threads, each
+  // run meeting every key, and holds about 3 MB once its runs merge.
+  for (int b = 0; b < 5; ++b) {
+    std::string small;
+    for (int i = b * 10000; i < (b + 1) * 10000; ++i)
+      small += (i % 10000 ? "," : "") + std::string("{\"_id\":") + std::to_string(i) +
+               ",\"k\":" + std::to_string(i % 5000) + ",\"pad\":\"" + std::string(300, 'y') + "\"}";
+    ASSERT_TRUE(cl.ok("d", R"({"insert":"m","documents":[)" + small + "]}", &err)) << err.message;
+  }
   auto rss_mib = [&] { return testing_support::process_status_kib(server.pid(), "VmRSS") / 1024.0; };
   auto agg = [](const std::string& stages) { return R"({"aggregate":"c","cursor":{},"pipeline":)" + stages + "}"; };
   struct Row {
@@ -244,6 +253,13 @@ TEST(StageMemory, AStageOverTheLimitFailsItsCommandAndGivesItsMemoryBack) {
        agg(R"([{"$limit":2},{"$lookup":{"from":"c","pipeline":[],"as":"all"}},{"$unwind":"$all"},{"$count":"n"}])"), 0,
        ""},
       {"$group $sum", agg(R"([{"$group":{"_id":"$k","n":{"$sum":1}}}])"), 0, ""},
+      {"$group $push over runs",
+       R"({"aggregate":"m","cursor":{},"pipeline":[{"$group":{"_id":"$k","all":{"$push":"$$ROOT"}}}]})", 292,
+       "Exceeded memory limit for $group"},
+      // A group several runs hold is held once.
+      {"$group over runs",
+       R"({"aggregate":"m","cursor":{},"pipeline":[{"$group":{"_id":"$k","last":{"$last":"$$ROOT"}}},{"$count":"n"}]})",
+       0, ""},
   };
   [[maybe_unused]] const double before = rss_mib();
   for (int round = 0; round < 3; ++round)
