@@ -90,10 +90,12 @@ std::map<std::string, std::string> JobsTest::program_env(const std::string& at_u
 }
 
 ProgramResult JobsTest::run_program(const std::string& relative, const std::string& at_utc,
-                                    std::map<std::string, std::string> extra_env) {
+                                    std::map<std::string, std::string> extra_env,
+                                    const std::vector<std::string>& args) {
   std::vector<std::string> argv{"env"};
   for (auto& [k, v] : program_env(at_utc, extra_env)) argv.push_back(k + "=" + v);
   argv.push_back((testing_support::build_dir() / relative).string());
+  argv.insert(argv.end(), args.begin(), args.end());
   auto r = feed_reload::run_command(argv);
   return ProgramResult{r.exit_status, r.out, r.err};
 }

@@ -45,10 +45,11 @@ class JobsTest : public ::testing::Test {
   // Every Redis key with its value, in key order.
   std::map<std::string, std::string> keys();
 
-  // Runs the built job (a path below the build tree) with the stores' settings, under a clock
-  // started at the India wall time `at`.
+  // Runs the built job (a path below the build tree) with the stores' settings and `args`, under
+  // a clock started at the India wall time `at`.
   ProgramResult run_program(const std::string& relative, const std::string& at_utc,
-                            std::map<std::string, std::string> extra_env = {});
+                            std::map<std::string, std::string> extra_env = {},
+                            const std::vector<std::string>& args = {});
   // The same job started and left running (to be killed, say); its output goes to `log_file`.
   testing_support::Process start_program(const std::string& relative, const std::string& at_utc,
                                          std::map<std::string, std::string> extra_env,
