@@ -48,6 +48,20 @@ JobsTest::JobsTest()
   r_.flushdb();
 }
 
+JobsTest::~JobsTest() {
+  if (!set_refused_) return;
+  try {
+    r_.command({"ACL", "SETUSER", "default", "+set"});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "Redis still refuses SET: " << e.what();
+  }
+}
+
+void JobsTest::refuse_redis_set() {
+  r_.command({"ACL", "SETUSER", "default", "-set"});
+  set_refused_ = true;
+}
+
 std::vector<core::Value> JobsTest::insert(const std::string& name, const std::vector<core::Document>& docs) const {
   std::vector<core::Value> ids;
   for (const auto& d : docs) ids.push_back(coll(name).insert_one(d));

@@ -34,6 +34,7 @@ class JobsTest : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   JobsTest();
+  ~JobsTest() override;
 
   core::mongo::Collection coll(const std::string& name) const { return db_.collection(name); }
   // Inserts the documents in order; returns their _ids.
@@ -59,6 +60,9 @@ class JobsTest : public ::testing::Test {
   void fail_commands(const std::vector<std::string>& commands);
   // Holds each of the named commands for `ms` before the store serves it (a slow store).
   void block_commands(const std::vector<std::string>& commands, int ms);
+  // Redis answers every SET with an error reply (NOPERM) until the test ends: a server that is
+  // reachable but refuses, as a read-only or full one does.
+  void refuse_redis_set();
 
   static testing_support::DocstoreServer* docstore_;
   static testing_support::RedisServer* redis_server_;
@@ -69,6 +73,7 @@ class JobsTest : public ::testing::Test {
   core::mongo::Client client_;
   core::mongo::Database db_;
   core::redis::Pool r_;
+  bool set_refused_ = false;
 };
 
 }  // namespace jobs_test
