@@ -120,6 +120,7 @@ TEST_F(LapseSweepTest, ARefusedKeyLeavesNoEntryAndTheRunGoesOn) {
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(trading(kPat), (std::vector<Value>{Value(true)}));
   EXPECT_EQ(trading(kScalp), (std::vector<Value>{Value(true)}));
-  for (const char* what : {"lapse_sweep: skipped PatternScriptDetail _id ", "lapse_sweep: skipped NewScalpingScriptDetail _id "})
+  for (const char* what :
+       {"lapse_sweep: skipped PatternScriptDetail _id ", "lapse_sweep: skipped NewScalpingScriptDetail _id "})
     EXPECT_NE(err_.str().find(what), std::string::npos) << what << "\n" << err_.str();
 }

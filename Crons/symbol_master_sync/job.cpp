@@ -21,7 +21,8 @@ Settings settings_from_env() {
 
 core::mongo::Database live_database() {
   const std::string live = store_links::setting("MONGO_DB_LIVE", "");
-  if (live.empty()) throw std::runtime_error("MONGO_DB_LIVE is not set: set it to the live tick database; nothing dropped");
+  if (live.empty())
+    throw std::runtime_error("MONGO_DB_LIVE is not set: set it to the live tick database; nothing dropped");
   for (const char* other : {"MONGO_DB_TRADE", "MONGO_DB_PATTERN"})
     if (live == store_links::setting(other, ""))
       throw std::runtime_error(std::string("MONGO_DB_LIVE names the database of ") + other + "; nothing dropped");
