@@ -34,6 +34,10 @@ class Broker {
   virtual void mail_thread_start() = 0;
 };
 
+// What get_contract_master says when no contract folder is set.
+inline constexpr const char* kNoContractDir =
+    "no contract-master folder is set: set NOREN_CONTRACT_DIR to the folder that holds the broker's <EXCH>.csv files";
+
 // Our own layer for the session calls and the download, for a broker that is the stand-in:
 //   - the session id is the setting NOREN_SESSION_ID (the one the NorenWS stand-in accepts);
 //     without it the login is refused;
@@ -43,10 +47,6 @@ class Broker {
 //     the working directory, replacing the older file in one rename; with no folder set nothing
 //     is copied (kNoContractDir is thrown), so no master is ever filled from data nobody chose;
 //   - the alert mail sender only logs that an alert is due: no mail transport is configured.
-// What get_contract_master says when no contract folder is set.
-inline constexpr const char* kNoContractDir =
-    "no contract-master folder is set: set NOREN_CONTRACT_DIR to the folder that holds the broker's <EXCH>.csv files";
-
 class LocalBroker : public Broker {
  public:
   // session_id empty: logins are refused. contract_dir empty: no contract master is downloaded.
