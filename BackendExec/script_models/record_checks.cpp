@@ -53,9 +53,8 @@ std::optional<std::string> level_fault(const core::Value& v) {
   return is(*n) + ", not a finite number";
 }
 
-std::optional<std::string> entry_fault(double price, double quantity, std::initializer_list<EntryLevel> levels) {
+std::optional<std::string> entry_fault(double price, std::initializer_list<EntryLevel> levels) {
   if (!(price > 0) || !tick_safe(price)) return "the entry price " + is(price) + ", not a price above 0";
-  if (!(quantity > 0) || quantity > kMaxCount) return "the quantity " + is(quantity) + ", not a count above 0";
   for (const EntryLevel& l : levels)
     if (!tick_safe(l.value))
       return std::string("the ") + l.name + " " + is(l.value) + ", not a level a price can reach";

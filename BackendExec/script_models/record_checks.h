@@ -45,11 +45,10 @@ struct EntryLevel {
   const char* name;
   double value;
 };
-// Before an entry is sent or booked: the entry price must be above 0, the quantity above 0 and
-// at most kMaxCount, and every level finite. Prices and levels must also stay finite on the 0.05
-// tick, as every price an order carries is rounded to it (a stop of -1e308 cannot be sent, and a
-// price can never reach it).
-std::optional<std::string> entry_fault(double price, double quantity, std::initializer_list<EntryLevel> levels);
+// Before an entry is sent or booked: the entry price must be above 0 and every level finite, both
+// also on the 0.05 tick, as every price an order carries is rounded to it (a stop of -1e308 cannot
+// be sent, and no price ever reaches it). The entry's quantity is a count_fault of its own.
+std::optional<std::string> entry_fault(double price, std::initializer_list<EntryLevel> levels);
 
 // An entry that an entry step refused before sending or booking anything. The engines' per-script
 // error lines carry the script's key; what() says why.
