@@ -149,7 +149,8 @@ TEST(Legs, UnusableRowsAreRefusedBeforeAnything) {
   for (const auto& [f, v] : std::vector<std::pair<const char*, Value>>{{"Lot Size2", 0.0}, {"Lot Size1", 1.0}}) {
     SCOPED_TRACE(f);
     core::Document row = with(view_row(), f, v);
-    if (std::string(f) == "Lot Size2") row = with(with(with(row, "Quantity2", 0), "C_ttg2", nullptr), "C_tsl2", nullptr);
+    if (std::string(f) == "Lot Size2")
+      row = with(with(with(row, "Quantity2", 0), "C_ttg2", nullptr), "C_tsl2", nullptr);
     EXPECT_NO_THROW(rr::golden_trade_document(row, "CE", "t", 0.0, 1));
   }
   core::Document no_symbol = view_row();

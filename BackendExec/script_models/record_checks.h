@@ -6,7 +6,7 @@
 // record exists, the engines that read their scripts from views (Golden, charting) before a row
 // is traded, and every entry step asks entry_fault before an entry is sent or booked.
 //
-// Each check answers nullopt when the value may be used, else the reason in words ("is -5, below
+// Each check answers nullopt when the value may be used, else the reason in words ("is -5.0, below
 // 0"), which the caller puts after the field's name in its own error, naming the script. They
 // read no store and keep no state.
 #include <cstdint>

@@ -227,7 +227,15 @@ TEST_F(ChartingService, OneSignalReachesAPaperAndALiveUserAndBothCloseAtTheTarge
   EXPECT_EQ(placed().size(), 2u);
 }
 
-TEST_F(ChartingService, ARefusedLiveEntryBooksNothingAndAPaperTradeClosesAtItsDayExitTime) {
+// The day exit compares the store's clock time with DayExittime: the store runs on the service's
+// time, not the host's time of day.
+class ChartingServiceOnItsDay : public ChartingService {
+ protected:
+  ChartingServiceOnItsDay()
+      : ChartingService({"--sync=never", "--clock=start:" + e2e::utc_text(2026, 12, 28, 10, 0)}) {}
+};
+
+TEST_F(ChartingServiceOnItsDay, ARefusedLiveEntryBooksNothingAndAPaperTradeClosesAtItsDayExitTime) {
   session("asha");
   signal_for({"asha", "ravi"}, "10:00:05");
   peers::broker_api::FaultSpec f;
