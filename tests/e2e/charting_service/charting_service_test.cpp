@@ -38,17 +38,14 @@ Document entry_row(const std::string& user) {
 
 class ChartingService : public ::testing::Test {
  protected:
-  // A Monday, inside the NFO session: the service's clock, and the store's, whose views read the
-  // day and the time of day (a day exit) off it.
-  static std::string start_at() { return e2e::utc_text(2026, 12, 28, 10, 0); }
-  explicit ChartingService(std::vector<std::string> docstore_args = {"--sync=never", "--clock=start:" + start_at()})
+  explicit ChartingService(std::vector<std::string> docstore_args = {"--sync=never", "--enable-test-commands"})
       : stores_(std::move(docstore_args)) {
     broker_.add_instrument(1, "26000", "NIFTY26DECFUT");
     stores_.redis().set("NSE_Open", "True");
   }
   e2e::Stores stores_;
   std::string lock_ = (stores_.dir() / "charting.lock").string();
-  std::string at_ = start_at();
+  std::string at_ = e2e::utc_text(2026, 12, 28, 10, 0);  // a Monday, inside the NFO session
   e2e::LiveBroker live_;
   peers::broker_api::Server& broker_ = live_.server();
 
@@ -231,6 +228,8 @@ TEST_F(ChartingService, OneSignalReachesAPaperAndALiveUserAndBothCloseAtTheTarge
 }
 
 TEST_F(ChartingService, ARefusedLiveEntryBooksNothingAndAPaperTradeClosesAtItsDayExitTime) {
+  // The day exit time is read against the store's clock as well as the service's: both at 10:00.
+  stores_.admin(Document{{"setClock", at_}, {"mode", "running"}});
   session("asha");
   signal_for({"asha", "ravi"}, "10:00:05");
   peers::broker_api::FaultSpec f;
