@@ -17,11 +17,12 @@
 //   LostAnswer   a placement the broker took, whose answer never came
 //   Dropped      a connection dropped before a placement, cancel or order-book read was taken
 //   LostCancel   a cancel that acted, whose answer never came
-//   StoreWrite   a failed write (insert or update) of the engine's bookings, its intents or the
-//                adapter's order records (docstore's failCommand fail point)
-//   Restart      a failed write of the engine's bookings, and then the engine restarted: records
-//                and order steps built again from the store, as a restarted process builds them
-//                (between the broker's acceptance and the booking)
+//   StoreWrite   one to four failed writes in a row (insert, update or delete) of the engine's
+//                bookings, its intents or the adapter's order records (docstore's failCommand
+//                fail point): more than a writer's own retries ride out
+//   Restart      every write of the engine's bookings failing for a pass, and then the engine
+//                restarted: records and order steps built again from the store, as a restarted
+//                process builds them (between the broker's acceptance and the booking)
 // The last few passes run without faults, so that what waits for a settle is settled.
 //
 // Adding an engine's table (one test file, e.g. option_engine/reconcile_test.cpp):
@@ -292,15 +293,16 @@ class Harness {
         std::vector<std::string> ns = engine.booking_namespaces();
         ns.push_back(db_.name() + "." + script_models::kIntentCollection);
         ns.push_back(db_.name() + ".TradeResponse");
+        // Up to four in a row: more than a writer's own retries can ride out.
         const char* cmds[] = {"insert", "update", "delete"};
-        script_test::BrokerWorld::fail_writes(db_.client(), core::Array{cmds[pick(3)]}, 1 + pick(2),
+        script_test::BrokerWorld::fail_writes(db_.client(), core::Array{cmds[pick(3)]}, 1 + pick(4),
                                               ns[pick(static_cast<int>(ns.size()))]);
         return;
       }
       case Fault::Restart: {
+        // Every booking write of the pass fails; the process then ends before it could retry.
         std::vector<std::string> ns = engine.booking_namespaces();
-        const char* cmds[] = {"insert", "update"};
-        script_test::BrokerWorld::fail_writes(db_.client(), core::Array{cmds[pick(2)]}, 1 + pick(2),
+        script_test::BrokerWorld::fail_writes(db_.client(), core::Array{"insert", "update"}, 1000,
                                               ns[pick(static_cast<int>(ns.size()))]);
         return;
       }
