@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "BackendExec/Brokers/order_router/order_router.h"
 #include "BackendExec/script_models/order_step.h"
 #include "BackendExec/script_models/testing/broker_world.h"
+#include "core/testing/testing.h"
 
 using core::Document;
 using core::Value;
@@ -28,10 +28,8 @@ namespace {
 struct Stats {
   double median_us, p99_us;
 };
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
-  return {at(0.5), at(0.99)};
+Stats stats(const std::vector<double>& v) {
+  return {testing_support::percentile(v, 0.5), testing_support::percentile(v, 0.99)};
 }
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
