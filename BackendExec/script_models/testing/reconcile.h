@@ -311,8 +311,10 @@ class Harness {
     script_test::BrokerWorld::get().broker().inject(where, s);
   }
 
+  // One order's body: legs of one pass on different contracts are different orders.
   static std::string body_key(const nlohmann::json& o) {
-    return o.value("exchange", "") + "|" + o.value("order_type", "") + "|" + o.value("buy_sell", "") + "|" +
+    return o.value("exchange", "") + "|" + o.value("instrument", "") + "|" + o.value("order_type", "") + "|" +
+           o.value("buy_sell", "") + "|" +
            o["qty"].dump() + "|" + o["limit_price"].dump() + "|" + o["sl_price"].dump();
   }
 
