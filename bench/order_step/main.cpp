@@ -1,8 +1,8 @@
 // What the shared order step adds to an order: one order through the router, adapter and broker
 // stand-in alone, and the same order through the step (its intent written before the order
 // leaves, its one-insert booking, the intent's end); the pass-start settle of a worker with
-// nothing open and with open intents; and the store writes an order record written before the
-// request leaves would add (an insert and an update by _id). Starts its own stand-in, docstore
+// nothing open and with open intents; and the two store writes of the order record written before
+// the request leaves (an insert, and an update by _id after the answer), which the step's figure holds. Starts its own stand-in, docstore
 // and redis-server on loopback ports; the system's per-order console lines go to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     upd.push_back(us_since(s));
   }
   auto is = stats(ins), us = stats(upd);
-  fprintf(figures, "\na record written before the request leaves would add per order:\n");
+  fprintf(figures, "\nthe order record written before the request leaves, per order:\n");
   fprintf(figures, "  its insert median %6.0f us, p99 %6.0f us; the update after the answer median %6.0f us, p99 %6.0f us\n",
           is.median_us, is.p99_us, us.median_us, us.p99_us);
   fflush(figures);
