@@ -155,6 +155,16 @@ const std::vector<reconcile::Regression>& regressions() {
       {23770, {"Fixed Target pending", true, Fault::Dropped}},
       {23770, {"Average Target pending", true, Fault::Refuse}},
       {23770, {"Entry Wise SL pending", true, Fault::Refuse}},
+      // A restart between the broker's acceptance and the booking: the booking lost, and the
+      // restarted engine trading on a book apart from the broker's (once 850 short).
+      {23770, {"Single market", true, Fault::Restart}},
+      {39608, {"Fixed Target pending", true, Fault::Restart}},
+      {23770, {"Entry Wise Target pending", true, Fault::Restart}},
+      {39608, {"Entry Wise SL market", true, Fault::Restart}},
+      // Booking writes failing more often in a row than the writer's own retries: the close of a
+      // stopped-out entry lost, the book holding what the broker sold.
+      {15851, {"Entry Wise SL market", true, Fault::StoreWrite}},
+      {39608, {"Entry Wise SL pending", true, Fault::StoreWrite}},
   };
   return r;
 }
