@@ -329,6 +329,9 @@ class PatternObj {
   core::Value LotSize;       // = Lot
   core::Value LastCheckedDate{int32_t{0}};
   int NSE_Open = 0;
+  // The order step of the worker that runs the script (shared by the worker's scripts); the
+  // engine gives a record that has none a step of its own.
+  std::shared_ptr<OrderStep> order_step;
 
   // The text that this record's trade reports carry in "Dataid" ("None" when Dataid is null);
   // the pattern report writer must write the same.
@@ -436,6 +439,9 @@ class OptionClass {
 
   core::Value LastCheckedDate{int32_t{0}};
   int NSE_Open = 0;
+  // The order step of the worker that runs the script (shared by the worker's scripts); the
+  // engine gives a record that has none a step of its own.
+  std::shared_ptr<OrderStep> order_step;
 
   // The filter with which the record finds its own legs in TRColl ("Username", "Targettype",
   // "Option Type", "MainSymbol", "Trade", "GroupN", "DeleteSignal" false, "Dataid"), for engines
