@@ -149,6 +149,11 @@ LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClas
   if (!(price > 0)) return left_open("no price for the leg", LegClose::Waiting);
 
   const std::string leg_time = core::clock::now_datetime_text();
+  const double under = CPrice > 0 ? CPrice : util::underlying_price(db, o);
+  const core::Document close_update{{"$set", core::Document{{"ExitPrice", price},
+                                                            {"ExitTime", leg_time},
+                                                            {"Trade", "Close"},
+                                                            {"ExFPrice", under}}}};
   if (util::is_text(o.TE, "Live Trade")) {
     BrokerSession s = Broradisdata(r, o);
     if (s.missing()) return left_open("the user has no broker session", LegClose::Waiting);
@@ -172,15 +177,24 @@ LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClas
     a.ExitDay = o.ProductType;
     a.Dataid = util::text(o.Dataid);
     a.IPaddress = s.IPaddress;
-    const bool taken = ls.side == "MB" ? BuyMOrder(db, r, o, a) : SellMOrder(db, r, o, a);
-    if (!taken) return left_open("the closing order was not taken", LegClose::Refused);
+    // The closing update is the order's booking: applied once the broker holds the order.
+    a.booking = script_models::Booking().update_one(o.TRColl, still_open, close_update);
+    a.intent = "close " + util::text(a.Sym);
+    switch (place_order(db, r, o, a)) {
+      case script_models::StepOutcome::Booked: break;
+      case script_models::StepOutcome::Refused: return left_open("the closing order was refused", LegClose::Refused);
+      default: return left_open("the closing order's outcome is not settled yet", LegClose::Refused);
+    }
+    attempts().done(attempt);
+    // The count the store holds now that the booking is in.
+    core::Document f = o.rows_filter();
+    f.append("Trade", "Open");
+    o.iLT = o.TRColl.count_documents(f);
+    if (opts.reset_trade) o.Trade = 0;
+    return LegClose::Closed;
   }
 
-  const double under = CPrice > 0 ? CPrice : util::underlying_price(db, o);
-  auto res = o.TRColl.update_one(still_open, core::Document{{"$set", core::Document{{"ExitPrice", price},
-                                                                                  {"ExitTime", core::clock::now_datetime_text()},
-                                                                                  {"Trade", "Close"},
-                                                                                  {"ExFPrice", under}}}});
+  auto res = o.TRColl.update_one(still_open, close_update);
   attempts().done(attempt);
   if (res.matched == 0) return LegClose::Gone;
   o.iLT = std::max<int64_t>(0, o.iLT - 1);

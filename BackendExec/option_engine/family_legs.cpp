@@ -9,38 +9,6 @@
 namespace option_engine::family {
 namespace {
 
-// Closes the broker took whose update is still owed, by row. Process-wide: the six workers share
-// it, each touching only its own scripts' rows.
-struct Owed {
-  double price = 0;
-  std::string time;
-};
-class OwedCloses {
- public:
-  std::optional<Owed> get(const std::string& k) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = at_.find(k);
-    if (it == at_.end()) return std::nullopt;
-    return it->second;
-  }
-  void put(const std::string& k, Owed o) {
-    std::lock_guard<std::mutex> l(mu_);
-    at_[k] = std::move(o);
-  }
-  void drop(const std::string& k) {
-    std::lock_guard<std::mutex> l(mu_);
-    at_.erase(k);
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Owed> at_;
-};
-OwedCloses& owed() {
-  static OwedCloses o;
-  return o;
-}
-
 // A leg waiting for its session is met on every pass: its line is written once a minute.
 void warn_throttled(const std::string& key, const std::string& line) {
   static std::mutex mu;
@@ -58,13 +26,6 @@ void warn_throttled(const std::string& key, const std::string& line) {
 std::string row_key(const core::Document& row) {
   const core::Value* id = row.get("_id");
   return id ? core::py::to_literal(*id) : std::string();
-}
-
-Exited finish(OptionClass& o, const core::Document& row, const std::string& key, const Owed& w) {
-  // The update may throw: the close stays owed for the next call.
-  const bool matched = trade_document::close(o.TRColl, row, w.price, w.time);
-  if (!key.empty()) owed().drop(key);
-  return matched ? Exited::Closed : Exited::Gone;
 }
 
 }  // namespace
@@ -129,30 +90,24 @@ Opened open_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& do
                                                          " not opened: the user has no broker session");
       return Opened::NoSession;
     }
+    // The row is the order's booking: written once the broker holds the leg, now or at a settle.
+    a.booking = script_models::Booking().insert(o.TRColl, doc);
+    if (a.intent.empty()) a.intent = "entry " + util::text(a.Sym);
     if (!send(db, r, o, a)) return Opened::Refused;
+  } else {
+    o.TRColl.insert_one(doc);
   }
-  o.TRColl.insert_one(doc);
   ++o.iLT;
   return Opened::Recorded;
 }
 
-bool close_owed(const core::Document& row) {
-  const std::string k = row_key(row);
-  return !k.empty() && owed().get(k).has_value();
-}
-
-std::optional<Exited> finish_owed(OptionClass& o, const core::Document& row) {
-  const std::string k = row_key(row);
-  if (k.empty()) return std::nullopt;
-  auto w = owed().get(k);
-  if (!w) return std::nullopt;
-  logger().info("Close of {} of {} taken by the broker earlier; booking it now", util::text(field(row, "Symbol")),
-                util::text(o.Dataid));
-  return finish(o, row, k, *w);
+core::Document open_row_filter(const core::Document& row) {
+  const core::Value* id = row.get("_id");
+  if (!id) throw std::invalid_argument("an open trade row has no _id");
+  return core::Document{{"_id", util::scalar(*id, "_id")}, {"Trade", "Open"}};
 }
 
 Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& row, OrderArgs a) {
-  if (auto done = finish_owed(o, row)) return *done;
   const std::string k = row_key(row);
   if (util::is_text(o.TE, "Live Trade")) {
     const std::string leg = util::text(a.Sym) + " of " + util::text(o.Dataid);
@@ -162,10 +117,19 @@ Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& ro
       warn_throttled("close|" + k + leg, "Leg " + leg + " stays open: the user has no broker session; tried again next pass");
       return Exited::Waiting;
     }
-    if (!send(db, r, o, a)) return Exited::Refused;
-    if (!k.empty()) owed().put(k, Owed{a.cprice, a.current_t});
+    // A row another caller (or a settle) closed meanwhile is not ordered closed again.
+    if (!o.TRColl.find_one(open_row_filter(row), {core::Document{{"_id", int32_t{1}}}, {}, 0, 1})) return Exited::Gone;
+    a.booking = script_models::Booking().update_one(
+        o.TRColl, open_row_filter(row),
+        core::Document{{"$set", core::Document{{"ExitPrice", a.cprice}, {"ExitTime", a.current_t}, {"Trade", "Close"}}}});
+    if (a.intent.empty()) a.intent = "exit " + util::text(a.Sym);
+    switch (place_order(db, r, o, a)) {
+      case script_models::StepOutcome::Booked: return Exited::Closed;
+      case script_models::StepOutcome::Refused: return Exited::Refused;
+      default: return Exited::Waiting;  // a later settle books it, or nothing stands
+    }
   }
-  return finish(o, row, k, Owed{a.cprice, a.current_t});
+  return trade_document::close(o.TRColl, row, a.cprice, a.current_t) ? Exited::Closed : Exited::Gone;
 }
 
 void log_failure(const OptionClass& o, const std::string& op_text, const std::exception& e) {

@@ -8,9 +8,9 @@
 //
 // Closing: a live leg is closed in the book only once the broker took its closing order; without a
 // session, or once a refusal has discontinued the script, it stays open and is tried on a later
-// pass. A close that the broker took but whose update failed is remembered (process-wide, by the
-// row's _id) and finished by the next call for that row without a second order, whether or not the
-// row is still due. Counters are the caller's, changed only on Closed.
+// pass. The row (or its closing update) is the order's booking in the worker's order step: a
+// close the broker took whose update failed is booked by a later settle, never ordered twice.
+// Counters are the caller's, changed only on Closed.
 #include <string>
 
 #include "BackendExec/option_engine/option_engine.h"
@@ -39,13 +39,12 @@ enum class Exited {
   Waiting,  // live without session, or the script was discontinued: left open
   Refused,  // the broker refused the closing order: left open
 };
-// Whether a close of this row was taken by the broker and its update is still owed.
-bool close_owed(const core::Document& row);
-// Closes one row: the closing order a (live mode, unless a close is owed), then the update with
-// the leg premium a.cprice as ExitPrice and a.current_t as ExitTime.
+// Closes one row: in "Live Trade" the closing order a, which books the update (ExitPrice the leg
+// premium a.cprice, ExitTime a.current_t) once the broker holds it (Closed now; Waiting while a
+// settle has yet to tell); in paper the update itself.
 Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& row, OrderArgs a);
-// Finishes an owed close (see above); nullopt when none is owed.
-std::optional<Exited> finish_owed(OptionClass& o, const core::Document& row);
+// {_id of the row, Trade "Open"}: the closing update's filter (std::invalid_argument without _id).
+core::Document open_row_filter(const core::Document& row);
 
 // The order of one open row's close: token, quantity, symbol, STG, Targettype and GroupN from the
 // row, the rest from the record.

@@ -18,7 +18,8 @@ double number(const core::Value& v, const char* name) {
   throw std::invalid_argument(std::string(name) + " " + core::py::repr(v) + " is not a number");
 }
 
-bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const std::string& kind, const Leg& leg) {
+bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const std::string& kind, const Leg& leg,
+           const core::Document& doc) {
   OrderArgs a;
   a.bname = s.BName;
   a.user_id = s.User_Id;
@@ -39,6 +40,8 @@ bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const
   a.ExitDay = o.ProductType;
   a.Dataid = util::text(o.Dataid);
   a.IPaddress = s.IPaddress;
+  a.booking = script_models::Booking().insert(o.TRColl, doc);
+  a.intent = "entry " + util::text(leg.Sym);
   return kind == "MB" ? BuyMOrder(db, r, o, a) : SellMOrder(db, r, o, a);
 }
 

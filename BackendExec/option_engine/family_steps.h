@@ -25,7 +25,10 @@ struct Leg {
   core::Value Targettype;
   core::Value GroupN;
 };
-bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const std::string& kind, const Leg& leg);
+// The leg's row (doc) is the order's booking: inserted once the broker holds the leg (true), now
+// or by a later settle.
+bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const std::string& kind, const Leg& leg,
+           const core::Document& doc);
 
 // A warning about the script that a pass would repeat (an entry waiting for a broker session, a
 // leg not rolled): written at most once a minute per script and tag.

@@ -124,9 +124,10 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         }
         family_steps::Leg ol{o.*leg.token, premium, core::Value(o.Quantity), o.*leg.symbol, clock,
                              o.STG,        o.Targettype, o.GroupN};
-        if (!family_steps::order(db, r, o, s, block.kind, ol)) return;
+        if (!family_steps::order(db, r, o, s, block.kind, ol, doc)) return;
+      } else {
+        o.TRColl.insert_one(doc);
       }
-      o.TRColl.insert_one(doc);
       o.iLT += 1;
       if (k == 3) o.Trade += 1;
     }

@@ -110,10 +110,6 @@ void iron_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice) {
 void iron_exit(const Document& x, const Db& db, Redis& r, OptionClass& o, double CPrice) {
   try {
     auto count_close = [&] { o.iLT = std::max<int64_t>(0, o.iLT - 1); };
-    if (auto done = family::finish_owed(o, x)) {
-      if (*done == family::Exited::Closed) count_close();
-      return;
-    }
     const Value& type = family::field(x, "Option Type");
     const Value& hashing = family::field(x, "Hashing");
     const bool ce = util::is_text(type, "CE"), pe = util::is_text(type, "PE");

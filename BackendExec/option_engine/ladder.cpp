@@ -176,9 +176,10 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         }
         family_steps::Leg ol{doc.at("Token"), premium,      doc.at("LotSize"), doc.at("Symbol"),
                              current_t,       o.STG,        o.Targettype,      o.GroupN};
-        if (!family_steps::order(db, r, o, s, leg.kind, ol)) return;
+        if (!family_steps::order(db, r, o, s, leg.kind, ol, doc)) return;
+      } else {
+        o.TRColl.insert_one(doc);
       }
-      o.TRColl.insert_one(doc);
       o.iLT += 1;
       if (i == 2) o.Trade += 1;
     }

@@ -116,6 +116,50 @@ TEST_F(LiveFamily, StraddleOutcomes) {
   }
 }
 
+// The broker took the call leg, but the book did not learn it at once: its answer was lost while
+// the order book could not be read, or the row's insert failed. Nothing is ordered while that
+// order is unsettled (not even at other strikes), and the pass-start settle books the leg.
+TEST_F(LiveFamily, AnAcceptedEntryLegIsBookedByTheSettleAndNeverOrderedAgain) {
+  const std::vector<std::string> modes = {"answer lost, order book unreadable", "row insert failing"};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode);
+    fresh();
+    session();
+    auto rec = live("ShortStraddle", "Leg vice", {100, 80});
+    const Value call_token = rec->MainCEToken;
+    if (mode == modes[0]) {
+      api::FaultSpec lost;
+      lost.fault = api::Fault::LoseAnswer;
+      lost.stall = std::chrono::milliseconds(0);
+      broker().inject(api::Endpoint::Place, lost);
+      api::FaultSpec down;
+      down.fault = api::Fault::HttpError;
+      down.http_status = 503;
+      down.count = -1;
+      broker().inject(api::Endpoint::OrderBook, down);
+    } else {
+      script_test::BrokerWorld::fail_writes(client_, core::Array{"insert"}, 6, db_.name() + "." + rec->TRColl.name());
+    }
+    FirstStrTradeExe(db_, r_, *rec, 24000);
+    EXPECT_EQ(placements().size(), 1u);  // the entry stops at the unsettled call
+    EXPECT_TRUE(docs(*rec).empty());
+    // The next pass chose other strikes; the script is held.
+    rec->MainCEToken = Value("524003");
+    FirstStrTradeExe(db_, r_, *rec, 24000);
+    EXPECT_EQ(placements().size(), 1u);
+
+    broker().clear_faults();
+    script_test::BrokerWorld::writes_ok(client_);
+    RecordList list{rec};
+    settle_orders(db_, r_, list, order_step(db_, r_, *rec));
+    std::vector<std::string> got;
+    for (const auto& d : docs(*rec)) got.push_back(util::text(d.at("Option Type")) + " " + util::text(d.at("Token")));
+    EXPECT_EQ(got, (std::vector<std::string>{"CE " + util::text(call_token)}));
+    EXPECT_EQ(rec->iLT, 1);
+    EXPECT_EQ(placements().size(), 1u);
+  }
+}
+
 TEST_F(LiveFamily, IronStopsAtTheRefusedLeg) {
   const std::vector<std::string> all = {"BUY x150 NSEFO", "SELL x150 NSEFO", "BUY x150 NSEFO", "SELL x150 NSEFO"};
   for (int refused = 0; refused <= 4; ++refused) {
@@ -230,6 +274,8 @@ TEST_F(LiveFamily, ALiveExitWithoutASessionLeavesTheLegOpen) {
   EXPECT_EQ(rec->iLT, 1);
 }
 
+// The broker took the close; the closing update fails past the writer's own retries. Nothing is
+// ordered again, and the pass-start settle books the close at the price the broker took.
 TEST_F(LiveFamily, AFailedCloseUpdateIsBookedLaterWithoutASecondOrder) {
   session();
   auto rec = live("ShortStraddle", "OneTimeExit", {100, 80});
@@ -238,37 +284,44 @@ TEST_F(LiveFamily, AFailedCloseUpdateIsBookedLaterWithoutASecondOrder) {
   ASSERT_EQ(rows.size(), 2u);
   broker().clear_requests();
   rec->MainCEPrice = Value(110.05);
-  fail_store("update");
-  // Straddle errors reach the trade step.
-  EXPECT_THROW(ConStrTradeExe(rows[0], db_, r_, *rec, 24000), std::exception);
+  script_test::BrokerWorld::fail_writes(client_, core::Array{"update"}, 6, db_.name() + "." + rec->TRColl.name());
+  ConStrTradeExe(rows[0], db_, r_, *rec, 24000);
+  script_test::BrokerWorld::writes_ok(client_);
   EXPECT_EQ(placements().size(), 1u);
   EXPECT_EQ(rec->iLT, 2);  // the book still holds the leg, and so does the count
   EXPECT_EQ(rec->TradeOpen, 0);
-  rec->MainCEPrice = Value(100.0);  // no longer due: the owed close is booked all the same
-  ConStrTradeExe(rows[0], db_, r_, *rec, 24000);
-  EXPECT_EQ(placements().size(), 1u);
+  for (const auto& row : util::open_rows(*rec)) ConStrTradeExe(row, db_, r_, *rec, 24000);
+  EXPECT_EQ(placements().size(), 1u);  // the script is held until its close is settled
+
+  RecordList list{rec};
+  settle_orders(db_, r_, list, order_step(db_, r_, *rec));
   EXPECT_EQ(rec->iLT, 1);
   EXPECT_EQ(rec->TradeOpen, 1);
   auto ce = *rec->TRColl.find_one(Document{{"Option Type", "CE"}});
   EXPECT_EQ(ce.at("Trade"), Value("Close"));
   EXPECT_EQ(ce.at("ExitPrice"), Value(110.05));  // the price the broker took
+  rec->MainCEPrice = Value(100.0);
+  for (const auto& row : util::open_rows(*rec)) ConStrTradeExe(row, db_, r_, *rec, 24000);
+  EXPECT_EQ(placements().size(), 1u);
 }
 
-TEST_F(LiveFamily, TheIronFamilyLogsAFailedCloseUpdateAndBooksItLater) {
+TEST_F(LiveFamily, TheIronFamilyBooksAFailedCloseUpdateLater) {
   session();
-  option_test::LogCapture log;
   auto iron = live("LongIronCondor", "Premium Addition", {120, 110, 40, 35});
   FirstTradeExeiron(db_, r_, *iron, 24000);
   ASSERT_EQ(iron->iLT, 4);
   broker().clear_requests();
   option_test::fill_slots(*iron, {140.05, 110, 40, 35});
   auto irows = util::open_rows(*iron);
-  fail_store("update");
+  script_test::BrokerWorld::fail_writes(client_, core::Array{"update"}, 6, db_.name() + "." + iron->TRColl.name());
   ConTradeExeiron(irows[0], db_, r_, *iron, 24000);
-  EXPECT_NE(log.text().find("error Thread encountered an error: , ConTradeExeiron butterfly/condor "),
-            std::string::npos);
+  script_test::BrokerWorld::writes_ok(client_);
   EXPECT_EQ(iron->iLT, 4);
   ConTradeExeiron(irows[0], db_, r_, *iron, 24000);
+  EXPECT_EQ(placements().size(), 1u);
+  RecordList list{iron};
+  settle_orders(db_, r_, list, order_step(db_, r_, *iron));
+  ConTradeExeiron(irows[0], db_, r_, *iron, 24000);  // an old copy of the closed row: nothing sent
   EXPECT_EQ(placements().size(), 1u);
   EXPECT_EQ(iron->iLT, 3);
 }

@@ -268,6 +268,18 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   newscriptinit(db, r, AObjNO, info.intake_keys);
   // A squared-off record is done with, whoever squared it off.
   std::erase_if(AObjNO, [](const auto& rec) { return !rec || util::truthy(rec->DeleteSignal); });
+  // What the broker did with orders whose answer or booking is still open comes first, before any
+  // script acts on a book that may lack them.
+  if (!state.orders) state.orders = std::make_shared<script_models::OrderStep>(db, r, std::string("option_engine/") + info.name);
+  for (const auto& rec : AObjNO)
+    if (rec->order_step != state.orders) rec->order_step = state.orders;
+  try {
+    settle_orders(db, r, AObjNO, *state.orders);
+  } catch (const std::exception& e) {
+    // The scripts it leaves held send nothing; the next pass settles again.
+    auto left_out = state.errors.admit(std::string("settle|") + info.name, script_models::wall_seconds());
+    if (left_out) logger().error("{}: order settle failed: {}", info.name, e.what());
+  }
   if (AObjNO.empty()) return;
 
   // One price query for the pass: every underlying, and every leg a record already holds.

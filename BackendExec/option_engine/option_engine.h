@@ -37,6 +37,7 @@
 
 #include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/script_models/order_step.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
@@ -137,8 +138,6 @@ void FirstTradeExeDelta(const Db& db, Redis& r, OptionClass& ObjNO, double CPric
 void ConTradeExeDelta(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
 void FirstTradeExeFourleg(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
 void ConTradeExeFourleg(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice);
-// Not yet in the table (their code lands with the strike rules): the premium-range searches
-// callrangestrike/putrangestrike.
 
 // ---- Control keys, leg close, market orders ---------------------------------------------------
 
@@ -201,14 +200,30 @@ struct OrderArgs {
   core::Value ExitDay;  // the record's ProductType
   std::string Dataid;
   std::string IPaddress;  // the session's source address, empty for the machine's own
+  script_models::Booking booking;  // the leg's row or closing update, applied once the broker holds the order
+  std::string intent;              // the order's role in log lines and settles ("entry CE", "exit"); default kind+symbol
 };
-// One market order through the router; true when the broker took it. A refusal of a trading
-// script discontinues it on the spot (DT_ key, Trading false in its document, a "Discontinue
-// Script" activity entry, then the discontinue applied at once, which tries each open leg once)
-// and sets iLT from the store. A lost answer is no refusal: false without a discontinue, and the
-// next order of the same contract first settles it by the broker's order book.
+// One market order through the record's order step (order_step.h): the booking is applied exactly
+// once the broker holds the order, now (Booked) or by a later pass-start settle (Unknown, Pending).
+// Nothing is sent while an earlier order of the script is unsettled (Held). A refusal of a
+// trading script discontinues it on the spot (DT_ key, Trading false in its document, a
+// "Discontinue Script" activity entry, then the discontinue applied at once, which tries each
+// open leg once) and sets iLT from the store.
+script_models::StepOutcome place_order(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a);
+// place_order(...) == Booked.
 bool BuyMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a);
 bool SellMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a);
+// The record's order step: the worker's (set by worker_pass), else one of the record's own.
+script_models::OrderStep& order_step(const Db& db, Redis& r, OptionClass& ObjNO);
+// The script's identity in the order step (its _id as text).
+std::string step_script(const OptionClass& ObjNO);
+// The pass-start settle: what the broker did with the worker's unsettled orders. A script whose
+// order was booked now is rebuilt from the store (its legs, counters and held expiry, as a
+// restarted process reads them); a refusal runs the refusal path.
+void settle_orders(const Db& db, Redis& r, RecordList& AObjNO, script_models::OrderStep& step);
+// The record as the launcher builds it from its stored document (kept: its order step and
+// today's allowance); only iLT from the store when the document is gone.
+void rebuild_from_store(const Db& db, OptionClass& ObjNO);
 
 // Closes every open leg (stopping at the first refused order), then leaves the script's DT_ key
 // and sets Trading false in its document; Trade 0 when DeleteSignal is true. Logs its errors.
@@ -286,8 +301,10 @@ struct LoopState {
   std::set<std::string> unpriced;     // "<Dataid>|<leg>" held legs logged without a premium today
   int64_t price_round_trips = 0;      // LivePrice queries of the last pass
   std::string last;                   // identity of the record visited last (thread-end line)
+  std::shared_ptr<script_models::OrderStep> orders;  // the worker's order step, made on the first pass
 };
-// One pass without the pause. A record's failure is logged through the process's default logger
+// One pass without the pause: the intake, then the order settle (before any script acts; a store
+// error there leaves the scripts it holds sending nothing), then every record. A record's failure is logged through the process's default logger
 // with the loop's per-script line (identity, literal, error), once a minute per script.
 void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AObjNO, LoopState& state);
 // The thread bodies: passes and pauses until shutdown is requested; an error outside the

@@ -1,54 +1,26 @@
-// The market order functions: the option engine's one road to the broker.
+// The market order functions: the option engine's one road to the broker, through the worker's
+// order step (script_models/order_step.h).
 //
-// A refusal of a trading script discontinues it on the spot; the discontinue is applied at once
-// (only the DT_ key: a square-off in progress is not entered again), which tries each open leg
-// once. A placement whose answer was lost is no refusal: its order record waits "Unknown", and the
-// next order of the same contract first asks the broker's order book what became of it.
-#include "BackendExec/Brokers/order_router/order_router.h"
+// Every leg's order declares what it books (the leg's row, or its closing update) before it
+// leaves; the step applies that booking exactly once the broker holds the order, at once or at a
+// later pass-start settle (a lost answer, a failed write, a restart in between). A refusal of a
+// trading script discontinues it on the spot; the discontinue is applied at once (only the DT_
+// key: a square-off in progress is not entered again), which tries each open leg once.
+#include <mutex>
+
 #include "BackendExec/option_engine/option_engine.h"
 #include "BackendExec/option_engine/util.h"
+#include "BackendExec/script_models/order_step.h"
 #include "core/clock/clock.h"
-#include "core/py/py.h"
 
 namespace option_engine {
 namespace {
 
 using core::Document;
 using core::Value;
+using script_models::StepOutcome;
 
-enum class Settled { Clear, StillUnknown, ThisOrder };
-
-bool same_side(const Document& rec, const OrderArgs& a) {
-  const Value* detail = rec.get("Orderdetail");
-  if (!detail || !detail->is_string()) return false;
-  try {
-    Value body = core::py::json_loads(detail->as_string());
-    const Value* side = body.is_document() ? body.as_document().get("buy_sell") : nullptr;
-    return side && util::is_text(*side, a.kind == "MB" ? "BUY" : "SELL");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// Settles the contract's order records whose answer was lost. ThisOrder when one stood at the
-// broker on the side asked for now.
-Settled settle_unknowns(const Db& db, const OrderArgs& a) {
-  if (!util::is_text(a.bname, "BAJAJ")) return Settled::Clear;
-  auto recs = db.collection("TradeResponse")
-                  .find(Document{{"Username", util::scalar(a.Username, "Username")},
-                                 {"Symbol", util::scalar(a.Sym, "Symbol")},
-                                 {"Reportid", a.Dataid},
-                                 {"Order", "Unknown"}});
-  bool mine = false;
-  for (const Document& rec : recs) {
-    auto p = order_router::RouteSettle(a.bname, a.user_id, a.sessid, rec.at("_id"), Value(a.IPaddress));
-    if (p == order_router::Placement::Unknown) return Settled::StillUnknown;
-    if (p == order_router::Placement::Placed && same_side(rec, a)) mine = true;
-  }
-  return mine ? Settled::ThisOrder : Settled::Clear;
-}
-
-void discontinue_on_refusal(const Db& db, Redis& r, OptionClass& o, const OrderArgs& a) {
+void discontinue_on_refusal(const Db& db, Redis& r, OptionClass& o, const Value& GroupN) {
   auto part = [](const Value& v, const char* name) {
     if (v.is_document() || v.is_array() || v.is_opaque() || v.is_null())
       throw std::invalid_argument(std::string("the script's ") + name + " cannot be part of its key");
@@ -57,14 +29,14 @@ void discontinue_on_refusal(const Db& db, Redis& r, OptionClass& o, const OrderA
   // The group is the order's, as the order was placed for it.
   const std::string key = part(o.Username, "Username") + "_" + part(o.MainSymbol, "MainSymbol") + "_" +
                           part(o.Targettype, "Targettype") + "_" + part(o.STG, "STG") + "_" +
-                          part(a.GroupN, "GroupN") + "_" + part(o.Expirytype, "Expirytype");
+                          part(GroupN, "GroupN") + "_" + part(o.Expirytype, "Expirytype");
   r.set("DT_" + key, "{'Trading': False}");
   db.collection("OptionScriptDetail")
       .update_one(Document{{"Targettype", util::scalar(o.Targettype, "Targettype")},
                            {"Username", util::scalar(o.Username, "Username")},
                            {"STG", util::scalar(o.STG, "STG")},
                            {"MainSymbol", util::scalar(o.MainSymbol, "MainSymbol")},
-                           {"GroupN", util::scalar(a.GroupN, "GroupN")},
+                           {"GroupN", util::scalar(GroupN, "GroupN")},
                            {"DeleteSignal", false},
                            {"Expirytype", util::scalar(o.Expirytype, "Expirytype")},
                            {"_id", util::script_oid(o)}},
@@ -81,39 +53,107 @@ void discontinue_on_refusal(const Db& db, Redis& r, OptionClass& o, const OrderA
   util::discontinue_now(db, r, o, util::underlying_price(db, o));
 }
 
-bool place(const Db& db, Redis& r, OptionClass& o, const OrderArgs& a) {
-  const std::string what = a.kind + " " + util::text(a.Sym) + " of " + util::text(o.Dataid);
-  switch (settle_unknowns(db, a)) {
-    case Settled::StillUnknown:
-      logger().warn("{} not sent: an earlier order's outcome is still unknown", what);
-      return false;
-    case Settled::ThisOrder:
-      logger().info("{} found standing at the broker; not sent again", what);
-      return true;
-    case Settled::Clear: break;
-  }
-  auto placed = order_router::RoutePlace(a.bname, a.user_id, a.sessid, a.Exchange, a.Token, Value(a.cprice),
-                                         a.Quantity, Value(a.kind), a.Sym, Value(a.pCode), a.Username,
-                                         Value(a.current_t), a.ScalpType, a.Targettype, a.secret_key, a.GroupN,
-                                         a.ExitDay, Value(""), Value(a.Dataid), Value(a.IPaddress));
-  if (placed == order_router::Placement::Placed) return true;
-  if (placed == order_router::Placement::Unknown) {
-    if (settle_unknowns(db, a) == Settled::ThisOrder) return true;
-    logger().warn("{}: answer lost; nothing booked until the order book tells", what);
-    return false;
-  }
-  if (!util::truthy(o.Trading)) return false;
-  discontinue_on_refusal(db, r, o, a);
-  // The book follows the broker: whatever the discontinue closed, the count is the store's.
+int64_t open_count(const OptionClass& o) {
   Document f = o.rows_filter();
   f.append("Trade", "Open");
-  o.iLT = o.TRColl.count_documents(f);
-  return false;
+  return o.TRColl.count_documents(f);
+}
+
+// What follows a refusal: the refusal path while the script trades, and the count the store holds.
+void refused(const Db& db, Redis& r, OptionClass& o, const Value& GroupN) {
+  if (util::truthy(o.Trading)) discontinue_on_refusal(db, r, o, GroupN);
+  o.iLT = open_count(o);
+}
+
+// A script held by an unsettled order meets this on every pass: once a minute is enough.
+void warn_throttled(const OptionClass& o, const std::string& line) {
+  static std::mutex mu;
+  static script_models::ErrorThrottle throttle;
+  std::optional<int64_t> left_out;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    left_out = throttle.admit("order|" + util::text(o.Dataid), script_models::wall_seconds());
+  }
+  if (left_out) logger().warn("{}", line);
 }
 
 }  // namespace
 
-bool BuyMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a) { return place(db, r, ObjNO, a); }
-bool SellMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a) { return place(db, r, ObjNO, a); }
+std::string step_script(const OptionClass& o) { return util::text(o.Dataid); }
+
+script_models::OrderStep& order_step(const Db& db, Redis& r, OptionClass& o) {
+  // A record outside a worker pass (a test driving one family) gets a step of its own.
+  if (!o.order_step) o.order_step = std::make_shared<script_models::OrderStep>(db, r, "option_engine/script/" + step_script(o));
+  return *o.order_step;
+}
+
+StepOutcome place_order(const Db& db, Redis& r, OptionClass& o, const OrderArgs& a) {
+  const std::string what = a.kind + " " + util::text(a.Sym) + " of " + util::text(o.Dataid);
+  script_models::OrderIntent intent{step_script(o), a.intent.empty() ? a.kind + " " + util::text(a.Sym) : a.intent,
+                                    o.Username, a.booking, {}};
+  script_models::BrokerOrder order{a.bname,       a.user_id,       a.sessid,      a.Exchange,       a.Token,
+                                   Value(a.cprice), a.Quantity,    Value(a.kind), a.Sym,            Value(a.pCode),
+                                   a.Username,    Value(a.current_t), a.ScalpType, a.Targettype,    a.secret_key,
+                                   a.GroupN,      a.ExitDay,       Value(""),     Value(a.Dataid),  Value(a.IPaddress)};
+  const StepOutcome out = order_step(db, r, o).place(intent, order);
+  switch (out) {
+    case StepOutcome::Booked: break;
+    case StepOutcome::Refused: refused(db, r, o, a.GroupN); break;
+    case StepOutcome::Dropped:
+      logger().warn("{}: answer lost and not in the order book; nothing booked", what);
+      break;
+    case StepOutcome::Unknown:
+    case StepOutcome::Pending:
+      logger().warn("{}: {}; booked once the broker's book tells", what, script_models::outcome_name(out));
+      break;
+    case StepOutcome::Held:
+      warn_throttled(o, what + " not sent: an earlier order of the script is not settled yet");
+      break;
+  }
+  return out;
+}
+
+bool BuyMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a) {
+  return place_order(db, r, ObjNO, a) == StepOutcome::Booked;
+}
+bool SellMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a) {
+  return place_order(db, r, ObjNO, a) == StepOutcome::Booked;
+}
+
+void rebuild_from_store(const Db& db, OptionClass& o) {
+  auto stored = db.collection("OptionScriptDetail").find_one(Document{{"_id", util::script_oid(o)}});
+  if (!stored) {
+    o.iLT = open_count(o);
+    return;
+  }
+  Document sdata = *stored;
+  if (auto* id = sdata.get("_id"); id && id->is_object_id()) *id = Value(id->as_object_id().hex());
+  OptionClass fresh(sdata, db);
+  fresh.order_step = o.order_step;
+  fresh.allow_new_trade = o.allow_new_trade;
+  fresh.NSE_Open = o.NSE_Open;
+  o = std::move(fresh);
+}
+
+void settle_orders(const Db& db, Redis& r, RecordList& AObjNO, script_models::OrderStep& step) {
+  for (const auto& s : step.settle()) {
+    OptionClass* o = nullptr;
+    for (const auto& rec : AObjNO)
+      if (rec && step_script(*rec) == s.script) {
+        o = rec.get();
+        break;
+      }
+    if (!o) {
+      logger().warn("Settled {} order of script {}, which this worker no longer runs", s.name, s.script);
+      continue;
+    }
+    switch (s.outcome) {
+      // The legs, counters and expiry the store now holds, as a restarted process reads them.
+      case StepOutcome::Booked: rebuild_from_store(db, *o); break;
+      case StepOutcome::Refused: refused(db, r, *o, o->GroupN); break;
+      default: break;  // nothing stands: the script decides afresh
+    }
+  }
+}
 
 }  // namespace option_engine

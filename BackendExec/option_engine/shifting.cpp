@@ -160,9 +160,10 @@ void roll(const core::Document& row, const Db& db, Redis& r, OptionClass& o, dou
     }
     family_steps::Leg ol{doc.at("Token"), premium, quantity, doc.at("Symbol"), current_t,
                          field(row, "STG"), field(row, "Targettype"), field(row, "GroupN")};
-    if (!family_steps::order(db, r, o, s, sell ? "MS" : "MB", ol)) return;
+    if (!family_steps::order(db, r, o, s, sell ? "MS" : "MB", ol, doc)) return;
+  } else {
+    o.TRColl.insert_one(doc);
   }
-  o.TRColl.insert_one(doc);
   if (slot == &kCall) o.TradeOpenCE += 1;
   else o.TradeOpenPE += 1;
   o.iLT += 1;
@@ -282,9 +283,10 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         }
         family_steps::Leg ol{o.*slot.token, premium, core::Value(o.Quantity), o.*slot.symbol, clock,
                              o.STG,         o.Targettype, o.GroupN};
-        if (!family_steps::order(db, r, o, s, sell ? "MS" : "MB", ol)) return;
+        if (!family_steps::order(db, r, o, s, sell ? "MS" : "MB", ol, doc)) return;
+      } else {
+        o.TRColl.insert_one(doc);
       }
-      o.TRColl.insert_one(doc);
       o.iLT += 1;
       if (i == 1) o.Trade += 1;
     }

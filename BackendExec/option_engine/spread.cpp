@@ -123,10 +123,6 @@ void spread_exit(const Document& x, const Db& db, Redis& r, OptionClass& o, doub
       o.iLT = std::max<int64_t>(0, o.iLT - 1);
       if (util::is_text(tt, "OneTimeExit")) ++o.TradeOpen;
     };
-    if (auto done = family::finish_owed(o, x)) {
-      if (*done == family::Exited::Closed) count_close();
-      return;
-    }
     const Value& hashing = family::field(x, "Hashing");
     const bool main = util::is_text(hashing, "First");
     if (!main && !util::is_text(hashing, "Second")) return;  // no leg of this family: the exit-time close takes it

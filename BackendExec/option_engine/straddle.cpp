@@ -84,11 +84,6 @@ void straddle_exit(const Document& x, const Db& db, Redis& r, OptionClass& o, do
     o.iLT = std::max<int64_t>(0, o.iLT - 1);
     if (util::is_text(tt, "OneTimeExit")) ++o.TradeOpen;
   };
-  // A close the broker took earlier is booked first, due or not.
-  if (auto done = family::finish_owed(o, x)) {
-    if (*done == family::Exited::Closed) count_close();
-    return;
-  }
   const double premium = family::price(ce ? o.MainCEPrice : o.MainPEPrice);
   double test = premium;
   if (util::is_text(tt, "Future")) {
