@@ -61,6 +61,7 @@ struct Visit {
   const Operations& ops;
   bool market_open;  // NSE_Open, read once for the pass
   double CPrice = 0;
+  bool held = false;  // the script holds a position (its legs are priced by their own contracts)
   ContractRows nfodata;
   std::string Expirydate;
 
@@ -110,17 +111,28 @@ bool strike_test(const Visit& v) {
   return false;
 }
 
+// The premium of one leg. A held position's leg is priced by its own contract (the token its row
+// put in the slot), whatever strike or expiry the record names now; a leg being chosen by its
+// strike at the record's expiry. A leg whose strike search found nothing (0) has no premium:
+// nothing is traded on a contract or a price of an earlier pass.
+double leg_premium(Visit& v, const core::Value& strike, const char* type, const core::Value* token) {
+  if (v.held && token)
+    if (auto t = script_models::token_integer(*token); t && *t != 0) return v.prices.get(*t).Price;
+  if (is_zero(strike)) return 0;
+  return v.premium(strike, type);
+}
+
 // Writes the premiums of the loop's legs; returns the price slots the trade step needs non-zero,
 // with the token slot of each (null where the leg is the underlying).
 std::vector<std::pair<const core::Value*, const core::Value*>> premiums(Visit& v) {
   OptionClass& o = v.o;
   std::vector<std::pair<const core::Value*, const core::Value*>> need;
   auto leg = [&](const Leg& l) {
-    o.*l.price = core::Value(v.premium(o.*l.strike, l.type));
+    o.*l.price = core::Value(leg_premium(v, o.*l.strike, l.type, &(o.*l.token)));
     need.emplace_back(&(o.*l.price), &(o.*l.token));
   };
-  auto set = [&](core::Value& slot, const core::Value& strike, const char* type) {
-    slot = core::Value(v.premium(strike, type));
+  auto set = [&](core::Value& slot, const core::Value& strike, const char* type, const core::Value& token) {
+    slot = core::Value(leg_premium(v, strike, type, &token));
   };
   switch (v.loop) {
     case Loop::TwoLeg:
@@ -139,27 +151,32 @@ std::vector<std::pair<const core::Value*, const core::Value*>> premiums(Visit& v
       const bool call = util::contains(o.STG, "Call");
       const core::Value& main = call ? o.MainCEStrike : o.MainPEStrike;
       const core::Value& hedge = call ? o.HedgeCEStrike : o.HedgePEStrike;
+      const core::Value& main_token = call ? o.MainCEToken : o.MainPEToken;
+      const core::Value& hedge_token = call ? o.HedgeCEToken : o.HedgePEToken;
       const char* type = call ? "CE" : "PE";
-      if (!is_zero(main)) set(o.MainPrice, main, type);
-      else if (util::contains(o.STG, "Covered")) o.MainPrice = core::Value(v.CPrice);
-      if (!is_zero(hedge)) set(o.HedgePrice, hedge, type);
-      need = {{&o.MainPrice, call ? &o.MainCEToken : &o.MainPEToken}, {&o.HedgePrice, call ? &o.HedgeCEToken : &o.HedgePEToken}};
+      // The covered futures leg is the underlying itself.
+      if (is_zero(main) && util::contains(o.STG, "Covered")) o.MainPrice = core::Value(v.CPrice);
+      else set(o.MainPrice, main, type, main_token);
+      set(o.HedgePrice, hedge, type, hedge_token);
+      need = {{&o.MainPrice, &main_token}, {&o.HedgePrice, &hedge_token}};
       break;
     }
     case Loop::ThreeLeg: {
       const core::Value& stg = o.STG;
+      // A level no rule below prices has no premium.
+      o.OnePrice = o.TwoPrice = o.ThreePrice = core::Value(int32_t{0});
       if (util::contains(stg, "Call") || util::contains(stg, "Long")) {
-        if (!is_zero(o.OneMainStrike) && util::contains(stg, "Call")) set(o.OnePrice, o.OneMainStrike, "CE");
-        if (!is_zero(o.OneHedgeStrike) && util::contains(stg, "Long")) set(o.OnePrice, o.OneHedgeStrike, "PE");
-        if (!is_zero(o.TwoMainStrike)) set(o.TwoPrice, o.TwoMainStrike, "CE");
-        else if (util::contains(stg, "Long")) o.TwoPrice = core::Value(v.CPrice);
-        if (!is_zero(o.ThreeMainStrike)) set(o.ThreePrice, o.ThreeMainStrike, "CE");
+        if (util::contains(stg, "Call")) set(o.OnePrice, o.OneMainStrike, "CE", o.OneMainToken);
+        if (!is_zero(o.OneHedgeStrike) && util::contains(stg, "Long")) set(o.OnePrice, o.OneHedgeStrike, "PE", o.OneHedgeToken);
+        if (is_zero(o.TwoMainStrike) && util::contains(stg, "Long")) o.TwoPrice = core::Value(v.CPrice);
+        else set(o.TwoPrice, o.TwoMainStrike, "CE", o.TwoMainToken);
+        set(o.ThreePrice, o.ThreeMainStrike, "CE", o.ThreeMainToken);
       } else if (util::contains(stg, "Put") || util::contains(stg, "Short")) {
-        if (!is_zero(o.OneHedgeStrike) && util::contains(stg, "Put")) set(o.OnePrice, o.OneHedgeStrike, "PE");
-        if (!is_zero(o.OneMainStrike) && util::contains(stg, "Short")) set(o.OnePrice, o.OneMainStrike, "CE");
-        if (!is_zero(o.TwoHedgeStrike)) set(o.TwoPrice, o.TwoHedgeStrike, "PE");
-        else if (util::contains(stg, "Short")) o.TwoPrice = core::Value(v.CPrice);
-        if (!is_zero(o.ThreeHedgeStrike)) set(o.ThreePrice, o.ThreeHedgeStrike, "PE");
+        if (util::contains(stg, "Put")) set(o.OnePrice, o.OneHedgeStrike, "PE", o.OneHedgeToken);
+        if (!is_zero(o.OneMainStrike) && util::contains(stg, "Short")) set(o.OnePrice, o.OneMainStrike, "CE", o.OneMainToken);
+        if (is_zero(o.TwoHedgeStrike) && util::contains(stg, "Short")) o.TwoPrice = core::Value(v.CPrice);
+        else set(o.TwoPrice, o.TwoHedgeStrike, "PE", o.TwoHedgeToken);
+        set(o.ThreePrice, o.ThreeHedgeStrike, "PE", o.ThreeHedgeToken);
       }
       need = {{&o.OnePrice, nullptr}, {&o.TwoPrice, nullptr}, {&o.ThreePrice, nullptr}};
       break;
@@ -202,6 +219,7 @@ void visit(Visit& v) {
     return;
   }
   const bool is_flat = flat(v);
+  v.held = !is_flat;
   // Carried legs stay at their own expiry: the choice waits until the script is flat.
   if (o.ReCheck && is_flat) {
     Expiry e = ExpiryCal(v.db, o, o.Expirytype);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "BackendExec/option_engine/engine_test.h"
+#include "BackendExec/option_engine/util.h"
 
 namespace {
 using namespace option_test;
@@ -141,6 +142,49 @@ TEST_F(Loops, ClosedWindowNoPriceAndNotTrading) {
   EXPECT_NE(out.find("Live Data is Not Available For this Token Option:  26000"), std::string::npos) << out;
 }
 
+// A range search that found a strike on an earlier flat pass finds none now (strike 0): the leg
+// has no premium, so no first trade buys the old contract at the old premium.
+TEST_F(Loops, ALegWhoseStrikeSearchFoundNothingIsNotTraded) {
+  struct Case {
+    Loop loop;
+    const char* stg;
+    core::Value OptionClass::*searched;  // the leg the search fills
+    core::Value OptionClass::*price;
+    std::function<void(OptionClass&)> others;
+  };
+  const std::vector<Case> cases = {
+      {Loop::SameOptTwoLeg, "BullPutSpread", &OptionClass::MainPEStrike, &OptionClass::MainPrice,
+       [](OptionClass& o) { o.HedgePEStrike = core::Value(int32_t{24000}); }},
+      {Loop::ThreeLeg, "CallLadder", &OptionClass::OneMainStrike, &OptionClass::OnePrice,
+       [](OptionClass& o) {
+         o.TwoMainStrike = core::Value(int32_t{24100});
+         o.ThreeMainStrike = core::Value(int32_t{24200});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stg);
+    reset();
+    prepare();
+    state_ = {};
+    RecordList list{script(1, c.stg)};
+    Recorder calls;
+    int pass_no = 0;
+    calls.on_strikes = [&](OptionClass& o) {
+      o.*c.searched = pass_no == 1 ? core::Value(int32_t{23700}) : core::Value(int32_t{0});
+      c.others(o);
+    };
+    option_engine::ScopedOperations ops(calls.ops());
+    pass_no = 1;
+    pass(c.loop, list);
+    ASSERT_NE(calls.joined().find("first"), std::string::npos) << calls.joined();
+    calls.calls.clear();
+    pass_no = 2;
+    pass(c.loop, list);
+    EXPECT_EQ(calls.joined().find("first"), std::string::npos) << calls.joined();
+    EXPECT_EQ(option_engine::util::number_or((*list[0]).*c.price, -1), 0.0);
+  }
+}
+
 TEST_F(Loops, HeldPositionKeepsItsExpiryAndAsksTheFeedForAnUnpricedLeg) {
   RecordList list{script(1, "ShortStraddle")};
   OptionClass& o = *list[0];
@@ -148,14 +192,17 @@ TEST_F(Loops, HeldPositionKeepsItsExpiryAndAsksTheFeedForAnUnpricedLeg) {
   o.Expirydate = core::Value("2026-12-24");  // the carried legs' own expiry
   o.MainCEStrike = core::Value(int32_t{24000}), o.MainPEStrike = core::Value(int32_t{24000});
   o.MainCEToken = core::Value("41"), o.MainPEToken = core::Value("42");
+  coll("LivePrice").insert_one(core::Document{{"_id", int64_t{41}}, {"Price", 12.5}});
   Recorder calls;
-  calls.premium = [](const core::Value&, const std::string& type) { return type == "PE" ? 0.0 : 10.0; };
+  calls.premium = [](const core::Value&, const std::string&) { return 99.0; };  // another contract's price
   option_engine::ScopedOperations ops(calls.ops());
   pass(Loop::TwoLeg, list);
   pass(Loop::TwoLeg, list);
-  // No expiry choice and no strikes while held; no trade step while a leg has no premium.
-  EXPECT_EQ(calls.joined(), "keys 0; premium 24000CE; premium 24000PE; keys 24000; "
-                            "keys 0; premium 24000CE; premium 24000PE; keys 24000");
+  // No expiry choice and no strikes while held; each held leg priced by its own contract; no trade
+  // step while a leg has no premium.
+  EXPECT_EQ(calls.joined(), "keys 0; keys 24000; keys 0; keys 24000");
+  EXPECT_EQ(o.MainCEPrice, core::Value(12.5));
+  EXPECT_EQ(o.MainPEPrice, core::Value(0.0));
   EXPECT_EQ(o.Expirydate, core::Value("2026-12-24"));
   EXPECT_TRUE(o.ReCheck);
   EXPECT_EQ(r_.get("AST_NFO_42"), std::optional<std::string>("True"));

@@ -178,11 +178,21 @@ constexpr Slot kSlots[] = {
 void lookup_contracts(OptionClass& o, const ContractIndex& rows, const std::string& Expirydate) {
   for (const Slot& s : kSlots) {
     const core::Value& strike = o.*s.strike;
-    if (util::is_zero(strike)) continue;
+    // A slot without a contract of this choice names none: no token or symbol of an earlier pass.
+    auto clear = [&] {
+      o.*s.token = core::Value(int32_t{0});
+      o.*s.symbol = core::Value("");
+    };
+    if (util::is_zero(strike)) {
+      clear();
+      continue;
+    }
     const auto want = strike_to_match(strike);
-    if (!want) continue;  // a fraction matches no row
-    const auto row = rows.find(s.type, &Expirydate, *want);
-    if (!row) continue;  // the slot keeps its token and symbol
+    const auto row = want ? rows.find(s.type, &Expirydate, *want) : std::nullopt;  // a fraction matches no row
+    if (!row) {
+      clear();
+      continue;
+    }
     o.*s.token = rows.cell(*row, "Token");
     o.*s.symbol = rows.cell(*row, "Trading Symbol");
   }

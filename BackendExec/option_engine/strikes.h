@@ -81,8 +81,8 @@ std::shared_ptr<const ContractIndex> index_of(const ContractRows& nfodata);
 // ---- The table's entries ----------------------------------------------------------------------
 
 // The strike choice: ATM strike, Spread, main strikes at ATM, the StrikeType's rule, the contract
-// lookup of the ten slots (a strike of 0 is skipped, a strike without a row leaves the slot's
-// token and symbol), then the covered and collar slots take the record's own Token and Sym.
+// lookup of the ten slots (a strike of 0, or one without a row, clears the slot's token and
+// symbol), then the covered and collar slots take the record's own Token and Sym.
 // Errors of a rule (a missing at-the-money contract, a setting that is no number) reach the
 // caller with the strikes written so far left on the record.
 void strikeselection(const ContractRows& nfodata, PriceBook& prices, const std::string& Expirydate, OptionClass& ObjNO,

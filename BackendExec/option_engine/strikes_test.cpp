@@ -210,7 +210,8 @@ TEST_F(Strikes, ContractLookupOfTheSlots) {
   };
   const std::vector<Case> cases = {
       {"ShortStraddle", nullptr, "11 21 0 0 0 0"},
-      // 500.0-style strikes match; 22100 exists only for another expiry; 22150 is off the grid.
+      // 500.0-style strikes match; 22100 exists only for another expiry; 22150 is off the grid:
+      // a slot without a contract of this choice keeps no token of an earlier one.
       {"ShortStraddle",
        [](auto& o) {
          o.HedgeCEStrike = core::Value(22200.0);
@@ -219,7 +220,7 @@ TEST_F(Strikes, ContractLookupOfTheSlots) {
          o.TwoHedgeStrike = core::Value(int64_t{22150});
          o.TwoHedgeToken = core::Value("old");
        },
-       "11 21 14 0 0 old"},
+       "11 21 14 0 0 0"},
       {"CoveredCall", nullptr, "26000 26000 0 0 0 0"},
       {"Collar", [](auto& o) { o.TwoMainStrike = core::Value(int64_t{22200}); }, "11 21 0 0 26000 26000"},
   };
