@@ -140,12 +140,13 @@ LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClas
     return LegClose::Gone;
   }
   LegSide ls = leg_side(row, o);
-  double price = ls.price;
-  if (!(price > 0)) {
-    const core::Value* tok = maybe(row, "Token");
-    if (tok && script_models::token_integer(*tok))
-      price = script_models::live_price(db.collection("LivePrice"), *tok).Price;
-  }
+  // The leg's own live price, by the row's contract: the record's slot may be hours old (a script
+  // not trading, outside the window, or without an underlying price keeps its last one). The slot
+  // only where the leg has no live price; never 0.
+  double price = 0;
+  if (const core::Value* tok = maybe(row, "Token"); tok && script_models::token_integer(*tok))
+    price = script_models::live_price(db.collection("LivePrice"), *tok).Price;
+  if (!(price > 0)) price = ls.price;
   if (!(price > 0)) return left_open("no price for the leg", LegClose::Waiting);
 
   const std::string leg_time = core::clock::now_datetime_text();

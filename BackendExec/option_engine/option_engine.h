@@ -164,8 +164,8 @@ struct LegCloseOptions {
   bool reset_trade = true;  // Trade 0 after the close (the per-leg exits)
 };
 // Closes one open trade row (the table's ExitFunction). The side and price come from the row's
-// Hashing and "Option Type" and the strategy family; the price is the record's slot when > 0,
-// else the live price of the row's Token, and without either the leg waits. A live leg is closed
+// Hashing and "Option Type" and the strategy family; the price is the live price of the row's
+// Token, the record's slot only where the leg has no live price, and without either the leg waits. A live leg is closed
 // in the report only when the broker took its closing order. The row is closed by its _id while
 // it is still "Open"; iLT goes down only when that update matched, never below 0. A leg left
 // open is logged (script key and leg) and tried again at most once a minute. ExFPrice is the
