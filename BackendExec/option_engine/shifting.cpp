@@ -117,11 +117,14 @@ void roll(const core::Document& row, const Db& db, Redis& r, OptionClass& o, dou
   const core::Value& type = field(row, "Option Type");
   const Slot* slot = util::is_text(type, "CE") ? &kCall : util::is_text(type, "PE") ? &kPut : nullptr;
   if (!slot) throw std::invalid_argument("the trade row's Option Type " + util::text(type) + " names no leg to roll");
+  // The new leg joins the held position at its expiry (the record's, kept while legs are held): a
+  // fresh choice may have moved on, and the leg would then be priced and exited as another contract.
+  const std::string expiry = util::text(o.Expirydate);
   const strikes::ContractIndex index(*e.rows);
-  const auto at = index.find(slot->type, &e.date, atm);
+  const auto at = index.find(slot->type, &expiry, atm);
   if (!at)
     throw std::runtime_error(std::string("no ") + slot->type + " contract at strike " + std::to_string(atm) +
-                             " expiring " + e.date);
+                             " expiring " + expiry);
   // The slot moves first: the loop prices the leg from it from now on.
   o.*slot->token = index.cell(*at, "Token");
   o.*slot->symbol = index.cell(*at, "Trading Symbol");

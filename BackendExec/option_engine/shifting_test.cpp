@@ -242,6 +242,33 @@ TEST_F(Shifting, TheRolledLegRecordsTheOrderedQuantityAndTheCallersPrice) {
   EXPECT_EQ(state(*rec), "iLT=2 open=PE24000,CE24000 reports=3 rolls=1/0");
 }
 
+// A "Next Week" position carried past the nearest expiry: a fresh expiry choice names the week
+// after, but the roll joins the held legs' expiry, the one the record prices and exits.
+TEST_F(Shifting, ARollJoinsTheHeldLegsExpiry) {
+  for (int s = 23500; s <= 24500; s += 100)
+    for (const char* t : {"CE", "PE"}) {
+      const std::string tok = std::string(t[0] == 'C' ? "3" : "4") + std::to_string(s);
+      coll("Raroduviru_NFO").insert_one(Document{{"Symbol", "NIFTY"},
+                                                 {"Option Type", t},
+                                                 {"Strike Price", std::to_string(s)},
+                                                 {"Expiry Date", "2027-01-07"},
+                                                 {"Lot Size", "75"},
+                                                 {"Token", tok},
+                                                 {"Trading Symbol", "NIFTY07JAN" + std::to_string(s) + t}});
+      live_price(std::stoll(tok), 50.0);
+    }
+  auto rec = script("ShortShifting", 2);
+  rec->Expirytype = Value("Next Week");
+  rec->MainCEPrice = 100.0;
+  rec->MainPEPrice = 90.0;
+  shifting::first_entry(db_, r_, *rec, 24000.0);
+  pass(*rec, 23940);  // one call roll
+  ASSERT_EQ(state(*rec), "iLT=2 open=PE24000,CE23900 reports=3 rolls=1/0");
+  auto ce = *coll(kReport).find_one(Document{{"Option Type", "CE"}, {"Trade", "Open"}});
+  EXPECT_EQ(option_test::fields(ce, {"Token", "Symbol"}), "Token='123900' Symbol='NIFTY23900CE'");
+  EXPECT_EQ(rec->Expirydate, Value("2026-12-31"));
+}
+
 TEST_F(Shifting, RollCountersAreThePositionsOwnAfterARestartAndForANewPosition) {
   auto rec = script("ShortShifting", 2);
   rec->MainCEPrice = 100.0;
