@@ -1,0 +1,192 @@
+// The option table of the reconciliation harness (script_models/testing/reconcile.h): one script
+// of every family, paper and live, run through its worker loop's pass as the thread runs it (the
+// order settle first), on seeded premium paths, under every fault of the harness.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BackendExec/option_engine/engine_test.h"
+#include "BackendExec/option_engine/util.h"
+#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/reconcile.h"
+
+using namespace option_engine;
+using core::Document;
+using core::Value;
+using reconcile::Case;
+using reconcile::Fault;
+
+namespace {
+
+constexpr const char* kScript = "65a0c0ffee00000000000007";
+constexpr int kLow = 23600, kHigh = 24400, kStep = 50;
+
+struct Family {
+  const char* name;  // the case's mode
+  const char* stg;
+  const char* targettype;
+  Loop loop;
+};
+const Family kFamilies[] = {
+    {"ShortStraddle", "ShortStraddle", "Leg vice", Loop::TwoLeg},
+    {"ShortStraddle one time exit", "ShortStraddle", "OneTimeExit", Loop::TwoLeg},
+    {"ShortIronCondor", "ShortIronCondor", "Premium Addition", Loop::FourLeg},
+    {"BullCallSpread", "BullCallSpread", "Leg vice", Loop::SameOptTwoLeg},
+    {"CallLadder", "CallLadder", "Leg vice", Loop::ThreeLeg},
+    {"ShortShifting", "ShortShifting", "Leg vice", Loop::TwoLegShift},
+    {"ShortFourLegStretegy", "ShortFourLegStretegy", "Premium Addition", Loop::NewFourLeg},
+};
+const Family& family_of(const std::string& mode) {
+  for (const auto& f : kFamilies)
+    if (mode == f.name) return f;
+  throw std::invalid_argument("no family " + mode);
+}
+
+std::string token_of(const char* type, int strike) { return std::string(type[0] == 'C' ? "1" : "2") + std::to_string(strike); }
+
+class OptionEngine : public reconcile::Engine {
+ public:
+  OptionEngine(Db db, Redis& r) : db_(std::move(db)), r_(r) {}
+
+  // The underlying and the weekly calls and puts about it; premiums fall away from the money.
+  std::vector<reconcile::Contract> contracts() const override {
+    std::vector<reconcile::Contract> out{{"26000", 1, "NIFTY26DECFUT", 24010.0}};
+    for (int s = kLow; s <= kHigh; s += kStep) {
+      out.push_back({token_of("CE", s), 1, "NIFTY" + std::to_string(s) + "CE", 100.0 + (kHigh - s) / 10.0});
+      out.push_back({token_of("PE", s), 1, "NIFTY" + std::to_string(s) + "PE", 100.0 + (s - kLow) / 10.0});
+    }
+    return out;
+  }
+
+  void start(const Case& c) override {
+    family_ = &family_of(c.mode);
+    for (int s = kLow; s <= kHigh; s += kStep)
+      for (const char* t : {"CE", "PE"})
+        db_.collection("Raroduviru_NFO")
+            .insert_one(Document{{"Symbol", "NIFTY"},
+                                 {"Option Type", t},
+                                 {"Strike Price", std::to_string(s)},
+                                 {"Expiry Date", "2026-12-31"},
+                                 {"Lot Size", "75"},
+                                 {"Token", token_of(t, s)},
+                                 {"Trading Symbol", "NIFTY" + std::to_string(s) + t}});
+    Document d = script_test::option_script_doc(core::ObjectId::from_hex(kScript));
+    d.set("STG", family_->stg);
+    d.set("Targettype", family_->targettype);
+    d.set("TradeExecution", c.live ? "Live Trade" : "Paper Trade");
+    // Levels the seeded paths reach: legs close and positions open again within a run.
+    d.set("Target value", 1.0);
+    d.set("SL value", 1.0);
+    d.set("Lot Size", int32_t{1});
+    d.set("TradeCount", int32_t{50});
+    if (family_->loop == Loop::NewFourLeg) {
+      // Its strikes come from the premium-range searches: mains one strike out, hedges three.
+      d.set("StrikeType", "Premium_Range");
+      for (const char* k : {"CEDepthLower", "PEDepthLower"}) d.set(k, int32_t{125});
+      for (const char* k : {"CEDepthHigher", "PEDepthHigher"}) d.set(k, int32_t{135});
+      for (const char* k : {"CEDeepLower", "PEDeepLower"}) d.set(k, int32_t{105});
+      for (const char* k : {"CEDeepHigher", "PEDeepHigher"}) d.set(k, int32_t{115});
+    }
+    db_.collection("OptionScriptDetail").insert_one(d);
+    r_.set("NSE_Open", "True");
+    restart();
+  }
+
+  void pass() override { worker_pass(family_->loop, db_, db_, r_, records_, state_); }
+
+  // As the launcher starts: the live scripts loaded from the store, a fresh loop state.
+  void restart() override {
+    records_.clear();
+    for (auto& d : db_.collection("OptionScriptDetail").find(Document{{"DeleteSignal", false}})) {
+      if (auto* id = d.get("_id"); id && id->is_object_id()) *id = Value(id->as_object_id().hex());
+      records_.push_back(std::make_shared<OptionClass>(d, db_));
+    }
+    state_ = LoopState{};
+  }
+
+  std::map<std::string, long long> book() override {
+    std::map<std::string, long long> out;
+    for (const auto& d : report().find(Document{{"Trade", "Open"}, {"DeleteSignal", false}})) {
+      const long long q = static_cast<long long>(util::number_or(d.at("LotSize"), 0.0));
+      out[util::text(d.at("Token"))] += util::is_text(d.at("TradeType"), "SELL") ? -q : q;
+    }
+    return out;
+  }
+
+  // The records' open-leg counts against their open rows, and a held one-time-exit position's close
+// count against what a restarted process reads.
+  std::vector<std::string> counter_mismatches() override {
+    std::vector<std::string> out;
+    for (const auto& rec : records_) {
+      Document f = rec->rows_filter();
+      f.append("Trade", "Open");
+      const int64_t open = rec->TRColl.count_documents(f);
+      if (rec->iLT != open) out.push_back("iLT " + std::to_string(rec->iLT) + " but " + std::to_string(open) + " open rows");
+      // The one-time-exit count of a held position, as a restarted process reads it.
+      if (open == 0 || !util::is_text(rec->Targettype, "OneTimeExit")) continue;
+      auto stored = db_.collection("OptionScriptDetail").find_one(Document{{"_id", util::script_oid(*rec)}});
+      if (!stored) continue;
+      Document sdata = *stored;
+      sdata.set("_id", Value(std::string(kScript)));
+      OptionClass fresh(sdata, db_);
+      if (fresh.TradeOpen != rec->TradeOpen)
+        out.push_back("TradeOpen " + std::to_string(rec->TradeOpen) + " but the store says " + std::to_string(fresh.TradeOpen));
+    }
+    return out;
+  }
+
+  std::vector<std::string> booking_namespaces() const override { return {db_.name() + "." + report().name()}; }
+
+ private:
+  core::mongo::Collection report() const {
+    return db_.collection(script_models::option_report_name(Value(family_->stg), Value(family_->targettype)));
+  }
+
+  Db db_;
+  Redis& r_;
+  const Family* family_ = &kFamilies[0];
+  RecordList records_;
+  LoopState state_;
+};
+
+std::vector<Case> all_cases() {
+  std::vector<Case> out;
+  for (const auto& f : kFamilies)
+    for (bool live : {false, true})
+      for (Fault fault : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({f.name, live, fault});
+  return out;
+}
+
+// Runs that once failed, kept so that they keep passing.
+const std::vector<reconcile::Regression>& regressions() {
+  static const std::vector<reconcile::Regression> r = {};
+  return r;
+}
+
+class Reconcile : public engine_test::BrokerTest {
+ protected:
+  void check(const Case& c, uint32_t seed) {
+    OptionEngine engine(db_, r_);
+    reconcile::Harness(db_, r_, clock_).check(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
+  }
+};
+
+class ReconcileSweep : public Reconcile, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
+  for (uint32_t seed : reconcile::Harness::seeds()) check(GetParam(), seed);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFamilies, ReconcileSweep, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return reconcile::case_name(info.param); });
+
+TEST_F(Reconcile, RegressionSeeds) {
+  for (const auto& r : regressions()) {
+    SCOPED_TRACE(reconcile::describe(r.c, r.seed));
+    check(r.c, r.seed);
+  }
+}
+
+}  // namespace
