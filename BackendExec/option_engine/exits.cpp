@@ -155,7 +155,8 @@ LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClas
                                                             {"ExitTime", leg_time},
                                                             {"Trade", "Close"},
                                                             {"ExFPrice", under}}}};
-  if (util::is_text(o.TE, "Live Trade")) {
+  // Closed as it was opened: a switch of the record's mode while the leg is open moves no leg.
+  if (util::row_live(row, o)) {
     BrokerSession s = Broradisdata(r, o);
     if (s.missing()) return left_open("the user has no broker session", LegClose::Waiting);
     OrderArgs a;

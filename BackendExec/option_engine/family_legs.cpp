@@ -109,7 +109,8 @@ core::Document open_row_filter(const core::Document& row) {
 
 Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& row, OrderArgs a) {
   const std::string k = row_key(row);
-  if (util::is_text(o.TE, "Live Trade")) {
+  // Closed as it was opened: a switch of the record's mode while the leg is open moves no leg.
+  if (util::row_live(row, o)) {
     const std::string leg = util::text(a.Sym) + " of " + util::text(o.Dataid);
     // A discontinued script sends nothing more; its discontinue closes what is open.
     if (!util::truthy(o.Trading)) return Exited::Waiting;

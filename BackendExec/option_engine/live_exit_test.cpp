@@ -99,6 +99,34 @@ TEST_F(LiveExit, AnAcceptedClosingOrderClosesTheLeg) {
   EXPECT_EQ(coll("ClientPanelLog").count_documents(), 0);
 }
 
+// A US_ switches the record's mode while legs are open: each leg is closed as it was opened.
+TEST_F(LiveExit, LegsAreClosedInTheModeTheyWereOpenedIn) {
+  struct Case {
+    const char* opened;
+    const char* switched_to;
+    size_t orders;
+  } cases[] = {{"Paper Trade", "Live Trade", 0}, {"Live Trade", "Paper Trade", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened);
+    db_.drop();
+    r_.flushdb();
+    broker().clear_requests();
+    coll("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+    coll("LivePrice").insert_one(Document{{"_id", int64_t{26000}}, {"Price", 24010.0}});
+    session();
+    auto rec = live(2);
+    coll(kReport).update_many(Document{}, Document{{"$set", Document{{"TradeExecution", c.opened}}}});
+    rec->TE = Value(c.opened);
+    r_.set("US_" + kKey, std::string("{'TradeExecution': '") + c.switched_to + "'}");
+    DataUpdateReadOption(db_, r_, *rec, 24010.0);
+    ASSERT_EQ(rec->TE, Value(c.switched_to));
+    r_.set("SO_" + kKey, "1");
+    DataUpdateReadOption(db_, r_, *rec, 24010.0);
+    EXPECT_EQ(placements(), c.orders);
+    EXPECT_EQ(open_legs(), 0);
+  }
+}
+
 TEST_F(LiveExit, ARefusedOrderDiscontinuesTheScriptAtOnce) {
   session();
   auto rec = live(2);

@@ -82,6 +82,11 @@ core::Document script_filter(const OptionClass& o) {
                         {"_id", script_oid(o)}};
 }
 
+bool row_live(const core::Document& row, const OptionClass& o) {
+  const core::Value* te = row.get("TradeExecution");
+  return is_text(te && te->is_string() ? *te : o.TE, "Live Trade");
+}
+
 double underlying_price(const Db& db, const OptionClass& o) {
   if (!script_models::token_integer(o.Token)) return 0;
   return script_models::live_price(db.collection("LivePrice"), o.Token).Price;

@@ -46,6 +46,9 @@ namespace option_engine::util {
 core::Document script_filter(const OptionClass& o);
 // The ObjectId of the record's Dataid.
 core::ObjectId script_oid(const OptionClass& o);
+// Whether the row's leg is live: its own "TradeExecution" ("Live Trade"), which a later change of
+// the record's setting does not move; the record's TE for a row without one.
+bool row_live(const core::Document& row, const OptionClass& o);
 // The underlying's live price (0 when it has none or its Token is no number).
 double underlying_price(const Db& db, const OptionClass& o);
 // Deletes key in one step only while it still holds value (a value written after it was read
