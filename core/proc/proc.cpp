@@ -204,8 +204,17 @@ void ThreadRegistry::check_once() {
       if (!found) continue;
     }
     if (copy.alive->load()) continue;
-    if (hooks_.on_died) hooks_.on_died(name);
-    start(name, copy.body);
+    // Supervision does not hang on bookkeeping: a report that cannot be written is an error line,
+    // and the thread is started again all the same (and so are the others of this pass).
+    auto reported = [&](const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        if (hooks_.on_error) hooks_.on_error("ThreadMonitor", e.what());
+      }
+    };
+    if (hooks_.on_died) reported([&] { hooks_.on_died(name); });
+    reported([&] { start(name, copy.body); });  // the thread runs before its start is reported
   }
 }
 

@@ -90,7 +90,9 @@ class ThreadRegistry {
   // Starts a detached thread named `name` running `body`, registers it (replacing an entry of the
   // same name in its place) and then calls hooks.on_started.
   void start(const std::string& name, std::function<void()> body);
-  // One pass of the monitor: every registered thread found dead is reported and started again.
+  // One pass of the monitor: every registered thread found dead is reported and started again;
+  // a report that fails (hooks.on_died or on_started throwing) goes to hooks.on_error and does
+  // not keep that thread or the others from being started.
   void check_once();
   // The monitor body: check_once() every `period` until shutdown is requested. An error of a
   // pass (a report that could not be written) goes to hooks.on_error and the monitor carries on.

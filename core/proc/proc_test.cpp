@@ -71,6 +71,24 @@ TEST(LockFile, RefusesALinkAndLeavesAReplacedFileAlone) {
   EXPECT_EQ(read_file(path), "someone else's");
 }
 
+TEST(ThreadRegistry, ADeadThreadIsStartedAgainWhenItsReportCannotBeWritten) {
+  std::atomic<int> errors{0};
+  ThreadRegistry reg({[](const std::string&) {},
+                      [](const std::string&) { throw std::runtime_error("report store refuses writes"); },
+                      [&](const std::string&, const std::string&) { ++errors; }});
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  reg.start("First", [runs] { ++*runs; });
+  reg.start("Second", [runs] { ++*runs; });
+  for (int i = 0; i < 200 && (reg.alive("First") || reg.alive("Second")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  reg.check_once();
+  for (int i = 0; i < 200 && *runs < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(*runs, 4);
+  EXPECT_EQ(errors, 2);
+  for (int i = 0; i < 200 && (reg.alive("First") || reg.alive("Second")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(ThreadRegistry, RestartsEndedThreadsWithTheSameBodyInRegistryOrder) {
   std::mutex mu;
   std::vector<std::string> events;
