@@ -159,7 +159,11 @@ core::Document stored_script(const core::mongo::Database& db, const std::string&
   if (key_id.is_object_id()) ids.emplace_back(key_id.as_object_id().hex());
   auto stored =
       db.collection(collection).find_one(core::Document{{"_id", core::Document{{"$in", ids}}}, {"DeleteSignal", false}});
-  if (!stored) throw std::invalid_argument("no live script with this _id in " + collection);
+  if (!stored) {
+    const bool deleted = db.collection(collection).count_documents(core::Document{{"_id", core::Document{{"$in", ids}}}}, 0, 1) > 0;
+    throw ScriptNotFound((deleted ? "the script with this _id is deleted in " : "no live script with this _id in ") + collection,
+                         deleted);
+  }
   const core::Value* user = announced.get("Username");
   const core::Value* stored_user = stored->get("Username");
   if (!user || !stored_user || !(*user == *stored_user))

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,14 @@ std::vector<IntakeKey> take_intake_keys(core::redis::Pool& r, const std::string&
 // The stored script that an intake document announces: the document of `collection` with the
 // announced "_id" (text, its ObjectId form, or {"$oid": text}) and DeleteSignal false, whose
 // "Username" equals the announced one. Returned with "_id" as text, as the launchers hand
-// documents to the records. Anything else throws std::invalid_argument with the reason; store
-// errors reach the caller.
+// documents to the records. No live document with that _id throws ScriptNotFound (deleted: one
+// stands with DeleteSignal true; else it may not be written yet); anything else throws
+// std::invalid_argument with the reason; store errors reach the caller.
+class ScriptNotFound : public std::invalid_argument {
+ public:
+  ScriptNotFound(const std::string& what, bool deleted) : std::invalid_argument(what), deleted(deleted) {}
+  bool deleted;
+};
 core::Document stored_script(const core::mongo::Database& db, const std::string& collection,
                              const core::Document& announced);
 
