@@ -308,7 +308,7 @@ TEST_F(Loops, IntakeTakesStoredScriptsOnceAndDropsBadValues) {
   coll("OptionScriptDetail").insert_one(with(option_doc(id_of(1)), "STG", "ShortStraddle"));
   r_.set("ASOSS_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha', 'TradeExecution': 'Live Trade'}");
   r_.set("ASOSS_2", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");        // the same script again
-  r_.set("ASOSS_3", "{'_id': '" + id_of(5) + "', 'Username': 'asha'}");        // no such script
+  r_.set("ASOSS_3", "{'_id': '" + id_of(5) + "', 'Username': 'asha'}");        // not written yet
   r_.set("ASOSS_4", "{\"_id\": \"" + id_of(1) + "\", \"Trading\": true}");     // JSON, not literal dict text
   r_.set("ASOSS_5", "not a dictionary");
   r_.set("ASOSS_6", "{'_id': '" + id_of(1) + "', 'Username': 'ravi'}");        // another user
@@ -322,13 +322,37 @@ TEST_F(Loops, IntakeTakesStoredScriptsOnceAndDropsBadValues) {
   EXPECT_EQ(list[0]->TE, core::Value("Paper Trade"));  // the stored document, not the announcement
   for (const char* k : {"ASOSS_1", "ASOSS_2", "ASOSS_3", "ASOSS_4", "ASOSS_5", "ASOSS_6"}) {
     SCOPED_TRACE(k);
-    EXPECT_FALSE(r_.exists(k));
+    EXPECT_EQ(r_.exists(k), std::string(k) == "ASOSS_3");  // a script not written yet is waited for
     EXPECT_NE(out.find(std::string("The key '") + k + "' was deleted."), std::string::npos) << out;
   }
   EXPECT_TRUE(r_.exists("ASOBC_1"));
   EXPECT_NE(out.find("Processing document with ID: " + id_of(1)), std::string::npos);
+  coll("OptionScriptDetail").insert_one(with(option_doc(id_of(5)), "STG", "ShortStraddle"));
+  option_engine::newscriptinit(db_, r_, list, "ASOSS_*");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]->Dataid, core::Value(id_of(5)));
+  EXPECT_FALSE(r_.exists("ASOSS_3"));
   option_engine::newscriptinit(db_, r_, list, "ASOSS_*");  // nothing left: nothing happens
-  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.size(), 2u);
+}
+
+// A valid announcement whose user's profile is not written yet waits for a later pass; one of a
+// deleted script is dropped.
+TEST_F(Loops, IntakeWaitsForAScriptThatCannotBeBuiltYetAndDropsADeletedOne) {
+  coll("OptionScriptDetail").insert_one(with(option_doc(id_of(1)), "STG", "ShortStraddle"));
+  coll("OptionScriptDetail").insert_one(with(with(option_doc(id_of(2)), "STG", "ShortStraddle"), "DeleteSignal", true));
+  coll("UserProfile").delete_many({});
+  r_.set("ASOSS_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");
+  r_.set("ASOSS_2", "{'_id': '" + id_of(2) + "', 'Username': 'asha'}");
+  RecordList list;
+  option_engine::newscriptinit(db_, r_, list, "ASOSS_*");
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(r_.exists("ASOSS_1"));
+  EXPECT_FALSE(r_.exists("ASOSS_2"));
+  coll("UserProfile").insert_one(core::Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+  option_engine::newscriptinit(db_, r_, list, "ASOSS_*");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(r_.exists("ASOSS_1"));
 }
 
 }  // namespace
