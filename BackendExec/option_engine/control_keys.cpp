@@ -331,7 +331,9 @@ void apply_control_keys(const Db& db, Redis& r, OptionClass& ObjNO, double CPric
                                {"EXISTS", eu}});
     auto has = [&](size_t i) { return present.at(i).integer > 0; };
     if (has(0)) square_off(db, r, ObjNO, CPrice, AObjNO, so);
-    if (has(1)) resume(db, r, ObjNO, ct);
+    // A continue waits while a discontinue is still closing legs: applied first, it would be
+    // undone by that discontinue in the same call and consumed without effect.
+    if (has(1) && !has(2)) resume(db, r, ObjNO, ct);
     if (has(2)) discontinue(db, r, ObjNO, CPrice, dt);
     if (has(3)) settings_update(db, r, ObjNO, us);
     if (has(4)) service_end(r, ObjNO, se);

@@ -47,6 +47,7 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> keys;  // prefix, value
     std::function<void(ControlKeys&, OptionClass&, RecordList&)> check;
+    std::string kept = "";  // the key left for a later call
   };
   const std::vector<Case> cases = {
       {"no key", {},
@@ -77,14 +78,18 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
          EXPECT_TRUE(core::py::truthy(o.Trading));
          EXPECT_EQ(stored().at("DeleteSignal"), Value(true));
        }},
-      {"CT_ with DT_: discontinued, legs closed", {{"CT_", "1"}, {"DT_", "{'Trading': False}"}},
+      // The continue waits for the discontinue, then applies on the next call.
+      {"CT_ with DT_: discontinued, legs closed, then continued", {{"CT_", "1"}, {"DT_", "{'Trading': False}"}},
        [this](ControlKeys&, OptionClass& o, RecordList& list) {
          EXPECT_EQ(list.size(), 1u);
          EXPECT_FALSE(core::py::truthy(o.Trading));
          EXPECT_EQ(stored().at("Trading"), Value(false));
          EXPECT_EQ(open_legs(), 0);
          EXPECT_EQ(o.iLT, 0);
-       }},
+         DataUpdateReadOption(db_, r_, o, 0, &list);
+         EXPECT_FALSE(r_.exists("CT_" + kKey));
+         EXPECT_TRUE(core::py::truthy(o.Trading));
+       }, "CT_"},
       {"US_ with a label outside the table",
        {{"US_", "{'Target value': 40, 'Lot Size': 3, 'Profit': 500, 'Trading': False, 'Exit Time': '15:00:00', "
                 "'WorkingDay': ['Monday'], 'TradeExecution': 'Paper Trade'}"}},
@@ -154,7 +159,7 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
     RecordList list{rec};
     for (const auto& [prefix, value] : c.keys) r_.set(prefix + kKey, value);
     DataUpdateReadOption(db_, r_, *rec, 0, &list);
-    for (const auto& [prefix, value] : c.keys) EXPECT_FALSE(r_.exists(prefix + kKey)) << prefix;
+    for (const auto& [prefix, value] : c.keys) EXPECT_EQ(r_.exists(prefix + kKey), prefix == c.kept) << prefix;
     c.check(*this, *rec, list);
   }
 }

@@ -127,6 +127,28 @@ TEST_F(LiveExit, LegsAreClosedInTheModeTheyWereOpenedIn) {
   }
 }
 
+// A continue sent while a discontinue waits on a leg it cannot close yet (no session) is kept
+// until the discontinue is done, then applied: never consumed and undone in one call.
+TEST_F(LiveExit, AContinueWaitsForAPendingDiscontinue) {
+  auto rec = live(1);
+  r_.set("DT_" + kKey, "{'Trading': False}");
+  DataUpdateReadOption(db_, r_, *rec, 24010.0);
+  ASSERT_TRUE(r_.exists("DT_" + kKey));
+  r_.set("CT_" + kKey, "{'Trading': True}");
+  DataUpdateReadOption(db_, r_, *rec, 24010.0);
+  EXPECT_TRUE(r_.exists("CT_" + kKey));
+  EXPECT_FALSE(core::py::truthy(rec->Trading));
+  session();
+  clock_.advance(std::chrono::minutes(2));  // past the leg's once-a-minute retry
+  DataUpdateReadOption(db_, r_, *rec, 24010.0);
+  EXPECT_EQ(open_legs(), 0);
+  EXPECT_FALSE(r_.exists("DT_" + kKey));
+  DataUpdateReadOption(db_, r_, *rec, 24010.0);
+  EXPECT_FALSE(r_.exists("CT_" + kKey));
+  EXPECT_TRUE(core::py::truthy(rec->Trading));
+  EXPECT_EQ(stored().at("Trading"), Value(true));
+}
+
 TEST_F(LiveExit, ARefusedOrderDiscontinuesTheScriptAtOnce) {
   session();
   auto rec = live(2);

@@ -148,7 +148,8 @@ std::string script_key(const OptionClass& ObjNO);
 // The control-key step (the table's DataUpdateReadOption): one round trip tells which of SO_,
 // CT_, DT_, US_, SExp_ and ExpUpdate_ exist; each present key is applied in that order and
 // consumed once its effect is applied. SO_ and DT_ close the open legs (close_leg) and wait, key
-// kept, while a leg stays open; SO_ is deleted last, after the rows are retired. A value key is
+// kept, while a leg stays open; SO_ is deleted last, after the rows are retired; a CT_ waits,
+// key kept, while a DT_ is present. A value key is
 // checked before anything changes (one bad value drops the key, logged by name, and changes
 // nothing) and deleted only while it still holds the value applied. Catches and logs its errors.
 void apply_control_keys(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, RecordList* AObjNO);
