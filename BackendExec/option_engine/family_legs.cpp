@@ -134,9 +134,13 @@ Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& ro
 }
 
 void log_failure(const OptionClass& o, const std::string& op_text, const std::exception& e) {
+  // A failure that repeats every pass is written once a minute per script.
+  auto left_out = util::admit_failure(o, op_text);
+  if (!left_out) return;
   logger().info("Thread completed successfully. , " + op_text + util::text(o.STG) + util::text(o.Targettype) +
                 util::text(o.Username) + util::text(o.StrikeType));
-  logger().error("Thread encountered an error: , " + op_text + e.what());
+  logger().error("Thread encountered an error: , " + op_text + e.what() +
+                 (*left_out ? " (" + std::to_string(*left_out) + " more in the last minute)" : std::string()));
 }
 
 }  // namespace option_engine::family

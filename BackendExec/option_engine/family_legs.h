@@ -55,6 +55,7 @@ OrderArgs exit_args(const OptionClass& o, const core::Document& row, double prem
 const core::Value& field(const core::Document& row, const char* name);
 
 // The iron and spread families' handler: the two fixed lines of a caught error.
+// Written once a minute per script and step; the error line then counts the ones left out.
 void log_failure(const OptionClass& o, const std::string& op_text, const std::exception& e);
 
 }  // namespace option_engine::family

@@ -58,8 +58,12 @@ void warn(const OptionClass& o, const std::string& tag, const std::string& line)
 }
 
 void log_failure(const OptionClass& o, const std::string& what, const std::exception& e) {
+  // A failure that repeats every pass is written once a minute per script.
+  auto left_out = util::admit_failure(o, what);
+  if (!left_out) return;
   logger().info("Thread completed successfully. , " + what + " " + util::identity(o, false));
-  logger().error("Thread encountered an error: , " + what + " " + e.what());
+  logger().error("Thread encountered an error: , " + what + " " + e.what() +
+                 (*left_out ? " (" + std::to_string(*left_out) + " more in the last minute)" : std::string()));
 }
 
 }  // namespace option_engine::family_steps

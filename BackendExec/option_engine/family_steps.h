@@ -37,6 +37,7 @@ void warn(const OptionClass& o, const std::string& tag, const std::string& line)
 // The two lines of a caught failure: INFO "Thread completed successfully. , <what> " with the
 // record's STG, Targettype, Username and StrikeType, then ERROR "Thread encountered an error: ,
 // <what> " with the failure's text. what: e.g. "FirstTradeExeBullLS ladder/Collar".
+// Written once a minute per script and step; the error line then counts the ones left out.
 void log_failure(const OptionClass& o, const std::string& what, const std::exception& e);
 
 }  // namespace option_engine::family_steps

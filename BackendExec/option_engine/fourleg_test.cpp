@@ -156,6 +156,20 @@ TEST_F(FourLeg, OnlyPremiumAdditionDefinesTheNetPremium) {
       << log.text();
   EXPECT_TRUE(log.has("error Thread encountered an error: , FirstTradeExe FourLegStretegy the net premium is defined only"))
       << log.text();
+  // Met on every flat pass: its lines are written once a minute, the next one counting the rest.
+  auto errors = [&] {
+    size_t n = 0;
+    for (size_t at = log.text().find("error Thread encountered"); at != std::string::npos;
+         at = log.text().find("error Thread encountered", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 100; ++i) fourleg::first_entry(db_, r_, *rec, 24010.0);
+  EXPECT_EQ(errors(), 1u);
+  clock_.advance(std::chrono::minutes(1));
+  fourleg::first_entry(db_, r_, *rec, 24010.0);
+  EXPECT_EQ(errors(), 2u);
+  EXPECT_TRUE(log.has("(100 more in the last minute)")) << log.text();
 }
 
 TEST_F(FourLeg, ACrossingClosesEveryLegInOnePassAtItsOwnPremium) {

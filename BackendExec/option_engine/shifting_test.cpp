@@ -332,7 +332,9 @@ TEST_F(Shifting, AFailedRollIsLoggedAndMovesOnlyTheSlot) {
   EXPECT_TRUE(log.has("error Thread encountered an error: , ConTradeExeDelta shifting no live price for the new contract 123900"))
       << log.text();
 
-  // No contract at the new strike: the slot stays.
+  // No contract at the new strike: the slot stays. (A minute on: the same script's failure line
+  // is written again.)
+  clock_.advance(std::chrono::minutes(1));
   reset();
   master();
   rec = script("ShortShifting", 1);

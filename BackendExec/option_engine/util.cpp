@@ -1,6 +1,7 @@
 #include "BackendExec/option_engine/util.h"
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/py/py.h"
@@ -80,6 +81,13 @@ core::Document script_filter(const OptionClass& o) {
                         {"GroupN", scalar(o.GroupN, "GroupN")},
                         {"DeleteSignal", false},
                         {"_id", script_oid(o)}};
+}
+
+std::optional<int64_t> admit_failure(const OptionClass& o, const std::string& what) {
+  static std::mutex mu;
+  static script_models::ErrorThrottle throttle;
+  std::lock_guard<std::mutex> l(mu);
+  return throttle.admit(text(o.Dataid) + "|" + what, script_models::wall_seconds());
 }
 
 bool row_live(const core::Document& row, const OptionClass& o) {

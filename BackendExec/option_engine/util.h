@@ -46,6 +46,10 @@ namespace option_engine::util {
 core::Document script_filter(const OptionClass& o);
 // The ObjectId of the record's Dataid.
 core::ObjectId script_oid(const OptionClass& o);
+// Whether a caught failure of the script's step `what` is logged now: the first, then at most one
+// a minute per script and step (process-wide). nullopt: leave it out; else how many were left out
+// since the last one logged.
+std::optional<int64_t> admit_failure(const OptionClass& o, const std::string& what);
 // Whether the row's leg is live: its own "TradeExecution" ("Live Trade"), which a later change of
 // the record's setting does not move; the record's TE for a row without one.
 bool row_live(const core::Document& row, const OptionClass& o);
