@@ -54,9 +54,7 @@ std::string signal_line(const OptionClass& o, const char* what) {
 // Tries each open leg once; true when none is left open.
 bool close_open_legs(const Db& db, Redis& r, OptionClass& o, double CPrice) {
   for (const auto& row : util::open_rows(o)) close_leg(db, row, r, o, CPrice);
-  core::Document f = o.rows_filter();
-  f.append("Trade", "Open");
-  return o.TRColl.count_documents(f) == 0;
+  return util::open_count(o) == 0;
 }
 
 void square_off(const Db& db, Redis& r, OptionClass& o, double CPrice, RecordList* AObjNO, const std::string& key) {

@@ -188,10 +188,7 @@ LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClas
       default: return left_open("the closing order's outcome is not settled yet", LegClose::Refused);
     }
     attempts().done(attempt);
-    // The count the store holds now that the booking is in.
-    core::Document f = o.rows_filter();
-    f.append("Trade", "Open");
-    o.iLT = o.TRColl.count_documents(f);
+    o.iLT = util::open_count(o);  // the count the store holds now that the booking is in
     if (opts.reset_trade) o.Trade = 0;
     return LegClose::Closed;
   }
@@ -209,8 +206,12 @@ void LiveTradeoffExitAllPosition(const Db& db, Redis& r, OptionClass& ObjNO, dou
     const double under = cprice > 0 ? cprice : util::underlying_price(db, ObjNO);
     for (const auto& row : util::open_rows(ObjNO)) {
       // A refused order ends the exit: the refusal path has discontinued a trading script.
-      if (close_leg(db, row, r, ObjNO, under, LegCloseOptions{false}) == LegClose::Refused) return;
+      if (close_leg(db, row, r, ObjNO, under, LegCloseOptions{false}) == LegClose::Refused) {
+        ObjNO.iLT = util::open_count(ObjNO);
+        return;
+      }
     }
+    ObjNO.iLT = util::open_count(ObjNO);
     if (util::truthy(ObjNO.DeleteSignal)) ObjNO.Trade = 0;
     r.set("DT_" + script_key(ObjNO), "{'Trading': False}");
     db.collection("OptionScriptDetail")

@@ -53,16 +53,10 @@ void discontinue_on_refusal(const Db& db, Redis& r, OptionClass& o, const Value&
   util::discontinue_now(db, r, o, util::underlying_price(db, o));
 }
 
-int64_t open_count(const OptionClass& o) {
-  Document f = o.rows_filter();
-  f.append("Trade", "Open");
-  return o.TRColl.count_documents(f);
-}
-
 // What follows a refusal: the refusal path while the script trades, and the count the store holds.
 void refused(const Db& db, Redis& r, OptionClass& o, const Value& GroupN) {
   if (util::truthy(o.Trading)) discontinue_on_refusal(db, r, o, GroupN);
-  o.iLT = open_count(o);
+  o.iLT = util::open_count(o);
 }
 
 // A script held by an unsettled order meets this on every pass: once a minute is enough.
@@ -123,7 +117,7 @@ bool SellMOrder(const Db& db, Redis& r, OptionClass& ObjNO, const OrderArgs& a) 
 void rebuild_from_store(const Db& db, OptionClass& o) {
   auto stored = db.collection("OptionScriptDetail").find_one(Document{{"_id", util::script_oid(o)}});
   if (!stored) {
-    o.iLT = open_count(o);
+    o.iLT = util::open_count(o);
     return;
   }
   Document sdata = *stored;

@@ -149,12 +149,16 @@ void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, 
 
   // Open legs: exit at the exit time, or when closed to new trades; else the family continues them.
   std::vector<core::Document> open = util::open_rows(ObjNO);
+  // After an exit of every leg the count is the store's: a row closed by anyone else (the front
+  // end, a fix by hand) would otherwise keep the script from ever being flat again.
   if (now > exit && (intraday || expiry_day)) {
     for (const auto& row : open) ops.ExitFunction(db, row, r, ObjNO, CPrice);
+    ObjNO.iLT = util::open_count(ObjNO);
     return;
   }
   if (!ObjNO.allow_new_trade && ObjNO.iLT != 0) {
     for (const auto& row : open) ops.ExitFunction(db, row, r, ObjNO, CPrice);
+    ObjNO.iLT = util::open_count(ObjNO);
     return;
   }
   if (entry <= now && now < exit && ObjNO.allow_new_trade) {

@@ -127,6 +127,22 @@ TEST_F(TradeStep, EntriesExitsAndContinuations) {
   }
 }
 
+// A leg closed outside the worker: after the exit of every leg the count is the store's, so the
+// script is flat again when its rows are.
+TEST_F(TradeStep, AnExitOfEveryLegTakesTheOpenCountFromTheStore) {
+  auto rec = record(option_doc());
+  rec->TRColl.insert_one(row("41", "SELL", 100, 50));
+  rec->TRColl.insert_one(row("42", "SELL", 80, 50, "2026.12.28 09:30:00", 85.0));  // closed by hand
+  rec->iLT = 2;
+  rec->Quantity = 150;
+  clock_.set(india(2026, 12, 28, 15, 10, 1));
+  Recorder calls;
+  option_engine::ScopedOperations ops(calls.ops());
+  option_engine::TradeExecOption(db_, r_, *rec, 24000, db_);
+  EXPECT_EQ(calls.joined(), "exit 41");
+  EXPECT_EQ(rec->iLT, 1);
+}
+
 TEST_F(TradeStep, AFirstTradeNoPriceCouldCloseIsRefusedBeforeAnyLeg) {
   struct Case {
     const char* name;

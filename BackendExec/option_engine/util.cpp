@@ -90,6 +90,12 @@ std::optional<int64_t> admit_failure(const OptionClass& o, const std::string& wh
   return throttle.admit(text(o.Dataid) + "|" + what, script_models::wall_seconds());
 }
 
+int64_t open_count(const OptionClass& o) {
+  core::Document f = o.rows_filter();
+  f.append("Trade", "Open");
+  return o.TRColl.count_documents(f);
+}
+
 bool row_live(const core::Document& row, const OptionClass& o) {
   const core::Value* te = row.get("TradeExecution");
   return is_text(te && te->is_string() ? *te : o.TE, "Live Trade");

@@ -33,6 +33,8 @@ std::string identity(const OptionClass& o, bool with_symbol);
 // The script in a log line: "script <script key>, _id <Dataid>" (without the key when a part of it
 // cannot be one), so that a line and the per-script rate limit name the same script.
 std::string log_key(const OptionClass& o);
+// How many open trade rows the script has (any day): what iLT must be.
+int64_t open_count(const OptionClass& o);
 // The script's open trade rows (any day), in store order.
 std::vector<core::Document> open_rows(const OptionClass& o);
 // Whether the weekday name is one of WorkingDay (a list; a text is searched as text).
