@@ -7,6 +7,7 @@
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/testing/golden_fixture.h"
 #include "BackendExec/reversal_views/views.h"
+#include "BackendExec/script_models/testing/broker_world.h"
 
 namespace rr = reversal_runner;
 using core::Value;
@@ -176,22 +177,20 @@ TEST_F(Engine, AnUnreadableSessionIsLoggedWithoutItsValue) {
   EXPECT_EQ(errors_[0].find("tok-secret"), std::string::npos) << errors_[0];
 }
 
-TEST_F(Engine, AnAcceptedBuyNotYetStoredIsStoredFirstAndNothingIsBoughtAgain) {
+TEST_F(Engine, AnAcceptedBuyWhoseTradeCouldNotBeStoredIsStoredByTheNextCycleAndNeverBoughtAgain) {
   add(script("live1", "Live Trade"));
   session("live1");
+  // More failed inserts in a row than the driver's own retry rides out.
+  script_test::BrokerWorld::fail_writes(client_, core::Array{Value("insert")}, 4, golden_test::kDb + "." + kTrades);
   ASSERT_TRUE(rr::cycle(ctx_));
-  auto stored = trades("live1");
-  ASSERT_EQ(stored.size(), 1u);
-  // As if the insert had failed: the document waits in memory and the trade report is empty.
-  coll(kTrades).delete_many(core::Document{});
-  held_.pending.push_back({"live1_NIFTY_MomentumPicker_G1", kTrades, stored[0]});
-  ASSERT_TRUE(rr::cycle(ctx_));
-  EXPECT_EQ(trades("live1").size(), 1u);
-  EXPECT_TRUE(held_.pending.empty());
-  EXPECT_EQ(placements().size(), 1u);
-  // A second attempt of a document already stored changes nothing.
-  held_.pending.push_back({"live1_NIFTY_MomentumPicker_G1", kTrades, stored[0]});
-  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(trades("live1").empty());
+  script_test::BrokerWorld::writes_ok(client_);
+  // A restarted loop (a fresh context) settles it just the same.
+  rr::Context fresh(db_, r_);
+  fresh.print = ctx_.print;
+  fresh.log_error = ctx_.log_error;
+  ASSERT_TRUE(rr::cycle(fresh));
+  ASSERT_TRUE(rr::cycle(fresh));
   EXPECT_EQ(trades("live1").size(), 1u);
   EXPECT_EQ(placements().size(), 1u);
 }
@@ -217,25 +216,40 @@ TEST_F(Engine, LimitCrossedWithNoOpenPositionOnlyPrints) {
 
 namespace {
 
-TEST_F(Engine, ABuyWhoseAnswerIsLostIsNeverSentAgain) {
+TEST_F(Engine, ABuyWhoseAnswerIsLostIsSettledByLookupBookedOnceAndNeverSentAgain) {
   add(script("live1", "Live Trade"));
   add(script("paper2", "Paper Trade"));
   session("live1");
-  fault(peers::broker_api::Fault::Drop, -1);
+  peers::broker_api::FaultSpec lost;
+  lost.fault = peers::broker_api::Fault::LoseAnswer;
+  lost.stall = std::chrono::milliseconds(0);
+  broker().inject(peers::broker_api::Endpoint::Place, lost);
+  // The lookup right after the lost answer cannot read the book either.
+  peers::broker_api::FaultSpec blind;
+  blind.fault = peers::broker_api::Fault::Drop;
+  blind.count = -1;
+  blind.stall = std::chrono::milliseconds(0);
+  broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
   ASSERT_TRUE(rr::cycle(ctx_));
   EXPECT_TRUE(trades("live1").empty());
   EXPECT_EQ(trades("paper2").size(), 1u);
-  EXPECT_EQ(held_.unsettled.count("live1_NIFTY_MomentumPicker_G1"), 1u);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0].find("tok-live1"), std::string::npos) << errors_[0];
-  const size_t sent = placements().size();
-  broker().clear_faults();
+  ASSERT_EQ(placements().size(), 1u);
   ASSERT_TRUE(rr::cycle(ctx_));
-  EXPECT_EQ(placements().size(), sent);
+  // A restart while the outcome is unknown sends nothing either.
+  rr::Context fresh(db_, r_);
+  fresh.print = ctx_.print;
+  fresh.log_error = ctx_.log_error;
+  ASSERT_TRUE(rr::cycle(fresh));
+  EXPECT_EQ(placements().size(), 1u);
   EXPECT_TRUE(trades("live1").empty());
+  broker().clear_faults();
+  ASSERT_TRUE(rr::cycle(fresh));
+  ASSERT_TRUE(rr::cycle(fresh));
+  EXPECT_EQ(placements().size(), 1u);
+  ASSERT_EQ(trades("live1").size(), 1u);  // found filled: booked, and now in the views
+  EXPECT_EQ(coll(reversal_views::kTodayTrades).count_documents(core::Document{{"Username", "live1"}}), 1);
   EXPECT_EQ(trading("live1"), Value(true));
 }
-
 
 TEST_F(Engine, ABrokerWithoutAnAdapterSendsNothingAndHoldsNothing) {
   add(script("live1", "Live Trade"));
@@ -243,7 +257,6 @@ TEST_F(Engine, ABrokerWithoutAnAdapterSendsNothingAndHoldsNothing) {
   ASSERT_TRUE(rr::cycle(ctx_));
   ASSERT_TRUE(rr::cycle(ctx_));
   EXPECT_TRUE(placements().empty());
-  EXPECT_TRUE(held_.unsettled.empty());
   EXPECT_TRUE(trades("live1").empty());
   EXPECT_EQ(errors_.size(), 1u);  // logged once
 }
