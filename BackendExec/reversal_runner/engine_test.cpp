@@ -262,3 +262,68 @@ TEST_F(Engine, ABrokerWithoutAnAdapterSendsNothingAndHoldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An open three-lot BUY CE trade of paper1 on token 40001 (entry 100, 50 a lot), as stored.
+core::Document open_trade(const char* etime) {
+  return core::Document{
+      {"Username", "paper1"}, {"Strategy", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
+      {"Trade", "Open"}, {"DeleteSignal", false}, {"ETime", etime}, {"ExitTime", ""}, {"ExitPrice", int32_t{0}},
+      {"TradeType", "BUY"}, {"Option Type", "CE"}, {"Token", "40001"}, {"EPrice", 100.0},
+      {"LotSize", int32_t{50}}, {"LotSize1", int32_t{50}}, {"LotSize2", int32_t{50}}, {"LotSize3", int32_t{50}},
+      {"Lot1SOE", Value()}, {"Lot2SOE", Value()}, {"Lot3SOE", Value()},
+      {"Lot1ExP", 0.0}, {"Lot2ExP", 0.0}, {"Lot3ExP", 0.0}, {"FinalTarget", 150.0}, {"FinalSL", 60.0},
+      {"Intraday Exit", "15:15:00"}, {"TradeExecution", "Paper Trade"}, {"LotCount", int32_t{3}}};
+}
+
+TEST_F(Engine, TheDaysProfitAndLossCountsEveryLotAtItsOwnPrice) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Value>> set;  // on the stored trade
+    double pnl;
+  };
+  const Case cases[] = {
+      {"three lots open at 80", {}, -3000.0},
+      {"lot 1 sold at 110, two open at 80", {{"Lot1SOE", Value("BTarget")}, {"Lot1ExP", Value(110.0)}}, -1500.0},
+      {"closed: 110, 90, the last at the exit price 95",
+       {{"Lot1SOE", Value("BTarget")}, {"Lot1ExP", Value(110.0)}, {"Lot2SOE", Value("BStoploss")},
+        {"Lot2ExP", Value(90.0)}, {"Trade", Value("Close")}, {"ExitPrice", Value(95.0)},
+        {"ExitTime", Value("2026.12.28 09:19:00")}},
+       -250.0},
+  };
+  core::Document d = script("paper1", "Paper Trade");
+  d.set("Loss", int32_t{2000});
+  add(d);
+  coll("LivePrice").update_one(core::Document{{"_id", int32_t{40001}}},
+                               core::Document{{"$set", core::Document{{"Price", 80.0}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coll(kTrades).delete_many(core::Document{});
+    core::Document t = open_trade("2026.12.28 09:16:00");
+    for (const auto& [k, v] : c.set) t.set(k, v);
+    coll(kTrades).insert_one(t);
+    auto row = coll(reversal_views::kGoldenTradeView).find_one(core::Document{{"Username", "paper1"}});
+    ASSERT_TRUE(row);
+    EXPECT_DOUBLE_EQ(row->at("TotalPnL").number(), c.pnl);
+    EXPECT_EQ(rr::limit_test(*row), c.pnl < -2000);
+  }
+}
+
+TEST_F(Engine, AnOpenTradeIsExitedAtItsNextSessionAndNeverAtAPriceOf0) {
+  add(script("paper1", "Paper Trade"));
+  // Opened yesterday and still open: listed, and due for its exit-time exit at once.
+  coll(kTrades).insert_one(open_trade("2026.12.27 14:00:00"));
+  auto due = coll(reversal_views::kExitView).find();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].at("statusofExit"), Value("ExitTime"));
+  auto row = coll(reversal_views::kGoldenTradeView).find_one(core::Document{{"Username", "paper1"}});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("iLT"), Value(int32_t{1}));  // no fresh position beside it
+  // A live price of 0 is no price: the stop below it is not crossed.
+  coll("LivePrice").update_one(core::Document{{"_id", int32_t{40001}}},
+                               core::Document{{"$set", core::Document{{"Price", 0.0}}}});
+  EXPECT_TRUE(coll(reversal_views::kExitView).find().empty());
+}
+
+}  // namespace
