@@ -134,6 +134,7 @@ struct Stats {
   int64_t ticks_processed = 0;
   int64_t ticks_dropped = 0;
   int64_t queue_full_count = 0;
+  int64_t liveprice_dropped = 0;  // price updates the full LivePrice queue refused
   double last_report_time = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 
 #include "core/log/log.h"
 #include "core/py/py.h"
@@ -245,30 +246,29 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
     if (live_price_updates.empty()) return;
     tally.held.store(static_cast<int64_t>(live_price_updates.size()));
     {
-      std::lock_guard flush_lk(flush_mu_);
+      // From choosing the fields until the store has answered: the order of the numbers is the
+      // order the store applies the writes in.
+      auto flushing = price_order_.lock_flush();
       core::mongo::Bulk bulk = Lcollection.bulk(false);
+      std::vector<std::pair<int64_t, const PendingPrice*>> sent;
       std::vector<PriceUpdate> written;
-      written.reserve(live_price_updates.size());
-      {
-        std::lock_guard lk(claims_mu_);
-        for (auto& [token, p] : live_price_updates) {
-          // Only the fields of which no newer value was taken elsewhere.
-          const auto& newest = newest_seq_[token];
-          core::Document fields;
-          for (const auto& [name, value] : p.fields) {
-            auto it = newest.find(name);
-            if (it == newest.end() || it->second == p.seq[name]) fields.append(name, value);
-          }
-          if (fields.empty()) continue;
-          // An integer _id as the other writers store it: 32 bits when the token fits.
-          core::Value id = token >= INT32_MIN && token <= INT32_MAX ? core::Value(static_cast<int32_t>(token))
-                                                                    : core::Value(token);
-          if (options_.on_liveprice_written) written.push_back(PriceUpdate{token, fields});
-          bulk.update_one(core::Document{{"_id", id}}, core::Document{{"$set", std::move(fields)}}, true);
-        }
+      for (auto& [token, p] : live_price_updates) {
+        // Only the fields of which no newer value was written by another worker.
+        core::Document fields;
+        for (const auto& [name, value] : p.fields)
+          if (!price_order_.newer(token, core::Document{{name, value}}, p.seq.at(name)).empty())
+            fields.append(name, value);
+        if (fields.empty()) continue;
+        sent.emplace_back(token, &p);
+        if (options_.on_liveprice_written) written.push_back(PriceUpdate{token, fields});
+        bulk.update_one(core::Document{{"_id", noren_broker::live_price_id(token)}},
+                        core::Document{{"$set", std::move(fields)}}, true);
       }
       try {
-        bulk.execute();
+        if (!bulk.empty()) bulk.execute();
+        for (const auto& [token, p] : sent)
+          for (const auto& [name, value] : p->fields)
+            price_order_.written(token, core::Document{{name, value}}, p->seq.at(name));
         if (options_.on_liveprice_written && !written.empty()) options_.on_liveprice_written(written);
       } catch (const std::exception& e) {
         log->error("{} - LivePrice bulk update error: {}", thread_name, e.what());
@@ -285,18 +285,13 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
       double since_flush = seconds_since(last_flush_time);
       auto deadline = Steady::now() + ms(BATCH_TIMEOUT);
       std::optional<std::optional<PriceUpdate>> item;
-      uint64_t seq = 0;
+      int64_t seq = 0;
       {
         std::unique_lock take(take_mu_, std::defer_lock);
         if (take.try_lock_until(deadline)) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
           item = f_.LIVEPRICE_QUEUE.get_for(std::max(left, std::chrono::milliseconds(0)));
-          if (item && *item) {
-            std::lock_guard lk(claims_mu_);
-            seq = ++next_seq_;
-            auto& newest = newest_seq_[(*item)->token];
-            for (const auto& field : (*item)->fields) newest[field.first] = seq;
-          }
+          if (item && *item) seq = ++next_seq_;
         }
       }
       if (item && !*item) break;  // stop marker
@@ -305,8 +300,8 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
         // A newer update of a held token replaces the fields it carries and keeps the others.
         PendingPrice& held = live_price_updates[u.token];
         for (auto& field : u.fields) {
-          held.fields.set(field.first, std::move(field.second));
           held.seq[field.first] = seq;
+          held.fields.set(field.first, std::move(field.second));
         }
         if (live_price_updates.size() >= LIVEPRICE_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_liveprice();
       } else if (!live_price_updates.empty()) {
@@ -326,51 +321,168 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
 
 // ---- Time-series workers ----
 
+namespace {
+
+using TokenTicks = std::vector<std::pair<std::string, std::vector<core::Document>>>;  // first-entry order
+
+// The writer threads of one time-series worker. They write one batch at a time, each thread
+// taking the next token of it, while the worker gathers its next batch.
+class SeriesWriters {
+ public:
+  // Writes one token's ticks; returns how many were stored.
+  using Insert = std::function<int64_t(const std::string& token, std::vector<core::Document>& docs)>;
+  // Runs once a batch is written, with the ticks it held and stored and the seconds it took.
+  using Written = std::function<void(size_t ticks, int64_t stored, double seconds)>;
+
+  SeriesWriters(const std::string& worker_name, int threads, Insert insert, Written written)
+      : insert_(std::move(insert)), written_(std::move(written)) {
+    for (int j = 0; j < threads; j++)
+      threads_.emplace_back([this, name = worker_name, j] {
+        // "TimeSeriesWorker-3" writes on "TimeSeriesWriter-3.<j>".
+        core::log::set_thread_name("TimeSeriesWriter-" + name.substr(name.rfind('-') + 1) + "." + std::to_string(j));
+        run();
+      });
+  }
+  // Waits for the batch in hand, then ends the threads.
+  ~SeriesWriters() {
+    wait_idle();
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  bool busy() {
+    std::lock_guard lk(mu_);
+    return in_hand_;
+  }
+  void wait_idle() {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return !in_hand_; });
+  }
+  // Hands a batch over; the writers must be idle.
+  void hand(TokenTicks batch, size_t ticks) {
+    {
+      std::lock_guard lk(mu_);
+      batch_ = std::move(batch);
+      ticks_ = ticks;
+      next_ = finished_ = 0;
+      stored_ = 0;
+      started_ = Steady::now();
+      in_hand_ = !batch_.empty();
+    }
+    work_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      work_.wait(lk, [&] { return stop_ || (in_hand_ && next_ < batch_.size()); });
+      if (stop_) return;
+      auto& [token, docs] = batch_[next_++];
+      lk.unlock();
+      int64_t stored = 0;
+      try {
+        stored = insert_(token, docs);
+      } catch (...) {
+        // insert_ logs and counts its failures.
+      }
+      lk.lock();
+      stored_ += stored;
+      if (++finished_ < batch_.size()) continue;
+      // The last token of the batch: report it and let the worker hand over the next.
+      const size_t ticks = ticks_;
+      const int64_t total = stored_;
+      const double took = seconds_since(started_);
+      batch_.clear();
+      lk.unlock();
+      written_(ticks, total, took);
+      lk.lock();
+      in_hand_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  Insert insert_;
+  Written written_;
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  TokenTicks batch_;  // guarded by mu_, as the fields below
+  size_t ticks_ = 0, next_ = 0, finished_ = 0;
+  int64_t stored_ = 0;
+  Steady::time_point started_;
+  bool in_hand_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int64_t MongoStorage::insert_ticks(const std::string& worker, const std::string& token,
+                                   std::vector<core::Document>& docs, Tally& tally) {
+  const auto n = static_cast<int64_t>(docs.size());
+  struct Release {  // whatever happens, the worker no longer holds these ticks
+    Tally& t;
+    int64_t n;
+    ~Release() { t.held -= n; }
+  } release{tally, n};
+  if (docs.empty()) return 0;
+  if (tally.past_deadline()) {  // a stop's limit has passed: the rest is dropped
+    tally.dropped += n;
+    return 0;
+  }
+  try {
+    if (!f_.dblp) throw std::runtime_error("no live database");
+    f_.dblp->collection(token).insert_many(docs, false);
+    return n;
+  } catch (const core::mongo::OperationFailure& e) {
+    // Refused by the store (a collection of the other feed's shape refuses every tick): one
+    // line a minute per token, with what it refused since the last one.
+    const auto* bulk = dynamic_cast<const core::mongo::BulkWriteError*>(&e);
+    const bool per_tick = bulk && !bulk->write_errors().empty();
+    const int64_t refused = per_tick ? static_cast<int64_t>(bulk->write_errors().size()) : n;
+    if (int64_t report = refusals_.refused(token, refused))
+      f_.log->error("{} - Batch insert error for token {}: {} ticks refused: {}", worker, token, report,
+                    per_tick ? bulk->write_errors().front().message : std::string(e.what()));
+  } catch (const std::exception& e) {
+    f_.log->error("{} - Batch insert error for token {}: {}", worker, token, e.what());
+  }
+  return 0;
+}
+
 void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally) {
   const std::string thread_name = core::log::thread_name();
-  std::vector<std::pair<std::string, std::vector<core::Document>>> batch_data;  // first-entry order
+  TokenTicks batch_data;
   std::unordered_map<std::string, size_t> slot;
   size_t total_ticks_in_batch = 0;
   auto last_flush_time = Steady::now();
   auto& log = f_.log;
+  SeriesWriters writers(
+      thread_name, kTimeseriesWritersPerWorker,
+      [&](const std::string& token, std::vector<core::Document>& docs) {
+        return insert_ticks(thread_name, token, docs, tally);
+      },
+      [&](size_t ticks, int64_t stored, double flush_time) {
+        {
+          std::lock_guard lk(f_.STATS_LOCK);
+          f_.STATS.ticks_processed += stored;
+        }
+        if (flush_time > 1.0)
+          log->warn("{} - Slow flush detected: {:.2f}s for {} ticks", thread_name, flush_time, ticks);
+      });
 
-  auto flush_batches = [&] {
+  // Hands the batch to the writers once they are free; a full batch (or the last one) waits for
+  // them, the others keep gathering ticks meanwhile.
+  auto flush_batches = [&](bool wait) {
     if (batch_data.empty()) return;
-    auto start = Steady::now();
-    int64_t stored = 0;
-    for (auto& [token, docs] : batch_data) {
-      if (docs.empty()) continue;
-      const auto n = static_cast<int64_t>(docs.size());
-      if (tally.past_deadline()) {  // a stop's limit has passed: the rest is dropped
-        tally.dropped += n;
-        tally.held -= n;
-        continue;
-      }
-      try {
-        if (!f_.dblp) throw std::runtime_error("no live database");
-        f_.dblp->collection(token).insert_many(docs, false);
-        stored += static_cast<int64_t>(docs.size());
-      } catch (const core::mongo::OperationFailure& e) {
-        // Refused by the store (a collection of the other feed's shape refuses every tick): one
-        // line a minute per token, with what it refused since the last one.
-        const auto* bulk = dynamic_cast<const core::mongo::BulkWriteError*>(&e);
-        const bool per_tick = bulk && !bulk->write_errors().empty();
-        const int64_t refused = per_tick ? static_cast<int64_t>(bulk->write_errors().size()) : n;
-        if (int64_t report = refusals_.refused(token, refused))
-          log->error("{} - Batch insert error for token {}: {} ticks refused: {}", thread_name, token, report,
-                     per_tick ? bulk->write_errors().front().message : std::string(e.what()));
-      } catch (const std::exception& e) {
-        log->error("{} - Batch insert error for token {}: {}", thread_name, token, e.what());
-      }
-      tally.held -= n;
+    if (writers.busy()) {
+      if (!wait && total_ticks_in_batch < TIMESERIES_BATCH_SIZE) return;
+      writers.wait_idle();
     }
-    {
-      std::lock_guard lk(f_.STATS_LOCK);
-      f_.STATS.ticks_processed += stored;
-    }
-    double flush_time = seconds_since(start);
-    if (flush_time > 1.0)
-      log->warn("{} - Slow flush detected: {:.2f}s for {} ticks", thread_name, flush_time, total_ticks_in_batch);
+    writers.hand(std::move(batch_data), total_ticks_in_batch);
     batch_data.clear();
     slot.clear();
     total_ticks_in_batch = 0;
@@ -393,15 +505,16 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally)
         batch_data[it->second].second.push_back(std::move(tick));
         total_ticks_in_batch++;
         tally.held++;
-        if (total_ticks_in_batch >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_batches();
+        if (total_ticks_in_batch >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_batches(false);
       } else if (total_ticks_in_batch > 0) {
-        flush_batches();
+        flush_batches(false);
       }
     } catch (const std::exception& e) {
       log->error("{} - Unexpected error: {}", thread_name, e.what());
     }
   }
-  flush_batches();
+  flush_batches(true);
+  writers.wait_idle();
   log->info("{} stopped", thread_name);
 }
 

@@ -12,8 +12,10 @@
 //                  (numeric text stays text, numbers stay Int32/Int64/Double)
 //     The record is stored as it is, as one document of the live-database collection named by "tk".
 //   PriceQueue (capacity 5000): PriceUpdate {token, fields}; fields holds, in order, only those of
-//     "Price" (from "lp"), "BidPrice" ("bp1"), "AskPrice" ("sp1") the tick carried, as doubles;
-//     never empty. Stored as $set of exactly those fields on LivePrice {_id: token}, upserted.
+//     "Price" (from "lp"), "BidPrice" ("bp1"), "AskPrice" ("sp1") the tick carried with a value
+//     other than 0, as doubles; never empty. Stored as $set of exactly those fields on LivePrice
+//     {_id: token}, upserted. An update the full queue refuses is counted and reported by the
+//     monitor.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
