@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 
 #include "core/log/log.h"
 #include "core/py/py.h"
@@ -280,36 +279,43 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
   };
 
   log->info("{} started for LivePrice processing", thread_name);
-  while (!pool_ended(generation)) {
-    try {
-      double since_flush = seconds_since(last_flush_time);
-      auto deadline = Steady::now() + ms(BATCH_TIMEOUT);
-      std::optional<std::optional<PriceUpdate>> item;
-      int64_t seq = 0;
-      {
-        std::unique_lock take(take_mu_, std::defer_lock);
-        if (take.try_lock_until(deadline)) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-          item = f_.LIVEPRICE_QUEUE.get_for(std::max(left, std::chrono::milliseconds(0)));
-          if (item && *item) seq = ++next_seq_;
-        }
+  bool stop_marker = false;
+  while (!stop_marker && !pool_ended(generation)) {
+    double since_flush = seconds_since(last_flush_time);
+    auto deadline = Steady::now() + ms(BATCH_TIMEOUT);
+    std::vector<std::optional<PriceUpdate>> items;
+    int64_t first_seq = 0;
+    {
+      std::unique_lock take(take_mu_, std::defer_lock);
+      if (take.try_lock_until(deadline)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+        items = f_.LIVEPRICE_QUEUE.get_many_for(kLivePriceTake, std::max(left, std::chrono::milliseconds(0)));
+        first_seq = next_seq_ + 1;
+        next_seq_ += static_cast<int64_t>(items.size());
       }
-      if (item && !*item) break;  // stop marker
-      if (item) {
-        PriceUpdate& u = **item;
+    }
+    for (size_t i = 0; i < items.size(); i++) {
+      if (!items[i]) {  // stop marker
+        stop_marker = true;
+        break;
+      }
+      try {
+        PriceUpdate& u = *items[i];
         // A newer update of a held token replaces the fields it carries and keeps the others.
         PendingPrice& held = live_price_updates[u.token];
         for (auto& field : u.fields) {
-          held.seq[field.first] = seq;
+          held.seq[field.first] = first_seq + static_cast<int64_t>(i);
           held.fields.set(field.first, std::move(field.second));
         }
-        if (live_price_updates.size() >= LIVEPRICE_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_liveprice();
-      } else if (!live_price_updates.empty()) {
-        flush_liveprice();
+        if (live_price_updates.size() >= LIVEPRICE_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) {
+          flush_liveprice();
+          since_flush = 0;  // the later items of this take came after that flush
+        }
+      } catch (const std::exception& e) {
+        log->error("{} - Unexpected error: {}", thread_name, e.what());
       }
-    } catch (const std::exception& e) {
-      log->error("{} - Unexpected error: {}", thread_name, e.what());
     }
+    if (items.empty() && !live_price_updates.empty()) flush_liveprice();
   }
   if (tally.past_deadline()) {
     tally.dropped += static_cast<int64_t>(live_price_updates.size());
@@ -322,103 +328,7 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
 // ---- Time-series workers ----
 
 namespace {
-
 using TokenTicks = std::vector<std::pair<std::string, std::vector<core::Document>>>;  // first-entry order
-
-// The writer threads of one time-series worker. They write one batch at a time, each thread
-// taking the next token of it, while the worker gathers its next batch.
-class SeriesWriters {
- public:
-  // Writes one token's ticks; returns how many were stored.
-  using Insert = std::function<int64_t(const std::string& token, std::vector<core::Document>& docs)>;
-  // Runs once a batch is written, with the ticks it held and stored and the seconds it took.
-  using Written = std::function<void(size_t ticks, int64_t stored, double seconds)>;
-
-  SeriesWriters(const std::string& worker_name, int threads, Insert insert, Written written)
-      : insert_(std::move(insert)), written_(std::move(written)) {
-    for (int j = 0; j < threads; j++)
-      threads_.emplace_back([this, name = worker_name, j] {
-        // "TimeSeriesWorker-3" writes on "TimeSeriesWriter-3.<j>".
-        core::log::set_thread_name("TimeSeriesWriter-" + name.substr(name.rfind('-') + 1) + "." + std::to_string(j));
-        run();
-      });
-  }
-  // Waits for the batch in hand, then ends the threads.
-  ~SeriesWriters() {
-    wait_idle();
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  bool busy() {
-    std::lock_guard lk(mu_);
-    return in_hand_;
-  }
-  void wait_idle() {
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] { return !in_hand_; });
-  }
-  // Hands a batch over; the writers must be idle.
-  void hand(TokenTicks batch, size_t ticks) {
-    {
-      std::lock_guard lk(mu_);
-      batch_ = std::move(batch);
-      ticks_ = ticks;
-      next_ = finished_ = 0;
-      stored_ = 0;
-      started_ = Steady::now();
-      in_hand_ = !batch_.empty();
-    }
-    work_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    while (true) {
-      work_.wait(lk, [&] { return stop_ || (in_hand_ && next_ < batch_.size()); });
-      if (stop_) return;
-      auto& [token, docs] = batch_[next_++];
-      lk.unlock();
-      int64_t stored = 0;
-      try {
-        stored = insert_(token, docs);
-      } catch (...) {
-        // insert_ logs and counts its failures.
-      }
-      lk.lock();
-      stored_ += stored;
-      if (++finished_ < batch_.size()) continue;
-      // The last token of the batch: report it and let the worker hand over the next.
-      const size_t ticks = ticks_;
-      const int64_t total = stored_;
-      const double took = seconds_since(started_);
-      batch_.clear();
-      lk.unlock();
-      written_(ticks, total, took);
-      lk.lock();
-      in_hand_ = false;
-      idle_.notify_all();
-    }
-  }
-
-  Insert insert_;
-  Written written_;
-  std::mutex mu_;
-  std::condition_variable work_, idle_;
-  TokenTicks batch_;  // guarded by mu_, as the fields below
-  size_t ticks_ = 0, next_ = 0, finished_ = 0;
-  int64_t stored_ = 0;
-  Steady::time_point started_;
-  bool in_hand_ = false;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 int64_t MongoStorage::insert_ticks(const std::string& worker, const std::string& token,
@@ -460,58 +370,70 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally)
   size_t total_ticks_in_batch = 0;
   auto last_flush_time = Steady::now();
   auto& log = f_.log;
-  SeriesWriters writers(
-      thread_name, kTimeseriesWritersPerWorker,
-      [&](const std::string& token, std::vector<core::Document>& docs) {
-        return insert_ticks(thread_name, token, docs, tally);
-      },
-      [&](size_t ticks, int64_t stored, double flush_time) {
-        {
-          std::lock_guard lk(f_.STATS_LOCK);
-          f_.STATS.ticks_processed += stored;
-        }
-        if (flush_time > 1.0)
-          log->warn("{} - Slow flush detected: {:.2f}s for {} ticks", thread_name, flush_time, ticks);
-      });
+  // The batch the writers hold ("TimeSeriesWorker-3" writes on "TimeSeriesWriter-3.<j>").
+  TokenTicks in_flight;
+  std::atomic<int64_t> stored{0};
+  noren_broker::GroupWriters writers("TimeSeriesWriter-" + thread_name.substr(thread_name.rfind('-') + 1),
+                                     kTimeseriesWritersPerWorker);
 
   // Hands the batch to the writers once they are free; a full batch (or the last one) waits for
-  // them, the others keep gathering ticks meanwhile.
+  // them, the others keep gathering ticks meanwhile. True when it was handed over.
   auto flush_batches = [&](bool wait) {
-    if (batch_data.empty()) return;
+    if (batch_data.empty()) return false;
     if (writers.busy()) {
-      if (!wait && total_ticks_in_batch < TIMESERIES_BATCH_SIZE) return;
+      if (!wait && total_ticks_in_batch < TIMESERIES_BATCH_SIZE) return false;
       writers.wait_idle();
     }
-    writers.hand(std::move(batch_data), total_ticks_in_batch);
+    in_flight = std::move(batch_data);
+    stored = 0;
+    writers.hand(
+        in_flight.size(),
+        [&](size_t i) { stored += insert_ticks(thread_name, in_flight[i].first, in_flight[i].second, tally); },
+        [&, ticks = total_ticks_in_batch, start = Steady::now()] {
+          {
+            std::lock_guard lk(f_.STATS_LOCK);
+            f_.STATS.ticks_processed += stored.load();
+          }
+          double flush_time = seconds_since(start);
+          if (flush_time > 1.0)
+            log->warn("{} - Slow flush detected: {:.2f}s for {} ticks", thread_name, flush_time, ticks);
+        });
     batch_data.clear();
     slot.clear();
     total_ticks_in_batch = 0;
     last_flush_time = Steady::now();
+    return true;
   };
 
   log->info("{} started for time-series processing", thread_name);
-  while (!pool_ended(generation)) {
-    try {
-      double since_flush = seconds_since(last_flush_time);
-      size_t places = TIMESERIES_BATCH_SIZE - std::min(total_ticks_in_batch, TIMESERIES_BATCH_SIZE);
-      double wait = places < 1000 ? std::min(0.1, BATCH_TIMEOUT) : BATCH_TIMEOUT;
-      auto item = f_.TICK_QUEUE.get_for(ms(wait));
-      if (item && !*item) break;  // stop marker
-      if (item) {
-        core::Document& tick = **item;
+  bool stop_marker = false;
+  while (!stop_marker && !pool_ended(generation)) {
+    double since_flush = seconds_since(last_flush_time);
+    size_t places = TIMESERIES_BATCH_SIZE - std::min(total_ticks_in_batch, TIMESERIES_BATCH_SIZE);
+    double wait = places < 1000 ? std::min(0.1, BATCH_TIMEOUT) : BATCH_TIMEOUT;
+    // What the queue holds, up to the batch's room, in one take: a burst is drained at once. Each
+    // item is then one turn of the loop.
+    auto items = f_.TICK_QUEUE.get_many_for(std::max<size_t>(places, 1), ms(wait));
+    for (auto& item : items) {
+      if (!item) {  // stop marker (what a stop leaves behind it is discarded)
+        stop_marker = true;
+        break;
+      }
+      try {
+        core::Document& tick = *item;
         std::string token = tick_token_text(tick);
         auto [it, fresh] = slot.try_emplace(token, batch_data.size());
         if (fresh) batch_data.emplace_back(token, std::vector<core::Document>{});
         batch_data[it->second].second.push_back(std::move(tick));
         total_ticks_in_batch++;
         tally.held++;
-        if (total_ticks_in_batch >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_batches(false);
-      } else if (total_ticks_in_batch > 0) {
-        flush_batches(false);
+        if ((total_ticks_in_batch >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) && flush_batches(false))
+          since_flush = 0;  // the later items of this take came after that flush
+      } catch (const std::exception& e) {
+        log->error("{} - Unexpected error: {}", thread_name, e.what());
       }
-    } catch (const std::exception& e) {
-      log->error("{} - Unexpected error: {}", thread_name, e.what());
     }
+    if (items.empty() && total_ticks_in_batch > 0) flush_batches(false);
   }
   flush_batches(true);
   writers.wait_idle();

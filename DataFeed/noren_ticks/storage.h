@@ -52,7 +52,9 @@ inline constexpr double BATCH_TIMEOUT = 0.5;  // seconds
 inline constexpr int WATCHDOG_INTERVAL = 15;  // seconds
 inline constexpr int STALL_THRESHOLD = 60;    // seconds
 // Writer threads of each time-series worker: the tokens of a batch in flight at once.
-inline constexpr int kTimeseriesWritersPerWorker = 3;
+inline constexpr int kTimeseriesWritersPerWorker = 4;
+// Updates a live-price worker takes off its queue at once, at most.
+inline constexpr size_t kLivePriceTake = 500;
 
 // The candle pipeline of the "1M_<token>" views, and the table of view prefixes.
 core::Array pipeline_1M();

@@ -221,13 +221,16 @@ TEST_F(StorageFixture, AWorkerTakesTicksOffTheQueueWhileItsLastBatchIsWritten) {
                               {"blockConnection", true},
                               {"blockTimeMS", int32_t{1500}}}}});
   storage->start_worker_threads(1, 0);
-  for (int i = 0; i < 10; i++) put_tick(core::Document{{"tk", std::to_string(700 + i)}, {"timestamp", ts}, {"lp", "1"}});
+  auto tick = [&](int i, const char* lp) {
+    return core::Document{{"tk", std::to_string(700 + i % 10)}, {"timestamp", ts}, {"lp", lp}};
+  };
+  for (int i = 0; i < 10; i++) put_tick(tick(i, "1"));
   // The batch goes to the writers 0.5 s after the start; then three queues' worth arrive.
   std::this_thread::sleep_for(700ms);
   int refused = 0;
   const int kTicks = 3 * static_cast<int>(kTickQueueCapacity);
   for (int i = 0; i < kTicks; i++) {
-    refused += !feed->TICK_QUEUE.try_put(core::Document{{"tk", std::to_string(700 + i % 10)}, {"timestamp", ts}, {"lp", "2"}});
+    refused += !feed->TICK_QUEUE.try_put(tick(i, "2"));
     if (i % 200 == 199) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(refused, 0);
