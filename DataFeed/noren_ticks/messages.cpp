@@ -97,6 +97,11 @@ void on_message(Feed& f, const std::string& message, const std::function<void(co
       std::string channel = build_initial_channel_and_views(f);
       send(subscribe_message(channel));
       f.log->info("Initial subscription sent for {} tokens", f.TokenList.size());
+      // The requests of earlier connections, which the broker forgot with them.
+      if (std::string again = requested_channel(f); !again.empty()) {
+        send(subscribe_message(again));
+        f.log->info("Subscribed again to requested tokens: {}", again);
+      }
     }
   }
 
