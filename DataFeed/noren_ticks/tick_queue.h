@@ -2,8 +2,9 @@
 // The hand-over between the feed's message handler and its storage workers.
 //
 // The handler is the only producer: it offers entries with try_put() and never waits (a full
-// queue drops the entry). The storage workers take entries with get_for(); an empty optional
-// entry (std::nullopt) is the end marker that stop_worker_threads() puts once per worker.
+// queue drops the entry). The storage workers take what is there in one go (get_many_for); an
+// empty optional entry (std::nullopt) is the end marker that stop_worker_threads() puts once per
+// worker.
 //
 //   TickQueue  (capacity 2000): tick records, one core::Document per tick, members in this order:
 //     "tk"         the message's token text, unchanged

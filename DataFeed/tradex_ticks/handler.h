@@ -263,7 +263,8 @@ void run_db_worker(core::BoundedQueue<DbItem>& queue, const Event& shutdown,
                    const Seconds& now = steady_seconds, const DbWorkerHooks& hooks = {});
 
 // The LivePrice fields of a tick record: Price (LTP, else the mid of BuyDepths and SellDepths when
-// both are above 0), BidPrice (BuyDepths), AskPrice (SellDepths), as doubles, those it can.
+// both are above 0), BidPrice (BuyDepths), AskPrice (SellDepths), as doubles, those it can. A
+// value of 0 is no quote and counts as missing: no field is ever 0.
 core::Document prepare_live_update(const core::Document& data);
 // A creation error that says the name is taken ("already exists", "namespace exists", any case).
 bool says_exists(const std::string& error_text);
