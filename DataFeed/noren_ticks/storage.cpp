@@ -78,11 +78,12 @@ bool MongoStorage::Tally::past_deadline() const {
   return d != 0 && Steady::now().time_since_epoch().count() >= d;
 }
 
-MongoStorage::Worker MongoStorage::spawn(std::string name, std::function<void(Tally&)> body, bool ticks) {
+MongoStorage::Worker MongoStorage::spawn(std::string name, std::function<void(Tally&)> body, bool ticks,
+                                         std::shared_ptr<Tally> tally) {
   Worker w;
   w.name = name;
   w.done = std::make_shared<Event>();
-  w.tally = std::make_shared<Tally>();
+  w.tally = tally ? std::move(tally) : std::make_shared<Tally>();
   w.tally->ticks = ticks;
   w.thread = std::thread([name, body = std::move(body), done = w.done, tally = w.tally] {
     core::log::set_thread_name(name);
@@ -161,9 +162,18 @@ void MongoStorage::start_worker_threads(int num_timeseries_workers, int num_live
   f_.STOP_THREADS.clear();
   const uint64_t gen = generation_.load();
   log->info("Creating {} time-series workers...", num_timeseries_workers);
+  // Every shard is there before the first worker runs: any worker may fill any of them.
+  auto shards = std::make_shared<TickShards>();
+  for (int i = 0; i < num_timeseries_workers; i++) {
+    shards->push_back(std::make_shared<TickShard>());
+    shards->back()->tally = std::make_shared<Tally>();
+  }
   for (int i = 0; i < num_timeseries_workers; i++) {
     std::string name = "TimeSeriesWorker-" + std::to_string(i);
-    TIMESERIES_WORKERS.push_back(spawn(name, [this, gen](Tally& t) { timeseries_batch_processor(gen, t); }));
+    const auto own = static_cast<size_t>(i);
+    TIMESERIES_WORKERS.push_back(spawn(
+        name, [this, gen, shards, own](Tally& t) { timeseries_batch_processor(gen, t, shards, own); }, true,
+        (*shards)[own]->tally));
     log->info("Started {}", name);
   }
   log->info("Creating {} live-price workers...", num_liveprice_workers);
@@ -316,6 +326,7 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
       }
     }
     if (items.empty() && !live_price_updates.empty()) flush_liveprice();
+    if (!items.empty() && items.size() < kTakePauseBelow && !stop_marker) std::this_thread::sleep_for(kTakePause);
   }
   if (tally.past_deadline()) {
     tally.dropped += static_cast<int64_t>(live_price_updates.size());
@@ -326,10 +337,6 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
 }
 
 // ---- Time-series workers ----
-
-namespace {
-using TokenTicks = std::vector<std::pair<std::string, std::vector<core::Document>>>;  // first-entry order
-}  // namespace
 
 int64_t MongoStorage::insert_ticks(const std::string& worker, const std::string& token,
                                    std::vector<core::Document>& docs, Tally& tally) {
@@ -363,11 +370,10 @@ int64_t MongoStorage::insert_ticks(const std::string& worker, const std::string&
   return 0;
 }
 
-void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally) {
+void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally, std::shared_ptr<TickShards> shards,
+                                              size_t own_index) {
   const std::string thread_name = core::log::thread_name();
-  TokenTicks batch_data;
-  std::unordered_map<std::string, size_t> slot;
-  size_t total_ticks_in_batch = 0;
+  TickShard& own = *(*shards)[own_index];
   auto last_flush_time = Steady::now();
   auto& log = f_.log;
   // The batch the writers hold ("TimeSeriesWorker-3" writes on "TimeSeriesWriter-3.<j>").
@@ -376,20 +382,28 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally)
   noren_broker::GroupWriters writers("TimeSeriesWriter-" + thread_name.substr(thread_name.rfind('-') + 1),
                                      kTimeseriesWritersPerWorker);
 
-  // Hands the batch to the writers once they are free; a full batch (or the last one) waits for
-  // them, the others keep gathering ticks meanwhile. True when it was handed over.
-  auto flush_batches = [&](bool wait) {
-    if (batch_data.empty()) return false;
-    if (writers.busy()) {
-      if (!wait && total_ticks_in_batch < TIMESERIES_BATCH_SIZE) return false;
-      writers.wait_idle();
+  auto own_total = [&] {
+    std::lock_guard lk(own.mu);
+    return own.total;
+  };
+  // Takes the gathered batch and hands it to the writers, which must be idle.
+  auto hand = [&] {
+    size_t ticks;
+    {
+      std::lock_guard lk(own.mu);
+      if (own.total == 0) return;
+      in_flight = std::move(own.batch);
+      own.batch.clear();
+      own.slot.clear();
+      ticks = own.total;
+      own.total = 0;
     }
-    in_flight = std::move(batch_data);
+    own.room.notify_all();
     stored = 0;
     writers.hand(
         in_flight.size(),
         [&](size_t i) { stored += insert_ticks(thread_name, in_flight[i].first, in_flight[i].second, tally); },
-        [&, ticks = total_ticks_in_batch, start = Steady::now()] {
+        [&, ticks, start = Steady::now()] {
           {
             std::lock_guard lk(f_.STATS_LOCK);
             f_.STATS.ticks_processed += stored.load();
@@ -398,21 +412,60 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally)
           if (flush_time > 1.0)
             log->warn("{} - Slow flush detected: {:.2f}s for {} ticks", thread_name, flush_time, ticks);
         });
-    batch_data.clear();
-    slot.clear();
-    total_ticks_in_batch = 0;
     last_flush_time = Steady::now();
-    return true;
+  };
+  // Hands the batch over once the writers are free; a full batch (or the last one) waits for
+  // them, the others keep gathering ticks meanwhile.
+  auto flush_batches = [&](bool wait) {
+    const size_t n = own_total();
+    if (n == 0) return;
+    if (writers.busy()) {
+      if (!wait && n < TIMESERIES_BATCH_SIZE) return;
+      writers.wait_idle();
+    }
+    hand();
+  };
+  // Puts a tick into the batch of the worker that owns its token.
+  auto put = [&](std::string token, core::Document tick) {
+    const size_t s = std::hash<std::string>{}(token) % shards->size();
+    TickShard* to = (*shards)[s].get();
+    std::unique_lock lk(to->mu);
+    if (to == &own) {
+      while (own.total >= TIMESERIES_BATCH_SIZE) {
+        lk.unlock();
+        flush_batches(true);
+        lk.lock();
+      }
+    } else {
+      // Room comes when its worker hands its batch over. Two workers may wait on each other's
+      // batch: each hands its own full one over meanwhile.
+      while (to->open && to->total >= TIMESERIES_BATCH_SIZE && !pool_ended(generation)) {
+        to->room.wait_for(lk, std::chrono::milliseconds(20));
+        if (!to->open || to->total < TIMESERIES_BATCH_SIZE) break;
+        lk.unlock();
+        if (own_total() >= TIMESERIES_BATCH_SIZE && !writers.busy()) hand();
+        lk.lock();
+      }
+      if (!to->open) {  // its worker has ended: this one writes the tick
+        lk.unlock();
+        to = &own;
+        lk = std::unique_lock(own.mu);
+      }
+    }
+    auto [it, fresh] = to->slot.try_emplace(token, to->batch.size());
+    if (fresh) to->batch.emplace_back(std::move(token), std::vector<core::Document>{});
+    to->batch[it->second].second.push_back(std::move(tick));
+    to->total++;
+    to->tally->held++;
   };
 
   log->info("{} started for time-series processing", thread_name);
   bool stop_marker = false;
   while (!stop_marker && !pool_ended(generation)) {
-    double since_flush = seconds_since(last_flush_time);
-    size_t places = TIMESERIES_BATCH_SIZE - std::min(total_ticks_in_batch, TIMESERIES_BATCH_SIZE);
+    const double since_flush = seconds_since(last_flush_time);
+    size_t places = TIMESERIES_BATCH_SIZE - std::min(own_total(), TIMESERIES_BATCH_SIZE);
     double wait = places < 1000 ? std::min(0.1, BATCH_TIMEOUT) : BATCH_TIMEOUT;
-    // What the queue holds, up to the batch's room, in one take: a burst is drained at once. Each
-    // item is then one turn of the loop.
+    // What the queue holds, up to the batch's room, in one take: a burst is drained at once.
     auto items = f_.TICK_QUEUE.get_many_for(std::max<size_t>(places, 1), ms(wait));
     for (auto& item : items) {
       if (!item) {  // stop marker (what a stop leaves behind it is discarded)
@@ -420,21 +473,23 @@ void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally)
         break;
       }
       try {
-        core::Document& tick = *item;
-        std::string token = tick_token_text(tick);
-        auto [it, fresh] = slot.try_emplace(token, batch_data.size());
-        if (fresh) batch_data.emplace_back(token, std::vector<core::Document>{});
-        batch_data[it->second].second.push_back(std::move(tick));
-        total_ticks_in_batch++;
-        tally.held++;
-        if ((total_ticks_in_batch >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) && flush_batches(false))
-          since_flush = 0;  // the later items of this take came after that flush
+        std::string token = tick_token_text(*item);
+        put(std::move(token), std::move(*item));
       } catch (const std::exception& e) {
         log->error("{} - Unexpected error: {}", thread_name, e.what());
       }
     }
-    if (items.empty() && total_ticks_in_batch > 0) flush_batches(false);
+    // Full, 0.5 s since the last flush, or the queue stayed empty for the wait.
+    const size_t held = own_total();
+    if (held > 0 && (held >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT || items.empty()))
+      flush_batches(false);
+    if (!items.empty() && items.size() < kTakePauseBelow && !stop_marker) std::this_thread::sleep_for(kTakePause);
   }
+  {
+    std::lock_guard lk(own.mu);
+    own.open = false;
+  }
+  own.room.notify_all();
   flush_batches(true);
   writers.wait_idle();
   log->info("{} stopped", thread_name);

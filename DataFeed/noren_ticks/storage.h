@@ -12,12 +12,18 @@
 //     both feeds (noren_broker::PriceOrder): one flush at a time, and a field is written only
 //     when its number is newer than the one last written (an update carrying only the price
 //     keeps the bid and ask an older one brought).
-//   - Time-series workers ("TimeSeriesWorker-<i>") group ticks by the text of "tk"; a flush hands
+//   - Time-series workers ("TimeSeriesWorker-<i>") group ticks by the text of "tk". The tokens are
+//     shared out among the workers of a pool: whichever worker takes a tick off the queue, it goes
+//     into the batch of the worker that owns its token, so that one insert carries all the ticks
+//     of a token since the last flush (each insert is a round trip to the store). A flush hands
 //     the groups to the worker's own writer threads ("TimeSeriesWriter-<i>.<j>"), which insert
 //     each group, unordered, into the live-database collection of that name, several tokens at
-//     once, while the worker goes on taking ticks off the queue into its next batch. One batch
-//     of a worker is written at a time: the next is handed over once the one before is written,
-//     and a worker whose next batch is full (10000 ticks) first waits for that. Ticks the store
+//     once, while the workers go on taking ticks off the queue into the next batch. One batch
+//     of a worker is written at a time: the next is handed over once the one before is written;
+//     a worker whose next batch is full (10000 ticks) first waits for that, and a worker with a
+//     tick for another's full batch waits for room there (handing its own full batch over
+//     meanwhile). A worker that has ended takes no more ticks: what others take for its tokens
+//     goes into their own batches. Ticks the store
 //     refuses are logged with their count at most once a minute per token. Both kinds flush when
 //     the batch is full, when an item arrives 0.5 s or more after the last flush, and when the
 //     queue stays empty for the wait.
@@ -32,6 +38,7 @@
 //     store unreachable) is logged and the watchdog goes on.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,9 +59,15 @@ inline constexpr double BATCH_TIMEOUT = 0.5;  // seconds
 inline constexpr int WATCHDOG_INTERVAL = 15;  // seconds
 inline constexpr int STALL_THRESHOLD = 60;    // seconds
 // Writer threads of each time-series worker: the tokens of a batch in flight at once.
-inline constexpr int kTimeseriesWritersPerWorker = 4;
+inline constexpr int kTimeseriesWritersPerWorker = 8;
 // Updates a live-price worker takes off its queue at once, at most.
 inline constexpr size_t kLivePriceTake = 500;
+// A worker whose take found only a few entries pauses this long before its next take: the next
+// take then finds the ticks of that time waiting, where a worker asleep on the queue is woken by
+// every tick (a thread switch the message handler pays for, tick after tick). A take that found
+// many (a burst) is followed by the next at once.
+inline constexpr std::chrono::milliseconds kTakePause{2};
+inline constexpr size_t kTakePauseBelow = 100;
 
 // The candle pipeline of the "1M_<token>" views, and the table of view prefixes.
 core::Array pipeline_1M();
@@ -118,7 +131,21 @@ class MongoStorage : public Storage {
     std::unordered_map<std::string, int64_t> seq;
   };
 
-  void timeseries_batch_processor(uint64_t generation, Tally& tally);
+  // Ticks of one batch per token, tokens in order of first entry.
+  using TokenTicks = std::vector<std::pair<std::string, std::vector<core::Document>>>;
+  // The batch a time-series worker gathers, filled by every worker of its pool.
+  struct TickShard {
+    std::mutex mu;
+    std::condition_variable room;  // the batch was handed over, or the shard closed
+    TokenTicks batch;              // guarded by mu, as the fields below
+    std::unordered_map<std::string, size_t> slot;
+    size_t total = 0;
+    bool open = true;  // false once its worker ended
+    std::shared_ptr<Tally> tally;  // of the worker that writes it
+  };
+  using TickShards = std::vector<std::shared_ptr<TickShard>>;
+
+  void timeseries_batch_processor(uint64_t generation, Tally& tally, std::shared_ptr<TickShards> shards, size_t own);
   // Inserts one token's ticks of a worker's batch; the number stored (0 when refused or dropped at
   // a stop's limit).
   int64_t insert_ticks(const std::string& worker, const std::string& token, std::vector<core::Document>& docs,
@@ -126,7 +153,8 @@ class MongoStorage : public Storage {
   void liveprice_batch_processor(uint64_t generation, Tally& tally);
   void performance_monitor(uint64_t generation);
   bool pool_ended(uint64_t generation) const;
-  Worker spawn(std::string name, std::function<void(Tally&)> body, bool ticks = true);
+  Worker spawn(std::string name, std::function<void(Tally&)> body, bool ticks = true,
+               std::shared_ptr<Tally> tally = nullptr);
   void reap_finished();
 
   Feed& f_;

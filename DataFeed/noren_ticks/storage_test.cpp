@@ -241,6 +241,54 @@ TEST_F(StorageFixture, AWorkerTakesTicksOffTheQueueWhileItsLastBatchIsWritten) {
   storage->stop_worker_threads();
 }
 
+TEST_F(StorageFixture, ATokensTicksTakenByAnyWorkerGoIntoOneInsert) {
+  auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
+  // The first insert takes 1 s: meanwhile every worker takes some of the token's ticks.
+  client.database("admin").run_command(core::Document{
+      {"configureFailPoint", "failCommand"},
+      {"mode", core::Document{{"times", int32_t{1}}}},
+      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                              {"blockConnection", true},
+                              {"blockTimeMS", int32_t{1000}}}}});
+  storage->start_worker_threads(3, 0);
+  std::this_thread::sleep_for(600ms);
+  const int64_t commands = client.commands_sent();
+  put_tick(core::Document{{"tk", "26000"}, {"timestamp", ts}, {"lp", "1"}});
+  std::this_thread::sleep_for(100ms);  // written at once: the last flush was over 0.5 s ago
+  for (int i = 0; i < 30; i++) {
+    for (int j = 0; j < 10; j++) put_tick(core::Document{{"tk", "26000"}, {"timestamp", ts}, {"lp", "2"}});
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(feed->STATS_LOCK);
+    return feed->STATS.ticks_processed == 301;
+  }));
+  // The held-up insert and one more with the 300 ticks that came meanwhile.
+  EXPECT_EQ(client.commands_sent() - commands, 2);
+  storage->stop_worker_threads();
+  EXPECT_EQ(live.collection("26000").count_documents(), 301);
+}
+
+TEST_F(StorageFixture, BatchesFilledWhileTheStoreHoldsThemUpLoseNoTick) {
+  auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
+  // Every worker's first inserts are held up, so the batches fill while the queue is kept full.
+  client.database("admin").run_command(core::Document{
+      {"configureFailPoint", "failCommand"},
+      {"mode", core::Document{{"times", int32_t{2 * kTimeseriesWritersPerWorker}}}},
+      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                              {"blockConnection", true},
+                              {"blockTimeMS", int32_t{1000}}}}});
+  storage->start_worker_threads(2, 0);
+  const int kTicks = 3 * static_cast<int>(TIMESERIES_BATCH_SIZE);
+  for (int i = 0; i < kTicks; i++)
+    put_tick(core::Document{{"tk", std::to_string(800 + i % 40)}, {"timestamp", ts}, {"lp", "1"}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(feed->STATS_LOCK);
+    return feed->STATS.ticks_processed == kTicks;
+  }));
+  storage->stop_worker_threads();
+}
+
 // ---- Pools ----
 
 TEST_F(StorageFixture, AStopWithTheStoreGoneEndsWithinItsLimitAndCountsWhatItDrops) {

@@ -3,7 +3,8 @@
 // interval; one websocket client hands every frame to the feed's message handler, and the
 // feed's 5 time-series and 3 live-price workers write into a fresh docstore. Prints ticks per
 // second into LivePrice and the tick series, the lag from a tick's arrival to its LivePrice
-// write (median, p99), ticks and price updates dropped at the full queues, CPU and peak memory
+// write (median, p99), ticks and price updates dropped at the full queues, the store commands
+// per second (each insert and each LivePrice bulk is one), CPU and peak memory
 // of this process (stand-in, handler and workers; docstore runs apart and is not counted).
 #include <CLI/CLI.hpp>
 
@@ -42,7 +43,7 @@ using testing_support::self_cpu_seconds;
 using testing_support::self_max_rss_mb;
 
 struct Figures {
-  double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate, handler_us;
+  double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate, handler_us, commands;
   int64_t dropped, price_dropped;
   long rss;
 };
@@ -198,6 +199,7 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
     writes0 = lp_writes;
   }
   double cpu0 = self_cpu_seconds();
+  const int64_t commands0 = client.commands_sent();
   auto t0 = Steady::now();
   measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -218,6 +220,7 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
     r.lag_p99 = percentile(lags, 0.99);
   }
   r.frames_rate = (frames - frames0) / elapsed;
+  r.commands = static_cast<double>(client.commands_sent() - commands0) / elapsed;
   r.handler_us = frames > frames0 ? (handler_ns - handler0) / 1000.0 / (frames - frames0) : 0;
   r.cpu = cpu / elapsed;
   r.rss = self_max_rss_mb();
@@ -244,16 +247,17 @@ int main(int argc, char** argv) {
   testing_support::TempDir tmp;
   auto pki = testing_support::make_test_pki(tmp.path());
   std::printf("%s\n", direct ? "ticks offered straight to the queues" : "ticks from the NorenWS stand-in through the message handler");
-  std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %13s %6s %7s\n", "instruments", "ticks/s", "handler us",
-              "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "price dropped", "CPU",
-              "RSS MB");
+  std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %13s %11s %6s %7s\n", "instruments", "ticks/s",
+              "handler us", "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "price dropped",
+              "commands/s", "CPU", "RSS MB");
   std::stringstream ss(sizes);
   for (std::string s; std::getline(ss, s, ',');) {
     int n = std::stoi(s);
     Figures r = run(n, seconds, tick_ms, direct, pki);
-    std::printf("%-11d %10.0f %11.1f %12.0f %14.0f %11.1f %11.1f %9lld %13lld %5.0f%% %7ld\n", n, r.frames_rate,
-                r.handler_us, r.lp_rate, r.tick_rate, r.lag_p50, r.lag_p99, static_cast<long long>(r.dropped),
-                static_cast<long long>(r.price_dropped), r.cpu * 100, r.rss);
+    std::printf("%-11d %10.0f %11.1f %12.0f %14.0f %11.1f %11.1f %9lld %13lld %11.0f %5.0f%% %7ld\n", n,
+                r.frames_rate, r.handler_us, r.lp_rate, r.tick_rate, r.lag_p50, r.lag_p99,
+                static_cast<long long>(r.dropped), static_cast<long long>(r.price_dropped), r.commands, r.cpu * 100,
+                r.rss);
     std::fflush(stdout);
   }
 }
