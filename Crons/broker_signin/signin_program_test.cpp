@@ -298,6 +298,27 @@ std::vector<Case> cases() {
     c.error_lines = 1;
     v.push_back(c);
   }
+  // The page answers each code only after a while: the job waits for that answer, never
+  // taking the moment in between (the old form leaving) for an acceptance.
+  {
+    Case c = make("SlowAcceptance");
+    c.faults = {Fault::SlowCodeAnswer};
+    c.rows = {info, success};
+    c.log_has = {"INFO - TOTP accepted, logged in successfully."};
+    c.codes_typed = 1;
+    c.signed_in = 1;
+    v.push_back(c);
+  }
+  {
+    Case c = make("SlowRefusal");
+    c.faults = {Fault::SlowCodeAnswer, Fault::RefuseEveryCode};
+    c.exit_status = 1;
+    c.rows = {info, {"failed", "Exception: one-time code refused twice"}};
+    c.log_has = {"WARNING - Invalid TOTP, retrying...", "ERROR - Login failed: one-time code refused twice"};
+    c.codes_typed = 2;
+    c.error_lines = 1;
+    v.push_back(c);
+  }
   {
     Case c = make("InvalidBase32", Credential::BadSecret);
     c.exit_status = 1;
