@@ -13,6 +13,7 @@
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/util.h"
+#include "BackendExec/script_models/record_checks.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -73,6 +74,12 @@ int64_t leg_quantity(const Newscalpclass& o, const Value& lots, const char* name
 bool in_entry_window(const Newscalpclass& o, double cprice) {
   if (!nonzero(o.EntryPrice) && !nonzero(o.EntryRange)) return true;
   return num(o.EntryPrice, "EntryPrice") <= cprice && cprice <= num(o.EntryRange, "EntryRange");
+}
+
+// An entry at a level no price reaches (a missing Booking Point leaves it NaN: its target never
+// fills, its stop never fires) or for a count below 1 is not sent nor booked.
+void refuse_entry(const Newscalpclass& o, const std::optional<std::string>& why, const char* what = "") {
+  if (why) throw script_models::EntryRefused("no entry for " + script_key(o) + ": " + what + *why);
 }
 
 Document close_set(double price, const std::string& t) {
@@ -136,6 +143,8 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
     if (nonzero(ObjNS.Target2)) ttg2 = level(num(ObjNS.Target2, "Target2"));
     if (nonzero(ObjNS.Target3)) ttg3 = level(num(ObjNS.Target3, "Target3"));
   }
+  refuse_entry(ObjNS, script_models::entry_fault(
+                         p, {{"target", ttg1}, {"second target", ttg2}, {"third target", ttg3}, {"stop", tsl}}));
   ttg1 = core::py::round_to_tick(ttg1);
   ttg2 = core::py::round_to_tick(ttg2);
   ttg3 = core::py::round_to_tick(ttg3);
@@ -205,6 +214,11 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
   } else {
     out.targets.push_back(Value(ttg1));
     out.docs.push_back(build(whole(LotSize, "LotSize"), ttg1));
+  }
+  for (const auto& d : out.docs) {
+    refuse_entry(ObjNS, script_models::count_fault(d.at("Quantity"), script_models::ZeroCount::Refused),
+                 "the quantity ");
+    refuse_entry(ObjNS, script_models::entry_fault(p, {{"target", num(d.at("Target"), "Target")}}));
   }
   return out;
 }
