@@ -7,8 +7,8 @@
 // After each code it waits for the page's answer: a new error box (a refusal), or the submitted
 // form gone and the page that replaced it read; that page is a refusal when it shows the error box
 // or the code input, an acceptance otherwise. A refused first code is retried once with a code of
-// a later step; a refused retry, or no answer in time, fails the run. Neither the password, nor the secret, nor a code
-// reaches a log line, a row or an error text.
+// a later step; a refused retry, or no answer in time, fails the run. Neither the password, nor the
+// secret, nor a code reaches a log line, a row or an error text.
 #include <chrono>
 #include <ctime>
 #include <functional>
