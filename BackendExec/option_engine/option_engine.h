@@ -7,8 +7,8 @@
 //
 // Seams. The control keys, the leg close, strike choice, the premium lookup and the six strategy
 // families are reached through one process-wide table of operations (operations()), filled by
-// default_operations(): apply_control_keys, close_leg, the strike choice of strikes.h and the
-// families (straddle.cpp, iron.cpp, spread.cpp, ladder.cpp, shifting.cpp, fourleg.cpp; shared leg
+// default_operations(): apply_control_keys, close_leg, the strike choice of strikes.h (its rules
+// in strike_rules.cpp, the premium-range searches in premium_range.cpp) and the families (straddle.cpp, iron.cpp, spread.cpp, ladder.cpp, shifting.cpp, fourleg.cpp; shared leg
 // opening and closing in family_legs.h, the leg documents in trade_document.h). Tests put
 // recording doubles in with ScopedOperations.
 //
@@ -23,7 +23,7 @@
 //   trade_step.cpp  TradeExecOption
 //   control_keys.cpp apply_control_keys (DataUpdateReadOption)
 //   exits.cpp       close_leg (ExitFunction), LiveTradeoffExitAllPosition
-//   orders.cpp      BuyMOrder, SellMOrder
+//   orders.cpp      BuyMOrder, SellMOrder through the worker's order step, the pass-start settle
 //   loops.cpp       the pass of each loop and the thread bodies
 #include <functional>
 #include <memory>
