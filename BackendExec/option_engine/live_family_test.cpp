@@ -116,47 +116,60 @@ TEST_F(LiveFamily, StraddleOutcomes) {
   }
 }
 
-// The broker took the call leg, but the book did not learn it at once: its answer was lost while
-// the order book could not be read, or the row's insert failed. Nothing is ordered while that
-// order is unsettled (not even at other strikes), and the pass-start settle books the leg.
+// The broker took a leg, but the book did not learn it at once: its answer was lost while the
+// order book could not be read, or the row's insert failed. Nothing is ordered while that order
+// is unsettled (not even at other strikes), and the pass-start settle books the leg.
 TEST_F(LiveFamily, AnAcceptedEntryLegIsBookedByTheSettleAndNeverOrderedAgain) {
-  const std::vector<std::string> modes = {"answer lost, order book unreadable", "row insert failing"};
-  for (const auto& mode : modes) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    const char* name;
+    int leg;        // the leg whose booking is late (0 call, 1 put)
+    bool answer;    // its answer lost (else its row's insert fails)
+  } cases[] = {{"call answer lost, order book unreadable", 0, true},
+               {"put answer lost, order book unreadable", 1, true},
+               {"call row insert failing", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fresh();
     session();
     auto rec = live("ShortStraddle", "Leg vice", {100, 80});
-    const Value call_token = rec->MainCEToken;
-    if (mode == modes[0]) {
+    const std::string call = "CE " + util::text(rec->MainCEToken), put = "PE " + util::text(rec->MainPEToken);
+    if (c.answer) {
       api::FaultSpec lost;
       lost.fault = api::Fault::LoseAnswer;
       lost.stall = std::chrono::milliseconds(0);
+      lost.skip = c.leg;
       broker().inject(api::Endpoint::Place, lost);
-      api::FaultSpec down;
+      api::FaultSpec down;  // each accepted placement reads the order book once
       down.fault = api::Fault::HttpError;
       down.http_status = 503;
       down.count = -1;
+      down.skip = c.leg;
       broker().inject(api::Endpoint::OrderBook, down);
     } else {
       script_test::BrokerWorld::fail_writes(client_, core::Array{"insert"}, 6, db_.name() + "." + rec->TRColl.name());
     }
+    auto rows = [&] {
+      std::vector<std::string> got;
+      for (const auto& d : docs(*rec)) got.push_back(util::text(d.at("Option Type")) + " " + util::text(d.at("Token")));
+      return got;
+    };
     FirstStrTradeExe(db_, r_, *rec, 24000);
-    EXPECT_EQ(placements().size(), 1u);  // the entry stops at the unsettled call
-    EXPECT_TRUE(docs(*rec).empty());
-    // The next pass chose other strikes; the script is held.
+    const size_t sent = c.leg + 1;  // the entry stops at the unsettled leg
+    EXPECT_EQ(placements().size(), sent);
+    EXPECT_EQ(rows(), c.leg ? std::vector<std::string>{call} : std::vector<std::string>{});
+    // A later pass chose other strikes, or would close the booked leg: the script is held.
     rec->MainCEToken = Value("524003");
     FirstStrTradeExe(db_, r_, *rec, 24000);
-    EXPECT_EQ(placements().size(), 1u);
+    RecordList list{rec};
+    settle_orders(db_, r_, list, order_step(db_, r_, *rec));  // the book still cannot tell
+    EXPECT_EQ(placements().size(), sent);
 
     broker().clear_faults();
     script_test::BrokerWorld::writes_ok(client_);
-    RecordList list{rec};
     settle_orders(db_, r_, list, order_step(db_, r_, *rec));
-    std::vector<std::string> got;
-    for (const auto& d : docs(*rec)) got.push_back(util::text(d.at("Option Type")) + " " + util::text(d.at("Token")));
-    EXPECT_EQ(got, (std::vector<std::string>{"CE " + util::text(call_token)}));
-    EXPECT_EQ(rec->iLT, 1);
-    EXPECT_EQ(placements().size(), 1u);
+    EXPECT_EQ(rows(), c.leg ? (std::vector<std::string>{call, put}) : std::vector<std::string>{call});
+    EXPECT_EQ(rec->iLT, c.leg + 1);
+    EXPECT_EQ(placements().size(), sent);
   }
 }
 
