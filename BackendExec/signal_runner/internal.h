@@ -42,6 +42,9 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c);
 void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally);
 void run_exit_signal(const Db& db, Redis& r, Claim& c);
 
+// "EXIT" for an exit signal's row, else "ENTRY": the action its claims are taken under.
+std::string signal_action(const Document& row);
+
 // TradeResponse records of a trade's orders of one Execution ("Entry" or "Exit").
 int64_t order_count(const Db& db, const core::ObjectId& trade_id, const char* execution);
 // The answer to the order placed after `before` records (with its retry): true taken, false refused,

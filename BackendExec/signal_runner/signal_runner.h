@@ -163,6 +163,11 @@ class PassTally {
   std::map<std::pair<std::string, std::string>, int64_t> taken_;
 };
 
+// A signal leaves the views for every user (Trading false) only once every user a pass selected
+// for it holds a claim of it: a process killed part way through a burst leaves the unclaimed
+// users selectable by the next pass. True when it was consumed.
+bool consume_when_claimed(const Db& db, const Value& chartid, const std::string& action,
+                          const std::set<std::string>& users);
 void process_single_signal(const Db& db, Redis& r, const Document& row, const std::string& current_t,
                            const std::string& CTime, PassTally* tally = nullptr);
 void process_target_sl_row(const Db& db, Redis& r, const Document& row, const std::string& current_t);

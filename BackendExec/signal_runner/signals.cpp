@@ -33,12 +33,6 @@ int64_t count_or_zero(const Document& row, const char* f) {
   return v ? static_cast<int64_t>(num(*v, f)) : 0;
 }
 
-// The signal leaves the views for every user.
-void consume(const Db& db, const Document& row) {
-  db.collection("ChartingPlatform")
-      .update_one(Document{{"_id", eq(need(row, "Chartid"))}}, Document{{"$set", Document{{"Trading", false}}}});
-}
-
 // Why an entry does not happen, or empty when it does; sets live for the one session test.
 std::string entry_refusal(Redis& r, const Document& row, const std::string& CTime, bool& live, PassTally* tally) {
   int64_t open = count_or_zero(row, "TradeOpen"), today = count_or_zero(row, "PerdayTrade");
@@ -131,7 +125,6 @@ void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally) {
   const Document& row = need(c.intent, "row").as_document();
   const std::string current_t = need(c.intent, "current_t").as_string();
   if (c.step == "claimed") {
-    consume(db, row);
     if (auto why = untradable(row)) {
       logger().warn("Charting signal {} is not entered for {}: {}", c.unique_key, c.username, *why);
       complete_claim(db, c, "no entry: " + *why);
@@ -188,7 +181,6 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
   const Document& row = need(c.intent, "row").as_document();
   const std::string current_t = need(c.intent, "current_t").as_string();
   if (c.step == "claimed") {
-    consume(db, row);
     std::string base = text(need(row, "TType"));
     for (size_t p; (p = base.find("EXIT")) != std::string::npos;) base.erase(p, 4);
     auto india = core::clock::india_now();
@@ -235,7 +227,25 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
                                                 : "not open");
 }
 
+std::string signal_action(const Document& row) {
+  return text(need(row, "TType")).find("EXIT") != std::string::npos ? "EXIT" : "ENTRY";
+}
+
 }  // namespace detail
+
+bool consume_when_claimed(const Db& db, const Value& chartid, const std::string& action,
+                          const std::set<std::string>& users) {
+  core::Array names;
+  for (const auto& u : users) names.push_back(Value(u));
+  int64_t held = db.collection("processed_charting_signals")
+                     .count_documents(Document{{"unique_key", key_text(chartid)},
+                                               {"action", action},
+                                               {"username", Document{{"$in", names}}}});
+  if (held < static_cast<int64_t>(users.size())) return false;
+  db.collection("ChartingPlatform")
+      .update_one(Document{{"_id", eq(chartid)}}, Document{{"$set", Document{{"Trading", false}}}});
+  return true;
+}
 
 void process_single_signal(const Db& db, Redis& r, const Document& row, const std::string& current_t,
                            const std::string& CTime, PassTally* tally) {
@@ -244,8 +254,7 @@ void process_single_signal(const Db& db, Redis& r, const Document& row, const st
     for (const char* f : kRowFields) need(row, f);
     if (!opentotrade(r, text(need(row, "Exchange")))) return;
     const std::string user = text(need(row, "Username"));
-    const std::string ttype = text(need(row, "TType"));
-    const std::string action = ttype.find("EXIT") != std::string::npos ? "EXIT" : "ENTRY";
+    const std::string action = signal_action(row);
     const Value& user_v = need(row, "Username");
     if (!user_v.is_string()) throw std::invalid_argument("Username is not text");
     Document intent{{"row", row}, {"current_t", current_t}, {"CTime", CTime}};

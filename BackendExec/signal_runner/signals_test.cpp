@@ -40,7 +40,6 @@ TEST_F(PaperTest, EntryGateStatusAndDayLimits) {
     int64_t before = count("ChartingTradeReport");
     entry(row);
     EXPECT_EQ(count("ChartingTradeReport") - before, c.enters ? 1 : 0);
-    EXPECT_EQ(coll("ChartingPlatform").find_one(Document{{"_id", sig}})->at("Trading"), Value(false));
     auto cl = claims(Document{{"unique_key", sig.hex()}});
     ASSERT_EQ(cl.size(), 1u);
     EXPECT_EQ(cl[0].at("status"), Value("COMPLETED"));
@@ -151,6 +150,20 @@ TEST_F(PaperTest, RowsOfOnePassCountAgainstEachOtherAndARowTwiceActsOnce) {
   signal_runner::process_single_signal(db_, r_, row, "2026.12.28 10:00:00", "10:00:00", &tally);
   EXPECT_EQ(count("ChartingTradeReport"), 1);
   EXPECT_EQ(count("PaperTradeRecord"), 1);
+}
+
+// A burst to several users, with the process killed after the first user's unit: the signal stays
+// selectable until every user of it holds a claim, so the next pass enters the rest.
+TEST_F(PaperTest, ASignalIsConsumedOnlyOnceEveryUserHoldsAClaim) {
+  const char* users[] = {"asha", "bina", "chan"};
+  for (const char* u : users) coll("ChartingTradesView").insert_one(with(entry_row(), "Username", u));
+  entry(with(entry_row(), "Username", "asha"));  // the dead process got this far
+  auto trading = [&] { return coll("ChartingPlatform").find_one(Document{{"_id", kSignal}})->at("Trading"); };
+  EXPECT_EQ(trading(), Value(true));
+  signal_runner::run_pass(db_, r_);
+  EXPECT_EQ(trading(), Value(false));
+  for (const char* u : users) EXPECT_EQ(count("ChartingTradeReport", Document{{"Username", u}}), 1) << u;
+  EXPECT_EQ(count("PaperTradeRecord"), 3);
 }
 
 TEST_F(PaperTest, BadRowsAndClosedWindow) {
