@@ -154,16 +154,27 @@ void release_claim(const Db& db, const Claim& c, const std::string& why, std::ch
                                                    {"updated_at", core::clock::now_datetime_text()}}}});
 }
 
-void mark_unknown(const Db& db, const Claim& c) {
-  claims(db).update_one(Document{{"_id", c.id}},
-                        Document{{"$set", Document{{"status", "UNKNOWN"}, {"updated_at", utc_now()}}}});
-  logger().error("Order outcome unknown for trade {} of {} ({}): not sent again", c.trade_id.hex(), c.username,
-                 c.action);
+void mark_unknown(const Db& db, const Claim& c, bool settle_later) {
+  Document set{{"status", "UNKNOWN"}, {"updated_at", utc_now()}};
+  Document update;
+  if (settle_later) {
+    set.append("retry_at", utc_in(kFailPause));
+    update.append("$set", set);
+    logger().warn("Order outcome of trade {} of {} ({}) not known yet: settled on a later pass", c.trade_id.hex(),
+                  c.username, c.action);
+  } else {
+    update.append("$set", set);
+    update.append("$unset", Document{{"retry_at", ""}});
+    logger().error("Order outcome unknown for trade {} of {} ({}): not sent again", c.trade_id.hex(), c.username,
+                   c.action);
+  }
+  claims(db).update_one(Document{{"_id", c.id}}, update);
 }
 
 int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
   auto coll = claims(db);
   core::Array left{Value(Document{{"status", "FAILED"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
+                   Value(Document{{"status", "UNKNOWN"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
                    Value(Document{{"status", "PROCESSING"}, {"run", Document{{"$ne", run_id()}}}})};
   core::mongo::FindOptions opts;
   opts.projection = Document{{"_id", int32_t{1}}, {"status", int32_t{1}}, {"run", int32_t{1}}};
@@ -186,23 +197,44 @@ int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
     ++taken;
     logger().info("Taking over claim {} | {} | {} from step {}", c.username, c.unique_key, c.action, c.step);
     try {
-      if (!c.intent.contains("current_t")) c.intent.set("current_t", current_t);
       if (c.step == "ordering") {
-        const char* exec = c.action == "ENTRY" ? "Entry" : "Exit";
-        auto answer = detail::settled_order(db, c.trade_id, exec, c.orders_before);
-        if (!answer) {
-          mark_unknown(db, c);
+        bool go_on = false;
+        switch (detail::settle_claim_order(db, r, c)) {
+          case detail::ClaimOrder::Booked:
+            break;
+          case detail::ClaimOrder::Refused:
+            if (c.action == "ENTRY") {
+              complete_claim(db, c, "refused");
+            } else {
+              release_claim(db, c, "exit order refused");
+            }
+            break;
+          case detail::ClaimOrder::NotSent:
+            // Nothing reached the broker: decided afresh below.
+            claim_step(db, c, "claimed");
+            go_on = true;
+            break;
+          case detail::ClaimOrder::Unsettled:
+            mark_unknown(db, c);
+            break;
+          case detail::ClaimOrder::TakenUnbooked:
+            claim_step(db, c, "ordered");
+            go_on = true;
+            break;
+          case detail::ClaimOrder::Lost:
+            mark_unknown(db, c, false);
+            break;
+        }
+        if (!go_on) continue;
+      }
+      // What has not acted yet acts on this pass's price, counts and clock, or waits.
+      if (c.step == "claimed" || c.step == "decided") {
+        if (auto why = detail::refresh_claim(db, r, c, current_t)) {
+          fail_claim(db, c, *why);
           continue;
         }
-        if (!*answer) {
-          if (c.action == "ENTRY") {
-            complete_claim(db, c, "refused");
-          } else {
-            release_claim(db, c, "exit order refused");
-          }
-          continue;
-        }
-        claim_step(db, c, "ordered");
+      } else if (!c.intent.contains("current_t")) {
+        c.intent.set("current_t", current_t);
       }
       if (c.action == "ENTRY") {
         detail::run_entry(db, r, c, nullptr);

@@ -92,6 +92,8 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
     coll("processed_charting_signals")
         .update_one(Document{{"unique_key", key}}, Document{{"$set", Document{{"run", "gone"}, {"step", step}}}});
   };
+  // Taken-over units act at this pass's price.
+  coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 111.0}});
   // An entry killed right after its claim: finished from the start.
   Document row = entry_row();
   auto c1 = signal_runner::acquire_claim(db_, "asha", kSignal.hex(), "ENTRY",
@@ -104,7 +106,8 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
                                          Document{{"CPrice", 111.0}, {"PnL", 550.0}, {"current_t", kNow}}, t2);
   coll("ChartingTradeReport").update_one(Document{{"_id", t2}}, Document{{"$set", Document{{"Trade", "Close"}}}});
   dead(t2.hex(), "closed");
-  // A live close killed inside the broker call, nothing recorded: unknown, never sent again.
+  // A live close killed before its order left, nothing recorded: decided afresh (no session
+  // here, so it waits for one).
   core::ObjectId t3 = open_trade("LiveTrade");
   signal_runner::acquire_claim(db_, "asha", t3.hex(), "CLOSE", Document{{"CPrice", 111.0}, {"current_t", kNow}}, t3);
   dead(t3.hex(), "ordering");
@@ -131,7 +134,7 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
   auto status = [&](const std::string& k) { return claims(Document{{"unique_key", k}})[0].at("status"); };
   EXPECT_EQ(status(kSignal.hex()), Value("COMPLETED"));
   EXPECT_EQ(status(t2.hex()), Value("COMPLETED"));
-  EXPECT_EQ(status(t3.hex()), Value("UNKNOWN"));
+  EXPECT_EQ(status(t3.hex()), Value("RELEASED"));
   EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", t3}})->at("Trade"), Value("Open"));
   EXPECT_EQ(status(t4.hex()), Value("COMPLETED"));
   EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", t4}})->at("Trade"), Value("Close"));

@@ -2,9 +2,12 @@
 #include "core/py/py.h"
 
 #include <cmath>
+#include <functional>
 
 namespace signal_test {
 namespace {
+
+const std::string kNowText = "2026.12.28 10:00:00";
 
 // One row per case on a fresh signal: does it enter, and how is the trade written.
 TEST_F(PaperTest, EntryGateStatusAndDayLimits) {
@@ -228,22 +231,52 @@ TEST_F(LiveTest, LiveEntryIsBookedOnlyWhenTheBrokerTakesIt) {
   EXPECT_EQ(cl[0].at("outcome"), Value("refused"));
 }
 
-TEST_F(LiveTest, AnEntryWhoseOrderTimedOutIsNeverSentAgain) {
+// An order whose answer was lost while the order book could not tell: the claim waits, and a
+// later pass settles it from the broker's book, booked once and never sent again. Entry and close.
+TEST_F(LiveTest, AnOrderWhoseAnswerWasLostIsSettledOnALaterPass) {
   session();
-  peers::broker_api::FaultSpec f;
-  f.fault = peers::broker_api::Fault::Timeout;
-  f.stall = std::chrono::seconds(12);
-  broker().inject(peers::broker_api::Endpoint::Place, f);
-  entry(entry_row());
-  broker().clear_faults();
-  auto cl = claims();
-  ASSERT_EQ(cl.size(), 1u);
-  EXPECT_EQ(cl[0].at("status"), Value("UNKNOWN"));
-  clock_.advance(std::chrono::minutes(5));
-  EXPECT_EQ(signal_runner::resume_claims(db_, r_, "2026.12.28 10:05:00"), 0);
-  entry(entry_row());
-  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
-  EXPECT_EQ(count("LiveTradeRecord"), 0);
+  core::ObjectId open = open_trade("LiveTrade");
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    Document booked;  // the trade as booked once settled
+  } cases[] = {
+      {"entry", [&] { entry(entry_row()); }, Document{{"ETime", kNowText}, {"Trade", "Open"}}},
+      {"close", [&] { signal_runner::process_target_sl_row(db_, r_, target_row(open), kNowText); },
+       Document{{"_id", open}, {"Trade", "Close"}}},
+  };
+  size_t placed = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peers::broker_api::FaultSpec lose;
+    lose.fault = peers::broker_api::Fault::LoseAnswer;
+    lose.stall = std::chrono::milliseconds(0);
+    broker().inject(peers::broker_api::Endpoint::Place, lose);
+    peers::broker_api::FaultSpec blind;
+    blind.fault = peers::broker_api::Fault::Drop;
+    blind.count = -1;
+    broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
+    int64_t events = count("LiveTradeRecord");
+    c.act();
+    EXPECT_EQ(count("ChartingTradeReport", c.booked), 0);
+    EXPECT_EQ(count("LiveTradeRecord"), events);
+    EXPECT_EQ(claims(Document{{"status", "UNKNOWN"}}).size(), 1u);
+    EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 0);  // not before its pause
+    clock_.advance(std::chrono::seconds(11));
+    EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 1);  // the book still cannot tell
+    EXPECT_EQ(count("ChartingTradeReport", c.booked), 0);
+    broker().clear_faults();
+    clock_.advance(std::chrono::seconds(11));
+    EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 1);
+    EXPECT_EQ(count("ChartingTradeReport", c.booked), 1);
+    EXPECT_EQ(count("LiveTradeRecord"), events + 1);
+    EXPECT_EQ(claims(Document{{"status", "UNKNOWN"}}).size(), 0u);
+    EXPECT_EQ(sent("POST /api/orders/regular").size(), ++placed);
+    c.act();  // the unit is done: nothing more is sent
+    clock_.advance(std::chrono::minutes(5));
+    signal_runner::resume_claims(db_, r_, kNowText);
+    EXPECT_EQ(sent("POST /api/orders/regular").size(), placed);
+  }
 }
 
 TEST_F(LiveTest, LiveExitSignalSendsTheTradesQuantity) {
