@@ -52,6 +52,14 @@ bool exit_due(const Document& row) {
 void close_open_trade(const Db& db, Redis& r, const std::string& user, const Value& trade_id, Document extra_filter,
                       Document intent) {
   if (!trade_id.is_object_id()) throw std::invalid_argument("trade _id is not an ObjectId");
+  // Never closed at a price that is 0 or missing: the trade waits for a price.
+  const Value* price = intent.get("CPrice");
+  double at = 0;
+  try {
+    at = price ? as_float(*price) : 0;
+  } catch (const std::exception&) {
+  }
+  if (!(at > 0)) return;
   Document filter{{"_id", trade_id}, {"Username", user}, {"Trade", "Open"}};
   for (auto& [k, v] : extra_filter) filter.append(k, v);
   core::mongo::FindOptions o;

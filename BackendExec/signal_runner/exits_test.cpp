@@ -1,8 +1,10 @@
 #include <thread>
 
 #include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/graph_lists/views.h"
 #include "BackendExec/signal_runner/testing/runner_fixture.h"
 #include "core/clock/clock.h"
+#include "core/py/py.h"
 
 namespace signal_test {
 namespace {
@@ -143,6 +145,40 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
   // Nothing is taken twice.
   EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 0);
   EXPECT_EQ(count("PaperTradeRecord"), 3);
+}
+
+// Passes over the target/stop-loss view as the builder defines it: a trade is never exited at a
+// live price that is 0 or missing, and exits at its level once a price comes.
+TEST_F(PaperTest, NoExitAtAPriceOfZeroOrNone) {
+  db_.run_command(Document{{"create", "ChartingTargetSLView"},
+                           {"viewOn", "ChartingTradeReport"},
+                           {"pipeline", graph_lists::target_sl_pipeline()}});
+  core::ObjectId buy = open_trade();
+  core::ObjectId sell = open_trade();
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", sell}},
+                  Document{{"$set", Document{{"TradeType", "SELL"}, {"Target", 90.0}, {"SL", int32_t{0}}}}});
+  auto open = [&](const core::ObjectId& id) {
+    return coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade") == Value("Open");
+  };
+  for (Value price : {Value(int32_t{0}), Value(), Value(0.0)}) {
+    SCOPED_TRACE(core::py::repr(price));
+    coll("LivePrice").update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", price}}}},
+                                 true);
+    signal_runner::run_pass(db_, r_);
+    EXPECT_TRUE(open(buy));
+    EXPECT_TRUE(open(sell));
+    // Nor from a row that carries such a price.
+    signal_runner::process_target_sl_row(db_, r_, with(target_row(buy), "CPrice", price), kNow);
+    EXPECT_TRUE(open(buy));
+  }
+  EXPECT_EQ(count("PaperTradeRecord"), 0);
+  coll("LivePrice").update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", 89.5}}}});
+  signal_runner::run_pass(db_, r_);
+  EXPECT_FALSE(open(sell));  // at its target
+  EXPECT_FALSE(open(buy));   // at its stop
+  EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", sell}})->at("ExitPrice"), Value(89.5));
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
 }
 
 TEST_F(PaperTest, WindowAndPacingTable) {
