@@ -126,11 +126,16 @@ void process_pnl_limit_group(const Db& db, Redis& r, const std::string& username
         const Value* mode = entry.get("TradeMode");
         bool entry_live = mode && is_text(*mode, "LiveTrade");
         if (!(entry_live ? live_reached : paper_reached)) continue;
-        Document intent{{"path", "PNL_LIMIT"},
-                        {"CPrice", need(entry, "CPrice")},
-                        {"PnL", need(entry, "PnL")},
-                        {"current_t", current_t}};
-        close_open_trade(db, r, username, need(entry, "_id"), Document{{"Segment", eq(Value(segment))}}, intent);
+        // One trade's failure does not hold back the user's other exits.
+        try {
+          Document intent{{"path", "PNL_LIMIT"},
+                          {"CPrice", need(entry, "CPrice")},
+                          {"PnL", need(entry, "PnL")},
+                          {"current_t", current_t}};
+          close_open_trade(db, r, username, need(entry, "_id"), Document{{"Segment", eq(Value(segment))}}, intent);
+        } catch (const std::exception& e) {
+          logger().error("process_pnl_limit_group failed for {} (a trade): {}", username, e.what());
+        }
       }
     }
   } catch (const std::exception& e) {

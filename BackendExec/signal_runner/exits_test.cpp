@@ -63,6 +63,20 @@ TEST_F(PaperTest, TargetRowClosesItsOwnTradeOnce) {
   EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", a}})->at("Trade"), Value("Open"));
 }
 
+// At a reached limit, a trade whose close fails holds back none of the user's other closes.
+TEST_F(PaperTest, OneFailingCloseLeavesTheOtherLimitExitsToThePass) {
+  core::ObjectId a = open_trade(), b = open_trade();
+  Document row = limit_row(a, "PaperTrade", -500, 0);
+  core::Array entries = row.at("OpenTradePrices").as_array();
+  Document bad = entries[0].as_document(), second = bad;
+  bad.set("_id", "not an id");
+  second.set("_id", b);
+  row.set("OpenTradePrices", core::Array{Value(bad), entries[0], Value(second)});
+  process_pnl_limit_group(db_, r_, "asha", "NSE_Future", {row}, kNow);
+  for (const auto& id : {a, b}) EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade"), Value("Close"));
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
+}
+
 TEST_F(PaperTest, LimitClosesTheTradesOfTheModeThatReachedIt) {
   core::ObjectId paper = open_trade("PaperTrade");
   struct Case {
@@ -86,6 +100,30 @@ TEST_F(PaperTest, LimitClosesTheTradesOfTheModeThatReachedIt) {
   EXPECT_EQ(t.at("ExitPrice"), Value(90.0));
   EXPECT_EQ(t.at("PnL"), Value(-500.0));
   EXPECT_EQ(count("PaperTradeRecord"), 1);
+}
+
+// A paper close killed between its closing update and its step: the take-over tells its own
+// update apart and writes the event record once; a trade closed some other way gets none.
+TEST_F(PaperTest, APaperCloseKilledAfterItsUpdateWritesItsEventRecordOnce) {
+  coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 111.0}});
+  core::ObjectId mine = open_trade(), other = open_trade();
+  auto c = signal_runner::acquire_claim(db_, "asha", mine.hex(), "CLOSE",
+                                        Document{{"CPrice", 111.0}, {"current_t", kNow}}, mine);
+  ASSERT_TRUE(c);
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", mine}},
+                  Document{{"$set", Document{{"Trade", "Close"}, {"OrderIntent", c->record_id}}}});
+  signal_runner::acquire_claim(db_, "asha", other.hex(), "CLOSE", Document{{"CPrice", 111.0}, {"current_t", kNow}},
+                               other);
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", other}}, Document{{"$set", Document{{"Trade", "Close"}}}});
+  coll("processed_charting_signals").update_many({}, Document{{"$set", Document{{"run", "gone"}}}});
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 2);
+  EXPECT_EQ(count("PaperTradeRecord"), 1);
+  EXPECT_EQ(count("PaperTradeRecord", Document{{"_id", c->record_id}}), 1);
+  EXPECT_EQ(claims(Document{{"unique_key", mine.hex()}})[0].at("outcome"), Value("closed"));
+  EXPECT_EQ(claims(Document{{"unique_key", other.hex()}})[0].at("outcome"), Value("not open"));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 0);
 }
 
 // Seeded claims in each state a kill can leave, taken over by the next pass's recovery.

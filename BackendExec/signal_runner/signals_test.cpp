@@ -169,6 +169,29 @@ TEST_F(PaperTest, ASignalIsConsumedOnlyOnceEveryUserHoldsAClaim) {
   EXPECT_EQ(count("PaperTradeRecord"), 3);
 }
 
+// A failed entry claim taken up later acts on that pass's price and window, never the stale row.
+TEST_F(PaperTest, AResumedEntryActsOnThisPassesPriceAndWindow) {
+  auto c = signal_runner::acquire_claim(db_, "asha", kSignal.hex(), "ENTRY",
+                                        Document{{"row", entry_row()}, {"current_t", kNowText}, {"CTime", "10:00:00"}});
+  ASSERT_TRUE(c);
+  signal_runner::fail_claim(db_, *c, "store hiccup");
+  coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 120.0}});
+  r_.del("NSE_Open");  // the market closed meanwhile: it waits
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 1);
+  EXPECT_EQ(count("ChartingTradeReport"), 0);
+  EXPECT_EQ(claims()[0].at("status"), Value("FAILED"));
+  r_.set("NSE_Open", "1");
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, "2026.12.28 10:00:22"), 1);
+  auto t = trades();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].at("EPrice"), Value(120.0));
+  EXPECT_EQ(t[0].at("Target"), Value(130.0));
+  EXPECT_EQ(t[0].at("SL"), Value(115.0));
+  EXPECT_EQ(t[0].at("ETime"), Value("2026.12.28 10:00:22"));
+}
+
 TEST_F(PaperTest, BadRowsAndClosedWindow) {
   entry(without(entry_row(), "Segment"));
   entry(without(entry_row(), "Username"));
