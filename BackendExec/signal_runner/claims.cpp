@@ -1,4 +1,5 @@
 // Claims in processed_charting_signals: one per unit, won by one caller, carried through steps.
+#include <mutex>
 #include <stdexcept>
 
 #include "BackendExec/signal_runner/internal.h"
@@ -38,9 +39,22 @@ Claim from_document(const Document& d) {
 
 }  // namespace
 
-const std::string& run_id() {
-  static const std::string id = core::ObjectId::generate().hex();
+namespace {
+std::mutex run_mu;
+std::string& current_run() {
+  static std::string id = core::ObjectId::generate().hex();
   return id;
+}
+}  // namespace
+
+std::string run_id() {
+  std::lock_guard<std::mutex> l(run_mu);
+  return current_run();
+}
+
+void begin_run() {
+  std::lock_guard<std::mutex> l(run_mu);
+  current_run() = core::ObjectId::generate().hex();
 }
 
 void prepare_store(const Db& db) {

@@ -83,7 +83,10 @@ bool wait_batch(std::vector<std::future<void>>& batch, std::chrono::steady_clock
 // ---- Claims -----------------------------------------------------------------------------------
 
 // The process's run: a claim held by another run is orphaned (the lock file allows one service).
-const std::string& run_id();
+std::string run_id();
+// A new run of the executor in this process, as a restart makes one: the claims the earlier run
+// held are a gone run's, taken over by the next recovery.
+void begin_run();
 // Makes the unique index of the claims. Claims already duplicated on an old store are reported
 // (one ERROR line per key) and StoreNotReady is thrown: the service must not start on them.
 class StoreNotReady : public std::runtime_error {
