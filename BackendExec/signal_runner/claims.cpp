@@ -1,6 +1,7 @@
 // Claims in processed_charting_signals: one per unit, won by one caller, carried through steps.
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "BackendExec/signal_runner/internal.h"
 #include "core/clock/clock.h"
@@ -151,12 +152,26 @@ void complete_claim(const Db& db, const Claim& c, const std::string& outcome) {
       Document{{"$set", Document{{"status", "COMPLETED"}, {"updated_at", utc_now()}, {"outcome", outcome}}}});
 }
 
+namespace {
+// Claims whose failure could not be written: this run holds them, so no recovery would take them
+// up before a restart. The next recovery writes their failure again.
+std::mutex left_mu;
+std::vector<Claim> left_behind;
+}  // namespace
+
 void fail_claim(const Db& db, const Claim& c, const std::string& why) {
-  claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
-                        Document{{"$set", Document{{"status", "FAILED"},
-                                                   {"retry_at", utc_in(kFailPause)},
-                                                   {"reason", why},
-                                                   {"updated_at", core::clock::now_datetime_text()}}}});
+  try {
+    claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
+                          Document{{"$set", Document{{"status", "FAILED"},
+                                                     {"retry_at", utc_in(kFailPause)},
+                                                     {"reason", why},
+                                                     {"updated_at", core::clock::now_datetime_text()}}}});
+  } catch (const std::exception& e) {
+    logger().error("Claim {} | {} | {} could not be marked failed ({}): tried again on the next pass", c.username,
+                   c.unique_key, c.action, e.what());
+    std::lock_guard<std::mutex> l(left_mu);
+    left_behind.push_back(c);
+  }
 }
 
 void release_claim(const Db& db, const Claim& c, const std::string& why, std::chrono::seconds after) {
@@ -182,10 +197,17 @@ void mark_unknown(const Db& db, const Claim& c, bool settle_later) {
     logger().error("Order outcome unknown for trade {} of {} ({}): not sent again", c.trade_id.hex(), c.username,
                    c.action);
   }
-  claims(db).update_one(Document{{"_id", c.id}}, update);
+  // Never over a claim its booking completed.
+  claims(db).update_one(Document{{"_id", c.id}, {"status", Document{{"$ne", "COMPLETED"}}}}, update);
 }
 
 int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
+  std::vector<Claim> unfailed;
+  {
+    std::lock_guard<std::mutex> l(left_mu);
+    unfailed.swap(left_behind);
+  }
+  for (const auto& c : unfailed) fail_claim(db, c, "its failure could not be written");
   auto coll = claims(db);
   core::Array left{Value(Document{{"status", "FAILED"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
                    Value(Document{{"status", "UNKNOWN"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
@@ -215,6 +237,9 @@ int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
         bool go_on = false;
         switch (detail::settle_claim_order(db, r, c)) {
           case detail::ClaimOrder::Booked:
+            // The booking completes the claim; a claim it completed before (its intent kept by a
+            // failed delete) is completed here.
+            complete_claim(db, c, c.action == "ENTRY" ? "entered" : "closed");
             break;
           case detail::ClaimOrder::Refused:
             if (c.action == "ENTRY") {

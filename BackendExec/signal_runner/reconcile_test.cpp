@@ -102,10 +102,15 @@ class ChartingEngine : public reconcile::Engine {
   std::vector<std::string> counter_mismatches() override {
     std::vector<std::string> out;
     auto claims = db_.collection("processed_charting_signals");
-    for (const auto& c : claims.find(Document{{"status", Document{{"$ne", "COMPLETED"}}}}))
+    for (const auto& c : claims.find(Document{{"status", Document{{"$ne", "COMPLETED"}}}})) {
+      // A close released for a fresh decision, whose trade is still open at the broker and here.
+      if (c.at("status") == Value("RELEASED") &&
+          db_.collection("ChartingTradeReport").count_documents(Document{{"_id", c.at("trade_id")}, {"Trade", "Open"}}))
+        continue;
       out.push_back("claim " + core::py::str(c.at("username")) + " | " + core::py::str(c.at("unique_key")) + " | " +
                     core::py::str(c.at("action")) + " left " + core::py::str(c.at("status")) + " at step " +
                     core::py::str(c.get("step") ? c.at("step") : Value()));
+    }
     for (const auto& [id, side] : signals_)
       for (const char* u : kUsers) {
         if (claims.count_documents(Document{{"username", u}, {"unique_key", id.hex()}}) != 1)
