@@ -176,7 +176,9 @@ std::vector<Case> all_cases() {
 }
 
 const std::vector<reconcile::Regression>& regressions() {
-  static const std::vector<reconcile::Regression> seeds{};
+  // An exit signal whose close failed on a store write, leaving the close claim held.
+  static const std::vector<reconcile::Regression> seeds{{134636, {"signals", true, Fault::StoreWrite}},
+                                                        {134636, {"signals", false, Fault::StoreWrite}}};
   return seeds;
 }
 

@@ -213,7 +213,13 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
     complete_claim(db, c, "closed by another path");
     return;
   }
-  CloseOutcome out = run_close(db, r, *close);
+  CloseOutcome out;
+  try {
+    out = run_close(db, r, *close);
+  } catch (...) {
+    fail_claim(db, *close, "close failed");  // taken up by a later recovery, as the signal's claim is
+    throw;
+  }
   if (out == CloseOutcome::Released) {
     fail_claim(db, c, "close of the trade waits for its retry");
     return;
