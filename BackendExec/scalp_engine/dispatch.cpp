@@ -171,25 +171,27 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
 
 }  // namespace
 
-// Today's result of the script's trades: closed ones at their exit price, open ones at the
-// tick's price, in one group.
-core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price) {
-  Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), Value(price),
+Document day_result_match(const Newscalpclass& o, const std::string& day_stamp, bool ranged) {
+  Document day{{"$regex", "^" + regex_escape(day_stamp)}};
+  if (ranged)
+    for (auto& [op, bound] : script_models::text_prefix_range(day_stamp)) day.append(op, bound);
+  return Document{{"Username", o.Username}, {"ScalpType", o.TargetSelection}, {"GroupN", o.GroupN},
+                  {"Symbol", o.Sym},        {"DeleteSignal", false},          {"ETime", std::move(day)}};
+}
+
+Document day_result_sums(const Value& price) {
+  Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), price,
                                          Value("$ExitPrice")}}});
   Value buy_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}), Value("$Quantity")}}});
   Value sell_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{Value("$EPrice"), exit_px}}}), Value("$Quantity")}}});
-  Array pipeline{
-      Value(Document{{"$match", Document{{"Username", o.Username},
-                                         {"ScalpType", o.TargetSelection},
-                                         {"GroupN", o.GroupN},
-                                         {"Symbol", o.Sym},
-                                         {"DeleteSignal", false},
-                                         {"ETime", Document{{"$regex", "^" + regex_escape(day_stamp)}}}}}}),
-      Value(Document{{"$group",
-                      Document{{"_id", Value()},
-                               {"TotalPnL", Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
-                                                                                         buy_pnl, sell_pnl}}}}}}}}})};
-  return pipeline;
+  return Document{{"TotalPnL", Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
+                                                                           buy_pnl, sell_pnl}}}}}}};
+}
+
+core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price) {
+  Document group{{"_id", Value()}};
+  for (auto& [name, acc] : day_result_sums(Value(price))) group.append(name, acc);
+  return Array{Value(Document{{"$match", day_result_match(o, day_stamp)}}), Value(Document{{"$group", std::move(group)}})};
 }
 
 namespace {

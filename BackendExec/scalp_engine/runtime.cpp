@@ -429,13 +429,14 @@ void report_error(LoopState& state, const LoopInfo& info, const std::string& key
 
 namespace {
 // The daily gate's aggregation of every script of the pass that its tick may run, at the price
-// the pass hands it, in one round trip per trade collection. A failed read leaves each script to
-// read its own.
+// the pass hands it, in one grouped aggregation per trade collection. A failed read leaves each
+// script to read its own, as does a script the grouped read cannot answer for.
 void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook& prices) {
   const std::string day_stamp = core::clock::day_text(core::clock::india_now());
   struct Wanted {
     std::vector<Newscalpclass*> records;
-    std::vector<core::Array> pipelines;
+    std::vector<core::Document> matches;
+    std::vector<double> prices;
     const Collection* coll = nullptr;
   };
   std::map<std::string, Wanted> by_coll;
@@ -450,27 +451,25 @@ void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook&
     Wanted& w = by_coll[o.TRColl.name()];
     w.coll = &o.TRColl;
     w.records.push_back(&o);
-    w.pipelines.push_back(day_result_pipeline(o, day_stamp, price));
-    o.day_result_ahead = Newscalpclass::DayResultAhead{day_stamp, price, std::nullopt};
+    w.matches.push_back(day_result_match(o, day_stamp, true));
+    w.prices.push_back(price);
   }
   for (auto& [name, w] : by_coll) {
-    std::vector<std::vector<core::Document>> results;
+    std::vector<script_models::GroupedResult> results;
     try {
-      results = script_models::aggregate_each(*w.coll, w.pipelines);
+      results = script_models::group_per_script(*w.coll, kTradeIdentity, w.matches, w.prices, day_result_sums);
     } catch (const std::exception&) {
-      for (auto* o : w.records) o->day_result_ahead.reset();
       continue;
     }
     for (size_t i = 0; i < w.records.size(); ++i) {
-      auto& ahead = *w.records[i]->day_result_ahead;
-      if (!results[i].empty()) {
-        const core::Value* v = results[i].front().get("TotalPnL");
-        if (!v || !v->is_number()) {
-          w.records[i]->day_result_ahead.reset();  // left to the script's own read, as it would go alone
-          continue;
-        }
+      if (!results[i].answered) continue;
+      Newscalpclass::DayResultAhead ahead{day_stamp, w.prices[i], std::nullopt};
+      if (results[i].group) {
+        const core::Value* v = results[i].group->get("TotalPnL");
+        if (!v || !v->is_number()) continue;  // left to the script's own read, as it would go alone
         ahead.total = v->number();
       }
+      w.records[i]->day_result_ahead = ahead;
     }
   }
 }
@@ -510,6 +509,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
   }
   // Walk a snapshot: a square-off removes the current record from the list.
   RecordList snapshot = AObjNS;
+  for (const auto& rec : snapshot) state.report_index.ensure(rec->TRColl);
   // The live prices of every script's token in one query; a failed read leaves each script to
   // read its own, so each fails or not as it would alone.
   script_models::PriceBook prices(CPriceColl);
