@@ -389,10 +389,13 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   const std::string today = core::clock::iso_day_text(now);
   const std::string day_stamp = core::clock::day_text(now);
   const std::string weekday = now.weekday_name();
+  // The open rows the pass read ahead serve the ladder's step only when no step before it wrote.
+  std::optional<std::vector<Document>> rows_ahead = std::exchange(ObjNS.open_rows_ahead, std::nullopt);
 
   // Trades of a roll-over that waited for the new contract's first price.
   if (has_pending_roll(db, ObjNS)) {
     ObjNS.day_result_ahead.reset();  // the roll's trades come after what was read ahead
+    rows_ahead.reset();
     RoleOverAddNewEntry(db, r, ObjNS);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -425,6 +428,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   if (t > exit_t) {
     if (intraday || expiry_today) {
       CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+      rows_ahead.reset();
       ExitAllPosition(db, r, ObjNS, CPrice);
     } else if (is_text(ObjNS.ExitDay, "Delivery") && t > "15:28:00") {
       db.collection("TradeResponse")
@@ -452,6 +456,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
       const bool given_up = ObjNS.roll.no_successor == marker;
       if (!given_up && core::clock::iso_day_text(rollday) == today && t > text(ObjNS.RolloverTime)) {
         CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+        rows_ahead.reset();
         ExitResult ex = exit_all(db, r, ObjNS, CPrice);
         if (ex.found && !ex.closed) return;  // the old position is still held: no roll
         const std::string old_token = ObjNS.Token;
@@ -481,6 +486,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   // Step 5: the day's limit was reached.
   if (!ObjNS.allow_new_trade && ObjNS.iLT != 0) {
     CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    rows_ahead.reset();
     ExitAllPosition(db, r, ObjNS, CPrice);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -490,6 +496,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   const double final_target = number_or(ObjNS.FinalTarget, 0.0);
   if (is_text(ObjNS.TargetSelection, "Entry Wise SL") && final_target > 0 && CPrice >= final_target && ObjNS.iLT != 0) {
     CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    rows_ahead.reset();
     ExitAllPosition(db, r, ObjNS, CPrice);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -497,6 +504,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   // Step 7: the live script's broker session has gone.
   if (ObjNS.iLT != 0 && is_live(ObjNS) && !r.exists("BS_" + text(ObjNS.Username))) {
     CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    rows_ahead.reset();
     LiveTradeoffExitAllPosition(db, r, ObjNS, CPrice);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -504,6 +512,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   // Step 8: one continuation step of the ladder.
   if (entry_t <= t && t < exit_t && ObjNS.allow_new_trade && ObjNS.iLT != 0) {
     const bool buy = is_buy(ObjNS);
+    ObjNS.open_rows_ahead = std::move(rows_ahead);
     if (is_text(ObjNS.TargetSelection, "Entry Wise Target")) {
       if (buy) ContEntryWiseBuyEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
       else ContEntryWiseSellEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
@@ -516,6 +525,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
     } else if (is_text(ObjNS.TargetSelection, "Single")) {
       ContMultiTargetEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
     }
+    ObjNS.open_rows_ahead.reset();  // for this step only
   }
 }
 

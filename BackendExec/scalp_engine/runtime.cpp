@@ -473,6 +473,30 @@ void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook&
     }
   }
 }
+// The open trade reports of every script whose tick may step its ladder, in one find per trade
+// collection. A failed read, or a script the find cannot answer for, leaves its own read.
+void read_open_rows_ahead(const RecordList& scripts) {
+  std::map<std::string, std::pair<std::vector<Newscalpclass*>, std::vector<core::Document>>> by_coll;
+  for (const auto& rec : scripts) {
+    Newscalpclass& o = *rec;
+    o.open_rows_ahead.reset();
+    if (o.iLT == 0 || !o.allow_new_trade || !truthy(o.Trading)) continue;
+    auto& [records, filters] = by_coll[o.TRColl.name()];
+    records.push_back(&o);
+    filters.push_back(util::open_rows_filter(o));
+  }
+  for (auto& [name, w] : by_coll) {
+    auto& [records, filters] = w;
+    std::vector<std::optional<std::vector<core::Document>>> rows;
+    try {
+      rows = script_models::find_per_script(records.front()->TRColl, kTradeIdentity, filters);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (size_t i = 0; i < records.size(); ++i) records[i]->open_rows_ahead = std::move(rows[i]);
+  }
+}
+
 struct KeysAhead {
   std::optional<std::string> suffix;  // the script key they were read for
   std::array<bool, 6> present{};
@@ -527,6 +551,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
     }
   }
   if (read_ahead) read_day_results_ahead(snapshot, prices);
+  read_open_rows_ahead(snapshot);
   const std::vector<KeysAhead> keys_ahead = read_control_keys_ahead(r, snapshot);
   for (size_t at = 0; at < snapshot.size(); ++at) {
     Newscalpclass& ObjNS = *snapshot[at];
@@ -566,6 +591,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
       print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
             text(ObjNS.Username));
     ObjNS.day_result_ahead.reset();  // never carried into a later pass
+    ObjNS.open_rows_ahead.reset();
   }
 }
 

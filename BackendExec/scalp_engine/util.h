@@ -43,6 +43,8 @@ core::Document script_filter(const Newscalpclass& ObjNS);
 core::Document open_rows_filter(const Newscalpclass& ObjNS);
 // The script's open trade reports (open_rows_filter), _id included, in store order.
 std::vector<core::Document> open_rows(const Newscalpclass& ObjNS);
+// The rows the pass read ahead for this tick (taken once), else open_rows.
+std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS);
 // iLT set from the store's count of the script's open trade reports.
 void recount(Newscalpclass& ObjNS);
 // A booking write of what the broker (or the tick, on paper) already did: one that fails is

@@ -74,6 +74,14 @@ int compare_keys(const std::vector<Value>& a, const std::vector<Value>& b) {
   return 0;
 }
 
+// The batch's scripts in the order of their identities.
+std::vector<size_t> sorted_order(const std::vector<std::vector<Value>>& keys) {
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return compare_keys(keys[x], keys[y]) < 0; });
+  return order;
+}
+
 // The scripts of one command: those a bulk read can answer, with the filter they share.
 struct Batch {
   std::vector<size_t> scripts;             // their places in the caller's list
@@ -97,7 +105,22 @@ Batch batch_of(const std::vector<Document>& filters, const std::vector<std::stri
     b.scripts.push_back(i);
     b.keys.push_back(std::move(s->identity));
   }
-  return b;
+  // Scripts that share an identity read the same rows, which one's step can change before the
+  // other's: each reads its own.
+  std::vector<size_t> order = sorted_order(b.keys);
+  std::vector<bool> shared(b.keys.size(), false);
+  for (size_t i = 1; i < order.size(); ++i)
+    if (compare_keys(b.keys[order[i - 1]], b.keys[order[i]]) == 0) shared[order[i - 1]] = shared[order[i]] = true;
+  Batch kept;
+  kept.shape = b.shape;
+  kept.rest = std::move(b.rest);
+  for (size_t i = 0; i < b.keys.size(); ++i) {
+    if (shared[i]) continue;
+    kept.scripts.push_back(b.scripts[i]);
+    kept.keys.push_back(std::move(b.keys[i]));
+  }
+  if (kept.scripts.empty()) kept.shape = nullptr;
+  return kept;
 }
 
 // The batch's filter: the first script's, each identity field among every script's values.
@@ -181,13 +204,6 @@ std::optional<std::vector<size_t>> owners(const Document& row, const std::vector
   return out;
 }
 
-// The batch's scripts in the order of their identities.
-std::vector<size_t> sorted_order(const std::vector<std::vector<Value>>& keys) {
-  std::vector<size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return compare_keys(keys[x], keys[y]) < 0; });
-  return order;
-}
 
 // ---- aggregation --------------------------------------------------------------------------
 
@@ -289,8 +305,6 @@ Array slot_pipeline(const Document& match, const std::vector<std::string>& ident
       Value(Document{{"$group", std::move(group)}})};
 }
 
-bool same_number(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
-
 }  // namespace
 
 bool plain_identity_value(const Value& v) {
@@ -345,21 +359,15 @@ std::vector<GroupedResult> group_per_script(const core::mongo::Collection& coll,
   for (size_t first = 0; first < matches.size(); first += chunk) {
     const Batch b = batch_of(matches, identity, first, std::min(matches.size(), first + chunk));
     if (b.scripts.empty()) continue;
-    // The distinct identities in the server's order; a script whose identity another one holds
-    // with another number reads its own.
+    // The identities in the server's order (no two alike): slot i is sorted[i].
     const std::vector<size_t> order = sorted_order(b.keys);
     std::vector<std::vector<Value>> sorted;
     std::vector<double> slot_numbers;
-    std::vector<std::optional<size_t>> slot_of(b.scripts.size());
+    std::vector<size_t> slot_of(b.scripts.size());
     for (size_t at : order) {
-      const double n = numbers[b.scripts[at]];
-      if (!sorted.empty() && compare_keys(sorted.back(), b.keys[at]) == 0) {
-        if (same_number(slot_numbers.back(), n)) slot_of[at] = sorted.size() - 1;
-        continue;
-      }
+      slot_of[at] = sorted.size();
       sorted.push_back(b.keys[at]);
-      slot_numbers.push_back(n);
-      slot_of[at] = sorted.size() - 1;
+      slot_numbers.push_back(numbers[b.scripts[at]]);
     }
     const auto groups = coll.aggregate(slot_pipeline(union_filter(b, identity), identity, sorted, slot_numbers, sums));
     std::vector<std::optional<Document>> by_slot(sorted.size());
@@ -377,10 +385,9 @@ std::vector<GroupedResult> group_per_script(const core::mongo::Collection& coll,
     }
     if (!placed) continue;
     for (size_t s = 0; s < b.scripts.size(); ++s) {
-      if (!slot_of[s]) continue;
       GroupedResult& r = out[b.scripts[s]];
       r.answered = true;
-      r.group = by_slot[*slot_of[s]];
+      r.group = by_slot[slot_of[s]];
     }
   }
   return out;

@@ -10,8 +10,9 @@
 //
 // What a bulk read cannot place exactly (a script whose identity holds a value that is not a
 // plain string, number or bool; a row whose identity field is an array, in an aggregation) is
-// left unanswered: that script, or every script of the collection, reads its own. Store errors
-// reach the caller, whose scripts then read their own as well. Called on the worker's thread.
+// left unanswered: that script, or every script of the collection, reads its own. So are scripts
+// that share one identity (one's step can change what the other reads next). Store errors reach
+// the caller, whose scripts then read their own as well. Called on the worker's thread.
 #include <cstdint>
 #include <functional>
 #include <optional>

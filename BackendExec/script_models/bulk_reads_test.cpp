@@ -184,8 +184,9 @@ TEST_F(BulkReads, LeavesWhatItCannotPlaceToTheScriptsOwnRead) {
        {true, false}},
       {"a document as identity", {base, match_of(Document{{"$ne", "x"}}, int32_t{1}, "NIFTY")}, {1.0, 1.0},
        {true, false}},
-      {"the same identity at another price", {base, match_of("asha", 1.0, "NIFTY")}, {1.0, 2.0}, {true, false}},
-      {"the same identity at the same price", {base, match_of("asha", 1.0, "NIFTY")}, {1.0, 1.0}, {true, true}},
+      // One's step can change the rows the other reads next.
+      {"two scripts of one identity", {base, match_of("asha", 1.0, "NIFTY"), match_of("zoe", int32_t{1}, "NIFTY")},
+       {1.0, 1.0, 1.0}, {false, false, true}},
       {"another shared filter", {base, other_day}, {1.0, 1.0}, {true, false}},
   };
   for (const auto& c : cases) {
@@ -193,9 +194,8 @@ TEST_F(BulkReads, LeavesWhatItCannotPlaceToTheScriptsOwnRead) {
     auto got = script_models::group_per_script(trades, kIdentity, c.matches, c.prices, sums);
     ASSERT_EQ(got.size(), c.answered.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].answered, c.answered[i]) << i;
-    if (got[1].answered) {
-      EXPECT_EQ(Value(*got[1].group), Value(*got[0].group));
-    }
+    auto found = script_models::find_per_script(trades, kIdentity, c.matches);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(found[i].has_value(), c.answered[i]) << i;
   }
   // A row whose identity holds an array: the aggregation leaves every script to its own read.
   row(Array{"asha", "ravi"}, int32_t{1}, "NIFTY", "Open", 90.0, 5);

@@ -259,6 +259,9 @@ class Newscalpclass {
     std::optional<double> total;  // nullopt: no trade today
   };
   std::optional<DayResultAhead> day_result_ahead;
+  // This script's open trade reports read ahead with every script of the pass, for the ladder's
+  // first read of the tick; taken by that read, dropped by anything that writes before it.
+  std::optional<std::vector<core::Document>> open_rows_ahead;
   // The engine set or consumed one of this script's control keys since the pass read them ahead:
   // its keys are tested again.
   bool control_keys_touched = false;
