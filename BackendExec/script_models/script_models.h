@@ -303,6 +303,9 @@ class PatternObj {
   core::Value ExpiryDate;    // "Expiry Date"
   core::mongo::Collection TRColl;  // <Token><TradePattern>TradeReport
   int64_t iLT = 0;           // open trades of any day
+  // The open trades the pass read with every script of its report, for the step's first read of
+  // them; taken by that read, dropped at the end of the visit.
+  std::optional<std::vector<core::Document>> open_rows_ahead;
   core::Value TE;            // "TradeExecution"
   core::Value TaskTime;      // "TaskTime"
   core::Value DeleteSignal;  // "DeleteSignal"
