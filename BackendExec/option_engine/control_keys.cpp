@@ -330,6 +330,7 @@ void apply_control_keys(const Db& db, Redis& r, OptionClass& ObjNO, double CPric
     auto present = r.pipeline({{"EXISTS", so}, {"EXISTS", ct}, {"EXISTS", dt}, {"EXISTS", us}, {"EXISTS", se},
                                {"EXISTS", eu}});
     auto has = [&](size_t i) { return present.at(i).integer > 0; };
+    ObjNO.control_keys_idle = !(has(0) || has(1) || has(2) || has(3) || has(4) || has(5));
     if (has(0)) square_off(db, r, ObjNO, CPrice, AObjNO, so);
     if (has(1)) resume(db, r, ObjNO, ct);
     if (has(2)) discontinue(db, r, ObjNO, CPrice, dt);

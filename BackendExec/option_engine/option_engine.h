@@ -36,6 +36,7 @@
 #include <spdlog/logger.h>
 
 #include "BackendExec/script_models/broker_session.h"
+#include "BackendExec/script_models/bulk_reads.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
@@ -259,10 +260,22 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string
 // has no price), a first trade when flat and allowed, else exits at ExitTime or when closed to new
 // trades, else the family's continuation of every open row. Does nothing for a record whose
 // DeleteSignal is true. prices: the pass's live prices (null: read from db's LivePrice).
+// ahead: the script's rows the pass read with every other script's; each set serves the read it
+// stands for once (taken), an empty slot leaves the script to its own read.
+struct RowsAhead {
+  std::optional<std::vector<core::Document>> today;  // the day's rows (day_rows_filter), without _id
+  std::optional<std::vector<core::Document>> open;   // the open rows (open_rows_filter)
+};
 void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, const Db& dblp,
-                     PriceBook* prices = nullptr);
+                     PriceBook* prices = nullptr, RowsAhead* ahead = nullptr);
 
 // ---- Worker loops -----------------------------------------------------------------------------
+
+// The fields that tell one script's trade-report rows from another's (besides DeleteSignal), and
+// the index its pass asks for on every trade report it reads.
+inline const std::vector<std::string> kTradeIdentity = {"Username", "Targettype", "STG", "MainSymbol", "GroupN", "Dataid"};
+inline const std::vector<std::string> kReportIndex = {"Username", "Targettype", "STG", "MainSymbol",
+                                                      "GroupN",   "Dataid",     "Trade", "ETime"};
 
 enum class Loop { TwoLeg, FourLeg, SameOptTwoLeg, ThreeLeg, TwoLegShift, NewFourLeg };
 struct LoopInfo {
@@ -282,6 +295,7 @@ struct LoopState {
   std::set<std::string> unpriced;     // "<Dataid>|<leg>" held legs logged without a premium today
   int64_t price_round_trips = 0;      // LivePrice queries of the last pass
   std::string last;                   // identity of the record visited last (thread-end line)
+  script_models::ReportIndex report_index{kReportIndex};  // asked once per trade report
 };
 // One pass without the pause. A record's failure is logged through the process's default logger
 // with the loop's per-script line (identity, literal, error), once a minute per script.

@@ -30,8 +30,11 @@ const core::Value& scalar(const core::Value& v, const char* name);
 const std::string& clock_setting(const core::Value& v, const char* name);
 // The fields' texts joined with nothing between them (log lines).
 std::string identity(const OptionClass& o, bool with_symbol);
-// The script's open trade rows (any day), in store order.
+// The script's open trade rows (any day): their filter, and the rows in store order.
+core::Document open_rows_filter(const OptionClass& o);
 std::vector<core::Document> open_rows(const OptionClass& o);
+// The script's trade rows entered today (by the India clock).
+core::Document day_rows_filter(const OptionClass& o);
 // Whether the weekday name is one of WorkingDay (a list; a text is searched as text).
 bool works_on(const core::Value& WorkingDay, const std::string& weekday);
 

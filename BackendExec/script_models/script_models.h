@@ -392,6 +392,8 @@ class OptionClass {
   core::Value TradeCount;    // "TradeCount"
   double CPnL = 0;
   bool ReCheck = true;       // the engine works out the expiry on its first pass
+  // Set by the control-key step when it found none of the script's keys (it changed nothing).
+  bool control_keys_idle = false;
   core::Value ExitRuleO;     // "ExitRuleO"
   int64_t TradeOpen = 0;     // one-time-exit closes of the position (1 when rebuilt with one leg of a
                              // one-time-exit pair closed)

@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
   Operations ops = default_operations();
   ops.DataUpdateReadOption = [](const Db&, Redis& rr, OptionClass& o, double, RecordList*) {
     const std::string k = core::py::str(o.Username) + "_" + core::py::str(o.STG) + "_" + core::py::str(o.GroupN);
-    rr.pipeline({{"EXISTS", "SO_" + k}, {"EXISTS", "CT_" + k}, {"EXISTS", "DT_" + k}, {"EXISTS", "US_" + k},
-                 {"EXISTS", "SExp_" + k}, {"EXISTS", "ExpUpdate_" + k}});
+    auto present = rr.pipeline({{"EXISTS", "SO_" + k}, {"EXISTS", "CT_" + k}, {"EXISTS", "DT_" + k},
+                                {"EXISTS", "US_" + k}, {"EXISTS", "SExp_" + k}, {"EXISTS", "ExpUpdate_" + k}});
+    o.control_keys_idle = std::all_of(present.begin(), present.end(), [](const auto& p) { return p.integer == 0; });
   };
   ops.strikeselection = [](const ContractRows&, PriceBook&, const std::string&, OptionClass& o, double CPrice) {
     const int atm = static_cast<int>(std::lround(CPrice / 50) * 50);
