@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <optional>
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
@@ -26,13 +27,22 @@ std::string script_name(const PatternObj& o) {
   }
 }
 
+// The market-open flag, read at the first script of the pass that asks for it.
+struct MarketFlag {
+  std::optional<bool> open;
+  bool get(Redis& r) {
+    if (!open) open = r.exists("NSE_Open");
+    return *open;
+  }
+};
+
 void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, script_models::PriceBook& prices,
-           PatternObj& o) {
+           MarketFlag& market, PatternObj& o) {
   const bool trading = core::py::truthy(o.Trading);
   const bool eligible =
       trading && ((is_text(o.TE, "Live Trade") && r.exists("BS_" + util::part(o.Username, "Username"))) ||
                   is_text(o.TE, "Paper Trade"));
-  if (!eligible || !opentotrade(o, r)) {
+  if (!eligible || !opentotrade(o, market.get(r))) {
     DataUpdateReadPattern(db, r, o, 0, &list);
     return;
   }
@@ -128,6 +138,7 @@ void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& P
     }
   }
   read_open_rows_ahead(f, PatternObjNP);
+  MarketFlag market;
   // Position by position over the live list: when a square-off removes the current record, the
   // one behind it moves up into its place and is visited next.
   for (size_t i = 0; i < PatternObjNP.size();) {
@@ -138,7 +149,7 @@ void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& P
     }
     state.last = script_name(*rec);
     try {
-      visit(f, db, dblp, r, PatternObjNP, prices, *rec);
+      visit(f, db, dblp, r, PatternObjNP, prices, market, *rec);
     } catch (const core::mongo::ConnectionFailure&) {
       throw;  // the store is gone: the loop ends and the launcher starts it again
     } catch (const core::redis::Error& e) {

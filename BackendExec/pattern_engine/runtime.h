@@ -92,6 +92,8 @@ void TradeExecChartPattern(PatternObj& ObjNP, double CPrice, Redis& r, const Db&
 // the flag present, an "Intraday" script is re-armed (allow_new_trade true, Trade 0); any other
 // only on its expiry day while ExitTime >= now. Without the flag nothing changes.
 bool opentotrade(PatternObj& ObjNP, Redis& r);
+// The same with the market-open flag as read (once per pass) by the caller.
+bool opentotrade(PatternObj& ObjNP, bool market_open);
 // LivePrice "Price" of the token (a whole number or its text); 0 without a document or price.
 double checkprice(const core::Value& Token, const Collection& CPriceColl);
 using script_models::sleeptime;
