@@ -761,6 +761,7 @@ void setup_env(Ctx& c, const Document* let) {
   c.env.now = core::DateTime{c.st.clock.now_ms()};
   c.env.db = c.db;
   c.env.deadline = t_deadline;
+  c.env.stage_memory_limit = c.env.eval_memory_limit = c.st.max_stage_memory;
   if (let) {
     // Command variables are expressions, evaluated once.
     query::Variables vars(&c.env);

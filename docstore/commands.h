@@ -147,6 +147,8 @@ struct ServerState {
   bool auth = true;
   bool test_commands = false;
   int64_t unauthenticated_idle_ms = 60'000;  // a connection not logged in that sends nothing is closed
+  // Bytes one blocking stage of a command may hold, and one expression evaluation build.
+  size_t max_stage_memory = size_t{100} << 20;
   ServerClock clock;
   CursorManager cursors;
   ViewCache views;

@@ -1,5 +1,6 @@
 // Reads: find, getMore, killCursors, count, distinct, aggregate.
 #include "docstore/command_context.h"
+#include "docstore/query/memory.h"
 
 namespace docstore::cmds {
 
@@ -104,6 +105,19 @@ void sort_stored(std::vector<DocPtr>& docs, const std::optional<query::SortSpec>
   for (size_t i = 0; i < docs.size(); ++i) docs[i] = keyed[i].second;
 }
 
+// Sorts docs as a find does in memory (sort(docs)), holding every document it sorts, or with a
+// limit only the skip + limit it keeps (MongoDB's top-k sort): past the command's limit, 292.
+template <class Docs, class Size, class Sort>
+void sort_in_memory(Ctx& c, query::StageMemory::Kind kind, Docs& docs, int64_t skip, int64_t limit, const Size& size,
+                    const Sort& sort) {
+  query::StageMemory held(kind, c.env.stage_memory_limit);
+  if (limit == 0)
+    for (const auto& d : docs) held.add(size(d));
+  sort(docs);
+  if (limit > 0)
+    for (size_t i = 0; i < docs.size() && i < static_cast<size_t>(skip + limit); ++i) held.add(size(docs[i]));
+}
+
 }  // namespace
 
 std::string cmd_find(Ctx& c) {
@@ -193,7 +207,11 @@ std::string cmd_find(Ctx& c) {
       matched.reserve(hits.size());
       if (sorted) {
         for (size_t i : hits) sorted_docs.push_back(all->docs[i]);
-        ss->sort(sorted_docs, 0, [] { check_deadline(); });
+        // A view's find is an aggregation: its sort fails as a $sort does.
+        sort_in_memory(
+            c, query::StageMemory::Kind::Sort, sorted_docs, skip, limit,
+            [](const Document& d) { return query::held_bytes(d); },
+            [&](std::vector<Document>& v) { ss->sort(v, 0, [] { check_deadline(); }); });
         for (const auto& d : sorted_docs) matched.push_back(&d);
       } else {
         for (size_t i : hits) matched.push_back(&all->docs[i]);
@@ -212,7 +230,10 @@ std::string cmd_find(Ctx& c) {
   } else if (cp) {
     size_t stop = (!sorted && limit > 0) ? static_cast<size_t>(skip + limit) : 0;
     docs = scan(*cp, filter ? *filter : empty, m, &c.env, reverse, stop);
-    if (sorted) sort_stored(docs, ss);
+    if (sorted)
+      sort_in_memory(
+          c, query::StageMemory::Kind::FindSort, docs, skip, limit, [](const DocPtr& d) { return d->size(); },
+          [&](std::vector<DocPtr>& v) { sort_stored(v, ss); });
   }
   if (skip > 0) {
     if (static_cast<size_t>(skip) >= docs.size()) docs.clear();

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   int port = 27017, sync_interval_ms = 100, threads = 0, checkpoint_s = 60;
   bool no_auth = false, test_commands = false, repair = false;
   int64_t unauthenticated_idle_ms = 60'000;
+  size_t max_stage_memory = size_t{100} << 20;
   app.add_option("--dbpath", dbpath, "data folder");
   app.add_option("--bind", bind, "address to listen on (loopback by default)");
   app.add_option("--port", port, "TCP port");
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
   app.add_option("--unauthenticated-idle-ms", unauthenticated_idle_ms,
                  "close a connection that has not logged in after this long without a message")
       ->check(CLI::Range(int64_t{1}, int64_t{86'400'000}));
+  app.add_option("--max-stage-memory", max_stage_memory,
+                 "bytes one blocking stage of a command ($sort, $group, $facet, a $lookup's array) may hold")
+      ->check(CLI::Range(size_t{1} << 10, size_t{1} << 40));
   CLI11_PARSE(app, argc, argv);
 
   // A file-size limit makes a write fail (EFBIG) like a full disk, rather than end the process.
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
   }
   state.test_commands = test_commands;
   state.unauthenticated_idle_ms = unauthenticated_idle_ms;
+  state.max_stage_memory = max_stage_memory;
   state.auth = !no_auth;
   if (state.auth) {
     if (users_file.empty()) {

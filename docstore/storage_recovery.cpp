@@ -247,63 +247,87 @@ void replay_checkpoint(const std::string& ckpt, Replay& replay, uint64_t& first_
 
 // A bad record is a torn tail (an append the process or the power cut short) only when it
 // is the last thing in the newest file: then it is cut off. Anywhere else, acknowledged
-// records follow it, so the start stops (changing no file) unless asked to repair.
+// records follow it, so the start stops (changing no file) unless asked to repair. A journal
+// file missing from the sequence (files are numbered one after another, from the one the
+// checkpoint names) is damage of the same kind: the records of the files after it would be
+// replayed over a hole.
 struct Damage {
-  std::string path;
+  std::string path;                   // the damaged file (empty for a missing one)
   uint64_t offset = 0, dropped = 0;   // where the intact records end; bytes after them
   std::optional<uint64_t> intact_at;  // a later intact record in the same file
+  std::string missing;                // the files missing, when that is the damage
 };
 
-// Stops the start at damage that is no torn tail (unless repairing: then what follows is set aside),
-// and cuts the journal file at its intact records.
-void settle_damage(const std::optional<Damage>& damage, const std::vector<uint64_t>& files_after,
-                   const Store::Options& opts) {
-  const bool torn_tail = files_after.empty() && !damage->intact_at;
-  if (!torn_tail) {
-    std::string where = "the journal " + damage->path + " is damaged at offset " + std::to_string(damage->offset) +
-                        " (" + std::to_string(damage->dropped) + " bytes from there";
-    if (damage->intact_at) where += ", with intact records from offset " + std::to_string(*damage->intact_at);
+// A name beside path that no file has yet: a later repair never overwrites what an earlier one
+// set aside.
+std::string aside_name(const std::string& path) {
+  std::string to = path + ".dropped";
+  for (int n = 2; fs::exists(to); ++n) to = path + ".dropped." + std::to_string(n);
+  return to;
+}
+
+// Cuts the damaged file at its intact records: nothing after them is ever read as a record
+// again. Synced before a newer file can exist, so a power cut cannot leave the cut undone behind it.
+void cut_at_intact(const Damage& damage) {
+  int fd = ::open(damage.path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(damage.offset)) != 0 || ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot truncate " + damage.path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+// Cuts off a torn tail; stops the start at any other damage, unless repairing: then what follows
+// the damage is set aside.
+void settle_damage(const Damage& damage, const std::vector<uint64_t>& files_after, const Store::Options& opts) {
+  const bool gap = !damage.missing.empty();
+  if (!gap && files_after.empty() && !damage.intact_at) {
+    spdlog::warn("journal {}: torn tail at offset {} cut off ({} bytes dropped)", damage.path, damage.offset,
+                 damage.dropped);
+    cut_at_intact(damage);
+    return;
+  }
+  std::string where;
+  if (gap) {
+    where = damage.missing + " before " + Journal::file_name(opts.dbpath, files_after.front());
+    if (files_after.size() > 1) where += " and " + std::to_string(files_after.size() - 1) + " newer journal file(s)";
+  } else {
+    where = "the journal " + damage.path + " is damaged at offset " + std::to_string(damage.offset) + " (" +
+            std::to_string(damage.dropped) + " bytes from there";
+    if (damage.intact_at) where += ", with intact records from offset " + std::to_string(*damage.intact_at);
     where += ")";
     if (!files_after.empty())
       where += " and " + std::to_string(files_after.size()) + " newer journal file(s) follow it";
-    if (!opts.repair)
-      throw std::runtime_error(where + ": acknowledged writes would be lost; nothing was changed. Keep a copy of " +
-                               opts.dbpath +
-                               "; --repair starts from the records before the damage and sets the rest aside");
-    // Repair: the records after the damage are kept beside the journal, never read again.
-    std::string aside = damage->path + ".dropped";
-    {
-      std::string data = Journal::load(damage->path);
-      int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || !file_layer().write(fd, data.data() + damage->offset, data.size() - damage->offset, nullptr) ||
-          ::fsync(fd) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("repair: cannot write " + aside + ": " + std::strerror(errno));
-      }
-      ::close(fd);
-    }
-    spdlog::warn("repair: {}; the {} bytes from offset {} are set aside in {}", where, damage->dropped, damage->offset,
-                 aside);
-    for (uint64_t s : files_after) {
-      std::string path = Journal::file_name(opts.dbpath, s);
-      std::string to = path + ".dropped";
-      uint64_t bytes = std::filesystem::file_size(path);
-      if (::rename(path.c_str(), to.c_str()) != 0)
-        throw std::runtime_error("repair: cannot rename " + path + ": " + std::strerror(errno));
-      spdlog::warn("repair: the journal {} ({} bytes) after the damage is set aside as {}", path, bytes, to);
-    }
+  }
+  if (!opts.repair)
+    throw std::runtime_error(where + ": acknowledged writes would be lost; nothing was changed. Keep a copy of " +
+                             opts.dbpath +
+                             "; --repair starts from the records before the damage and sets the rest aside");
+  // Repair: what follows the damage is kept beside the journal, never read again.
+  if (gap) {
+    spdlog::warn("repair: {}", where);
   } else {
-    spdlog::warn("journal {}: torn tail at offset {} cut off ({} bytes dropped)", damage->path, damage->offset,
-                 damage->dropped);
+    std::string aside = aside_name(damage.path);
+    std::string data = Journal::load(damage.path);
+    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !file_layer().write(fd, data.data() + damage.offset, data.size() - damage.offset, nullptr) ||
+        ::fsync(fd) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("repair: cannot write " + aside + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+    spdlog::warn("repair: {}; the {} bytes from offset {} are set aside in {}", where, damage.dropped, damage.offset,
+                 aside);
   }
-  // Nothing after the intact records is ever read as a record again.
-  // Synced before a newer file can exist, so a power cut cannot leave the cut undone behind it.
-  int fd = ::open(damage->path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(damage->offset)) != 0 || ::fsync(fd) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot truncate " + damage->path + ": " + std::strerror(errno));
+  for (uint64_t s : files_after) {
+    std::string path = Journal::file_name(opts.dbpath, s);
+    std::string to = aside_name(path);
+    uint64_t bytes = std::filesystem::file_size(path);
+    if (::rename(path.c_str(), to.c_str()) != 0)
+      throw std::runtime_error("repair: cannot rename " + path + ": " + std::strerror(errno));
+    spdlog::warn("repair: the journal {} ({} bytes) after the damage is set aside as {}", path, bytes, to);
   }
-  ::close(fd);
+  if (!gap) cut_at_intact(damage);
 }
 
 }  // namespace
@@ -323,13 +347,21 @@ void Store::recover() {
   }
   std::sort(seqs.begin(), seqs.end());
   std::optional<Damage> damage;
-  std::vector<uint64_t> files_after;  // journal files after the damaged one
+  std::vector<uint64_t> files_after;  // journal files after the damaged (or missing) one
   uint64_t max_lsn = lsn, seen_lsn = lsn;
+  uint64_t next_seq = first_seq;  // after the last file kept: the new journal's number
   for (uint64_t s : seqs) {
+    if (!damage && s != next_seq) {
+      damage = Damage{};
+      damage->missing = s == next_seq + 1 ? Journal::file_name(opts_.dbpath, next_seq) + " is missing"
+                                          : "the journal files " + Journal::file_name(opts_.dbpath, next_seq) + " to " +
+                                                Journal::file_name(opts_.dbpath, s - 1) + " are missing";
+    }
     if (damage) {
       files_after.push_back(s);
       continue;
     }
+    next_seq = s + 1;
     std::string path = Journal::file_name(opts_.dbpath, s);
     std::string data = Journal::load(path);
     uint64_t good = Journal::scan(data, [&](std::string_view payload) {
@@ -341,10 +373,10 @@ void Store::recover() {
       max_lsn = std::max(max_lsn, l);
     });
     replay.flush();
-    if (good < data.size()) damage = Damage{path, good, data.size() - good, Journal::next_intact(data, good, seen_lsn)};
+    if (good < data.size())
+      damage = Damage{path, good, data.size() - good, Journal::next_intact(data, good, seen_lsn), {}};
   }
-  if (damage) settle_damage(damage, files_after, opts_);
-  uint64_t next_seq = seqs.empty() ? first_seq : seqs.back() + 1;
+  if (damage) settle_damage(*damage, files_after, opts_);
   journal_ = std::make_unique<Journal>(opts_.dbpath, next_seq, max_lsn + 1, opts_.sync, opts_.sync_interval_ms);
 }
 

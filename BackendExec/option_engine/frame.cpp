@@ -68,15 +68,16 @@ Operations default_operations() {
     return strikes::getpremium(strike, type, nfodata, prices, Expirydate);
   };
   auto family = [](std::string name, std::vector<std::string> words, Operations::First first,
-                   Operations::Cont cont) {
-    return Operations::Family{std::move(name), std::move(words), std::move(first), std::move(cont)};
+                   Operations::Cont cont, bool stop_from_sl_value = true) {
+    return Operations::Family{std::move(name), std::move(words), std::move(first), std::move(cont),
+                              stop_from_sl_value};
   };
   ops.families = {
       family("straddle and strangle", {"Straddle", "Strangle"}, straddle_first_trade, straddle_exit),
       family("iron butterfly and condor", {"IronButterfly", "IronCondor"}, iron_first_trade, iron_exit),
       family("spread, ratio and covered", {"Spread", "Ratio", "Covered"}, spread_first_trade, spread_exit),
       family("ladder and collar", {"Ladder", "Collar"}, ladder::first_entry, ladder::leg_exit),
-      family("shifting", {"ShortShifting", "LongShifting"}, shifting::first_entry, shifting::leg_exit),
+      family("shifting", {"ShortShifting", "LongShifting"}, shifting::first_entry, shifting::leg_exit, false),
       family("four-leg", {"ShortFourLegStretegy", "LongFourLegStretegy"}, fourleg::first_entry, fourleg::leg_exit)};
   return ops;
 }

@@ -251,10 +251,12 @@ void report(LoopState& state, const LoopInfo& info, const OptionClass& o, const 
   if (!left_out) return;
   // Through the process's own log, as every engine's per-script line.
   spdlog::logger& log = *spdlog::default_logger_raw();
+  // The identity is the same for every script of a user and strike type: the key tells which.
   if (*left_out)
-    log.error("{}{}{} ({} more errors of this script in the last minute)", id, info.error_text, e.what(), *left_out);
+    log.error("{}{}{} ({}; {} more errors of this script in the last minute)", id, info.error_text, e.what(),
+              util::log_key(o), *left_out);
   else
-    log.error("{}{}{}", id, info.error_text, e.what());
+    log.error("{}{}{} ({})", id, info.error_text, e.what(), util::log_key(o));
 }
 
 // The rows the trade step of each script will read, for every script of the pass in one find per

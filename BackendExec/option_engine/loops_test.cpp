@@ -205,7 +205,11 @@ TEST_F(Loops, FailingRecordSquareOffAndRestartOnTheSameList) {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   pass(Loop::TwoLeg, list);
   spdlog::set_default_logger(previous);
+  // The Part's prefix, shared by every script of the user and strike type, then the script's key.
   EXPECT_NE(log.str().find("ShortStraddleLeg viceashaPer_ATM Thread  encountered an error TwoLegStrategy: token 'NIFTY'"),
+            std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find("(script asha_NIFTY_Leg vice_ShortStraddle_1_Weekly, _id " + id_of(1) + ")"),
             std::string::npos)
       << log.str();
   // 1 fails and is logged; 2 ends its visit at the square-off and leaves the list; 3 moved up
@@ -219,13 +223,13 @@ TEST_F(Loops, FailingRecordSquareOffAndRestartOnTheSameList) {
   // A new loop (fresh state) on the same list: the records keep what they hold (record 4 keeps
   // its expiry choice, record 3 makes its first), and 3 and 4 are served.
   calls.calls.clear();
-  list[2]->Quantity = 0;
+  list[2]->Quantity = 7;  // not what the expiry choice would set
   state_ = {};
   pass(Loop::TwoLeg, list);
   EXPECT_EQ(calls.joined(), "strikes 2026-12-31 rows 2; keys 0; premium 24300CE; premium 24300PE; first Straddle; keys 24000; "
                             "strikes 2026-12-31 rows 2; keys 0; premium 24400CE; premium 24400PE; first Straddle; keys 24000");
   EXPECT_EQ(list[1]->Quantity, 150);
-  EXPECT_EQ(list[2]->Quantity, 0);
+  EXPECT_EQ(list[2]->Quantity, 7);
 }
 
 TEST_F(Loops, ARepeatingFailureIsLoggedOnceAMinute) {
@@ -247,7 +251,10 @@ TEST_F(Loops, ARepeatingFailureIsLoggedOnceAMinute) {
   pass(Loop::TwoLeg, list);
   spdlog::set_default_logger(previous);
   EXPECT_EQ(lines(), 2u);
-  EXPECT_NE(log.str().find("(4 more errors of this script in the last minute)"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("(script asha_NIFTY_Leg vice_ShortStraddle_1_Weekly, _id " + id_of(1) +
+                           "; 4 more errors of this script in the last minute)"),
+            std::string::npos)
+      << log.str();
 }
 
 TEST_F(Loops, IntakeTakesStoredScriptsOnceAndDropsBadValues) {

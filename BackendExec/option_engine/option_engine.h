@@ -97,6 +97,7 @@ struct Operations {
     std::vector<std::string> keywords;  // STG contains one of them (case-sensitive)
     First first;                        // opens a position
     Cont cont;                          // examines one open row
+    bool stop_from_sl_value = true;     // false: its stops come from Target value alone (shifting)
   };
   // Straddle/Strangle, IronButterfly/IronCondor, Spread/Ratio/Covered, Ladder/Collar,
   // ShortShifting/LongShifting, ShortFourLegStretegy/LongFourLegStretegy: the dispatch order.
@@ -260,6 +261,9 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string
 // has no price), a first trade when flat and allowed, else exits at ExitTime or when closed to new
 // trades, else the family's continuation of every open row. Does nothing for a record whose
 // DeleteSignal is true. prices: the pass's live prices (null: read from db's LivePrice).
+// A first trade whose levels no price reaches (a missing "Target value" or "SL value" leaves them
+// NaN, a huge one puts them off the tick), whose premiums are below 0 or whose quantity is below 1
+// is refused before any leg: script_models::EntryRefused naming the script, nothing sent or booked.
 // ahead: the script's rows the pass read with every other script's; each set serves the read it
 // stands for once (taken), an empty slot leaves the script to its own read.
 struct RowsAhead {

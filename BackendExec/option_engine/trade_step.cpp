@@ -4,8 +4,10 @@
 
 #include "BackendExec/option_engine/option_engine.h"
 #include "BackendExec/option_engine/util.h"
+#include "BackendExec/script_models/record_checks.h"
 #include "core/clock/clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -61,6 +63,31 @@ const Operations::Family* family_of(const Operations& ops, const OptionClass& o)
   return nullptr;
 }
 
+// A first trade's levels are its reference price (the spot, a premium or the premiums' sum) plus
+// or minus the settings' distances; the largest reference shows any level that is off the tick.
+void check_first_trade(const OptionClass& o, double CPrice, bool stop_from_sl_value) {
+  auto refuse = [&](const std::optional<std::string>& why, const char* what) {
+    if (why) throw script_models::EntryRefused("no entry for " + util::log_key(o) + ": " + what + *why);
+  };
+  refuse(script_models::count_fault(static_cast<double>(o.Quantity), script_models::ZeroCount::Refused),
+         "the quantity ");
+  double premiums = 0;
+  for (const core::Value* slot : {&o.MainCEPrice, &o.MainPEPrice, &o.HedgeCEPrice, &o.HedgePEPrice, &o.MainPrice,
+                                  &o.HedgePrice, &o.OnePrice, &o.TwoPrice, &o.ThreePrice}) {
+    const double p = util::number_or(*slot, 0);
+    if (p == 0) continue;  // a leg this position does not hold
+    refuse(script_models::entry_fault(p, {}), "a leg's premium: ");
+    premiums += p;
+  }
+  const double ref = std::max(CPrice, premiums);
+  const bool pct = util::is_text(o.strategytype, "Percentage");
+  const double target = pct ? ref * o.Targetvalue / 100 : o.Targetvalue;
+  const double stop = !stop_from_sl_value ? 0 : pct ? ref * o.SLvalue / 100 : o.SLvalue;
+  refuse(script_models::entry_fault(
+             CPrice, {{"target", ref + target}, {"target", ref - target}, {"stop", ref + stop}, {"stop", ref - stop}}),
+         "");
+}
+
 }  // namespace
 
 void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, const Db& /*dblp*/,
@@ -112,7 +139,10 @@ void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, 
     if (entry_ok && (intraday_ok || expiry_ok || carry_ok) && count_ok) {
       // One family per script: a name matching two opens (and later continues) by the first only,
       // as the second family's rows would be managed by nobody.
-      if (const Operations::Family* fam = family_of(ops, ObjNO)) fam->first(db, r, ObjNO, CPrice);
+      if (const Operations::Family* fam = family_of(ops, ObjNO)) {
+        check_first_trade(ObjNO, CPrice, fam->stop_from_sl_value);
+        fam->first(db, r, ObjNO, CPrice);
+      }
     }
     return;
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "BackendExec/option_engine/engine_test.h"
+#include "BackendExec/script_models/record_checks.h"
+#include "core/py/py.h"
+
+#include <cmath>
 
 namespace {
 using namespace option_test;
@@ -113,12 +117,70 @@ TEST_F(TradeStep, EntriesExitsAndContinuations) {
       rec->TRColl.insert_one(with(row("43", "SELL", 80, 50), "Dataid", "65a0c0ffee00000000000009"));  // not its row
       rec->iLT = 2;
     }
+    rec->Quantity = 150;  // as the expiry choice sets it: 2 lots of 75
     clock_.set(india(2026, 12, 28, c.h, c.m, c.s));
     c.setup(*rec);
     Recorder calls;
     option_engine::ScopedOperations ops(calls.ops());
     option_engine::TradeExecOption(db_, r_, *rec, 24000, db_);
     EXPECT_EQ(calls.joined(), c.calls);
+  }
+}
+
+TEST_F(TradeStep, AFirstTradeNoPriceCouldCloseIsRefusedBeforeAnyLeg) {
+  struct Case {
+    const char* name;
+    std::function<void(OptionClass&)> spoil;
+    const char* why;  // "" : the family opens
+  };
+  const std::vector<Case> cases = {
+      // A missing "Target value" or "SL value" is NaN: no target would fill, no stop fire.
+      {"missing target", [](OptionClass& o) { o.Targetvalue = std::nan(""); }, "the target is nan"},
+      {"missing stop", [](OptionClass& o) { o.SLvalue = std::nan(""); }, "the stop is nan"},
+      {"huge target", [](OptionClass& o) { o.Targetvalue = 1e308; }, "the target is 1e+308"},
+      {"huge percentage", [](OptionClass& o) {
+         o.strategytype = core::Value("Percentage");
+         o.SLvalue = 1e306;
+       }, "the stop is"},
+      {"no units", [](OptionClass& o) { o.Quantity = 0; }, "the quantity is 0"},
+      {"premium below 0", [](OptionClass& o) { o.MainPEPrice = core::Value(-5.0); }, "the entry price is -5.0"},
+      // Shifting sets its stops from Target value alone.
+      {"shifting without a stop", [](OptionClass& o) {
+         o.STG = core::Value("ShortShifting");
+         o.SLvalue = std::nan("");
+       }, ""},
+      {"shifting without a target", [](OptionClass& o) {
+         o.STG = core::Value("ShortShifting");
+         o.Targetvalue = std::nan("");
+       }, "the target is nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    auto rec = record(option_doc());
+    rec->Quantity = 150;
+    rec->MainCEPrice = core::Value(120.0);
+    rec->MainPEPrice = core::Value(110.0);
+    clock_.set(india(2026, 12, 28, 10, 0, 0));
+    c.spoil(*rec);
+    Recorder calls;
+    option_engine::ScopedOperations ops(calls.ops());
+    if (!*c.why) {
+      option_engine::TradeExecOption(db_, r_, *rec, 24000, db_);
+      EXPECT_EQ(calls.joined(), "first ShortShifting");
+      continue;
+    }
+    try {
+      option_engine::TradeExecOption(db_, r_, *rec, 24000, db_);
+      ADD_FAILURE() << "entered";
+    } catch (const script_models::EntryRefused& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("no entry for script asha_NIFTY_Leg vice_"), std::string::npos) << what;
+      EXPECT_NE(what.find(", _id " + core::py::str(rec->Dataid) + ": "), std::string::npos) << what;
+      EXPECT_NE(what.find(c.why), std::string::npos) << what;
+    }
+    EXPECT_EQ(calls.joined(), "");
+    EXPECT_EQ(rec->TRColl.count_documents(), 0);
   }
 }
 

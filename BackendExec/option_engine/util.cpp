@@ -39,6 +39,15 @@ std::string identity(const OptionClass& o, bool with_symbol) {
   return s;
 }
 
+std::string log_key(const OptionClass& o) {
+  std::string id = "_id " + text(o.Dataid);
+  try {
+    return "script " + script_key(o) + ", " + id;
+  } catch (const std::invalid_argument&) {
+    return "script " + id;
+  }
+}
+
 core::Document open_rows_filter(const OptionClass& o) {
   core::Document f = o.rows_filter();
   f.append("Trade", "Open");

@@ -30,6 +30,9 @@ const core::Value& scalar(const core::Value& v, const char* name);
 const std::string& clock_setting(const core::Value& v, const char* name);
 // The fields' texts joined with nothing between them (log lines).
 std::string identity(const OptionClass& o, bool with_symbol);
+// The script in a log line: "script <script key>, _id <Dataid>" (without the key when a part of it
+// cannot be one), so that a line and the per-script rate limit name the same script.
+std::string log_key(const OptionClass& o);
 // The script's open trade rows (any day): their filter, and the rows in store order.
 core::Document open_rows_filter(const OptionClass& o);
 std::vector<core::Document> open_rows(const OptionClass& o);

@@ -6,6 +6,7 @@
 #include "BackendExec/pattern_engine/runtime_util.h"
 #include "BackendExec/pattern_engine/trade_util.h"
 #include "BackendExec/pattern_engine/trades.h"
+#include "BackendExec/script_models/record_checks.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -59,7 +60,12 @@ void fire(const Db& db, PatternObj& o, double CPrice, Redis& r, int64_t& flag, c
     o.allow_new_trade = MaxPnl(o, CPrice);
     if (!o.allow_new_trade) return;
   }
-  FirstTrade(db, o, CPrice, r, text(pattern, "Pattern"), side.as_string());
+  try {
+    FirstTrade(db, o, CPrice, r, text(pattern, "Pattern"), side.as_string());
+  } catch (const script_models::EntryRefused& e) {
+    // The breakout is spent as an entry's would be: the refusal is said once, not on every tick.
+    logger().error("{}", e.what());
+  }
   flag = 0;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BackendExec/pattern_engine/testing/runtime_fixture.h"
+#include "BackendExec/script_models/record_checks.h"
 
 using namespace pattern_engine;
 using namespace pattern_test;
@@ -184,6 +185,39 @@ TEST_F(TradeTest, FirstTradeBooksOnlyWhatTheBrokerTook) {
     EXPECT_EQ(o->Trade, c.stored);
     // A refusal discontinues the script.
     EXPECT_EQ(stored().at("Trading").as_bool(), !c.refuse);
+  }
+}
+
+TEST_F(TradeTest, AnEntryAtALevelNoPriceReachesIsNeitherSentNorBooked) {
+  struct Case {
+    const char* field;
+    Value value;
+    const char* side;
+    const char* why;
+  } cases[] = {
+      {"SL value", 1e308, "BUY", "the stop is -1e+308"},     // 100 x (1 - 1e306): a stop that never fires
+      {"Target value", 1e308, "BUY", "the target is 1e+308"},  // off the 0.05 tick
+      {"SL value", 1e308, "SELL", "the stop is 1e+308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.side);
+    db_.drop();
+    broker().clear_requests();
+    auto o = record(with(with(pattern_doc(), "TradeExecution", "Live Trade"), c.field, c.value));
+    session();
+    try {
+      FirstTrade(db_, *o, 100, r_, "Hammer", c.side);
+      ADD_FAILURE() << "entered";
+    } catch (const script_models::EntryRefused& e) {
+      EXPECT_NE(std::string(e.what()).find("no entry for asha_26000_CandlestickPattern_" + std::string(kId)),
+                std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(placements(), 0);
+    EXPECT_EQ(o->TRColl.count_documents(), 0);
+    EXPECT_EQ(o->iLT, 0);
+    EXPECT_EQ(o->Trade, 0);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
 #include "BackendExec/pattern_engine/trade_util.h"
+#include "BackendExec/script_models/record_checks.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -66,6 +67,15 @@ Entry ENTrade(const PatternObj& ObjNP, double CPrice, const std::string& Pattern
     e.target = percent ? CPrice * (1 - target * 0.01) : CPrice - target;
     e.stop_loss = percent ? CPrice * (1 + sl * 0.01) : CPrice + sl;
   }
+
+  // No entry at a level no price reaches (a NaN stop never fires, a stop of -1e308 neither) nor of
+  // no units: nothing is sent or booked.
+  auto refuse = [&](const std::optional<std::string>& why, const char* what) {
+    if (why) throw script_models::EntryRefused("no entry for " + dt_key(ObjNP).substr(3) + ": " + what + *why);
+  };
+  refuse(script_models::entry_fault(CPrice, {{"target", e.target}, {"stop", e.stop_loss}}), "");
+  refuse(script_models::count_fault(static_cast<double>(util::lot_quantity(ObjNP)), script_models::ZeroCount::Refused),
+         "the quantity ");
 
   const int64_t mo_trade = ObjNP.TRColl.count_documents(Document{{"DeleteSignal", false},
                                                                  {"Username", user},

@@ -1,4 +1,5 @@
 // reversal_launcher: the Golden service.
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,9 @@ int main() {
     service.start();
     while (!core::proc::Shutdown::wait_for(std::chrono::hours(1))) {
     }
+    // The executor's order step in progress (a placement and its booking) finishes first.
+    if (int left = core::proc::drain_in_flight(std::chrono::seconds(10)))
+      spdlog::warn("{} steps in progress did not finish within 10 s; exiting all the same.", left);
   } catch (const std::exception& e) {
     std::cerr << "reversal_launcher: " << e.what() << std::endl;
     std::fflush(stdout);

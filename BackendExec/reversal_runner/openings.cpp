@@ -7,6 +7,7 @@
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
+#include "BackendExec/script_models/record_checks.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -144,6 +145,29 @@ void open_leg(Context& ctx, const Row& row, const std::string& key, const std::s
   if (TCom) store_accepted(ctx, key, coll, doc);
 }
 
+// The ladder of one leg as the row sizes and prices it: the first lot of one lot count at least,
+// the second and third of none (a lot not used) or more, every count whole; each lot in use a
+// quantity of units and a target and a stop that a price can reach (a NaN stop never fires).
+void check_ladder(const Row& row, const LegFields& f) {
+  using script_models::ZeroCount;
+  auto refuse = [](const std::string& prefix, const std::optional<std::string>& why) {
+    if (why) throw RowError(prefix + *why);
+  };
+  const char* counts[] = {"Lot Size1", "Lot Size2", "Lot Size3"};
+  const char* quantities[] = {"Quantity1", "Quantity2", "Quantity3"};
+  const double premium = rows::to_double(field(row, f.premium), f.premium);
+  refuse(std::string(f.premium) + ": ", script_models::entry_fault(premium, {}));
+  for (int i = 0; i < 3; ++i) {
+    const ZeroCount zero = i == 0 ? ZeroCount::Refused : ZeroCount::Allowed;
+    const Value& count = field(row, counts[i]);
+    refuse(std::string(counts[i]) + " ", script_models::count_fault(count, zero, script_models::Whole::Yes));
+    refuse(std::string(quantities[i]) + " ", script_models::count_fault(lot_quantity(row, quantities[i]), zero));
+    if (rows::is_zero(count)) continue;
+    refuse("", script_models::entry_fault(premium, {{f.ttg[i], rows::number(row, f.ttg[i])},
+                                                    {f.tsl[i], rows::number(row, f.tsl[i])}}));
+  }
+}
+
 }  // namespace
 
 Legs choose_legs(const Row& row) { return Legs{leg_test(row, "CE"), leg_test(row, "PE")}; }
@@ -172,6 +196,7 @@ core::Array PECPLine(const Value& Username, const Value& STG) { return closed_pi
 Document golden_trade_document(const Row& row, const std::string& leg, const std::string& current_t, double mcpnl,
                                int32_t lot_count) {
   const LegFields& f = leg == "CE" ? kCall : kPut;
+  check_ladder(row, f);
   auto str = [&](const char* name) { return Value(core::py::str(field(row, name))); };
   const Value& token = field(row, f.token);
   if (!(token.is_number() || token.is_string())) throw RowError(std::string(f.token) + " names no contract");

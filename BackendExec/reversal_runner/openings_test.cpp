@@ -2,6 +2,8 @@
 // and the orders and records of paper and live scripts.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/testing/golden_fixture.h"
 #include "core/py/py.h"
@@ -125,6 +127,32 @@ TEST(Legs, UnusableRowsAreRefusedBeforeAnything) {
     SCOPED_TRACE(f);
     EXPECT_THROW(rr::golden_trade_document(with(view_row(), f, v), "CE", "t", 0.0, 1), rr::RowError);
   }
+  // A lot count below 0, not whole, NaN or 0 for the first lot, a quantity of its kind, or a level
+  // of a lot in use that no price reaches: nothing of the ladder is traded or stored. The reason
+  // names the field.
+  const std::pair<const char*, Value> spoiled[] = {
+      {"Lot Size1", int32_t{-1}},      {"Lot Size1", 1.5},           {"Lot Size1", std::nan("")},
+      {"Lot Size1", int32_t{0}},       {"Lot Size2", std::nan("")},  {"Lot Size2", int32_t{-1}},
+      {"Lot Size3", HUGE_VAL},         {"Quantity1", int32_t{-75}},  {"Quantity1", int32_t{0}}  ,
+      {"Quantity2", std::nan("")},     {"C_tsl2", std::nan("")},     {"C_ttg2", HUGE_VAL},
+      {"C_tsl1", -1e308},              {"MainCEPrice", -5.0},        {"C_ttg2", nullptr}};
+  for (const auto& [f, v] : spoiled) {
+    SCOPED_TRACE(std::string(f) + " = " + core::py::repr(v));
+    try {
+      rr::golden_trade_document(with(view_row(), f, v), "CE", "t", 0.0, 2);
+      ADD_FAILURE() << "accepted";
+    } catch (const rr::RowError& e) {
+      EXPECT_NE(std::string(e.what()).find(f), std::string::npos) << e.what();
+    }
+  }
+  // 0 is a lot not used, whatever its levels are; a lot count given as a whole double is whole.
+  for (const auto& [f, v] : std::vector<std::pair<const char*, Value>>{{"Lot Size2", 0.0}, {"Lot Size1", 1.0}}) {
+    SCOPED_TRACE(f);
+    core::Document row = with(view_row(), f, v);
+    if (std::string(f) == "Lot Size2")
+      row = with(with(with(row, "Quantity2", 0), "C_ttg2", nullptr), "C_tsl2", nullptr);
+    EXPECT_NO_THROW(rr::golden_trade_document(row, "CE", "t", 0.0, 1));
+  }
   core::Document no_symbol = view_row();
   no_symbol.erase("MainCESymbol");
   EXPECT_THROW(rr::golden_trade_document(no_symbol, "CE", "t", 0.0, 1), rr::RowError);
@@ -220,6 +248,16 @@ TEST_F(Openings, PaperAndLive) {
       EXPECT_EQ(l.find("sk-u7"), std::string::npos);
     }
   }
+}
+
+TEST_F(Openings, ALadderWithAStopNoPriceReachesBuysAndStoresNothing) {
+  session("u7");
+  // "SL value" 1e308 on a point script: 130 - 1e308 is no level an option price reaches.
+  const core::Document row = with(with(view_row(), "TradeExecution", "Live Trade"), "C_tsl1", -1e308);
+  EXPECT_THROW(rr::FirstReversalTrades(ctx_, row), rr::RowError);
+  EXPECT_TRUE(placements().empty());
+  EXPECT_TRUE(trades().empty());
+  EXPECT_TRUE(out_.empty());  // nothing printed either
 }
 
 TEST_F(Openings, ASellScriptOpensWithAMarketBuy) {

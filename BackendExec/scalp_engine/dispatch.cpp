@@ -66,6 +66,13 @@ Array ids_of(const std::vector<Document>& rows) {
 }
 
 
+// The closing of the given open rows at price.
+script_models::Booking close_booking(const Newscalpclass& o, const Array& ids, double price, const std::string& t) {
+  script_models::Booking b;
+  return b.update_many(o.TRColl, Document{{"_id", Document{{"$in", ids}}}, {"Trade", "Open"}},
+                       Document{{"$set", Document{{"ExitPrice", price}, {"ExitTime", t}, {"Trade", "Close"}}}});
+}
+
 struct ExitResult {
   bool found = false;    // the script had open rows
   bool closed = false;   // they were closed
@@ -77,40 +84,40 @@ struct ExitResult {
 // broker took the exit order; otherwise the rows stay open, as they are at the broker.
 // Books a resting order of the script that filled before its cancel came, so that the exit
 // covers what the broker holds (held: the position's quantity, moved by the fill). An order on
-// the entry's side is an entry, booked beside the newest at its order's price (true: rows changed);
-// one on the other side only lessens what the exit sends. Its order record is closed.
-bool book_resting_fill(const Db& db, Newscalpclass& o, const Value& id, const std::vector<Document>& rows,
-                       const std::string& current_t, int64_t& held) {
+// the entry's side is an entry, booked beside the newest at its order's price (rows changed);
+// one on the other side only lessens what the exit sends. Its order record is closed with it.
+enum class RestingFill { Booked, RowsChanged, Waits };
+RestingFill book_resting_fill(const Db& db, Redis& r, Newscalpclass& o, const Value& id,
+                              const std::vector<Document>& rows, const std::string& current_t, int64_t& held) {
   auto rec = db.collection("TradeResponse").find_one(Document{{"_id", id}});
   const Value* detail = rec ? rec->get("Orderdetail") : nullptr;
   Value body = core::py::json_loads(detail && detail->is_string() ? detail->as_string() : "{}");
-  if (!body.is_document()) return false;
+  if (!body.is_document()) return RestingFill::Booked;
   const Document& b = body.as_document();
   const Value* side = b.get("buy_sell");
   const int64_t q = b.get("qty") ? whole(number_or(*b.get("qty"), 0.0)) : 0;
-  if (!side || !side->is_string() || q <= 0) return false;
-  db.collection("TradeResponse")
-      .update_one(Document{{"_id", id}, {"Order", "Open"}},
+  if (!side || !side->is_string() || q <= 0) return RestingFill::Booked;
+  script_models::Booking fill;
+  fill.update_one(db.collection("TradeResponse"), Document{{"_id", id}, {"Order", "Open"}},
                   Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
   const bool adds = side->as_string() == (is_buy(o) ? "BUY" : "SELL");
   util::log().info("Resting order {} of {} filled before its cancel: {} {}", text(id), script_key(o),
                    side->as_string(), q);
-  if (!adds) {
-    held -= q;
-    return false;
+  const bool entry_row = adds && !rows.empty();
+  if (entry_row) {
+    Document entry;
+    for (const auto& [k, v] : rows.back())
+      if (k != "_id" && k != script_models::kIntentField) entry.append(k, v);
+    double price = b.get("limit_price") ? number_or(*b.get("limit_price"), 0.0) : 0.0;
+    if (price <= 0 && b.get("sl_price")) price = number_or(*b.get("sl_price"), 0.0);
+    entry.set("Quantity", util::int_value(q));
+    if (price > 0) entry.set("EPrice", price);
+    entry.set("ETime", current_t);
+    fill.insert(o.TRColl, std::move(entry));
   }
-  held += q;
-  if (rows.empty()) return false;
-  Document entry;
-  for (const auto& [k, v] : rows.back())
-    if (k != "_id") entry.append(k, v);
-  double price = b.get("limit_price") ? number_or(*b.get("limit_price"), 0.0) : 0.0;
-  if (price <= 0 && b.get("sl_price")) price = number_or(*b.get("sl_price"), 0.0);
-  entry.set("Quantity", util::int_value(q));
-  if (price > 0) entry.set("EPrice", price);
-  entry.set("ETime", current_t);
-  util::book_insert(o.TRColl, entry);
-  return true;
+  if (!book_fill(db, r, o, "resting fill", fill)) return RestingFill::Waits;
+  held += adds ? q : -q;
+  return entry_row ? RestingFill::RowsChanged : RestingFill::Booked;
 }
 
 ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
@@ -141,26 +148,39 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
       if (c.filled) {
         int64_t held = qty;
         for (const Value& id : c.filled_records) {
-          if (book_resting_fill(db, o, id, rows, current_t, held)) rows = open_rows(o);
+          RestingFill f = book_resting_fill(db, r, o, id, rows, current_t, held);
+          if (f == RestingFill::Waits) {
+            recount(o);
+            return res;  // the book is behind the broker until the settle books the fill
+          }
+          if (f == RestingFill::RowsChanged) rows = open_rows(o);
         }
         if (held < 0) buy_exit = !buy_exit;
         qty = held < 0 ? -held : held;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    bool ok = qty == 0 ||
-              (buy_exit ? BuyMOrder(db, r, o, order_args(o, s, cprice, qty, "BuyM", current_t, "CurrentTrade"))
-                        : SellMOrder(db, r, o, order_args(o, s, cprice, qty, "SellM", current_t, "CurrentTrade")));
+    res.stamp = core::clock::now_datetime_text();
+    res.ids = ids_of(rows);
+    script_models::Booking close = close_booking(o, res.ids, cprice, res.stamp);
+    bool ok;
+    if (qty == 0) {
+      ok = book_fill(db, r, o, "exit", close);  // the broker holds nothing: nothing to sell
+    } else {
+      OrderArgs a = order_args(o, s, cprice, qty, buy_exit ? "BuyM" : "SellM", current_t, "CurrentTrade");
+      a.booking = std::move(close);
+      ok = buy_exit ? BuyMOrder(db, r, o, a) : SellMOrder(db, r, o, a);
+    }
     if (!ok) {
       // The refusal path may have exited the position itself (discontinue); the store tells.
       recount(o);
       return res;
     }
+  } else {
+    res.stamp = core::clock::now_datetime_text();
+    res.ids = ids_of(rows);
+    close_booking(o, res.ids, cprice, res.stamp).apply_plain(db.client());
   }
-  res.stamp = core::clock::now_datetime_text();
-  res.ids = ids_of(rows);
-  util::booked([&] { o.TRColl.update_many(Document{{"_id", Document{{"$in", res.ids}}}, {"Trade", "Open"}},
-                       Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", res.stamp}, {"Trade", "Close"}}}}); });
   res.closed = true;
   recount(o);
   o.Trade = 0;
@@ -554,6 +574,14 @@ void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, co
   if (rows.empty()) return;
   std::string current_t = core::clock::now_datetime_text();
   int64_t qty = whole(sum_quantity(rows));
+  // Newest first, each by its own _id.
+  script_models::Booking close;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const Value* id = it->get("_id");
+    if (!id) continue;
+    close.update_one(ObjNS.TRColl, Document{{"_id", *id}, {"Trade", "Open"}},
+                     Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", current_t}, {"Trade", "Close"}}}});
+  }
   if (is_live(ObjNS)) {
     BrokerSession s = Broradisdata(r, ObjNS);
     if (s.missing()) {
@@ -563,21 +591,15 @@ void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, co
     }
     if (is_text(ObjNS.OrderType, "Pending")) CancelTrade(db, r, ObjNS, "");
     // Priced at the tick, as every other exit: a limit at the newest entry's price would rest.
-    bool ok = is_text(ObjNS.TType, "SELL")
-                  ? BuyMOrder(db, r, ObjNS, order_args(ObjNS, s, cprice, qty, "BuyM", current_t, "CurrentTrade"))
-                  : SellMOrder(db, r, ObjNS, order_args(ObjNS, s, cprice, qty, "SellM", current_t, "CurrentTrade"));
-    if (!ok) {
+    const bool sell = is_text(ObjNS.TType, "SELL");
+    OrderArgs a = order_args(ObjNS, s, cprice, qty, sell ? "BuyM" : "SellM", current_t, "CurrentTrade");
+    a.booking = std::move(close);
+    if (!(sell ? BuyMOrder(db, r, ObjNS, a) : SellMOrder(db, r, ObjNS, a))) {
       recount(ObjNS);
       return;
     }
-  }
-  // Newest first, each by its own _id.
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    const Value* id = it->get("_id");
-    if (!id) continue;
-    current_t = core::clock::now_datetime_text();
-    util::booked([&] { ObjNS.TRColl.update_one(Document{{"_id", *id}, {"Trade", "Open"}},
-                            Document{{"$set", Document{{"ExitPrice", cprice}, {"ExitTime", current_t}, {"Trade", "Close"}}}}); });
+  } else {
+    close.apply_plain(db.client());
   }
   recount(ObjNS);
 }
@@ -659,12 +681,6 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
                   {"GroupN", ObjNS.GroupN}, {"Symbol", ObjNS.Sym}};
   for (const auto& row : closed) {
     const int64_t qty = whole(field_number(row, "Quantity"));
-    if (is_live(ObjNS)) {
-      // The book follows the broker: a re-opened trade exists only once its entry was taken.
-      OrderArgs a = order_args(ObjNS, s, p, qty, sell ? "SellM" : "BuyM", run_t, "CurrentTrade");
-      bool ok = sell ? SellMOrder(db, r, ObjNS, a) : BuyMOrder(db, r, ObjNS, a);
-      if (!ok) break;
-    }
     int64_t motrade = ObjNS.TRColl.count_documents(on_new);
     auto agg = [&](const char* trade, bool with_exit) {
       Document match = on_new;
@@ -689,9 +705,17 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
     double target = sell ? m - ObjNS.Target1 : m + ObjNS.Target1;
     double sl = sell ? m + ObjNS.AvgEntry : m - ObjNS.AvgEntry;
     Document doc = util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl);
-    util::book_insert(ObjNS.TRColl, doc);
+    if (is_live(ObjNS)) {
+      // The book follows the broker: a re-opened trade exists only once its entry was taken.
+      OrderArgs a = order_args(ObjNS, s, p, qty, sell ? "SellM" : "BuyM", run_t, "CurrentTrade");
+      a.booking.insert(ObjNS.TRColl, std::move(doc));
+      a.intent = kRollEntry;
+      if (!(sell ? SellMOrder(db, r, ObjNS, a) : BuyMOrder(db, r, ObjNS, a))) break;
+    } else {
+      ObjNS.TRColl.insert_one(doc);
+    }
     ObjNS.Trade += 1;
-    ObjNS.iLT += 1;
+    recount(ObjNS);
   }
   done();
   recount(ObjNS);

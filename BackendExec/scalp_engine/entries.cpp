@@ -13,6 +13,7 @@
 
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/util.h"
+#include "BackendExec/script_models/record_checks.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -73,6 +74,12 @@ int64_t leg_quantity(const Newscalpclass& o, const Value& lots, const char* name
 bool in_entry_window(const Newscalpclass& o, double cprice) {
   if (!nonzero(o.EntryPrice) && !nonzero(o.EntryRange)) return true;
   return num(o.EntryPrice, "EntryPrice") <= cprice && cprice <= num(o.EntryRange, "EntryRange");
+}
+
+// An entry at a level no price reaches (a missing Booking Point leaves it NaN: its target never
+// fills, its stop never fires) or for a count below 1 is not sent nor booked.
+void refuse_entry(const Newscalpclass& o, const std::optional<std::string>& why, const char* what = "") {
+  if (why) throw script_models::EntryRefused("no entry for " + script_key(o) + ": " + what + *why);
 }
 
 Document close_set(double price, const std::string& t) {
@@ -136,6 +143,8 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
     if (nonzero(ObjNS.Target2)) ttg2 = level(num(ObjNS.Target2, "Target2"));
     if (nonzero(ObjNS.Target3)) ttg3 = level(num(ObjNS.Target3, "Target3"));
   }
+  refuse_entry(ObjNS, script_models::entry_fault(
+                         p, {{"target", ttg1}, {"second target", ttg2}, {"third target", ttg3}, {"stop", tsl}}));
   ttg1 = core::py::round_to_tick(ttg1);
   ttg2 = core::py::round_to_tick(ttg2);
   ttg3 = core::py::round_to_tick(ttg3);
@@ -206,6 +215,11 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
     out.targets.push_back(Value(ttg1));
     out.docs.push_back(build(whole(LotSize, "LotSize"), ttg1));
   }
+  for (const auto& d : out.docs) {
+    refuse_entry(ObjNS, script_models::count_fault(d.at("Quantity"), script_models::ZeroCount::Refused),
+                 "the quantity ");
+    refuse_entry(ObjNS, script_models::entry_fault(p, {{"target", num(d.at("Target"), "Target")}}));
+  }
   return out;
 }
 
@@ -213,8 +227,9 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
 
 namespace {
 
+// A paper entry.
 void record_entry(Newscalpclass& o, const Document& doc) {
-  util::book_insert(o.TRColl, doc);
+  o.TRColl.insert_one(doc);
   o.iLT += 1;
 }
 
@@ -240,13 +255,16 @@ void first_multi_target_entry(const Db& db, Redis& r, Newscalpclass& o, double c
   for (const auto& d : e.docs) {
     const int64_t q = d.at("Quantity").integer();
     OrderArgs a = order_args(o, s, cprice, q, buy ? "BuyM" : "SellM", current_t, "CurrentTrade");
+    a.booking.insert(o.TRColl, d);
+    a.intent = kFirstEntry;
     if (!(buy ? BuyMOrder : SellMOrder)(db, r, o, a)) {
-      // The refusal discontinued the script and exits the legs already held; nothing more is sent.
-      util::log().warn("Script {}: leg order refused after {} of {} legs; entry stopped", script_key(o), held,
+      // Refused: the refusal discontinued the script and exits the legs already held. Otherwise
+      // the leg is left to the settle. Nothing more is sent.
+      util::log().warn("Script {}: leg order not booked after {} of {} legs; entry stopped", script_key(o), held,
                        e.docs.size());
       return;
     }
-    record_entry(o, d);
+    util::recount(o);
     held += q;
   }
   o.Trade += 1;
@@ -279,9 +297,8 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
   const double ttg = num(e.targets.front(), "Target"), tsl = e.tsl.as_double();
 
   if (!live(o)) {
-    util::book_insert(o.TRColl, column);
+    record_entry(o, column);
     o.Trade += 1;
-    o.iLT += 1;
     return;
   }
   BrokerSession s = Broradisdata(r, o);
@@ -310,20 +327,25 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
           return;
         }
       }
+      script_models::Booking fill;
       for (const Value& id : c.filled_records)
-        db.collection("TradeResponse")
-            .update_one(Document{{"_id", id}, {"Order", "Open"}},
+        fill.update_one(db.collection("TradeResponse"), Document{{"_id", id}, {"Order", "Open"}},
                         Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
       entry_qty = c.filled_quantity;
       column.set("Quantity", int_value(entry_qty));
+      fill.insert(o.TRColl, column);
+      if (!book_fill(db, r, o, kFirstEntry, fill)) return;
       taken = true;
     }
   }
-  OrderArgs entry = order_args(o, s, cprice, entry_qty, buy ? "BuyM" : "SellM", current_t, "CurrentTrade");
-  if (!taken && !(buy ? BuyMOrder : SellMOrder)(db, r, o, entry)) return;
-  util::book_insert(o.TRColl, column);
+  if (!taken) {
+    OrderArgs entry = order_args(o, s, cprice, entry_qty, buy ? "BuyM" : "SellM", current_t, "CurrentTrade");
+    entry.booking.insert(o.TRColl, column);
+    entry.intent = kFirstEntry;
+    if (!(buy ? BuyMOrder : SellMOrder)(db, r, o, entry)) return;
+  }
   o.Trade += 1;
-  o.iLT += 1;
+  util::recount(o);
   if (!pending(o)) return;
 
   const bool room = static_cast<double>(o.iLT) < num(o.RepeatationCount, "RepeatationCount");
@@ -386,7 +408,10 @@ struct Leg {
 // and one whose cancel is not confirmed may still fill (NotSent: ask again on a later tick).
 enum class Exit { Sent, NotSent, StopFilled };
 
-Exit live_exit(const Db& db, Redis& r, Newscalpclass& o, double p, int64_t quantity, const std::string& t) {
+// booking: what the exit books once the broker took it. A stop found filled is booked here:
+// every leg still open closes at p, with the stop's records.
+Exit live_exit(const Db& db, Redis& r, Newscalpclass& o, double p, int64_t quantity, const std::string& t,
+               script_models::Booking booking) {
   BrokerSession s = Broradisdata(r, o);
   if (s.missing()) {
     util::log().warn("Script {} has no broker session; its exit waits", script_key(o));
@@ -396,10 +421,13 @@ Exit live_exit(const Db& db, Redis& r, Newscalpclass& o, double p, int64_t quant
     CancelReport c = CancelTradeConfirmed(db, r, o, "SL");
     if (c.filled) {
       // The stop closed the position at the broker: its records close as the fill is booked.
+      script_models::Booking fill;
       for (const Value& id : c.filled_records)
-        db.collection("TradeResponse")
-            .update_one(Document{{"_id", id}, {"Order", "Open"}},
+        fill.update_one(db.collection("TradeResponse"), Document{{"_id", id}, {"Order", "Open"}},
                         Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", t}}}});
+      fill.update_many(o.TRColl, util::open_rows_filter(o), close_set(p, t));
+      if (!book_fill(db, r, o, "stop fill", fill)) return Exit::NotSent;
+      util::recount(o);
       return Exit::StopFilled;
     }
     if (!c.confirmed) {
@@ -410,6 +438,7 @@ Exit live_exit(const Db& db, Redis& r, Newscalpclass& o, double p, int64_t quant
   }
   const bool buy = buy_side(o);
   OrderArgs a = order_args(o, s, p, quantity, buy ? "SellM" : "BuyM", t, "CurrentTrade");
+  a.booking = std::move(booking);
   return (buy ? SellMOrder : BuyMOrder)(db, r, o, a) ? Exit::Sent : Exit::NotSent;
 }
 
@@ -437,23 +466,17 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
   const std::string t = core::clock::now_datetime_text();
   auto reached = [&](double level) { return buy ? p >= level : p <= level; };
 
-  // Every leg still open, closed at once: the resting stop filled at the broker.
-  auto book_stop_fill = [&] {
-    util::booked([&] { ObjNS.TRColl.update_many(util::open_rows_filter(ObjNS), close_set(p, t)); });
-    ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
-  };
-  // One leg at its own target; false when the step must stop (the exit was refused or not sent).
+  // One leg at its own target; false when the step must stop (the exit was refused, not sent or
+  // not booked, or the resting stop had closed the position).
   auto exit_leg = [&](Leg& leg) {
+    script_models::Booking close;
+    close.update_one(ObjNS.TRColl, Document{{"_id", leg.id}, {"Trade", "Open"}}, close_set(p, t));
     if (live(ObjNS)) {
-      Exit e = live_exit(db, r, ObjNS, p, leg.quantity, t);
-      if (e == Exit::StopFilled) book_stop_fill();
-      if (e != Exit::Sent) return false;
+      if (live_exit(db, r, ObjNS, p, leg.quantity, t, close) != Exit::Sent) return false;
+    } else {
+      close.apply_plain(db.client());
     }
-    int64_t modified = 0;
-    util::booked([&] {
-      modified = ObjNS.TRColl.update_one(Document{{"_id", leg.id}, {"Trade", "Open"}}, close_set(p, t)).modified;
-    });
-    if (modified > 0) ObjNS.iLT = std::max<int64_t>(0, ObjNS.iLT - 1);
+    util::recount(ObjNS);
     leg.open = false;
     return true;
   };
@@ -476,6 +499,10 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
       remaining += leg.quantity;
     }
   if (ids.empty()) return;
+  Array in;
+  for (auto& id : ids) in.push_back(id);
+  script_models::Booking close;
+  close.update_many(ObjNS.TRColl, Document{{"_id", Document{{"$in", in}}}, {"Trade", "Open"}}, close_set(p, t));
   if (live(ObjNS)) {
     BrokerSession s = Broradisdata(r, ObjNS);
     if (s.missing()) {
@@ -483,14 +510,13 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
       return;
     }
     // In the pending style the resting stop may already have closed the position at the broker:
-    // its cancel tells, and the exit leaves only once the stop is confirmed gone.
-    Exit e = live_exit(db, r, ObjNS, p, remaining, t);
-    if (e == Exit::NotSent) return;  // refused (the discontinue exits), or the stop may still fill
+    // its cancel tells (and books it), and the exit leaves only once the stop is confirmed gone.
+    Exit e = live_exit(db, r, ObjNS, p, remaining, t, close);
+    if (e == Exit::NotSent) return;  // refused (the discontinue exits), the stop may still fill, or left to the settle
+  } else {
+    close.apply_plain(db.client());
   }
-  Array in;
-  for (auto& id : ids) in.push_back(id);
-  util::booked([&] { ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", in}}}, {"Trade", "Open"}}, close_set(p, t)); });
-  ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
+  util::recount(ObjNS);
 }
 
 }  // namespace scalp_engine

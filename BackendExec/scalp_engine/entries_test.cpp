@@ -7,6 +7,7 @@
 #include "BackendExec/scalp_engine/scalp_engine.h"
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
 #include "BackendExec/scalp_engine/util.h"
+#include "BackendExec/script_models/record_checks.h"
 #include "core/py/py.h"
 
 using namespace scalp_engine;
@@ -518,6 +519,34 @@ TEST_F(LiveEntries, MarketStyleSellLegsAndNoSessionMeansNothingSent) {
   FirstSingleEntry(db_, r_, *o, 100.0, 100.0, 100.05);
   EXPECT_TRUE(placed().empty());
   EXPECT_EQ(legs(*o).size(), 3u);
+}
+
+TEST_F(LiveEntries, AnEntryAtALevelNoPriceReachesOrOfNoUnitsIsNeitherSentNorBooked) {
+  struct Case {
+    const char* field;
+    Value value;
+    const char* why;
+  } cases[] = {
+      {"Booking Point", Value(), "the target is nan"},    // a missing value, read as NaN
+      {"Re-entry Point", 1e308, "the stop is -1e+308"},  // 100 - 1e308: off the tick
+      {"Quantity3", int32_t{0}, "the quantity is 0"},     // a third leg of no units
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    coll("NewScalpingScriptDetail").drop();
+    auto o = live(with(single_doc(), c.field, c.value));
+    broker().clear_requests();
+    try {
+      FirstSingleEntry(db_, r_, *o, 100.0, 99.95, 100.0);
+      ADD_FAILURE() << "entered";
+    } catch (const script_models::EntryRefused& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr("no entry for " + script_key(*o) + ": " + c.why));
+    }
+    EXPECT_TRUE(sent("POST /api/orders/regular").empty());
+    EXPECT_TRUE(legs(*o).empty());
+    EXPECT_EQ(o->iLT, 0);
+    EXPECT_EQ(o->Trade, 0);
+  }
 }
 
 TEST_F(LiveEntries, ARefusedLegStopsTheEntryAndUnwindsTheAcceptedLegs) {

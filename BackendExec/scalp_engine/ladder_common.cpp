@@ -111,20 +111,24 @@ std::optional<int64_t> record_quantity(const Db& db, const std::optional<Value>&
   }
 }
 
-void close_record(const Db& db, const Newscalpclass& ObjNS, const std::optional<Value>& id, const std::string& current_t) {
-  if (!id) return;
-  util::booked([&] { db.collection("TradeResponse")
-      .update_one(Document{{"_id", *id}, {"StrategyType", eq(ObjNS.TargetSelection)}, {"Order", "Open"}},
-                  Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}}); });
+script_models::Booking close_record(const Db& db, const Newscalpclass& ObjNS, const std::optional<Value>& id,
+                                    const std::string& current_t) {
+  script_models::Booking b;
+  if (!id) return b;
+  return b.update_one(db.collection("TradeResponse"),
+                      Document{{"_id", *id}, {"StrategyType", eq(ObjNS.TargetSelection)}, {"Order", "Open"}},
+                      Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
 }
 
-void close_entries(const Newscalpclass& ObjNS, const std::vector<Document>& rows, double price, const std::string& current_t) {
+script_models::Booking close_entries(const Newscalpclass& ObjNS, const std::vector<Document>& rows, double price,
+                                     const std::string& current_t) {
+  script_models::Booking b;
   core::Array ids;
   for (const auto& d : rows)
     if (const Value* id = d.get("_id")) ids.push_back(*id);
-  if (ids.empty()) return;
-  util::booked([&] { ObjNS.TRColl.update_many(Document{{"_id", Document{{"$in", ids}}}, {"Trade", "Open"}},
-                           Document{{"$set", Document{{"ExitPrice", price}, {"ExitTime", current_t}, {"Trade", "Close"}}}}); });
+  if (ids.empty()) return b;
+  return b.update_many(ObjNS.TRColl, Document{{"_id", Document{{"$in", ids}}}, {"Trade", "Open"}},
+                       Document{{"$set", Document{{"ExitPrice", price}, {"ExitTime", current_t}, {"Trade", "Close"}}}});
 }
 
 bool trading(const Newscalpclass& ObjNS) { return util::truthy(ObjNS.Trading); }

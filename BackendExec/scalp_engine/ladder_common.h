@@ -52,13 +52,14 @@ Poll poll(const Db& db, Redis& r, Newscalpclass& ObjNS);
 // The quantity the order of a record was placed for (its order detail), when it can be read.
 std::optional<int64_t> record_quantity(const Db& db, const std::optional<core::Value>& id);
 
-// Marks the polled order record filled (Order "Close", ExitTime current_t).
-void close_record(const Db& db, const Newscalpclass& ObjNS, const std::optional<core::Value>& id,
-                  const std::string& current_t);
+// The booking that marks the polled order record filled (Order "Close", ExitTime current_t);
+// empty without a record.
+script_models::Booking close_record(const Db& db, const Newscalpclass& ObjNS, const std::optional<core::Value>& id,
+                                    const std::string& current_t);
 
-// The trade-report update that closes one entry, or the given entries, at price.
-void close_entries(const Newscalpclass& ObjNS, const std::vector<core::Document>& rows, double price,
-                   const std::string& current_t);
+// The booking that closes the given open entries (by _id) at price; empty without entries.
+script_models::Booking close_entries(const Newscalpclass& ObjNS, const std::vector<core::Document>& rows, double price,
+                                     const std::string& current_t);
 
 bool trading(const Newscalpclass& ObjNS);  // still trading (no refusal discontinued it)
 void pause_200ms();

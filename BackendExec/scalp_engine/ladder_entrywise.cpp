@@ -63,18 +63,20 @@ struct Tick {
   // Closes one entry at price. A live market script sends its exit first and closes the entry
   // only once the broker took it; false when the entry stays open.
   bool exit_entry(const Document& entry, double price) {
+    script_models::Booking close = ladder::close_entries(o, {entry}, price, now_t());
     if (m.live && !m.pending) {
       BrokerSession s = Broradisdata(r, o);
       if (s.missing()) {
         util::log().warn("Target exit of {} not sent: no broker session; the entry stays open", script_key(o));
         return false;
       }
-      if (!side.exit_fn()(db, r, o,
-                          order_args(o, s, side.exit_quote(q), ladder::whole(ladder::field(entry, "Quantity")),
-                                     side.exit_kind(), now_t(), "Target Exit")))
-        return false;
+      OrderArgs a = order_args(o, s, side.exit_quote(q), ladder::whole(ladder::field(entry, "Quantity")),
+                               side.exit_kind(), now_t(), "Target Exit");
+      a.booking = close;
+      if (!side.exit_fn()(db, r, o, a)) return false;
+    } else if (!book_fill(db, r, o, "exit", close)) {
+      return false;
     }
-    ladder::close_entries(o, {entry}, price, now_t());
     recount(o);
     return true;
   }
@@ -86,9 +88,9 @@ struct Tick {
   void target_filled(bool renew) {
     const double E = ladder::field(LEntry, "EPrice"), T = ladder::field(LEntry, "Target");
     const int64_t qty = ladder::whole(ladder::field(LEntry, "Quantity"));
-    ladder::close_record(db, o, p.target, poll_t);
-    if (o.iLT <= 0) return;
-    ladder::close_entries(o, {LEntry}, T, now_t());
+    script_models::Booking fill = ladder::close_record(db, o, p.target, poll_t);
+    if (o.iLT > 0) fill.append(ladder::close_entries(o, {LEntry}, T, now_t()));
+    if (!book_fill(db, r, o, "target fill", fill) || o.iLT <= 0) return;
     recount(o);
     if (!renew) return;
     BrokerSession s = Broradisdata(r, o);
@@ -114,9 +116,10 @@ struct Tick {
       util::log().error("Filled re-entry of {} could not be priced; asked again at the next poll", script_key(o));
       return std::nullopt;
     }
-    ladder::close_record(db, o, p.sl, poll_t);
-    util::book_insert(o.TRColl, e.docs.front());
-    o.iLT += 1;
+    script_models::Booking fill = ladder::close_record(db, o, p.sl, poll_t);
+    fill.insert(o.TRColl, e.docs.front());
+    if (!book_fill(db, r, o, "re-entry fill", fill)) return std::nullopt;
+    recount(o);
     return Booked{std::move(e), qn};
   }
 
@@ -176,7 +179,7 @@ struct Tick {
         if (e.docs.empty()) break;
       }
       if (!m.live) {
-        util::book_insert(o.TRColl, e.docs.front());
+        o.TRColl.insert_one(e.docs.front());
         o.iLT += 1;
         o.LotSize = Value(calculate_next_quantity(o, o.iLT));
         continue;
@@ -190,10 +193,10 @@ struct Tick {
       } else {
         s = Broradisdata(r, o);
         if (s.missing()) break;
-        if (!side.entry_fn()(db, r, o, order_args(o, s, side.entry_quote(q), qn, side.entry_kind(), now_t(), "SL Entry")))
-          break;
-        util::book_insert(o.TRColl, e.docs.front());
-        o.iLT += 1;
+        OrderArgs a = order_args(o, s, side.entry_quote(q), qn, side.entry_kind(), now_t(), "SL Entry");
+        a.booking.insert(o.TRColl, e.docs.front());
+        if (!side.entry_fn()(db, r, o, a)) break;
+        recount(o);
       }
       if (!m.pending || !ladder::trading(o)) continue;
       if (!side.target_fn()(db, r, o,

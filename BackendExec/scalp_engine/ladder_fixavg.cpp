@@ -56,19 +56,20 @@ void target_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, co
       util::log().warn("Target exit of {} not sent: no broker session; its entries stay open", script_key(o));
       return;
     }
-    if (!side.exit_fn()(db, r, o,
-                        order_args(o, s, side.exit_quote(q), ladder::total_quantity(rows), side.exit_kind(), now_t(),
-                                   "Target Exit")))
-      return;  // refused: the script was discontinued and its count taken from the store
-    ladder::close_entries(o, rows, ExPrice, now_t());
+    OrderArgs a = order_args(o, s, side.exit_quote(q), ladder::total_quantity(rows), side.exit_kind(), now_t(),
+                             "Target Exit");
+    a.booking = ladder::close_entries(o, rows, ExPrice, a.current_t);
+    if (!side.exit_fn()(db, r, o, a)) return;  // not booked: refused (discontinued), or left to the settle
     recount(o);
     o.CTStatus = false;
     return;
   }
 
   // Paper, or the broker has filled the resting target order: book the exit first.
-  if (m.live_pending()) ladder::close_record(db, o, p.target, poll_t);
-  ladder::close_entries(o, rows, ExPrice, now_t());
+  script_models::Booking fill;
+  if (m.live_pending()) fill = ladder::close_record(db, o, p.target, poll_t);
+  fill.append(ladder::close_entries(o, rows, ExPrice, now_t()));
+  if (!book_fill(db, r, o, "target fill", fill)) return;
   recount(o);
   if (m.live_pending()) {
     BrokerSession s = Broradisdata(r, o);
@@ -81,8 +82,9 @@ void target_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, co
         // closed ladder. It has no place in a finished cycle, so it is squared off at once.
         int64_t qty = ladder::record_quantity(db, p.sl)
                           .value_or(calculate_next_quantity(o, static_cast<int64_t>(rows.size())));
-        ladder::close_record(db, o, p.sl, poll_t);
-        side.exit_fn()(db, r, o, order_args(o, s, side.exit_quote(q), qty, side.exit_kind(), now_t(), "Target Exit"));
+        OrderArgs a = order_args(o, s, side.exit_quote(q), qty, side.exit_kind(), now_t(), "Target Exit");
+        a.booking = ladder::close_record(db, o, p.sl, poll_t);
+        side.exit_fn()(db, r, o, a);
       }
     }
   }
@@ -104,8 +106,10 @@ bool old_target_gone(const Db& db, Redis& r, Newscalpclass& o, const std::vector
     }
     const std::string t = now_t();
     double price = covered.empty() ? 0.0 : ladder::field(covered.back(), "Target");
-    for (const Value& id : c.filled_records) ladder::close_record(db, o, id, t);
-    ladder::close_entries(o, covered, price, t);
+    script_models::Booking fill;
+    for (const Value& id : c.filled_records) fill.append(ladder::close_record(db, o, id, t));
+    fill.append(ladder::close_entries(o, covered, price, t));
+    if (!book_fill(db, r, o, "target fill", fill)) return false;
     recount(o);
   }
   if (!c.confirmed)
@@ -157,9 +161,10 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
       util::log().error("Filled re-entry of {} could not be priced; asked again at the next poll", script_key(o));
       return;
     }
-    ladder::close_record(db, o, p.sl, poll_t);
-    util::book_insert(o.TRColl, e.docs.front());
-    o.iLT += 1;
+    script_models::Booking fill = ladder::close_record(db, o, p.sl, poll_t);
+    fill.insert(o.TRColl, e.docs.front());
+    if (!book_fill(db, r, o, "re-entry fill", fill)) return;
+    recount(o);
     if (!gate && hold_exit) {
       HoldExitFun(db, r, o, q.last, LEntry);
       return;
@@ -198,21 +203,25 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
   EntryResult e = ENTrade(o, q.last, q.bid, q.ask, static_cast<double>(qn));
   if (e.docs.empty()) return;
   if (!m.live) {
-    util::book_insert(o.TRColl, e.docs.front());
+    o.TRColl.insert_one(e.docs.front());
     o.iLT += 1;
     o.LotSize = Value(calculate_next_quantity(o, o.iLT));
     return;
   }
   BrokerSession s = Broradisdata(r, o);
-  bool ok = !s.missing() &&
-            side.entry_fn()(db, r, o, order_args(o, s, side.entry_quote(q), qn, side.entry_kind(), now_t(), "SL Entry"));
+  bool ok = false;
+  if (!s.missing()) {
+    OrderArgs a = order_args(o, s, side.entry_quote(q), qn, side.entry_kind(), now_t(), "SL Entry");
+    a.booking.insert(o.TRColl, e.docs.front());
+    ok = side.entry_fn()(db, r, o, a);
+  }
   if (!ok) {
+    // Not booked now; one the settle books later brings the ladder's sums from the store.
     o.total_weighted_price = twp;
     o.total_quantity = tq;
     return;
   }
-  util::book_insert(o.TRColl, e.docs.front());
-  o.iLT += 1;
+  recount(o);
 }
 
 void tick(const Db& db, Redis& r, Newscalpclass& o, const Side& side, double cprice, double BidPrice, double AskPrice) {

@@ -162,7 +162,9 @@ class Tick {
   }
 
   // The order record whose fill is being booked: exactly the one polled this tick.
-  void close_record(const std::optional<Value>& polled) { ladder::close_record(db_, o_, polled, current_t_); }
+  script_models::Booking close_record(const std::optional<Value>& polled) const {
+    return ladder::close_record(db_, o_, polled, current_t_);
+  }
 
   // ---- helpers ----
 
@@ -174,19 +176,30 @@ class Tick {
   // A quote for an order price: the last price when the quote is missing.
   double or_last(double quote) const { return quote > 0 ? quote : cprice_; }
 
-  // One order of the ladder with a fresh session read; false when there is no session (nothing
-  // sent) or the broker refused it (the order function has discontinued the script).
-  bool send(OrderFn fn, const char* kind, double price, int64_t qty, const char* tag) {
+  // One order of the ladder with a fresh session read, booking what it does; false when there is
+  // no session (nothing sent), or the order is not booked (the broker refused it, and the order
+  // function has discontinued the script; or it is left to the settle).
+  bool send(OrderFn fn, const char* kind, double price, int64_t qty, const char* tag,
+            script_models::Booking booking = {}) {
     BrokerSession s = Broradisdata(r_, o_);
     if (s.missing()) {
       util::log().warn("No broker session for {}: {} order ({}) not sent", script_key(o_), kind, tag);
       return false;
     }
-    return fn(db_, r_, o_, order_args(o_, s, price, qty, kind, core::clock::now_datetime_text(), tag));
+    OrderArgs a = order_args(o_, s, price, qty, kind, core::clock::now_datetime_text(), tag);
+    a.booking = std::move(booking);
+    if (!fn(db_, r_, o_, a)) return false;
+    if (!a.booking.empty()) util::recount(o_);
+    return true;
+  }
+  script_models::Booking entry_booking(const Document& column) const {
+    script_models::Booking b;
+    return b.insert(o_.TRColl, column);
   }
 
+  // A paper entry.
   void record(const Document& column) {
-    util::book_insert(o_.TRColl, column);
+    o_.TRColl.insert_one(column);
     o_.iLT += 1;
   }
 
@@ -224,16 +237,25 @@ class Tick {
       next_quantity();
       return;
     }
-    if (send(side_.entry, side_.entry_kind, side_.entry_quote(bid_, ask_), lot(), "Target Entry")) record(column);
+    send(side_.entry, side_.entry_kind, side_.entry_quote(bid_, ask_), lot(), "Target Entry", entry_booking(column));
   }
 
   void add_levels(int64_t levels) {
-    bool bought = true;  // the first level is held (reached by price, or filled at the broker)
+    // Resting orders: the level the previous level's market order bought, booked with that order.
+    std::optional<EntryResult> bought;
     for (int64_t x = 0; x < levels; ++x) {
-      if (!has_room() || !trading() || !bought) break;
-      next_quantity();
-      EntryResult e = ENTrade(o_, cprice_, bid_, ask_, static_cast<double>(lot()), levels - x - 1);
-      if (e.docs.empty() || e.targets.empty()) break;
+      const bool held = pending_live_ && x > 0;  // booked already: its room was checked before it was bought
+      if ((!held && !has_room()) || !trading()) break;
+      EntryResult e;
+      if (held) {
+        if (!bought) break;  // that market order was not booked: nothing stands to protect
+        e = std::move(*bought);
+        bought.reset();
+      } else {
+        next_quantity();
+        e = ENTrade(o_, cprice_, bid_, ask_, static_cast<double>(lot()), levels - x - 1);
+        if (e.docs.empty() || e.targets.empty()) break;
+      }
       const double ttg = util::number_or(e.targets[0], 0.0), tsl = util::number_or(e.tsl, 0.0);
       const Document& column = e.docs[0];
       if (!live_) {
@@ -242,23 +264,32 @@ class Tick {
         continue;
       }
       if (!pending_live_) {
-        if (!send(side_.entry, side_.entry_kind, side_.entry_quote(bid_, ask_), lot(), "Target Entry")) break;
-        record(column);
+        if (!send(side_.entry, side_.entry_kind, side_.entry_quote(bid_, ask_), lot(), "Target Entry",
+                  entry_booking(column)))
+          break;
         continue;
       }
       // Resting orders: this level is held at the broker (the add stop, or the previous level's
-      // market order), so it is recorded first and then protected; the first level's fill is
-      // booked with its order record closed.
-      if (x == 0) close_record(polled_target_);
-      record(column);
-      bought = false;
+      // market order), so it is booked first and then protected; the first level's fill is booked
+      // with its order record closed.
+      if (x == 0) {
+        script_models::Booking fill = close_record(polled_target_);
+        fill.append(entry_booking(column));
+        if (!book_fill(db_, r_, o_, "add fill", fill)) break;
+        util::recount(o_);
+      }
       if (!send(side_.sl_stop, side_.sl_kind, tsl, lot(), "SL")) break;
       if (!has_room()) break;  // no order for a level the ladder would not record
       next_quantity();
-      if (x < levels - 1)
-        bought = send(side_.entry, side_.entry_kind, or_last(side_.entry_quote(bid_, ask_)), lot(), "Target");
-      else
+      if (x < levels - 1) {
+        EntryResult next = ENTrade(o_, cprice_, bid_, ask_, static_cast<double>(lot()), levels - x - 2);
+        if (next.docs.empty() || next.targets.empty()) break;
+        if (send(side_.entry, side_.entry_kind, or_last(side_.entry_quote(bid_, ask_)), lot(), "Target",
+                 entry_booking(next.docs[0])))
+          bought = std::move(next);
+      } else {
         send(side_.add_stop, side_.add_kind, ttg, lot(), "Target");
+      }
     }
   }
 
@@ -286,9 +317,10 @@ class Tick {
 
   // Price mode: one entry out at the quote; a live one only once the broker took the exit.
   bool exit_entry(const Document& entry, double quote) {
-    if (live_ && !send(side_.exit, side_.exit_kind, quote, whole(field(entry, "Quantity")), "SL Exit")) return false;
+    if (live_) return send(side_.exit, side_.exit_kind, quote, whole(field(entry, "Quantity")), "SL Exit",
+                           close_entry(entry, quote));
     // The count moves once the store holds the close: a failed write leaves both as they were.
-    close_entry(entry, quote);
+    close_entry(entry, quote).apply_plain(db_.client());
     o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
     return true;
   }
@@ -338,8 +370,9 @@ class Tick {
 
     std::optional<EntryResult> added;
     if (add_filled) added = book_add_fill();
-    if (stop_filled) book_stop_fill();
-    if (add_filled && !added) return;  // the add stop's fill is asked about again: no order for now
+    const bool stop_booked = !stop_filled || book_stop_fill();
+    if (add_filled && !added) return;  // the add stop's fill is booked later: no order for now
+    if (!stop_booked) return;
     if (!trading()) return;
 
     if (added && !send(side_.sl_stop, side_.sl_kind, util::number_or(added->tsl, 0.0), lot(), "SL")) return;
@@ -371,30 +404,36 @@ class Tick {
       util::log().error("Filled add stop of {} could not be priced; asked again at the next poll", script_key(o_));
       return std::nullopt;
     }
-    close_record(polled_target_);
-    record(e.docs[0]);
+    script_models::Booking fill = close_record(polled_target_);
+    fill.append(entry_booking(e.docs[0]));
+    if (!book_fill(db_, r_, o_, "add fill", fill)) return std::nullopt;
+    util::recount(o_);
     return e;
   }
 
   // The filled stop: the entry that was newest at the poll, at the quote or, without one, the
   // last price, with its order record closed.
-  void book_stop_fill() {
-    close_record(polled_sl_);
-    close_entry(LEntry_, or_last(side_.exit_quote(bid_, ask_)));
-    o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
+  bool book_stop_fill() {
+    script_models::Booking fill = close_record(polled_sl_);
+    fill.append(close_entry(LEntry_, or_last(side_.exit_quote(bid_, ask_))));
+    if (!book_fill(db_, r_, o_, "stop fill", fill)) return false;
+    util::recount(o_);
+    return true;
   }
 
-  void close_entry(const Document& entry, double price) {
+  script_models::Booking close_entry(const Document& entry, double price) const {
     const Value* id = entry.get("_id");
     if (!id) throw std::invalid_argument("trade report has no _id");
-    util::booked([&] { o_.TRColl.update_one(Document{{"_id", *id},
-                                  {"Symbol", o_.Sym},
-                                  {"ScalpType", o_.TargetSelection},
-                                  {"Username", o_.Username},
-                                  {"Trade", "Open"}},
-                         Document{{"$set", Document{{"ExitPrice", price},
-                                                    {"ExitTime", core::clock::now_datetime_text()},
-                                                    {"Trade", "Close"}}}}); });
+    script_models::Booking b;
+    return b.update_one(o_.TRColl,
+                        Document{{"_id", *id},
+                                 {"Symbol", o_.Sym},
+                                 {"ScalpType", o_.TargetSelection},
+                                 {"Username", o_.Username},
+                                 {"Trade", "Open"}},
+                        Document{{"$set", Document{{"ExitPrice", price},
+                                                   {"ExitTime", core::clock::now_datetime_text()},
+                                                   {"Trade", "Close"}}}});
   }
 
   const Db& db_;

@@ -1,17 +1,17 @@
-// The engine's eight order functions, and the status and cancel of a script's resting orders.
+// The engine's eight order functions, the status and cancel of a script's resting orders, and
+// the engine's use of the shared order step (script_models/order_step.h).
 //
-// An order function places one order through the router. When the broker refuses it and the
-// script is still trading, the script is discontinued on the spot: a DT_ key, Trading false in
-// its document, a "Discontinue Script" activity entry, and an immediate control-key run that
-// consumes the key and exits the position. Afterwards the record's open-entry count is taken
-// from the store again, so the caller never books what the broker refused.
+// An order function places one order through the step, with the booking its caller declared.
+// When the broker refuses it and the script is still trading, the script is discontinued on the
+// spot: a DT_ key, Trading false in its document, a "Discontinue Script" activity entry, and an
+// immediate control-key run that consumes the key and exits the position. Afterwards the
+// record's open-entry count is taken from the store again, so the caller never books what the
+// broker refused.
 //
-// A placement whose answer was lost leaves an "Unknown" order record and is no refusal: the
-// broker's order book is asked at once, and the order counts as accepted when the book holds it.
-// A record the book could not settle then stays Unknown, and before anything else is sent for the
-// script its Unknown records are settled first: one found standing that is the very order now
-// asked for (same tag, side and quantity) answers that call as accepted, without a second
-// placement; while one cannot be settled, nothing is sent for the script.
+// A placement whose answer was lost is no refusal: the step asks the broker's order book at once
+// and books the order when the book holds it; while it cannot tell, nothing more is sent for the
+// script, and the pass-start settle (settle_orders) asks again. A booking whose write failed is
+// applied by that settle, from the store, also after a restart.
 #include <cmath>
 
 #include "BackendExec/Brokers/order_router/order_router.h"
@@ -75,93 +75,37 @@ void discontinue_on_refusal(const Db& db, Redis& r, Newscalpclass& ObjNS, const 
   DataUpdateReadScalp(db, r, ObjNS, p.Price, p.BidPrice, p.AskPrice);
 }
 
-// The script's order records whose placement answer was lost.
-Document unknown_records_filter(const Newscalpclass& ObjNS) {
-  return Document{{"Username", eq(ObjNS.Username)},   {"Symbol", eq(ObjNS.Sym)},
-                  {"StrategyType", eq(ObjNS.TargetSelection)}, {"Order", "Unknown"},
-                  {"GroupN", eq(ObjNS.GroupN)},         {"Reportid", text(ObjNS.Dataid)}};
-}
-
-bool buy_kind(const std::string& kind) {
-  return kind == "BuyM" || kind == "MB" || kind == "Buy" || kind == "Slbuy" || kind == "SllBuy";
-}
-
-// Whether an order record was placed for the order a asks for: its tag, side and quantity.
-bool same_intent(const Document& rec, const OrderArgs& a) {
-  const Value* exec = rec.get("Execution");
-  if (!exec || !exec->is_string() || exec->as_string() != a.Execution) return false;
-  const Value* detail = rec.get("Orderdetail");
-  if (!detail || !detail->is_string()) return false;
-  Value body = core::py::json_loads(detail->as_string());
-  if (!body.is_document()) return false;
-  const Value* side = body.as_document().get("buy_sell");
-  const Value* qty = body.as_document().get("qty");
-  return side && side->is_string() && side->as_string() == (buy_kind(a.kind) ? "BUY" : "SELL") && qty &&
-         qty->is_number() && qty->number() == static_cast<double>(a.Quantity);
-}
-
-enum class Settled { Clear, StillUnknown, ThisIntent };
-
-// Settles the script's Unknown order records through the session's broker. ThisIntent when one
-// of them stood and is the order a asks for (a may be null).
-Settled settle_unknowns(const Db& db, const Newscalpclass& ObjNS, const Value& bname, const Value& user_id,
-                        const Value& sessid, const std::string& ip, const OrderArgs* a) {
-  auto recs = db.collection("TradeResponse").find(unknown_records_filter(ObjNS));
-  if (recs.empty()) return Settled::Clear;
-  bool mine = false;
-  for (const Document& rec : recs) {
-    order_router::Placement p = order_router::RouteSettle(bname, user_id, sessid, rec.at("_id"), Value(ip));
-    if (p == order_router::Placement::Unknown) return Settled::StillUnknown;
-    if (p == order_router::Placement::Placed) {
-      if (!mine && a && same_intent(rec, *a)) {
-        mine = true;
-      } else {
-        util::log().warn("Order {} of {} stood at the broker although its answer was lost", text(rec.at("_id")),
-                         script_key(ObjNS));
-      }
-    }
-  }
-  return mine ? Settled::ThisIntent : Settled::Clear;
-}
-
-bool place(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
-  if (is_bajaj(a.bname)) {
-    switch (settle_unknowns(db, ObjNS, a.bname, a.user_id, a.sessid, a.IPaddress, &a)) {
-      case Settled::StillUnknown:
-        util::log().warn("{} order of {} not sent: an earlier order's outcome is still unknown", a.Execution,
-                         script_key(ObjNS));
-        return false;
-      case Settled::ThisIntent:
-        util::log().info("{} order of {} found standing at the broker; not sent again", a.Execution,
-                         script_key(ObjNS));
-        return true;
-      case Settled::Clear: break;
-    }
-  }
-  order_router::Placement placed = order_router::RoutePlace(
-      a.bname, a.user_id, a.sessid, a.Exchange, a.Token, Value(a.cprice), quantity_value(a.Quantity), Value(a.kind),
-      a.Sym, Value(a.pCode), a.Username, Value(a.current_t), a.ScalpType, Value(""), a.secret_key, a.GroupN, a.ExitDay,
-      Value(a.Execution), Value(a.Dataid), Value(a.IPaddress));
-  if (placed == order_router::Placement::Placed) return true;
-  if (placed == order_router::Placement::Unknown) {
-    // Not refused: the broker's book tells at once whether it holds the order; while it cannot,
-    // nothing is booked and the next order of the script asks again first.
-    switch (settle_unknowns(db, ObjNS, a.bname, a.user_id, a.sessid, a.IPaddress, &a)) {
-      case Settled::ThisIntent: return true;
-      case Settled::StillUnknown:
-        util::log().warn("{} order of {}: answer lost, outcome unknown until the order book is read", a.Execution,
-                         script_key(ObjNS));
-        return false;
-      case Settled::Clear:
-        util::log().warn("{} order of {}: answer lost and not in the order book; nothing booked", a.Execution,
-                         script_key(ObjNS));
-        return false;
-    }
-  }
+// What follows a refusal: the refusal path while the script trades, and the count the store holds.
+void refused(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
   if (util::truthy(ObjNS.Trading)) discontinue_on_refusal(db, r, ObjNS, a);
   // The book follows the broker: whatever the control-key run exited, the count is the store's.
-  ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
-  return false;
+  util::recount(ObjNS);
+}
+
+std::string script_id(const Newscalpclass& ObjNS) { return text(ObjNS.Dataid); }
+
+bool place(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
+  script_models::OrderIntent intent{script_id(ObjNS), a.intent.empty() ? a.Execution : a.intent, ObjNS.Username,
+                                    a.booking, {}};
+  script_models::BrokerOrder order{a.bname,       a.user_id,       a.sessid,         a.Exchange,    a.Token,
+                                   Value(a.cprice), quantity_value(a.Quantity), Value(a.kind), a.Sym,
+                                   Value(a.pCode), a.Username,     Value(a.current_t), a.ScalpType, Value(""),
+                                   a.secret_key,  a.GroupN,        a.ExitDay,        Value(a.Execution),
+                                   Value(a.Dataid), Value(a.IPaddress)};
+  switch (order_step(db, r, ObjNS).place(intent, order)) {
+    case script_models::StepOutcome::Booked: return true;
+    case script_models::StepOutcome::Refused: refused(db, r, ObjNS, a); return false;
+    case script_models::StepOutcome::Dropped:
+      util::log().warn("{} order of {}: answer lost and not in the order book; nothing booked", a.Execution,
+                       script_key(ObjNS));
+      return false;
+    default: return false;
+  }
+}
+
+// An order of the script is unsettled: its resting orders may not be what the records say.
+bool unsettled(const Db& db, Redis& r, Newscalpclass& ObjNS) {
+  return util::is_text(ObjNS.TE, "Live Trade") && order_step(db, r, ObjNS).held(script_id(ObjNS));
 }
 
 // The script's open order records in TradeResponse, with the tag when one is given.
@@ -187,6 +131,24 @@ Value order_id(const Document& rec) {
   const Value* id = data->as_document().get("rms_order_id");
   if (!id || id->is_null()) throw std::invalid_argument("order record's Response has no rms_order_id");
   return *id;
+}
+
+// After a booking the pass did not see: the open count and the ladder's sums, from the store.
+void from_store(Newscalpclass& o) {
+  double weighted = 0, quantity = 0;
+  bool whole = true;
+  for (const auto& row : util::open_rows(o)) {
+    const Value* q = row.get("Quantity");
+    const Value* p = row.get("EPrice");
+    if (!q || !q->is_number()) continue;
+    whole = whole && q->is_integer();
+    quantity += q->number();
+    if (p && p->is_number()) weighted += p->number() * q->number();
+  }
+  util::recount(o);
+  if (o.iLT == 0) return;
+  o.total_weighted_price = Value(weighted);
+  o.total_quantity = whole ? util::int_value(static_cast<int64_t>(quantity)) : Value(quantity);
 }
 
 }  // namespace
@@ -229,17 +191,12 @@ bool SlbuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a
 
 bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution) {
   auto recs = db.collection("TradeResponse").find(order_records_filter(ObjNS, &Execution));
-  bool unknowns = db.collection("TradeResponse").count_documents(unknown_records_filter(ObjNS)) > 0;
-  if (recs.empty() && !unknowns) return false;
+  if (recs.empty()) return false;
+  // An unsettled order of the script comes first: a fill is booked on a book the broker agrees with.
+  if (unsettled(db, r, ObjNS)) return false;
   BrokerSession s = Broradisdata(r, ObjNS);
   // Without a session of the one served broker there is no order id to ask about: not known yet.
   if (s.missing() || !is_bajaj(s.BName)) return false;
-  if (unknowns) {
-    if (settle_unknowns(db, ObjNS, s.BName, s.User_Id, s.SessId, s.IPaddress, nullptr) == Settled::StillUnknown)
-      return false;
-    recs = db.collection("TradeResponse").find(order_records_filter(ObjNS, &Execution));
-    if (recs.empty()) return false;
-  }
   const Document& last = recs.back();
   Value id = order_id(last);
   std::optional<bool> done =
@@ -256,13 +213,8 @@ void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
 CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution) {
   CancelReport report;
   const std::string current_t = core::clock::now_datetime_text();
-  if (db.collection("TradeResponse").count_documents(unknown_records_filter(ObjNS)) > 0) {
-    BrokerSession s = Broradisdata(r, ObjNS);
-    // An order that may stand cannot be cancelled before the book names it.
-    if (s.missing() || !is_bajaj(s.BName) ||
-        settle_unknowns(db, ObjNS, s.BName, s.User_Id, s.SessId, s.IPaddress, nullptr) == Settled::StillUnknown)
-      report.confirmed = false;
-  }
+  // An order that may stand cannot be cancelled before the book names it.
+  if (unsettled(db, r, ObjNS)) report.confirmed = false;
   auto recs = db.collection("TradeResponse")
                   .find(order_records_filter(ObjNS, Execution.empty() ? nullptr : &Execution));
   for (const Document& rec : recs) {
@@ -313,6 +265,52 @@ CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, 
     }
   }
   return report;
+}
+
+// ---- The order step ----------------------------------------------------------------------------
+
+std::string step_engine(const Value& TargetSelection) { return "scalp_engine/" + text(TargetSelection); }
+
+script_models::OrderStep& order_step(const Db& db, Redis& r, Newscalpclass& ObjNS) {
+  if (!ObjNS.order_step)
+    ObjNS.order_step = std::make_shared<script_models::OrderStep>(db, r, step_engine(ObjNS.TargetSelection));
+  return *ObjNS.order_step;
+}
+
+bool book_fill(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& name,
+               const script_models::Booking& booking) {
+  if (booking.empty()) return true;
+  if (!util::is_text(ObjNS.TE, "Live Trade")) {
+    booking.apply_plain(db.client());
+    return true;
+  }
+  script_models::OrderIntent intent{script_id(ObjNS), name, ObjNS.Username, booking, {}};
+  return order_step(db, r, ObjNS).book(intent) == script_models::StepOutcome::Booked;
+}
+
+void settle_orders(const Db& db, Redis& r, RecordList& AObjNS, script_models::OrderStep& step) {
+  for (const auto& s : step.settle()) {
+    Newscalpclass* o = nullptr;
+    for (const auto& rec : AObjNS)
+      if (rec && script_id(*rec) == s.script) {
+        o = rec.get();
+        break;
+      }
+    if (!o) {
+      util::log().warn("Settled {} order of script {}, which this worker no longer runs", s.name, s.script);
+      continue;
+    }
+    switch (s.outcome) {
+      case script_models::StepOutcome::Booked:
+        from_store(*o);
+        if (s.name == kFirstEntry || s.name == kRollEntry) o->Trade += 1;
+        break;
+      case script_models::StepOutcome::Refused:
+        refused(db, r, *o, order_args(*o, BrokerSession{}, 0, 0, "", "", s.name));
+        break;
+      default: break;  // nothing stands: the script decides afresh
+    }
+  }
 }
 
 }  // namespace scalp_engine

@@ -186,16 +186,29 @@ TEST_F(Orders, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
     broker().inject(peers::broker_api::Endpoint::Place, s);
   };
   // Taken, answer lost, and the order book unreadable for a while: not booked, not a refusal,
-  // and nothing else leaves for the script until the book names the order.
+  // and nothing else leaves for the script until a pass-start settle finds the order in the
+  // book; that settle books it, once, with no second placement.
   lose(peers::broker_api::Fault::LoseAnswer);
   peers::broker_api::FaultSpec unreadable{peers::broker_api::Fault::Drop};
   unreadable.count = 2;
   broker().inject(peers::broker_api::Endpoint::OrderBook, unreadable);
-  EXPECT_FALSE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
+  OrderArgs entry = args(*rec, 100.0, 50, "BuyM");
+  entry.booking.insert(rec->TRColl, util::open_entry_row(*rec, "2026.12.28 10:00:00", 100.0, 0, 50, Value(0), Value(0),
+                                                         110.0, 90.0));
+  EXPECT_FALSE(BuyMOrder(db_, r_, *rec, entry));
   EXPECT_TRUE(util::truthy(rec->Trading));
   EXPECT_EQ(order_records(Document{{"Order", "Unknown"}}).size(), 1u);
+  EXPECT_EQ(rec->TRColl.count_documents(), 0);
   EXPECT_FALSE(SellLOrder(db_, r_, *rec, args(*rec, 110.0, 50, "Sell", "Target")));
-  EXPECT_TRUE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
+  RecordList list{rec};
+  settle_orders(db_, r_, list, order_step(db_, r_, *rec));  // the book still unreadable
+  EXPECT_EQ(rec->TRColl.count_documents(), 0);
+  EXPECT_FALSE(BuyMOrder(db_, r_, *rec, entry));
+  settle_orders(db_, r_, list, order_step(db_, r_, *rec));
+  EXPECT_EQ(rec->TRColl.count_documents(), 1);
+  EXPECT_EQ(rec->iLT, 1);
+  settle_orders(db_, r_, list, order_step(db_, r_, *rec));
+  EXPECT_EQ(rec->TRColl.count_documents(), 1);
   EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
   EXPECT_EQ(order_records(Document{{"Order", "Open"}, {"Execution", "CurrentTrade"}}).size(), 1u);
 

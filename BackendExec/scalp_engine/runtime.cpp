@@ -531,6 +531,15 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
     newscriptinit(db, r, AObjNS, info.intake_keys);
     state.last_intake = reading;
   }
+  // What the broker did with orders whose answer or booking is still open comes first.
+  if (!state.orders) state.orders = std::make_shared<script_models::OrderStep>(db, r, step_engine(info.selection));
+  for (const auto& rec : AObjNS)
+    if (rec && rec->order_step != state.orders) rec->order_step = state.orders;
+  try {
+    settle_orders(db, r, AObjNS, *state.orders);
+  } catch (const std::exception& e) {
+    report_error(state, info, "order settle", e);  // the scripts it leaves held send nothing
+  }
   // Walk a snapshot: a square-off removes the current record from the list.
   RecordList snapshot = AObjNS;
   for (const auto& rec : snapshot) state.report_index.ensure(rec->TRColl);

@@ -5,7 +5,9 @@
 // the ladder's continuation step, exits, roll-over) and then applies the script's control keys.
 //
 // Every function runs on the worker thread that owns the record and takes no lock. Broker and
-// store calls block that thread. Unless a function says otherwise, store errors are not caught
+// store calls block that thread. A live order and what it books go through the worker's order
+// step (script_models/order_step.h), so that the book follows the broker across lost answers,
+// failed writes and restarts; paper trades are booked by plain writes. Unless a function says otherwise, store errors are not caught
 // here: core::mongo::OperationFailure reaches the worker loop, which handles it per script;
 // anything else ends the loop's thread and the launcher's monitor restarts it.
 //
@@ -13,7 +15,8 @@
 //   runtime.cpp         loops, live price, pacing, intake, control keys
 //   dispatch.cpp        TradeExecution and its daily gate, the market-hours gate, exits,
 //                       hold exit, roll-over, quantity progression and average target
-//   orders.cpp          the eight order functions, order status and cancel
+//   orders.cpp          the eight order functions, order status and cancel, and the engine's use
+//                       of the shared order step (settle_orders, book_fill)
 //   entries.cpp         ENTrade, FirstSingleEntry, ContMultiTargetEntry
 //   ladder_fixavg.cpp   ContFixAvgBuyEntry / ContFixAvgSellEntry
 //   ladder_entrywise.cpp ContEntryWiseBuyEntry / ContEntryWiseSellEntry
@@ -30,6 +33,7 @@
 #include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/bulk_reads.h"
 #include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/script_models/order_step.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
@@ -109,10 +113,13 @@ struct LoopState {
   script_models::ErrorThrottle errors;
   // The index of the pass's trade-report reads, asked for once per collection.
   script_models::ReportIndex report_index{kReportIndex};
+  // The worker's order step, made on the first pass and shared by its scripts.
+  std::shared_ptr<script_models::OrderStep> orders;
 };
-// One pass of a loop without its pause (the loops call it, then sleeptime()). Each script's tick
-// and its control keys are guarded apart: a script whose tick fails still gets its keys, and one
-// failing script never stops the others.
+// One pass of a loop without its pause (the loops call it, then sleeptime()). It first settles
+// the worker's unsettled orders (settle_orders). Each script's tick and its control keys are
+// guarded apart: a script whose tick fails still gets its keys, and one failing script never
+// stops the others.
 void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl,
                  LoopState& state);
 // The thread bodies: run passes until an error other than a store operation failure, which is
@@ -162,18 +169,23 @@ struct OrderArgs {
   std::string Execution;  // "CurrentTrade", "Target", "SL", "SL Entry", "SL Exit", "Target Entry", "Target Exit"
   std::string Dataid;
   std::string IPaddress;  // the user's source address, empty for the machine's default
+  // What the order books once the broker holds it (the shared order step applies it exactly
+  // once); empty for a resting order, whose fill is booked when it is learnt of (book_fill).
+  script_models::Booking booking;
+  std::string intent;  // the order's role for the log and the settle; empty: the Execution tag
 };
 // The arguments most call sites pass: the record's own fields and the session's.
 OrderArgs order_args(const Newscalpclass& ObjNS, const BrokerSession& s, double price, int64_t quantity,
                      std::string kind, std::string current_t, std::string execution);
 
-// Each places one order through the router and answers true when the broker accepted it. A
-// refusal of a trading script discontinues it (DT_ key, Trading false, "Discontinue Script"
-// activity entry, and the control keys applied at once, which exits the open position). On false
-// the record's iLT is the store's count of open trades; the caller books nothing for the order
-// and sends no further order in that step. A lost answer is no refusal: false without a
-// discontinue, and the next order of the script first settles it by the broker's order book
-// (true without a second placement when that order stood and is the one asked for). order_args
+// Each places one order through the shared order step (script_models/order_step.h) and answers
+// true when the broker took it and its booking (a.booking) is applied. A refusal of a trading
+// script discontinues it (DT_ key, Trading false, "Discontinue Script" activity entry, and the
+// control keys applied at once, which exits the open position). On false nothing of a.booking is
+// written now and the record's iLT is the store's count of open trades; the caller sends no
+// further order in that step. A lost answer is no refusal: false without a discontinue, and the
+// script sends nothing more until the pass-start settle (settle_orders) knows what became of it;
+// a booking whose write failed is applied by that settle, never by a second order. order_args
 // passes the session's IPaddress: orders leave from the user's address when the session names
 // one; an address the host cannot use is a refusal.
 bool BuyMOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
@@ -185,17 +197,35 @@ bool BuyLOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a)
 bool SlsellOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 bool SlbuyOrder(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a);
 
+// The order step of the record's worker; a record that has none gets one of its own (its engine
+// name is that of its worker, "scalp_engine/<TargetSelection>").
+script_models::OrderStep& order_step(const Db& db, Redis& r, Newscalpclass& ObjNS);
+std::string step_engine(const core::Value& TargetSelection);
+// Books what the broker did with an order placed earlier (a resting order it filled): at once
+// for a paper script; for a live one through the order step, so that a failed write is applied by
+// the next settle. False when the booking waits for that settle (nothing is to follow it now).
+bool book_fill(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& name,
+               const script_models::Booking& booking);
+// The worker's pass-start settle of its scripts' unsettled orders (one query when there are
+// none): a settled booking takes iLT from the store (and counts a first entry's cycle); a
+// refusal runs the refusal path of a script still trading. A script whose order is still
+// unsettled sends nothing until a later settle.
+void settle_orders(const Db& db, Redis& r, RecordList& AObjNS, script_models::OrderStep& step);
+// The intent names of the entries whose settle counts a trade (Trade): a first entry's orders
+// and a roll-over's re-opened trades.
+inline constexpr const char* kFirstEntry = "first entry";
+inline constexpr const char* kRollEntry = "roll-over entry";
+
 // The script's order records in TradeResponse are those of its Username, Symbol, StrategyType
 // (TargetSelection), GroupN and Reportid (Dataid as text), with Order "Open".
 // Broker status of the script's newest open order record with this execution tag: false when
-// there is none, the broker still holds it open, or the lookup could not tell (ask again later);
-// true when it is no longer open.
+// there is none, the broker still holds it open, the lookup could not tell (ask again later), or
+// an order of the script is unsettled; true when it is no longer open.
 bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 // Cancels the script's resting orders with this tag (empty: every tag).
 void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 // What became of the resting orders CancelTradeConfirmed cancelled: confirmed when none of them
-// may still rest (each cancelled, filled or gone, and no order of the script has an unknown
-// outcome); filled when a resting order had filled before its cancel came (filled_quantity:
+// may still rest (each cancelled, filled or gone, and no order of the script is unsettled); filled when a resting order had filled before its cancel came (filled_quantity:
 // their sum; filled_records: their order records, still "Open" for the caller to book and close).
 // The record of a filled market order (booked when it was placed) is closed here, so that later
 // sweeps do not send its cancel again.

@@ -68,35 +68,6 @@ std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS) {
 
 void recount(Newscalpclass& ObjNS) { ObjNS.iLT = ObjNS.TRColl.count_documents(open_rows_filter(ObjNS)); }
 
-void booked(const std::function<void()>& write) {
-  for (int attempt = 1;; ++attempt) {
-    try {
-      write();
-      return;
-    } catch (const std::exception& e) {
-      if (attempt == 3) throw;
-      log().warn("Booking write failed ({}); trying again", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-}
-
-void book_insert(const core::mongo::Collection& coll, core::Document doc) {
-  if (!doc.contains("_id")) {
-    core::Document with_id;
-    with_id.append("_id", core::Value(core::ObjectId::generate()));
-    for (auto& [k, v] : doc) with_id.append(k, std::move(v));
-    doc = std::move(with_id);
-  }
-  const core::Value id = doc.at("_id");
-  bool tried = false;
-  booked([&] {
-    if (tried && coll.find_one(core::Document{{"_id", id}})) return;
-    tried = true;
-    coll.insert_one(doc);
-  });
-}
-
 int64_t whole(double q) { return std::isfinite(q) ? static_cast<int64_t>(std::trunc(q)) : 0; }
 
 core::Value int_value(int64_t v) {

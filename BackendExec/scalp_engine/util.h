@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers the engine's steps share: Python truthiness and equality on stored values, the
 // script's identity filters, and the engine's log.
-#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,13 +46,6 @@ std::vector<core::Document> open_rows(const Newscalpclass& ObjNS);
 std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS);
 // iLT set from the store's count of the script's open trade reports.
 void recount(Newscalpclass& ObjNS);
-// A booking write of what the broker (or the tick, on paper) already did: one that fails is
-// tried again, twice, after a short pause, so that one failed write neither leaves the book
-// behind the broker nor lets the next tick order the same thing again. The last failure is
-// rethrown. An inserted row gets its _id first, so a retry of a write that did land is found
-// and not doubled.
-void booked(const std::function<void()>& write);
-void book_insert(const core::mongo::Collection& coll, core::Document doc);
 // A stored quantity as the whole number that goes to the broker (fraction dropped; 0 when not
 // finite).
 int64_t whole(double q);

@@ -30,7 +30,8 @@ TEST_F(Launcher, GroupsByTargetSelectionAndSkipsADocumentThatCannotBeARecord) {
                        with(scalp_doc("65a0c0ffee00000000000004"), "Targetselection", "fixed target"),
                        with(scalp_doc("65a0c0ffee00000000000005"), "Quantity", "lots"),  // cannot convert
                        with(scalp_doc("65a0c0ffee00000000000006"), "DeleteSignal", true),
-                       with(scalp_doc("65a0c0ffee00000000000007"), "Targetselection", "Fixed Target")});
+                       with(scalp_doc("65a0c0ffee00000000000007"), "Targetselection", "Fixed Target"),
+                       with(scalp_doc("65a0c0ffee00000000000008"), "Quantity", -5)});  // would trade -50 units
   auto map = scalp_launcher::get_strategy_configs(db_, log_);
   ASSERT_EQ(map.size(), 5u);
   ASSERT_EQ(map["FixedTarget"]->size(), 2u);
@@ -41,6 +42,9 @@ TEST_F(Launcher, GroupsByTargetSelectionAndSkipsADocumentThatCannotBeARecord) {
   EXPECT_TRUE(map["AvreageTarget"]->empty());
   log_.flush();
   EXPECT_NE(out_.str().find("Skipping scalping script 65a0c0ffee00000000000005"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("Skipping scalping script 65a0c0ffee00000000000008: script record: \"Quantity\" is -5"),
+            std::string::npos)
+      << out_.str();
   EXPECT_NE(out_.str().find("Successfully categorized strategy configurations."), std::string::npos);
 }
 

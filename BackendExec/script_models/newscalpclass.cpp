@@ -67,9 +67,13 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   Username = field(sdata, "Username");
   TType = field(sdata, "TType");
   TStype = field(sdata, "TStype");
-  Target1 = detail::to_float(field(sdata, "Booking Point"), "Booking Point");
-  AvgEntry = detail::to_float(field(sdata, "Re-entry Point"), "Re-entry Point");
-  Quantity = detail::to_int(field(sdata, "Quantity"), "Quantity");
+  Target1 = detail::to_float(detail::checked_level(field(sdata, "Booking Point"), "Booking Point"),
+                             "Booking Point");
+  AvgEntry = detail::to_float(detail::checked_level(field(sdata, "Re-entry Point"), "Re-entry Point"),
+                              "Re-entry Point");
+  // Lot x Quantity is the order's quantity.
+  Quantity = detail::checked_count(detail::to_int(field(sdata, "Quantity"), "Quantity"), "Quantity",
+                                   ZeroCount::Refused);
   Trading = field(sdata, "Trading");
   Exchange = field(sdata, "Exchange");
   TE = field(sdata, "TradeExecution");
@@ -84,8 +88,8 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   ExitTime = field(sdata, "ExitTime");
   Expirytype = field(sdata, "Expirytype");
   GroupN = field(sdata, "GroupN");
-  EntryPrice = field(sdata, "EntryPrice");
-  EntryRange = field(sdata, "EntryRange");
+  EntryPrice = detail::checked_level(field(sdata, "EntryPrice"), "EntryPrice");
+  EntryRange = detail::checked_level(field(sdata, "EntryRange"), "EntryRange");
   allow_new_trade = true;
   SEDate = field(sdata, "SEDate");
   WorkingDay = field(sdata, "WorkingDay");
@@ -100,10 +104,11 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   // 4. Position type.
   const bool single = detail::text_is(PositionType, "Single");
   if (single) {
-    Target2 = field(sdata, "Booking Point2");
-    Target3 = field(sdata, "Booking Point3");
-    Quantity2 = field(sdata, "Quantity2");
-    Quantity3 = field(sdata, "Quantity3");
+    Target2 = detail::checked_level(field(sdata, "Booking Point2"), "Booking Point2");
+    Target3 = detail::checked_level(field(sdata, "Booking Point3"), "Booking Point3");
+    // 0 is a leg not used (its target is 0 as well); the entry refuses a used leg of 0 units.
+    Quantity2 = detail::checked_count(field(sdata, "Quantity2"), "Quantity2", ZeroCount::Allowed);
+    Quantity3 = detail::checked_count(field(sdata, "Quantity3"), "Quantity3", ZeroCount::Allowed);
   } else {
     Target2 = core::Value(int32_t{0});
     Target3 = core::Value(int32_t{0});
@@ -151,7 +156,7 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   }
 
   // 8. Lot and the user's plan end.
-  Lot = field(sdata, "Lot");
+  Lot = detail::checked_count(field(sdata, "Lot"), "Lot", ZeroCount::Refused);
   auto profile = database.collection("UserProfile").find_one(core::Document{{"Username", user}});
   if (!profile) throw RecordError("script record: the script's user has no UserProfile document");
   const core::Value* plan_expiry = profile->get("PlanExpiry");

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "BackendExec/script_models/records_test_fixture.h"
 #include "BackendExec/script_models/testing/documents.h"
@@ -68,10 +69,36 @@ TEST_F(ScalpRecord, ConversionsAndRefusals) {
       {"Booking Point", "twelve", {}},
       {"Booking Point", true, {}},
       {"Re-entry Point", " 2.25 ", [](auto& r) { EXPECT_EQ(r.AvgEntry, 2.25); }},
+      // A level stored as NaN or Infinity is refused; one the entry cannot reach is the entry's to refuse.
+      {"Booking Point", -5.0, [](auto& r) { EXPECT_EQ(r.Target1, -5.0); }},
+      {"Booking Point", int32_t{0}, [](auto& r) { EXPECT_EQ(r.Target1, 0.0); }},
+      {"Booking Point", std::nan(""), {}},
+      {"Booking Point", HUGE_VAL, {}},
+      {"Booking Point", "nan", {}},
+      {"Re-entry Point", " -inf ", {}},
+      {"Booking Point", 1e308, [](auto& r) { EXPECT_EQ(r.Target1, 1e308); }},
+      {"EntryPrice", std::nan(""), {}},
+      {"EntryRange", -HUGE_VAL, {}},
+      {"EntryRange", "105", [](auto& r) { EXPECT_EQ(r.EntryRange, core::Value("105")); }},
       {"Quantity", 12.9, [](auto& r) { EXPECT_EQ(r.Quantity, 12); }},
-      {"Quantity", -12.9, [](auto& r) { EXPECT_EQ(r.Quantity, -12); }},
-      {"Quantity", " -7 ", [](auto& r) { EXPECT_EQ(r.Quantity, -7); }},
+      {"Quantity", " 7 ", [](auto& r) { EXPECT_EQ(r.Quantity, 7); }},
       {"Quantity", int64_t{75}, [](auto& r) { EXPECT_EQ(r.Quantity, 75); }},
+      // Lot x Quantity is the order's quantity: a count below 1 would trade the sign of every profit
+      // figure, or nothing at all.
+      {"Quantity", -12.9, {}},
+      {"Quantity", " -7 ", {}},
+      {"Quantity", int32_t{0}, {}},
+      {"Quantity", 0.9, {}},
+      {"Quantity", HUGE_VAL, {}},
+      {"Quantity", 1e300, {}},
+      {"Quantity", int64_t{1} << 60, {}},
+      {"Lot", int32_t{-50}, {}},
+      {"Lot", int32_t{0}, {}},
+      {"Lot", std::nan(""), {}},
+      {"Lot", HUGE_VAL, {}},
+      {"Lot", 1e300, {}},
+      {"Lot", "-50", {}},
+      {"Lot", "50", [](auto& r) { EXPECT_EQ(r.Lot, core::Value("50")); }},
       {"Quantity", "12.0", {}},
       {"Quantity", "1_000", {}},
       {"Quantity", core::Value(), {}},
@@ -171,6 +198,21 @@ TEST_F(ScalpRecord, SingleAndOtherPositionTypes) {
     EXPECT_EQ(other.IncrementType.get(), core::Value("Multiplication"));
     EXPECT_THROW(other.Quantity2.get(), AbsentAttribute);
     EXPECT_THROW(other.Quantity3.get(), AbsentAttribute);
+  }
+  // A leg of 0 units is a leg not used; one below 0, or a level stored as NaN, is refused.
+  for (const auto& [f, v, ok] : std::vector<std::tuple<const char*, core::Value, bool>>{
+           {"Quantity2", int32_t{0}, true},
+           {"Quantity3", int32_t{-25}, false},
+           {"Quantity2", std::nan(""), false},
+           {"Booking Point2", -HUGE_VAL, false},
+           {"Booking Point3", std::nan(""), false}}) {
+    SCOPED_TRACE(std::string(f) + " = " + core::py::repr(v));
+    core::Document d = with(with(scalp_doc(), "PositionType", "Single"), f, v);
+    if (ok) {
+      EXPECT_NO_THROW(make(d));
+    } else {
+      EXPECT_THROW(make(d), ConversionError);
+    }
   }
   Newscalpclass numeric = make(with(scalp_doc(), "PositionType", int32_t{1}));
   EXPECT_FALSE(numeric.Quantity2.present());

@@ -128,9 +128,12 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
   Expirytype = field(sdata, "Expirytype");
   Targettype = field(sdata, "Targettype");
   strategytype = field(sdata, "strategytype");
-  Targetvalue = detail::to_float(field(sdata, "Target value"), "Target value");
-  SLvalue = detail::to_float(field(sdata, "SL value"), "SL value");
-  LotSize = detail::to_int(field(sdata, "Lot Size"), "Lot Size");
+  // A missing value stays not-a-number; the entry refuses the levels made from it.
+  Targetvalue =
+      detail::to_float(detail::checked_level(field(sdata, "Target value"), "Target value"), "Target value");
+  SLvalue = detail::to_float(detail::checked_level(field(sdata, "SL value"), "SL value"), "SL value");
+  LotSize = detail::checked_count(detail::to_int(field(sdata, "Lot Size"), "Lot Size"), "Lot Size",
+                                  ZeroCount::Refused);
   DepthofStrike = detail::to_int(field(sdata, "DepthofStrike"), "DepthofStrike");
   Spread = detail::to_int(field(sdata, "Spread"), "Spread");
   ProductType = field(sdata, "Product Type");
@@ -172,7 +175,8 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
   TradeOpen = 0;
   TRColl = database.collection(option_report_name(STG, Targettype));
 
-  Lot = field(sdata, "Lot");
+  // The weekly rules take the lot from the contract master, so 0 units per lot may stand here.
+  Lot = detail::checked_count(field(sdata, "Lot"), "Lot", ZeroCount::Allowed);
   Quantity = 0;
   Lotvalue = 0;
 

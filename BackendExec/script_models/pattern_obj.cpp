@@ -46,11 +46,11 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
   Reversalexit = (v = sdata.get("Reversalexit")) ? *v : core::Value(false);
   Sym = field(sdata, "Symbol");
   TType = field(sdata, "TType");
-  Quantity = field(sdata, "Quantity");
+  Quantity = detail::checked_count(field(sdata, "Quantity"), "Quantity", ZeroCount::Allowed);
   TimeFrame = field(sdata, "TimeFrame");
   Exchange = field(sdata, "Exchange");
-  SL = field(sdata, "SL value");
-  Target = field(sdata, "Target value");
+  SL = detail::checked_level(field(sdata, "SL value"), "SL value");
+  Target = detail::checked_level(field(sdata, "Target value"), "Target value");
   Username = field(sdata, "Username");
   TStype = field(sdata, "TStype");
   PatternTime = core::Value(int32_t{0});
@@ -109,7 +109,8 @@ void PatternObj::build(const core::Document& sdata, const core::mongo::Database&
   FT = 1;
   pCode = "CNC";
   PMin = -1;
-  Lot = field(sdata, "Lot");
+  // LotSize is the order's quantity, in whole units.
+  Lot = detail::checked_count(field(sdata, "Lot"), "Lot", ZeroCount::Refused, Whole::Yes);
   LotSize = Lot;
   LastCheckedDate = core::Value(int32_t{0});
   NSE_Open = 0;

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "BackendExec/script_models/records_test_fixture.h"
 #include "BackendExec/script_models/testing/documents.h"
 
@@ -114,6 +116,51 @@ TEST_F(PatternRecord, CollectionNameAndRefusals) {
   for (const char* f : {"Token", "Lot", "Trend", "TradeCount", "Expiry Date", "SL value"}) {
     SCOPED_TRACE(f);
     EXPECT_THROW(make(without(pattern_doc(), f)), MissingField);
+  }
+}
+
+TEST_F(PatternRecord, QuantitiesAndLevels) {
+  struct Case {
+    const char* field;
+    core::Value value;
+    bool kept;  // else refused
+  };
+  const Case cases[] = {
+      // Lot is the order's quantity in whole units.
+      {"Lot", int32_t{-25}, false},
+      {"Lot", int32_t{0}, false},
+      {"Lot", 2.5, false},
+      {"Lot", std::nan(""), false},
+      {"Lot", HUGE_VAL, false},
+      {"Lot", 1e300, false},
+      {"Lot", 25.0, true},
+      {"Lot", "25", true},
+      {"Quantity", int32_t{-5}, false},
+      {"Quantity", std::nan(""), false},
+      {"Quantity", int32_t{0}, true},
+      // A level stored as NaN or Infinity is refused; one a price cannot reach is the entry's to refuse.
+      {"SL value", std::nan(""), false},
+      {"Target value", HUGE_VAL, false},
+      {"Target value", "inf", false},
+      {"SL value", -1.5, true},
+      {"SL value", int32_t{0}, true},
+      {"SL value", 1e308, true},
+      {"Target value", "3", true},
+      {"Target value", core::Value(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + core::py::repr(c.value));
+    core::Document d = with(pattern_doc(), c.field, c.value);
+    if (!c.kept) {
+      EXPECT_THROW(make(d), ConversionError);
+      continue;
+    }
+    PatternObj r = make(d);
+    const core::Value& held = std::string(c.field) == "Lot"        ? r.LotSize
+                              : std::string(c.field) == "Quantity" ? r.Quantity
+                              : std::string(c.field) == "SL value" ? r.SL
+                                                                   : r.Target;
+    EXPECT_EQ(held, c.value);  // as stored
   }
 }
 

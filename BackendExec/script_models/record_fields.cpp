@@ -73,6 +73,27 @@ int64_t to_int(const core::Value& v, std::string_view name) {
                         ", not a whole number");
 }
 
+namespace {
+[[noreturn]] void refuse(std::string_view name, const std::string& why) {
+  throw ConversionError("script record: " + quoted(name) + " " + why);
+}
+}  // namespace
+
+const core::Value& checked_count(const core::Value& v, std::string_view name, ZeroCount zero, Whole whole) {
+  if (auto why = count_fault(v, zero, whole)) refuse(name, *why);
+  return v;
+}
+
+int64_t checked_count(int64_t n, std::string_view name, ZeroCount zero) {
+  if (auto why = count_fault(static_cast<double>(n), zero)) refuse(name, *why);
+  return n;
+}
+
+const core::Value& checked_level(const core::Value& v, std::string_view name) {
+  if (auto why = level_fault(v)) refuse(name, *why);
+  return v;
+}
+
 bool text_is(const core::Value& v, std::string_view text) {
   return v.is_string() && v.as_string() == text;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BackendExec/script_models/record_checks.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
 #include "core/value/value.h"
@@ -26,6 +27,13 @@ double to_float(const core::Value& v, std::string_view name);
 // Integer: a whole number; a double truncated toward zero (NaN/inf refused); text holding a
 // whole decimal number with optional sign and blanks around it.
 int64_t to_int(const core::Value& v, std::string_view name);
+
+// The record's refusal of a value it must not trade with (record_checks.h): ConversionError naming
+// the field. Returns the value, so a read and its check are one expression.
+const core::Value& checked_count(const core::Value& v, std::string_view name, ZeroCount zero,
+                                 Whole whole = Whole::No);
+int64_t checked_count(int64_t n, std::string_view name, ZeroCount zero);
+const core::Value& checked_level(const core::Value& v, std::string_view name);
 
 // Exact, case-sensitive text equality; a non-text is unequal to every text.
 bool text_is(const core::Value& v, std::string_view text);

@@ -46,6 +46,8 @@
 
 namespace script_models {
 
+class OrderStep;  // order_step.h
+
 // ---- Errors -------------------------------------------------------------------------------
 
 // A script document that cannot become a record. Store errors are not wrapped: they reach the
@@ -265,6 +267,9 @@ class Newscalpclass {
   // The engine set or consumed one of this script's control keys since the pass read them ahead:
   // its keys are tested again.
   bool control_keys_touched = false;
+  // The order step of the worker that runs the script (shared by the worker's scripts); the
+  // engine gives a record that has none a step of its own.
+  std::shared_ptr<OrderStep> order_step;
 
  private:
   void build(const core::Document& sdata, const core::mongo::Database& db);

@@ -189,12 +189,16 @@ void phase(const char* name, Fn&& fn) {
 
 }  // namespace
 
-std::chrono::milliseconds run_pass(const Db& db, Redis& r) {
+std::chrono::milliseconds run_pass(const Db& db, Redis& r, LeftOutRows* left_out) {
   const std::string current_t = core::clock::now_datetime_text();
   const std::string CTime = core::clock::now_clock_text();
   if (!opentotrade(r, "MCX")) return std::chrono::milliseconds(1000);
   phase("recovery", [&] { resume_claims(db, r, current_t); });
   phase("log copy", [&] { copy_rows(db); });
+  if (left_out)
+    phase("left-out rows", [&] {
+      for (const auto& line : left_out->sweep(db)) logger().error("{}", line);
+    });
   phase("signal", [&] {
     core::mongo::FindOptions o;
     Document proj{{"_id", int32_t{0}}};
@@ -260,10 +264,11 @@ std::chrono::milliseconds run_pass(const Db& db, Redis& r) {
 void ChartingAdmin(Db db, Redis& r) {
   logger().info("ChartingAdmin concurrent v3 started - handling all 3 views");
   prepare_store(db);
+  LeftOutRows left_out;
   while (!core::proc::Shutdown::requested()) {
     std::chrono::milliseconds pause{1000};
     try {
-      pause = run_pass(db, r);
+      pause = run_pass(db, r, &left_out);
     } catch (const std::exception& e) {
       logger().error("ChartingAdmin main loop error: {}", e.what());
     }

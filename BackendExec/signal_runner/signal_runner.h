@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -187,9 +188,29 @@ void trade_scheduler_pass(const Db& db, Redis& r);
 // trade_scheduler_pass every 15 s until shutdown. The service does not start it.
 void trade_scheduler(Db db, Redis& r);
 
+// ---- Rows the trades view leaves out ------------------------------------------------------------
+
+// ChartingTradesView leaves out, rather than fail every user's read, the rows of a signal of today
+// whose Target, Sl or Lotsize is present but no number, and of segment settings whose Quantity or
+// Fund is: such a signal or setting never trades. sweep() looks for them at most once a minute
+// and returns a line for each signal or setting and field not named before by this object
+// (empty between sweeps). Thread-safe.
+class LeftOutRows {
+ public:
+  static constexpr double kSpacingSeconds = 60;
+  std::vector<std::string> sweep(const Db& db);
+
+ private:
+  std::mutex mu_;
+  bool swept_ = false;
+  double last_ = 0;
+  std::set<std::string> said_;
+};
+
 // One pass: recovery, gate, log copy, signal, target/stop-loss and limit phases; each phase runs
-// though the one before failed or timed out. Returns the pause before the next pass.
-std::chrono::milliseconds run_pass(const Db& db, Redis& r);
+// though the one before failed or timed out. With left_out, a phase before the signal phase logs
+// (error level) what its sweep finds. Returns the pause before the next pass.
+std::chrono::milliseconds run_pass(const Db& db, Redis& r, LeftOutRows* left_out = nullptr);
 // The loop: never returns but on shutdown or StoreNotReady.
 void ChartingAdmin(Db db, Redis& r);
 

@@ -1,5 +1,6 @@
 // Signal rows: an entry opens a trade for the row's user, an exit signal closes the user's open
 // trade of today on the same symbol.
+#include "BackendExec/script_models/record_checks.h"
 #include "BackendExec/signal_runner/internal.h"
 #include "core/clock/clock.h"
 #include "core/http/http.h"
@@ -63,6 +64,32 @@ std::string entry_refusal(Redis& r, const Document& row, const std::string& CTim
   return {};
 }
 
+// Why the signal's row can be traded by nobody: a side other than "BUY" or "SELL" (the view sets
+// its levels as a buy's while every profit formula counts it as a sale), a live price not above 0,
+// a lot below 1 (a Fund below the price, or below 0) or a level no price reaches (0 is no level).
+std::optional<std::string> untradable(const Document& row) {
+  const Value& side = need(row, "TType");
+  if (!is_text(side, "BUY") && !is_text(side, "SELL"))
+    return "TType " + core::py::repr(side) + " is neither BUY nor SELL";
+  double price = 0, lot = 0, target = 0, sl = 0;
+  const std::pair<const char*, double*> numbers[] = {
+      {"CPrice", &price}, {"Lot", &lot}, {"Target", &target}, {"SL", &sl}};
+  for (auto [name, out] : numbers) {
+    try {
+      *out = as_float(need(row, name));
+    } catch (const std::exception&) {
+      return std::string(name) + " is not a number";
+    }
+  }
+  if (auto why = script_models::entry_fault(price, {})) return "CPrice: " + *why;
+  if (auto why = script_models::count_fault(lot, script_models::ZeroCount::Refused)) return "Lot " + *why;
+  if (lot < 1) return "Lot " + core::py::repr_float(lot) + " is below 1";
+  for (auto [name, level] : {std::pair<const char*, double>{"target", target}, {"stop", sl}})
+    if (level != 0)
+      if (auto why = script_models::entry_fault(price, {{name, level}})) return why;
+  return std::nullopt;
+}
+
 Document trade_document(const Claim& c, const Document& row, const std::string& current_t, bool live) {
   Value target = need(row, "Target"), sl = need(row, "SL");
   if (num(target, "Target") != 0 && num(sl, "SL") != 0) {
@@ -105,6 +132,11 @@ void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally) {
   const std::string current_t = need(c.intent, "current_t").as_string();
   if (c.step == "claimed") {
     consume(db, row);
+    if (auto why = untradable(row)) {
+      logger().warn("Charting signal {} is not entered for {}: {}", c.unique_key, c.username, *why);
+      complete_claim(db, c, "no entry: " + *why);
+      return;
+    }
     bool live = false;
     std::string why = entry_refusal(r, row, need(c.intent, "CTime").as_string(), live, tally);
     if (!why.empty()) {

@@ -1,6 +1,8 @@
 #include "BackendExec/signal_runner/testing/runner_fixture.h"
 #include "core/py/py.h"
 
+#include <cmath>
+
 namespace signal_test {
 namespace {
 
@@ -46,6 +48,77 @@ TEST_F(PaperTest, EntryGateStatusAndDayLimits) {
   }
   EXPECT_EQ(count("PaperTradeRecord"), n);
   EXPECT_EQ(count("LiveTradeRecord"), 0);
+}
+
+// A signal row no user can trade is entered for nobody, and the claim (and the line) says why.
+TEST_F(PaperTest, ASignalRowNoPriceOrCountCanTradeIsEnteredForNobody) {
+  struct Case {
+    const char* field;
+    Value value;
+    const char* why;  // "" : enters
+  } cases[] = {
+      {"TType", "HOLD", "TType 'HOLD' is neither BUY nor SELL"},  // levels set as a buy, P&L counted as a sale
+      {"TType", int32_t{1}, "TType 1 is neither BUY nor SELL"},
+      {"CPrice", -5.0, "CPrice: the entry price is -5.0"},
+      {"CPrice", int32_t{0}, "CPrice: the entry price is 0.0"},
+      {"Lot", int32_t{-208}, "Lot is -208.0, below 0"},  // a Fund below 0
+      {"Lot", 0.5, "Lot 0.5 is below 1"},
+      {"Lot", std::nan(""), "Lot is not a number"},
+      {"Target", std::nan(""), "the target is nan"},
+      {"SL", HUGE_VAL, "the stop is inf"},
+      {"Target", 1e308, "the target is 1e+308"},
+      {"Target", Value(), "Target is not a number"},
+      {"Target", int32_t{0}, ""},  // no target
+      {"Lot", "50", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + core::py::repr(c.value));
+    core::ObjectId sig = core::ObjectId::generate();
+    coll("ChartingPlatform").insert_one(Document{{"_id", sig}, {"Trading", true}});
+    entry(with(with(entry_row(), "Chartid", sig), c.field, c.value));
+    EXPECT_EQ(trades(Document{{"Chartid", sig}}).size(), *c.why ? 0u : 1u);
+    auto cl = claims(Document{{"unique_key", sig.hex()}});
+    ASSERT_EQ(cl.size(), 1u);
+    EXPECT_EQ(cl[0].at("status"), Value("COMPLETED"));
+    if (*c.why) {
+      EXPECT_NE(core::py::str(cl[0].at("outcome")).find(std::string("no entry: ") + c.why), std::string::npos)
+          << core::py::str(cl[0].at("outcome"));
+    }
+  }
+}
+
+// The view leaves out the rows of a value that is no number; the executor says so once for each.
+TEST_F(PaperTest, RowsTheViewLeavesOutAreNamedOnceEach) {
+  auto signal = [&](const char* id, const char* date, bool trading, const char* field, Value v) {
+    coll("ChartingPlatform")
+        .insert_one(with(Document{{"_id", id}, {"Target", 5}, {"Sl", 3}, {"Lotsize", 75}, {"Trading", trading},
+                                  {"Date", date}},
+                         field, std::move(v)));
+  };
+  signal("text-target", "2026.12.28", true, "Target", "5");
+  signal("list-lot", "2026.12.28", true, "Lotsize", core::Array{75});
+  signal("null-sl", "2026.12.28", true, "Sl", Value());     // usable: no stop
+  signal("yesterday", "2026.12.27", true, "Target", "5");   // not in today's view at all
+  signal("consumed", "2026.12.28", false, "Target", "5");
+  coll("ChartingPlatformStatus")
+      .insert_many({Document{{"Username", "asha"}, {"Segment", "Cash"}, {"Quantity", 1}, {"Fund", "lots"}},
+                    Document{{"Username", "ravi"}, {"Segment", "NSE_Future"}, {"Quantity", 2}, {"Fund", 1000}}});
+  signal_runner::LeftOutRows left_out;
+  auto lines = left_out.sweep(db_);
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Charting signal text-target is left out of ChartingTradesView and trades for nobody: its Target "
+                      "is not a number (string)");
+  EXPECT_NE(lines[1].find("signal list-lot"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("its Lotsize is not a number (array)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("settings of asha for Cash"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("its Fund is not a number (string)"), std::string::npos) << lines[2];
+  // Within the minute nothing is looked at; after it, only what is new is said.
+  signal("text-sl", "2026.12.28", true, "Sl", "3");
+  EXPECT_TRUE(left_out.sweep(db_).empty());
+  clock_.advance(std::chrono::seconds(61));
+  lines = left_out.sweep(db_);
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("signal text-sl"), std::string::npos) << lines[0];
 }
 
 TEST_F(PaperTest, TradeDocumentAndTickRounding) {

@@ -66,7 +66,7 @@ void discontinue_user(Context& cx, const std::string& user) {
     const core::mongo::Collection coll = cx.db.collection(std::string(name));
     const core::mongo::Collection log = cx.db.collection("ClientPanelLog");
     for (const Document& row : coll.find(s.filter)) {
-      try {
+      auto failed = script_stops::one_document([&] {
         // Key and message first: a document that cannot form them gets no write at all.
         const std::string suffix = script_stops::script_key(s.family, row, user);
         const std::string msg = message(s.family, row, user, suffix);
@@ -75,11 +75,8 @@ void discontinue_user(Context& cx, const std::string& user) {
         log.insert_one(script_stops::discontinue_entry(user, msg, initiated_by, core::clock::now()));
         if (s.entry_first) cx.r.set(key, script_stops::kStopText);
         script_stops::stop_document(coll, row);
-      } catch (const script_stops::BadDocument& e) {
-        cx.skip(script_stops::describe(name, row), e.what());
-      } catch (const core::mongo::OperationFailure& e) {
-        cx.skip(script_stops::describe(name, row), e.what());
-      }
+      });
+      if (failed) cx.skip(script_stops::describe(name, row), *failed);
     }
   }
 }

@@ -121,16 +121,13 @@ void assign_plan(Context& cx, const std::string& user, const std::string& today,
     const core::mongo::Collection coll = cx.db.collection(std::string(name));
     for (const Document& row : coll.find(a.filter)) {
       if (!(count < free_slots)) break;
-      try {
+      auto failed = script_stops::one_document([&] {
         const std::string key = a.prefix + script_stops::end_date_key(a.family, row, user);
         cx.r.set(key, a.date_value ? std::string_view(date_value) : std::string_view("True"));
         script_stops::set_end_date(coll, row, end_date);
         ++count;
-      } catch (const script_stops::BadDocument& e) {
-        cx.skip(script_stops::describe(name, row), e.what());
-      } catch (const core::mongo::OperationFailure& e) {
-        cx.skip(script_stops::describe(name, row), e.what());
-      }
+      });
+      if (failed) cx.skip(script_stops::describe(name, row), *failed);
     }
   }
 }

@@ -6,10 +6,10 @@
 // ClientPanelLog, `Trading` false). Dates are India days "YYYY-MM-DD" from core::clock::now(),
 // compared as text. Every update names the selected document by its `_id`.
 //
-// One thread. Nothing goes to standard output. A document that cannot form its key, or a write
-// or query the store refuses, is logged on `err` and skipped; the run goes on with the next
-// document (or user) and reports how many it skipped. A lost connection to either store ends the
-// run with the driver's exception.
+// One thread. Nothing goes to standard output. A document that cannot form its key, a write or
+// query the store refuses, or a Redis error reply, is logged on `err` and skipped; the run goes
+// on with the next document (or user) and reports how many it skipped. A lost connection to
+// either store ends the run with the driver's exception.
 #include <ostream>
 #include <string>
 

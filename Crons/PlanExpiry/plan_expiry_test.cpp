@@ -318,3 +318,20 @@ TEST_F(PlanExpiryTest, StepOrdersShowWhenTheEntryFails) {
   EXPECT_EQ(docs["s1"].at("Trading"), Value(true));
   EXPECT_NE(err_.str().find("PlanExpiry: skipped PremiumRotationScriptDetail _id "), std::string::npos) << err_.str();
 }
+
+// A Redis error reply fails that script alone: the run goes on with the next script and user.
+TEST_F(PlanExpiryTest, ARedisErrorReplyFailsThatScriptAlone) {
+  insert("UserProfile", {Document{{"Username", "u1"}}, Document{{"Username", "u2"}}});
+  insert("AllotplanData", {plan(int32_t{1}, kEnd)});
+  coll(kOpt).insert_one(option("o1", kToday));                               // u1: to be dated
+  coll(kScalp).insert_one(with(scalp("s2", kYesterday), "Username", "u2"));  // u2: to be stopped
+  refuse_redis_set();
+  EXPECT_EQ(run(), 2);
+  auto docs = by_name();
+  EXPECT_EQ(docs["o1"].at("SEDate"), Value(kToday));
+  EXPECT_EQ(docs["s2"].at("Trading"), Value(true));
+  EXPECT_TRUE(entries().empty());
+  for (const char* what :
+       {"PlanExpiry: skipped OptionScriptDetail _id ", "PlanExpiry: skipped NewScalpingScriptDetail _id "})
+    EXPECT_NE(err_.str().find(what), std::string::npos) << what << "\n" << err_.str();
+}

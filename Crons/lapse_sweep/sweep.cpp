@@ -18,7 +18,6 @@ using script_stops::Family;
 struct Pass {
   Family family;
   const char* expiry_field;
-  bool entry_first;
 };
 
 Document expired(const char* field, const std::string& today) {
@@ -33,13 +32,10 @@ void stop(const core::mongo::Database& db, core::redis::Pool& r, const Pass& p, 
   // Scalping scripts get `DT_` too: their engine acts on it, while a `US_` value of {'Trading':
   // False} carries no setting it knows.
   const std::string key = "DT_" + suffix;
-  auto entry = [&] {
-    db.collection("ClientPanelLog")
-        .insert_one(script_stops::discontinue_entry(user, suffix, "ExpiryDate_" + user, core::clock::now()));
-  };
-  if (p.entry_first) entry();
+  // The key first: an entry that says "Discontinue Script" stands only for a stop that was sent.
   r.set(key, script_stops::kStopText);
-  if (!p.entry_first) entry();
+  db.collection("ClientPanelLog")
+      .insert_one(script_stops::discontinue_entry(user, suffix, "ExpiryDate_" + user, core::clock::now()));
   out << script_stops::update_result_text(script_stops::stop_document(coll, row)) << std::endl;
 }
 
@@ -47,7 +43,7 @@ void stop(const core::mongo::Database& db, core::redis::Pool& r, const Pass& p, 
 
 int run(const core::mongo::Database& db, core::redis::Pool& r, std::ostream& out, std::ostream& err) {
   int skipped = 0;
-  const Pass passes[] = {{Family::Pattern, "Expiry Date", false}, {Family::NewScalping, "ExpiryDate", true}};
+  const Pass passes[] = {{Family::Pattern, "Expiry Date"}, {Family::NewScalping, "ExpiryDate"}};
   for (const Pass& p : passes) {
     const std::string today = core::clock::now_iso_day_text();
     const auto& name = script_stops::info(p.family).collection;
@@ -55,13 +51,8 @@ int run(const core::mongo::Database& db, core::redis::Pool& r, std::ostream& out
     const auto rows = coll.find(expired(p.expiry_field, today));
     if (p.family == Family::NewScalping) out << script_stops::table_text(rows) << std::endl;
     for (const Document& row : rows) {
-      try {
-        stop(db, r, p, coll, row, out);
-      } catch (const script_stops::BadDocument& e) {
-        err << kProgram << ": skipped " << script_stops::describe(name, row) << ": " << e.what() << std::endl;
-        ++skipped;
-      } catch (const core::mongo::OperationFailure& e) {
-        err << kProgram << ": skipped " << script_stops::describe(name, row) << ": " << e.what() << std::endl;
+      if (auto failed = script_stops::one_document([&] { stop(db, r, p, coll, row, out); })) {
+        err << kProgram << ": skipped " << script_stops::describe(name, row) << ": " << *failed << std::endl;
         ++skipped;
       }
     }

@@ -2,13 +2,13 @@
 // The contract-expiry stop: running pattern scripts ("Expiry Date") and new-scalping scripts
 // (`ExpiryDate`) whose contract expiry day lies before today (India, "YYYY-MM-DD" as text) are
 // stopped: a `DT_` key (which their engines act on), a "Discontinue Script" entry with
-// `InitiatedBy` "ExpiryDate_<user>", and `Trading` false on exactly the selected document. A
-// pattern script gets its key first, a scalping script its entry first.
+// `InitiatedBy` "ExpiryDate_<user>", and `Trading` false on exactly the selected document, in
+// that order: no entry claims a stop whose key was not set.
 //
 // One thread. Prints each update's result and, once, the selected scalping scripts as a table.
-// A document that cannot form its key, or a write the store refuses, is logged on `err` and
-// skipped; the run goes on and reports how many it skipped. A lost connection ends the run with
-// the driver's exception.
+// A document that cannot form its key, a write the store refuses or a Redis error reply is logged
+// on `err` and skipped; the run goes on and reports how many it skipped. A lost connection ends
+// the run with the driver's exception.
 #include <ostream>
 #include <string>
 #include <vector>

@@ -110,3 +110,17 @@ TEST_F(LapseSweepTest, TwinsBothStopAndABadDocumentIsSkipped) {
   EXPECT_NE(err_.str().find("lapse_sweep: skipped NewScalpingScriptDetail _id "), std::string::npos) << err_.str();
   EXPECT_NE(err_.str().find("GroupN is int, not text"), std::string::npos) << err_.str();
 }
+
+// A key Redis refuses leaves no "Discontinue Script" entry behind, and both passes still run.
+TEST_F(LapseSweepTest, ARefusedKeyLeavesNoEntryAndTheRunGoesOn) {
+  insert(kPat, {pattern("65f0c1a2b3c4d5e6f7a8b9c0", "2026-12-27")});
+  insert(kScalp, {scalp("2", "2026-12-27")});
+  refuse_redis_set();
+  EXPECT_EQ(run(), 2);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(trading(kPat), (std::vector<Value>{Value(true)}));
+  EXPECT_EQ(trading(kScalp), (std::vector<Value>{Value(true)}));
+  for (const char* what :
+       {"lapse_sweep: skipped PatternScriptDetail _id ", "lapse_sweep: skipped NewScalpingScriptDetail _id "})
+    EXPECT_NE(err_.str().find(what), std::string::npos) << what << "\n" << err_.str();
+}

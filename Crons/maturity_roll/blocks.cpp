@@ -20,6 +20,11 @@ bool allowed_exchange(const std::string& e) {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
+// The exchange whose master lists an underlying's futures.
+std::string underlying_exchange(const std::string& main_symbol) {
+  return main_symbol == "SENSEX" || main_symbol == "BANKEX" ? "BFO" : "NFO";
+}
+
 // A field that enters a key or a filter: text only, so no operator object or other kind can
 // change what a query selects.
 const std::string& text_field(const Document& d, const std::string& name) {
@@ -78,7 +83,7 @@ struct Roller {
 
   // The candidate rows of one document; nullopt for a template left unchanged.
   std::optional<std::vector<Document>> candidates(const Block& b, const Document& d) {
-    std::string exchange = "NFO";
+    std::string exchange;
     Document filter;
     if (b.rows == Rows::ByKind) {
       auto f = template_row_filter(d);
@@ -86,9 +91,10 @@ struct Roller {
       exchange = text_field(d, "Exchange");
       filter = std::move(*f);
     } else {
-      if (b.master == Master::OfScript) exchange = text_field(d, "Exchange");
-      filter.append("Symbol", text_field(d, "MainSymbol"));
-      if (b.rows == Rows::FuturesOrBlank)
+      const std::string& main_symbol = text_field(d, "MainSymbol");
+      exchange = b.master == Master::OfScript ? text_field(d, "Exchange") : underlying_exchange(main_symbol);
+      filter.append("Symbol", main_symbol);
+      if (b.rows == Rows::FuturesOrBlank || exchange == "BFO")
         filter.append("Option Type", Document{{"$in", core::Array{Value(""), Value("XX")}}});
       else
         filter.append("Option Type", "XX");
@@ -211,6 +217,11 @@ Outcome run(const core::mongo::Database& db, core::redis::Pool& r, std::ostream&
         ++o.skipped;
       } catch (const core::mongo::OperationFailure& e) {
         err << kProgram << ": skipped " << describe(b, d) << ": the store refused a write: " << e.what() << std::endl;
+        ++o.skipped;
+      } catch (const core::redis::Error& e) {
+        if (e.transport()) throw;
+        err << kProgram << ": skipped " << describe(b, d) << ": Redis refused the announcement: " << e.what()
+            << std::endl;
         ++o.skipped;
       }
     }

@@ -12,8 +12,8 @@
 // template that cannot be rolled (no contract row, a candidate expiry that is no "%Y-%m-%d" date,
 // no expiry from today on, a key part or filter value that is missing or of the wrong kind, an NFO
 // strike that is no whole number, an exchange outside NFO, NSE, BFO, MCX and CDS, a write the
-// store refuses) is logged on `err` with its key and skipped; the rest go on. A lost connection
-// ends the run with the driver's exception.
+// store refuses, a Redis error reply) is logged on `err` with its key and skipped; the rest go on.
+// A lost connection ends the run with the driver's exception.
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -67,8 +67,12 @@ Choice choose(const std::vector<core::Document>& rows, const Day& today);
 
 // ---- The blocks --------------------------------------------------------------------------------
 
-enum class Master { OfScript, Nfo };                  // whose contract master is read
-enum class Rows { FuturesOrBlank, Futures, ByKind };  // which of its rows are candidates
+// Whose contract master is read: the script's "Exchange", or the underlying's (BFO for SENSEX
+// and BANKEX, NFO for every other).
+enum class Master { OfScript, OfUnderlying };
+// Which of its rows are candidates; BFO futures may carry a blank "Option Type", so a BFO master
+// read as Futures takes those too.
+enum class Rows { FuturesOrBlank, Futures, ByKind };
 
 struct Block {
   std::string collection;
@@ -77,7 +81,7 @@ struct Block {
   bool live_only = false;            // DeleteSignal false in the selection and the update
   std::optional<std::string> strategy{};  // AdminScriptDetail's "Strategy"
   bool not_empty = false;            // the expiry must not be the empty text
-  Master master = Master::Nfo;
+  Master master = Master::OfUnderlying;
   Rows rows = Rows::Futures;
   // The announcement: key prefix and parts, the first label of the value; no prefix: none.
   std::string key_prefix{};

@@ -30,6 +30,15 @@ class MaturityRollProgramTest : public jobs_test::JobsTest {
             Document{{"Exch", "NFO"}, {"Symbol", "NIFTY"}, {"Token", "40002"}, {"Instrument Type", "OPTIDX"},
                      {"Option Type", "CE"}, {"Strike Price", "24500"}, {"Trading Symbol", "NIFTY28JAN27C24500"},
                      {"Expiry Date", "2027-01-28"}}});
+    // BSE futures: SENSEX's with a blank option type, BANKEX's with "XX".
+    auto bfo = [](const char* sym, const char* exp, const char* token, const char* tsym, const char* ot) {
+      return Document{{"Exch", "BFO"},      {"Symbol", sym},     {"Token", token},
+                      {"Instrument Type", "FUTIDX"}, {"Option Type", ot}, {"Strike Price", "-1"},
+                      {"Trading Symbol", tsym}, {"Expiry Date", exp}};
+    };
+    insert("Raroduviru_BFO", {bfo("SENSEX", "2026-12-24", "1120000", "SENSEX24DEC26F", ""),
+                              bfo("SENSEX", "2026-12-31", "1120001", "SENSEX31DEC26F", ""),
+                              bfo("BANKEX", "2027-01-25", "1120011", "BANKEX25JAN27F", "XX")});
     insert("Raroduviru_MCX",
            {Document{{"Exch", "MCX"}, {"Symbol", "GOLD"}, {"Token", "440001"}, {"Instrument Type", "FUTCOM"},
                      {"Option Type", "XX"}, {"Trading Symbol", "GOLD05FEB27F"}, {"Expiry Date", "2027-02-05"}},
@@ -73,10 +82,11 @@ TEST_F(MaturityRollProgramTest, RollsEveryBlockSkipsTheBadOnesAndASecondRunChang
           option("u5", "G1", "2026-12-24", Value(Document{{"$ne", ""}}))});       // operator object
   insert("AdminOptionScriptDetail", {Document{{"Symbol", "NIFTY24DEC26F"}, {"Expirydate", "2026-12-24"}},
                                      Document{{"Symbol", "OTHER"}, {"Expirydate", "2026-12-24"}}});
-  insert("NewOptionScript", {family("SENSEX", "SENSEX24DEC26F", "2026-12-24"),          // BFO: no NFO rows
+  insert("NewOptionScript", {family("SENSEX", "SENSEX24DEC26F", "2026-12-24"),          // from the BFO master
                              family("BANKNIFTY", "BANKNIFTY28DEC26F", "2026-12-28")});  // today's contract again
   insert("PremiumRotationScriptDetail", {family("NIFTY", "NIFTY24DEC26F", "2026-12-24", true)});
-  insert("MarketwiseOptionScriptDetail", {family("NIFTY", "NIFTY24DEC26F", "2026-12-24")});
+  insert("MarketwiseOptionScriptDetail", {family("NIFTY", "NIFTY24DEC26F", "2026-12-24"),
+                                          family("BANKEX", "BANKEX28DEC26F", "2026-12-28")});  // from BFO
   insert("PatternOptionScriptDetails", {family("NIFTY", "NIFTY24DEC26F", "2026-12-24")});
   insert("AdminScriptDetail",
          {tpl("Option Strategy", "Expirydate", "2026-12-28", "NFO", "FUTIDX", "NIFTY", Value(0), "NIFTY24DEC26F"),
@@ -91,8 +101,7 @@ TEST_F(MaturityRollProgramTest, RollsEveryBlockSkipsTheBadOnesAndASecondRunChang
   EXPECT_EQ(r.exit_status, 1) << r.err;
   for (const char* skipped : {"OptionScriptDetail ExpUpdate_u4_NIFTY_Premium_Straddle_G1_Monthly: the exchange",
                               "OptionScriptDetail ExpUpdate_u5_NIFTY_Premium_Straddle_G1_Monthly: \"Symbol\"",
-                              "NewOptionScript ExpUpdateMul_u1_SENSEX_Iron_G1: no contract row",
-                              "3 scripts or templates skipped"})
+                              "2 scripts or templates skipped"})
     EXPECT_NE(r.err.find(skipped), std::string::npos) << skipped << "\n" << r.err;
   EXPECT_NE(r.err.find("left unchanged AdminScriptDetail Symbol SENSEX01DEC26C80000"), std::string::npos) << r.err;
 
@@ -119,7 +128,11 @@ TEST_F(MaturityRollProgramTest, RollsEveryBlockSkipsTheBadOnesAndASecondRunChang
   EXPECT_EQ(k["ExpUpdateMW_u1_NIFTY_Premium_G1"],
             "{'ExpirydatePR': '2026-12-31', 'Token': '35001', 'Symbol': 'NIFTY31DEC26F'}");
   EXPECT_EQ(k["ExpUpdateOP_u1_NIFTY_Premium_Iron_G1_Doji_Bull_5M"], nifty);
-  EXPECT_EQ(k.size(), 6u);
+  EXPECT_EQ(k["ExpUpdateMul_u1_SENSEX_Iron_G1"],
+            "{'ExpirydateMul': '2026-12-31', 'Token': '1120001', 'Symbol': 'SENSEX31DEC26F'}");
+  EXPECT_EQ(k["ExpUpdateMW_u1_BANKEX_Premium_G1"],
+            "{'ExpirydatePR': '2027-01-25', 'Token': '1120011', 'Symbol': 'BANKEX25JAN27F'}");
+  EXPECT_EQ(k.size(), 8u);
   auto parsed = core::py::parse_literal(k["ExpUpdate_u1_NIFTY_Premium_Straddle_G1_Monthly"]);
   EXPECT_EQ(parsed.as_document().at("Token"), Value("35001"));
 
@@ -135,7 +148,8 @@ TEST_F(MaturityRollProgramTest, RollsEveryBlockSkipsTheBadOnesAndASecondRunChang
   auto admin_opt = rows("AdminOptionScriptDetail");
   EXPECT_EQ(admin_opt[0].at("Symbol"), Value("NIFTY31DEC26F"));
   EXPECT_EQ(admin_opt[1].at("Symbol"), Value("OTHER"));
-  EXPECT_EQ(rows("NewOptionScript")[0].at("Symbol"), Value("SENSEX24DEC26F"));
+  EXPECT_EQ(rows("NewOptionScript")[0].at("Symbol"), Value("SENSEX31DEC26F"));
+  EXPECT_EQ(rows("MarketwiseOptionScriptDetail")[1].at("Token"), Value("1120011"));
   EXPECT_EQ(rows("PremiumRotationScriptDetail")[0].at("Symbol"), Value("NIFTY31DEC26F"));  // soft-deleted too
   EXPECT_EQ(rows("PatternOptionScriptDetails")[0].at("Expirydate"), Value("2026-12-31"));
 
@@ -170,4 +184,20 @@ TEST_F(MaturityRollProgramTest, NothingDueEndsWithStatusZero) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "Scalping Empty DataFrame\nColumns: []\nIndex: []\n");
   EXPECT_TRUE(keys().empty());
+}
+
+// A Redis error reply skips the script whose announcement it refused; the other blocks go on.
+TEST_F(MaturityRollProgramTest, ARefusedAnnouncementSkipsThatScriptOnly) {
+  insert("OptionScriptDetail", {option("u1", "G1", "2026-12-24")});
+  insert("AdminScriptDetail",
+         {tpl("Option Strategy", "Expirydate", "2026-12-28", "NFO", "FUTIDX", "NIFTY", Value(0), "NIFTY24DEC26F")});
+  refuse_redis_set();
+  auto r = run_program("Crons/maturity_roll/maturity_roll", jobs_test::utc_text(2026, 12, 28, 10, 0));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("skipped OptionScriptDetail ExpUpdate_u1_NIFTY_Premium_Straddle_G1_Monthly: Redis refused "
+                       "the announcement"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(rows("OptionScriptDetail")[0].at("Symbol"), Value("NIFTY24DEC26F"));
+  EXPECT_EQ(rows("AdminScriptDetail")[0].at("Symbol"), Value("NIFTY31DEC26F"));
 }

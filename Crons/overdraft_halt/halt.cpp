@@ -28,16 +28,16 @@ int stop_family(const core::mongo::Database& db, core::redis::Pool& r, Family f,
   const auto scripts =
       coll.find(Document{{"Username", user}, {std::string(info.running_flag), true}, {"DeleteSignal", false}});
   for (const Document& doc : scripts) {
-    try {
+    auto failed = script_stops::one_document([&] {
       const std::string key = "DT_" + script_stops::script_key(f, doc, user);
       if (f == Family::OldScalping)
         out << "Discontinue:" << script_stops::text_part(doc, "ScalpType") << ":" << user << std::endl;
       r.set(key, json ? script_stops::kStopJson : script_stops::kStopText);
       auto result = script_stops::stop_document(coll, doc);
       if (f == Family::OldScalping) out << script_stops::update_result_text(result) << std::endl;
-    } catch (const script_stops::BadDocument& e) {
-      err << kProgram << ": skipped " << script_stops::describe(info.collection, doc) << ": " << e.what()
-          << std::endl;
+    });
+    if (failed) {
+      err << kProgram << ": skipped " << script_stops::describe(info.collection, doc) << ": " << *failed << std::endl;
       ++skipped;
     }
   }
@@ -52,15 +52,16 @@ int run(const core::mongo::Database& db, core::redis::Pool& r, std::ostream& out
   for (const Document& rec : records) {
     const std::string user = rec.at("Username").as_string();
     out << user << std::endl;
-    try {
-      for (Family f : kFamilies) missed += stop_family(db, r, f, user, out, err);
-    } catch (const core::mongo::OperationFailure& e) {
-      err << kProgram << ": the scripts of user " << user << " not all stopped: " << e.what() << std::endl;
-      ++missed;
-    } catch (const core::redis::Error& e) {
-      if (e.transport()) throw;
-      err << kProgram << ": the scripts of user " << user << " not all stopped: " << e.what() << std::endl;
-      ++missed;
+    // A failed family leaves the user's other families to their own stops: they keep trading
+    // otherwise.
+    for (Family f : kFamilies) {
+      try {
+        missed += stop_family(db, r, f, user, out, err);
+      } catch (const core::mongo::OperationFailure& e) {
+        err << kProgram << ": the " << script_stops::info(f).collection << " scripts of user " << user
+            << " not all stopped: " << e.what() << std::endl;
+        ++missed;
+      }
     }
   }
   return missed;

@@ -7,9 +7,10 @@
 //
 // One thread. Prints the selected records as a table, each user's name before its stops, and
 // for old scalping scripts a line before the key and the update's result after it. Transactions
-// without a text `Username` are left out before grouping. A document that cannot form its key is
-// logged on `err` and skipped; a store or Redis refusal ends that user's stops (logged) and the
-// next user goes on. A lost connection ends the run with the driver's error.
+// without a text `Username` are left out before grouping. A document that cannot form its key, a
+// write the store refuses or a Redis error reply is logged on `err` with its script and skipped,
+// and the next script goes on; a family whose selection the store refuses is logged, and the
+// user's next family goes on. A lost connection ends the run with the driver's error.
 #include <ostream>
 
 #include "Crons/script_stops/script_stops.h"

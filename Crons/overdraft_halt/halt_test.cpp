@@ -174,19 +174,24 @@ TEST_F(OverdraftHaltTest, TwinsBothStopAndABadDocumentIsSkipped) {
   EXPECT_NE(err_.str().find("overdraft_halt: skipped OptionScriptDetail _id "), std::string::npos) << err_.str();
 }
 
-TEST_F(OverdraftHaltTest, AFailingUserIsLoggedAndTheOthersGoOn) {
+// A write the store refuses fails that script alone: the user's later families and the other
+// users still stop.
+TEST_F(OverdraftHaltTest, AFailedWriteIsLoggedWithItsScriptAndTheOthersGoOn) {
   insert("walletmanagment", {tx("u1", "2024.03.01 09:00:00", -1.0), tx("u2", "2024.03.01 09:00:00", -1.0)});
   Document s{{"Token", int32_t{26000}}, {"Targetselection", "Single"}, {"GroupN", "1"}};
+  insert("OptionScriptDetail",
+         {running(Document{{"MainSymbol", "NIFTY"}, {"Targettype", "Future"}, {"STG", "Straddle"}, {"GroupN", "G1"},
+                           {"Expirytype", "Weekly"}})});
   insert("NewScalpingScriptDetail", {running(s, "u1"), running(s, "u2")});
   client_.database("admin").run_command(
       Document{{"configureFailPoint", "failCommand"},
                {"mode", Document{{"times", int32_t{1}}}},
-               {"data", Document{{"failCommands", core::Array{Value("update")}}, {"errorCode", int32_t{2}}}}});
+               {"data", Document{{"failCommands", core::Array{Value("update")}},
+                                 {"namespace", db_.name() + ".OptionScriptDetail"},
+                                 {"errorCode", int32_t{2}}}}});
   EXPECT_EQ(run(), 1);
-  EXPECT_NE(err_.str().find("not all stopped"), std::string::npos) << err_.str();
-  auto docs = rows("NewScalpingScriptDetail");
-  int stopped = 0;
-  for (const auto& d : docs) stopped += d.at("Trading") == Value(false);
-  EXPECT_EQ(stopped, 1);
-  EXPECT_EQ(keys().size(), 2u);
+  EXPECT_NE(err_.str().find("overdraft_halt: skipped OptionScriptDetail _id "), std::string::npos) << err_.str();
+  EXPECT_EQ(trading("OptionScriptDetail"), (std::vector<Value>{Value(true)}));
+  EXPECT_EQ(trading("NewScalpingScriptDetail"), (std::vector<Value>{Value(false), Value(false)}));
+  EXPECT_EQ(keys().size(), 3u);
 }

@@ -3,8 +3,12 @@
 // "SuperAdmin", the latest readable `EndDate` of the user's plans with scripts is written as
 // `SEDate` into the user's live (not deleted) scripts of four families whose contract has not
 // expired, each family tested on its own expiry field (Golden scripts hold none and are refreshed
-// without one). It writes no Redis key. It also holds the limit routine, which stops one surplus
-// script of a user over the limit of the active plans; the run never calls it.
+// without one). A date after today is given to no more scalping, pattern and option scripts than
+// the plans ending on it have slots, counted as PlanExpiry counts them (the scripts holding it
+// already first, then the others in family and store order); the scripts left over keep their
+// `SEDate` and are named in one line. It writes no Redis key. It also holds the limit routine,
+// which stops one surplus script of a user over the limit of the active plans; the run never
+// calls it.
 //
 // One thread; dates are India days from core::clock::now(), compared as text. Progress lines go
 // to `out`, exactly as the scheduler's log has them. A user whose query or update the store

@@ -46,7 +46,7 @@ TEST_F(PlanOverrunTest, RefreshWritesTheLatestPlanDateIntoEachFamilysLiveScripts
   insert("UserProfile", {Document{{"Username", "u1"}}, Document{{"Username", "Admin"}}, Document{{"Username", "admin"}},
                          Document{{"Username", "noplan"}}, Document{{"Username", "unreadable"}}});
   insert("AllotplanData", {Document{{"Username", "u1"}, {"NumberofScript", 2}, {"EndDate", "2026-01-31"}},
-                           Document{{"Username", "u1"}, {"NumberofScript", 1}, {"EndDate", "2027-03-31 18:00:00"}},
+                           Document{{"Username", "u1"}, {"NumberofScript", 4}, {"EndDate", "2027-03-31 18:00:00"}},
                            Document{{"Username", "u1"}, {"NumberofScript", 0}, {"EndDate", "2028-01-01"}},
                            Document{{"Username", "u1"}, {"NumberofScript", 1}, {"EndDate", "31-12-2029"}},
                            Document{{"Username", "u1"}, {"EndDate", "2027-02-28"}},
@@ -90,6 +90,36 @@ TEST_F(PlanOverrunTest, RefreshWritesTheLatestPlanDateIntoEachFamilysLiveScripts
   plan_overrun::refresh(db_, out_, err_);
   EXPECT_EQ(out_.str().find("  ✅ NewScalpingScriptDetail: 1"), std::string::npos) << out_.str();
   EXPECT_NE(out_.str().find("  ✅ OptionScriptDetail: 0 documents updated"), std::string::npos);
+}
+
+// The latest end date goes to no more scripts than the plans ending then have slots: the ones
+// holding it already count first; Golden scripts take no slot.
+TEST_F(PlanOverrunTest, RefreshCarriesNoMoreScriptsThanTheSlots) {
+  insert("UserProfile", {Document{{"Username", "u1"}}});
+  insert("AllotplanData", {Document{{"Username", "u1"}, {"NumberofScript", 2}, {"EndDate", "2027-01-31"}},
+                           Document{{"Username", "u1"}, {"NumberofScript", 5}, {"EndDate", "2027-01-15"}}});
+  insert(kOpt, {script("o_held", {{"Expirydate", "2027-01-28"}, {"SEDate", "2027-01-31"}})});
+  insert(kScalp, {script("s1", {{"ExpiryDate", "2027-01-28"}, {"SEDate", "2026-12-27"}}),
+                  script("s2", {{"ExpiryDate", "2027-01-28"}, {"SEDate", "2026-12-27"}})});
+  insert(kGold, {script("g1")});
+  const std::string want =
+      "Updating SEDate for user: u1 → 2027-01-31\n"
+      "  ✅ NewScalpingScriptDetail: 1 documents updated\n"
+      "  ✅ PatternScriptDetail: 0 documents updated\n"
+      "  ✅ OptionScriptDetail: 0 documents updated\n"
+      "  ✅ GoldenStretegyScriptDetail: 1 documents updated\n"
+      "  Not carried to 2027-01-31: 1 scripts, beyond the slots of the plans ending then\n";
+  EXPECT_EQ(plan_overrun::refresh(db_, out_, err_), 0);
+  EXPECT_EQ(out_.str(), want);
+  auto docs = by_name();
+  EXPECT_EQ(docs["s1"].at("SEDate"), Value("2027-01-31"));
+  EXPECT_EQ(docs["s2"].at("SEDate"), Value("2026-12-27"));
+  EXPECT_EQ(docs["g1"].at("SEDate"), Value("2027-01-31"));
+  // Again: the two slots are taken, nothing moves.
+  out_.str("");
+  EXPECT_EQ(plan_overrun::refresh(db_, out_, err_), 0);
+  EXPECT_NE(out_.str().find("  ✅ NewScalpingScriptDetail: 0 documents updated\n"), std::string::npos) << out_.str();
+  EXPECT_EQ(by_name()["s2"].at("SEDate"), Value("2026-12-27"));
 }
 
 TEST_F(PlanOverrunTest, TheFamilyTable) {

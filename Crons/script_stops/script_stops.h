@@ -5,7 +5,8 @@
 //
 // Keys are built before anything is written, so a document that cannot form its key throws
 // BadDocument and leaves the stores untouched; the jobs log it and go on with the next one.
-// Store errors (core::mongo, core::redis) pass through. Single-threaded callers; no state.
+// Store errors (core::mongo, core::redis) pass through; one_document() sorts them for a job.
+// Single-threaded callers; no state.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "Crons/script_stops/job_output.h"
 #include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
+#include "core/redis/redis.h"
 #include "core/value/value.h"
 
 namespace script_stops {
@@ -91,5 +93,24 @@ std::optional<std::string> calendar_day(const core::Value& v);
 
 // "<collection> _id <hex>" (or "without _id"): how a job names a skipped document in its log.
 std::string describe(std::string_view collection, const core::Document& doc);
+
+// Runs the writes of one script document. A failure that is that document's alone (it cannot
+// form its key, the store refuses a write, Redis answers with an error such as READONLY or OOM)
+// is returned as its text, for the caller to log and count before it goes on; a lost connection
+// to either store is rethrown and ends the run.
+template <class Step>
+std::optional<std::string> one_document(Step&& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const BadDocument& e) {
+    return e.what();
+  } catch (const core::mongo::OperationFailure& e) {
+    return e.what();
+  } catch (const core::redis::Error& e) {
+    if (e.transport()) throw;
+    return e.what();
+  }
+}
 
 }  // namespace script_stops

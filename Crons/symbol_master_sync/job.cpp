@@ -1,6 +1,7 @@
 #include "Crons/symbol_master_sync/job.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "utils/store_links.h"
 
@@ -16,6 +17,16 @@ Settings settings_from_env() {
   s.fyers.host = store_links::setting("FYERS_FILES_HOST", "public.fyers.in");
   s.fyers.ca_file = s.files.ca_file;
   return s;
+}
+
+core::mongo::Database live_database() {
+  const std::string live = store_links::setting("MONGO_DB_LIVE", "");
+  if (live.empty())
+    throw std::runtime_error("MONGO_DB_LIVE is not set: set it to the live tick database; nothing dropped");
+  for (const char* other : {"MONGO_DB_TRADE", "MONGO_DB_PATTERN"})
+    if (live == store_links::setting(other, ""))
+      throw std::runtime_error(std::string("MONGO_DB_LIVE names the database of ") + other + "; nothing dropped");
+  return store_links::Get_Mongo_Conn_Live();
 }
 
 int run(const core::mongo::Database& db, const core::mongo::Database& live, const Settings& settings,

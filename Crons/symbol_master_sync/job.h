@@ -22,6 +22,11 @@ struct Settings {
 // working folder is the current one.
 Settings settings_from_env();
 
+// The live tick database that run() drops, named by MONGO_DB_LIVE. Throws std::runtime_error,
+// before anything is dropped, when the setting is unset or empty or names the trade or pattern
+// database (MONGO_DB_TRADE, MONGO_DB_PATTERN): a slip in the settings must not erase them.
+core::mongo::Database live_database();
+
 // db: the trade database; live: the configured live database (MONGO_DB_LIVE), which is dropped.
 // Messages to out, failure lines and the log to err. Returns 0 when everything loaded, else 1.
 int run(const core::mongo::Database& db, const core::mongo::Database& live, const Settings& settings,

@@ -9,7 +9,7 @@ int main() {
   try {
     store_links::init();
     core::mongo::Database& db = store_links::Get_Mongo_Conn();
-    core::mongo::Database live = store_links::Get_Mongo_Conn_Live();
+    core::mongo::Database live = symbol_master_sync::live_database();
     return symbol_master_sync::run(db, live, symbol_master_sync::settings_from_env(), std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cout.flush();

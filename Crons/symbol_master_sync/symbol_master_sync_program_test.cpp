@@ -68,7 +68,8 @@ struct SymbolMasterSync : ::testing::Test {
   // The job's clock starts this far on from now (inside the test certificate's validity).
   std::chrono::seconds clock_ahead{3600};
 
-  Outcome run() {
+  // changes: settings given another value, or left out (nullopt).
+  Outcome run(const std::map<std::string, std::optional<std::string>>& changes = {}) {
     std::time_t start = std::time(nullptr) + clock_ahead.count();
     char fake[64];
     std::strftime(fake, sizeof fake, "@%Y-%m-%d %H:%M:%S", std::gmtime(&start));
@@ -92,6 +93,8 @@ struct SymbolMasterSync : ::testing::Test {
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     for (const char* k : {"UPSTOX_FILES_HOST", "GROWW_FILES_HOST", "ICICI_FILES_HOST", "FYERS_FILES_HOST"}) env[k] = host;
     for (auto& [k, v] : testing_support::faketime_env(fake)) env[k] = v;
+    for (const auto& [k, v] : changes)
+      if (v) env[k] = *v; else env.erase(k);
     auto out = tmp.path() / "out.txt", err = tmp.path() / "err.txt";
     fs::remove(out);
     fs::remove(err);
@@ -204,6 +207,35 @@ TEST_F(SymbolMasterSync, AFullRunThenARerun) {
   auto second_doc = db.collection("Fyers_Symbol_Master").find_one(core::Document{{"symbol", "MCX_Commodity:3"}});
   EXPECT_EQ(second_doc->at("_id"), first_doc->at("_id"));
   EXPECT_GT(second_doc->at("lastUpdated").as_datetime(), first_doc->at("lastUpdated").as_datetime());
+}
+
+// A live-database setting that is missing or names another database of the system drops
+// nothing and loads nothing.
+TEST_F(SymbolMasterSync, ALiveDatabaseSettingThatIsNotTheTickDatabaseDropsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> live;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "MONGO_DB_LIVE is not set: set it to the live tick database"},
+      {"empty", "", "MONGO_DB_LIVE is not set: set it to the live tick database"},
+      {"the trade database", "trade", "MONGO_DB_LIVE names the database of MONGO_DB_TRADE"},
+      {"the pattern database", "pattern", "MONGO_DB_LIVE names the database of MONGO_DB_PATTERN"},
+  };
+  client.database("pattern").collection("Patterns").insert_one(core::Document{{"p", 1}});
+  db.collection("UserProfile").insert_one(core::Document{{"Username", "u1"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run({{"MONGO_DB_LIVE", c.live}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("symbol_master_sync: ") + c.says + "; nothing dropped"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(rows("UserProfile"), 1);
+    EXPECT_EQ(client.database("pattern").collection("Patterns").count_documents(), 1);
+    EXPECT_EQ(server.hits(files::kUpstoxPath) + server.hits(files::kFyersFiles[0].path), 0);
+  }
 }
 
 TEST_F(SymbolMasterSync, FyersBatchesAndSources) {

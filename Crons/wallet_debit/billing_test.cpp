@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include "Crons/script_stops/testing/jobs_fixture.h"
+#include "core/py/py.h"
 
 namespace {
 
@@ -24,6 +26,11 @@ Document report(const std::string& user, const char* exec, const std::string& et
 }
 Document live(const std::string& user, const std::string& plan = "A") {
   return report(user, "Live Trade", "2026.12.28 10:00:00", "", plan);
+}
+PlanCards only(std::vector<PlanCard> cards) {
+  PlanCards plans;
+  plans.cards = std::move(cards);
+  return plans;
 }
 Document admin(Value live_rate) {
   return Document{{"Username", "Admin"}, {"CVNLiveTrade", live_rate}, {"CVNPaperTrade", int32_t{1}}};
@@ -75,11 +82,17 @@ TEST_F(WalletDebitTest, DiscoveryFollowsTheEnginesNames) {
   insert("Straddle_OTETradeReport", {live("u1")});
   insert("Condor_PAWTradeReport", {live("u3")});
   insert("26000CandleTradeReport", {live("u1"), live("u1")});
+  // Charting records: u4 trades charting signals only; u5's record is of another kind.
+  insert("LiveTradeRecord", {Document{{"Username", "u4"}, {"StretegyType", "ChartingPlatform"}},
+                             Document{{"Username", "u5"}, {"StretegyType", "Other"}}});
+  insert("PaperTradeRecord", {Document{{"Username", "u1"}, {"StretegyType", "ChartingPlatform"}}});
   Discovery d = discover(db_, err_);
   EXPECT_EQ(d.skipped, 1);
   EXPECT_NE(err_.str().find("wallet_debit: skipped a NewScalpingScriptDetail document"), std::string::npos);
-  EXPECT_EQ(std::set<std::string>(d.users.begin(), d.users.end()), (std::set<std::string>{"u1", "u2", "u3"}));
-  EXPECT_EQ(d.users.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(d.users.begin(), d.users.end()), (std::set<std::string>{"u1", "u2", "u3", "u4"}));
+  EXPECT_EQ(d.users.size(), 4u);
+  EXPECT_EQ(d.users.back(), "u4");
+  EXPECT_TRUE(d.collections["u4"].empty());
   using L = std::vector<std::string>;
   EXPECT_EQ(d.collections["u1"], (L{kReport, "Straddle_OTETradeReport", "26000CandleTradeReport"}));
   EXPECT_EQ(d.collections["u2"], (L{kReport, "Straddle_FWTradeReport"}));
@@ -96,7 +109,11 @@ TEST_F(WalletDebitTest, EventsOfTheDayWindow) {
       {"window start, exit", report("u1", "Live Trade", "2026.12.28 00:00:00", "2026.12.28 10:00:00"), {1, 1}},
       {"window end, open", report("u1", "Live Trade", "2026.12.28 23:58:00", ""), {1, 0}},
       {"after the window", report("u1", "Live Trade", "2026.12.28 23:59:30", "2026.12.28 23:59:50"), {}},
-      {"entered the day before", report("u1", "Paper Trade", "2026.12.27 15:00:00", "2026.12.28 09:16:00"), {}},
+      // An exit is billed on the day it was made: a position held over midnight once, on its exit day.
+      {"entered the day before, closed today",
+       report("u1", "Paper Trade", "2026.12.27 15:00:00", "2026.12.28 09:16:00"), {0, 0, 0, 1}},
+      {"entered today, closed tomorrow", report("u1", "Live Trade", "2026.12.28 10:00:00", "2026.12.29 09:16:00"),
+       {1, 0}},
       {"no ExitTime is no exit", report("u1", "Paper Trade", "2026.12.28 09:00:00"), {0, 0, 1, 0}},
       {"paper exit", report("u1", "Paper Trade", "2026.12.28 09:00:00", "2026.12.28 09:30:00"), {0, 0, 1, 1}},
       {"another user", report("u2", "Live Trade", "2026.12.28 09:00:00", "2026.12.28 09:30:00"), {}},
@@ -202,7 +219,11 @@ TEST_F(WalletDebitTest, ABalanceRowAfterACrashTakesTheBookedCharge) {
   Discovery one;
   one.users = {"u1"};
   one.collections = {{"u1", {kReport}}};
-  EXPECT_EQ(admin_pass(db_, t_, rates, one, err_).failed, 0) << err_.str();
+  // The difference is reported, never booked a second time.
+  EXPECT_EQ(admin_pass(db_, t_, rates, one, err_).failed, 1);
+  EXPECT_NE(err_.str().find("admin credit of user u1 on 2026.12.28 was booked as 4.0, but this run counts 2"),
+            std::string::npos)
+      << err_.str();
   EXPECT_EQ(rows("CreditManagment").size(), 1u);
   auto bal = rows("AdminAmount");
   ASSERT_EQ(bal.size(), 2u);
@@ -218,11 +239,10 @@ TEST_F(WalletDebitTest, PlanCardsAndWalletDebits) {
                           Document{{"Planname", "E"}, {"CVNLiveTrade", int32_t{1}}},
                           Document{{"Planname", "E"}, {"CVNLiveTrade", int32_t{3}}},
                           Document{{"CVNPaperTrade", int32_t{7}}}});
-  int refused = 0;
-  auto cards = plan_cards(db_, err_, refused);
-  EXPECT_EQ(refused, 2);
+  auto cards = plan_cards(db_, err_);
+  EXPECT_EQ(cards.failed, 2);
   std::vector<std::string> names;
-  for (const auto& c : cards) names.push_back(c.name);
+  for (const auto& c : cards.cards) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "D", "N/A"}));
   EXPECT_NE(err_.str().find("plan C not charged"), std::string::npos);
   EXPECT_NE(err_.str().find("plan E not charged: two rate cards of that name disagree"), std::string::npos);
@@ -238,7 +258,11 @@ TEST_F(WalletDebitTest, PlanCardsAndWalletDebits) {
   ensure_billing_indexes(db_);
   Discovery found = two_users();
   AdminPass admin = admin_pass(db_, t_, AdminRates{}, found, err_);
-  EXPECT_EQ(plan_pass(db_, t_, found, admin, cards, out_, err_), 0) << err_.str();
+  // u2's event under "a" (no card: names match by exact text) is reported, not dropped silently.
+  EXPECT_EQ(plan_pass(db_, t_, found, admin, cards, out_, err_), 1) << err_.str();
+  EXPECT_NE(err_.str().find("wallet_debit: 1 events of user u2 under plan a not debited: no rate card of that name"),
+            std::string::npos)
+      << err_.str();
   auto wallet = rows("walletmanagment");
   ASSERT_EQ(wallet.size(), 6u);
   EXPECT_EQ(wallet[3], (Document{{"Username", "u1"},
@@ -360,7 +384,7 @@ TEST_F(WalletDebitTest, OfferCycle) {
 TEST_F(WalletDebitTest, ARefusedDebitIsCaughtAndCounted) {
   insert(kReport, {live("u1", "A"), live("u1", "B")});
   ensure_billing_indexes(db_);
-  std::vector<PlanCard> cards = {{"A", 1.0}, {"B", 2.0}};
+  PlanCards cards = only({{"A", 1.0}, {"B", 2.0}});
   Discovery found = two_users();
   AdminPass admin = admin_pass(db_, t_, AdminRates{}, found, err_);
   client_.database("admin").run_command(
@@ -375,4 +399,92 @@ TEST_F(WalletDebitTest, ARefusedDebitIsCaughtAndCounted) {
   ASSERT_EQ(wallet.size(), 1u);
   EXPECT_EQ(wallet[0].at("money"), Value(2.0));
   EXPECT_EQ(wallet[0].at("TotalTrasaction"), Value(-2.0));
+}
+
+// Money is never NaN or infinite: a rate that is no finite number of 0 or more fails its plan or
+// the admin rates, and a stored amount that is not finite fails the step that reads it.
+TEST_F(WalletDebitTest, ARateThatIsNoFiniteNumberOfZeroOrMoreChargesNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value rates[] = {Value("nan"), Value("inf"), Value("-Infinity"), Value("-1"), Value(nan), Value(inf),
+                         Value(-inf), Value(int32_t{-2})};
+  for (const Value& bad : rates) {
+    SCOPED_TRACE(core::py::repr(bad));
+    db_.drop();
+    err_.str("");
+    insert("UserProfile", {admin(Value(int32_t{1}))});
+    insert("AdminAddPlan", {Document{{"Planname", "Gold"}, {"CVNLiveTrade", bad}},
+                            Document{{"Planname", "Silver"}, {"CVNLiveTrade", int32_t{1}}}});
+    insert("NewScalpingScriptDetail", {Document{{"Targetselection", "Single"}, {"TType", "BUY"}}});
+    // u1 traded under Gold and Silver today, u2 under neither.
+    insert(kReport, {live("u1", "Gold"), live("u1", "Silver"), report("u2", "Live Trade", "2026.11.01 10:00:00")});
+    EXPECT_EQ(run(db_, out_, err_), 1);
+    EXPECT_NE(err_.str().find("wallet_debit: plan Gold not charged: CVNLiveTrade is "), std::string::npos)
+        << err_.str();
+    auto wallet = rows("walletmanagment");
+    ASSERT_EQ(wallet.size(), 1u);
+    EXPECT_EQ(wallet[0].at("money"), Value(1.0));
+
+    db_.drop();
+    insert("UserProfile", {admin(bad)});
+    EXPECT_THROW(admin_rates(db_), BadValue);
+  }
+  // A wallet that already holds NaN: its user's debit is refused, and nothing new holds NaN.
+  db_.drop();
+  err_.str("");
+  insert(kReport, {live("u1", "A"), live("u2", "A")});
+  insert("walletmanagment", {Document{{"Username", "u1"}, {"Transactiontype", "Deposit"}, {"money", nan},
+                                      {"TransactionRequest", "Complete"}}});
+  ensure_billing_indexes(db_);
+  Discovery found = two_users();
+  AdminPass pass = admin_pass(db_, t_, AdminRates{}, found, err_);
+  EXPECT_EQ(plan_pass(db_, t_, found, pass, only({{"A", 1.0}}), out_, err_), 1);
+  EXPECT_NE(err_.str().find("plan A of user u1 not debited: the wallet sum is nan, not a finite number"),
+            std::string::npos)
+      << err_.str();
+  auto debits = coll("walletmanagment").find(Document{{"Transactiontype", "TradePrice"}});
+  ASSERT_EQ(debits.size(), 1u);
+  EXPECT_EQ(debits[0].at("Username"), Value("u2"));
+}
+
+TEST_F(WalletDebitTest, TheBillingDay) {
+  const auto now = jobs_test::india(2026, 12, 29, 0, 20);
+  struct Case {
+    const char* text;
+    const char* want;  // "": refused
+  };
+  const Case cases[] = {{"2026-12-28", "2026.12.28"}, {"2026.12.28", "2026.12.28"}, {"2026-12-29", "2026.12.29"},
+                        {"2025-02-28", "2025.02.28"}, {"2026-12-30", ""},           {"2026-02-30", ""},
+                        {"2026-1-5", ""},             {"28-12-2026", ""},           {"", ""},
+                        {"2026-12-28x", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (*c.want)
+      EXPECT_EQ(billing_day(c.text, now), c.want);
+    else
+      EXPECT_THROW(billing_day(c.text, now), BadValue);
+  }
+  RunTimes t = run_times(now, "2026.12.28");
+  EXPECT_EQ(t.current_date, "2026.12.28");
+  EXPECT_EQ(t.window_start, "2026.12.28 00:00:00");
+  EXPECT_EQ(t.window_end, "2026.12.28 23:58:00");
+  EXPECT_EQ(t.current_t, "2026.12.29 00:20:00");  // the time of the writes stays the clock's
+}
+
+// A user who trades charting signals only pays for them as a script user does.
+TEST_F(WalletDebitTest, AUserWhoTradesOnlyChartingSignalsIsBilled) {
+  insert("UserProfile", {Document{{"Username", "Admin"}, {"ChartLiveTrade", int32_t{2}}}});
+  insert("AdminAddPlan", {Document{{"Planname", "Gold"}, {"ChartLiveTrade", int32_t{2}}}});
+  insert("NewScalpingScriptDetail", {Document{{"Targetselection", "Single"}, {"TType", "BUY"}}});
+  insert(kReport, {report("a", "Live Trade", "2026.11.01 10:00:00")});
+  for (const char* user : {"a", "b"})
+    insert("LiveTradeRecord", {Document{{"Username", user}, {"StretegyType", "ChartingPlatform"},
+                                        {"Planname", "Gold"}, {"DateTime", "2026.12.28 10:00:00"}}});
+  EXPECT_EQ(run(db_, out_, err_), 0) << err_.str();
+  std::map<std::string, Value> charged;
+  for (const auto& d : coll("walletmanagment").find()) charged[d.at("Username").as_string()] = d.at("money");
+  EXPECT_EQ(charged, (std::map<std::string, Value>{{"a", Value(2.0)}, {"b", Value(2.0)}}));
+  std::map<std::string, Value> credit;
+  for (const auto& d : rows("CreditManagment")) credit[d.at("Username").as_string()] = d.at("Credit Use");
+  EXPECT_EQ(credit, (std::map<std::string, Value>{{"a", Value(2.0)}, {"b", Value(2.0)}}));
 }

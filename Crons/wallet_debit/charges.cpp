@@ -1,6 +1,7 @@
 // The admin-rate pass with its ledger and balance rows, the plan cards, and the per-plan pass
 // with its wallet debits.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "Crons/wallet_debit/billing.h"
@@ -39,6 +40,13 @@ Num booked_charge(const Document& ledger, const Num& computed) {
   return stored;
 }
 
+// A rate in use: a finite number of 0 or more.
+double usable_rate(double rate, const char* field) {
+  if (!(std::isfinite(rate) && rate >= 0))
+    throw BadValue(std::string(field) + " is " + core::py::repr_float(rate) + ", not a finite number of 0 or more");
+  return rate;
+}
+
 Num admin_charge(const Counts& c, const AdminRates& r) {
   Num live = Num(c.live_entry + c.live_exit) * r.live;
   Num paper = Num(c.paper_entry + c.paper_exit) * r.paper;
@@ -48,19 +56,23 @@ Num admin_charge(const Counts& c, const AdminRates& r) {
 }
 
 // One user at admin rates: the ledger row, then the balance row, each only when the day's key
-// is not there yet; a balance row after a crash takes the charge its ledger row booked.
-void book_user(const core::mongo::Database& db, const RunTimes& t, const std::string& user, Num charge) {
+// is not there yet; a balance row after a crash takes the charge its ledger row booked. Returns
+// the charge booked earlier when it differs from this run's (nothing more is booked).
+std::optional<Num> book_user(const core::mongo::Database& db, const RunTimes& t, const std::string& user,
+                             const Num& computed) {
   const auto ledger = db.collection("CreditManagment");
   const auto balances = db.collection("AdminAmount");
   const std::string key = billing_key(t.current_date, user);
   std::optional<Document> booked = by_key(ledger, key);
   if (!booked) {
     Num amt = admin_balance(db);
-    if (!insert_once(ledger, credit_row(user, t.current_date, charge, amt - charge, key))) booked = by_key(ledger, key);
+    if (!insert_once(ledger, credit_row(user, t.current_date, computed, amt - computed, key)))
+      booked = by_key(ledger, key);
   }
-  if (booked) charge = booked_charge(*booked, charge);
-  if (by_key(balances, key)) return;
-  insert_once(balances, balance_row(admin_balance(db) - charge, t.current_t, key));
+  const Num charge = booked ? booked_charge(*booked, computed) : computed;
+  if (!by_key(balances, key)) insert_once(balances, balance_row(admin_balance(db) - charge, t.current_t, key));
+  if (charge.to_double() != computed.to_double()) return charge;
+  return std::nullopt;
 }
 
 // A plan's stored rate as used: "N/A" 0, a number its value, a numeric text its value.
@@ -69,13 +81,15 @@ double rate_in_use(const Document& card, const char* field) {
   if (!v) return 0.0;
   if (v->is_string()) {
     if (v->as_string() == "N/A") return 0.0;
+    double parsed = 0;
     try {
-      return core::py::to_float(v->as_string());
+      parsed = core::py::to_float(v->as_string());
     } catch (const core::py::Error&) {
       throw BadValue(std::string(field) + " is a text that holds no number");
     }
+    return usable_rate(parsed, field);
   }
-  if (v->is_number()) return v->number();
+  if (v->is_number()) return usable_rate(v->number(), field);
   throw BadValue(std::string(field) + " is " + v->type_name() + ", not a number");
 }
 
@@ -87,6 +101,25 @@ Num wallet_sum(const core::mongo::Collection& wallet, Document match) {
   const Value* sum = rows.front().get("totalSum");
   if (!sum) throw BadValue("the wallet sum has no totalSum");
   return Num::of(*sum, "the wallet sum");
+}
+
+// The user's events under plan names that no card charges (a refused card is reported already);
+// each such name is logged and counted once.
+int unbilled_plans(const UserEvents& ev, const PlanCards& plans, const std::string& user, std::ostream& err) {
+  int missed = 0;
+  for (const auto& [plan, c] : ev.by_plan) {
+    if (plan.is_string()) {
+      const std::string& name = plan.as_string();
+      if (plans.refused.count(name)) continue;
+      auto card = [&](const PlanCard& p) { return p.name == name; };
+      if (std::any_of(plans.cards.begin(), plans.cards.end(), card)) continue;
+    }
+    err << kProgram << ": " << c.activity() << " events of user " << user << " under "
+        << (plan.is_string() ? "plan " + plan.as_string() : std::string("no plan name"))
+        << " not debited: no rate card of that name" << std::endl;
+    ++missed;
+  }
+  return missed;
 }
 
 }  // namespace
@@ -116,7 +149,12 @@ AdminPass admin_pass(const core::mongo::Database& db, const RunTimes& t, const A
     const std::string& user = found.users[i];
     try {
       pass.events[i] = count_events(db, user, found.collections.at(user), t);
-      book_user(db, t, user, admin_charge(pass.events[i]->all, rates));
+      const Num charge = admin_charge(pass.events[i]->all, rates);
+      if (auto booked = book_user(db, t, user, charge)) {
+        err << kProgram << ": admin credit of user " << user << " on " << t.current_date << " was booked as "
+            << booked->text() << ", but this run counts " << charge.text() << "; nothing more booked" << std::endl;
+        ++pass.failed;
+      }
     } catch (const core::mongo::ConnectionFailure&) {
       throw;
     } catch (const std::exception& e) {  // a store refusal or an unusable stored amount
@@ -127,17 +165,16 @@ AdminPass admin_pass(const core::mongo::Database& db, const RunTimes& t, const A
   return pass;
 }
 
-std::vector<PlanCard> plan_cards(const core::mongo::Database& db, std::ostream& err, int& failed) {
+PlanCards plan_cards(const core::mongo::Database& db, std::ostream& err) {
   core::mongo::FindOptions o;
   o.projection = Document{{"_id", int32_t{0}}};
-  std::vector<PlanCard> cards;
-  std::set<std::string> refused;
+  PlanCards plans;
   for (const Document& d : db.collection("AdminAddPlan").find({}, o)) {
     const Value* name = d.get("Planname");
     if (name && !name->is_string()) {
       err << kProgram << ": a plan card's Planname is " << name->type_name() << ", not text; card skipped"
           << std::endl;
-      ++failed;
+      ++plans.failed;
       continue;
     }
     PlanCard card;
@@ -149,9 +186,10 @@ std::vector<PlanCard> plan_cards(const core::mongo::Database& db, std::ostream& 
       card.chart_paper = rate_in_use(d, "ChartPaperTrade");
     } catch (const BadValue& e) {
       err << kProgram << ": plan " << card.name << " not charged: " << e.what() << std::endl;
-      refused.insert(card.name);
+      plans.refused.insert(card.name);
       continue;
     }
+    auto& cards = plans.cards;
     auto same = std::find_if(cards.begin(), cards.end(), [&](const PlanCard& c) { return c.name == card.name; });
     if (same == cards.end()) {
       cards.push_back(card);
@@ -159,23 +197,29 @@ std::vector<PlanCard> plan_cards(const core::mongo::Database& db, std::ostream& 
                same->chart_paper != card.chart_paper) {
       err << kProgram << ": plan " << card.name << " not charged: two rate cards of that name disagree"
           << std::endl;
-      refused.insert(card.name);
+      plans.refused.insert(card.name);
     }
   }
-  std::erase_if(cards, [&](const PlanCard& c) { return refused.count(c.name) > 0; });
-  failed += static_cast<int>(refused.size());
-  return cards;
+  std::erase_if(plans.cards, [&](const PlanCard& c) { return plans.refused.count(c.name) > 0; });
+  plans.failed += static_cast<int>(plans.refused.size());
+  return plans;
 }
 
-void debit(const core::mongo::Database& db, const RunTimes& t, const std::string& user, const std::string& plan,
+bool debit(const core::mongo::Database& db, const RunTimes& t, const std::string& user, const std::string& plan,
            double charge, int64_t activity, std::ostream& out) {
   const auto wallet = db.collection("walletmanagment");
   const std::string key = billing_key(t.current_date, user, plan);
-  auto already = [&] {
+  // The day's debit is there: the same when it holds this step's charge and event count.
+  auto already = [&](const Document& booked) {
     out << "Wallet of user " << user << " already charged for plan " << plan << " on " << t.current_date
         << std::endl;
+    const Value* money = booked.get("money");
+    const Value* count = booked.get("Activity");
+    return money && money->is_number() && money->number() == charge && count && count->is_integer() &&
+           count->integer() == activity;
   };
-  if (charge != 0 && by_key(wallet, key)) return already();
+  if (charge != 0)
+    if (auto booked = by_key(wallet, key)) return already(*booked);
   Num w = wallet_sum(wallet, Document{{"Username", user},
                                       {"Transactiontype", Document{{"$ne", "Deposit"}}},
                                       {"TransactionRequest", "Complete"}});
@@ -184,27 +228,35 @@ void debit(const core::mongo::Database& db, const RunTimes& t, const std::string
   Num balance = d - w;
   out << "current_balance " << balance.text() << std::endl;
   double remaining = balance.to_double() - charge;
-  if (charge != 0 && !insert_once(wallet, debit_row(user, charge, t.current_t, remaining, activity, key)))
-    return already();
+  if (charge != 0 && !insert_once(wallet, debit_row(user, charge, t.current_t, remaining, activity, key))) {
+    auto booked = by_key(wallet, key);
+    return booked && already(*booked);
+  }
   out << "Updated wallet for user " << user << ": Deducted \u20b9" << core::py::repr_float(charge) << std::endl;
+  return true;
 }
 
 int plan_pass(const core::mongo::Database& db, const RunTimes& t, const Discovery& found, const AdminPass& admin,
-              const std::vector<PlanCard>& cards, std::ostream& out, std::ostream& err) {
+              const PlanCards& plans, std::ostream& out, std::ostream& err) {
   int failed = 0;
   for (size_t i = 0; i < found.users.size(); ++i) {
     const std::string& user = found.users[i];
-    for (const PlanCard& card : cards) {
+    // A user whose counts failed in the first pass is counted again here.
+    std::optional<UserEvents> ev = admin.events[i];
+    for (const PlanCard& card : plans.cards) {
       try {
-        // A user whose counts failed in the first pass is counted again here.
-        const UserEvents ev =
-            admin.events[i] ? *admin.events[i] : count_events(db, user, found.collections.at(user), t);
-        const Counts c = ev.plan(card.name);
+        if (!ev) ev = count_events(db, user, found.collections.at(user), t);
+        const Counts c = ev->plan(card.name);
         double charge = static_cast<double>(c.live_entry + c.live_exit) * card.live;
         charge += static_cast<double>(c.paper_entry + c.paper_exit) * card.paper;
         charge += static_cast<double>(c.chart_live) * card.chart_live;
         charge += static_cast<double>(c.chart_paper) * card.chart_paper;
-        debit(db, t, user, card.name, charge, c.activity(), out);
+        if (!debit(db, t, user, card.name, charge, c.activity(), out)) {
+          err << kProgram << ": plan " << card.name << " of user " << user << " on " << t.current_date
+              << " was charged for other events than this run counts (" << c.activity() << " events, "
+              << core::py::repr_float(charge) << "); nothing more charged" << std::endl;
+          ++failed;
+        }
       } catch (const core::mongo::ConnectionFailure&) {
         throw;
       } catch (const std::exception& e) {
@@ -213,6 +265,7 @@ int plan_pass(const core::mongo::Database& db, const RunTimes& t, const Discover
         ++failed;
       }
     }
+    if (ev) failed += unbilled_plans(*ev, plans, user, err);
   }
   return failed;
 }

@@ -27,9 +27,9 @@ Counts UserEvents::plan(const std::string& name) const {
 
 Document report_filter(const std::string& user, const char* execution, bool exits, const RunTimes& t) {
   Document f{{"Username", user}, {"TradeExecution", execution}};
-  // A text above "" is a non-empty text: a missing, null or empty ExitTime is no exit.
-  if (exits) f.append("ExitTime", Document{{"$gt", ""}});
-  f.append("ETime", Document{{"$gte", t.window_start}, {"$lte", t.window_end}});
+  // An exit is billed on its own day: one entered the day before and closed today is billed
+  // today, and a missing, null or empty ExitTime lies in no window.
+  f.append(exits ? "ExitTime" : "ETime", Document{{"$gte", t.window_start}, {"$lte", t.window_end}});
   return f;
 }
 

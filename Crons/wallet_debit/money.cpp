@@ -1,5 +1,6 @@
 #include "Crons/wallet_debit/money.h"
 
+#include <cmath>
 #include <limits>
 
 #include "core/py/py.h"
@@ -11,8 +12,13 @@ using core::Value;
 
 Num Num::of(const Value& v, std::string_view what) {
   if (v.is_integer()) return Num(v.integer());
-  if (v.is_double()) return Num(v.as_double());
+  if (v.is_double()) return Num(finite(v.as_double(), what));
   throw BadValue(std::string(what) + " is " + v.type_name() + ", not a number");
+}
+
+double finite(double d, std::string_view what) {
+  if (!std::isfinite(d)) throw BadValue(std::string(what) + " is " + core::py::repr_float(d) + ", not a finite number");
+  return d;
 }
 
 Value whole_value(int64_t i) {
@@ -81,14 +87,15 @@ Document credit_row(std::string_view user, std::string_view day, const Num& cred
                   {"PlanExpiry", day},
                   {"ServiceCount", int32_t{0}},
                   {"Broker", ""},
-                  {"Credit Use", credit_use.to_double()},
-                  {"RemainingAmount", remaining.to_double()},
+                  {"Credit Use", finite(credit_use.to_double(), "the credit use")},
+                  {"RemainingAmount", finite(remaining.to_double(), "the remaining admin credit")},
                   {"Planname", ""},
                   {"SubAdmin", ""},
                   {kBillingKey, key}};
 }
 
 Document balance_row(const Num& amount, std::string_view date, std::string_view key) {
+  finite(amount.to_double(), "the admin balance");
   return Document{{"Amount", amount.value()}, {"Date", date}, {kBillingKey, key}};
 }
 
@@ -96,9 +103,9 @@ Document debit_row(std::string_view user, double money, std::string_view date_ti
                    std::string_view key) {
   return Document{{"Username", user},
                   {"Transactiontype", "TradePrice"},
-                  {"money", money},
+                  {"money", finite(money, "the charge")},
                   {"DateTime", date_time},
-                  {"TotalTrasaction", total},
+                  {"TotalTrasaction", finite(total, "the balance after the charge")},
                   {"TransactionRequest", "Complete"},
                   {"Activity", whole_value(activity)},
                   {kBillingKey, key}};

@@ -26,7 +26,8 @@ class Num {
  public:
   Num(int64_t i) : whole_(true), i_(i) {}  // NOLINT: amounts mix freely with counts
   Num(double d) : whole_(false), d_(d) {}  // NOLINT
-  // A stored number as it is; BadValue (naming `what`) for anything else.
+  // A stored number as it is; BadValue (naming `what`) for anything else, NaN and infinity
+  // included.
   static Num of(const core::Value& v, std::string_view what);
 
   bool whole() const { return whole_; }
@@ -49,6 +50,9 @@ class Num {
   double d_ = 0.0;
 };
 
+// `d` when it is finite; BadValue naming `what` for NaN or infinity.
+double finite(double d, std::string_view what);
+
 // A whole number as a Python writer stores it: int32 when it fits, else int64.
 core::Value whole_value(int64_t i);
 
@@ -65,6 +69,8 @@ std::string billing_key(std::string_view day, std::string_view user, std::string
 void ensure_billing_indexes(const core::mongo::Database& db);
 
 // ---- Documents ------------------------------------------------------------------------------
+// Each throws BadValue for an amount that is not finite: no ledger or wallet row holds NaN or
+// infinity.
 
 // CreditManagment: Username, LicenseStartDate 0, ServiceStartDate and PlanExpiry the run day,
 // ServiceCount 0, Broker "", "Credit Use" and RemainingAmount as doubles, Planname "", SubAdmin

@@ -11,14 +11,33 @@ namespace wallet_debit {
 using core::Document;
 using core::Value;
 
-RunTimes run_times(core::clock::TimePoint now) {
+RunTimes run_times(core::clock::TimePoint now, const std::optional<std::string>& day) {
   core::clock::IndiaTime at = core::clock::to_india(now);
   RunTimes t;
   t.current_t = core::clock::datetime_text(at);
-  t.current_date = core::clock::day_text(at);
+  t.current_date = day ? *day : core::clock::day_text(at);
   t.window_start = t.current_date + " 00:00:00";
   t.window_end = t.current_date + " 23:58:00";
   return t;
+}
+
+std::string billing_day(const std::string& text, core::clock::TimePoint now) {
+  core::clock::IndiaTime d;
+  bool read = false;
+  for (std::string_view fmt : {core::clock::kIsoDayFormat, core::clock::kDayFormat}) {
+    try {
+      d = core::clock::parse(text, fmt);
+      read = text.size() == 10;
+      break;
+    } catch (const core::clock::ParseError&) {
+    }
+  }
+  if (!read) throw BadValue("the billing day must be a date written YYYY-MM-DD");
+  std::string day = core::clock::day_text(d);
+  // Both texts are "%Y.%m.%d", so they order as the days do.
+  if (day > core::clock::day_text(core::clock::to_india(now)))
+    throw BadValue("the billing day " + core::clock::iso_day_text(d) + " has not ended; nothing billed");
+  return day;
 }
 
 AdminRates admin_rates(const core::mongo::Database& db) {
@@ -31,7 +50,11 @@ AdminRates admin_rates(const core::mongo::Database& db) {
   const Document& admin = admins.front();
   auto rate = [&](const char* field) {
     const Value* v = admin.get(field);
-    return v ? Num::of(*v, std::string("the Admin rate ") + field) : Num(int64_t{0});
+    if (!v) return Num(int64_t{0});
+    const std::string what = std::string("the Admin rate ") + field;
+    Num n = Num::of(*v, what);
+    if (n.to_double() < 0) throw BadValue(what + " is below 0");
+    return n;
   };
   AdminRates r;
   r.live = rate("CVNLiveTrade");
@@ -56,13 +79,20 @@ class Recorder {
   Recorder(const core::mongo::Database& db, Discovery& found) : db_(db), found_(found) {}
   void record(const std::string& name) {
     if (!seen_.insert(name).second) return;
-    for (const Value& u : db_.collection(name).distinct("Username")) {
-      if (!u.is_string()) continue;  // no user to bill by it
-      const std::string& user = u.as_string();
-      auto [it, added] = found_.collections.try_emplace(user);
-      if (added) found_.users.push_back(user);
-      if (std::find(it->second.begin(), it->second.end(), name) == it->second.end()) it->second.push_back(name);
+    for (const std::string& user : add_users(db_.collection(name).distinct("Username"))) {
+      auto& list = found_.collections[user];
+      if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
     }
+  }
+  // Bills each text user name once; returns them.
+  std::vector<std::string> add_users(const core::Array& names) {
+    std::vector<std::string> users;
+    for (const Value& u : names) {
+      if (!u.is_string()) continue;  // no user to bill by it
+      if (found_.collections.try_emplace(u.as_string()).second) found_.users.push_back(u.as_string());
+      users.push_back(u.as_string());
+    }
+    return users;
   }
 
  private:
@@ -115,6 +145,10 @@ Discovery discover(const core::mongo::Database& db, std::ostream& err) {
       skip(found, err, "PatternScriptDetail", e);
     }
   }
+  // A user who trades charting signals only is billed like the others; the charting records are
+  // counted for every user, so they name no trade report.
+  for (const char* name : {"LiveTradeRecord", "PaperTradeRecord"})
+    rec.add_users(db.collection(name).distinct("Username", Document{{"StretegyType", kChartingType}}));
   return found;
 }
 

@@ -204,3 +204,65 @@ TEST_F(WalletDebitProgramTest, AKillInTheAdminRatePassThenARerunChargesEachOnce)
 }
 
 TEST_F(WalletDebitProgramTest, AKillInTheDebitsThenARerunChargesEachOnce) { kill_and_rerun("walletmanagment", 4); }
+
+// A day whose run failed is billed by naming it, also after midnight; each day is charged once.
+TEST_F(WalletDebitProgramTest, AFailedDayIsBilledLaterByNamingIt) {
+  rates(Value(int32_t{1}), Value(int32_t{1}));
+  insert("AdminAddPlan", {Document{{"Planname", "A"}, {"CVNLiveTrade", int32_t{2}}}});
+  scalping_scripts();
+  insert(kReport, {trade("u1", "A", "Live Trade", "2026.12.28 10:00:00", ""),
+                   trade("u2", "A", "Live Trade", "2026.12.28 11:00:00", ""),
+                   trade("u1", "A", "Live Trade", "2026.12.29 00:05:00", "")});
+  fail_commands({"insert"});
+  auto failed = bill();
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.err.find("things not billed on 2026.12.28; \"wallet_debit 2026-12-28\" bills only those"),
+            std::string::npos)
+      << failed.err;
+  fail_commands({});
+  EXPECT_TRUE(debits().empty());
+
+  const std::string after_midnight = jobs_test::utc_text(2026, 12, 29, 0, 20);
+  auto repaired = run_program(kBill, after_midnight, env(), {"2026-12-28"});
+  EXPECT_EQ(repaired.exit_status, 0) << repaired.err;
+  auto again = run_program(kBill, after_midnight, env(), {"2026-12-28"});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  auto next_day = run_program(kBill, jobs_test::utc_text(2026, 12, 29, 23, 59), env());
+  EXPECT_EQ(next_day.exit_status, 0) << next_day.err;
+
+  std::multiset<std::string> keys;
+  for (const auto& d : debits()) {
+    keys.insert(d.at("BillingKey").as_string());
+    EXPECT_EQ(d.at("money"), Value(2.0));
+  }
+  EXPECT_EQ(keys, (std::multiset<std::string>{"[\"2026.12.28\", \"u1\", \"A\"]", "[\"2026.12.28\", \"u2\", \"A\"]",
+                                              "[\"2026.12.29\", \"u1\", \"A\"]"}));
+  std::multiset<std::string> days;
+  for (const auto& d : rows("CreditManagment")) days.insert(d.at("ServiceStartDate").as_string());
+  EXPECT_EQ(days, (std::multiset<std::string>{"2026.12.28", "2026.12.28", "2026.12.29", "2026.12.29"}));
+
+  auto future = run_program(kBill, after_midnight, env(), {"2026-12-30"});
+  EXPECT_EQ(future.exit_status, 1);
+  EXPECT_NE(future.err.find("the billing day 2026-12-30 has not ended"), std::string::npos) << future.err;
+}
+
+// A second run of the day that counts more events than were charged charges nothing more and
+// says so, with exit status 1.
+TEST_F(WalletDebitProgramTest, ASameDayRerunThatFindsMoreEventsSaysSo) {
+  rates(Value(int32_t{1}), Value(int32_t{1}));
+  insert("AdminAddPlan", {Document{{"Planname", "A"}, {"CVNLiveTrade", int32_t{2}}}});
+  scalping_scripts();
+  insert(kReport, {trade("u1", "A", "Live Trade", "2026.12.28 10:00:00", "")});
+  auto first = run_program(kBill, jobs_test::utc_text(2026, 12, 28, 20, 0), env());
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  insert(kReport, {trade("u1", "A", "Live Trade", "2026.12.28 21:00:00", "")});
+  auto before = store();
+  auto r = bill();
+  EXPECT_EQ(r.exit_status, 1);
+  for (const char* line : {"admin credit of user u1 on 2026.12.28 was booked as 1.0, but this run counts 2",
+                           "plan A of user u1 on 2026.12.28 was charged for other events than this run counts "
+                           "(2 events, 4.0); nothing more charged",
+                           "wallet_debit: 2 things not billed on 2026.12.28"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_EQ(store(), before);
+}

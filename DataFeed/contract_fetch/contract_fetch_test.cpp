@@ -187,6 +187,23 @@ TEST_F(ContractFetch, AFailingSegmentKeepsItsOldMasterTheOthersGoOnAndTheRunFail
   EXPECT_EQ(rows("NFO"), file_rows("NFO"));
 }
 
+// Without a contract folder nothing is refreshed from whatever lies about: the run says what to
+// set, writes nothing and fails.
+TEST_F(ContractFetch, NoContractFolderRefreshesNothingAndSaysWhatToSet) {
+  all_fresh();
+  for (const char* s : kSegments) touch(s, kYesterday);
+  auto before = db.collection("Raroduviru_NFO").find_one();
+  Outcome r = run({{"NOREN_CONTRACT_DIR", ""}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Contract masters not refreshed: no contract-master folder is set: set NOREN_CONTRACT_DIR"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(*db.collection("Raroduviru_NFO").find_one()->get("_id"), *before->get("_id"));
+  EXPECT_EQ(db.collection("AdminBrokerSession").count_documents(), 0);
+  EXPECT_EQ(ws->connections(), 0u);
+}
+
 TEST_F(ContractFetch, SessionCheckLogsInOnceWhenBothCallsSayOk) {
   all_fresh();
   touch("NFO", kYesterday);

@@ -2,7 +2,7 @@
 // refreshes the contract masters from "<EXCH>.csv" in the working directory and checks the session
 // on the market-data websocket. Settings: NOREN_WS_HOST (host[:port] of the websocket endpoint),
 // NOREN_WS_CA_FILE (trusted CA certificates; empty: the system store), and those of the broker
-// layer (DataFeed/noren_broker/broker.h).
+// layer (DataFeed/noren_broker/broker.h); without NOREN_CONTRACT_DIR it does nothing and exits 1.
 #include <exception>
 #include <iostream>
 
@@ -15,6 +15,11 @@ int main() {
   try {
     store_links::init();
     auto broker = noren_broker::LocalBroker::from_settings(err);
+    // Without a folder the masters could only be what happens to lie in the working directory.
+    if (!broker.has_contract_dir()) {
+      err->error("Contract masters not refreshed: {}.", noren_broker::kNoContractDir);
+      return 1;
+    }
     contract_fetch::Deps d{store_links::Get_Mongo_Conn(), broker, std::cout, err,
                            [] { return core::clock::now(); }};
     d.ws_url = "wss://" + store_links::setting("NOREN_WS_HOST", "127.0.0.1:9443") + "/NorenWS/";

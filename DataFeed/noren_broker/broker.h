@@ -34,18 +34,23 @@ class Broker {
   virtual void mail_thread_start() = 0;
 };
 
+// What get_contract_master says when no contract folder is set.
+inline constexpr const char* kNoContractDir =
+    "no contract-master folder is set: set NOREN_CONTRACT_DIR to the folder that holds the broker's <EXCH>.csv files";
+
 // Our own layer for the session calls and the download, for a broker that is the stand-in:
 //   - the session id is the setting NOREN_SESSION_ID (the one the NorenWS stand-in accepts);
 //     without it the login is refused;
 //   - NOREN_SESSION_STALE=1 makes invalid_sess answer "Ok" (the session is to be created again),
 //     so that both ends of the session check run;
-//   - contract masters are copied from a folder of "<EXCH>.csv" files (NOREN_CONTRACT_DIR,
-//     default: the stand-in's generated data in the build tree) into the working directory,
-//     replacing the older file in one rename;
+//   - contract masters are copied from a folder of "<EXCH>.csv" files (NOREN_CONTRACT_DIR) into
+//     the working directory, replacing the older file in one rename; with no folder set nothing
+//     is copied (kNoContractDir is thrown), so no master is ever filled from data nobody chose;
 //   - the alert mail sender only logs that an alert is due: no mail transport is configured.
 class LocalBroker : public Broker {
  public:
-  // session_id empty: logins are refused. work_dir: where get_contract_master leaves its files.
+  // session_id empty: logins are refused. contract_dir empty: no contract master is downloaded.
+  // work_dir: where get_contract_master leaves its files.
   LocalBroker(std::string session_id, std::filesystem::path contract_dir, std::filesystem::path work_dir = ".",
               bool session_stale = false);
   // From the settings (store_links::setting). log: where the alert line goes (the default logger
@@ -60,6 +65,7 @@ class LocalBroker : public Broker {
   void mail_thread_start() override;
 
   void set_logger(std::shared_ptr<spdlog::logger> log) { log_ = std::move(log); }
+  bool has_contract_dir() const { return !contract_dir_.empty(); }
 
  private:
   std::string session_id_;

@@ -12,16 +12,6 @@
 
 namespace noren_broker {
 
-namespace {
-std::filesystem::path default_contract_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "peers/noren_ws/data";
-  // <root>/DataFeed/<program>/<program> -> <root>/peers/noren_ws/data
-  return exe.parent_path().parent_path().parent_path() / "peers" / "noren_ws" / "data";
-}
-}  // namespace
-
 LocalBroker::LocalBroker(std::string session_id, std::filesystem::path contract_dir, std::filesystem::path work_dir,
                          bool session_stale)
     : session_id_(std::move(session_id)),
@@ -30,9 +20,7 @@ LocalBroker::LocalBroker(std::string session_id, std::filesystem::path contract_
       session_stale_(session_stale) {}
 
 LocalBroker LocalBroker::from_settings(std::shared_ptr<spdlog::logger> log) {
-  std::string dir = store_links::setting("NOREN_CONTRACT_DIR", "");
-  LocalBroker b(store_links::setting("NOREN_SESSION_ID", ""),
-                dir.empty() ? default_contract_dir() : std::filesystem::path(dir), ".",
+  LocalBroker b(store_links::setting("NOREN_SESSION_ID", ""), store_links::setting("NOREN_CONTRACT_DIR", ""), ".",
                 store_links::setting("NOREN_SESSION_STALE", "0") == "1");
   b.set_logger(std::move(log));
   return b;
@@ -60,6 +48,7 @@ void LocalBroker::Aliceblue(const std::string& user_id, const std::string&) { us
 void LocalBroker::get_contract_master(const std::string& exchange) {
   if (exchange != "NFO" && exchange != "NSE" && exchange != "BFO" && exchange != "MCX" && exchange != "CDS")
     throw std::invalid_argument("no contract master for that exchange");
+  if (contract_dir_.empty()) throw std::runtime_error(kNoContractDir);
   auto src = contract_dir_ / (exchange + ".csv");
   auto dst = work_dir_ / (exchange + ".csv");
   auto tmp = work_dir_ / (exchange + ".csv.part" + std::to_string(::getpid()));

@@ -70,6 +70,23 @@ TEST(ContractMaster, ReplacedWholeAndKeptWhenTheNewOneHasNoRows) {
   for (const auto& name : db.list_collection_names()) EXPECT_EQ(name.find("_loading_"), std::string::npos) << name;
 }
 
+// The feed downloads through the same layer: with no folder set it copies nothing, whatever
+// lies in the working directory or beside the program.
+TEST(ContractMaster, NoFolderSetDownloadsNothing) {
+  TempDir work;
+  write(work.path() / "NFO.csv", "old");
+  LocalBroker broker("SID", "", work.path());
+  EXPECT_FALSE(broker.has_contract_dir());
+  try {
+    broker.get_contract_master("NFO");
+    ADD_FAILURE() << "a contract master came from nowhere";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kNoContractDir);
+  }
+  std::ifstream in(work.path() / "NFO.csv");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
 TEST(LoginToken, IsTheHexDigestOfTheHexDigest) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(login_token("abc"), sha256_hex(sha256_hex("abc")));

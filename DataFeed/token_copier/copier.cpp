@@ -24,7 +24,7 @@ std::string request_url(const std::string& base) {
   return url + "/backend/Copytokendata";
 }
 
-void run(const core::mongo::Database& db, std::ostream& out, const std::string& ca_file,
+bool run(const core::mongo::Database& db, std::ostream& out, const std::string& ca_file,
          std::chrono::milliseconds timeout) {
   try {
     core::mongo::FindOptions opts;
@@ -41,8 +41,10 @@ void run(const core::mongo::Database& db, std::ostream& out, const std::string& 
     req.ca_file = ca_file;
     core::http::Response res = core::http::perform(req);
     out << "Copytoken API Response: " << res.status << " (" << res.body.size() << " bytes)" << std::endl;
+    return res.status >= 200 && res.status < 300;
   } catch (const std::exception& e) {
     out << "Copytoken API Error: " << e.what() << std::endl;
+    return false;
   }
 }
 

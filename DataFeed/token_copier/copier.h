@@ -4,8 +4,9 @@
 //
 // The Url must be http or https with a host and no user part; anything else is an error line and
 // no request. The answer is printed as its status and body size, never its body (a copy answer may
-// hold the token). Every failure inside the run is the "Copytoken API Error:" line; the run still
-// ends normally (status 0).
+// hold the token). Every failure inside the run is the "Copytoken API Error:" line; an answer
+// that is not a success (a status outside 200-299) is printed like the others. Either is a
+// failure the scheduler must see: run() returns false and the program exits 1.
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -21,7 +22,8 @@ inline constexpr std::chrono::seconds kTimeout{30};
 std::string request_url(const std::string& base);
 
 // The whole run. ca_file: trusted CA certificates for an https Url (empty: the system store).
-void run(const core::mongo::Database& db, std::ostream& out, const std::string& ca_file = "",
+// True when the panel answered with a success status.
+bool run(const core::mongo::Database& db, std::ostream& out, const std::string& ca_file = "",
          std::chrono::milliseconds timeout = kTimeout);
 
 }  // namespace token_copier

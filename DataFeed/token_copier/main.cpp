@@ -10,8 +10,10 @@
 int main() {
   try {
     store_links::init();
-    token_copier::run(store_links::Get_Mongo_Conn(), std::cout, store_links::setting("WEB_PANEL_CA_FILE", ""));
-    return 0;
+    // A panel that never got the day's session must show in the scheduler, not only in the log.
+    return token_copier::run(store_links::Get_Mongo_Conn(), std::cout, store_links::setting("WEB_PANEL_CA_FILE", ""))
+               ? 0
+               : 1;
   } catch (const std::exception& e) {
     std::cerr << "token_copier: " << e.what() << std::endl;
     return 1;

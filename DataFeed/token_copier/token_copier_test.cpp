@@ -60,7 +60,7 @@ TEST(TokenCopierUrl, TrailingSlashesGoAndOnlyPlainHttpUrlsPass) {
   }
 }
 
-TEST_F(TokenCopier, AnswerIsPrintedAsStatusAndSizeAndEveryEndIsStatusZero) {
+TEST_F(TokenCopier, AnswerIsPrintedAsStatusAndSizeAndOnlyASuccessIsStatusZero) {
   Server::Options o;
   o.tls = true;
   o.pki = pki;
@@ -69,9 +69,13 @@ TEST_F(TokenCopier, AnswerIsPrintedAsStatusAndSizeAndEveryEndIsStatusZero) {
   admin_url(panel.base_url() + "//");
 
   auto r = run_program();
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out, panel.base_url() + "/backend/Copytokendata\nCopytoken API Response: 500 (30 bytes)\n");
-  ASSERT_EQ(panel.requests().size(), 1u);
+  panel.set_answer(200, R"({"token": "SECRET-TOKEN-DATA"})");
+  r = run_program();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, panel.base_url() + "/backend/Copytokendata\nCopytoken API Response: 200 (30 bytes)\n");
+  ASSERT_EQ(panel.requests().size(), 2u);
   EXPECT_EQ(panel.requests()[0].method, "GET");
   EXPECT_EQ(panel.requests()[0].target, "/backend/Copytokendata");
   EXPECT_TRUE(panel.requests()[0].body.empty());
@@ -81,14 +85,14 @@ TEST_F(TokenCopier, NoAdminRecordOrAnUnsafeUrlSendsNothing) {
   Server panel(Server::Options{});
   db.collection("LoginDetails").insert_one(core::Document{{"username", "Other"}, {"Url", panel.base_url()}});
   auto r = run_program();
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.out.rfind("Copytoken API Error: ", 0), 0u) << r.out;
 
   std::string with_user = panel.base_url();
   with_user.insert(with_user.find("//") + 2, "admin:pw@");
   admin_url(with_user);
   r = run_program();
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "Copytoken API Error: the panel Url carries a user part\n");
   EXPECT_EQ(r.out.find("pw"), std::string::npos);
   EXPECT_TRUE(panel.requests().empty());
@@ -99,12 +103,12 @@ TEST_F(TokenCopier, AStalledOrDroppedPanelGivesTheErrorLine) {
   admin_url(panel.base_url());
   panel.set_mode(Mode::Stall, std::chrono::seconds(5));
   std::ostringstream out;
-  token_copier::run(db, out, "", std::chrono::milliseconds(300));
+  EXPECT_FALSE(token_copier::run(db, out, "", std::chrono::milliseconds(300)));
   EXPECT_EQ(out.str().rfind(panel.base_url() + "/backend/Copytokendata\nCopytoken API Error: ", 0), 0u) << out.str();
 
   panel.set_mode(Mode::Drop);
   auto r = run_program();
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.out.find("Copytoken API Error: "), std::string::npos) << r.out;
 }
 

@@ -118,6 +118,40 @@ void Shutdown::request() {
   g_cv.notify_all();
 }
 
+// ---- InFlight -----------------------------------------------------------------------------
+
+namespace {
+std::mutex g_flight_mu;
+std::condition_variable g_flight_cv;
+int g_flight = 0;  // guarded by g_flight_mu
+}  // namespace
+
+InFlight::InFlight() {
+  // Counted before the signal is read, so that a drain that has seen the signal also sees this
+  // piece of work, or the piece sees the signal and does not begin.
+  std::lock_guard<std::mutex> l(g_flight_mu);
+  if (Shutdown::requested()) return;
+  ++g_flight;
+  open_ = true;
+}
+
+InFlight::~InFlight() {
+  if (!open_) return;
+  std::lock_guard<std::mutex> l(g_flight_mu);
+  if (--g_flight == 0) g_flight_cv.notify_all();
+}
+
+int drain_in_flight(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(g_flight_mu);
+  g_flight_cv.wait_for(l, limit, [] { return g_flight == 0; });
+  return g_flight;
+}
+
+int in_flight() {
+  std::lock_guard<std::mutex> l(g_flight_mu);
+  return g_flight;
+}
+
 // ---- ThreadRegistry -----------------------------------------------------------------------
 
 ThreadRegistry::ThreadRegistry(RegistryHooks hooks) : hooks_(std::move(hooks)) {}

@@ -1,6 +1,7 @@
 #pragma once
-// Process facilities of the services: the single-instance lock file, shutdown on SIGINT/SIGTERM,
-// and the worker registry whose monitor restarts threads that ended.
+// Process facilities of the services: the single-instance lock file, shutdown on SIGINT/SIGTERM
+// with the work in flight let finish, and the worker registry whose monitor restarts threads that
+// ended.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -49,6 +50,25 @@ class Shutdown {
   static int signal_number();  // the signal that arrived, 0 if none
   static void request();       // for tests and internal stops
 };
+
+// One piece of work that a shutdown must not cut in half, such as an order and its booking. A
+// worker holds one around each such piece; once a shutdown signal has arrived no new one opens,
+// and the service frame waits for those still open before the process ends (drain_in_flight).
+class InFlight {
+ public:
+  InFlight();  // open unless a shutdown was requested first
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  // False: the process is stopping; the work must not begin.
+  bool open() const { return open_; }
+
+ private:
+  bool open_ = false;
+};
+// Waits until no InFlight is open, or limit has passed; returns how many are still open.
+int drain_in_flight(std::chrono::milliseconds limit);
+int in_flight();
 
 // What the registry tells the outside world; any of these may throw, and the error passes to the
 // caller of start() (during start-up) or ends the monitor thread (in the monitor), as the system's

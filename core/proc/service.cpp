@@ -37,6 +37,15 @@ RegistryHooks reporting_hooks(spdlog::logger& log, ThreadReport& report) {
       [&log](const std::string& name, const std::string& what) { log.error("Thread {} failed: {}", name, what); }};
 }
 
+void finish_in_flight(spdlog::logger& log, std::chrono::milliseconds limit) {
+  if (in_flight() == 0) return;
+  log.info("Waiting up to {} ms for {} steps in progress to finish.", limit.count(), in_flight());
+  if (int left = drain_in_flight(limit))
+    log.warn("{} steps in progress did not finish within {} ms; exiting all the same.", left, limit.count());
+  else
+    log.info("Every step in progress has finished.");
+}
+
 namespace {
 // What the detached threads of a run hold on to; kept until the process ends.
 struct Running {
@@ -75,6 +84,7 @@ int run_service(const core::mongo::Database& db, spdlog::logger& log, const Serv
       while (!Shutdown::wait_for(std::chrono::seconds(3600))) {
       }
       log.info("Shutdown signal received. Exiting.");
+      finish_in_flight(log, opts.stop_limit);
     }
   } catch (const std::exception& e) {
     log.critical("An unhandled exception occurred in the main block: {}", e.what());

@@ -56,6 +56,10 @@ struct EvalEnv {
   // command fails with 146 ExceededMemoryLimit, so that one evaluation's work stays bounded.
   // MongoDB bounds $range to 100 MB the same way.
   size_t eval_memory_limit = size_t{100} << 20;
+  // Bytes one blocking stage may hold ($sort, $group, $bucket, $facet, one document's $lookup
+  // array): past it the command fails as MongoDB fails such a stage that may not spill to disk
+  // (memory.h). MongoDB's 100 MB by default.
+  size_t stage_memory_limit = size_t{100} << 20;
 
   // The command's maxTimeMS limit: long loops (stages, sub-pipelines, expression loops over big
   // arrays) stop with 50 once past it.

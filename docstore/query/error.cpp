@@ -28,10 +28,14 @@ std::string code_name_for(int code) {
       return "ImmutableField";
     case 72:
       return "InvalidOptions";
+    case 146:
+      return "ExceededMemoryLimit";
     case 168:
       return "InvalidPipelineOperator";
     case 241:
       return "ConversionFailure";
+    case 292:
+      return "QueryExceededMemoryLimitNoDiskUseAllowed";
     case 10334:
       return "BSONObjectTooLarge";
     case 40415:

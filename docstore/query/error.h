@@ -19,8 +19,10 @@ inline constexpr int ConflictingUpdateOperators = 40;
 inline constexpr int DollarPrefixedFieldName = 52;
 inline constexpr int InvalidIdField = 53;
 inline constexpr int ImmutableField = 66;
+inline constexpr int ExceededMemoryLimit = 146;
 inline constexpr int InvalidPipelineOperator = 168;
 inline constexpr int ConversionFailure = 241;
+inline constexpr int QueryExceededMemoryLimitNoDiskUseAllowed = 292;
 inline constexpr int BSONObjectTooLarge = 10334;
 inline constexpr int LimitZero = 15958;
 inline constexpr int UndefinedVariable = 17276;
@@ -35,6 +37,9 @@ inline constexpr int Location17124 = 17124;  // $size needs an array
 inline constexpr int Location28651 = 28651;  // $arrayElemAt needs an array
 inline constexpr int Location16702 = 16702;  // $concat needs strings
 inline constexpr int Location40485 = 40485;  // unknown time zone
+// A stage past the command's memory limit (memory.h): one document's $lookup array, $facet's output.
+inline constexpr int LookupTooLarge = 4568;
+inline constexpr int FacetTooLarge = 4031700;
 }  // namespace codes
 
 // The code name for a code ("BadValue", "FailedToParse", ...; "Location<code>" for the

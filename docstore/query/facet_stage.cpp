@@ -29,9 +29,12 @@ struct FacetStage : Stage {
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     Document out;
+    // The document it builds: every branch's output.
+    StageMemory held(StageMemory::Kind::Facet, env.stage_memory_limit);
     for (size_t i = 0; i < facets.size(); ++i) {
       Docs copy = i + 1 == facets.size() ? std::move(docs) : docs;
       run_stages(facets[i].second, copy, env);
+      held.add_all(copy);
       Array arr;
       for (auto& d : copy) arr.push_back(Value(std::move(d)));
       out.append(facets[i].first, Value(std::move(arr)));

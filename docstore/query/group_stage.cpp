@@ -21,10 +21,41 @@ struct AccState {
   int64_t n = 0;
   double m2 = 0, mean = 0;
   bool set = false;
-  Value v;  // $first $last $max $min $mergeObjects
+  Value v;             // $first $last $max $min $mergeObjects
+  size_t v_bytes = 0;  // what v is charged to the stage
   Array arr;
   std::unordered_set<std::string> seen;
 };
+
+// What a run of documents adds to the stage, passed on to it in steps: helper threads grouping
+// runs of their own would otherwise contend on its count for every value.
+// A run grouped beside others (per_run) holds groups that other runs may hold too, and that merge
+// into one: their keys and single values ($first ... $mergeObjects) are charged when the runs
+// merge; only what $push and $addToSet keep is charged as it comes.
+struct Held {
+  StageMemory& stage;
+  bool per_run = false;
+  int64_t pending = 0;
+  void add(int64_t n) {
+    pending += n;
+    if (pending >= (int64_t{1} << 16)) flush();
+  }
+  void add_group_state(int64_t n) {
+    if (!per_run) add(n);
+  }
+  void flush() {
+    if (pending > 0) stage.add(static_cast<size_t>(pending));
+    else stage.release(static_cast<size_t>(-pending));
+    pending = 0;
+  }
+};
+
+// Charges the stage for the value s now holds in place of the one before.
+void hold_value(AccState& s, Held& held) {
+  size_t n = held_bytes(s.v);
+  held.add_group_state(static_cast<int64_t>(n) - static_cast<int64_t>(s.v_bytes));
+  s.v_bytes = n;
+}
 
 void sum_add(AccState& s, const Value& x) {
   double xv = is_decimal128(x) ? decimal128_to_double(x) : x.number();
@@ -51,7 +82,8 @@ Value sum_result(const AccState& s) {
   return Value(static_cast<int32_t>(s.i));
 }
 
-void acc_add(const AccSpec& a, AccState& s, const Value* x) {
+// Adds x to s; what s comes to hold is charged to held.
+void acc_add(const AccSpec& a, AccState& s, const Value* x, Held& held) {
   switch (a.kind) {
     case AccKind::Sum:
     case AccKind::Avg:
@@ -67,11 +99,13 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
       if (!s.set) {
         s.v = x ? *x : Value(nullptr);
         s.set = true;
+        hold_value(s, held);
       }
       return;
     case AccKind::Last:
       s.v = x ? *x : Value(nullptr);
       s.set = true;
+      hold_value(s, held);
       return;
     case AccKind::Max:
     case AccKind::Min:
@@ -79,13 +113,20 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
       if (!s.set || (a.kind == AccKind::Max ? compare_values(*x, s.v) > 0 : compare_values(*x, s.v) < 0)) {
         s.v = *x;
         s.set = true;
+        hold_value(s, held);
       }
       return;
     case AccKind::Push:
-      if (x) s.arr.push_back(*x);
+      if (x) {
+        held.add(static_cast<int64_t>(held_bytes(*x)));
+        s.arr.push_back(*x);
+      }
       return;
     case AccKind::AddToSet:
-      if (x && s.seen.insert(value_key(*x)).second) s.arr.push_back(*x);
+      if (x && s.seen.insert(value_key(*x)).second) {
+        held.add(static_cast<int64_t>(held_bytes(*x)));
+        s.arr.push_back(*x);
+      }
       return;
     case AccKind::MergeObjects:
       if (!x || x->is_null()) return;
@@ -95,6 +136,7 @@ void acc_add(const AccSpec& a, AccState& s, const Value* x) {
         s.set = true;
       }
       for (auto& [k, v] : x->as_document()) s.v.as_document().set(k, v);
+      hold_value(s, held);
       return;
     case AccKind::StdDevPop:
     case AccKind::StdDevSamp:
@@ -186,49 +228,52 @@ struct GroupStage : Stage {
         return false;
     return true;
   }
-  // Folds the state of a later run of documents (l) into that of the earlier ones (g).
-  static void merge_state(const AccSpec& a, AccState& g, AccState& l) {
+  // Folds the state of a later run of documents (l) into that of the earlier ones (g); returns
+  // what the stage holds more (or less) for it: g's new value, less the $addToSet values l
+  // shares with g.
+  static int64_t merge_state(const AccSpec& a, AccState& g, AccState& l) {
+    const size_t before = g.v_bytes;
+    int64_t dropped = 0;
+    auto take = [&] {
+      g.v = std::move(l.v);
+      g.v_bytes = l.v_bytes;
+      g.set = true;
+    };
     switch (a.kind) {
       case AccKind::First:
-        if (!g.set && l.set) {
-          g.v = std::move(l.v);
-          g.set = true;
-        }
-        return;
+        if (!g.set && l.set) take();
+        break;
       case AccKind::Last:
-        if (l.set) {
-          g.v = std::move(l.v);
-          g.set = true;
-        }
-        return;
+        if (l.set) take();
+        break;
       case AccKind::Max:
       case AccKind::Min:
-        if (l.set &&
-            (!g.set || (a.kind == AccKind::Max ? compare_values(l.v, g.v) > 0 : compare_values(l.v, g.v) < 0))) {
-          g.v = std::move(l.v);
-          g.set = true;
-        }
-        return;
+        if (l.set && (!g.set || (a.kind == AccKind::Max ? compare_values(l.v, g.v) > 0 : compare_values(l.v, g.v) < 0)))
+          take();
+        break;
       case AccKind::Push:
         g.arr.reserve(g.arr.size() + l.arr.size());
         for (auto& x : l.arr) g.arr.push_back(std::move(x));
-        return;
+        break;
       case AccKind::AddToSet:
-        for (auto& x : l.arr)
+        for (auto& x : l.arr) {
           if (g.seen.insert(value_key(x)).second) g.arr.push_back(std::move(x));
-        return;
+          else dropped += static_cast<int64_t>(held_bytes(x));
+        }
+        break;
       case AccKind::MergeObjects:
-        if (!l.set) return;
+        if (!l.set) break;
         if (!g.set) {
-          g.v = std::move(l.v);
-          g.set = true;
-          return;
+          take();
+          break;
         }
         for (auto& [k, v] : l.v.as_document()) g.v.as_document().set(k, std::move(v));
-        return;
+        g.v_bytes = held_bytes(g.v);
+        break;
       default:
-        return;
+        break;
     }
+    return static_cast<int64_t>(g.v_bytes) - static_cast<int64_t>(before) - dropped;
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     static const Value null_key;
@@ -264,6 +309,9 @@ struct GroupStage : Stage {
         before = &key_bytes[i];
       }
     });
+    // Each group holds its key and its accumulators' states and values.
+    StageMemory stage_held(StageMemory::Kind::Group, env.stage_memory_limit);
+    const size_t group_bytes = accs.size() * sizeof(AccState);
     // The groups of a run of documents, in order of first appearance.
     struct Groups {
       std::unordered_map<std::string, size_t> index;
@@ -272,6 +320,7 @@ struct GroupStage : Stage {
       std::vector<std::vector<AccState>> states;
     };
     auto accumulate = [&](size_t b, size_t e, Groups& gs, bool keep_bytes) {
+      Held run_held{stage_held, keep_bytes};
       Variables vars(&env);
       DeadlineTicker ticker(&env);
       env.check_deadline();
@@ -292,6 +341,7 @@ struct GroupStage : Stage {
           auto it = gs.index.find(kk);
           if (it == gs.index.end()) {
             g = gs.keys.size();
+            run_held.add_group_state(static_cast<int64_t>(kk.size() + group_bytes));
             gs.index.emplace(kk, g);
             gs.keys.push_back(key_owned[di] ? std::move(*key_owned[di]) : key);
             if (keep_bytes) gs.key_bytes.push_back(kk);
@@ -304,9 +354,10 @@ struct GroupStage : Stage {
         }
         for (size_t a = 0; a < accs.size(); ++a) {
           if (accs[a].kind == AccKind::First && gs.states[g][a].set) continue;
-          acc_add(accs[a], gs.states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp));
+          acc_add(accs[a], gs.states[g][a], accs[a].expr.evaluate_ref(d, vars, tmp), run_held);
         }
       }
+      run_held.flush();
     };
     Groups all;
     if (n >= 2 * kGroupChunk && parallel_helpers() > 0 && mergeable()) {
@@ -317,17 +368,24 @@ struct GroupStage : Stage {
       parallel_for(chunks, 1, [&](size_t b, size_t e) {
         for (size_t c = b; c < e; ++c) accumulate(c * kGroupChunk, std::min(n, (c + 1) * kGroupChunk), part[c], true);
       });
+      Held merged{stage_held};
       for (auto& p : part) {
         for (size_t lg = 0; lg < p.keys.size(); ++lg) {
+          const size_t key_size = p.key_bytes[lg].size();
           auto [it, fresh] = all.index.try_emplace(std::move(p.key_bytes[lg]), all.keys.size());
           if (fresh) {
+            int64_t held = static_cast<int64_t>(key_size + group_bytes);
+            for (const auto& st : p.states[lg]) held += static_cast<int64_t>(st.v_bytes);
+            merged.add(held);
             all.keys.push_back(std::move(p.keys[lg]));
             all.states.push_back(std::move(p.states[lg]));
           } else {
-            for (size_t a = 0; a < accs.size(); ++a) merge_state(accs[a], all.states[it->second][a], p.states[lg][a]);
+            for (size_t a = 0; a < accs.size(); ++a)
+              merged.add(merge_state(accs[a], all.states[it->second][a], p.states[lg][a]));
           }
         }
       }
+      merged.flush();
     } else {
       accumulate(0, n, all, false);
     }
@@ -405,6 +463,8 @@ struct BucketStage : Stage {
     size_t nb = boundaries.size() - 1;
     std::vector<std::vector<AccState>> states(nb + 1, std::vector<AccState>(accs.size()));
     std::vector<bool> used(nb + 1, false);
+    StageMemory stage_held(StageMemory::Kind::Group, env.stage_memory_limit);
+    Held held{stage_held};
     DeadlineTicker ticker(&env);
     for (auto& d : docs) {
       ticker.tick();
@@ -423,8 +483,10 @@ struct BucketStage : Stage {
         fail(40066, "$bucket could not find a matching branch for an input, and no default was specified.");
       used[b] = true;
       std::optional<Value> tmp;
-      for (size_t a = 0; a < accs.size(); ++a) acc_add(accs[a], states[b][a], accs[a].expr.evaluate_ref(d, vars, tmp));
+      for (size_t a = 0; a < accs.size(); ++a)
+        acc_add(accs[a], states[b][a], accs[a].expr.evaluate_ref(d, vars, tmp), held);
     }
+    held.flush();
     Docs out;
     for (size_t b = 0; b <= nb; ++b) {
       if (!used[b]) continue;

@@ -493,6 +493,7 @@ Value LookupStage::JoinRun::finish(Docs& matched, const EvalEnv& sub) {
   Array arr;
   arr.reserve(matched.size());
   for (auto& m : matched) arr.push_back(Value(std::move(m)));
+  stage.hold_joined(arr, sub);
   return Value(std::move(arr));
 }
 

@@ -779,6 +779,7 @@ void LookupStage::run(Docs& docs, const EvalEnv& env) const {
     Array arr;
     arr.reserve(matched.size());
     for (auto& m : matched) arr.push_back(Value(std::move(m)));
+    hold_joined(arr, env);
     Value result(std::move(arr));
     if (memo) results.emplace(memo_key, result);  // shared, not copied
     set_path(d, as_path, 0, std::move(result));
@@ -786,6 +787,17 @@ void LookupStage::run(Docs& docs, const EvalEnv& env) const {
 }
 
 StagePtr make_lookup_stage(const Document& desc) { return std::make_shared<LookupStage>(desc); }
+
+StagePtr unwinding_lookup(const StagePtr& st, const Value& next) {
+  const auto* l = dynamic_cast<const LookupStage*>(st.get());
+  if (!l || !next.is_document() || next.as_document().size() != 1) return st;
+  const auto& [name, arg] = *next.as_document().begin();
+  const Value* path = arg.is_document() ? arg.as_document().get("path") : &arg;
+  if (name != "$unwind" || !path || !path->is_string() || path->as_string() != "$" + l->as) return st;
+  auto copy = std::make_shared<LookupStage>(*l);
+  copy->unwound = true;
+  return copy;
+}
 
 void share_reads(const std::vector<StagePtr>& stages) {
   std::map<std::string, std::vector<const LookupStage*>> by_source;

@@ -188,6 +188,17 @@ struct LookupStage : Stage {
 
   std::string foreign_dotted() const;
 
+  // An $unwind of `as` follows: MongoDB then unwinds while it joins, builds no array and so
+  // sets it no limit.
+  bool unwound = false;
+  // One document's joined array, refused (4568) once past the stage limit.
+  void hold_joined(const Array& joined, const EvalEnv& env) const {
+    if (unwound) return;
+    size_t n = 0;
+    for (const Value& v : joined) n += held_bytes(v);
+    StageMemory(StageMemory::Kind::Lookup, env.stage_memory_limit, from).add(n);
+  }
+
   // The equality form once the foreign documents are keyed: each input document gets, in
   // natural order, the documents under any of its local keys (rows: key -> ascending places;
   // value_at(place): the document as a Value, shared), then the sub-pipeline when there is one.
@@ -236,10 +247,12 @@ struct LookupStage : Stage {
         }
         run_stages(pipeline, matched, sub);
         for (auto& m : matched) arr.push_back(Value(std::move(m)));
+        hold_joined(arr, env);
         set_path(d, as_path, 0, Value(std::move(arr)));
         continue;
       }
       for (size_t h : hits) arr.push_back(value_at(h));
+      hold_joined(arr, env);
       Value result(std::move(arr));
       shared.emplace(sig, result);
       set_path(d, as_path, 0, std::move(result));

@@ -235,8 +235,12 @@ struct SortStage : Stage {
   }
   void run(Docs& docs, const EvalEnv& env) const override {
     env.check_deadline();
+    // A full sort holds every document, a top-k one only those it keeps.
+    StageMemory held(StageMemory::Kind::Sort, env.stage_memory_limit);
+    if (!limit) held.add_all(docs);
     if (env.deadline) desc.sort(docs, limit, [&] { env.check_deadline(); });
     else desc.sort(docs, limit);
+    if (limit) held.add_all(docs);
   }
 };
 
@@ -380,6 +384,7 @@ std::vector<StagePtr> parse_stages(const Array& stages) {
     }
     out.push_back(std::move(st));
   }
+  for (size_t i = 0; i + 1 < out.size(); ++i) out[i] = unwinding_lookup(out[i], stages[i + 1]);
   return out;
 }
 

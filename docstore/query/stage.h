@@ -17,6 +17,7 @@
 #include "docstore/query/error.h"
 #include "docstore/query/expression.h"
 #include "docstore/query/matcher.h"
+#include "docstore/query/memory.h"
 #include "docstore/query/parallel.h"
 #include "docstore/query/projection.h"
 #include "docstore/query/sort.h"
@@ -62,6 +63,9 @@ StagePtr make_union_with_stage(const Value& v);
 
 // $lookup (lookup_stage.cpp).
 StagePtr make_lookup_stage(const Document& desc);
+// st itself, or when st is a $lookup and the stage after it (next) unwinds its `as`, a copy
+// that builds its arrays with no limit (LookupStage::unwound).
+StagePtr unwinding_lookup(const StagePtr& st, const Value& next);
 // Gives every lookup of the pipeline (nested ones included) that parses only some fields of its
 // collection the union of the fields all of them read there.
 void share_reads(const std::vector<StagePtr>& stages);

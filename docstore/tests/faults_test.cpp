@@ -121,58 +121,54 @@ Store::Options options(const fs::path& dir) {
 }
 
 // A bad record is cut off only as a torn tail: the last thing in the newest journal file.
-// Elsewhere the start stops and changes no file, unless asked to repair.
+// Elsewhere, or with a journal file missing from the sequence, the start stops and changes no
+// file, unless asked to repair.
 TEST(JournalDamage, OnlyATornTailIsCutAndEverythingElseStopsTheStart) {
+  using Journals = std::vector<fs::path>;  // oldest first
   struct Case {
     const char* name;
-    bool two_files;  // 40 records, a restart, 40 more
-    std::function<void(const fs::path& newest, const fs::path& older)> damage;
+    int files;  // journal files of 40 records each (1: 80 records in one)
+    std::function<void(const Journals&)> damage;
     bool starts;
-    size_t least, most;  // documents after a start (or a repair)
+    size_t least, most;   // documents after a start (or a repair)
+    const char* refusal;  // in the refusal's message
   };
   const std::vector<Case> cases = {
-      {"last byte flipped", false, [](const fs::path& p, const fs::path&) { flip(p, fs::file_size(p) - 1); }, true, 79,
-       79},
-      {"last 5 bytes cut", false, [](const fs::path& p, const fs::path&) { fs::resize_file(p, fs::file_size(p) - 5); },
-       true, 79, 79},
-      {"4,096 zero bytes appended", false,
-       [](const fs::path& p, const fs::path&) {
-         std::ofstream(p, std::ios::app | std::ios::binary) << std::string(4096, '\0');
-       },
-       true, 80, 80},
-      {"middle byte flipped", false, [](const fs::path& p, const fs::path&) { flip(p, fs::file_size(p) / 2); }, false,
-       35, 45},
-      {"older of two files damaged", true, [](const fs::path&, const fs::path& o) { flip(o, fs::file_size(o) / 2); },
-       false, 15, 25},
+      {"last byte flipped", 1, [](const Journals& j) { flip(j.back(), fs::file_size(j.back()) - 1); }, true, 79, 79,
+       ""},
+      {"last 5 bytes cut", 1, [](const Journals& j) { fs::resize_file(j.back(), fs::file_size(j.back()) - 5); }, true,
+       79, 79, ""},
+      {"4,096 zero bytes appended", 1,
+       [](const Journals& j) { std::ofstream(j.back(), std::ios::app | std::ios::binary) << std::string(4096, '\0'); },
+       true, 80, 80, ""},
+      {"middle byte flipped", 1, [](const Journals& j) { flip(j.back(), fs::file_size(j.back()) / 2); }, false, 35, 45,
+       "is damaged at offset"},
+      {"older of two files damaged", 2, [](const Journals& j) { flip(j.front(), fs::file_size(j.front()) / 2); }, false,
+       15, 25, "is damaged at offset"},
+      {"middle of three files missing", 3, [](const Journals& j) { fs::remove(j[1]); }, false, 40, 40,
+       "journal.0000000002.log is missing before"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     testing_support::TempDir dir;
     const auto o = options(dir.path());
-    {
-      Store s(o);
-      for (int32_t i = 0; i < 40; ++i) insert(s, i, std::string(100, 'x'));
+    for (int run = 0; run < std::max(k.files, 2); ++run) {
+      Store s(o);  // each start writes to a file of its own
+      for (int32_t i = 40 * run; i < 40 * (run + 1); ++i) insert(s, i, std::string(100, 'x'));
     }
-    if (k.two_files) {
-      Store s(o);
-      for (int32_t i = 40; i < 80; ++i) insert(s, i, std::string(100, 'x'));
-    } else {
-      Store s(o);  // the same file gets all 80: no restart between
-      for (int32_t i = 40; i < 80; ++i) insert(s, i, std::string(100, 'x'));
-    }
-    std::vector<fs::path> journals;
+    Journals journals;
     for (auto& e : fs::directory_iterator(dir.path()))
       if (e.path().extension() == ".log" && fs::file_size(e.path()) > 0) journals.push_back(e.path());
     std::sort(journals.begin(), journals.end());
-    ASSERT_EQ(journals.size(), k.two_files ? 2u : 2u) << "each start writes to a file of its own";
-    if (!k.two_files) {
+    ASSERT_EQ(journals.size(), static_cast<size_t>(std::max(k.files, 2))) << "each start writes to a file of its own";
+    if (k.files == 1) {
       // One file of 80 records: copy the second file's records after the first's.
       std::ifstream second(journals[1], std::ios::binary);
       std::ofstream(journals[0], std::ios::app | std::ios::binary) << second.rdbuf();
       fs::remove(journals[1]);
       journals.pop_back();
     }
-    k.damage(journals.back(), journals.front());
+    k.damage(journals);
     const auto before = files_of(dir.path());
     LogCapture log;
     if (k.starts) {
@@ -185,7 +181,7 @@ TEST(JournalDamage, OnlyATornTailIsCutAndEverythingElseStopsTheStart) {
       Store s(o);
       ADD_FAILURE() << "started on a damaged journal";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("is damaged at offset"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(k.refusal), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("--repair"), std::string::npos) << e.what();
     }
     EXPECT_EQ(files_of(dir.path()), before) << "a refused start changed a file";

@@ -1,6 +1,8 @@
-// The server program against clients that do not log in and against a full disk: memory before
-// login stays bounded, idle unauthenticated connections are closed, monitoring connections and
-// logged-in clients are served as before, and a write the disk cannot take gets an error reply.
+// The server program against clients that do not log in, against a full disk and against
+// commands that would hold more than their limit: memory before login stays bounded, idle
+// unauthenticated connections are closed, monitoring connections and logged-in clients are served
+// as before, a write the disk cannot take gets an error reply, and a stage that would hold too
+// much fails its command with MongoDB's answer and gives its memory back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -201,6 +203,85 @@ TEST(FullDiskServer, AWriteTheJournalCannotTakeGetsAnErrorAndOthersAreServed) {
   Coll a(after, "d", "c");
   for (int i = 0; i < acked; ++i) ASSERT_EQ(a.find("{\"_id\":" + std::to_string(i) + "}").size(), 1u) << i;
   EXPECT_EQ(a.find("{\"_id\":100000}").size(), 1u);
+}
+
+// A blocking stage that would hold more than --max-stage-memory fails its command as MongoDB
+// fails one that may not spill to disk; the same reads within the limit are answered, and the
+// server's memory comes back to what it was.
+TEST(StageMemory, AStageOverTheLimitFailsItsCommandAndGivesItsMemoryBack) {
+  constexpr int kLimit = 4 << 20;
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--max-stage-memory=" + std::to_string(kLimit)}});
+  Client cl(server.uri());
+  std::string docs;  // 2,000 documents of 4 KB: 8 MB, twice the limit
+  for (int i = 0; i < 2000; ++i)
+    docs += (i ? "," : "") + std::string("{\"_id\":") + std::to_string(i) + ",\"k\":" + std::to_string(i % 7) +
+            ",\"pad\":\"" + std::string(4000, 'x') + "\"}";
+  bson_error_t err;
+  ASSERT_TRUE(cl.ok("d", R"({"insert":"c","documents":[)" + docs + "]}", &err)) << err.message;
+  // 50,000 documents of 300 bytes over 5,000 keys: a $group of them runs on helper threads, each
+  // run meeting every key, and holds about 3 MB once its runs merge.
+  for (int b = 0; b < 5; ++b) {
+    std::string small;
+    for (int i = b * 10000; i < (b + 1) * 10000; ++i)
+      small += (i % 10000 ? "," : "") + std::string("{\"_id\":") + std::to_string(i) +
+               ",\"k\":" + std::to_string(i % 5000) + ",\"pad\":\"" + std::string(300, 'y') + "\"}";
+    ASSERT_TRUE(cl.ok("d", R"({"insert":"m","documents":[)" + small + "]}", &err)) << err.message;
+  }
+  auto rss_mib = [&] { return testing_support::process_status_kib(server.pid(), "VmRSS") / 1024.0; };
+  auto agg = [](const std::string& stages) { return R"({"aggregate":"c","cursor":{},"pipeline":)" + stages + "}"; };
+  struct Row {
+    const char* name;
+    std::string cmd;
+    uint32_t code;     // 0: answered
+    const char* text;  // in the error's message
+  };
+  const std::vector<Row> rows = {
+      {"$sort", agg(R"([{"$sort":{"k":1}}])"), 292,
+       "Sort exceeded memory limit of 4194304 bytes, but did not opt in to external sorting."},
+      {"$group $push", agg(R"([{"$group":{"_id":"$k","all":{"$push":"$$ROOT"}}}])"), 292,
+       "Exceeded memory limit for $group, but didn't allow external sort."},
+      {"$bucket", agg(R"([{"$bucket":{"groupBy":"$k","boundaries":[0,7],"output":{"p":{"$push":"$pad"}}}}])"), 292,
+       "Exceeded memory limit for $group"},
+      {"$facet", agg(R"([{"$facet":{"all":[{"$match":{}}]}}])"), 4031700, "which exceeds the limit of 4194304 bytes"},
+      {"$lookup", agg(R"([{"$limit":1},{"$lookup":{"from":"c","pipeline":[],"as":"all"}}])"), 4568,
+       "Total size of documents in c matching pipeline's $lookup stage exceeds 4194304 bytes"},
+      {"find sort", R"({"find":"c","sort":{"k":1}})", 292, "Executor error during find command :: caused by :: Sort"},
+      // Within the limit: a top-k sort holds only what it keeps, an unwound $lookup builds no array.
+      {"$sort $limit", agg(R"([{"$sort":{"k":-1}},{"$limit":10}])"), 0, ""},
+      {"find sort limit", R"({"find":"c","sort":{"k":1},"limit":10})", 0, ""},
+      {"$lookup $unwind",
+       agg(R"([{"$limit":2},{"$lookup":{"from":"c","pipeline":[],"as":"all"}},{"$unwind":"$all"},{"$count":"n"}])"), 0,
+       ""},
+      {"$group $sum", agg(R"([{"$group":{"_id":"$k","n":{"$sum":1}}}])"), 0, ""},
+      {"$group $push over runs",
+       R"({"aggregate":"m","cursor":{},"pipeline":[{"$group":{"_id":"$k","all":{"$push":"$$ROOT"}}}]})", 292,
+       "Exceeded memory limit for $group"},
+      // A group several runs hold is held once.
+      {"$group over runs",
+       R"({"aggregate":"m","cursor":{},"pipeline":[{"$group":{"_id":"$k","last":{"$last":"$$ROOT"}}},{"$count":"n"}]})",
+       0, ""},
+  };
+  [[maybe_unused]] const double before = rss_mib();
+  for (int round = 0; round < 3; ++round)
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      bson_error_t e{};
+      const bool ok = cl.ok("d", r.cmd, &e);
+      EXPECT_EQ(ok, r.code == 0) << e.message;
+      if (r.code) {
+        EXPECT_EQ(e.code, r.code) << e.message;
+        EXPECT_NE(std::string(e.message).find(r.text), std::string::npos) << e.message;
+      }
+    }
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer's allocator keeps freed memory in quarantine
+  // What the refused stages held is freed and handed back (within a few seconds of the last read).
+  double after = rss_mib();
+  for (int i = 0; i < 50 && after > before + 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = rss_mib();
+  }
+  EXPECT_LT(after, before + 12) << "resident memory did not come back after the refused commands";
+#endif
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ std::optional<Document> record_of_order(const core::mongo::Collection& coll, Doc
 // The record of an order the broker may hold is what later settles and books it: a failed write
 // is tried again (twice, after a short pause) with the same _id, so that one failed write never
 // leaves a taken order without its record, and a write that did land is not doubled.
-void keep_order_record(const core::mongo::Collection& coll, Document rec) {
+Value keep_order_record(const core::mongo::Collection& coll, Document rec) {
   if (!rec.contains("_id")) {
     Document with_id;
     with_id.append("_id", Value(core::ObjectId::generate()));
@@ -218,9 +218,9 @@ void keep_order_record(const core::mongo::Collection& coll, Document rec) {
   const Value id = rec.at("_id");
   for (int attempt = 1;; ++attempt) {
     try {
-      if (attempt > 1 && coll.find_one(Document{{"_id", id}})) return;
+      if (attempt > 1 && coll.find_one(Document{{"_id", id}})) return id;
       coll.insert_one(rec);
-      return;
+      return id;
     } catch (const std::exception&) {
       if (attempt == 3) throw;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -230,23 +230,66 @@ void keep_order_record(const core::mongo::Collection& coll, Document rec) {
 
 Document order_record(const PlaceArgs& a, const std::string& body_text, const std::string& order,
                       const std::string& response, const Value& reason) {
-  return Document{{"User_Id", a.User_Id},
-                  {"Token", a.Token},
-                  {"Symbol", a.TSymbol},
-                  {"Orderdetail", Value(body_text)},
-                  {"DateTime", a.current_t},
-                  {"Username", a.Username},
-                  {"Response", Value(response)},
-                  {"StrategyType", a.ScalpType},
-                  {"TargetType", a.Targettype},
-                  {"Order", Value(order)},
-                  {"GroupN", a.GroupN},
-                  {"ExitTime", Value("")},
-                  {"ExitResponse", Value("")},
-                  {"Execution", a.Execution},
-                  {"Reason", reason},
-                  {"Reportid", a.Reportid}};
+  Document rec{{"User_Id", a.User_Id},
+               {"Token", a.Token},
+               {"Symbol", a.TSymbol},
+               {"Orderdetail", Value(body_text)},
+               {"DateTime", a.current_t},
+               {"Username", a.Username},
+               {"Response", Value(response)},
+               {"StrategyType", a.ScalpType},
+               {"TargetType", a.Targettype},
+               {"Order", Value(order)},
+               {"GroupN", a.GroupN},
+               {"ExitTime", Value("")},
+               {"ExitResponse", Value("")},
+               {"Execution", a.Execution},
+               {"Reason", reason},
+               {"Reportid", a.Reportid}};
+  if (!a.Intent.is_null()) rec.append("OrderIntent", a.Intent);
+  return rec;
 }
+
+// The order record of one placement. An engine's intent's order has its record written before
+// the request leaves ("Unknown", no answer yet), so that a process killed while the request is on
+// its way leaves a record to settle by the order book; the answer then completes that record.
+// Any other placement writes its record once, after the answer.
+class PlacementRecord {
+ public:
+  PlacementRecord(const core::mongo::Collection& coll, const PlaceArgs& a, const std::string& body_text)
+      : coll_(coll), a_(a), body_(body_text) {
+    if (!a.Intent.is_null()) early_ = keep_order_record(coll_, order_record(a_, body_, "Unknown", "", Value("")));
+  }
+  // kept: tried again after a failure (the record of an order the broker may hold).
+  void write(const std::string& order, const std::string& response, const Value& reason, bool kept) {
+    if (!early_) {
+      if (kept) keep_order_record(coll_, order_record(a_, body_, order, response, reason));
+      else coll_.insert_one(order_record(a_, body_, order, response, reason));
+      return;
+    }
+    const Document set{{"Response", Value(response)}, {"Order", Value(order)}, {"Reason", reason}};
+    for (int attempt = 1;; ++attempt) {
+      try {
+        coll_.update_one(Document{{"_id", *early_}}, Document{{"$set", set}});
+        return;
+      } catch (const std::exception&) {
+        // A record left "Unknown" is settled by the order book later.
+        if (!kept || attempt == 3) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  // Nothing was sent after all: the early record says so.
+  void not_sent(const std::string& why) {
+    if (early_) write("Error", "", Value(why), false);
+  }
+
+ private:
+  const core::mongo::Collection& coll_;
+  const PlaceArgs& a_;
+  const std::string& body_;
+  std::optional<Value> early_;
+};
 
 class AnswerError : public std::runtime_error {
  public:
@@ -333,6 +376,7 @@ Result place_kind(const OrderKindArgs& a, Kind k) {
   p.Execution = a.Execution;
   p.Reportid = a.Reportid;
   p.IPaddress = a.IPaddress;
+  p.Intent = a.Intent;
 
   bool single = a.retrytrade.is_string() && a.retrytrade.as_string() == "1";
   Result first = place_order(p, nullptr);
@@ -437,10 +481,11 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
 
   auto rq = broker_request("POST", order_host(), "/api/orders/regular", a.SessId, a.IPaddress);
   rq.body = body_text;
+  PlacementRecord record(st.traderes, a, body_text);
   // The broker may hold an order whose answer never came: an "Unknown" record, settled later by
   // the order book, never placed again blindly.
   auto unknown = [&](const std::string& body, const std::string& why) {
-    keep_order_record(st.traderes, order_record(a, body_text, "Unknown", body, Value(why)));
+    record.write("Unknown", body, Value(why), true);
     say("Order outcome unknown: " + why);
     if (lost_why) *lost_why = why;
     return Result::Unknown;
@@ -454,10 +499,13 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
       // script is discontinued rather than retried on every pass.
       std::string why = "source address " + text(a.IPaddress) + " cannot be used on this host: nothing sent";
       say("Order not sent: " + why);
-      st.traderes.insert_one(order_record(a, body_text, "Error", "", Value(why)));
+      record.write("Error", "", Value(why), false);
       return Result::RefusedFinal;
     }
-    if (e.nothing_sent()) throw;
+    if (e.nothing_sent()) {
+      record.not_sent(std::string("not sent: ") + e.what());
+      throw;
+    }
     return unknown("", std::string("no answer: ") + e.what());
   }
   say("Status Code: " + std::to_string(rs.status));
@@ -465,7 +513,7 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
   if (rs.status != 200) {
     // The broker answered and did not take the order.
     say("nooo");
-    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value("")));
+    record.write("Error", rs.body, Value(""), false);
     return Result::Refused;
   }
 
@@ -486,7 +534,7 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
   }
 
   if (falsy(order_id)) {
-    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, Value("")));
+    record.write("Error", rs.body, Value(""), false);
     return Result::Refused;
   }
 
@@ -498,10 +546,10 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
     sr = {Value(""), Value(std::string("Order status unknown: ") + e.what())};
   }
   if (classify(sr.first) == StatusClass::Rejected) {
-    st.traderes.insert_one(order_record(a, body_text, "Error", rs.body, sr.second));
+    record.write("Error", rs.body, sr.second, false);
     return Result::Refused;
   }
-  keep_order_record(st.traderes, order_record(a, body_text, state_text, rs.body, sr.second));
+  record.write(state_text, rs.body, sr.second, true);
   return Result::Placed;
 }
 

@@ -15,14 +15,17 @@
 
 namespace brokerage {
 
-// The twenty-one values of one placement.
+// The twenty-one values of one placement, and the engine's intent it serves (null: none).
 struct PlaceArgs {
   core::Value User_Id, SessId, Exchange, prctyp, price, qty, Token, TSymbol, TType, TPrice, pCode,
       Username, current_t, ScalpType, Targettype, Secret_key, GroupN, producttype, Execution,
-      Reportid, IPaddress;
+      Reportid, IPaddress, Intent;
 };
 
-// Places one order and writes one order record; true when the order stands at the broker. A
+// Places one order and writes one order record; true when the order stands at the broker. The
+// record carries the intent in "OrderIntent" when one is given (added after "Reportid"), and is
+// then written before the request leaves, as "Unknown" with no answer yet, and completed by the
+// answer; so a process killed while the request is on its way leaves a record to settle. A
 // status of any letter case other than "rejected" or "failed" stands. A placement whose answer
 // was lost (sent, then a transport error, an HTTP status of 500 or more, or an unreadable answer)
 // writes an "Unknown" record, and then the error leaves. A source address the host cannot bind

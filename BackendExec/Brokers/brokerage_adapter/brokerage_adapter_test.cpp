@@ -118,7 +118,7 @@ TEST_F(Adapter, ExchangeAndProductMapping) {
     broker().clear_requests();
     brokerage::OrderKindArgs a{"U1", "tok-a", c.exchange, int32_t{26000}, 101.5, 10.9, "SYM-EQ", "CNC", "alice",
                                "2026.12.27 10:00:00", "Single", "", "secret-key", int32_t{1}, c.product_type, "Entry",
-                               "rep1", "1", "127.0.0.2"};
+                               "rep1", "1", "127.0.0.2", core::Value()};
     testing::internal::CaptureStdout();
     EXPECT_TRUE(brokerage::Brokerbuy(a)) << c.exchange;
     std::string out = testing::internal::GetCapturedStdout();

@@ -11,14 +11,15 @@
 
 namespace brokerage {
 
-inline constexpr uint32_t kAbiVersion = 2;
+inline constexpr uint32_t kAbiVersion = 3;
 inline constexpr const char* kEntryPointsSymbol = "brokerage_adapter_entry_points";
 
-// The nineteen values of an order-kind entry point, in their positional order.
+// The nineteen values of an order-kind entry point, in their positional order, and the _id of
+// the engine's intent the order serves (null: none), which its order records carry.
 struct OrderKindArgs {
   core::Value User_Id, SessId, Exchange, Token, CPrice, Quantity, Sym, pCode, Username, current_t,
       ScalpType, Targettype, Secret_key, GroupN, producttype, Execution, Reportid, retrytrade,
-      IPaddress;
+      IPaddress, Intent;
 };
 
 // The thirteen values of a cancel.

@@ -198,7 +198,8 @@ R place_with(const Value& BName, const Value& User_Id, const Value& SessId, cons
              const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType, const Value& Sym,
              const Value& pCode, const Value& Username, const Value& current_t, const Value& ScalpType,
              const Value& Targettype, const Value& Secret_key, const Value& GroupN, const Value& producttype,
-             const Value& Execution, const Value& Reportid, const Value& IPaddress, Bool on_bool, Full on_full) {
+             const Value& Execution, const Value& Reportid, const Value& IPaddress, const Value& Intent,
+             Bool on_bool, Full on_full) {
   Value ip = empty_text(IPaddress) ? Value(outgoing_address()) : IPaddress;
   say("Using IP: " + text(ip));
   const brokerage::EntryPoints* t = is_bajaj(BName) ? &bind_adapter() : nullptr;
@@ -212,7 +213,8 @@ R place_with(const Value& BName, const Value& User_Id, const Value& SessId, cons
   if (!t) throw Error("no broker adapter for this broker name");
   brokerage::OrderKindArgs a{User_Id,  SessId,     Exchange,  Token,      plan.price, Quantity, Sym,
                              pCode,    Username,   current_t, ScalpType,  Targettype, Secret_key,
-                             GroupN,   producttype, Execution, Reportid,  Value("2"), ip};
+                             GroupN,   producttype, Execution, Reportid,  Value("2"), ip,
+                             Intent};
   using K = brokerage::OrderKind;
   K kind = K::Buy;
   switch (plan.entry) {
@@ -237,7 +239,7 @@ bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, c
                 const Value& Reportid, const Value& IPaddress) {
   return place_with<bool>(
       BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username, current_t, ScalpType,
-      Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress, [](bool b) { return b; },
+      Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress, Value(), [](bool b) { return b; },
       [](const brokerage::EntryPoints& t, const brokerage::OrderKindArgs& a, brokerage::OrderKind, detail::Entry e) {
         switch (e) {
           case detail::Entry::Brokerbuy: return t.Brokerbuy(a);
@@ -256,10 +258,10 @@ Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& Sess
                      const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
                      const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
                      const Value& GroupN, const Value& producttype, const Value& Execution,
-                     const Value& Reportid, const Value& IPaddress) {
+                     const Value& Reportid, const Value& IPaddress, const Value& Intent) {
   return place_with<Placement>(
       BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username, current_t, ScalpType,
-      Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress,
+      Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress, Intent,
       [](bool b) { return b ? Placement::Placed : Placement::Refused; },
       [](const brokerage::EntryPoints& t, const brokerage::OrderKindArgs& a, brokerage::OrderKind k, detail::Entry) {
         switch (t.PlaceKind(a, k)) {

@@ -47,12 +47,14 @@ bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, c
                 const Value& Reportid, const Value& IPaddress = Value(""));
 
 // RouteOrder's placement with its outcome told apart; a lost answer is Placement::Unknown.
+// Intent, when given, is the _id of the engine's intent the order serves: its order records
+// carry it ("OrderIntent"), so the engine finds them by it.
 Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
                      const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
                      const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
                      const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
                      const Value& GroupN, const Value& producttype, const Value& Execution,
-                     const Value& Reportid, const Value& IPaddress = Value(""));
+                     const Value& Reportid, const Value& IPaddress = Value(""), const Value& Intent = Value());
 
 // Settles the placement of the "Unknown" order record record_id by the broker's order book:
 // Placed when the order stands (its record is then "Open", or "Close" for a market order),

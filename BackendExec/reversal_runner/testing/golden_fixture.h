@@ -134,7 +134,7 @@ inline core::Document view_row() {
     "_id": {"$oid": "65a0c0ffee0000000000a001"}, "Username": "u7", "MainSymbol": "NIFTY", "STG": "MomentumPicker",
     "GroupN": "G2", "Exchange": "NFO", "TradeType": "BUY", "Trading": true, "DeleteSignal": false,
     "TradeExecution": "Paper Trade", "Product Type": "Intraday", "Exit Time": "15:15:00", "TradeCount": 5,
-    "Profit": 0, "Loss": 0, "Lot Size2": 1, "Lot Size3": 1, "FirstOptiontype": "CE",
+    "Profit": 0, "Loss": 0, "Lot Size1": 1, "Lot Size2": 1, "Lot Size3": 0, "FirstOptiontype": "CE",
     "CallExitTargettype": "PE", "CallExitSltype": "PE", "PutExitTargettype": "CE", "PutExitSltype": "CE",
     "iLT": 0, "iTR": 0, "TotalPnL": 0, "LastStatus": null, "TRColl": "MomentumPicker_TradeReport",
     "CPrice": 24510.5, "MainCEStrike": 24500, "MainPEStrike": 24500, "MainCEToken": 35001, "MainPEToken": 35002,

@@ -15,9 +15,9 @@
 #include "core/testing/testing.h"
 
 #ifdef ENGINE_TEST_BROKER
-#include <cstdlib>
 #include <vector>
 
+#include "BackendExec/script_models/testing/broker_world.h"
 #include "peers/broker_api/broker_api.h"
 #endif
 
@@ -108,63 +108,34 @@ class EngineTest : public ::testing::Test {
 
 // The database the broker adapter writes its order records (TradeResponse) into: live-mode tests
 // run on it, so that the engine and the adapter see the same records.
-inline const std::string kBrokerDb = "engine_live";
+inline const std::string kBrokerDb = script_test::BrokerWorld::kDb;
 
-// One per test program: the broker API stand-in with a throw-away CA, and a docstore with a user
-// (the adapter reaches the store through store_links, which logs in). The adapter's settings
-// point at both.
-struct BrokerWorld {
-  testing_support::TempDir dir;
-  peers::broker_api::Pki pki = peers::broker_api::make_test_pki(dir.path() / "pki");
-  peers::broker_api::Server broker{[this] {
-    peers::broker_api::Server::Options o;
-    o.pki = pki;
-    return o;
-  }()};
-  // Test commands on: tests fail store writes on demand (the failCommand fail point).
-  testing_support::DocstoreServer store{
-      testing_support::DocstoreServer::Options{{{"engine", "engine-pw"}}, {"--enable-test-commands"}}};
-
-  BrokerWorld() {
-    setenv("MONGO_HOST", "127.0.0.1", 1);
-    setenv("MONGO_PORT", std::to_string(store.port()).c_str(), 1);
-    setenv("MONGO_USERNAME", "engine", 1);
-    setenv("MONGO_PASSWORD", "engine-pw", 1);
-    setenv("MONGO_DB_TRADE", kBrokerDb.c_str(), 1);
-    setenv("MONGO_DB_PATTERN", "engine_pattern", 1);
-    std::string redis_port = std::to_string(redis_server().port());
-    setenv("REDIS_HOST_LOCAL", "127.0.0.1", 1);
-    setenv("REDIS_PORT_LOCAL", redis_port.c_str(), 1);
-    setenv("REDIS_HOST_REMOTE", "127.0.0.1", 1);
-    setenv("REDIS_PORT_REMOTE", redis_port.c_str(), 1);
-    std::string host = "127.0.0.1:" + std::to_string(broker.port());
-    setenv("BAJAJ_ORDER_HOST", host.c_str(), 1);
-    setenv("BAJAJ_SCRIP_HOST", host.c_str(), 1);
-    setenv("BAJAJ_CA_FILE", pki.ca_cert.c_str(), 1);
-    setenv("BROKER_PROBE_ADDRESS", "127.0.0.1", 1);
-  }
+// The shared broker world (script_models/testing/broker_world.h) as the option engine's tests
+// reach it, by member.
+struct BrokerWorldView {
+  testing_support::DocstoreServer& store;
+  peers::broker_api::Server& broker;
 };
-inline BrokerWorld& broker_world() {
-  static auto* w = new BrokerWorld();  // lives until the program exits
-  return *w;
+inline BrokerWorldView& broker_world() {
+  static BrokerWorldView view{script_test::BrokerWorld::get().store(), script_test::BrokerWorld::get().broker()};
+  return view;
 }
 
 // A live-mode test: the stores of EngineTest on the adapter's database, and the broker stand-in
 // with no faults, no recorded requests and the instrument 26000 (NFO) known.
 class BrokerTest : public EngineTest {
  protected:
-  BrokerTest() : EngineTest(broker_world().store.uri(), kBrokerDb) {
+  BrokerTest() : EngineTest(script_test::BrokerWorld::get().store().uri(), kBrokerDb) {
     broker().clear_faults();
     broker().clear_requests();
     broker().add_instrument(1, "26000", "NIFTY26DECFUT");
   }
 
-  static peers::broker_api::Server& broker() { return broker_world().broker; }
+  static peers::broker_api::Server& broker() { return script_test::BrokerWorld::get().broker(); }
 
   // BS_<user>: a BAJAJ session whose token names the user's order book at the stand-in.
   void session(const std::string& user = "asha", const std::string& token = "tok-asha") {
-    r_.set("BS_" + user, "{'SessId': '" + token + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user +
-                             "', 'Secret_key': 'sk-" + user + "'}");
+    script_test::BrokerWorld::session(r_, user, token);
   }
   // The next n placements are refused (the router asks for one retry: 2 refuse one order).
   static void refuse_orders(int n = 2) {

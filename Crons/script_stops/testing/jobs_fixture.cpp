@@ -48,6 +48,20 @@ JobsTest::JobsTest()
   r_.flushdb();
 }
 
+JobsTest::~JobsTest() {
+  if (!set_refused_) return;
+  try {
+    r_.command({"ACL", "SETUSER", "default", "+set"});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "Redis still refuses SET: " << e.what();
+  }
+}
+
+void JobsTest::refuse_redis_set() {
+  r_.command({"ACL", "SETUSER", "default", "-set"});
+  set_refused_ = true;
+}
+
 std::vector<core::Value> JobsTest::insert(const std::string& name, const std::vector<core::Document>& docs) const {
   std::vector<core::Value> ids;
   for (const auto& d : docs) ids.push_back(coll(name).insert_one(d));
@@ -90,10 +104,12 @@ std::map<std::string, std::string> JobsTest::program_env(const std::string& at_u
 }
 
 ProgramResult JobsTest::run_program(const std::string& relative, const std::string& at_utc,
-                                    std::map<std::string, std::string> extra_env) {
+                                    std::map<std::string, std::string> extra_env,
+                                    const std::vector<std::string>& args) {
   std::vector<std::string> argv{"env"};
   for (auto& [k, v] : program_env(at_utc, extra_env)) argv.push_back(k + "=" + v);
   argv.push_back((testing_support::build_dir() / relative).string());
+  argv.insert(argv.end(), args.begin(), args.end());
   auto r = feed_reload::run_command(argv);
   return ProgramResult{r.exit_status, r.out, r.err};
 }

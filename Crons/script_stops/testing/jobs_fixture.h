@@ -34,6 +34,7 @@ class JobsTest : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   JobsTest();
+  ~JobsTest() override;
 
   core::mongo::Collection coll(const std::string& name) const { return db_.collection(name); }
   // Inserts the documents in order; returns their _ids.
@@ -45,10 +46,11 @@ class JobsTest : public ::testing::Test {
   // Every Redis key with its value, in key order.
   std::map<std::string, std::string> keys();
 
-  // Runs the built job (a path below the build tree) with the stores' settings, under a clock
-  // started at the India wall time `at`.
+  // Runs the built job (a path below the build tree) with the stores' settings and `args`, under
+  // a clock started at the India wall time `at`.
   ProgramResult run_program(const std::string& relative, const std::string& at_utc,
-                            std::map<std::string, std::string> extra_env = {});
+                            std::map<std::string, std::string> extra_env = {},
+                            const std::vector<std::string>& args = {});
   // The same job started and left running (to be killed, say); its output goes to `log_file`.
   testing_support::Process start_program(const std::string& relative, const std::string& at_utc,
                                          std::map<std::string, std::string> extra_env,
@@ -58,6 +60,9 @@ class JobsTest : public ::testing::Test {
   void fail_commands(const std::vector<std::string>& commands);
   // Holds each of the named commands for `ms` before the store serves it (a slow store).
   void block_commands(const std::vector<std::string>& commands, int ms);
+  // Redis answers every SET with an error reply (NOPERM) until the test ends: a server that is
+  // reachable but refuses, as a read-only or full one does.
+  void refuse_redis_set();
 
   static testing_support::DocstoreServer* docstore_;
   static testing_support::RedisServer* redis_server_;
@@ -68,6 +73,7 @@ class JobsTest : public ::testing::Test {
   core::mongo::Client client_;
   core::mongo::Database db_;
   core::redis::Pool r_;
+  bool set_refused_ = false;
 };
 
 }  // namespace jobs_test

@@ -38,7 +38,7 @@ Document entry_row(const std::string& user) {
 
 class ChartingService : public ::testing::Test {
  protected:
-  explicit ChartingService(std::vector<std::string> docstore_args = {"--sync=never"})
+  explicit ChartingService(std::vector<std::string> docstore_args = {"--sync=never", "--enable-test-commands"})
       : stores_(std::move(docstore_args)) {
     broker_.add_instrument(1, "26000", "NIFTY26DECFUT");
     stores_.redis().set("NSE_Open", "True");
@@ -228,6 +228,8 @@ TEST_F(ChartingService, OneSignalReachesAPaperAndALiveUserAndBothCloseAtTheTarge
 }
 
 TEST_F(ChartingService, ARefusedLiveEntryBooksNothingAndAPaperTradeClosesAtItsDayExitTime) {
+  // The day exit time is read against the store's clock as well as the service's: both at 10:00.
+  stores_.admin(Document{{"setClock", at_}, {"mode", "running"}});
   session("asha");
   signal_for({"asha", "ravi"}, "10:00:05");
   peers::broker_api::FaultSpec f;

@@ -1,0 +1,365 @@
+#pragma once
+// The reconciliation harness: an engine's scripts run on seeded random price paths against the
+// broker stand-in (which fills what the price crosses), with seeded faults at the broker's calls
+// and at the store's writes, and restarts of the engine. At the end of each run, for the user of
+// the run:
+//   - the book's open quantity per contract equals the stand-in's net filled position (live);
+//   - no intent was placed twice (at most one standing order per intent), and every order the
+//     broker holds has an order record;
+//   - no order body left twice in one pass (one decision, one order);
+//   - the engine's open counters equal its open rows (the engine checks its own);
+//   - a paper script sent nothing.
+// A failing run names its case and seed; the seeds that once failed join the engine's table of
+// regressions.
+//
+// Faults, one seeded fault on about a third of the passes:
+//   Refuse       a refusal of a placement, a cancel or an order-book read
+//   LostAnswer   a placement the broker took, whose answer never came
+//   Dropped      a connection dropped before a placement, cancel or order-book read was taken
+//   LostCancel   a cancel that acted, whose answer never came
+//   StoreWrite   one to four failed writes in a row (insert, update or delete) of the engine's
+//                bookings, its intents or the adapter's order records (docstore's failCommand
+//                fail point): more than a writer's own retries ride out
+//   Restart      every write of the engine's bookings failing for a pass, and then the engine
+//                restarted: records and order steps built again from the store, as a restarted
+//                process builds them (between the broker's acceptance and the booking)
+// The last few passes run without faults, so that what waits for a settle is settled.
+//
+// Adding an engine's table (one test file, e.g. option_engine/reconcile_test.cpp):
+//   1. Derive from reconcile::Engine: start() stores the run's scripts for its mode and builds
+//      the records; pass() runs one worker pass of them as the engine's loop does (its order
+//      settle first); restart() drops every record and order step and builds them again from
+//      the store; book() sums the open rows per contract token (buy positive, sell negative);
+//      counter_mismatches() compares the records' counters with their open rows;
+//      booking_namespaces() names the collections its bookings write.
+//   2. List its cases (a mode text, live or paper, a fault) and its regression seeds.
+//   3. Run them through reconcile::Harness::check() from a test (a TEST_P over the cases and a
+//      TEST over the regressions, as the scalping table does).
+// Settings: RECONCILE_SEEDS=<n> seeds per case (default 1); RECONCILE_SEED=<seed> one seed;
+// RECONCILE_TRACE=1 prints each pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BackendExec/script_models/order_step.h"
+#include "BackendExec/script_models/testing/broker_world.h"
+#include "core/clock/clock.h"
+#include "core/mongo/mongo.h"
+#include "core/py/py.h"
+#include "core/redis/redis.h"
+
+namespace reconcile {
+
+enum class Fault { None, Refuse, LostAnswer, Dropped, LostCancel, StoreWrite, Restart };
+
+inline const char* name_of(Fault f) {
+  switch (f) {
+    case Fault::None: return "none";
+    case Fault::Refuse: return "refuse";
+    case Fault::LostAnswer: return "lost_answer";
+    case Fault::Dropped: return "dropped";
+    case Fault::LostCancel: return "lost_cancel";
+    case Fault::StoreWrite: return "store_write";
+    case Fault::Restart: return "restart";
+  }
+  return "?";
+}
+
+// The faults of a live case, and of a paper one (no broker call to disturb).
+inline std::vector<Fault> live_faults() {
+  return {Fault::None, Fault::Refuse, Fault::LostAnswer, Fault::Dropped, Fault::LostCancel, Fault::StoreWrite,
+          Fault::Restart};
+}
+inline std::vector<Fault> paper_faults() { return {Fault::None, Fault::StoreWrite}; }
+
+struct Case {
+  std::string mode;  // the engine's own words for what the scripts do ("Fixed Target pending")
+  bool live = true;
+  Fault fault = Fault::None;
+};
+
+inline std::string describe(const Case& c, uint32_t seed) {
+  std::ostringstream s;
+  s << "seed=" << seed << " mode='" << c.mode << "' " << (c.live ? "live" : "paper") << " fault=" << name_of(c.fault);
+  return s.str();
+}
+inline void PrintTo(const Case& c, std::ostream* os) { *os << describe(c, 0).substr(7); }
+
+// A case as a test name part.
+inline std::string case_name(const Case& c) {
+  std::string s = c.mode + (c.live ? "_live_" : "_paper_") + name_of(c.fault);
+  for (auto& ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
+
+struct Regression {
+  uint32_t seed;
+  Case c;
+};
+
+// A contract the run trades: its token at the broker and in LivePrice, its start price.
+struct Contract {
+  std::string token;     // text, as the stand-in and the order bodies carry it
+  int exchange_id = 1;   // of the stand-in's instrument lookup
+  std::string name;      // its full name at the broker
+  double start = 100.0;
+};
+
+// What an engine gives the harness (see the header's opening).
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::vector<Contract> contracts() const = 0;
+  virtual void start(const Case& c) = 0;
+  virtual void pass() = 0;
+  virtual void restart() = 0;
+  virtual std::map<std::string, long long> book() = 0;
+  virtual std::vector<std::string> counter_mismatches() = 0;
+  virtual std::vector<std::string> booking_namespaces() const = 0;
+};
+
+struct Options {
+  int passes = 30;        // passes with faults
+  int quiet_passes = 3;   // then passes without, so that what waits is settled
+  double fault_rate = 0.35;
+  std::chrono::seconds pass_gap{31};  // clock time between passes (past the 30 s status polls)
+  std::string user_token = "tok-asha";  // the run's user at the stand-in
+};
+
+struct Result {
+  std::vector<std::string> mismatches;
+  int faults = 0;
+  int restarts = 0;
+  int orders = 0;
+};
+
+class Harness {
+ public:
+  // db: the world's trade database (BrokerWorld::kDb); r: the engine's Redis; clock: the test's.
+  Harness(core::mongo::Database db, core::redis::Pool& r, core::clock::ScopedTestClock& clock, Options opts = {})
+      : db_(std::move(db)), r_(r), clock_(clock), opts_(opts) {}
+
+  Result run(Engine& engine, const Case& c, uint32_t seed, core::clock::TimePoint start) {
+    Result out;
+    auto& broker = script_test::BrokerWorld::get().broker();
+    db_.drop();
+    r_.flushdb();
+    broker.reset();
+    script_test::BrokerWorld::writes_ok(db_.client());
+    clock_.set(start);
+    script_test::BrokerWorld::session(r_);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> step(-8, 8);
+    std::bernoulli_distribution fault_now(opts_.fault_rate);
+    const auto contracts = engine.contracts();
+    std::map<std::string, double> price;
+    for (const auto& k : contracts) {
+      broker.add_instrument(k.exchange_id, k.token, k.name);
+      price[k.token] = k.start;
+      set_price(k.token, k.start);
+    }
+    db_.collection("UserProfile").insert_one(core::Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+    engine.start(c);
+
+    const bool trace = std::getenv("RECONCILE_TRACE") != nullptr;
+    for (int i = 0; i < opts_.passes + opts_.quiet_passes; ++i) {
+      const bool quiet = i >= opts_.passes;
+      if (i == opts_.passes) broker.clear_faults();
+      for (auto& [token, p] : price) {
+        p = std::max(50.0, core::py::round_to_tick(p + step(rng) * 0.05, 0.05));
+        set_price(token, p);
+      }
+      clock_.advance(opts_.pass_gap);
+      const size_t before = broker.order_book(opts_.user_token).size();
+      Fault armed = Fault::None;
+      // Armed last, so that it hits the pass's own calls and writes.
+      if (!quiet && c.fault != Fault::None && fault_now(rng)) {
+        armed = c.fault;
+        inject(engine, armed, rng);
+        ++out.faults;
+      }
+      try {
+        engine.pass();
+      } catch (const std::exception& e) {
+        // A worker logs a failing pass and goes on with its next one.
+        if (trace) std::cerr << "pass " << i + 1 << " failed: " << e.what() << "\n";
+      }
+      if (armed == Fault::StoreWrite || armed == Fault::Restart) script_test::BrokerWorld::writes_ok(db_.client());
+      if (armed == Fault::Restart) {
+        engine.restart();
+        ++out.restarts;
+      }
+      if (trace) {
+        std::cerr << "pass " << i + 1;
+        for (const auto& [token, p] : price)
+          std::cerr << " " << token << "@" << p << " book=" << engine.book()[token]
+                    << " broker=" << broker.position(opts_.user_token, token);
+        std::cerr << " orders=" << broker.order_book(opts_.user_token).size() << "\n";
+      }
+      auto book = broker.order_book(opts_.user_token);
+      std::map<std::string, int> seen;
+      for (size_t k = before; k < book.size(); ++k)
+        if (++seen[body_key(book[k])] == 2)
+          out.mismatches.push_back("pass " + std::to_string(i + 1) + ": one order placed twice: " + book[k].dump());
+    }
+    broker.clear_faults();
+    if (trace)
+      for (const auto& o : broker.order_book(opts_.user_token))
+        std::cerr << o.value("rms_order_id", "") << " " << o.value("buy_sell", "") << " " << o.value("order_type", "")
+                  << " " << o["qty"].dump() << "@" << o["limit_price"].dump() << " " << o.value("order_status", "")
+                  << "\n";
+
+    out.orders = static_cast<int>(broker.order_book(opts_.user_token).size());
+    auto held = engine.book();
+    if (c.live) {
+      for (const auto& k : contracts) {
+        const long long at_broker = broker.position(opts_.user_token, k.token);
+        if (held[k.token] != at_broker)
+          out.mismatches.push_back("contract " + k.token + ": book holds " + std::to_string(held[k.token]) +
+                                   ", broker holds " + std::to_string(at_broker));
+      }
+      for (auto& m : intent_mismatches()) out.mismatches.push_back(std::move(m));
+    } else if (out.orders != 0) {
+      out.mismatches.push_back("a paper script sent " + std::to_string(out.orders) + " orders");
+    }
+    for (auto& m : engine.counter_mismatches()) out.mismatches.push_back(std::move(m));
+    return out;
+  }
+
+  // Runs and reports a failure naming the case and seed.
+  void check(Engine& engine, const Case& c, uint32_t seed, core::clock::TimePoint start) {
+    Result r = run(engine, c, seed, start);
+    if (r.mismatches.empty()) return;
+    std::string all;
+    for (const auto& m : r.mismatches) all += "\n  " + m;
+    ADD_FAILURE() << describe(c, seed) << " (" << r.faults << " faults, " << r.restarts << " restarts, " << r.orders
+                  << " orders):" << all;
+  }
+
+  // The seeds of a case: RECONCILE_SEED, else RECONCILE_SEEDS of them (default 1).
+  static std::vector<uint32_t> seeds() {
+    if (const char* one = std::getenv("RECONCILE_SEED")) return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
+    const char* v = std::getenv("RECONCILE_SEEDS");
+    int n = v ? std::atoi(v) : 1;
+    std::vector<uint32_t> out;
+    for (int s = 1; s <= std::max(1, n); ++s) out.push_back(static_cast<uint32_t>(s * 7919 + 13));
+    return out;
+  }
+
+ private:
+  void set_price(const std::string& token, double p) {
+    script_test::BrokerWorld::get().broker().set_price(token, p);
+    db_.collection("LivePrice")
+        .update_one(core::Document{{"_id", static_cast<int32_t>(std::stol(token))}},
+                    core::Document{{"$set", core::Document{{"Price", p}, {"BidPrice", p - 0.05}, {"AskPrice", p + 0.05}}}},
+                    true);
+  }
+
+  // One seeded fault of the class, on the next few broker calls or store writes.
+  void inject(Engine& engine, Fault f, std::mt19937& rng) {
+    namespace api = peers::broker_api;
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    api::FaultSpec s;
+    s.skip = pick(3);
+    s.stall = std::chrono::milliseconds(0);
+    api::Endpoint where = api::Endpoint::Place;
+    const api::Endpoint calls[] = {api::Endpoint::Place, api::Endpoint::Cancel, api::Endpoint::OrderBook};
+    switch (f) {
+      case Fault::Refuse:
+        s.fault = api::Fault::Refuse;
+        where = calls[pick(3)];
+        break;
+      case Fault::LostAnswer: s.fault = api::Fault::LoseAnswer; break;
+      case Fault::Dropped:
+        s.fault = api::Fault::Drop;
+        where = calls[pick(3)];
+        break;
+      case Fault::LostCancel:
+        s.fault = api::Fault::LoseAnswer;
+        where = api::Endpoint::Cancel;
+        break;
+      case Fault::StoreWrite: {
+        std::vector<std::string> ns = engine.booking_namespaces();
+        ns.push_back(db_.name() + "." + script_models::kIntentCollection);
+        ns.push_back(db_.name() + ".TradeResponse");
+        // Up to four in a row: more than a writer's own retries can ride out.
+        const char* cmds[] = {"insert", "update", "delete"};
+        script_test::BrokerWorld::fail_writes(db_.client(), core::Array{cmds[pick(3)]}, 1 + pick(4),
+                                              ns[pick(static_cast<int>(ns.size()))]);
+        return;
+      }
+      case Fault::Restart: {
+        // Every booking write of the pass fails; the process then ends before it could retry.
+        std::vector<std::string> ns = engine.booking_namespaces();
+        script_test::BrokerWorld::fail_writes(db_.client(), core::Array{"insert", "update"}, 1000,
+                                              ns[pick(static_cast<int>(ns.size()))]);
+        return;
+      }
+      case Fault::None: return;
+    }
+    script_test::BrokerWorld::get().broker().inject(where, s);
+  }
+
+  // One order's body: legs of one pass on different contracts are different orders.
+  static std::string body_key(const nlohmann::json& o) {
+    return o.value("exchange", "") + "|" + o.value("instrument", "") + "|" + o.value("order_type", "") + "|" +
+           o.value("buy_sell", "") + "|" +
+           o["qty"].dump() + "|" + o["limit_price"].dump() + "|" + o["sl_price"].dump();
+  }
+
+  // The broker's order id an order record names, as text ("" when none).
+  static std::string record_order_id(const core::Document& rec) {
+    const core::Value* resp = rec.get("Response");
+    if (!resp || !resp->is_string()) return "";
+    try {
+      auto j = nlohmann::json::parse(resp->as_string());
+      if (j.contains("data") && j["data"].is_object() && j["data"].contains("rms_order_id")) {
+        const auto& id = j["data"]["rms_order_id"];
+        return id.is_string() ? id.get<std::string>() : id.dump();
+      }
+    } catch (const std::exception&) {
+    }
+    return "";
+  }
+
+  // No intent with two standing orders; no order at the broker without an order record.
+  std::vector<std::string> intent_mismatches() {
+    std::vector<std::string> out;
+    std::map<std::string, int> standing;  // per intent
+    std::set<std::string> recorded;
+    for (const auto& rec : db_.collection("TradeResponse").find()) {
+      std::string id = record_order_id(rec);
+      if (!id.empty()) recorded.insert(id);
+      const core::Value* state = rec.get("Order");
+      const core::Value* intent = rec.get(script_models::kIntentField);
+      if (!intent || !state || !state->is_string()) continue;
+      if ((state->as_string() == "Open" || state->as_string() == "Close") && ++standing[core::py::str(*intent)] == 2)
+        out.push_back("intent " + core::py::str(*intent) + " placed twice");
+    }
+    for (const auto& o : script_test::BrokerWorld::get().broker().order_book(opts_.user_token)) {
+      const std::string status = o.value("order_status", "");
+      if (status == "Rejected" || status == "failed") continue;
+      const std::string id = o["rms_order_id"].is_string() ? o["rms_order_id"].get<std::string>() : o["rms_order_id"].dump();
+      if (!recorded.count(id)) out.push_back("order " + id + " at the broker has no order record");
+    }
+    return out;
+  }
+
+  core::mongo::Database db_;
+  core::redis::Pool& r_;
+  core::clock::ScopedTestClock& clock_;
+  Options opts_;
+};
+
+}  // namespace reconcile
