@@ -240,7 +240,10 @@ void visit(Visit& v) {
     priced = false;
     if (!is_flat) unpriced_leg(v, i, need[i].second);
   }
-  if (priced) TradeExecOption(v.db, v.r, o, v.CPrice, v.dblp, &v.prices, v.ahead);
+  if (priced) {
+    o.control_keys_ahead.reset();  // the step may set a key (a refused order's DT_): the keys are tested anew
+    TradeExecOption(v.db, v.r, o, v.CPrice, v.dblp, &v.prices, v.ahead);
+  }
   if (v.keys(v.CPrice)) return;
   if (v.loop == Loop::SameOptTwoLeg || v.loop == Loop::ThreeLeg) v.keys(v.CPrice);
 }
@@ -317,6 +320,42 @@ std::map<const OptionClass*, RowsAhead> read_rows_ahead(Loop l, const RecordList
   return out;
 }
 
+// Which of every script's six control keys exist, in one pipelined round trip, for each script's
+// first control-key step. Scripts of one script key share their keys (one may consume what the
+// other would see) and test their own, as does every script when the read fails.
+void read_control_keys_ahead(Redis& r, const RecordList& list) {
+  std::vector<std::pair<OptionClass*, std::string>> scripts;
+  std::map<std::string, int> uses;
+  for (const auto& rec : list) {
+    rec->control_keys_ahead.reset();
+    try {
+      std::string key = script_key(*rec);
+      ++uses[key];
+      scripts.emplace_back(rec.get(), std::move(key));
+    } catch (const std::invalid_argument&) {
+      // No key: its own step reports it.
+    }
+  }
+  std::erase_if(scripts, [&](const auto& s) { return uses[s.second] > 1; });
+  if (scripts.empty()) return;
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(scripts.size() * 6);
+  for (const auto& [o, key] : scripts)
+    for (auto& name : control_key_names(key)) commands.push_back({"EXISTS", std::move(name)});
+  std::vector<core::redis::Reply> replies;
+  try {
+    replies = r.pipeline(commands);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (replies.size() != commands.size()) return;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    std::array<bool, 6> present{};
+    for (size_t k = 0; k < 6; ++k) present[k] = replies[i * 6 + k].integer > 0;
+    scripts[i].first->control_keys_ahead = present;
+  }
+}
+
 }  // namespace
 
 void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AObjNO, LoopState& state) {
@@ -348,6 +387,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
 
   const Operations& ops = operations();
   const bool market_open = r.exists("NSE_Open");
+  read_control_keys_ahead(r, AObjNO);
   // Position by position over the live list: when a square-off removes the current record, the
   // one behind it moves up and is visited in the next pass.
   for (size_t i = 0; i < AObjNO.size(); ++i) {
@@ -362,6 +402,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
       // One failing record never stops the others.
       report(state, info, *rec, e);
     }
+    rec->control_keys_ahead.reset();  // only the visit's first step may use it
   }
   state.price_round_trips = prices.round_trips();
 }

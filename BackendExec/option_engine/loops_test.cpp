@@ -366,3 +366,44 @@ TEST_F(RowsOfManyScripts, APassReadsItsScriptsRowsInOneFindPerKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pass tests every script's control keys in one round trip for their first step; scripts of
+// one script key share their keys, so each of them tests its own.
+TEST_F(Loops, APassTestsTheControlKeysOfItsScriptsAhead) {
+  auto resting = [&](int n, int32_t group) {
+    auto rec = record(with(with(with(option_doc(id_of(n)), "MainSymbol", "NIFTY"), "GroupN", group), "Trading", false));
+    return rec;
+  };
+  RecordList list{resting(1, 1), resting(2, 2), resting(3, 1)};  // 1 and 3: one script key
+  Recorder calls;
+  auto ops = calls.ops();
+  ops.DataUpdateReadOption = option_engine::apply_control_keys;
+  option_engine::ScopedOperations scoped(ops);
+  const std::string key1 = option_engine::script_key(*list[0]), key2 = option_engine::script_key(*list[1]);
+  r_.set("CT_" + key1, "1");
+  r_.set("CT_" + key2, "1");
+  ::testing::internal::CaptureStdout();
+  pass(Loop::TwoLeg, list);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(core::py::truthy(list[0]->Trading));
+  EXPECT_TRUE(core::py::truthy(list[1]->Trading));
+  EXPECT_FALSE(core::py::truthy(list[2]->Trading));  // the first one took the key
+  EXPECT_FALSE(r_.exists("CT_" + key1));
+  EXPECT_FALSE(r_.exists("CT_" + key2));
+
+  // A key set after the pass's read is met by the next step of the visit: the one after the trade.
+  list[1]->Trading = core::Value(true);
+  calls.on_strikes = [&](OptionClass& rec) {
+    rec.MainCEStrike = rec.MainPEStrike = core::Value(int32_t{24000});
+    if (&rec == list[1].get()) r_.set("CT_" + key2, "1");
+  };
+  RecordList second{list[1]};
+  ::testing::internal::CaptureStdout();
+  pass(Loop::TwoLeg, second);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r_.exists("CT_" + key2));
+}
+
+}  // namespace

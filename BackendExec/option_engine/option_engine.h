@@ -146,9 +146,12 @@ void ConTradeExeFourleg(const core::Document& row, const Db& db, Redis& r, Optio
 // "<Username>_<MainSymbol>_<Targettype>_<STG>_<GroupN>_<Expirytype>", the suffix of every control
 // key of the script. A part that is not text throws std::invalid_argument.
 std::string script_key(const OptionClass& ObjNO);
+// The six control keys of a script key, in the order the control-key step applies them.
+std::vector<std::string> control_key_names(const std::string& suffix);
 
 // The control-key step (the table's DataUpdateReadOption): one round trip tells which of SO_,
-// CT_, DT_, US_, SExp_ and ExpUpdate_ exist; each present key is applied in that order and
+// CT_, DT_, US_, SExp_ and ExpUpdate_ exist (or what the pass read of them, when the record holds
+// it: taken); each present key is applied in that order and
 // consumed once its effect is applied. SO_ and DT_ close the open legs (close_leg) and wait, key
 // kept, while a leg stays open; SO_ is deleted last, after the rows are retired. A value key is
 // checked before anything changes (one bad value drops the key, logged by name, and changes

@@ -29,6 +29,7 @@
 // array or BSON regex is refused), and collection names are checked (no "$", NUL, empty piece or
 // "system." prefix), so a front-end value cannot become a query operator or choose a system
 // collection.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -399,6 +400,9 @@ class OptionClass {
   bool ReCheck = true;       // the engine works out the expiry on its first pass
   // Set by the control-key step when it found none of the script's keys (it changed nothing).
   bool control_keys_idle = false;
+  // Which of the six control keys (SO_, CT_, DT_, US_, SExp_, ExpUpdate_) the pass found, for the
+  // first control-key step of the script's visit; taken by that step, dropped at the visit's end.
+  std::optional<std::array<bool, 6>> control_keys_ahead;
   core::Value ExitRuleO;     // "ExitRuleO"
   int64_t TradeOpen = 0;     // one-time-exit closes of the position (1 when rebuilt with one leg of a
                              // one-time-exit pair closed)

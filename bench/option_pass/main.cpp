@@ -1,8 +1,8 @@
 // One pass of the straddle worker over 1,000 flat and 1,000 open "Paper Trade" scripts, every
 // underlying and leg with a live price, the market open and no control keys. Strike choice and
 // premiums are simple stand-ins (the ATM strike, the contract's LivePrice through the pass's
-// price book); the control keys test their six keys in one pipelined round trip; the families
-// do nothing. --history N puts N closed legs of earlier days into the trade report, spread over
+// price book); the control keys and the families are the engine's own (no key is set; no open
+// leg reaches its target or stop). --history N puts N closed legs of earlier days into the trade report, spread over
 // the scripts. Prints the pass time and the store and Redis round trips per script. Starts its
 // own docstore and redis-server on loopback.
 #include <algorithm>
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                                         {"Token", std::to_string(leg_token(24000, call))},
                                         {"Symbol", std::string("NIFTY24000") + (call ? "CE" : "PE")},
                                         {"EPrice", 100.0}, {"ExitPrice", 0.0}, {"TradeType", "SELL"},
-                                        {"LotSize", int32_t{150}}});
+                                        {"LotSize", int32_t{150}}, {"Target", 60.0}, {"SL", 150.0}});
   }
   db.collection("OptionScriptDetail").insert_many(docs);
   db.collection("LivePrice").insert_many(prices);
@@ -113,12 +113,6 @@ int main(int argc, char** argv) {
   }
 
   Operations ops = default_operations();
-  ops.DataUpdateReadOption = [](const Db&, Redis& rr, OptionClass& o, double, RecordList*) {
-    const std::string k = core::py::str(o.Username) + "_" + core::py::str(o.STG) + "_" + core::py::str(o.GroupN);
-    auto present = rr.pipeline({{"EXISTS", "SO_" + k}, {"EXISTS", "CT_" + k}, {"EXISTS", "DT_" + k},
-                                {"EXISTS", "US_" + k}, {"EXISTS", "SExp_" + k}, {"EXISTS", "ExpUpdate_" + k}});
-    o.control_keys_idle = std::all_of(present.begin(), present.end(), [](const auto& p) { return p.integer == 0; });
-  };
   ops.strikeselection = [](const ContractRows&, PriceBook&, const std::string&, OptionClass& o, double CPrice) {
     const int atm = static_cast<int>(std::lround(CPrice / 50) * 50);
     o.MainCEStrike = o.MainPEStrike = core::Value(int32_t{atm});
