@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/clock/clock.h"
 #include "core/py/py.h"
 
 namespace option_engine::util {
@@ -47,10 +48,23 @@ std::string log_key(const OptionClass& o) {
   }
 }
 
-std::vector<core::Document> open_rows(const OptionClass& o) {
+core::Document open_rows_filter(const OptionClass& o) {
   core::Document f = o.rows_filter();
   f.append("Trade", "Open");
-  return o.TRColl.find(f);
+  return f;
+}
+
+std::vector<core::Document> open_rows(const OptionClass& o) { return o.TRColl.find(open_rows_filter(o)); }
+
+core::Document day_rows_filter(const OptionClass& o) {
+  std::string prefix = "^";
+  for (char c : core::clock::now_day_text()) {
+    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) prefix += '\\';
+    prefix += c;
+  }
+  core::Document f = o.rows_filter();
+  f.append("ETime", core::Document{{"$regex", prefix}});
+  return f;
 }
 
 bool works_on(const core::Value& WorkingDay, const std::string& weekday) {

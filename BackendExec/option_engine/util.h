@@ -33,8 +33,11 @@ std::string identity(const OptionClass& o, bool with_symbol);
 // The script in a log line: "script <script key>, _id <Dataid>" (without the key when a part of it
 // cannot be one), so that a line and the per-script rate limit name the same script.
 std::string log_key(const OptionClass& o);
-// The script's open trade rows (any day), in store order.
+// The script's open trade rows (any day): their filter, and the rows in store order.
+core::Document open_rows_filter(const OptionClass& o);
 std::vector<core::Document> open_rows(const OptionClass& o);
+// The script's trade rows entered today (by the India clock).
+core::Document day_rows_filter(const OptionClass& o);
 // Whether the weekday name is one of WorkingDay (a list; a text is searched as text).
 bool works_on(const core::Value& WorkingDay, const std::string& weekday);
 
