@@ -726,6 +726,37 @@ std::optional<query::EvalEnv::IndexHits> lookup_by_index(Ctx& c, const std::stri
   return out;
 }
 
+// $unionWith's reading of a collection: the documents of the command's snapshot of db.coll that
+// the filter's key predicates leave, through the indexes as a find uses them (every document
+// when none applies); nullopt for a view.
+std::optional<query::EvalEnv::IndexHits> union_candidates(Ctx& c, const std::string& db, const std::string& name,
+                                                          const Document& filter) {
+  const Ctx::Read& r = read_source(c, db, name, 1);  // the command's snapshot, taken at first touch
+  query::EvalEnv::IndexHits out;
+  out.trusted = true;
+  if (r.docs) return std::nullopt;
+  if (!r.snap) return out;
+  KeyPreds kp = key_preds(filter);
+  std::optional<std::vector<uint32_t>> slots;
+  if (!kp.preds.empty()) {
+    slots = r.coll->key_slots_as_of(*r.snap, kp.preds);
+    if (kp.has_equality() && (!slots || slots->size() > kManyCandidates)) r.coll->note_unserved(kp.preds);
+  }
+  if (slots) {
+    out.bytes.reserve(slots->size());
+    for (uint32_t s : *slots) out.bytes.push_back(r.snap->at(s)->bytes());
+    return out;
+  }
+  out.bytes.reserve(r.snap->live);
+  uint64_t seen = 0;
+  r.snap->for_each([&](const DocPtr& d) {
+    if ((++seen & 1023) == 0) check_deadline();
+    out.bytes.push_back(d->bytes());
+    return true;
+  });
+  return out;
+}
+
 void setup_env(Ctx& c, const Document* let) {
   c.env.now = core::DateTime{c.st.clock.now_ms()};
   c.env.db = c.db;
@@ -771,6 +802,9 @@ void setup_env(Ctx& c, const Document* let) {
   };
   c.env.lookup_index = [&c](const std::string& db, const std::string& coll, const std::string& field,
                             const Array& values) { return lookup_by_index(c, db, coll, field, values); };
+  c.env.candidates = [&c](const std::string& db, const std::string& coll, const Document& filter) {
+    return union_candidates(c, db, coll, filter);
+  };
 }
 
 bool is_plain_id_value(const Value& v) {

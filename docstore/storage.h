@@ -352,6 +352,11 @@ class Collection {
   // exists. Chunks written since snap are read from snap itself (their documents' bytes).
   std::optional<std::vector<uint32_t>> slots_as_of(const CollSnapshot& snap, const std::string& path,
                                                    const std::vector<core::Value>& values) const;
+  // The same for a filter's key predicates, intersected as a find intersects them (nullopt when
+  // no predicate has an index): the candidates of snap, ascending, a superset of the matches.
+  // Chunks written since snap give all their documents.
+  std::optional<std::vector<uint32_t>> key_slots_as_of(const CollSnapshot& snap,
+                                                       const std::vector<KeyPred>& preds) const;
   // A filter was answered without an index on these predicates' fields (by a scan, or with many
   // candidates left). A field used so often by equality gets an automatic index (kept in memory
   // only, never listed), which the two calls above use.

@@ -338,6 +338,33 @@ std::optional<Collection::KeyDocs> Collection::key_candidates(const std::vector<
   return out;
 }
 
+std::optional<std::vector<uint32_t>> Collection::key_slots_as_of(const CollSnapshot& snap,
+                                                                 const std::vector<KeyPred>& preds) const {
+  if (kind != CollKind::kCollection) return std::nullopt;
+  std::vector<uint32_t> out;
+  const size_t n = snap.chunks.size();
+  {
+    std::lock_guard lk(latch_);
+    auto km = lookup(preds);
+    if (!km) return std::nullopt;
+    // As in slots_as_of: the index answers for the chunks the collection still shares with snap.
+    auto same = [&](size_t ci) { return ci < n && ci < chunks_.size() && chunks_[ci] == snap.chunks[ci]; };
+    for (size_t slot : km->slots) {
+      const size_t ci = slot / kChunkSize;
+      if (same(ci) && slot % kChunkSize < snap.chunks[ci]->slots.size() && snap.at(slot))
+        out.push_back(static_cast<uint32_t>(slot));
+    }
+    for (size_t ci = 0; ci < n; ++ci) {
+      if (same(ci)) continue;
+      const auto& slots = snap.chunks[ci]->slots;
+      for (size_t j = 0; j < slots.size(); ++j)
+        if (slots[j]) out.push_back(static_cast<uint32_t>(ci * kChunkSize + j));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<std::vector<uint32_t>> Collection::slots_as_of(const CollSnapshot& snap, const std::string& path,
                                                              const std::vector<core::Value>& values) const {
   if (kind != CollKind::kCollection) return std::nullopt;

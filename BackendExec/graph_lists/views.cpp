@@ -317,6 +317,8 @@ core::Array target_sl_pipeline() {
   st.push_back(kTokenInt);
   st.push_back(kLivePriceLookup);
   st.push_back(R"({"$unwind": "$LivePriceData"})");
+  // A trade is never exited at a price that is 0 or missing: its row waits for a price.
+  st.push_back(R"({"$match": {"LivePriceData.Price": {"$gt": 0}}})");
   st.push_back(R"({"$addFields": {"CPrice": "$LivePriceData.Price", "CTime": "$LivePriceData.Time"}})");
   st.push_back(R"({"$addFields": {"Greter": {"$switch": {"branches": [)" + branch("BUY", buy_target, buy_sl) + ", " +
                branch("SELL", sell_target, sell_sl) + R"(], "default": null}}}})");

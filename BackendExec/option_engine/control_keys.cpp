@@ -5,6 +5,7 @@
 // close stays open, and try it again through the leg close's once-a-minute retry. A value key is
 // checked whole before anything changes and deleted only while it still holds the text applied,
 // so a newer value written meanwhile is applied on the next call.
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -31,6 +32,10 @@ std::string script_key(const OptionClass& o) {
     key += util::text(*v);
   }
   return key;
+}
+
+std::vector<std::string> control_key_names(const std::string& suffix) {
+  return {"SO_" + suffix, "CT_" + suffix, "DT_" + suffix, "US_" + suffix, "SExp_" + suffix, "ExpUpdate_" + suffix};
 }
 
 namespace {
@@ -322,12 +327,20 @@ void log_failure(const OptionClass& o, const std::exception& e) {
 void apply_control_keys(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, RecordList* AObjNO) {
   try {
     const std::string suffix = script_key(ObjNO);
-    const std::string so = "SO_" + suffix, ct = "CT_" + suffix, dt = "DT_" + suffix, us = "US_" + suffix,
-                      se = "SExp_" + suffix, eu = "ExpUpdate_" + suffix;
+    const std::vector<std::string> names = control_key_names(suffix);
+    const std::string &so = names[0], &ct = names[1], &dt = names[2], &us = names[3], &se = names[4], &eu = names[5];
     // One round trip tells which of the six exist; most calls find none.
-    auto present = r.pipeline({{"EXISTS", so}, {"EXISTS", ct}, {"EXISTS", dt}, {"EXISTS", us}, {"EXISTS", se},
-                               {"EXISTS", eu}});
-    auto has = [&](size_t i) { return present.at(i).integer > 0; };
+    std::array<bool, 6> present{};
+    if (ObjNO.control_keys_ahead) {
+      present = *ObjNO.control_keys_ahead;
+      ObjNO.control_keys_ahead.reset();
+    } else {
+      auto replies = r.pipeline({{"EXISTS", so}, {"EXISTS", ct}, {"EXISTS", dt}, {"EXISTS", us}, {"EXISTS", se},
+                                 {"EXISTS", eu}});
+      for (size_t i = 0; i < present.size(); ++i) present[i] = replies.at(i).integer > 0;
+    }
+    auto has = [&](size_t i) { return present[i]; };
+    ObjNO.control_keys_idle = !(has(0) || has(1) || has(2) || has(3) || has(4) || has(5));
     if (has(0)) square_off(db, r, ObjNO, CPrice, AObjNO, so);
     // A continue waits while a discontinue is still closing legs: applied first, it would be
     // undone by that discontinue in the same call and consumed without effect.

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 
 #include "BackendExec/option_engine/option_engine.h"
 #include "BackendExec/option_engine/util.h"
@@ -60,15 +61,19 @@ struct Visit {
   OptionClass& o;
   const Operations& ops;
   bool market_open;  // NSE_Open, read once for the pass
+  RowsAhead* ahead;  // null: the script reads its own rows
   double CPrice = 0;
   bool held = false;  // the script holds a position (its legs are priced by their own contracts)
   ContractRows nfodata;
   std::string Expirydate;
 
   // Applies the control keys; true when they squared the script off (the visit ends there: the
-  // same visit would otherwise open a new, unmanaged position).
+  // same visit would otherwise open a new, unmanaged position). Keys that acted may have changed
+  // the script's rows: what the pass read ahead is dropped.
   bool keys(double price) {
+    o.control_keys_idle = false;
     ops.DataUpdateReadOption(db, r, o, price, &list);
+    if (!o.control_keys_idle && ahead) *ahead = RowsAhead{};
     return util::truthy(o.DeleteSignal);
   }
   double premium(const core::Value& strike, const char* type) {
@@ -79,9 +84,8 @@ struct Visit {
 bool flat(const Visit& v) {
   if (v.loop != Loop::NewFourLeg) return v.o.iLT == 0;
   // The script's own open rows: another (or a deleted) script's rows do not make it hold a position.
-  core::Document f = v.o.rows_filter();
-  f.append("Trade", "Open");
-  return v.o.TRColl.count_documents(f, 0, 1) == 0;
+  if (v.ahead && v.ahead->open) return v.ahead->open->empty();
+  return v.o.TRColl.count_documents(util::open_rows_filter(v.o), 0, 1) == 0;
 }
 
 bool strike_test(const Visit& v) {
@@ -254,7 +258,10 @@ void visit(Visit& v) {
     priced = false;
     if (!is_flat) unpriced_leg(v, i, need[i].second);
   }
-  if (priced) TradeExecOption(v.db, v.r, o, v.CPrice, v.dblp, &v.prices);
+  if (priced) {
+    o.control_keys_ahead.reset();  // the step may set a key (a refused order's DT_): the keys are tested anew
+    TradeExecOption(v.db, v.r, o, v.CPrice, v.dblp, &v.prices, v.ahead);
+  }
   if (v.keys(v.CPrice)) return;
   if (v.loop == Loop::SameOptTwoLeg || v.loop == Loop::ThreeLeg) v.keys(v.CPrice);
 }
@@ -271,6 +278,100 @@ void report(LoopState& state, const LoopInfo& info, const OptionClass& o, const 
               util::log_key(o), *left_out);
   else
     log.error("{}{}{} ({})", id, info.error_text, e.what(), util::log_key(o));
+}
+
+// The rows the trade step of each script will read, for every script of the pass in one find per
+// trade report and kind: the day's rows of those that may test their day's P&L, the open rows of
+// those that may hold a position. Scripts a find cannot answer for (or all of a failed find) are
+// left to their own reads.
+std::map<const OptionClass*, RowsAhead> read_rows_ahead(Loop l, const RecordList& list) {
+  struct Wanted {
+    const core::mongo::Collection* coll = nullptr;
+    std::vector<const OptionClass*> today, open;
+    std::vector<core::Document> today_filters, open_filters;
+  };
+  std::map<std::string, Wanted> by_coll;
+  for (const auto& rec : list) {
+    const OptionClass& o = *rec;
+    if (!util::truthy(o.Trading) || util::truthy(o.DeleteSignal)) continue;
+    const bool day_gate =
+        o.allow_new_trade && (util::is_text(o.TE, "Paper Trade") || util::is_text(o.TE, "Live Trade"));
+    const bool may_hold = o.iLT != 0 || !o.allow_new_trade || l == Loop::NewFourLeg;
+    if (!day_gate && !may_hold) continue;
+    try {
+      Wanted& w = by_coll[o.TRColl.name()];
+      w.coll = &o.TRColl;
+      if (day_gate) {
+        w.today_filters.push_back(util::day_rows_filter(o));
+        w.today.push_back(&o);
+      }
+      if (may_hold) {
+        w.open_filters.push_back(util::open_rows_filter(o));
+        w.open.push_back(&o);
+      }
+    } catch (const std::invalid_argument&) {
+      // A filter the script cannot build: its own read fails and is reported as ever.
+    }
+  }
+  std::map<const OptionClass*, RowsAhead> out;
+  auto read = [&](const Wanted& w, const std::vector<const OptionClass*>& records,
+                  const std::vector<core::Document>& filters, bool without_id) {
+    if (records.empty()) return;
+    std::vector<std::optional<std::vector<core::Document>>> rows;
+    try {
+      rows = script_models::find_per_script(*w.coll, kTradeIdentity, filters);
+    } catch (const std::exception&) {
+      return;
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!rows[i]) continue;
+      if (without_id)
+        for (auto& d : *rows[i]) d.erase("_id");
+      auto& slot = out[records[i]];
+      (without_id ? slot.today : slot.open) = std::move(rows[i]);
+    }
+  };
+  for (const auto& [name, w] : by_coll) {
+    read(w, w.today, w.today_filters, true);
+    read(w, w.open, w.open_filters, false);
+  }
+  return out;
+}
+
+// Which of every script's six control keys exist, in one pipelined round trip, for each script's
+// first control-key step. Scripts of one script key share their keys (one may consume what the
+// other would see) and test their own, as does every script when the read fails.
+void read_control_keys_ahead(Redis& r, const RecordList& list) {
+  std::vector<std::pair<OptionClass*, std::string>> scripts;
+  std::map<std::string, int> uses;
+  for (const auto& rec : list) {
+    rec->control_keys_ahead.reset();
+    try {
+      std::string key = script_key(*rec);
+      ++uses[key];
+      scripts.emplace_back(rec.get(), std::move(key));
+    } catch (const std::invalid_argument&) {
+      // No key: its own step reports it.
+    }
+  }
+  std::erase_if(scripts, [&](const auto& s) { return uses[s.second] > 1; });
+  if (scripts.empty()) return;
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(scripts.size() * 6);
+  for (const auto& [o, key] : scripts)
+    for (auto& name : control_key_names(key)) commands.push_back({"EXISTS", std::move(name)});
+  std::vector<core::redis::Reply> replies;
+  try {
+    replies = r.pipeline(commands);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (replies.size() != commands.size()) return;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    std::array<bool, 6> present{};
+    for (size_t k = 0; k < 6; ++k) present[k] = replies[i * 6 + k].integer > 0;
+    scripts[i].first->control_keys_ahead = present;
+  }
 }
 
 }  // namespace
@@ -311,20 +412,27 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   }
   prices.prefetch(tokens);
 
+  for (const auto& rec : AObjNO) state.report_index.ensure(rec->TRColl);
+  std::map<const OptionClass*, RowsAhead> ahead = read_rows_ahead(l, AObjNO);
+
   const Operations& ops = operations();
   const bool market_open = r.exists("NSE_Open");
+  read_control_keys_ahead(r, AObjNO);
   // Position by position over the live list: when a square-off removes the current record, the
   // one behind it moves up and is visited in the next pass.
   for (size_t i = 0; i < AObjNO.size(); ++i) {
     std::shared_ptr<OptionClass> rec = AObjNO[i];
     state.last = util::identity(*rec, info.end_with_symbol);
-    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, 0, {}, {}};
+    auto mine = ahead.find(rec.get());
+    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, mine == ahead.end() ? nullptr : &mine->second,
+            0, {}, {}};
     try {
       visit(v);
     } catch (const std::exception& e) {
       // One failing record never stops the others.
       report(state, info, *rec, e);
     }
+    rec->control_keys_ahead.reset();  // only the visit's first step may use it
   }
   state.price_round_trips = prices.round_trips();
 }

@@ -356,3 +356,128 @@ TEST_F(Loops, IntakeWaitsForAScriptThatCannotBeBuiltYetAndDropsADeletedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Open rows of scripts 1 and 2 and a day's loss of script 2, each in the shifting family's report.
+class RowsOfManyScripts : public Loops {
+ protected:
+  void SetUp() override {
+    trades_ = OptionClass(with(option_doc(id_of(9)), "STG", "ShortShifting"), db_).TRColl;
+    put(1, row("41", "SELL", 100, 50));
+    put(1, row("42", "SELL", 100, 50));
+    put(1, row("48", "SELL", 100, 50, "2026.12.24 09:30:00", 90.0));  // an earlier day
+    put(1, row("49", "SELL", 100, 50).set("DeleteSignal", true));      // squared off
+    put(2, row("43", "SELL", 100, 50));
+    put(2, row("47", "SELL", 100, 50, "2026.12.28 09:20:00", 150.0));  // today's loss of 2,500
+    live_price(43, 100.0);
+  }
+  void put(int n, core::Document r) { trades_.insert_one(with(r, "STG", "ShortShifting").set("Dataid", id_of(n))); }
+  // A record holding legs of the tokens given (the pass prices them with the underlying).
+  std::shared_ptr<OptionClass> held(int n, const char* ce, const char* pe = "0") {
+    auto rec = with_loss(n);
+    rec->MainCEStrike = rec->MainPEStrike = core::Value(int32_t{24000});
+    rec->MainCEToken = core::Value(ce), rec->MainPEToken = core::Value(pe);
+    return rec;
+  }
+  std::shared_ptr<OptionClass> with_loss(int n) {
+    return record(with(with(with(option_doc(id_of(n)), "STG", "ShortShifting"), "MainSymbol", "NIFTY"), "Loss",
+                       int32_t{100}));
+  }
+  core::mongo::Collection trades_ = db_.collection("unset");
+};
+
+TEST_F(RowsOfManyScripts, EachTradeStepOfAPassSeesItsOwnRows) {
+  RecordList list{held(1, "41", "42"), held(2, "43"), with_loss(3)};
+  ASSERT_EQ(list[0]->iLT, 2);
+  ASSERT_EQ(list[2]->iLT, 0);
+  // Held legs are priced by their own contracts; a slot without one (script 2's put) by its strike.
+  live_price(41, 100.0);
+  live_price(42, 100.0);
+  Recorder calls;
+  calls.on_strikes = [](OptionClass& rec) { rec.MainCEStrike = rec.MainPEStrike = core::Value(int32_t{24000}); };
+  option_engine::ScopedOperations ops(calls.ops());
+  pass(Loop::TwoLegShift, list);
+  EXPECT_EQ(calls.joined(),
+            "cont ShortShifting 41; cont ShortShifting 42; keys 24000; "
+            "premium 24000PE; exit 43; keys 24000; "
+            "strikes 2026-12-31 rows 2; premium 24000CE; premium 24000PE; first ShortShifting; keys 24000");
+  EXPECT_TRUE(list[0]->allow_new_trade);
+  EXPECT_FALSE(list[1]->allow_new_trade);
+  EXPECT_EQ(list[1]->CPnL, -2500);
+
+  // Control keys that act before the trade step may change the rows: the step reads its own.
+  calls.calls.clear();
+  calls.on_keys = [&](OptionClass& rec, double p) {
+    if (p == 0 && &rec == list[0].get()) put(1, row("44", "SELL", 100, 50));
+  };
+  pass(Loop::TwoLeg, list);
+  EXPECT_NE(calls.joined().find("cont ShortShifting 42; cont ShortShifting 44; keys 24000"), std::string::npos)
+      << calls.joined();
+}
+
+TEST_F(RowsOfManyScripts, APassReadsItsScriptsRowsInOneFindPerKind) {
+  auto commands = [&](int scripts) {
+    RecordList list;
+    for (int n = 1; n <= scripts; ++n) {
+      const std::string token = "6" + std::to_string(n);
+      if (n > 2) put(n, row(token, "SELL", 100, 50));
+      list.push_back(n == 1 ? held(1, "41", "42") : n == 2 ? held(2, "43") : held(n, token.c_str()));
+    }
+    Recorder calls;
+    option_engine::ScopedOperations ops(calls.ops());
+    pass(Loop::TwoLegShift, list);
+    const int64_t before = client_.commands_sent();
+    pass(Loop::TwoLegShift, list);
+    return client_.commands_sent() - before;
+  };
+  const int64_t two = commands(2);
+  reset();
+  prepare();
+  SetUp();
+  state_ = {};
+  EXPECT_EQ(commands(8), two);
+}
+
+}  // namespace
+
+namespace {
+
+// The pass tests every script's control keys in one round trip for their first step; scripts of
+// one script key share their keys, so each of them tests its own.
+TEST_F(Loops, APassTestsTheControlKeysOfItsScriptsAhead) {
+  auto resting = [&](int n, int32_t group) {
+    auto rec = record(with(with(with(option_doc(id_of(n)), "MainSymbol", "NIFTY"), "GroupN", group), "Trading", false));
+    return rec;
+  };
+  RecordList list{resting(1, 1), resting(2, 2), resting(3, 1)};  // 1 and 3: one script key
+  Recorder calls;
+  auto ops = calls.ops();
+  ops.DataUpdateReadOption = option_engine::apply_control_keys;
+  option_engine::ScopedOperations scoped(ops);
+  const std::string key1 = option_engine::script_key(*list[0]), key2 = option_engine::script_key(*list[1]);
+  r_.set("CT_" + key1, "1");
+  r_.set("CT_" + key2, "1");
+  ::testing::internal::CaptureStdout();
+  pass(Loop::TwoLeg, list);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(core::py::truthy(list[0]->Trading));
+  EXPECT_TRUE(core::py::truthy(list[1]->Trading));
+  EXPECT_FALSE(core::py::truthy(list[2]->Trading));  // the first one took the key
+  EXPECT_FALSE(r_.exists("CT_" + key1));
+  EXPECT_FALSE(r_.exists("CT_" + key2));
+
+  // A key set after the pass's read is met by the next step of the visit: the one after the trade.
+  list[1]->Trading = core::Value(true);
+  calls.on_strikes = [&](OptionClass& rec) {
+    rec.MainCEStrike = rec.MainPEStrike = core::Value(int32_t{24000});
+    if (&rec == list[1].get()) r_.set("CT_" + key2, "1");
+  };
+  RecordList second{list[1]};
+  ::testing::internal::CaptureStdout();
+  pass(Loop::TwoLeg, second);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r_.exists("CT_" + key2));
+}
+
+}  // namespace

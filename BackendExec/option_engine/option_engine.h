@@ -36,6 +36,7 @@
 #include <spdlog/logger.h>
 
 #include "BackendExec/script_models/broker_session.h"
+#include "BackendExec/script_models/bulk_reads.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/order_step.h"
 #include "BackendExec/script_models/script_models.h"
@@ -144,9 +145,12 @@ void ConTradeExeFourleg(const core::Document& row, const Db& db, Redis& r, Optio
 // "<Username>_<MainSymbol>_<Targettype>_<STG>_<GroupN>_<Expirytype>", the suffix of every control
 // key of the script. A part that is not text throws std::invalid_argument.
 std::string script_key(const OptionClass& ObjNO);
+// The six control keys of a script key, in the order the control-key step applies them.
+std::vector<std::string> control_key_names(const std::string& suffix);
 
 // The control-key step (the table's DataUpdateReadOption): one round trip tells which of SO_,
-// CT_, DT_, US_, SExp_ and ExpUpdate_ exist; each present key is applied in that order and
+// CT_, DT_, US_, SExp_ and ExpUpdate_ exist (or what the pass read of them, when the record holds
+// it: taken); each present key is applied in that order and
 // consumed once its effect is applied. SO_ and DT_ close the open legs (close_leg) and wait, key
 // kept, while a leg stays open; SO_ is deleted last, after the rows are retired; a CT_ waits,
 // key kept, while a DT_ is present. A value key is
@@ -279,10 +283,22 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string
 // A first trade whose levels no price reaches (a missing "Target value" or "SL value" leaves them
 // NaN, a huge one puts them off the tick), whose premiums are below 0 or whose quantity is below 1
 // is refused before any leg: script_models::EntryRefused naming the script, nothing sent or booked.
+// ahead: the script's rows the pass read with every other script's; each set serves the read it
+// stands for once (taken), an empty slot leaves the script to its own read.
+struct RowsAhead {
+  std::optional<std::vector<core::Document>> today;  // the day's rows (day_rows_filter), without _id
+  std::optional<std::vector<core::Document>> open;   // the open rows (open_rows_filter)
+};
 void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, const Db& dblp,
-                     PriceBook* prices = nullptr);
+                     PriceBook* prices = nullptr, RowsAhead* ahead = nullptr);
 
 // ---- Worker loops -----------------------------------------------------------------------------
+
+// The fields that tell one script's trade-report rows from another's (besides DeleteSignal), and
+// the index its pass asks for on every trade report it reads.
+inline const std::vector<std::string> kTradeIdentity = {"Username", "Targettype", "STG", "MainSymbol", "GroupN", "Dataid"};
+inline const std::vector<std::string> kReportIndex = {"Username", "Targettype", "STG", "MainSymbol",
+                                                      "GroupN",   "Dataid",     "Trade", "ETime"};
 
 enum class Loop { TwoLeg, FourLeg, SameOptTwoLeg, ThreeLeg, TwoLegShift, NewFourLeg };
 struct LoopInfo {
@@ -303,6 +319,7 @@ struct LoopState {
   int64_t price_round_trips = 0;      // LivePrice queries of the last pass
   std::string last;                   // identity of the record visited last (thread-end line)
   std::shared_ptr<script_models::OrderStep> orders;  // the worker's order step, made on the first pass
+  script_models::ReportIndex report_index{kReportIndex};  // asked once per trade report
 };
 // One pass without the pause: the intake, then the order settle (before any script acts; a store
 // error there leaves the scripts it holds sending nothing), then every record. A record's failure is logged through the process's default logger

@@ -9,17 +9,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace option_engine {
 namespace {
 
-std::string regex_escaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
+// The rows a read ahead holds for this step (taken once), else the script's own read.
+std::vector<core::Document> taken(std::optional<std::vector<core::Document>>* ahead,
+                                  const std::function<std::vector<core::Document>()>& own) {
+  if (!ahead || !*ahead) return own();
+  std::vector<core::Document> rows = std::move(**ahead);
+  ahead->reset();
+  return rows;
 }
 
 // The day's P&L of today's rows, or nullopt when an open row of today has no live price: valuing
@@ -90,7 +91,7 @@ void check_first_trade(const OptionClass& o, double CPrice, bool stop_from_sl_va
 }  // namespace
 
 void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, const Db& /*dblp*/,
-                     PriceBook* prices) {
+                     PriceBook* prices, RowsAhead* ahead) {
   if (util::truthy(ObjNO.DeleteSignal)) return;  // squared off: nothing more opens or closes here
   std::optional<PriceBook> own;
   if (!prices) prices = &own.emplace(db.collection("LivePrice"));
@@ -100,11 +101,11 @@ void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, 
   // The day's profit and loss against the limits.
   const bool live = util::is_text(ObjNO.TE, "Live Trade"), paper = util::is_text(ObjNO.TE, "Paper Trade");
   if (trading && ObjNO.allow_new_trade && (paper || (live && r.exists("BS_" + util::text(ObjNO.Username))))) {
-    core::Document f = ObjNO.rows_filter();
-    f.append("ETime", core::Document{{"$regex", "^" + regex_escaped(core::clock::now_day_text())}});
-    core::mongo::FindOptions no_id;
-    no_id.projection = core::Document{{"_id", int32_t{0}}};
-    std::vector<core::Document> today = ObjNO.TRColl.find(f, no_id);
+    std::vector<core::Document> today = taken(ahead ? &ahead->today : nullptr, [&] {
+      core::mongo::FindOptions no_id;
+      no_id.projection = core::Document{{"_id", int32_t{0}}};
+      return ObjNO.TRColl.find(util::day_rows_filter(ObjNO), no_id);
+    });
     if (!today.empty()) {
       if (auto pnl = days_pnl(today, *prices)) {
         ObjNO.CPnL = *pnl;
@@ -148,7 +149,7 @@ void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, 
   if (!works) return;
 
   // Open legs: exit at the exit time, or when closed to new trades; else the family continues them.
-  std::vector<core::Document> open = util::open_rows(ObjNO);
+  std::vector<core::Document> open = taken(ahead ? &ahead->open : nullptr, [&] { return util::open_rows(ObjNO); });
   // After an exit of every leg the count is the store's: a row closed by anyone else (the front
   // end, a fix by hand) would otherwise keep the script from ever being flat again.
   if (now > exit && (intraday || expiry_day)) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/clock/clock.h"
 #include "core/py/py.h"
 
 namespace option_engine::util {
@@ -48,10 +49,23 @@ std::string log_key(const OptionClass& o) {
   }
 }
 
-std::vector<core::Document> open_rows(const OptionClass& o) {
+core::Document open_rows_filter(const OptionClass& o) {
   core::Document f = o.rows_filter();
   f.append("Trade", "Open");
-  return o.TRColl.find(f);
+  return f;
+}
+
+std::vector<core::Document> open_rows(const OptionClass& o) { return o.TRColl.find(open_rows_filter(o)); }
+
+core::Document day_rows_filter(const OptionClass& o) {
+  std::string prefix = "^";
+  for (char c : core::clock::now_day_text()) {
+    if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) prefix += '\\';
+    prefix += c;
+  }
+  core::Document f = o.rows_filter();
+  f.append("ETime", core::Document{{"$regex", prefix}});
+  return f;
 }
 
 bool works_on(const core::Value& WorkingDay, const std::string& weekday) {
@@ -90,11 +104,7 @@ std::optional<int64_t> admit_failure(const OptionClass& o, const std::string& wh
   return throttle.admit(text(o.Dataid) + "|" + what, script_models::wall_seconds());
 }
 
-int64_t open_count(const OptionClass& o) {
-  core::Document f = o.rows_filter();
-  f.append("Trade", "Open");
-  return o.TRColl.count_documents(f);
-}
+int64_t open_count(const OptionClass& o) { return o.TRColl.count_documents(open_rows_filter(o)); }
 
 bool row_live(const core::Document& row, const OptionClass& o) {
   const core::Value* te = row.get("TradeExecution");

@@ -35,8 +35,11 @@ std::string identity(const OptionClass& o, bool with_symbol);
 std::string log_key(const OptionClass& o);
 // How many open trade rows the script has (any day): what iLT must be.
 int64_t open_count(const OptionClass& o);
-// The script's open trade rows (any day), in store order.
+// The script's open trade rows (any day): their filter, and the rows in store order.
+core::Document open_rows_filter(const OptionClass& o);
 std::vector<core::Document> open_rows(const OptionClass& o);
+// The script's trade rows entered today (by the India clock).
+core::Document day_rows_filter(const OptionClass& o);
 // Whether the weekday name is one of WorkingDay (a list; a text is searched as text).
 bool works_on(const core::Value& WorkingDay, const std::string& weekday);
 

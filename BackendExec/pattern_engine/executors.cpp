@@ -69,19 +69,6 @@ void fire(const Db& db, PatternObj& o, double CPrice, Redis& r, int64_t& flag, c
   flag = 0;
 }
 
-// The open rows of the candlestick script (both patterns) or of the chart script (its pattern).
-Document open_filter(const PatternObj& o, bool with_pattern) {
-  Document f{{"Username", text(o.Username, "Username")},
-             {"TradePattern", text(o.TradePattern, "TradePattern")},
-             {"DeleteSignal", false},
-             {"TimeFrame", text(o.TimeFrame, "TimeFrame")},
-             {"Trade", "Open"},
-             {"Symbol", text(o.Sym, "Symbol")},
-             {"Dataid", util::dataid_text(o)}};
-  if (with_pattern) f.set("SPattern", text(o.SPattern, "Pattern"));
-  return f;
-}
-
 // The row's own side; the record's first side for a row that carries none.
 bool buy_row(const PatternObj& o, const Document& row) {
   const Value* side = row.get("TradeType");
@@ -90,7 +77,13 @@ bool buy_row(const PatternObj& o, const Document& row) {
 }
 
 void manage(const Db& db, PatternObj& o, double CPrice, Redis& r, const Now& now, bool with_pattern) {
-  const std::vector<Document> rows = o.TRColl.find(open_filter(o, with_pattern));
+  std::vector<Document> rows;
+  if (o.open_rows_ahead) {
+    rows = std::move(*o.open_rows_ahead);
+    o.open_rows_ahead.reset();
+  } else {
+    rows = o.TRColl.find(util::open_filter(o, with_pattern));
+  }
   if (rows.empty()) return;
   if (util::nonzero(o.Profit) || util::nonzero(o.Loss)) o.allow_new_trade = MaxPnl(o, CPrice);
   const std::string& entry = text(o.EntryTime, "EntryTime");

@@ -64,8 +64,10 @@ namespace {
 bool is_text(const core::Value& v, const char* s) { return v.is_string() && v.as_string() == s; }
 }  // namespace
 
-bool opentotrade(PatternObj& ObjNP, Redis& r) {
-  if (!r.exists("NSE_Open")) return false;
+bool opentotrade(PatternObj& ObjNP, Redis& r) { return opentotrade(ObjNP, r.exists("NSE_Open")); }
+
+bool opentotrade(PatternObj& ObjNP, bool market_open) {
+  if (!market_open) return false;
   const std::string now = core::clock::now_clock_text();
   const char* start = "09:15:00";
   const char* end = "15:30:00";

@@ -1,6 +1,9 @@
 // The two worker loops: a pass over the family's records, and the thread bodies.
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <optional>
+
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
 #include "core/proc/proc.h"
@@ -24,18 +27,27 @@ std::string script_name(const PatternObj& o) {
   }
 }
 
-void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, const Collection& CPriceColl,
-           PatternObj& o) {
+// The market-open flag, read at the first script of the pass that asks for it.
+struct MarketFlag {
+  std::optional<bool> open;
+  bool get(Redis& r) {
+    if (!open) open = r.exists("NSE_Open");
+    return *open;
+  }
+};
+
+void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, script_models::PriceBook& prices,
+           MarketFlag& market, PatternObj& o) {
   const bool trading = core::py::truthy(o.Trading);
   const bool eligible =
       trading && ((is_text(o.TE, "Live Trade") && r.exists("BS_" + util::part(o.Username, "Username"))) ||
                   is_text(o.TE, "Paper Trade"));
-  if (!eligible || !opentotrade(o, r)) {
+  if (!eligible || !opentotrade(o, market.get(r))) {
     DataUpdateReadPattern(db, r, o, 0, &list);
     return;
   }
   try {
-    const double CPrice = checkprice(o.Token, CPriceColl);
+    const double CPrice = prices.get(o.Token).Price;
     if (CPrice > 0) {
       if (f == Family::Candle)
         TradeExecCandlePattern(db, o, CPrice, r, dblp);
@@ -67,11 +79,66 @@ void report(LoopState& state, Family f, const PatternObj& o, const std::exceptio
     log.error("{} {}: {}", loop_name(f), name, e.what());
 }
 
+// The open trades of every script that manages a position, in one find per trade report. A
+// failed read, or a script the find cannot answer for, leaves its own read.
+void read_open_rows_ahead(Family f, const RecordList& list) {
+  const bool with_pattern = f == Family::Chart;
+  struct Wanted {
+    const Collection* coll = nullptr;
+    std::vector<PatternObj*> records;
+    std::vector<core::Document> filters;
+  };
+  std::map<std::string, Wanted> by_coll;
+  for (const auto& rec : list) {
+    if (!rec) continue;
+    rec->open_rows_ahead.reset();
+    if (rec->iLT == 0 || !core::py::truthy(rec->Trading)) continue;
+    try {
+      core::Document filter = util::open_filter(*rec, with_pattern);
+      Wanted& w = by_coll[rec->TRColl.name()];
+      w.coll = &rec->TRColl;
+      w.records.push_back(rec.get());
+      w.filters.push_back(std::move(filter));
+    } catch (const std::invalid_argument&) {
+      // A filter the script cannot build: its own read fails and is reported as ever.
+    }
+  }
+  for (auto& [name, w] : by_coll) {
+    std::vector<std::optional<std::vector<core::Document>>> rows;
+    try {
+      rows = script_models::find_per_script(*w.coll, with_pattern ? util::kChartTradeIdentity : util::kTradeIdentity,
+                                            w.filters);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (size_t i = 0; i < w.records.size(); ++i) w.records[i]->open_rows_ahead = std::move(rows[i]);
+  }
+}
+
 }  // namespace
 
 void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& PatternObjNP,
                  const Collection& CPriceColl, LoopState& state) {
   newscriptinit_optimized(db, r, PatternObjNP, get_keys_using_scan(r, intake_pattern(f)));
+  // Every script's live price in one query; a failed read leaves each script to read its own, so
+  // each fails or not as it would alone.
+  for (const auto& rec : PatternObjNP)
+    if (rec) state.report_index.ensure(rec->TRColl);
+  script_models::PriceBook prices(CPriceColl);
+  {
+    std::vector<int64_t> tokens;
+    tokens.reserve(PatternObjNP.size());
+    for (const auto& rec : PatternObjNP)
+      if (rec && core::py::truthy(rec->Trading))
+        if (auto t = script_models::token_integer(rec->Token)) tokens.push_back(*t);
+    try {
+      prices.prefetch(tokens);
+    } catch (const core::mongo::OperationFailure&) {
+      prices = script_models::PriceBook(CPriceColl);
+    }
+  }
+  read_open_rows_ahead(f, PatternObjNP);
+  MarketFlag market;
   // Position by position over the live list: when a square-off removes the current record, the
   // one behind it moves up into its place and is visited next.
   for (size_t i = 0; i < PatternObjNP.size();) {
@@ -82,7 +149,7 @@ void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& P
     }
     state.last = script_name(*rec);
     try {
-      visit(f, db, dblp, r, PatternObjNP, CPriceColl, *rec);
+      visit(f, db, dblp, r, PatternObjNP, prices, market, *rec);
     } catch (const core::mongo::ConnectionFailure&) {
       throw;  // the store is gone: the loop ends and the launcher starts it again
     } catch (const core::redis::Error& e) {
@@ -92,6 +159,7 @@ void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& P
       // One failing record never stops the others.
       report(state, f, *rec, e);
     }
+    rec->open_rows_ahead.reset();  // never carried into a later pass
     if (i < PatternObjNP.size() && PatternObjNP[i] == rec) ++i;
   }
 }

@@ -36,6 +36,7 @@
 #include <spdlog/logger.h>
 
 #include "BackendExec/script_models/broker_session.h"
+#include "BackendExec/script_models/bulk_reads.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
@@ -91,6 +92,8 @@ void TradeExecChartPattern(PatternObj& ObjNP, double CPrice, Redis& r, const Db&
 // the flag present, an "Intraday" script is re-armed (allow_new_trade true, Trade 0); any other
 // only on its expiry day while ExitTime >= now. Without the flag nothing changes.
 bool opentotrade(PatternObj& ObjNP, Redis& r);
+// The same with the market-open flag as read (once per pass) by the caller.
+bool opentotrade(PatternObj& ObjNP, bool market_open);
 // LivePrice "Price" of the token (a whole number or its text); 0 without a document or price.
 double checkprice(const core::Value& Token, const Collection& CPriceColl);
 using script_models::sleeptime;
@@ -185,9 +188,14 @@ core::Document script_filter(const PatternObj& o);
 // ---- Worker loops -------------------------------------------------------------------------------
 
 enum class Family { Candle, Chart };
+// The index a pass asks for on every trade report its scripts read: their reads pick a script's
+// rows by these fields' equality (the day's by ETime's prefix).
+inline const std::vector<std::string> kReportIndex = {"Username", "TradePattern", "TimeFrame", "Symbol",
+                                                      "Dataid",   "Trade",        "ETime"};
 struct LoopState {
   script_models::ErrorThrottle errors;
   std::string last;  // key of the record visited last (thread-end line)
+  script_models::ReportIndex report_index{kReportIndex};  // asked once per trade report
 };
 // One pass without the pause: intake, then every record: eligibility, window, price, executor,
 // control keys. A record's failure is logged with its script key and the pass goes on.

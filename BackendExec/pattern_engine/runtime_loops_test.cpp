@@ -143,10 +143,10 @@ TEST_F(LoopTest, AFailingRecordDoesNotStopThePass) {
   EXPECT_EQ(list.size(), 2u);
 
   // A store failure while the price is read: the two lines, the keys with price 0, and the pass
-  // goes on.
+  // goes on. (The pass's read of every price fails first; each script then reads its own.)
   rec_.calls.clear();
   rec_.on_exec = nullptr;
-  fail_store("find", 1);
+  fail_store("find", 2);
   testing::internal::CaptureStdout();
   pass(Family::Candle, list);
   std::string out = testing::internal::GetCapturedStdout();

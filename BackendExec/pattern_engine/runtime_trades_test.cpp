@@ -591,3 +591,59 @@ TEST_F(TradeTest, ChartCatchesItsErrorsAndManagesOnlyItsPattern) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scripts of one token share a trade report: a pass reads their open trades in one find, and each
+// script manages its own.
+TEST_F(TradeTest, APassManagesEveryScriptsOwnTradesOfOneReport) {
+  auto id = [](int n) {
+    std::string s = kId;
+    s.back() = static_cast<char>('0' + n);
+    return s;
+  };
+  struct Script {
+    double target, sl;
+    bool stays_open;
+  };
+  const std::vector<Script> scripts = {{110, 85, false}, {120, 85, true}, {120, 110, false}, {130, 85, true}};
+  auto build = [&](const std::vector<Script>& scripts) {
+    RecordList list;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      auto o = candle(with(candle_doc(), "_id", core::ObjectId::from_hex(id(static_cast<int>(i)))));
+      row(*o, "BUY", scripts[i].target, scripts[i].sl, "Hammer", "2026.12.28 09:30:00", 100, 25, "Open", 0,
+          id(static_cast<int>(i)));
+      o->iLT = 1;
+      list.push_back(o);
+    }
+    // A trade of a script the pass does not hold, at its target: nobody manages it.
+    row(*list[0], "BUY", 110, 85, "Hammer", "2026.12.28 09:30:00", 100, 25, "Open", 0, id(9));
+    return list;
+  };
+  r_.set("NSE_Open", "1");
+  live_price(26000, Value(110.0));
+  RecordList list = build(scripts);
+  LoopState state;
+  worker_pass(Family::Candle, db_, live_, r_, list, coll("LivePrice"), state);
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto open = list[i]->TRColl.count_documents(Document{{"Dataid", id(static_cast<int>(i))}, {"Trade", "Open"}});
+    EXPECT_EQ(open, scripts[i].stays_open ? 1 : 0);
+  }
+  EXPECT_EQ(list[0]->TRColl.count_documents(Document{{"Dataid", id(9)}, {"Trade", "Open"}}), 1);
+
+  // The pass's store commands do not grow with its scripts.
+  auto commands = [&](size_t n) {
+    db_.drop();
+    live_price(26000, Value(100.0));
+    RecordList l = build(std::vector<Script>(n, Script{120, 85, true}));
+    LoopState s;
+    worker_pass(Family::Candle, db_, live_, r_, l, coll("LivePrice"), s);
+    const int64_t before = client_.commands_sent();
+    worker_pass(Family::Candle, db_, live_, r_, l, coll("LivePrice"), s);
+    return client_.commands_sent() - before;
+  };
+  EXPECT_EQ(commands(4), commands(2));
+}
+
+}  // namespace

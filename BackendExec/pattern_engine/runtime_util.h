@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "BackendExec/pattern_engine/runtime.h"
 #include "core/py/py.h"
@@ -30,6 +31,24 @@ inline core::Value script_id(const PatternObj& o) {
   const std::string id = dataid_text(o);
   if (core::ObjectId::is_hex(id) && id.size() == 24) return core::Value(core::ObjectId::from_hex(id));
   return core::Value(id);
+}
+
+// The fields that tell one script's trade rows from another's in a trade report.
+inline const std::vector<std::string> kTradeIdentity = {"Username", "TradePattern", "TimeFrame", "Symbol", "Dataid"};
+inline const std::vector<std::string> kChartTradeIdentity = {"Username", "TradePattern", "TimeFrame", "Symbol",
+                                                             "Dataid",   "SPattern"};
+
+// The open trades of the candlestick script (both patterns) or of the chart script (its pattern).
+inline core::Document open_filter(const PatternObj& o, bool with_pattern) {
+  core::Document f{{"Username", part(o.Username, "Username")},
+                   {"TradePattern", part(o.TradePattern, "TradePattern")},
+                   {"DeleteSignal", false},
+                   {"TimeFrame", part(o.TimeFrame, "TimeFrame")},
+                   {"Trade", "Open"},
+                   {"Symbol", part(o.Sym, "Symbol")},
+                   {"Dataid", dataid_text(o)}};
+  if (with_pattern) f.set("SPattern", part(o.SPattern, "Pattern"));
+  return f;
 }
 
 }  // namespace pattern_engine::util

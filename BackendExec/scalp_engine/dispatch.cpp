@@ -191,25 +191,27 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
 
 }  // namespace
 
-// Today's result of the script's trades: closed ones at their exit price, open ones at the
-// tick's price, in one group.
-core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price) {
-  Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), Value(price),
+Document day_result_match(const Newscalpclass& o, const std::string& day_stamp, bool ranged) {
+  Document day{{"$regex", "^" + regex_escape(day_stamp)}};
+  if (ranged)
+    for (auto& [op, bound] : script_models::text_prefix_range(day_stamp)) day.append(op, bound);
+  return Document{{"Username", o.Username}, {"ScalpType", o.TargetSelection}, {"GroupN", o.GroupN},
+                  {"Symbol", o.Sym},        {"DeleteSignal", false},          {"ETime", std::move(day)}};
+}
+
+Document day_result_sums(const Value& price) {
+  Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), price,
                                          Value("$ExitPrice")}}});
   Value buy_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}), Value("$Quantity")}}});
   Value sell_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{Value("$EPrice"), exit_px}}}), Value("$Quantity")}}});
-  Array pipeline{
-      Value(Document{{"$match", Document{{"Username", o.Username},
-                                         {"ScalpType", o.TargetSelection},
-                                         {"GroupN", o.GroupN},
-                                         {"Symbol", o.Sym},
-                                         {"DeleteSignal", false},
-                                         {"ETime", Document{{"$regex", "^" + regex_escape(day_stamp)}}}}}}),
-      Value(Document{{"$group",
-                      Document{{"_id", Value()},
-                               {"TotalPnL", Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
-                                                                                         buy_pnl, sell_pnl}}}}}}}}})};
-  return pipeline;
+  return Document{{"TotalPnL", Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
+                                                                           buy_pnl, sell_pnl}}}}}}};
+}
+
+core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price) {
+  Document group{{"_id", Value()}};
+  for (auto& [name, acc] : day_result_sums(Value(price))) group.append(name, acc);
+  return Array{Value(Document{{"$match", day_result_match(o, day_stamp)}}), Value(Document{{"$group", std::move(group)}})};
 }
 
 namespace {
@@ -407,10 +409,13 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   const std::string today = core::clock::iso_day_text(now);
   const std::string day_stamp = core::clock::day_text(now);
   const std::string weekday = now.weekday_name();
+  // The open rows the pass read ahead serve the ladder's step only when no step before it wrote.
+  std::optional<std::vector<Document>> rows_ahead = std::exchange(ObjNS.open_rows_ahead, std::nullopt);
 
   // Trades of a roll-over that waited for the new contract's first price.
   if (has_pending_roll(db, ObjNS)) {
     ObjNS.day_result_ahead.reset();  // the roll's trades come after what was read ahead
+    rows_ahead.reset();
     RoleOverAddNewEntry(db, r, ObjNS);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -443,6 +448,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   if (t > exit_t) {
     if (intraday || expiry_today) {
       CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+      rows_ahead.reset();
       ExitAllPosition(db, r, ObjNS, CPrice);
     } else if (is_text(ObjNS.ExitDay, "Delivery") && t > "15:28:00") {
       db.collection("TradeResponse")
@@ -470,6 +476,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
       const bool given_up = ObjNS.roll.no_successor == marker;
       if (!given_up && core::clock::iso_day_text(rollday) == today && t > text(ObjNS.RolloverTime)) {
         CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+        rows_ahead.reset();
         ExitResult ex = exit_all(db, r, ObjNS, CPrice);
         if (ex.found && !ex.closed) return;  // the old position is still held: no roll
         const std::string old_token = ObjNS.Token;
@@ -499,6 +506,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   // Step 5: the day's limit was reached.
   if (!ObjNS.allow_new_trade && ObjNS.iLT != 0) {
     CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    rows_ahead.reset();
     ExitAllPosition(db, r, ObjNS, CPrice);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -508,6 +516,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   const double final_target = number_or(ObjNS.FinalTarget, 0.0);
   if (is_text(ObjNS.TargetSelection, "Entry Wise SL") && final_target > 0 && CPrice >= final_target && ObjNS.iLT != 0) {
     CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    rows_ahead.reset();
     ExitAllPosition(db, r, ObjNS, CPrice);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -515,6 +524,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   // Step 7: the live script's broker session has gone.
   if (ObjNS.iLT != 0 && is_live(ObjNS) && !r.exists("BS_" + text(ObjNS.Username))) {
     CPrice = exit_price(ObjNS, CPrice, BidPrice, AskPrice);
+    rows_ahead.reset();
     LiveTradeoffExitAllPosition(db, r, ObjNS, CPrice);
     if (!truthy(ObjNS.Trading)) return;
   }
@@ -522,6 +532,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
   // Step 8: one continuation step of the ladder.
   if (entry_t <= t && t < exit_t && ObjNS.allow_new_trade && ObjNS.iLT != 0) {
     const bool buy = is_buy(ObjNS);
+    ObjNS.open_rows_ahead = std::move(rows_ahead);
     if (is_text(ObjNS.TargetSelection, "Entry Wise Target")) {
       if (buy) ContEntryWiseBuyEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
       else ContEntryWiseSellEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
@@ -534,6 +545,7 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
     } else if (is_text(ObjNS.TargetSelection, "Single")) {
       ContMultiTargetEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
     }
+    ObjNS.open_rows_ahead.reset();  // for this step only
   }
 }
 

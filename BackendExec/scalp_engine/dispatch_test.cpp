@@ -19,20 +19,7 @@ namespace {
 
 using engine_test::india;
 
-// A trade report row as the entries write it.
-Document trade_row(const std::string& etime, double eprice, int32_t qty, const std::string& trade = "Open",
-                   double exit_price = 0, const std::string& side = "BUY", int32_t group = 1,
-                   const std::string& symbol = "NIFTY26DECFUT", const std::string& scalp = "Fixed Target") {
-  return Document{{"Symbol", symbol},     {"SN", int32_t{0}},  {"ETime", etime},
-                  {"EPrice", eprice},     {"ExitTime", trade == "Open" ? "" : etime},
-                  {"ExitPrice", trade == "Open" ? Value(int32_t{0}) : Value(exit_price)},
-                  {"MOTrade", int32_t{0}}, {"TradeType", side}, {"Quantity", qty},
-                  {"MOPnL", int32_t{0}},  {"MCPnL", int32_t{0}}, {"Trade", trade},
-                  {"Target", eprice + 10}, {"SL", eprice - 5},  {"Username", "asha"},
-                  {"ScalpType", scalp},   {"GroupN", group},   {"Planname", "Gold"},
-                  {"TradeExecution", "Paper Trade"}, {"DeleteSignal", false}, {"Token", "26000"},
-                  {"Dataid", "65a0c0ffee00000000000001"}};
-}
+using engine_test::trade_row;
 
 class Sizing : public EngineTest {};
 
@@ -141,6 +128,64 @@ TEST_F(Gate, TodaysResultClosesTheGateAtEitherLimitInclusive) {
     auto rec = record(with(with(with(scalp_doc(), "Profit", row.profit), "Loss", row.loss), "WorkingDay", core::Array{"Sunday"}));
     TradeExecution(db_, r_, *rec, row.price, row.price, row.price, coll("LivePrice"));
     EXPECT_EQ(rec->allow_new_trade, row.want) << row.name;
+  }
+}
+
+// A pass reads every script's result of the day in one aggregation; each script's gate comes out
+// as its own read gives it, and when that read fails each script reads its own.
+TEST_F(Gate, APassGatesEveryScriptAsItsOwnReadWould) {
+  struct Row {
+    const char* name;
+    double profit, loss;
+    std::vector<Document> rows;  // the script's group and symbol are set below
+    double price;
+    bool want;
+  } rows[] = {
+      {"profit reached exactly", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 110)}, 100, false},
+      {"profit not reached", 501, 0, {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 110)}, 100, true},
+      {"open trade at its own tick's price", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50)}, 110, false},
+      {"the same open trade at another price", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50)}, 109.99, true},
+      {"sell side loss exactly", 0, 300, {trade_row("2026.12.28 09:30:00", 100, 100, "Open", 0, "SELL")}, 103, false},
+      {"closed and open add up", 0, 300,
+       {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 98), trade_row("2026.12.28 09:40:00", 100, 50)}, 96, false},
+      {"fractions summed in store order", 0.3, 0,
+       {trade_row("2026.12.28 09:30:00", 0.1, 1, "Close", 0.2), trade_row("2026.12.28 09:31:00", 0.2, 1, "Close", 0.4)},
+       1, false},
+      {"other days do not count", 0, 300, {trade_row("2026.12.27 09:30:00", 100, 50, "Close", 10)}, 100, true},
+      {"no trade today", 0, 1, {}, 100, true},
+  };
+  for (bool poisoned : {false, true}) {
+    SCOPED_TRACE(poisoned ? "the pass's read fails" : "the pass's read");
+    report().drop();
+    coll("NewScalpingScriptDetail").drop();
+    coll("LivePrice").drop();
+    RecordList list;
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(rows)); ++i) {
+      char id[25];
+      std::snprintf(id, sizeof id, "65a0c0ffee%014d", i);
+      for (Document d : rows[i].rows) report().insert_one(with(d, "GroupN", i));
+      auto doc = with(with(with(with(scalp_doc(id), "Profit", rows[i].profit), "Loss", rows[i].loss), "GroupN", i),
+                      "WorkingDay", core::Array{"Sunday"});
+      list.push_back(record(with(doc, "Token", 40000 + i)));
+      live_price(40000 + i, Value(rows[i].price), Value(rows[i].price), Value(rows[i].price));
+    }
+    if (poisoned) {
+      // A script whose own read fails on its row: the aggregation of them all fails with it.
+      report().insert_one(with(with(trade_row("2026.12.28 09:30:00", 1, 1, "Close", 2), "EPrice", "x"), "GroupN", 99));
+      list.push_back(record(with(with(with(scalp_doc("65a0c0ffee00000000000099"), "GroupN", 99), "Token", 40099),
+                                 "WorkingDay", core::Array{"Sunday"})));
+      live_price(40099, Value(1.0), Value(1.0), Value(1.0));
+    }
+    r_.set("NSE_Open", "1");
+    LoopState state;
+    worker_pass(Loop::FixedTarget, db_, r_, list, coll("LivePrice"), state);
+    for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(list[i]->allow_new_trade, rows[i].want) << rows[i].name;
+    // The pass asked for the index its reads of the report use.
+    bool indexed = false;
+    const Document listed = db_.run_command(Document{{"listIndexes", report().name()}});
+    for (const auto& ix : listed.at("cursor").as_document().at("firstBatch").as_array())
+      indexed = indexed || ix.as_document().at("name") == Value("Username_1_ScalpType_1_GroupN_1_Symbol_1_Trade_1_ETime_1");
+    EXPECT_TRUE(indexed);
   }
 }
 

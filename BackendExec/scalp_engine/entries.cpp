@@ -452,7 +452,7 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
   if (p == 0) p = cprice;
   if (!(p > 0)) return;  // no price: nothing is exited at 0
 
-  auto rows = ObjNS.TRColl.find(util::open_rows_filter(ObjNS));
+  auto rows = util::take_open_rows(ObjNS);
   if (rows.empty()) return;
   const size_t n = rows.size();
   std::vector<Leg> legs;

@@ -49,7 +49,7 @@ Quotes quotes(double cprice, double BidPrice, double AskPrice) {
 }
 
 std::vector<Document> open_entries(Newscalpclass& ObjNS) {
-  auto rows = ObjNS.TRColl.find(util::open_rows_filter(ObjNS));
+  auto rows = util::take_open_rows(ObjNS);
   if (rows.empty() && ObjNS.iLT != 0) {
     // The record counts entries the store no longer holds: the store is the book.
     util::log().warn("Script {} counted {} open entries but holds none; count taken from the store",

@@ -117,7 +117,7 @@ class Tick {
   }
 
   void run() {
-    TRdf_ = open_entries();
+    TRdf_ = util::take_open_rows(o_);
     if (TRdf_.empty()) {
       // The record counts entries the store does not hold: the store's count holds.
       if (o_.iLT != 0) {

@@ -429,13 +429,14 @@ void report_error(LoopState& state, const LoopInfo& info, const std::string& key
 
 namespace {
 // The daily gate's aggregation of every script of the pass that its tick may run, at the price
-// the pass hands it, in one round trip per trade collection. A failed read leaves each script to
-// read its own.
+// the pass hands it, in one grouped aggregation per trade collection. A failed read leaves each
+// script to read its own, as does a script the grouped read cannot answer for.
 void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook& prices) {
   const std::string day_stamp = core::clock::day_text(core::clock::india_now());
   struct Wanted {
     std::vector<Newscalpclass*> records;
-    std::vector<core::Array> pipelines;
+    std::vector<core::Document> matches;
+    std::vector<double> prices;
     const Collection* coll = nullptr;
   };
   std::map<std::string, Wanted> by_coll;
@@ -450,30 +451,52 @@ void read_day_results_ahead(const RecordList& scripts, script_models::PriceBook&
     Wanted& w = by_coll[o.TRColl.name()];
     w.coll = &o.TRColl;
     w.records.push_back(&o);
-    w.pipelines.push_back(day_result_pipeline(o, day_stamp, price));
-    o.day_result_ahead = Newscalpclass::DayResultAhead{day_stamp, price, std::nullopt};
+    w.matches.push_back(day_result_match(o, day_stamp, true));
+    w.prices.push_back(price);
   }
   for (auto& [name, w] : by_coll) {
-    std::vector<std::vector<core::Document>> results;
+    std::vector<script_models::GroupedResult> results;
     try {
-      results = script_models::aggregate_each(*w.coll, w.pipelines);
+      results = script_models::group_per_script(*w.coll, kTradeIdentity, w.matches, w.prices, day_result_sums);
     } catch (const std::exception&) {
-      for (auto* o : w.records) o->day_result_ahead.reset();
       continue;
     }
     for (size_t i = 0; i < w.records.size(); ++i) {
-      auto& ahead = *w.records[i]->day_result_ahead;
-      if (!results[i].empty()) {
-        const core::Value* v = results[i].front().get("TotalPnL");
-        if (!v || !v->is_number()) {
-          w.records[i]->day_result_ahead.reset();  // left to the script's own read, as it would go alone
-          continue;
-        }
+      if (!results[i].answered) continue;
+      Newscalpclass::DayResultAhead ahead{day_stamp, w.prices[i], std::nullopt};
+      if (results[i].group) {
+        const core::Value* v = results[i].group->get("TotalPnL");
+        if (!v || !v->is_number()) continue;  // left to the script's own read, as it would go alone
         ahead.total = v->number();
       }
+      w.records[i]->day_result_ahead = ahead;
     }
   }
 }
+// The open trade reports of every script whose tick may step its ladder, in one find per trade
+// collection. A failed read, or a script the find cannot answer for, leaves its own read.
+void read_open_rows_ahead(const RecordList& scripts) {
+  std::map<std::string, std::pair<std::vector<Newscalpclass*>, std::vector<core::Document>>> by_coll;
+  for (const auto& rec : scripts) {
+    Newscalpclass& o = *rec;
+    o.open_rows_ahead.reset();
+    if (o.iLT == 0 || !o.allow_new_trade || !truthy(o.Trading)) continue;
+    auto& [records, filters] = by_coll[o.TRColl.name()];
+    records.push_back(&o);
+    filters.push_back(util::open_rows_filter(o));
+  }
+  for (auto& [name, w] : by_coll) {
+    auto& [records, filters] = w;
+    std::vector<std::optional<std::vector<core::Document>>> rows;
+    try {
+      rows = script_models::find_per_script(records.front()->TRColl, kTradeIdentity, filters);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (size_t i = 0; i < records.size(); ++i) records[i]->open_rows_ahead = std::move(rows[i]);
+  }
+}
+
 struct KeysAhead {
   std::optional<std::string> suffix;  // the script key they were read for
   std::array<bool, 6> present{};
@@ -519,6 +542,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
   }
   // Walk a snapshot: a square-off removes the current record from the list.
   RecordList snapshot = AObjNS;
+  for (const auto& rec : snapshot) state.report_index.ensure(rec->TRColl);
   // The live prices of every script's token in one query; a failed read leaves each script to
   // read its own, so each fails or not as it would alone.
   script_models::PriceBook prices(CPriceColl);
@@ -536,6 +560,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
     }
   }
   if (read_ahead) read_day_results_ahead(snapshot, prices);
+  read_open_rows_ahead(snapshot);
   const std::vector<KeysAhead> keys_ahead = read_control_keys_ahead(r, snapshot);
   for (size_t at = 0; at < snapshot.size(); ++at) {
     Newscalpclass& ObjNS = *snapshot[at];
@@ -575,6 +600,7 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
       print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
             text(ObjNS.Username));
     ObjNS.day_result_ahead.reset();  // never carried into a later pass
+    ObjNS.open_rows_ahead.reset();
   }
 }
 

@@ -293,3 +293,79 @@ TEST_F(Runtime, AKeyTheScriptsOwnTickWritesActsInTheSamePass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pass reads every ladder's open entries in one find per trade report; each ladder steps as it
+// would on its own read, also where two scripts share one identity (the second sees the first
+// one's re-entry).
+TEST_F(Runtime, APassStepsEveryLadderAsItsOwnReadWould) {
+  struct Script {
+    int32_t group;
+    const char* selection;
+    std::vector<double> entries;
+    double tick;
+  };
+  const std::vector<Script> scripts = {
+      {1, "Fixed Target", {100}, 111},          {2, "Fixed Target", {100}, 94},
+      {3, "Fixed Target", {100}, 100},          {4, "Average Target", {100, 95}, 106},
+      {5, "Entry Wise Target", {100}, 111},     {6, "Entry Wise SL", {100}, 94},
+      {7, "Fixed Target", {100, 95, 90}, 84.5}, {8, "Fixed Target", {100}, 94},
+      {8, "Fixed Target", {100}, 94},  // the same identity: it sees the first one's re-entry
+  };
+  auto build = [&](const core::mongo::Database& db) {
+    RecordList list;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+      const Script& s = scripts[i];
+      char id[25];
+      std::snprintf(id, sizeof id, "65a0c0ffee%014d", static_cast<int>(i));
+      if (i == 0 || s.group != scripts[i - 1].group)
+        for (size_t k = 0; k < s.entries.size(); ++k)
+          db.collection(std::string(s.selection) + "_BUYTradeReport")
+              .insert_one(engine_test::trade_row("2026.12.28 09:3" + std::to_string(k) + ":00", s.entries[k], 50,
+                                                 "Open", 0, "BUY", s.group, "NIFTY26DECFUT", s.selection));
+      core::Document doc = with(with(with(scalp_doc(id), "GroupN", s.group), "Targetselection", s.selection), "Token",
+                                int32_t{41000 + static_cast<int32_t>(i)});
+      db.collection("NewScalpingScriptDetail").insert_one(doc);
+      db.collection("LivePrice").insert_one(core::Document{{"_id", int32_t{41000 + static_cast<int32_t>(i)}},
+                                                           {"Price", s.tick}, {"BidPrice", s.tick}, {"AskPrice", s.tick}});
+      doc.set("_id", doc.at("_id").as_object_id().hex());
+      list.push_back(std::make_shared<Newscalpclass>(doc, db));
+    }
+    return list;
+  };
+  auto rows_of = [&](const core::mongo::Database& db) {
+    std::vector<std::string> out;
+    for (const char* sel : {"Fixed Target", "Average Target", "Entry Wise Target", "Entry Wise SL"})
+      for (const auto& d : db.collection(std::string(sel) + "_BUYTradeReport").find()) {
+        out.push_back(std::string(sel) + " " + core::py::str(d.at("GroupN")) + " " + core::py::str(d.at("Trade")) +
+                      " " + core::py::str(d.at("EPrice")) + " " + core::py::str(d.at("ExitPrice")) + " " +
+                      core::py::str(d.at("Quantity")));
+      }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  r_.set("NSE_Open", "1");
+  testing::internal::CaptureStdout();
+  RecordList in_pass = build(db_);
+  LoopState state;
+  worker_pass(Loop::FixedTarget, db_, r_, in_pass, coll("LivePrice"), state);
+
+  auto alone_db = client_.database(db_.name() + "_alone");
+  alone_db.drop();
+  alone_db.collection("UserProfile").insert_one(core::Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+  RecordList alone = build(alone_db);
+  for (auto& rec : alone) {
+    Prices p = checkprice(core::Value(rec->Token), alone_db.collection("LivePrice"));
+    if (opentotrade(alone_db, *rec, r_)) TradeExecution(alone_db, r_, *rec, p.Price, p.BidPrice, p.AskPrice,
+                                                        alone_db.collection("LivePrice"));
+  }
+  testing::internal::GetCapturedStdout();
+  const auto want = rows_of(alone_db);
+  EXPECT_GT(want.size(), 12u);
+  EXPECT_EQ(rows_of(db_), want);
+  for (size_t i = 0; i < scripts.size(); ++i) EXPECT_EQ(in_pass[i]->iLT, alone[i]->iLT) << i;
+  alone_db.drop();
+}
+
+}  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BackendExec/script_models/broker_session.h"
+#include "BackendExec/script_models/bulk_reads.h"
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/order_step.h"
 #include "BackendExec/script_models/script_models.h"
@@ -102,10 +103,16 @@ struct LoopInfo {
 const LoopInfo& loop_info(Loop l);
 
 // State a loop keeps between passes.
+// The fields that pick a script's rows out of its trade report (user, target selection, group, symbol).
+inline const std::vector<std::string> kTradeIdentity = {"Username", "ScalpType", "GroupN", "Symbol"};
+// The index the pass's reads of a trade report use: the identity, then open or closed, then the day.
+inline const std::vector<std::string> kReportIndex = {"Username", "ScalpType", "GroupN", "Symbol", "Trade", "ETime"};
 struct LoopState {
   double last_intake = 0;  // wall-clock seconds of the last intake; 0 runs it on the first pass
   // Per script key: a script failing on every pass is logged once a minute.
   script_models::ErrorThrottle errors;
+  // The index of the pass's trade-report reads, asked for once per collection.
+  script_models::ReportIndex report_index{kReportIndex};
   // The worker's order step, made on the first pass and shared by its scripts.
   std::shared_ptr<script_models::OrderStep> orders;
 };
@@ -128,8 +135,13 @@ void EntrywiseslPrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObj
 // True when the cached NSE_Open flag is 1 and the India clock is strictly inside the script's
 // session window; runs the day-start orders once per session.
 bool opentotrade(const Db& db, Newscalpclass& ObjNS, Redis& r);
-// The daily profit/loss aggregation of one script for a day stamp ("%Y.%m.%d") and tick price.
+// The daily profit/loss aggregation of one script for a day stamp ("%Y.%m.%d") and tick price:
+// the script's rows of the day (day_result_match), grouped into one at the price
+// (day_result_sums: a number, or the path of a field that holds it).
 core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price);
+// ranged: the day also as the range of text it spans, which an index serves (the same rows).
+core::Document day_result_match(const Newscalpclass& o, const std::string& day_stamp, bool ranged = false);
+core::Document day_result_sums(const core::Value& price);
 // One tick of one script.
 void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice, double BidPrice,
                     double AskPrice, const Collection& CPriceColl);

@@ -59,6 +59,13 @@ core::Document open_rows_filter(const Newscalpclass& ObjNS) {
 
 std::vector<core::Document> open_rows(const Newscalpclass& ObjNS) { return ObjNS.TRColl.find(open_rows_filter(ObjNS)); }
 
+std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS) {
+  if (!ObjNS.open_rows_ahead) return open_rows(ObjNS);
+  std::vector<core::Document> rows = std::move(*ObjNS.open_rows_ahead);
+  ObjNS.open_rows_ahead.reset();
+  return rows;
+}
+
 void recount(Newscalpclass& ObjNS) { ObjNS.iLT = ObjNS.TRColl.count_documents(open_rows_filter(ObjNS)); }
 
 int64_t whole(double q) { return std::isfinite(q) ? static_cast<int64_t>(std::trunc(q)) : 0; }

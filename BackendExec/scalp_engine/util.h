@@ -42,6 +42,8 @@ core::Document script_filter(const Newscalpclass& ObjNS);
 core::Document open_rows_filter(const Newscalpclass& ObjNS);
 // The script's open trade reports (open_rows_filter), _id included, in store order.
 std::vector<core::Document> open_rows(const Newscalpclass& ObjNS);
+// The rows the pass read ahead for this tick (taken once), else open_rows.
+std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS);
 // iLT set from the store's count of the script's open trade reports.
 void recount(Newscalpclass& ObjNS);
 // A stored quantity as the whole number that goes to the broker (fraction dropped; 0 when not

@@ -59,10 +59,13 @@ Prices live_price(const core::mongo::Collection& CPriceColl, const core::Value& 
 void PriceBook::prefetch(const std::vector<int64_t>& tokens) {
   core::Array wanted;
   for (int64_t t : tokens)
-    if (held_.emplace(t, Prices{}).second) wanted.emplace_back(t);
+    if (!held_.count(t)) wanted.emplace_back(t);
   if (wanted.empty()) return;
   ++round_trips_;
-  for (const auto& d : coll_.find(core::Document{{"_id", core::Document{{"$in", std::move(wanted)}}}})) {
+  // Nothing is held from a read that failed: a later get reads again rather than a price of 0.
+  const auto docs = coll_.find(core::Document{{"_id", core::Document{{"$in", wanted}}}});
+  for (const core::Value& t : wanted) held_.emplace(t.integer(), Prices{});
+  for (const auto& d : docs) {
     const core::Value* id = d.get("_id");
     if (id && id->is_integer()) held_[id->integer()] = prices_of(d);
   }

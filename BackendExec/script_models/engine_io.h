@@ -42,7 +42,8 @@ Prices live_price(const core::mongo::Collection& CPriceColl, const core::Value& 
 
 // The live prices of one pass. prefetch() reads every token not yet held in one query; get()
 // answers from what is held and reads a token it does not hold on its own. Tokens without a
-// document are held as "no price" (all 0) so that they are not asked again in the pass.
+// document are held as "no price" (all 0) so that they are not asked again in the pass; a read
+// that fails holds nothing (its error reaches the caller, and a later get reads again).
 class PriceBook {
  public:
   explicit PriceBook(core::mongo::Collection CPriceColl) : coll_(std::move(CPriceColl)) {}

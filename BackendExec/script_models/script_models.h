@@ -29,6 +29,7 @@
 // array or BSON regex is refused), and collection names are checked (no "$", NUL, empty piece or
 // "system." prefix), so a front-end value cannot become a query operator or choose a system
 // collection.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -261,6 +262,9 @@ class Newscalpclass {
     std::optional<double> total;  // nullopt: no trade today
   };
   std::optional<DayResultAhead> day_result_ahead;
+  // This script's open trade reports read ahead with every script of the pass, for the ladder's
+  // first read of the tick; taken by that read, dropped by anything that writes before it.
+  std::optional<std::vector<core::Document>> open_rows_ahead;
   // The engine set or consumed one of this script's control keys since the pass read them ahead:
   // its keys are tested again.
   bool control_keys_touched = false;
@@ -305,6 +309,9 @@ class PatternObj {
   core::Value ExpiryDate;    // "Expiry Date"
   core::mongo::Collection TRColl;  // <Token><TradePattern>TradeReport
   int64_t iLT = 0;           // open trades of any day
+  // The open trades the pass read with every script of its report, for the step's first read of
+  // them; taken by that read, dropped at the end of the visit.
+  std::optional<std::vector<core::Document>> open_rows_ahead;
   core::Value TE;            // "TradeExecution"
   core::Value TaskTime;      // "TaskTime"
   core::Value DeleteSignal;  // "DeleteSignal"
@@ -394,6 +401,11 @@ class OptionClass {
   core::Value TradeCount;    // "TradeCount"
   double CPnL = 0;
   bool ReCheck = true;       // the engine works out the expiry on its first pass
+  // Set by the control-key step when it found none of the script's keys (it changed nothing).
+  bool control_keys_idle = false;
+  // Which of the six control keys (SO_, CT_, DT_, US_, SExp_, ExpUpdate_) the pass found, for the
+  // first control-key step of the script's visit; taken by that step, dropped at the visit's end.
+  std::optional<std::array<bool, 6>> control_keys_ahead;
   core::Value ExitRuleO;     // "ExitRuleO"
   int64_t TradeOpen = 0;     // one-time-exit closes of the position (1 when rebuilt with one leg of a
                              // one-time-exit pair closed)

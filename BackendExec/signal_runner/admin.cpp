@@ -205,6 +205,19 @@ std::chrono::milliseconds run_pass(const Db& db, Redis& r, LeftOutRows* left_out
     for (const char* f : kSignalFields) proj.append(f, int32_t{1});
     o.projection = proj;
     auto rows = db.collection("ChartingTradesView").find(Document{{"ExitTimeValid", Value()}}, o);
+    // Each signal of the pass, with the users it was selected for.
+    std::vector<std::tuple<Value, std::string, std::set<std::string>>> signals;
+    for (const auto& row : rows) {
+      const Value* id = row.get("Chartid");
+      const Value* user = row.get("Username");
+      // Rows no task claims (skipped alone) do not hold the signal back.
+      if (!id || !user || !user->is_string() || !row.get("TType") || !row.contains("Segment")) continue;
+      std::string action = signal_action(row);
+      auto it = std::find_if(signals.begin(), signals.end(),
+                             [&](auto& s) { return std::get<0>(s) == *id && std::get<1>(s) == action; });
+      if (it == signals.end()) it = signals.insert(signals.end(), {*id, action, {}});
+      std::get<2>(*it).insert(user->as_string());
+    }
     // Pairs in the order of their first row, rows of a pair in the order read.
     std::vector<std::pair<std::string, std::vector<Document>>> grouped;
     for (auto& row : rows) {
@@ -222,6 +235,7 @@ std::chrono::milliseconds run_pass(const Db& db, Redis& r, LeftOutRows* left_out
           process_single_signal(db, r, row, current_t, CTime, tally.get());
         }));
     wait_batch(batch, kBatchWait, "signal");
+    for (const auto& [id, action, users] : signals) consume_when_claimed(db, id, action, users);
   });
   phase("target/stop-loss", [&] {
     // The trades whose day exit time has come with no level hit, a level hit, or a manual exit.

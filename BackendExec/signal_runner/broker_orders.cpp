@@ -1,6 +1,7 @@
 // The broker session and the entry and exit market orders, through the order router.
 #include "BackendExec/Brokers/order_router/order_router.h"
 #include "BackendExec/signal_runner/internal.h"
+#include "core/clock/clock.h"
 
 namespace signal_runner {
 
@@ -12,19 +13,42 @@ Session Broradisdata(Redis& r, const std::string& Username) {
 
 namespace {
 
+// The market order of a claim, from the user's broker session; nullopt without one.
+std::optional<script_models::BrokerOrder> market_order(Redis& r, const Value& Exchange, const Value& t_symbol,
+                                                       const Value& Token, const Value& CPrice,
+                                                       const std::string& Username, const std::string& current_t,
+                                                       const Value& qty, const char* kind, const char* execution,
+                                                       const Value& Segment, const Value& Reportid) {
+  auto [sessid, bname, user_id, secret_key, ip] = Broradisdata(r, Username);
+  if (!sessid.is_string()) throw std::invalid_argument("broker session of " + Username + ": SessId is not text");
+  if (sessid.as_string().find("Error: ") != std::string::npos) return std::nullopt;
+  Value quantity = detail::int_value(detail::as_int(qty));
+  return script_models::BrokerOrder{bname,          user_id,        sessid,           Exchange,     Token,
+                                    CPrice,         quantity,       Value(kind),      t_symbol,     Value("CNC"),
+                                    Value(Username), Value(current_t), Segment,       Value(""),    secret_key,
+                                    Value(""),      Value("Intraday"), Value(execution), Reportid,  ip};
+}
+
 bool route(Redis& r, const Value& Exchange, const Value& t_symbol, const Value& Token, const Value& CPrice,
            const std::string& Username, const std::string& current_t, const Value& qty, const char* kind,
            const char* execution, const Value& Segment, const Value& Reportid) {
-  auto [sessid, bname, user_id, secret_key, ip] = Broradisdata(r, Username);
-  if (!sessid.is_string()) throw std::invalid_argument("broker session of " + Username + ": SessId is not text");
-  if (sessid.as_string().find("Error: ") != std::string::npos) return false;
-  Value quantity = detail::int_value(detail::as_int(qty));
-  auto placed = order_router::RoutePlace(bname, user_id, sessid, Exchange, Token, CPrice, quantity, Value(kind),
-                                         t_symbol, Value("CNC"), Value(Username), Value(current_t), Segment, Value(""),
-                                         secret_key, Value(""), Value("Intraday"), Value(execution), Reportid, ip);
+  auto o = market_order(r, Exchange, t_symbol, Token, CPrice, Username, current_t, qty, kind, execution, Segment,
+                        Reportid);
+  if (!o) return false;
+  auto placed = order_router::RoutePlace(o->BName, o->User_Id, o->SessId, o->Exchange, o->Token, o->CPrice,
+                                         o->Quantity, o->BKType, o->Sym, o->pCode, o->Username, o->current_t,
+                                         o->ScalpType, o->Targettype, o->Secret_key, o->GroupN, o->producttype,
+                                         o->Execution, o->Reportid, o->IPaddress);
   if (placed == order_router::Placement::Unknown)
     throw detail::OrderOutcomeUnknown("the answer to order " + Reportid.as_string() + " was lost");
   return placed == order_router::Placement::Placed;
+}
+
+const char* entry_kind(const std::string& t) { return t == "BUY" ? "BuyM" : t == "SELL" ? "SellM" : nullptr; }
+const char* exit_kind(const std::string& t) {
+  if (t == "SELL" || t == "SELLEXIT") return "BuyM";
+  if (t == "BUY" || t == "BUYEXIT") return "SellM";
+  return nullptr;
 }
 
 }  // namespace
@@ -32,7 +56,7 @@ bool route(Redis& r, const Value& Exchange, const Value& t_symbol, const Value& 
 bool FirstSingleEntry(Redis& r, const Db&, const Value& Exchange, const Value& t_symbol, const Value& Token,
                       const Value& CPrice, const std::string& Username, const std::string& current_t, const Value& Lot,
                       const std::string& TradeType, const Value& Segment, const Value& Reportid) {
-  const char* kind = TradeType == "BUY" ? "BuyM" : TradeType == "SELL" ? "SellM" : nullptr;
+  const char* kind = entry_kind(TradeType);
   if (!kind) return false;
   return route(r, Exchange, t_symbol, Token, CPrice, Username, current_t, Lot, kind, "Entry", Segment, Reportid);
 }
@@ -41,14 +65,63 @@ bool ContinueSingleEntry(Redis& r, const Db&, const Value& Exchange, const Value
                          const Value& CPrice, const std::string& Username, const std::string& current_t,
                          const Value& LotSize, const std::string& TradeType, const Value& Segment,
                          const Value& Reportid) {
-  const char* kind = nullptr;
-  if (TradeType == "SELL" || TradeType == "SELLEXIT") kind = "BuyM";
-  if (TradeType == "BUY" || TradeType == "BUYEXIT") kind = "SellM";
+  const char* kind = exit_kind(TradeType);
   if (!kind) return false;
   return route(r, Exchange, t_symbol, Token, CPrice, Username, current_t, LotSize, kind, "Exit", Segment, Reportid);
 }
 
 namespace detail {
+
+std::string step_engine(const Claim& c) { return "signal_runner/" + c.trade_id.hex() + "/" + c.action; }
+
+ClaimOrder place_claim_order(const Db& db, Redis& r, Claim& c, const Document& trade, const Value& CPrice,
+                             const Value& qty, script_models::Booking booking, const std::string& outcome) {
+  const bool entry = c.action == "ENTRY";
+  const std::string side = text(need(trade, entry ? "TType" : "TradeType"));
+  const char* kind = entry ? entry_kind(side) : exit_kind(side);
+  if (!kind) return ClaimOrder::Refused;
+  const std::string current_t = need(c.intent, "current_t").as_string();
+  auto o = market_order(r, need(trade, "Exchange"), need(trade, entry ? "TSymbol" : "Symbol"), need(trade, "Token"),
+                        CPrice, c.username, current_t, qty, kind, entry ? "Entry" : "Exit", need(trade, "Segment"),
+                        Value(c.trade_id.hex()));
+  if (!o) return ClaimOrder::Refused;
+  // The claim ends with the booking, so a kill between the two leaves nothing to finish by hand.
+  booking.update_one(db.collection("processed_charting_signals"), Document{{"_id", c.id}},
+                     Document{{"$set", Document{{"status", "COMPLETED"},
+                                                {"step", "booked"},
+                                                {"updated_at", Value(core::clock::to_datetime(core::clock::now()))},
+                                                {"outcome", outcome}}}});
+  // Just before the request leaves: a kill from here on leaves an intent for the take-over to settle.
+  claim_step(db, c, "ordering",
+             Document{{"orders_before", Value(order_count(db, c.trade_id, entry ? "Entry" : "Exit"))}});
+  script_models::OrderStep step(db, r, step_engine(c));
+  script_models::OrderIntent in{c.trade_id.hex(), entry ? "entry" : "exit", Value(c.username), std::move(booking),
+                                Document{}};
+  return from_step(step.place(in, *o));
+}
+
+ClaimOrder from_step(script_models::StepOutcome o) {
+  switch (o) {
+    case script_models::StepOutcome::Booked: return ClaimOrder::Booked;
+    case script_models::StepOutcome::Refused: return ClaimOrder::Refused;
+    case script_models::StepOutcome::Dropped: return ClaimOrder::NotSent;
+    default: return ClaimOrder::Unsettled;
+  }
+}
+
+ClaimOrder settle_claim_order(const Db& db, Redis& r, Claim& c) {
+  script_models::OrderStep step(db, r, step_engine(c));
+  auto done = step.settle();
+  if (!done.empty()) return from_step(done.back().outcome);
+  if (step.held(c.trade_id.hex())) return ClaimOrder::Unsettled;
+  // No intent: either the kill came before it was written (nothing left), or the order was sent
+  // before intents were kept and its order records tell.
+  const char* exec = c.action == "ENTRY" ? "Entry" : "Exit";
+  if (order_count(db, c.trade_id, exec) <= c.orders_before) return ClaimOrder::NotSent;
+  auto answer = settled_order(db, c.trade_id, exec, c.orders_before);
+  if (!answer) return ClaimOrder::Lost;
+  return *answer ? ClaimOrder::TakenUnbooked : ClaimOrder::Refused;
+}
 
 int64_t order_count(const Db& db, const core::ObjectId& trade_id, const char* execution) {
   return db.collection("TradeResponse")

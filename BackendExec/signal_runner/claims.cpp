@@ -1,5 +1,7 @@
 // Claims in processed_charting_signals: one per unit, won by one caller, carried through steps.
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "BackendExec/signal_runner/internal.h"
 #include "core/clock/clock.h"
@@ -38,9 +40,22 @@ Claim from_document(const Document& d) {
 
 }  // namespace
 
-const std::string& run_id() {
-  static const std::string id = core::ObjectId::generate().hex();
+namespace {
+std::mutex run_mu;
+std::string& current_run() {
+  static std::string id = core::ObjectId::generate().hex();
   return id;
+}
+}  // namespace
+
+std::string run_id() {
+  std::lock_guard<std::mutex> l(run_mu);
+  return current_run();
+}
+
+void begin_run() {
+  std::lock_guard<std::mutex> l(run_mu);
+  current_run() = core::ObjectId::generate().hex();
 }
 
 void prepare_store(const Db& db) {
@@ -137,12 +152,26 @@ void complete_claim(const Db& db, const Claim& c, const std::string& outcome) {
       Document{{"$set", Document{{"status", "COMPLETED"}, {"updated_at", utc_now()}, {"outcome", outcome}}}});
 }
 
+namespace {
+// Claims whose failure could not be written: this run holds them, so no recovery would take them
+// up before a restart. The next recovery writes their failure again.
+std::mutex left_mu;
+std::vector<Claim> left_behind;
+}  // namespace
+
 void fail_claim(const Db& db, const Claim& c, const std::string& why) {
-  claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
-                        Document{{"$set", Document{{"status", "FAILED"},
-                                                   {"retry_at", utc_in(kFailPause)},
-                                                   {"reason", why},
-                                                   {"updated_at", core::clock::now_datetime_text()}}}});
+  try {
+    claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
+                          Document{{"$set", Document{{"status", "FAILED"},
+                                                     {"retry_at", utc_in(kFailPause)},
+                                                     {"reason", why},
+                                                     {"updated_at", core::clock::now_datetime_text()}}}});
+  } catch (const std::exception& e) {
+    logger().error("Claim {} | {} | {} could not be marked failed ({}): tried again on the next pass", c.username,
+                   c.unique_key, c.action, e.what());
+    std::lock_guard<std::mutex> l(left_mu);
+    left_behind.push_back(c);
+  }
 }
 
 void release_claim(const Db& db, const Claim& c, const std::string& why, std::chrono::seconds after) {
@@ -154,16 +183,34 @@ void release_claim(const Db& db, const Claim& c, const std::string& why, std::ch
                                                    {"updated_at", core::clock::now_datetime_text()}}}});
 }
 
-void mark_unknown(const Db& db, const Claim& c) {
-  claims(db).update_one(Document{{"_id", c.id}},
-                        Document{{"$set", Document{{"status", "UNKNOWN"}, {"updated_at", utc_now()}}}});
-  logger().error("Order outcome unknown for trade {} of {} ({}): not sent again", c.trade_id.hex(), c.username,
-                 c.action);
+void mark_unknown(const Db& db, const Claim& c, bool settle_later) {
+  Document set{{"status", "UNKNOWN"}, {"updated_at", utc_now()}};
+  Document update;
+  if (settle_later) {
+    set.append("retry_at", utc_in(kFailPause));
+    update.append("$set", set);
+    logger().warn("Order outcome of trade {} of {} ({}) not known yet: settled on a later pass", c.trade_id.hex(),
+                  c.username, c.action);
+  } else {
+    update.append("$set", set);
+    update.append("$unset", Document{{"retry_at", ""}});
+    logger().error("Order outcome unknown for trade {} of {} ({}): not sent again", c.trade_id.hex(), c.username,
+                   c.action);
+  }
+  // Never over a claim its booking completed.
+  claims(db).update_one(Document{{"_id", c.id}, {"status", Document{{"$ne", "COMPLETED"}}}}, update);
 }
 
 int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
+  std::vector<Claim> unfailed;
+  {
+    std::lock_guard<std::mutex> l(left_mu);
+    unfailed.swap(left_behind);
+  }
+  for (const auto& c : unfailed) fail_claim(db, c, "its failure could not be written");
   auto coll = claims(db);
   core::Array left{Value(Document{{"status", "FAILED"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
+                   Value(Document{{"status", "UNKNOWN"}, {"retry_at", Document{{"$lte", utc_now()}}}}),
                    Value(Document{{"status", "PROCESSING"}, {"run", Document{{"$ne", run_id()}}}})};
   core::mongo::FindOptions opts;
   opts.projection = Document{{"_id", int32_t{1}}, {"status", int32_t{1}}, {"run", int32_t{1}}};
@@ -186,23 +233,47 @@ int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
     ++taken;
     logger().info("Taking over claim {} | {} | {} from step {}", c.username, c.unique_key, c.action, c.step);
     try {
-      if (!c.intent.contains("current_t")) c.intent.set("current_t", current_t);
       if (c.step == "ordering") {
-        const char* exec = c.action == "ENTRY" ? "Entry" : "Exit";
-        auto answer = detail::settled_order(db, c.trade_id, exec, c.orders_before);
-        if (!answer) {
-          mark_unknown(db, c);
+        bool go_on = false;
+        switch (detail::settle_claim_order(db, r, c)) {
+          case detail::ClaimOrder::Booked:
+            // The booking completes the claim; a claim it completed before (its intent kept by a
+            // failed delete) is completed here.
+            complete_claim(db, c, c.action == "ENTRY" ? "entered" : "closed");
+            break;
+          case detail::ClaimOrder::Refused:
+            if (c.action == "ENTRY") {
+              complete_claim(db, c, "refused");
+            } else {
+              release_claim(db, c, "exit order refused");
+            }
+            break;
+          case detail::ClaimOrder::NotSent:
+            // Nothing reached the broker: decided afresh below.
+            claim_step(db, c, "claimed");
+            go_on = true;
+            break;
+          case detail::ClaimOrder::Unsettled:
+            mark_unknown(db, c);
+            break;
+          case detail::ClaimOrder::TakenUnbooked:
+            claim_step(db, c, "ordered");
+            go_on = true;
+            break;
+          case detail::ClaimOrder::Lost:
+            mark_unknown(db, c, false);
+            break;
+        }
+        if (!go_on) continue;
+      }
+      // What has not acted yet acts on this pass's price, counts and clock, or waits.
+      if (c.step == "claimed" || c.step == "decided") {
+        if (auto why = detail::refresh_claim(db, r, c, current_t)) {
+          fail_claim(db, c, *why);
           continue;
         }
-        if (!*answer) {
-          if (c.action == "ENTRY") {
-            complete_claim(db, c, "refused");
-          } else {
-            release_claim(db, c, "exit order refused");
-          }
-          continue;
-        }
-        claim_step(db, c, "ordered");
+      } else if (!c.intent.contains("current_t")) {
+        c.intent.set("current_t", current_t);
       }
       if (c.action == "ENTRY") {
         detail::run_entry(db, r, c, nullptr);

@@ -1,11 +1,8 @@
 // The close of one trade under its close claim, shared by the exit signal, the target/stop-loss
 // path and the profit and loss limit path.
 #include "BackendExec/signal_runner/internal.h"
-#include "core/http/http.h"
 
 namespace signal_runner::detail {
-
-namespace {
 
 Document event_record(const core::ObjectId& id, const Document& trade, const std::string& current_t) {
   return Document{{"_id", id},
@@ -18,6 +15,8 @@ Document event_record(const core::ObjectId& id, const Document& trade, const std
                   {"TradeExecution", "Trade"}};
 }
 
+namespace {
+
 // An insert by a chosen _id: a duplicate key means an earlier attempt made it.
 void insert_once(const core::mongo::Collection& coll, const Document& doc) {
   try {
@@ -25,6 +24,19 @@ void insert_once(const core::mongo::Collection& coll, const Document& doc) {
   } catch (const core::mongo::OperationFailure& e) {
     if (!e.is_duplicate_key()) throw;
   }
+}
+
+// The closing update of the trade at the claim's price.
+Document close_fields(const Claim& c, const Document& trade, const std::string& current_t) {
+  double exit_price = as_float(need(c.intent, "CPrice"));
+  const Value* pnl = c.intent.get("PnL");
+  Document set{{"Trade", "Close"},
+               {"ExitTime", current_t},
+               {"ExitPrice", exit_price},
+               {"PnL", pnl && !pnl->is_null() ? *pnl : Value(trade_pnl(trade, exit_price))}};
+  if (auto* m = c.intent.get("ManuallyExit")) set.append("ManuallyExit", *m);
+  if (auto* x = c.intent.get("ExitId")) set.append("ExitId", *x);
+  return set;
 }
 
 }  // namespace
@@ -43,8 +55,12 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c) {
   }
   const std::string current_t = need(c.intent, "current_t").as_string();
   const bool live = is_text(trade->get("TradeMode") ? trade->at("TradeMode") : Value(), "LiveTrade");
+  // A paper close marks the trade with the claim's event record: a take-over tells its own
+  // earlier update apart from a trade some other way closed.
+  const Value* mark = trade->get(script_models::kIntentField);
+  const bool closed_here = !live && mark && *mark == Value(c.record_id);
   if (c.step == "claimed") {
-    if (!is_text(need(*trade, "Trade"), "Open")) {
+    if (!is_text(need(*trade, "Trade"), "Open") && !closed_here) {
       complete_claim(db, c, "not open");
       return CloseOutcome::NotOpen;
     }
@@ -56,41 +72,33 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c) {
         release_claim(db, c, "no broker session");
         return CloseOutcome::Released;
       }
-      claim_step(db, c, "ordering", Document{{"orders_before", Value(order_count(db, c.trade_id, "Exit"))}});
-      bool taken = false;
-      try {
-        taken = ContinueSingleEntry(r, db, need(*trade, "Exchange"), need(*trade, "Symbol"), need(*trade, "Token"),
-                                    need(c.intent, "CPrice"), c.username, current_t, need(*trade, "Quantity"),
-                                    text(need(*trade, "TradeType")), need(*trade, "Segment"), Value(c.trade_id.hex()));
-      } catch (const core::http::Error& e) {
-        // The order may have reached the broker: never sent again, the trade stays open.
-        if (e.nothing_sent()) throw;
-        mark_unknown(db, c);
-        return CloseOutcome::Unknown;
-      } catch (const detail::OrderOutcomeUnknown&) {
-        mark_unknown(db, c);
-        return CloseOutcome::Unknown;
+      script_models::Booking booking;
+      booking.update_one(trades, Document{{"_id", c.trade_id}, {"Trade", "Open"}},
+                         Document{{"$set", close_fields(c, *trade, current_t)}});
+      booking.insert(db.collection("LiveTradeRecord"), event_record(c.record_id, *trade, current_t));
+      switch (place_claim_order(db, r, c, *trade, need(c.intent, "CPrice"), need(*trade, "Quantity"), booking,
+                                "closed")) {
+        case ClaimOrder::Booked:
+          return CloseOutcome::Done;
+        case ClaimOrder::Refused:
+          logger().warn("Exit order of trade {} of {} refused: left open, tried again in a minute", c.trade_id.hex(),
+                        c.username);
+          release_claim(db, c, "exit order refused");
+          return CloseOutcome::Released;
+        case ClaimOrder::NotSent:
+          release_claim(db, c, "exit order not taken", std::chrono::seconds(10));
+          return CloseOutcome::Released;
+        default:
+          mark_unknown(db, c);
+          return CloseOutcome::Unknown;
       }
-      if (!taken) {
-        logger().warn("Exit order of trade {} of {} refused: left open, tried again in a minute", c.trade_id.hex(),
-                      c.username);
-        release_claim(db, c, "exit order refused");
-        return CloseOutcome::Released;
-      }
-      claim_step(db, c, "ordered");
     }
   }
   if (c.step == "claimed" || c.step == "ordered") {
-    double exit_price = as_float(need(c.intent, "CPrice"));
-    const Value* pnl = c.intent.get("PnL");
-    Document set{{"Trade", "Close"},
-                 {"ExitTime", current_t},
-                 {"ExitPrice", exit_price},
-                 {"PnL", pnl && !pnl->is_null() ? *pnl : Value(trade_pnl(*trade, exit_price))}};
-    if (auto* m = c.intent.get("ManuallyExit")) set.append("ManuallyExit", *m);
-    if (auto* x = c.intent.get("ExitId")) set.append("ExitId", *x);
+    Document set = close_fields(c, *trade, current_t);
+    if (!live) set.append(script_models::kIntentField, c.record_id);
     auto res = trades.update_one(Document{{"_id", c.trade_id}, {"Trade", "Open"}}, Document{{"$set", set}});
-    if (res.matched == 0 && !live) {
+    if (res.matched == 0 && !live && !closed_here) {
       complete_claim(db, c, "not open");
       return CloseOutcome::NotOpen;
     }

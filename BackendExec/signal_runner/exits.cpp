@@ -52,6 +52,14 @@ bool exit_due(const Document& row) {
 void close_open_trade(const Db& db, Redis& r, const std::string& user, const Value& trade_id, Document extra_filter,
                       Document intent) {
   if (!trade_id.is_object_id()) throw std::invalid_argument("trade _id is not an ObjectId");
+  // Never closed at a price that is 0 or missing: the trade waits for a price.
+  const Value* price = intent.get("CPrice");
+  double at = 0;
+  try {
+    at = price ? as_float(*price) : 0;
+  } catch (const std::exception&) {
+  }
+  if (!(at > 0)) return;
   Document filter{{"_id", trade_id}, {"Username", user}, {"Trade", "Open"}};
   for (auto& [k, v] : extra_filter) filter.append(k, v);
   core::mongo::FindOptions o;
@@ -118,11 +126,16 @@ void process_pnl_limit_group(const Db& db, Redis& r, const std::string& username
         const Value* mode = entry.get("TradeMode");
         bool entry_live = mode && is_text(*mode, "LiveTrade");
         if (!(entry_live ? live_reached : paper_reached)) continue;
-        Document intent{{"path", "PNL_LIMIT"},
-                        {"CPrice", need(entry, "CPrice")},
-                        {"PnL", need(entry, "PnL")},
-                        {"current_t", current_t}};
-        close_open_trade(db, r, username, need(entry, "_id"), Document{{"Segment", eq(Value(segment))}}, intent);
+        // One trade's failure does not hold back the user's other exits.
+        try {
+          Document intent{{"path", "PNL_LIMIT"},
+                          {"CPrice", need(entry, "CPrice")},
+                          {"PnL", need(entry, "PnL")},
+                          {"current_t", current_t}};
+          close_open_trade(db, r, username, need(entry, "_id"), Document{{"Segment", eq(Value(segment))}}, intent);
+        } catch (const std::exception& e) {
+          logger().error("process_pnl_limit_group failed for {} (a trade): {}", username, e.what());
+        }
       }
     }
   } catch (const std::exception& e) {

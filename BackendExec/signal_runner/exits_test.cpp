@@ -1,8 +1,10 @@
 #include <thread>
 
 #include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/graph_lists/views.h"
 #include "BackendExec/signal_runner/testing/runner_fixture.h"
 #include "core/clock/clock.h"
+#include "core/py/py.h"
 
 namespace signal_test {
 namespace {
@@ -61,6 +63,20 @@ TEST_F(PaperTest, TargetRowClosesItsOwnTradeOnce) {
   EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", a}})->at("Trade"), Value("Open"));
 }
 
+// At a reached limit, a trade whose close fails holds back none of the user's other closes.
+TEST_F(PaperTest, OneFailingCloseLeavesTheOtherLimitExitsToThePass) {
+  core::ObjectId a = open_trade(), b = open_trade();
+  Document row = limit_row(a, "PaperTrade", -500, 0);
+  core::Array entries = row.at("OpenTradePrices").as_array();
+  Document bad = entries[0].as_document(), second = bad;
+  bad.set("_id", "not an id");
+  second.set("_id", b);
+  row.set("OpenTradePrices", core::Array{Value(bad), entries[0], Value(second)});
+  process_pnl_limit_group(db_, r_, "asha", "NSE_Future", {row}, kNow);
+  for (const auto& id : {a, b}) EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade"), Value("Close"));
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
+}
+
 TEST_F(PaperTest, LimitClosesTheTradesOfTheModeThatReachedIt) {
   core::ObjectId paper = open_trade("PaperTrade");
   struct Case {
@@ -86,12 +102,38 @@ TEST_F(PaperTest, LimitClosesTheTradesOfTheModeThatReachedIt) {
   EXPECT_EQ(count("PaperTradeRecord"), 1);
 }
 
+// A paper close killed between its closing update and its step: the take-over tells its own
+// update apart and writes the event record once; a trade closed some other way gets none.
+TEST_F(PaperTest, APaperCloseKilledAfterItsUpdateWritesItsEventRecordOnce) {
+  coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 111.0}});
+  core::ObjectId mine = open_trade(), other = open_trade();
+  auto c = signal_runner::acquire_claim(db_, "asha", mine.hex(), "CLOSE",
+                                        Document{{"CPrice", 111.0}, {"current_t", kNow}}, mine);
+  ASSERT_TRUE(c);
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", mine}},
+                  Document{{"$set", Document{{"Trade", "Close"}, {"OrderIntent", c->record_id}}}});
+  signal_runner::acquire_claim(db_, "asha", other.hex(), "CLOSE", Document{{"CPrice", 111.0}, {"current_t", kNow}},
+                               other);
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", other}}, Document{{"$set", Document{{"Trade", "Close"}}}});
+  coll("processed_charting_signals").update_many({}, Document{{"$set", Document{{"run", "gone"}}}});
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 2);
+  EXPECT_EQ(count("PaperTradeRecord"), 1);
+  EXPECT_EQ(count("PaperTradeRecord", Document{{"_id", c->record_id}}), 1);
+  EXPECT_EQ(claims(Document{{"unique_key", mine.hex()}})[0].at("outcome"), Value("closed"));
+  EXPECT_EQ(claims(Document{{"unique_key", other.hex()}})[0].at("outcome"), Value("not open"));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 0);
+}
+
 // Seeded claims in each state a kill can leave, taken over by the next pass's recovery.
 TEST_F(PaperTest, TakeOverFromEveryStep) {
   auto dead = [&](const std::string& key, const std::string& step) {
     coll("processed_charting_signals")
         .update_one(Document{{"unique_key", key}}, Document{{"$set", Document{{"run", "gone"}, {"step", step}}}});
   };
+  // Taken-over units act at this pass's price.
+  coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 111.0}});
   // An entry killed right after its claim: finished from the start.
   Document row = entry_row();
   auto c1 = signal_runner::acquire_claim(db_, "asha", kSignal.hex(), "ENTRY",
@@ -104,7 +146,8 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
                                          Document{{"CPrice", 111.0}, {"PnL", 550.0}, {"current_t", kNow}}, t2);
   coll("ChartingTradeReport").update_one(Document{{"_id", t2}}, Document{{"$set", Document{{"Trade", "Close"}}}});
   dead(t2.hex(), "closed");
-  // A live close killed inside the broker call, nothing recorded: unknown, never sent again.
+  // A live close killed before its order left, nothing recorded: decided afresh (no session
+  // here, so it waits for one).
   core::ObjectId t3 = open_trade("LiveTrade");
   signal_runner::acquire_claim(db_, "asha", t3.hex(), "CLOSE", Document{{"CPrice", 111.0}, {"current_t", kNow}}, t3);
   dead(t3.hex(), "ordering");
@@ -131,7 +174,7 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
   auto status = [&](const std::string& k) { return claims(Document{{"unique_key", k}})[0].at("status"); };
   EXPECT_EQ(status(kSignal.hex()), Value("COMPLETED"));
   EXPECT_EQ(status(t2.hex()), Value("COMPLETED"));
-  EXPECT_EQ(status(t3.hex()), Value("UNKNOWN"));
+  EXPECT_EQ(status(t3.hex()), Value("RELEASED"));
   EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", t3}})->at("Trade"), Value("Open"));
   EXPECT_EQ(status(t4.hex()), Value("COMPLETED"));
   EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", t4}})->at("Trade"), Value("Close"));
@@ -140,6 +183,40 @@ TEST_F(PaperTest, TakeOverFromEveryStep) {
   // Nothing is taken twice.
   EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 0);
   EXPECT_EQ(count("PaperTradeRecord"), 3);
+}
+
+// Passes over the target/stop-loss view as the builder defines it: a trade is never exited at a
+// live price that is 0 or missing, and exits at its level once a price comes.
+TEST_F(PaperTest, NoExitAtAPriceOfZeroOrNone) {
+  db_.run_command(Document{{"create", "ChartingTargetSLView"},
+                           {"viewOn", "ChartingTradeReport"},
+                           {"pipeline", graph_lists::target_sl_pipeline()}});
+  core::ObjectId buy = open_trade();
+  core::ObjectId sell = open_trade();
+  coll("ChartingTradeReport")
+      .update_one(Document{{"_id", sell}},
+                  Document{{"$set", Document{{"TradeType", "SELL"}, {"Target", 90.0}, {"SL", int32_t{0}}}}});
+  auto open = [&](const core::ObjectId& id) {
+    return coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade") == Value("Open");
+  };
+  for (Value price : {Value(int32_t{0}), Value(), Value(0.0)}) {
+    SCOPED_TRACE(core::py::repr(price));
+    coll("LivePrice").update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", price}}}},
+                                 true);
+    signal_runner::run_pass(db_, r_);
+    EXPECT_TRUE(open(buy));
+    EXPECT_TRUE(open(sell));
+    // Nor from a row that carries such a price.
+    signal_runner::process_target_sl_row(db_, r_, with(target_row(buy), "CPrice", price), kNow);
+    EXPECT_TRUE(open(buy));
+  }
+  EXPECT_EQ(count("PaperTradeRecord"), 0);
+  coll("LivePrice").update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", 89.5}}}});
+  signal_runner::run_pass(db_, r_);
+  EXPECT_FALSE(open(sell));  // at its target
+  EXPECT_FALSE(open(buy));   // at its stop
+  EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", sell}})->at("ExitPrice"), Value(89.5));
+  EXPECT_EQ(count("PaperTradeRecord"), 2);
 }
 
 TEST_F(PaperTest, WindowAndPacingTable) {

@@ -77,10 +77,10 @@ Value modify(const Db& db, Redis& r, const std::string& Username) {
                              core::py::str(bname) + "')");
   Value price = opt(detail, "limit_price");
   auto live = db.collection("LivePrice").find_one(Document{{"_id", int_value(as_int(token))}});
-  // A live-price document without a price leaves the order's own limit.
+  // A live-price document without a price above 0 leaves the order's own limit.
   if (live) {
     const Value* p = live->get("Price");
-    if (p && !p->is_null()) price = *p;
+    if (p && p->is_number() && p->number() > 0) price = *p;
   }
   order_router::RouteModify(db, bname, user_id, sessid, order_id(response), secret_key, ip, opt(detail, "qty"),
                             opt(detail, "product"), opt(detail, "order_type"), price, Value(current_t), token,

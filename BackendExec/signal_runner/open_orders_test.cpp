@@ -63,6 +63,11 @@ TEST_F(OpenOrders, ModifyAndCancelTakeTodaysChartingOrdersOnly) {
   ASSERT_EQ(sent("PUT /api/orders/").size(), 2u);
   EXPECT_EQ(sent_limit(sent("PUT /api/orders/")[1]),
             order_router::round_to_tick(limit + core::py::round(limit * 0.015, 2)));
+  // A price of 0 is no price: never re-priced to it.
+  coll("LivePrice").update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", int32_t{0}}}}});
+  signal_runner::modify(db_, r_, "asha");
+  ASSERT_EQ(sent("PUT /api/orders/").size(), 3u);
+  EXPECT_EQ(sent_limit(sent("PUT /api/orders/")[2]), sent_limit(sent("PUT /api/orders/")[1]));
 
   testing::internal::CaptureStdout();
   EXPECT_TRUE(signal_runner::cancel_order(db_, r_, "asha").is_null());
@@ -88,7 +93,7 @@ TEST_F(OpenOrders, ModifyAndCancelTakeTodaysChartingOrdersOnly) {
   coll("TradeResponse").delete_one(Document{{"Reportid", no_id.hex()}});
   EXPECT_EQ(signal_runner::cancel_order(db_, r_, "asha"), Value(false));
   EXPECT_EQ(signal_runner::modify(db_, r_, "asha"), Value(false));
-  EXPECT_EQ(sent("PUT /api/orders/").size(), 2u);
+  EXPECT_EQ(sent("PUT /api/orders/").size(), 3u);
 }
 
 TEST_F(OpenOrders, ASessionOfAnotherBrokerSendsNothing) {

@@ -10,9 +10,11 @@
 // identities chosen before any effect (trade_id: the trade document's _id and its orders'
 // Reportid; record_id: the trade event record's _id), what it is to do (intent) and the last step
 // done. Every step is idempotent by those identities, so a claim whose task failed, or whose run
-// is gone, is taken over by a later pass and finished from its step. A claim left inside a broker
-// call is settled from the adapter's TradeResponse records of its Reportid; with none the outcome
-// is unknown: status "UNKNOWN", one ERROR line naming the trade, never sent again.
+// is gone, is taken over by a later pass and finished from its step. A live order goes through
+// the shared order step (script_models/order_step.h): step "ordering" is recorded just before
+// the request leaves, and a claim left there, or whose answer was lost ("UNKNOWN"), is settled
+// on later passes from its order record, booked or refused, never sent twice; with no order
+// record nothing was sent and the unit is decided afresh.
 //
 // The three exit paths of one trade share one close claim (the trade's _id, action "CLOSE"), so
 // one trade gets one exit order. The book follows the broker: a refused live entry writes no
@@ -81,7 +83,10 @@ bool wait_batch(std::vector<std::future<void>>& batch, std::chrono::steady_clock
 // ---- Claims -----------------------------------------------------------------------------------
 
 // The process's run: a claim held by another run is orphaned (the lock file allows one service).
-const std::string& run_id();
+std::string run_id();
+// A new run of the executor in this process, as a restart makes one: the claims the earlier run
+// held are a gone run's, taken over by the next recovery.
+void begin_run();
 // Makes the unique index of the claims. Claims already duplicated on an old store are reported
 // (one ERROR line per key) and StoreNotReady is thrown: the service must not start on them.
 class StoreNotReady : public std::runtime_error {
@@ -118,10 +123,13 @@ void complete_claim(const Db& db, const Claim& c, const std::string& outcome);
 void fail_claim(const Db& db, const Claim& c, const std::string& why);
 // Released for a fresh decision from retry_at on (a refused or impossible live exit).
 void release_claim(const Db& db, const Claim& c, const std::string& why, std::chrono::seconds after = kRetryPause);
-// The broker call's outcome is not known (no answer, or no record of it): "UNKNOWN", one ERROR
-// line naming the trade; the unit is never sent again.
-void mark_unknown(const Db& db, const Claim& c);
-// Takes over every claim that a failed task or a gone run left, and finishes it from its step.
+// The broker call's outcome is not known yet: "UNKNOWN" until a later pass's recovery settles it
+// through the order step (never a second placement). settle_later false: an order no record can
+// tell of, for good (one ERROR line naming the trade).
+void mark_unknown(const Db& db, const Claim& c, bool settle_later = true);
+// Takes over every claim that a failed task or a gone run left, or whose order is unsettled, and
+// finishes it from its step. A claim that has not acted yet re-reads the live price, the user's
+// counts and the clock of this pass first, and waits outside the market window or without a price.
 // Returns how many were taken over.
 int resume_claims(const Db& db, Redis& r, const std::string& current_t);
 
@@ -163,6 +171,11 @@ class PassTally {
   std::map<std::pair<std::string, std::string>, int64_t> taken_;
 };
 
+// A signal leaves the views for every user (Trading false) only once every user a pass selected
+// for it holds a claim of it: a process killed part way through a burst leaves the unclaimed
+// users selectable by the next pass. True when it was consumed.
+bool consume_when_claimed(const Db& db, const Value& chartid, const std::string& action,
+                          const std::set<std::string>& users);
 void process_single_signal(const Db& db, Redis& r, const Document& row, const std::string& current_t,
                            const std::string& CTime, PassTally* tally = nullptr);
 void process_target_sl_row(const Db& db, Redis& r, const Document& row, const std::string& current_t);

@@ -3,7 +3,6 @@
 #include "BackendExec/script_models/record_checks.h"
 #include "BackendExec/signal_runner/internal.h"
 #include "core/clock/clock.h"
-#include "core/http/http.h"
 #include "core/py/py.h"
 
 namespace signal_runner {
@@ -31,12 +30,6 @@ constexpr const char* kRowFields[] = {"Username", "TType",       "TSymbol", "Tok
 int64_t count_or_zero(const Document& row, const char* f) {
   const Value* v = row.get(f);
   return v ? static_cast<int64_t>(num(*v, f)) : 0;
-}
-
-// The signal leaves the views for every user.
-void consume(const Db& db, const Document& row) {
-  db.collection("ChartingPlatform")
-      .update_one(Document{{"_id", eq(need(row, "Chartid"))}}, Document{{"$set", Document{{"Trading", false}}}});
 }
 
 // Why an entry does not happen, or empty when it does; sets live for the one session test.
@@ -131,7 +124,6 @@ void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally) {
   const Document& row = need(c.intent, "row").as_document();
   const std::string current_t = need(c.intent, "current_t").as_string();
   if (c.step == "claimed") {
-    consume(db, row);
     if (auto why = untradable(row)) {
       logger().warn("Charting signal {} is not entered for {}: {}", c.unique_key, c.username, *why);
       complete_claim(db, c, "no entry: " + *why);
@@ -151,28 +143,26 @@ void run_entry(const Db& db, Redis& r, Claim& c, PassTally* tally) {
   const Document& trade = need(c.intent, "trade").as_document();
   const bool live = need(c.intent, "live").as_bool();
   if (c.step == "decided" && live) {
-    claim_step(db, c, "ordering", Document{{"orders_before", Value(order_count(db, c.trade_id, "Entry"))}});
-    bool taken = false;
-    try {
-      taken = FirstSingleEntry(r, db, need(row, "Exchange"), need(row, "TSymbol"), need(row, "Token"),
-                               need(row, "CPrice"), c.username, current_t, need(row, "Lot"), text(need(row, "TType")),
-                               need(row, "Segment"), Value(c.trade_id.hex()));
-    } catch (const core::http::Error& e) {
-      // The order may have reached the broker: never sent again.
-      if (e.nothing_sent()) throw;
-      mark_unknown(db, c);
-      return;
-    } catch (const detail::OrderOutcomeUnknown&) {
-      mark_unknown(db, c);
-      return;
+    script_models::Booking booking;
+    booking.insert(db.collection("ChartingTradeReport"), trade);
+    booking.insert(db.collection("LiveTradeRecord"), event_record(c.record_id, trade, current_t));
+    switch (place_claim_order(db, r, c, row, need(row, "CPrice"), need(row, "Lot"), booking, "entered")) {
+      case ClaimOrder::Booked:
+        return;
+      case ClaimOrder::Refused:
+        // The book follows the broker: no trade, no billed event record.
+        logger().warn("Entry order of {} for signal {} refused: no trade booked", c.username, c.unique_key);
+        complete_claim(db, c, "refused");
+        return;
+      case ClaimOrder::NotSent:
+        // Nothing reached the broker: decided afresh, on the prices of a later pass.
+        claim_step(db, c, "claimed");
+        fail_claim(db, c, "entry order not taken");
+        return;
+      default:
+        mark_unknown(db, c);
+        return;
     }
-    if (!taken) {
-      // The book follows the broker: no trade, no billed event record.
-      logger().warn("Entry order of {} for signal {} refused: no trade booked", c.username, c.unique_key);
-      complete_claim(db, c, "refused");
-      return;
-    }
-    claim_step(db, c, "ordered");
   }
   if (c.step == "decided" || c.step == "ordered") {
     insert_trade(db, trade);
@@ -188,7 +178,6 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
   const Document& row = need(c.intent, "row").as_document();
   const std::string current_t = need(c.intent, "current_t").as_string();
   if (c.step == "claimed") {
-    consume(db, row);
     std::string base = text(need(row, "TType"));
     for (size_t p; (p = base.find("EXIT")) != std::string::npos;) base.erase(p, 4);
     auto india = core::clock::india_now();
@@ -224,7 +213,13 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
     complete_claim(db, c, "closed by another path");
     return;
   }
-  CloseOutcome out = run_close(db, r, *close);
+  CloseOutcome out;
+  try {
+    out = run_close(db, r, *close);
+  } catch (...) {
+    fail_claim(db, *close, "close failed");  // taken up by a later recovery, as the signal's claim is
+    throw;
+  }
   if (out == CloseOutcome::Released) {
     fail_claim(db, c, "close of the trade waits for its retry");
     return;
@@ -235,7 +230,76 @@ void run_exit_signal(const Db& db, Redis& r, Claim& c) {
                                                 : "not open");
 }
 
+namespace {
+
+// The token's live price, 0 when there is none that is a number.
+double live_price(const Db& db, const Value& token) {
+  Value p = checkprice(token, db.collection("LivePrice"));
+  return p.is_number() ? p.number() : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> refresh_claim(const Db& db, Redis& r, Claim& c, const std::string& current_t) {
+  c.intent.set("current_t", current_t);
+  c.intent.set("CTime", core::clock::now_clock_text());
+  if (c.action == "CLOSE") {
+    auto trade = db.collection("ChartingTradeReport").find_one(Document{{"_id", c.trade_id}});
+    if (!trade) return std::nullopt;  // run_close completes it
+    if (!opentotrade(r, text(need(*trade, "Exchange")))) return "market closed: waits";
+    double price = live_price(db, need(*trade, "Token"));
+    if (!(price > 0)) return "no live price: waits";
+    c.intent.set("CPrice", price);
+    c.intent.erase("PnL");  // valued at this price
+    return std::nullopt;
+  }
+  if (c.action != "ENTRY") return std::nullopt;
+  Document row = need(c.intent, "row").as_document();
+  if (!opentotrade(r, text(need(row, "Exchange")))) return "market closed: waits";
+  double price = live_price(db, need(row, "Token"));
+  if (!(price > 0)) return "no live price: waits";
+  // The levels stand at the same distance from the entry price as the signal set them.
+  double moved = price - as_float(need(row, "CPrice"));
+  for (const char* level : {"Target", "SL"}) {
+    double v = as_float(need(row, level));
+    if (v != 0) row.set(level, v + moved);
+  }
+  row.set("CPrice", price);
+  auto trades = db.collection("ChartingTradeReport");
+  Document mine{{"Username", c.username}, {"Segment", eq(need(row, "Segment"))}};
+  Document open = mine, today = mine;
+  open.append("Trade", "Open");
+  std::string day = current_t.substr(0, 10);  // "2026.12.28"
+  for (size_t p = 0; (p = day.find('.', p)) != std::string::npos; p += 2) day.insert(p, "\\");
+  today.append("ETime", Document{{"$regex", "^" + day}});
+  row.set("TradeOpen", int_value(trades.count_documents(open)));
+  row.set("PerdayTrade", int_value(trades.count_documents(today)));
+  c.intent.set("row", row);
+  c.intent.erase("trade");
+  c.intent.erase("live");
+  c.step = "claimed";
+  return std::nullopt;
+}
+
+std::string signal_action(const Document& row) {
+  return text(need(row, "TType")).find("EXIT") != std::string::npos ? "EXIT" : "ENTRY";
+}
+
 }  // namespace detail
+
+bool consume_when_claimed(const Db& db, const Value& chartid, const std::string& action,
+                          const std::set<std::string>& users) {
+  core::Array names;
+  for (const auto& u : users) names.push_back(Value(u));
+  int64_t held = db.collection("processed_charting_signals")
+                     .count_documents(Document{{"unique_key", key_text(chartid)},
+                                               {"action", action},
+                                               {"username", Document{{"$in", names}}}});
+  if (held < static_cast<int64_t>(users.size())) return false;
+  db.collection("ChartingPlatform")
+      .update_one(Document{{"_id", eq(chartid)}}, Document{{"$set", Document{{"Trading", false}}}});
+  return true;
+}
 
 void process_single_signal(const Db& db, Redis& r, const Document& row, const std::string& current_t,
                            const std::string& CTime, PassTally* tally) {
@@ -244,8 +308,7 @@ void process_single_signal(const Db& db, Redis& r, const Document& row, const st
     for (const char* f : kRowFields) need(row, f);
     if (!opentotrade(r, text(need(row, "Exchange")))) return;
     const std::string user = text(need(row, "Username"));
-    const std::string ttype = text(need(row, "TType"));
-    const std::string action = ttype.find("EXIT") != std::string::npos ? "EXIT" : "ENTRY";
+    const std::string action = signal_action(row);
     const Value& user_v = need(row, "Username");
     if (!user_v.is_string()) throw std::invalid_argument("Username is not text");
     Document intent{{"row", row}, {"current_t", current_t}, {"CTime", CTime}};

@@ -2,9 +2,12 @@
 #include "core/py/py.h"
 
 #include <cmath>
+#include <functional>
 
 namespace signal_test {
 namespace {
+
+const std::string kNowText = "2026.12.28 10:00:00";
 
 // One row per case on a fresh signal: does it enter, and how is the trade written.
 TEST_F(PaperTest, EntryGateStatusAndDayLimits) {
@@ -40,7 +43,6 @@ TEST_F(PaperTest, EntryGateStatusAndDayLimits) {
     int64_t before = count("ChartingTradeReport");
     entry(row);
     EXPECT_EQ(count("ChartingTradeReport") - before, c.enters ? 1 : 0);
-    EXPECT_EQ(coll("ChartingPlatform").find_one(Document{{"_id", sig}})->at("Trading"), Value(false));
     auto cl = claims(Document{{"unique_key", sig.hex()}});
     ASSERT_EQ(cl.size(), 1u);
     EXPECT_EQ(cl[0].at("status"), Value("COMPLETED"));
@@ -153,6 +155,43 @@ TEST_F(PaperTest, RowsOfOnePassCountAgainstEachOtherAndARowTwiceActsOnce) {
   EXPECT_EQ(count("PaperTradeRecord"), 1);
 }
 
+// A burst to several users, with the process killed after the first user's unit: the signal stays
+// selectable until every user of it holds a claim, so the next pass enters the rest.
+TEST_F(PaperTest, ASignalIsConsumedOnlyOnceEveryUserHoldsAClaim) {
+  const char* users[] = {"asha", "bina", "chan"};
+  for (const char* u : users) coll("ChartingTradesView").insert_one(with(entry_row(), "Username", u));
+  entry(with(entry_row(), "Username", "asha"));  // the dead process got this far
+  auto trading = [&] { return coll("ChartingPlatform").find_one(Document{{"_id", kSignal}})->at("Trading"); };
+  EXPECT_EQ(trading(), Value(true));
+  signal_runner::run_pass(db_, r_);
+  EXPECT_EQ(trading(), Value(false));
+  for (const char* u : users) EXPECT_EQ(count("ChartingTradeReport", Document{{"Username", u}}), 1) << u;
+  EXPECT_EQ(count("PaperTradeRecord"), 3);
+}
+
+// A failed entry claim taken up later acts on that pass's price and window, never the stale row.
+TEST_F(PaperTest, AResumedEntryActsOnThisPassesPriceAndWindow) {
+  auto c = signal_runner::acquire_claim(db_, "asha", kSignal.hex(), "ENTRY",
+                                        Document{{"row", entry_row()}, {"current_t", kNowText}, {"CTime", "10:00:00"}});
+  ASSERT_TRUE(c);
+  signal_runner::fail_claim(db_, *c, "store hiccup");
+  coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 120.0}});
+  r_.del("NSE_Open");  // the market closed meanwhile: it waits
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 1);
+  EXPECT_EQ(count("ChartingTradeReport"), 0);
+  EXPECT_EQ(claims()[0].at("status"), Value("FAILED"));
+  r_.set("NSE_Open", "1");
+  clock_.advance(std::chrono::seconds(11));
+  EXPECT_EQ(signal_runner::resume_claims(db_, r_, "2026.12.28 10:00:22"), 1);
+  auto t = trades();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].at("EPrice"), Value(120.0));
+  EXPECT_EQ(t[0].at("Target"), Value(130.0));
+  EXPECT_EQ(t[0].at("SL"), Value(115.0));
+  EXPECT_EQ(t[0].at("ETime"), Value("2026.12.28 10:00:22"));
+}
+
 TEST_F(PaperTest, BadRowsAndClosedWindow) {
   entry(without(entry_row(), "Segment"));
   entry(without(entry_row(), "Username"));
@@ -215,22 +254,52 @@ TEST_F(LiveTest, LiveEntryIsBookedOnlyWhenTheBrokerTakesIt) {
   EXPECT_EQ(cl[0].at("outcome"), Value("refused"));
 }
 
-TEST_F(LiveTest, AnEntryWhoseOrderTimedOutIsNeverSentAgain) {
+// An order whose answer was lost while the order book could not tell: the claim waits, and a
+// later pass settles it from the broker's book, booked once and never sent again. Entry and close.
+TEST_F(LiveTest, AnOrderWhoseAnswerWasLostIsSettledOnALaterPass) {
   session();
-  peers::broker_api::FaultSpec f;
-  f.fault = peers::broker_api::Fault::Timeout;
-  f.stall = std::chrono::seconds(12);
-  broker().inject(peers::broker_api::Endpoint::Place, f);
-  entry(entry_row());
-  broker().clear_faults();
-  auto cl = claims();
-  ASSERT_EQ(cl.size(), 1u);
-  EXPECT_EQ(cl[0].at("status"), Value("UNKNOWN"));
-  clock_.advance(std::chrono::minutes(5));
-  EXPECT_EQ(signal_runner::resume_claims(db_, r_, "2026.12.28 10:05:00"), 0);
-  entry(entry_row());
-  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
-  EXPECT_EQ(count("LiveTradeRecord"), 0);
+  core::ObjectId open = open_trade("LiveTrade");
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    Document booked;  // the trade as booked once settled
+  } cases[] = {
+      {"entry", [&] { entry(entry_row()); }, Document{{"ETime", kNowText}, {"Trade", "Open"}}},
+      {"close", [&] { signal_runner::process_target_sl_row(db_, r_, target_row(open), kNowText); },
+       Document{{"_id", open}, {"Trade", "Close"}}},
+  };
+  size_t placed = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peers::broker_api::FaultSpec lose;
+    lose.fault = peers::broker_api::Fault::LoseAnswer;
+    lose.stall = std::chrono::milliseconds(0);
+    broker().inject(peers::broker_api::Endpoint::Place, lose);
+    peers::broker_api::FaultSpec blind;
+    blind.fault = peers::broker_api::Fault::Drop;
+    blind.count = -1;
+    broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
+    int64_t events = count("LiveTradeRecord");
+    c.act();
+    EXPECT_EQ(count("ChartingTradeReport", c.booked), 0);
+    EXPECT_EQ(count("LiveTradeRecord"), events);
+    EXPECT_EQ(claims(Document{{"status", "UNKNOWN"}}).size(), 1u);
+    EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 0);  // not before its pause
+    clock_.advance(std::chrono::seconds(11));
+    EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 1);  // the book still cannot tell
+    EXPECT_EQ(count("ChartingTradeReport", c.booked), 0);
+    broker().clear_faults();
+    clock_.advance(std::chrono::seconds(11));
+    EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNowText), 1);
+    EXPECT_EQ(count("ChartingTradeReport", c.booked), 1);
+    EXPECT_EQ(count("LiveTradeRecord"), events + 1);
+    EXPECT_EQ(claims(Document{{"status", "UNKNOWN"}}).size(), 0u);
+    EXPECT_EQ(sent("POST /api/orders/regular").size(), ++placed);
+    c.act();  // the unit is done: nothing more is sent
+    clock_.advance(std::chrono::minutes(5));
+    signal_runner::resume_claims(db_, r_, kNowText);
+    EXPECT_EQ(sent("POST /api/orders/regular").size(), placed);
+  }
 }
 
 TEST_F(LiveTest, LiveExitSignalSendsTheTradesQuantity) {

@@ -1,9 +1,10 @@
 // One pass of the straddle worker over 1,000 flat and 1,000 open "Paper Trade" scripts, every
 // underlying and leg with a live price, the market open and no control keys. Strike choice and
 // premiums are simple stand-ins (the ATM strike, the contract's LivePrice through the pass's
-// price book); the control keys test their six keys in one pipelined round trip; the families
-// do nothing. Prints the pass time and the store and Redis round trips per script. Starts its own
-// docstore and redis-server on loopback.
+// price book); the control keys and the families are the engine's own (no key is set; no open
+// leg reaches its target or stop). --history N puts N closed legs of earlier days into the trade report, spread over
+// the scripts. Prints the pass time and the store and Redis round trips per script. Starts its
+// own docstore and redis-server on loopback.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,10 +30,11 @@ int32_t leg_token(int strike, bool call) { return 50000 + strike / 50 * 2 + (cal
 
 int main(int argc, char** argv) {
   CLI::App app{"option worker pass"};
-  int flat = 1000, open = 1000, passes = 10;
+  int flat = 1000, open = 1000, passes = 10, history = 0;
   app.add_option("--flat", flat);
   app.add_option("--open", open);
   app.add_option("--passes", passes);
+  app.add_option("--history", history, "closed legs of earlier days in the trade report");
   CLI11_PARSE(app, argc, argv);
 
   testing_support::DocstoreServer docstore({{}, {"--sync=never"}});
@@ -73,11 +75,34 @@ int main(int argc, char** argv) {
                                         {"Token", std::to_string(leg_token(24000, call))},
                                         {"Symbol", std::string("NIFTY24000") + (call ? "CE" : "PE")},
                                         {"EPrice", 100.0}, {"ExitPrice", 0.0}, {"TradeType", "SELL"},
-                                        {"LotSize", int32_t{150}}});
+                                        {"LotSize", int32_t{150}}, {"Target", 60.0}, {"SL", 150.0}});
   }
   db.collection("OptionScriptDetail").insert_many(docs);
   db.collection("LivePrice").insert_many(prices);
-  db.collection("ShortStraddle_LWTradeReport").insert_many(trades);
+  if (!trades.empty()) db.collection("ShortStraddle_LWTradeReport").insert_many(trades);
+  {
+    // Closed legs of the 100 trading days before, as the families wrote them.
+    std::vector<core::Document> rows;
+    for (int h = 0; h < history; ++h) {
+      const int i = h % scripts;
+      char id[25], etime[32];
+      std::snprintf(id, sizeof id, "65a0c0ffee%014d", i);
+      std::snprintf(etime, sizeof etime, "2026.%02d.%02d 09:%02d:00", 8 + h / 2500 % 4, 1 + h / 100 % 25, h % 60);
+      const bool call = h % 2 == 0;
+      rows.push_back(core::Document{{"Username", "asha"}, {"Targettype", "Leg vice"}, {"STG", "ShortStraddle"},
+                                    {"MainSymbol", "NIFTY"}, {"GroupN", int32_t{i}}, {"DeleteSignal", h % 10 == 0},
+                                    {"Dataid", std::string(id)}, {"ETime", etime}, {"Trade", "Close"},
+                                    {"Option Type", call ? "CE" : "PE"}, {"Hashing", "First"},
+                                    {"Strike price", int32_t{24000}}, {"Token", std::to_string(leg_token(24000, call))},
+                                    {"Symbol", std::string("NIFTY24000") + (call ? "CE" : "PE")}, {"EPrice", 100.0},
+                                    {"ExitPrice", 90.0}, {"ExitTime", etime}, {"TradeType", "SELL"},
+                                    {"LotSize", int32_t{150}}});
+      if (rows.size() == 10000 || h + 1 == history) {
+        db.collection("ShortStraddle_LWTradeReport").insert_many(rows);
+        rows.clear();
+      }
+    }
+  }
 
   RecordList list;
   script_models::ContractCache cache;
@@ -88,11 +113,6 @@ int main(int argc, char** argv) {
   }
 
   Operations ops = default_operations();
-  ops.DataUpdateReadOption = [](const Db&, Redis& rr, OptionClass& o, double, RecordList*) {
-    const std::string k = core::py::str(o.Username) + "_" + core::py::str(o.STG) + "_" + core::py::str(o.GroupN);
-    rr.pipeline({{"EXISTS", "SO_" + k}, {"EXISTS", "CT_" + k}, {"EXISTS", "DT_" + k}, {"EXISTS", "US_" + k},
-                 {"EXISTS", "SExp_" + k}, {"EXISTS", "ExpUpdate_" + k}});
-  };
   ops.strikeselection = [](const ContractRows&, PriceBook&, const std::string&, OptionClass& o, double CPrice) {
     const int atm = static_cast<int>(std::lround(CPrice / 50) * 50);
     o.MainCEStrike = o.MainPEStrike = core::Value(int32_t{atm});
@@ -121,7 +141,8 @@ int main(int argc, char** argv) {
   double mongo = double(client.commands_sent() - m0) / passes / scripts;
   double redis_rt = double(redis_commands(r) - r0 - 1) / passes / scripts;  // less the INFO itself
   std::sort(ms.begin(), ms.end());
-  std::printf("scripts %d (%d flat, %d open), first pass (expiry choice) %.1f ms\n", scripts, flat, open, first_ms);
+  std::printf("scripts %d (%d flat, %d open), history rows %d, first pass (expiry choice) %.1f ms\n", scripts, flat,
+              open, history, first_ms);
   std::printf("pass: median %.1f ms, max %.1f ms (%.1f us per script)\n", ms[ms.size() / 2], ms.back(),
               1000.0 * ms[ms.size() / 2] / scripts);
   std::printf("per script per pass: store commands %.2f, redis commands %.2f; LivePrice queries per pass %.1f\n",

@@ -244,7 +244,10 @@ int main(int argc, char** argv) {
     const size_t before = placed();
     auto t0 = Clock::now();
     bank.update_many(bank_filter, Document{{"$mul", Document{{"Price", 2.0}}}});
-    if (!e2e::eventually([&] { return placed() > before; }, std::chrono::seconds(10))) {
+    // Polled finely: the harness's 100 ms polling would round every sample up to its step.
+    while (placed() == before && Clock::now() - t0 < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (placed() == before) {
       std::fprintf(stderr, "no exit order for sample %d\n", k);
       break;
     }

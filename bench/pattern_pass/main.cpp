@@ -1,9 +1,11 @@
 // One pass of each pattern worker loop over 500 "Paper Trade" scripts, every token with a live
-// price, the market open and no control keys; the executors do nothing. Prints the pass time and
-// the Redis round trips (commands, and pipelines counted once) and store commands per script.
-// Starts its own docstore and redis-server on loopback.
+// price, the market open and no control keys; the executors do nothing. --history N puts N closed
+// trades of earlier days into the scripts' trade reports. Prints the pass time and the Redis round
+// trips (commands, and pipelines counted once) and store commands per script. Starts its own
+// docstore and redis-server on loopback.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "core/clock/clock.h"
+#include "core/py/py.h"
 #include "core/testing/testing.h"
 
 using Clock = std::chrono::steady_clock;
@@ -39,9 +42,10 @@ core::Document script(const std::string& id, int32_t token, const char* family) 
 
 int main(int argc, char** argv) {
   CLI::App app{"pattern worker passes"};
-  int scripts = 500, passes = 10;
+  int scripts = 500, passes = 10, history = 0;
   app.add_option("--scripts", scripts);
   app.add_option("--passes", passes);
+  app.add_option("--history", history, "closed trades of earlier days in the trade reports, per family");
   CLI11_PARSE(app, argc, argv);
 
   testing_support::DocstoreServer docstore({{}, {"--sync=never"}});
@@ -68,6 +72,19 @@ int main(int argc, char** argv) {
       list.push_back(std::make_shared<PatternObj>(script(id, token, name), db));
     }
     if (!prices.empty()) db.collection("LivePrice").insert_many(prices);
+    // Closed trades of the 100 trading days before, each in its script's report.
+    std::map<std::string, std::vector<core::Document>> rows;
+    for (int h = 0; h < history; ++h) {
+      const PatternObj& o = *list[static_cast<size_t>(h % scripts)];
+      char etime[32];
+      std::snprintf(etime, sizeof etime, "2026.%02d.%02d 10:%02d:00", 8 + h / 2500 % 4, 1 + h / 100 % 25, h % 60);
+      rows[o.TRColl.name()].push_back(core::Document{
+          {"Username", "asha"}, {"TradePattern", name}, {"SPattern", "Hammer"}, {"TimeFrame", "5M"},
+          {"Symbol", o.Sym}, {"Dataid", core::py::str(o.Dataid)}, {"DeleteSignal", h % 10 == 0}, {"ETime", etime},
+          {"Trade", "Close"}, {"TradeType", "BUY"}, {"EPrice", 250.0}, {"ExitPrice", 255.0}, {"ExitTime", etime},
+          {"Quantity", int32_t{10}}});
+    }
+    for (auto& [coll, docs] : rows) db.collection(coll).insert_many(docs);
     const Collection CPriceColl = db.collection("LivePrice");
     LoopState state;
     worker_pass(family, db, db, r, list, CPriceColl, state);  // warm-up
@@ -85,8 +102,8 @@ int main(int argc, char** argv) {
     const double calls = family == Family::Candle ? 2 : 1;
     const double redis_trips = redis_cmds - calls * 4;
     std::sort(ms.begin(), ms.end());
-    std::printf("%s: %d scripts, pass median %.1f ms, max %.1f ms (%.1f us per script)\n", name, scripts,
-                ms[ms.size() / 2], ms.back(), 1000.0 * ms[ms.size() / 2] / scripts);
+    std::printf("%s: %d scripts, history rows %d, pass median %.1f ms, max %.1f ms (%.1f us per script)\n", name,
+                scripts, history, ms[ms.size() / 2], ms.back(), 1000.0 * ms[ms.size() / 2] / scripts);
     std::printf("  per script per pass: redis commands %.2f (round trips %.2f), store commands %.2f\n", redis_cmds,
                 redis_trips, mongo);
   }

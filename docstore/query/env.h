@@ -42,6 +42,13 @@ struct EvalEnv {
   std::function<std::optional<IndexHits>(const std::string& db, const std::string& coll, const std::string& field,
                                          const core::Array& values)>
       lookup_index;
+  // Optional, for $unionWith: the documents of db.coll that may pass `filter`, from the command's
+  // one snapshot of it, in natural order: every document, or those an index gives for the
+  // filter's top-level equalities and $in lists. A superset is allowed (the engine tests the
+  // filter on the bytes); only `bytes` and `trusted` are set. nullopt for a view (the engine then
+  // reads it through read); a missing name gives no document.
+  std::function<std::optional<IndexHits>(const std::string& db, const std::string& coll, const core::Document& filter)>
+      candidates;
   // The command's database (the default for $lookup `from`).
   std::string db;
   // Bytes of arrays, documents and strings one expression evaluation may build ($range, $map,

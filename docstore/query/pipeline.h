@@ -69,6 +69,8 @@ class Pipeline {
     return r ? &*r : nullptr;
   }
   size_t room() const { return room_; }
+  // The parsed stages, for a stage that nests this pipeline.
+  const std::vector<std::shared_ptr<const detail::Stage>>& stages() const { return stages_; }
 
  private:
   std::vector<std::shared_ptr<const detail::Stage>> stages_;

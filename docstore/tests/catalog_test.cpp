@@ -667,6 +667,75 @@ TEST(Lookups, IndexServedJoinsSeeTheCommandsSnapshot) {
   EXPECT_GT(absent, 10);
 }
 
+// A $unionWith sub-pipeline gives what the same pipeline run as the aggregate gives, whether its
+// collection has indexes on the leading $match's fields, has none, or is a view; a missing one
+// gives nothing. Through writes that renumber the slots.
+TEST(Unions, SubPipelinesGiveWhatTheSamePipelineGivesAlone) {
+  DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
+  Client cl(server.uri());
+  Coll ix(cl, "u", "F_ix"), sc(cl, "u", "F_scan"), in(cl, "u", "In");
+  const std::vector<std::string> ks = {"1", "{\"$numberLong\":\"1\"}", "1.0", "2", "\"1\"", "null", "[1,2]",
+                                       "{\"a\":1}", "true", "{\"$numberDouble\":\"NaN\"}", "\"x\""};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1200; ++i) {
+    std::string d = "{\"_id\":" + std::to_string(i) + ",\"g\":" + std::to_string(rng() % 40);
+    if (rng() % 8) d += ",\"k\":" + ks[rng() % ks.size()];
+    d += ",\"p\":" + std::to_string(i % 7) + ".25,\"t\":\"" + (rng() % 2 ? "Open" : "Close") + "\"}";
+    ASSERT_TRUE(ix.insert(d)) << d;
+    ASSERT_TRUE(sc.insert(d)) << d;
+  }
+  ASSERT_TRUE(cl.ok(
+      "u", R"({"createIndexes":"F_ix","indexes":[{"key":{"k":1},"name":"k_1"},{"key":{"g":1,"t":1},"name":"g_t"}]})"));
+  ASSERT_TRUE(cl.ok("u", R"({"create":"F_view","viewOn":"F_scan","pipeline":[]})"));
+  ASSERT_TRUE(in.insert(R"({"_id":"only"})"));
+  const std::vector<std::string> pipelines = {
+      R"([{"$match":{"k":1}}])",
+      R"([{"$match":{"k":{"$in":["1",true,null]},"t":"Open"}}])",
+      R"([{"$match":{"g":{"$in":[3,4,5]},"t":"Open"}},{"$group":{"_id":"$g","s":{"$sum":"$p"},"n":{"$sum":1}}},{"$sort":{"_id":1}}])",
+      R"([{"$match":{"g":7,"k":{"$ne":2}}},{"$project":{"_id":0,"p":1}}])",
+      R"([{"$match":{"$or":[{"g":1},{"k":"x"}]}}])",
+      R"([{"$match":{"k":{"$numberDouble":"NaN"}}}])",
+      R"([{"$match":{"g":{"$gte":38}}},{"$project":{"k":1}}])",
+      R"([{"$project":{"_id":1,"g":1}},{"$match":{"g":2}}])",
+      R"([{"$match":{"g":11}},{"$unionWith":{"coll":"F_ix","pipeline":[{"$match":{"g":12,"t":"Close"}}]}}])",
+      R"([])"};
+  auto run = [&](const std::string& coll, const std::string& p, bool nested) {
+    std::string cmd = nested ? R"({"aggregate":"In","cursor":{"batchSize":100000},"pipeline":[{"$match":{"_id":0}},)"
+                               R"({"$unionWith":{"coll":")" + coll + R"(","pipeline":)" + p + "}}]}"
+                             : R"({"aggregate":")" + coll + R"(","cursor":{"batchSize":100000},"pipeline":)" + p + "}";
+    std::string reply = to_json(cl.command("u", cmd).get());
+    const size_t from = reply.find("\"firstBatch\""), to = reply.find("\"id\" :");
+    return from == std::string::npos || to == std::string::npos ? reply : reply.substr(from, to - from);
+  };
+  auto check = [&](const std::string& when) {
+    for (const auto& p : pipelines) {
+      SCOPED_TRACE(when + " " + p);
+      const std::string want = run("F_scan", p, false);
+      for (const char* coll : {"F_ix", "F_scan", "F_view"}) EXPECT_TRUE(run(coll, p, true) == want) << coll;
+    }
+    std::string none = run("Nope", R"([{"$match":{"g":1}}])", true);
+    EXPECT_NE(none.find("\"firstBatch\" : [  ]"), std::string::npos) << none;
+  };
+  check("built");
+  bson_error_t err;
+  for (const char* name : {"F_ix", "F_scan"}) {
+    std::string c(name);
+    ASSERT_TRUE(cl.ok("u",
+                      R"({"update":")" + c +
+                          R"(","updates":[{"q":{"k":2},"u":{"$set":{"k":1,"g":3,"t":"Open"}},"multi":true}]})",
+                      &err))
+        << err.message;
+    ASSERT_TRUE(cl.ok("u", R"({"delete":")" + c + R"(","deletes":[{"q":{"g":{"$lt":25}},"limit":0}]})", &err))
+        << err.message;  // enough to renumber the slots
+    ASSERT_TRUE(cl.ok("u",
+                      R"({"insert":")" + c +
+                          R"(","documents":[{"_id":"n1","g":3,"k":1,"t":"Open","p":1.5},{"_id":"n2","g":7,"k":[1,2]}]})",
+                      &err))
+        << err.message;
+  }
+  check("after writes");
+}
+
 // Views are reused across commands only while nothing they read changed.
 TEST(ViewCache, ResultsFollowEveryChangeOfWhatTheViewReads) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}});

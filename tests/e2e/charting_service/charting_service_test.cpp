@@ -150,8 +150,8 @@ TEST_F(ChartingService, AStartOnAnUnreachableStoreEndsWithAFailureStatus) {
 }
 
 // One signal for a live and a paper user; the service is killed while the broker holds the live
-// entry's answer, and started again.
-TEST_F(ChartingService, AServiceKilledInsideALiveEntrySendsNothingTwiceAndMarksOnlyThatOrderUnknown) {
+// entry's answer, and started again: the order is settled from the broker's book, never sent twice.
+TEST_F(ChartingService, AServiceKilledInsideALiveEntrySendsNothingTwiceAndSettlesThatOrder) {
   session("asha");
   signal_for({"asha", "ravi"});
   peers::broker_api::FaultSpec f;
@@ -169,7 +169,7 @@ TEST_F(ChartingService, AServiceKilledInsideALiveEntrySendsNothingTwiceAndMarksO
   auto claims = stores_.db().collection("processed_charting_signals");
   ASSERT_TRUE(eventually(
       [&] {
-        return claims.count_documents(Document{{"username", "asha"}, {"status", "UNKNOWN"}}) == 1 &&
+        return claims.count_documents(Document{{"username", "asha"}, {"status", "COMPLETED"}}) == 1 &&
                claims.count_documents(Document{{"username", "ravi"}, {"status", "COMPLETED"}}) == 1;
       },
       std::chrono::seconds(60)))
@@ -182,15 +182,13 @@ TEST_F(ChartingService, AServiceKilledInsideALiveEntrySendsNothingTwiceAndMarksO
   auto body = nlohmann::json::parse(placed().at(0).body);
   EXPECT_EQ(body["buy_sell"], "BUY");
   EXPECT_EQ(placed().at(0).source_ip, "127.0.0.2");
-  EXPECT_EQ(claims.count_documents(Document{{"status", Document{{"$nin", core::Array{Value("COMPLETED"), Value("UNKNOWN")}}}}}), 0)
-      << service_log();
-  EXPECT_EQ(claims.count_documents(Document{{"status", "UNKNOWN"}}), 1);
+  EXPECT_EQ(claims.count_documents(Document{{"status", Document{{"$ne", "COMPLETED"}}}}), 0) << service_log();
   EXPECT_EQ(count("ChartingTradeReport", Document{{"Username", "ravi"}}), 1);
-  EXPECT_LE(count("ChartingTradeReport", Document{{"Username", "asha"}}), 1);
+  EXPECT_EQ(count("ChartingTradeReport", Document{{"Username", "asha"}}), 1);
   EXPECT_EQ(count("PaperTradeRecord"), 1);
-  EXPECT_LE(count("LiveTradeRecord"), 1);
+  EXPECT_EQ(count("LiveTradeRecord"), 1);
   std::string log = service_log();
-  EXPECT_EQ(occurrences(log, "Order outcome unknown for trade"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Order outcome unknown for trade"), 0u) << log;
   for (const char* secret : {"tok-asha", "sk-asha"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
@@ -410,7 +408,8 @@ TEST_F(ChartingServiceFaults, AServiceKilledBeforeBookingAnAcceptedLiveEntryBook
     auto first = start();
     ASSERT_TRUE(eventually([&] {
       return placed().size() == 1 &&
-             claims().count_documents(Document{{"username", "asha"}, {"action", "ENTRY"}, {"step", "ordered"}}) == 1;
+             claims().count_documents(Document{{"username", "asha"}, {"action", "ENTRY"}, {"step", "ordering"}}) == 1 &&
+             count("TradeResponse", Document{{"Username", "asha"}, {"Order", "Open"}}) == 1;
     })) << service_log();
     // Held at the trade document: the broker has the order, the book has nothing yet.
     EXPECT_EQ(count("TradeResponse", Document{{"Username", "asha"}}), 1);
@@ -445,7 +444,7 @@ TEST_F(ChartingServiceFaults, AServiceKilledBeforeBookingAnAcceptedLiveEntryBook
   EXPECT_EQ(claims().count_documents(Document{{"status", "COMPLETED"}}), 1);
   std::string log = service_log();
   EXPECT_EQ(log.find("Order outcome unknown for trade"), std::string::npos) << log;
-  EXPECT_NE(log.find("Taking over claim asha | " + kSignal.hex() + " | ENTRY from step ordered"), std::string::npos)
+  EXPECT_NE(log.find("Taking over claim asha | " + kSignal.hex() + " | ENTRY from step ordering"), std::string::npos)
       << log;
 
   // The booked trade is whole: it closes at its target with one exit order.
