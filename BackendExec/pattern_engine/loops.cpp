@@ -1,6 +1,8 @@
 // The two worker loops: a pass over the family's records, and the thread bodies.
 #include <spdlog/spdlog.h>
 
+#include <exception>
+
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
 #include "core/proc/proc.h"
@@ -37,11 +39,26 @@ void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, c
   try {
     const double CPrice = checkprice(o.Token, CPriceColl);
     if (CPrice > 0) {
-      if (f == Family::Candle)
-        TradeExecCandlePattern(db, o, CPrice, r, dblp);
-      else
-        TradeExecChartPattern(o, CPrice, r, dblp, db);
+      // A failing executor still leaves the script its control keys: a square-off or a
+      // discontinue must not wait on what fails every pass.
+      std::exception_ptr failed;
+      try {
+        if (f == Family::Candle)
+          TradeExecCandlePattern(db, o, CPrice, r, dblp);
+        else
+          TradeExecChartPattern(o, CPrice, r, dblp, db);
+      } catch (const core::mongo::OperationFailure&) {
+        throw;
+      } catch (const core::mongo::ConnectionFailure&) {
+        throw;
+      } catch (const core::redis::Error& e) {
+        if (e.transport()) throw;
+        failed = std::current_exception();
+      } catch (const std::exception&) {
+        failed = std::current_exception();
+      }
       DataUpdateReadPattern(db, r, o, CPrice, &list);
+      if (failed) std::rethrow_exception(failed);
     } else {
       DataUpdateReadPattern(db, r, o, 0, &list);
     }
@@ -72,6 +89,18 @@ void report(LoopState& state, Family f, const PatternObj& o, const std::exceptio
 void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& PatternObjNP,
                  const Collection& CPriceColl, LoopState& state) {
   newscriptinit_optimized(db, r, PatternObjNP, get_keys_using_scan(r, intake_pattern(f)));
+  // What the broker did with orders whose answer or booking is still open comes first.
+  if (!state.orders) state.orders = std::make_shared<script_models::OrderStep>(db, r, step_engine(f));
+  for (const auto& rec : PatternObjNP)
+    if (rec && rec->order_step != state.orders) rec->order_step = state.orders;
+  try {
+    settle_orders(db, r, PatternObjNP, *state.orders);
+  } catch (const std::exception& e) {
+    // The scripts it leaves unsettled send nothing; the next pass asks again (a store that is
+    // gone ends the loop at the first record that reads it).
+    if (state.errors.admit("order settle", script_models::wall_seconds()))
+      spdlog::default_logger_raw()->error("{} order settle: {}", loop_name(f), e.what());
+  }
   // Position by position over the live list: when a square-off removes the current record, the
   // one behind it moves up into its place and is visited next.
   for (size_t i = 0; i < PatternObjNP.size();) {

@@ -37,6 +37,7 @@
 
 #include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/script_models/order_step.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
@@ -51,6 +52,8 @@ using Redis = core::redis::Pool;
 // A worker's records. Shared pointers: a record that a square-off removes from the list during a
 // pass stays valid until the step holding it has finished.
 using RecordList = std::vector<std::shared_ptr<PatternObj>>;
+// The two workers: candlestick and chart-pattern scripts.
+enum class Family { Candle, Chart };
 
 // ---- Set-up -----------------------------------------------------------------------------------
 
@@ -151,15 +154,23 @@ struct OrderArgs {
   core::Value ExitDay;
   std::string Dataid;
   std::string IPaddress;  // orders leave from the user's address when the session names one
+  // What the order is for (kEntry, kExit, kExitAll) and the store writes that book it once the
+  // broker holds it.
+  std::string intent;
+  script_models::Booking booking;
 };
+inline constexpr const char* kEntry = "entry";
+inline constexpr const char* kExit = "exit";          // a target or stop-loss exit of one row
+inline constexpr const char* kExitAll = "exit all";  // an end-of-day, daily-cap or control-key exit
 // The arguments of one market order of the record for a session.
 OrderArgs order_args(const PatternObj& o, const BrokerSession& s, double price, std::string kind,
                      const core::Value& pattern);
-// One market order through the router: true when the broker accepted it. A refusal of a trading
-// script discontinues it (DT_ key, "Trading" false in its document, a "Discontinue Script"
-// activity entry, and the control keys applied at once). A lost answer is no refusal: false, and
-// the next order of the script first settles it by the broker's order book; while it cannot be
-// settled nothing is sent.
+// One market order through the worker's order step, with a.booking: true when the broker took it
+// and the booking is applied. A refusal of a trading script discontinues it (DT_ key, "Trading"
+// false in its document, a "Discontinue Script" activity entry, and the control keys applied at
+// once); iLT is then the store's count. Any other outcome (a lost answer, a failed booking, an
+// earlier order of the script unsettled) books nothing here and sends nothing more for the script
+// until the pass-start settle knows what became of it.
 bool BuyMOrder(const Db& db, Redis& r, PatternObj& ObjNP, const OrderArgs& a);
 bool SellMOrder(const Db& db, Redis& r, PatternObj& ObjNP, const OrderArgs& a);
 // The discontinue of a refused order (also run when a live exit cannot be sent for want of a
@@ -178,19 +189,32 @@ bool ExitAllPosition(const core::Document& x, const Db& db, PatternObj& ObjNP, d
 // false in the script document. iLT is then the store's count of the script's open rows.
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, PatternObj& ObjNS, double cprice);
 
+// The order step: one per worker, named by its family ("pattern_engine/Candle", ".../Chart"); a
+// record without one gets a step of its own under its family's name.
+std::string step_engine(Family f);
+Family family_of(const PatternObj& o);
+script_models::OrderStep& order_step(const Db& db, Redis& r, PatternObj& o);
+// The pass-start settle: what the step settled is taken into the records of list: a booked entry
+// or exit re-reads iLT from the store (an entry adds to Trade and leaves its pattern disarmed, an
+// exit-all sets Trade 0), a refusal runs the discontinue.
+void settle_orders(const Db& db, Redis& r, RecordList& list, script_models::OrderStep& step);
+
 // Store filters of the record: its open rows (by Dataid, both patterns); its script document (by _id).
 core::Document open_rows_filter(const PatternObj& o);
 core::Document script_filter(const PatternObj& o);
 
 // ---- Worker loops -------------------------------------------------------------------------------
 
-enum class Family { Candle, Chart };
 struct LoopState {
   script_models::ErrorThrottle errors;
   std::string last;  // key of the record visited last (thread-end line)
+  // The worker's order step, made on the first pass and shared by its records.
+  std::shared_ptr<script_models::OrderStep> orders;
 };
-// One pass without the pause: intake, then every record: eligibility, window, price, executor,
-// control keys. A record's failure is logged with its script key and the pass goes on.
+// One pass without the pause: intake, the settle of the worker's unsettled orders
+// (settle_orders), then every record: eligibility, window, price, executor, control keys. A
+// record's failure is logged with its script key and the pass goes on; a record whose executor
+// failed still gets its control keys.
 void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& PatternObjNP,
                  const Collection& CPriceColl, LoopState& state);
 // The thread bodies: passes and pauses until shutdown; an error outside a record's step is logged

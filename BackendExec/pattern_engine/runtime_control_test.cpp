@@ -258,8 +258,12 @@ TEST_F(LiveTest, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
   EXPECT_EQ(open_rows(*o), 1);
   EXPECT_TRUE(core::py::truthy(o->Trading));
   EXPECT_EQ(discontinue_entries(), 0);
-  // The next exit finds the order standing: the row closes without a second placement.
-  EXPECT_TRUE(ExitAllPosition(row, db_, *o, 100, r_));
+  // Until it is settled nothing more is sent for the script.
+  EXPECT_FALSE(ExitAllPosition(row, db_, *o, 100, r_));
+  EXPECT_EQ(placements(), 1u);
+  // The pass-start settle finds the order standing: the row closes without a second placement.
+  RecordList list{o};
+  settle_orders(db_, r_, list, order_step(db_, r_, *o));
   EXPECT_EQ(open_rows(*o), 0);
   EXPECT_EQ(o->iLT, 0);
   EXPECT_EQ(placements(), 1u);

@@ -146,7 +146,7 @@ TEST_F(LoopTest, AFailingRecordDoesNotStopThePass) {
   // goes on.
   rec_.calls.clear();
   rec_.on_exec = nullptr;
-  fail_store("find", 1);
+  fail_store("find", 2);  // the pass-start order settle reads first
   testing::internal::CaptureStdout();
   pass(Family::Candle, list);
   std::string out = testing::internal::GetCapturedStdout();
