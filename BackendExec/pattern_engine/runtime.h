@@ -122,11 +122,14 @@ std::string us_key(const PatternObj& o);    // US_<Username>_<Token>_<TradePatte
 std::string sexp_key(const PatternObj& o);  // SExp_ ... as US_
 
 // Applies the record's SO_, CT_, DT_, US_ and SExp_ keys, in this order (their five existence
-// tests in one round trip). SO_ exits the open rows of both patterns (also of a paused script),
-// each by its _id and its own side, marks the script deleted and removes the record from
-// PatternObjNP (null: the nested call of an order refusal, whose list never holds a record). DT_ switches
-// trading off and exits the open rows. Exits never happen at price 0: without CPrice the LivePrice
-// is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
+// tests in one round trip). SO_ switches trading off and exits the open rows of both patterns
+// (also of a paused script), each by its _id and its own side; once none is open it marks the
+// script deleted and removes the record from PatternObjNP (null: the nested call of an order
+// refusal, whose list never holds a record). DT_ switches trading off and exits the open rows of a
+// trading script; once they are closed it sets "Trading" false in the document. Either key is
+// deleted only once its exits are done: an exit that was refused, could not be sent (no broker
+// session) or is not yet settled leaves the key, and the next call tries again. Exits never happen
+// at price 0: without CPrice the LivePrice is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
 // apply is logged and dropped before anything is assigned. Store and Redis errors reach the
 // caller, the key left in place.
 void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPrice, RecordList* PatternObjNP = nullptr);
