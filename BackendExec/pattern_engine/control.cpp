@@ -165,6 +165,19 @@ void discontinue(const Db& db, Redis& r, PatternObj& o, double CPrice, const std
   delete_and_report(r, key);
 }
 
+// Why a setting's value is of a kind its readers cannot use; nullopt when it is fine.
+std::optional<std::string> setting_fault(const std::string& name, const Value& v) {
+  if (name == "Target value" || name == "SL value" || name == "TradeCount")
+    return float_of(v) ? std::nullopt : std::optional<std::string>("is no number");
+  if (name == "Profit" || name == "Loss")
+    return v.is_number() && !v.is_bool() ? std::nullopt : std::optional<std::string>("is no number");
+  if (name == "ExitDay" || name == "EntryTime" || name == "ExitTime")
+    return v.is_string() ? std::nullopt : std::optional<std::string>("is not text");
+  if (name == "WorkingDay")
+    return v.is_string() || v.is_array() ? std::nullopt : std::optional<std::string>("is neither a list nor text");
+  return std::nullopt;
+}
+
 Value* setting_slot(PatternObj& o, const std::string& name) {
   if (name == "Target value") return &o.Target;
   if (name == "SL value") return &o.SL;
@@ -187,7 +200,14 @@ void update_settings(const Db& db, Redis& r, PatternObj& o, const std::string& k
     r.del(key);
     return;
   }
-  // Checked before anything is assigned: a value that can never be written leaves the record as it was.
+  // Checked before anything is assigned: a value the executors could not use leaves the record
+  // and the document as they were (else the script would fail on every pass from then on).
+  for (const auto& [name, value] : *d)
+    if (auto why = setting_fault(name, value)) {
+      logger().error("{} dropped: \"{}\" {}", key, name, *why);
+      r.del(key);
+      return;
+    }
   Value target = d->contains("Target value") ? d->at("Target value") : o.Target;
   Value sl = d->contains("SL value") ? d->at("SL value") : o.SL;
   auto t = float_of(target);

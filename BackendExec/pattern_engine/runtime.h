@@ -130,7 +130,10 @@ std::string sexp_key(const PatternObj& o);  // SExp_ ... as US_
 // deleted only once its exits are done: an exit that was refused, could not be sent (no broker
 // session) or is not yet settled leaves the key, and the next call tries again. Exits never happen
 // at price 0: without CPrice the LivePrice is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
-// apply is logged and dropped before anything is assigned. Store and Redis errors reach the
+// apply is logged and dropped before anything is assigned; so is a US_ value holding a setting of a
+// kind the executors cannot use (Target value, SL value or TradeCount no number, Profit or Loss no
+// number, ExitDay, EntryTime or ExitTime not text, WorkingDay neither a list nor text), with a line
+// naming the key and the setting. Store and Redis errors reach the
 // caller, the key left in place.
 void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPrice, RecordList* PatternObjNP = nullptr);
 

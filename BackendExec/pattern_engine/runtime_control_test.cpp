@@ -142,12 +142,22 @@ TEST_F(ControlTest, UpdateSettingsAppliesKnownKeysAndDropsUnusableValues) {
   EXPECT_EQ(doc.at("TradeCount").number(), 5);
   EXPECT_FALSE(r_.exists(us_key(*o)));
 
-  for (const char* bad : {"{'Target value': 'ten', 'TradeCount': 9}", "{\"TradeCount\": true}", "[1, 2]"}) {
+  // A value the executors could not use would fail the script on every pass: refused whole.
+  for (const char* bad : {"{'Target value': 'ten', 'TradeCount': 9}", "{\"TradeCount\": true}", "[1, 2]",
+                          "{'ExitTime': 1530, 'TradeCount': 9}", "{'TradeCount': 9, 'EntryTime': None}",
+                          "{'WorkingDay': 5, 'TradeCount': 9}", "{'Profit': '500', 'TradeCount': 9}",
+                          "{'TradeCount': 'x'}", "{'ExitDay': 1, 'TradeCount': 9}"}) {
     SCOPED_TRACE(bad);
     r_.set(us_key(*o), bad);
     DataUpdateReadPattern(db_, r_, *o, 0);
     EXPECT_FALSE(r_.exists(us_key(*o)));         // dropped
     EXPECT_EQ(core::py::str(o->TradeCount), "5");  // nothing assigned
+    EXPECT_EQ(core::py::str(o->ExitTime), "15:00:00");
+    EXPECT_TRUE(o->WorkingDay.is_array());
+    Document now = stored();  // nothing written back
+    EXPECT_EQ(now.at("TradeCount").number(), 5);
+    EXPECT_EQ(now.at("ExitTime"), Value("15:00:00"));
+    EXPECT_EQ(now.at("Profit"), Value(int32_t{0}));
   }
 }
 

@@ -154,6 +154,17 @@ TEST_F(LoopTest, AFailingRecordDoesNotStopThePass) {
   EXPECT_EQ(rec_.calls, std::vector<std::string>{"candle " + second + " 100.0"});
 }
 
+TEST_F(LoopTest, ARecordWhoseExecutorFailsStillGetsItsControlKeys) {
+  RecordList list{record()};
+  r_.set("NSE_Open", "1");
+  live_price(26000, 100);
+  rec_.on_exec = [&](PatternObj&, double) { throw std::invalid_argument("ExitTime 1530 is not text"); };
+  r_.set(so_key(*list[0]), "1");
+  pass(Family::Candle, list);
+  EXPECT_TRUE(list.empty());  // squared off all the same
+  EXPECT_TRUE(stored().at("DeleteSignal").as_bool());
+}
+
 TEST_F(LoopTest, ScriptsAnnouncedAreTakenInAndVisitedInTheSamePass) {
   RecordList list;
   r_.set("NSE_Open", "1");
