@@ -1,4 +1,4 @@
-// The engine loop: the gate, pending inserts, and the three passes over the Golden views.
+// The engine loop: the gate, the order settle, and the three passes over the Golden views.
 #include <spdlog/spdlog.h>
 
 #include <iterator>
@@ -52,18 +52,16 @@ void guarded(Context& ctx, const Row& row, const char* strategy_field, const cha
   }
 }
 
-// Accepted buys whose document could not be stored yet.
-void store_pending(Context& ctx) {
-  std::lock_guard<std::mutex> l(ctx.held->mu);
-  auto& pending = ctx.held->pending;
-  while (!pending.empty()) {
-    auto& p = pending.front();
+// The orders still unsettled, first: a sale or buy whose answer was lost, or whose booking
+// failed, is booked (or found refused) before any row can decide anew.
+void settle_orders(Context& ctx) {
+  for (const auto& s : ctx.orders->settle()) {
+    if (s.outcome != script_models::StepOutcome::Refused) continue;
     try {
-      ctx.db.collection(p.collection).insert_one(p.doc);
-    } catch (const core::mongo::OperationFailure& e) {
-      if (!e.is_duplicate_key()) throw;  // stored by the attempt whose answer was lost
+      refused_on_settle(ctx, s.detail);
+    } catch (const RowError& e) {
+      ctx.log_error("Golden order of " + s.script + " refused: " + e.what());
     }
-    pending.erase(pending.begin());
   }
 }
 
@@ -128,7 +126,7 @@ bool cycle(Context& ctx) {
   ++ctx.cycles;
   if (!opentotrade(ctx.r)) return false;
   ++ctx.open_cycles;
-  store_pending(ctx);
+  settle_orders(ctx);
   entry_pass(ctx);
   lot_exit_pass(ctx);
   control_key_pass(ctx);

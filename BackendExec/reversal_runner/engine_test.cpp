@@ -7,6 +7,7 @@
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/testing/golden_fixture.h"
 #include "BackendExec/reversal_views/views.h"
+#include "BackendExec/script_models/testing/broker_world.h"
 
 namespace rr = reversal_runner;
 using core::Value;
@@ -176,22 +177,20 @@ TEST_F(Engine, AnUnreadableSessionIsLoggedWithoutItsValue) {
   EXPECT_EQ(errors_[0].find("tok-secret"), std::string::npos) << errors_[0];
 }
 
-TEST_F(Engine, AnAcceptedBuyNotYetStoredIsStoredFirstAndNothingIsBoughtAgain) {
+TEST_F(Engine, AnAcceptedBuyWhoseTradeCouldNotBeStoredIsStoredByTheNextCycleAndNeverBoughtAgain) {
   add(script("live1", "Live Trade"));
   session("live1");
+  // More failed inserts in a row than the driver's own retry rides out.
+  script_test::BrokerWorld::fail_writes(client_, core::Array{Value("insert")}, 4, golden_test::kDb + "." + kTrades);
   ASSERT_TRUE(rr::cycle(ctx_));
-  auto stored = trades("live1");
-  ASSERT_EQ(stored.size(), 1u);
-  // As if the insert had failed: the document waits in memory and the trade report is empty.
-  coll(kTrades).delete_many(core::Document{});
-  held_.pending.push_back({"live1_NIFTY_MomentumPicker_G1", kTrades, stored[0]});
-  ASSERT_TRUE(rr::cycle(ctx_));
-  EXPECT_EQ(trades("live1").size(), 1u);
-  EXPECT_TRUE(held_.pending.empty());
-  EXPECT_EQ(placements().size(), 1u);
-  // A second attempt of a document already stored changes nothing.
-  held_.pending.push_back({"live1_NIFTY_MomentumPicker_G1", kTrades, stored[0]});
-  ASSERT_TRUE(rr::cycle(ctx_));
+  EXPECT_TRUE(trades("live1").empty());
+  script_test::BrokerWorld::writes_ok(client_);
+  // A restarted loop (a fresh context) settles it just the same.
+  rr::Context fresh(db_, r_);
+  fresh.print = ctx_.print;
+  fresh.log_error = ctx_.log_error;
+  ASSERT_TRUE(rr::cycle(fresh));
+  ASSERT_TRUE(rr::cycle(fresh));
   EXPECT_EQ(trades("live1").size(), 1u);
   EXPECT_EQ(placements().size(), 1u);
 }
@@ -217,25 +216,40 @@ TEST_F(Engine, LimitCrossedWithNoOpenPositionOnlyPrints) {
 
 namespace {
 
-TEST_F(Engine, ABuyWhoseAnswerIsLostIsNeverSentAgain) {
+TEST_F(Engine, ABuyWhoseAnswerIsLostIsSettledByLookupBookedOnceAndNeverSentAgain) {
   add(script("live1", "Live Trade"));
   add(script("paper2", "Paper Trade"));
   session("live1");
-  fault(peers::broker_api::Fault::Drop, -1);
+  peers::broker_api::FaultSpec lost;
+  lost.fault = peers::broker_api::Fault::LoseAnswer;
+  lost.stall = std::chrono::milliseconds(0);
+  broker().inject(peers::broker_api::Endpoint::Place, lost);
+  // The lookup right after the lost answer cannot read the book either.
+  peers::broker_api::FaultSpec blind;
+  blind.fault = peers::broker_api::Fault::Drop;
+  blind.count = -1;
+  blind.stall = std::chrono::milliseconds(0);
+  broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
   ASSERT_TRUE(rr::cycle(ctx_));
   EXPECT_TRUE(trades("live1").empty());
   EXPECT_EQ(trades("paper2").size(), 1u);
-  EXPECT_EQ(held_.unsettled.count("live1_NIFTY_MomentumPicker_G1"), 1u);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0].find("tok-live1"), std::string::npos) << errors_[0];
-  const size_t sent = placements().size();
-  broker().clear_faults();
+  ASSERT_EQ(placements().size(), 1u);
   ASSERT_TRUE(rr::cycle(ctx_));
-  EXPECT_EQ(placements().size(), sent);
+  // A restart while the outcome is unknown sends nothing either.
+  rr::Context fresh(db_, r_);
+  fresh.print = ctx_.print;
+  fresh.log_error = ctx_.log_error;
+  ASSERT_TRUE(rr::cycle(fresh));
+  EXPECT_EQ(placements().size(), 1u);
   EXPECT_TRUE(trades("live1").empty());
+  broker().clear_faults();
+  ASSERT_TRUE(rr::cycle(fresh));
+  ASSERT_TRUE(rr::cycle(fresh));
+  EXPECT_EQ(placements().size(), 1u);
+  ASSERT_EQ(trades("live1").size(), 1u);  // found filled: booked, and now in the views
+  EXPECT_EQ(coll(reversal_views::kTodayTrades).count_documents(core::Document{{"Username", "live1"}}), 1);
   EXPECT_EQ(trading("live1"), Value(true));
 }
-
 
 TEST_F(Engine, ABrokerWithoutAnAdapterSendsNothingAndHoldsNothing) {
   add(script("live1", "Live Trade"));
@@ -243,9 +257,73 @@ TEST_F(Engine, ABrokerWithoutAnAdapterSendsNothingAndHoldsNothing) {
   ASSERT_TRUE(rr::cycle(ctx_));
   ASSERT_TRUE(rr::cycle(ctx_));
   EXPECT_TRUE(placements().empty());
-  EXPECT_TRUE(held_.unsettled.empty());
   EXPECT_TRUE(trades("live1").empty());
   EXPECT_EQ(errors_.size(), 1u);  // logged once
+}
+
+}  // namespace
+
+namespace {
+
+// An open three-lot BUY CE trade of paper1 on token 40001 (entry 100, 50 a lot), as stored.
+core::Document open_trade(const char* etime) {
+  return core::Document{
+      {"Username", "paper1"}, {"Strategy", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
+      {"Trade", "Open"}, {"DeleteSignal", false}, {"ETime", etime}, {"ExitTime", ""}, {"ExitPrice", int32_t{0}},
+      {"TradeType", "BUY"}, {"Option Type", "CE"}, {"Token", "40001"}, {"EPrice", 100.0},
+      {"LotSize", int32_t{50}}, {"LotSize1", int32_t{50}}, {"LotSize2", int32_t{50}}, {"LotSize3", int32_t{50}},
+      {"Lot1SOE", Value()}, {"Lot2SOE", Value()}, {"Lot3SOE", Value()},
+      {"Lot1ExP", 0.0}, {"Lot2ExP", 0.0}, {"Lot3ExP", 0.0}, {"FinalTarget", 150.0}, {"FinalSL", 60.0},
+      {"Intraday Exit", "15:15:00"}, {"TradeExecution", "Paper Trade"}, {"LotCount", int32_t{3}}};
+}
+
+TEST_F(Engine, TheDaysProfitAndLossCountsEveryLotAtItsOwnPrice) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Value>> set;  // on the stored trade
+    double pnl;
+  };
+  const Case cases[] = {
+      {"three lots open at 80", {}, -3000.0},
+      {"lot 1 sold at 110, two open at 80", {{"Lot1SOE", Value("BTarget")}, {"Lot1ExP", Value(110.0)}}, -1500.0},
+      {"closed: 110, 90, the last at the exit price 95",
+       {{"Lot1SOE", Value("BTarget")}, {"Lot1ExP", Value(110.0)}, {"Lot2SOE", Value("BStoploss")},
+        {"Lot2ExP", Value(90.0)}, {"Trade", Value("Close")}, {"ExitPrice", Value(95.0)},
+        {"ExitTime", Value("2026.12.28 09:19:00")}},
+       -250.0},
+  };
+  core::Document d = script("paper1", "Paper Trade");
+  d.set("Loss", int32_t{2000});
+  add(d);
+  coll("LivePrice").update_one(core::Document{{"_id", int32_t{40001}}},
+                               core::Document{{"$set", core::Document{{"Price", 80.0}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coll(kTrades).delete_many(core::Document{});
+    core::Document t = open_trade("2026.12.28 09:16:00");
+    for (const auto& [k, v] : c.set) t.set(k, v);
+    coll(kTrades).insert_one(t);
+    auto row = coll(reversal_views::kGoldenTradeView).find_one(core::Document{{"Username", "paper1"}});
+    ASSERT_TRUE(row);
+    EXPECT_DOUBLE_EQ(row->at("TotalPnL").number(), c.pnl);
+    EXPECT_EQ(rr::limit_test(*row), c.pnl < -2000);
+  }
+}
+
+TEST_F(Engine, AnOpenTradeIsExitedAtItsNextSessionAndNeverAtAPriceOf0) {
+  add(script("paper1", "Paper Trade"));
+  // Opened yesterday and still open: listed, and due for its exit-time exit at once.
+  coll(kTrades).insert_one(open_trade("2026.12.27 14:00:00"));
+  auto due = coll(reversal_views::kExitView).find();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].at("statusofExit"), Value("ExitTime"));
+  auto row = coll(reversal_views::kGoldenTradeView).find_one(core::Document{{"Username", "paper1"}});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("iLT"), Value(int32_t{1}));  // no fresh position beside it
+  // A live price of 0 is no price: the stop below it is not crossed.
+  coll("LivePrice").update_one(core::Document{{"_id", int32_t{40001}}},
+                               core::Document{{"$set", core::Document{{"Price", 0.0}}}});
+  EXPECT_TRUE(coll(reversal_views::kExitView).find().empty());
 }
 
 }  // namespace

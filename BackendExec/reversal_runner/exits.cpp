@@ -103,7 +103,7 @@ ExitOutcome ExitFunction(Context& ctx, const Row& ObjNO) {
   const Value qty = rows::int_value(static_cast<int64_t>(total_qty));
   if (!l1.is_null()) ctx.print(rows::line({Value("total_qty: "), qty}));
 
-  const Document filter = rows::update_filter(ObjNO, trade);
+  const Document filter = rows::update_filter(trade);
   auto trades = ctx.db.collection(coll);
   auto close = [&] { trades.update_one(filter, Document{{"$set", Value(set)}}); };
   if (!is_text(field(ObjNO, "TradeExecution"), "Live Trade")) {
@@ -136,11 +136,15 @@ ExitOutcome ExitFunction(Context& ctx, const Row& ObjNO) {
   a.GroupN = field(ObjNO, "GroupN");
   a.ExitDay = field(ObjNO, "Product Type");
   a.IPaddress = s.IPaddress;
-  const bool TCom = SellMOrder(ctx, ObjNO, a);
-  ctx.print(rows::line({Value("TCom"), Value(TCom)}));
-  if (!TCom) return ExitOutcome::Failed;
-  close();
-  return ExitOutcome::Done;
+  script_models::Booking booking;
+  booking.update_one(trades, filter, Document{{"$set", Value(set)}});
+  const script_models::StepOutcome out = SellMOrder(ctx, ObjNO, a, booking, "exit");
+  ctx.print(rows::line({Value("TCom"), Value(out == script_models::StepOutcome::Booked)}));
+  switch (out) {
+    case script_models::StepOutcome::Booked: return ExitOutcome::Done;
+    case script_models::StepOutcome::Refused: return ExitOutcome::Failed;
+    default: return ExitOutcome::Waiting;  // booked by a later settle, or decided afresh
+  }
 }
 
 }  // namespace reversal_runner

@@ -3,6 +3,7 @@
 
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/testing/golden_fixture.h"
+#include "BackendExec/script_models/testing/broker_world.h"
 #include "core/py/py.h"
 
 namespace rr = reversal_runner;
@@ -179,12 +180,83 @@ TEST_F(Exits, LotExitLiveToTheLastLotAndEdgeLots) {
   EXPECT_EQ(placements().size(), n);
   EXPECT_EQ(stored().at("Lot2SOE"), Value("BTarget"));
 
-  // A script discontinued since entry gets no sale.
-  setup("Live Trade", trade_doc("Live Trade"));
-  coll(kScripts).update_one(Document{}, Document{{"$set", Value(Document{{"Trading", false}})}});
-  rr::ContReversalTrades(ctx_, exit_row(stored(), "BTarget", 150));
-  EXPECT_EQ(placements().size(), n);
-  EXPECT_TRUE(stored().at("Lot1SOE").is_null());
+  // A script switched off or retired since entry keeps its position managed until flat; a
+  // refused sale does not discontinue it again.
+  for (const char* off : {"Trading", "DeleteSignal"}) {
+    for (bool refuse : {false, true}) {
+      SCOPED_TRACE(std::string(off) + (refuse ? ", refused" : ""));
+      setup("Live Trade", trade_doc("Live Trade"));
+      coll(kScripts).update_one(Document{}, Document{{"$set", Value(Document{{off, std::string(off) == "DeleteSignal"}})}});
+      if (refuse) fault(peers::broker_api::Fault::Refuse);
+      const size_t sent = placements().size();
+      rr::ContReversalTrades(ctx_, exit_row(stored(), "BStoploss", 110));
+      EXPECT_GT(placements().size(), sent);
+      EXPECT_EQ(stored().at("Lot1SOE").is_null(), refuse);
+      EXPECT_FALSE(r_.exists("DT_u7_NIFTY_MomentumPicker_G2"));
+    }
+  }
+}
+
+Document control_row(const GoldenTest&, const Document& script, std::vector<Document> trades, Value price);
+
+// A live sale is sent once and booked once: its answer lost, its booking failed, or no price.
+TEST_F(Exits, ALiveSaleIsSentOnceAndBookedOnce) {
+  namespace api = peers::broker_api;
+  enum class Fault { LostAnswer, BookingFails, NoPrice };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool whole_exit;  // ExitFunction, else the lot exit
+  };
+  const Case cases[] = {{"lot sale, answer lost", Fault::LostAnswer, false},
+                        {"lot sale, booking fails", Fault::BookingFails, false},
+                        {"lot sale at price 0", Fault::NoPrice, false},
+                        {"whole exit, answer lost", Fault::LostAnswer, true},
+                        {"whole exit, booking fails", Fault::BookingFails, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup("Live Trade", trade_doc("Live Trade"));
+    ctx_.orders = std::make_shared<script_models::OrderStep>(db_, r_, rr::kOrderEngine);
+    const size_t before = placements().size();
+    if (c.fault == Fault::LostAnswer) {
+      api::FaultSpec lost;
+      lost.fault = api::Fault::LoseAnswer;
+      lost.stall = std::chrono::milliseconds(0);
+      broker().inject(api::Endpoint::Place, lost);
+      api::FaultSpec blind;
+      blind.fault = api::Fault::Drop;
+      blind.count = -1;
+      broker().inject(api::Endpoint::OrderBook, blind);
+    }
+    if (c.fault == Fault::BookingFails)
+      script_test::BrokerWorld::fail_writes(client_, core::Array{Value("update")}, 4,
+                                            golden_test::kDb + "." + kColl);
+    const double price = c.fault == Fault::NoPrice ? 0.0 : 110.0;
+    auto attempt = [&] {
+      if (c.whole_exit) {
+        EXPECT_EQ(rr::ExitFunction(ctx_, control_row(*this, *coll(kScripts).find_one(Document{}), {stored()},
+                                                     Value(price))),
+                  rr::ExitOutcome::Waiting);
+      } else {
+        rr::ContReversalTrades(ctx_, exit_row(stored(), "BStoploss", price));
+      }
+    };
+    attempt();
+    script_test::BrokerWorld::writes_ok(client_);
+    attempt();  // the unchanged row comes back before the order is settled
+    EXPECT_TRUE(stored().at("Lot1SOE").is_null());
+    broker().clear_faults();
+    ctx_.orders->settle();
+    const Document d = stored();
+    if (c.fault == Fault::NoPrice) {
+      EXPECT_EQ(placements().size(), before);
+      EXPECT_TRUE(d.at("Lot1SOE").is_null());
+      continue;
+    }
+    EXPECT_EQ(placements().size() - before, 1u);
+    EXPECT_EQ(d.at("Lot1SOE"), Value("BStoploss"));
+    EXPECT_EQ(d.at("Trade"), Value(c.whole_exit ? "Close" : "Open"));
+  }
 }
 
 // The control view's row of the stored script and its open trades.

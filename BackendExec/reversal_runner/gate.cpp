@@ -47,23 +47,10 @@ Db& module_db() {
   return *g_db;
 }
 
-bool Held::holds(const std::string& script_key) {
-  std::lock_guard<std::mutex> l(mu);
-  if (unsettled.count(script_key)) return true;
-  for (const auto& p : pending)
-    if (p.script_key == script_key) return true;
-  return false;
-}
-
-Held& process_held() {
-  static Held* h = new Held();  // lives until the process exits, across GoldenAdmin threads
-  return *h;
-}
-
 Context::Context(Db db_, Redis& r_)
     : db(std::move(db_)),
       r(r_),
-      held(&process_held()),
+      orders(std::make_shared<script_models::OrderStep>(db, r, kOrderEngine)),
       print(write_stdout),
       log_error([](const std::string& s) { spdlog::default_logger()->error(s); }),
       pause([](std::chrono::milliseconds d) { return core::proc::Shutdown::wait_for(d); }) {}

@@ -29,11 +29,10 @@ bool count_is(const Value& v, int n) { return v.is_number() && !v.is_bool() && v
 
 }  // namespace
 
-Document rows::update_filter(const Row& row, const Row& trade) {
-  return Document{{"Symbol", field(trade, "Symbol")}, {"Hashing", field(trade, "Hashing")},
-                  {"ETime", field(trade, "ETime")},   {"EPrice", field(trade, "EPrice")},
-                  {"Username", field(trade, "Username")}, {"Trade", "Open"},
-                  {"GroupN", field(row, "GroupN")}};
+Document rows::update_filter(const Row& trade) {
+  const Value& id = field(trade, "_id");
+  if (id.is_null()) throw RowError("the trade has no _id");
+  return Document{{"_id", id}, {"Trade", "Open"}};
 }
 
 LotStep lot_step(const Row& row) {
@@ -77,9 +76,15 @@ bool ContReversalTrades(Context& ctx, const Row& ObjNO) {
   const auto& covered = reversal_views::trade_collections();
   if (std::find(covered.begin(), covered.end(), coll) == covered.end())
     throw RowError("TRColl is not a trade collection the Golden views cover");
-  const Document filter = rows::update_filter(row, row);
+  const Document filter = rows::update_filter(row);
   const Value status = field(row, "statusofExit");
-  const double premium = rows::to_double(field(row, "OptionPrice"), "OptionPrice");
+  // Never sold or booked at 0 or at no price: the row waits for one.
+  const Value& price = field(row, "OptionPrice");
+  if (!price.is_number() || price.is_bool() || !(price.number() > 0)) {
+    ctx.print("no live price: lot exit waits");
+    return true;
+  }
+  const double premium = price.number();
   const Value LotCount = field(row, "LotCount");
   const bool live = is_text(field(row, "TradeExecution"), "Live Trade");
 
@@ -100,23 +105,22 @@ bool ContReversalTrades(Context& ctx, const Row& ObjNO) {
     for (const auto& [k, v] : marks) row.set(k, v);
     ctx.print(step.message);
   };
-  auto close_step = [&](bool closes, const char* done) {
-    if (closes) {
-      ctx.print(rows::line({Value("TRColl: "), Value(coll)}));
-      ctx.db.collection(coll).update_one(
-          filter, Document{{"$set", Value(Document{{"ExitPrice", premium},
-                                                   {"ExitTime", current_t},
-                                                   {"Trade", "Close"},
-                                                   {"statusofExit", status}})}});
-      ctx.print(done);
-    } else {
-      ctx.db.collection(coll).update_one(filter, Document{{"$set", Value(Document{{"statusofExit", Value()}})}});
-    }
+  // What closes the position (its last lot, or the exit time on paper), else the status cleared.
+  auto closing_fields = [&](bool closes) {
+    if (closes)
+      return Document{{"ExitPrice", premium}, {"ExitTime", current_t}, {"Trade", "Close"}, {"statusofExit", status}};
+    return Document{{"statusofExit", Value()}};
   };
-  auto live_close = [&] {
-    return (count_is(LotCount, 3) && !field(row, "Lot3SOE").is_null()) ||
-           (count_is(LotCount, 2) && !field(row, "Lot2SOE").is_null()) ||
-           (count_is(LotCount, 1) && !field(row, "Lot1SOE").is_null());
+  auto close_step = [&](bool closes, const char* done) {
+    if (closes) ctx.print(rows::line({Value("TRColl: "), Value(coll)}));
+    ctx.db.collection(coll).update_one(filter, Document{{"$set", Value(closing_fields(closes))}});
+    if (closes) ctx.print(done);
+  };
+  // Whether the marks of r leave no lot open.
+  auto live_close = [&](const Row& r) {
+    return (count_is(LotCount, 3) && !field(r, "Lot3SOE").is_null()) ||
+           (count_is(LotCount, 2) && !field(r, "Lot2SOE").is_null()) ||
+           (count_is(LotCount, 1) && !field(r, "Lot1SOE").is_null());
   };
 
   if (!live) {
@@ -126,7 +130,7 @@ bool ContReversalTrades(Context& ctx, const Row& ObjNO) {
                           Value("Trade : Close"), Value("statusofExit"), status, Value(" Lot3SOE: "),
                           field(row, "Lot3SOE"), Value(" Lot2SOE: "), field(row, "Lot2SOE"), Value(" Lot1SOE: "),
                           field(row, "Lot1SOE")}));
-    close_step(live_close() || is_exit_time(status), "updated for paper status");
+    close_step(live_close(row) || is_exit_time(status), "updated for paper status");
     return true;
   }
 
@@ -137,42 +141,57 @@ bool ContReversalTrades(Context& ctx, const Row& ObjNO) {
     const Value& size = field(row, lot_size(step.lot));
     needs_sale = !rows::is_zero(size);
   }
-  if (needs_sale) {
-    // The row carries the script's Trading as it was at entry; a script discontinued since gets
-    // no further sale, and so no repeated refusal handling.
-    auto script = ctx.db.collection(reversal_views::kScripts)
-                      .find_one(Document{{"Username", Value(rows::text_field(row, "Username"))},
-                                         {"STG", Value(rows::text_field(row, "Strategy"))},
-                                         {"MainSymbol", Value(rows::text_field(row, "MainSymbol"))},
-                                         {"GroupN", Value(rows::text_field(row, "GroupN"))},
-                                         {"DeleteSignal", false}});
-    const Value* trading = script ? script->get("Trading") : nullptr;
-    if (!trading || !core::py::truthy(*trading)) return true;
-    row.set("Trading", *trading);
-    BrokerSession s = Broradisdata(ctx, row);
-    if (!s.usable()) return true;
-    OrderArgs a;
-    a.bname = s.BName;
-    a.user_id = s.User_Id;
-    a.sessid = s.SessId;
-    a.Exchange = Exchange;
-    a.Token = field(row, "Token");
-    a.cprice = field(row, "OptionPrice");
-    a.Quantity = field(row, lot_size(step.lot));
-    a.Sym = field(row, "Symbol");
-    a.Username = field(row, "Username");
-    a.current_t = current_t;
-    a.ScalpType = field(row, "Strategy");
-    a.secret_key = s.Secret_key;
-    a.GroupN = field(row, "GroupN");
-    a.ExitDay = field(row, "Product Type");
-    a.IPaddress = s.IPaddress;
-    const bool TCom = SellMOrder(ctx, row, a);
-    ctx.print(rows::line({Value("TCom: "), Value(TCom)}));
-    if (!TCom) return true;
+  if (!needs_sale) {
+    apply_marks();
+    close_step(live_close(row), "updated for status");
+    return true;
   }
-  apply_marks();
-  close_step(live_close(), "updated for status");
+  // Only the refusal path asks whether the script still trades: a script switched off or
+  // retired keeps its position managed until it is flat, and is not discontinued again.
+  auto script = ctx.db.collection(reversal_views::kScripts)
+                    .find_one(Document{{"Username", Value(rows::text_field(row, "Username"))},
+                                       {"STG", Value(rows::text_field(row, "Strategy"))},
+                                       {"MainSymbol", Value(rows::text_field(row, "MainSymbol"))},
+                                       {"GroupN", Value(rows::text_field(row, "GroupN"))},
+                                       {"DeleteSignal", false}});
+  const Value* trading = script ? script->get("Trading") : nullptr;
+  row.set("Trading", trading && core::py::truthy(*trading));
+  BrokerSession s = Broradisdata(ctx, row);
+  if (!s.usable()) return true;
+  OrderArgs a;
+  a.bname = s.BName;
+  a.user_id = s.User_Id;
+  a.sessid = s.SessId;
+  a.Exchange = Exchange;
+  a.Token = field(row, "Token");
+  a.cprice = Value(premium);
+  a.Quantity = field(row, lot_size(step.lot));
+  a.Sym = field(row, "Symbol");
+  a.Username = field(row, "Username");
+  a.current_t = current_t;
+  a.ScalpType = field(row, "Strategy");
+  a.secret_key = s.Secret_key;
+  a.GroupN = field(row, "GroupN");
+  a.ExitDay = field(row, "Product Type");
+  a.IPaddress = s.IPaddress;
+  // The lot's marks and, after the last lot, the close: one write, booked once the broker
+  // holds the sale.
+  Row after = row;
+  for (const auto& [k, v] : marks) after.set(k, v);
+  const bool closes = live_close(after);
+  Document set = marks;
+  for (auto& [k, v] : closing_fields(closes)) set.append(k, v);
+  script_models::Booking booking;
+  booking.update_one(ctx.db.collection(coll), filter, Document{{"$set", Value(std::move(set))}});
+  const bool TCom = SellMOrder(ctx, row, a, booking, "lot " + std::to_string(step.lot)) ==
+                    script_models::StepOutcome::Booked;
+  ctx.print(rows::line({Value("TCom: "), Value(TCom)}));
+  if (!TCom) return true;
+  ctx.print(step.message);
+  if (closes) {
+    ctx.print(rows::line({Value("TRColl: "), Value(coll)}));
+    ctx.print("updated for status");
+  }
   return true;
 }
 

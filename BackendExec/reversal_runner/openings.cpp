@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "BackendExec/Brokers/order_router/order_router.h"
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
@@ -74,36 +73,7 @@ Value ladder_quantity(const Row& row) {
   return Value(sum);
 }
 
-// Prepends a fresh _id (where the driver would put it), so that storing the document again after
-// a failed insert can never store it twice.
-Document with_id(const Document& doc) {
-  if (doc.contains("_id")) return doc;
-  Document out;
-  out.reserve(doc.size() + 1);
-  out.append("_id", Value(core::ObjectId::generate()));
-  for (const auto& [k, v] : doc) out.append(k, v);
-  return out;
-}
-
-// Stores an accepted live leg. On a store failure the document is held and stored at the start
-// of a later cycle (before any entry); the failure still ends the loop.
-void store_accepted(Context& ctx, const std::string& key, const std::string& coll, const Document& doc) {
-  Document stored = with_id(doc);
-  try {
-    ctx.db.collection(coll).insert_one(stored);
-  } catch (const core::mongo::OperationFailure& e) {
-    if (e.is_duplicate_key()) return;
-    std::lock_guard<std::mutex> l(ctx.held->mu);
-    ctx.held->pending.push_back({key, coll, std::move(stored)});
-    throw;
-  } catch (const core::mongo::Error&) {
-    std::lock_guard<std::mutex> l(ctx.held->mu);
-    ctx.held->pending.push_back({key, coll, std::move(stored)});
-    throw;
-  }
-}
-
-void open_leg(Context& ctx, const Row& row, const std::string& key, const std::string& coll, const std::string& leg,
+void open_leg(Context& ctx, const Row& row, const std::string& coll, const std::string& leg,
               const Document& doc, const std::string& current_t) {
   ctx.print(core::py::to_literal(Value(doc)));
   if (!is_text(field(row, "TradeExecution"), "Live Trade")) {
@@ -129,20 +99,13 @@ void open_leg(Context& ctx, const Row& row, const std::string& key, const std::s
   a.GroupN = field(row, "GroupN");
   a.ExitDay = field(row, "Product Type");
   a.IPaddress = s.IPaddress;
-  bool TCom;
-  try {
-    TCom = BuyMOrder(ctx, row, a);
-  } catch (const order_router::Error&) {
-    throw;  // the router sent nothing (no adapter for the broker name): asking again is safe
-  } catch (...) {
-    // The broker may or may not hold the order: this script buys nothing more in this process.
-    std::lock_guard<std::mutex> l(ctx.held->mu);
-    ctx.held->unsettled.insert(key);
-    throw;
-  }
+  // The trade document is stored once the broker holds the buy, by the order step (also when
+  // the answer was lost and a later settle finds the order standing).
+  script_models::Booking booking;
+  booking.insert(ctx.db.collection(coll), doc);
+  const bool TCom = BuyMOrder(ctx, row, a, booking, "buy " + leg) == script_models::StepOutcome::Booked;
   ctx.print(leg == "CE" ? std::string("TCom in first reversal ") + (TCom ? "True" : "False")
                         : std::string("Tcom in first reversal :  ") + (TCom ? "True" : "False"));
-  if (TCom) store_accepted(ctx, key, coll, doc);
 }
 
 // The ladder of one leg as the row sizes and prices it: the first lot of one lot count at least,
@@ -274,7 +237,13 @@ void FirstReversalTrades(Context& ctx, const Row& ObjNO) {
   const auto& covered = reversal_views::trade_collections();
   if (std::find(covered.begin(), covered.end(), coll) == covered.end())
     throw RowError("TRColl is not a trade collection the Golden views cover");
-  if (ctx.held->holds(key)) return;  // an accepted buy not yet stored, or an order of unknown outcome
+  const bool live = is_text(field(ObjNO, "TradeExecution"), "Live Trade");
+  // The opening is a buy whatever the TradeType, while the views value a SELL position as short
+  // (targets below the entry, profit when the premium falls): live, such a script would take its
+  // losses as targets and its loss limit would never see them.
+  if (live && is_text(field(ObjNO, "TradeType"), "SELL"))
+    throw RowError("a SELL script does not trade live: its opening buy would be valued as a short position");
+  if (live && ctx.orders->held(key)) return;  // an order of it not yet settled
 
   const Value& Username = field(ObjNO, "Username");
   const Value& STG = field(ObjNO, "STG");
@@ -294,8 +263,8 @@ void FirstReversalTrades(Context& ctx, const Row& ObjNO) {
     const double put_figure = PECList.empty() ? call_figure : MCPnL(ObjNO, "MainPEPrice", PECList);
     pe = golden_trade_document(ObjNO, "PE", current_t, put_figure, lot_count);
   }
-  if (ce) open_leg(ctx, ObjNO, key, coll, "CE", *ce, current_t);
-  if (pe) open_leg(ctx, ObjNO, key, coll, "PE", *pe, current_t);
+  if (ce) open_leg(ctx, ObjNO, coll, "CE", *ce, current_t);
+  if (pe) open_leg(ctx, ObjNO, coll, "PE", *pe, current_t);
 }
 
 }  // namespace reversal_runner

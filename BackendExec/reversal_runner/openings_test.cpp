@@ -260,11 +260,13 @@ TEST_F(Openings, ALadderWithAStopNoPriceReachesBuysAndStoresNothing) {
   EXPECT_TRUE(out_.empty());  // nothing printed either
 }
 
-TEST_F(Openings, ASellScriptOpensWithAMarketBuy) {
+TEST_F(Openings, ASellScriptOpensOnPaperOnly) {
   session("u7");
-  rr::FirstReversalTrades(ctx_, with(with(view_row(), "TradeExecution", "Live Trade"), "TradeType", "SELL"));
-  ASSERT_EQ(placements().size(), 1u);
-  EXPECT_NE(placements()[0].body.find("BUY"), std::string::npos) << placements()[0].body;
+  const core::Document sell = with(view_row(), "TradeType", "SELL");
+  EXPECT_THROW(rr::FirstReversalTrades(ctx_, with(sell, "TradeExecution", "Live Trade")), rr::RowError);
+  EXPECT_TRUE(placements().empty());
+  EXPECT_TRUE(trades().empty());
+  rr::FirstReversalTrades(ctx_, sell);
   EXPECT_EQ(trades().size(), 1u);
 }
 
@@ -274,8 +276,13 @@ TEST_F(Openings, OnlyCoveredCollectionsAndNoSecondBuyWhileHeld) {
                rr::RowError);
   EXPECT_TRUE(coll("MomentumPicker2_TradeReport").find().empty());
   EXPECT_THROW(rr::FirstReversalTrades(ctx_, with(view_row(), "GroupN", int32_t{2})), rr::RowError);
-  held_.unsettled.insert("u7_NIFTY_MomentumPicker_G2");
-  rr::FirstReversalTrades(ctx_, view_row());
+  // An order of the script left unsettled by an earlier process.
+  session("u7");
+  coll(script_models::kIntentCollection)
+      .insert_one(core::Document{{"Engine", rr::kOrderEngine}, {"Script", "u7_NIFTY_MomentumPicker_G2"},
+                                 {"Name", "buy CE"}, {"Username", "u7"}, {"Order", true}, {"Booking", core::Array{}}});
+  rr::FirstReversalTrades(ctx_, with(view_row(), "TradeExecution", "Live Trade"));
+  EXPECT_TRUE(placements().empty());
   EXPECT_TRUE(trades().empty());
 }
 

@@ -74,7 +74,9 @@ TEST_F(Orders, TableOfOutcomes) {
       row.set("Strategy", "Rev1");
     }
     const size_t before = placements().size();
-    const bool got = c.sell ? rr::SellMOrder(ctx_, row, args()) : rr::BuyMOrder(ctx_, row, args());
+    const script_models::Booking none;
+    const bool got = (c.sell ? rr::SellMOrder(ctx_, row, args(), none, "sale")
+                             : rr::BuyMOrder(ctx_, row, args(), none, "buy")) == script_models::StepOutcome::Booked;
     EXPECT_EQ(got, c.result);
     EXPECT_GT(placements().size(), before);
     EXPECT_EQ(placements().back().source_ip, "127.0.0.1");
@@ -123,7 +125,12 @@ TEST_F(Orders, RouterErrorComesOutAndNothingIsWritten) {
   for (bool sell : {false, true}) {
     SCOPED_TRACE(sell ? "sell" : "buy");
     out_.clear();
-    EXPECT_ANY_THROW(sell ? rr::SellMOrder(ctx_, row, args("OTHER")) : rr::BuyMOrder(ctx_, row, args("OTHER")));
+    const script_models::Booking none;
+    EXPECT_ANY_THROW(sell ? rr::SellMOrder(ctx_, row, args("OTHER"), none, "sale")
+                          : rr::BuyMOrder(ctx_, row, args("OTHER"), none, "buy"));
+    // Nothing was sent: the next settle drops the intent, as a fresh step on no intents does.
+    coll(script_models::kIntentCollection).delete_many(core::Document{});
+    ctx_.orders = std::make_shared<script_models::OrderStep>(db_, r_, rr::kOrderEngine);
     EXPECT_FALSE(r_.exists("DT_u7_NIFTY_Rev1_G2"));
     EXPECT_TRUE(coll("ClientPanelLog").find().empty());
     EXPECT_EQ(out_.size(), sell ? 1u : 0u);  // the sell's values only
@@ -137,7 +144,7 @@ TEST_F(Orders, NoOrderOfNoQuantity) {
     rr::OrderArgs a = args();
     a.Quantity = q;
     const size_t before = placements().size();
-    EXPECT_FALSE(rr::BuyMOrder(ctx_, row, a));
+    EXPECT_EQ(rr::BuyMOrder(ctx_, row, a, script_models::Booking(), "buy"), script_models::StepOutcome::Dropped);
     EXPECT_EQ(placements().size(), before);
     EXPECT_FALSE(r_.exists("DT_u7_NIFTY_Rev1_G2"));
   }

@@ -23,7 +23,7 @@
 // style (items joined by one blank, True/False/None). A session id or secret key is never
 // printed, logged or put in an error text.
 //
-// Files: engine.cpp (loop, passes, pending inserts), gate.cpp (load, market gate, session),
+// Files: engine.cpp (loop, order settle, passes), gate.cpp (load, market gate, session),
 // orders.cpp (market orders, refusal handling), openings.cpp (FirstReversalTrades and the trade
 // document), lot_exits.cpp (ContReversalTrades), exits.cpp (ExitFunction), keys.cpp (control
 // keys), rows.cpp (row fields, conversions, printed lines).
@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "BackendExec/script_models/order_step.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
 #include "core/value/value.h"
@@ -54,6 +55,8 @@ inline constexpr const char* kMarketFlag = "NSE_Open";
 inline constexpr const char* kGateOpensAfter = "00:15:00";  // strict, clock text "%H:%M:%S"
 inline constexpr const char* kGateClosesAt = "19:30:00";    // strict
 inline constexpr const char* kLogFile = "thread_logs.txt";
+// The order step's worker name: the one GoldenAdmin thread settles what an earlier one sent.
+inline constexpr const char* kOrderEngine = "reversal_runner/GoldenAdmin";
 // While the gate is closed the loop asks again after this pause, not in a spin.
 inline constexpr std::chrono::milliseconds kClosedGatePause{1000};
 
@@ -74,24 +77,6 @@ void load();
 // The module-level trade database (store_links::Get_Mongo_Conn()); load() first.
 Db& module_db();
 
-// ---- Process-wide state that outlives one GoldenAdmin thread ----------------------------------
-
-// Accepted live buys whose trade document could not be stored, and scripts whose last order has
-// an unknown outcome. Both outlive a GoldenAdmin thread, so a restarted loop never buys for a
-// script twice. Guarded by mu.
-struct Held {
-  struct PendingInsert {
-    std::string script_key;
-    std::string collection;
-    core::Document doc;  // with its _id, so a retried insert cannot store it twice
-  };
-  std::mutex mu;
-  std::vector<PendingInsert> pending;  // guarded by mu
-  std::set<std::string> unsettled;     // guarded by mu: script keys
-  bool holds(const std::string& script_key);
-};
-Held& process_held();
-
 // ---- Context of one loop ----------------------------------------------------------------------
 
 struct Context;
@@ -107,7 +92,10 @@ struct Context {
   Db db;
   Redis& r;
   Steps steps;
-  Held* held;                                         // process_held() unless a test gives its own
+  // Every live buy and sale goes through it: an order whose answer was lost is settled by the
+  // broker's order book at the start of a later cycle (never sent again), and a booking that
+  // failed after the broker took the order is completed then, also by a restarted loop.
+  std::shared_ptr<script_models::OrderStep> orders;
   std::function<void(const std::string&)> print;      // one line on standard output
   std::function<void(const std::string&)> log_error;  // one line at ERROR in the process log
   std::function<bool(std::chrono::milliseconds)> pause;  // true: shutdown requested
@@ -126,8 +114,9 @@ struct Context {
 void GoldenAdmin(Db db, Db dblp, Redis& r);
 // The same on a context of the caller's.
 void run(Context& ctx);
-// One cycle: the gate; when it is open, pending inserts, then the three passes. Returns whether
-// the gate was open. Does not pause.
+// One cycle: the gate; when it is open, the settle of the orders still unsettled (a refusal found
+// there runs the refusal path), then the three passes. Returns whether the gate was open. Does
+// not pause.
 bool cycle(Context& ctx);
 
 // The entry test (iLT 0, iTR below TradeCount, inside both limits) and the limit test (a limit
@@ -168,15 +157,23 @@ struct OrderArgs {
   core::Value secret_key, GroupN, ExitDay;  // ExitDay: the script's "Product Type"
   std::string IPaddress;  // from the session: orders leave from the user's own address
 };
-// One market buy ("MB") / sell ("MS") through the router; true when the broker took it. A
-// refusal for a row whose Trading is true discontinues the script: DT_<key> = "{'Trading':
-// False}", Trading false in its GoldenStretegyScriptDetail document, a "Discontinue Script"
-// entry in ClientPanelLog. The strategy name is the row's STG (script rows) or Strategy (trade
-// rows). No order is sent for a quantity that is not a positive number (false, nothing written,
-// logged). SellMOrder prints the values it hands over (no session id, no secret) and the result.
-// Router errors are not caught.
-bool BuyMOrder(Context& ctx, const Row& ObjNO, const OrderArgs& a);
-bool SellMOrder(Context& ctx, const Row& ObjNO, const OrderArgs& a);
+// One market buy ("MB") / sell ("MS") through the order step, for the script of the row (its
+// script key), with booking: the store writes that record the order, applied once the broker
+// holds it. Booked: taken and booked. Refused: for a row whose Trading is true the script is
+// discontinued: DT_<key> = "{'Trading': False}", Trading false in its GoldenStretegyScriptDetail
+// document, a "Discontinue Script" entry in ClientPanelLog. Anything else books nothing now (a
+// later settle books what the broker turns out to hold). The strategy name is the row's STG
+// (script rows) or Strategy (trade rows). No order is sent for a quantity that is not a positive
+// number (Dropped, nothing written, logged). SellMOrder prints the values it hands over (no
+// session id, no secret) and whether they were booked. Router errors are not caught (the
+// script stays held until a settle tells what happened).
+script_models::StepOutcome BuyMOrder(Context& ctx, const Row& ObjNO, const OrderArgs& a,
+                                     const script_models::Booking& booking, const std::string& name);
+script_models::StepOutcome SellMOrder(Context& ctx, const Row& ObjNO, const OrderArgs& a,
+                                      const script_models::Booking& booking, const std::string& name);
+// The refusal path of an order that a settle found refused: the script is discontinued when its
+// document (not retired) still trades.
+void refused_on_settle(Context& ctx, const core::Document& detail);
 
 // ---- Opening a reversal position --------------------------------------------------------------
 
@@ -202,8 +199,9 @@ core::Document golden_trade_document(const Row& row, const std::string& leg, con
 // Opens the row's position: both pipelines, the leg choice, then per leg the document (printed),
 // and for "Live Trade" the buy of all three lots (inserted only when the broker took it); any
 // other mode inserts at once. The whole row is checked before anything is ordered or stored.
-// A script whose TRColl is not a collection the Golden views cover, or which has a pending
-// insert or an order of unknown outcome, opens nothing.
+// A script whose TRColl is not a collection the Golden views cover, or which has an order not
+// yet settled, opens nothing. A live "SELL" script opens nothing (RowError): its opening is a
+// buy, which its views would value and exit as a short position.
 void FirstReversalTrades(Context& ctx, const Row& ObjNO);
 
 // ---- Lot-wise exits -----------------------------------------------------------------------------
@@ -221,17 +219,19 @@ LotStep lot_step(const Row& row);
 
 // Takes one open position one lot further out. Paper: the lot is marked at once and the
 // position closed after its last lot or at the exit time. Live: the lot is marked, and the
-// position closed after its last lot, only once the broker took the sale; an unusable session,
-// a refused sale or a script no longer trading leaves the document as it was (a refusal goes
-// through the refusal path). A lot of size 0 is marked without an order; a position whose lots
-// are all marked closes without a sale. Returns true.
+// position closed after its last lot, only once the broker took the sale (booked by the order
+// step); an unusable session or a sale not (yet) booked leaves the document as it was (a refusal
+// goes through the refusal path, which discontinues only a script that still trades). A script
+// switched off or retired keeps its lots sold until the position is flat. A lot of size 0 is
+// marked without an order; a position whose lots are all marked closes without a sale. Without
+// a live price above 0 nothing is sold or marked. Returns true.
 bool ContReversalTrades(Context& ctx, const Row& ObjNO);
 
 // ---- Whole exits --------------------------------------------------------------------------------
 
 enum class ExitOutcome {
   None,     // not a Golden script, or no open trade: nothing to do
-  Waiting,  // the first open trade has no live price: nothing booked or sent, ask again later
+  Waiting,  // no live price, or the sale not (yet) booked: nothing booked now, ask again later
   Done,     // closed (paper, or live after an accepted sale), or found closed already
   Failed,   // live: no usable session or the sale was refused; the trade stays open
 };

@@ -24,9 +24,9 @@ bool is_zero(const core::Value& v);
 // An integer kept as int32 when it fits.
 core::Value int_value(int64_t v);
 
-// The filter of an open Golden trade document: the trade's Symbol, Hashing, ETime, EPrice and
-// Username, Trade "Open", and the row's GroupN. A closed document is never matched.
-core::Document update_filter(const Row& row, const Row& trade);
+// The filter of an open Golden trade document: its _id (RowError without one) and Trade "Open".
+// A closed document is never matched.
+core::Document update_filter(const Row& trade);
 
 // A printed line: str() of each item, joined by one blank.
 std::string line(std::initializer_list<core::Value> items);

@@ -137,7 +137,7 @@ TEST_F(ReversalViewsProgram, ListsTheLotsDueForExitBetweenTheThirdAndFourthMessa
   db().collection("MomentumPicker_TradeReport").insert_many({
       open_trade("2026.12.28 09:20:00", "35001"),   // above its target: listed
       open_trade("2026.12.28 09:21:00", "35002"),   // between stop and target: not due
-      open_trade("2026.12.27 09:20:00", "35001"),   // yesterday's: never
+      open_trade("2026.12.27 09:20:00", "35001"),   // yesterday's, still open: listed too
       open_trade("", "35001"),                      // an entry time that does not parse: left out
   });
   db().collection("LivePrice").insert_many({
@@ -147,10 +147,12 @@ TEST_F(ReversalViewsProgram, ListsTheLotsDueForExitBetweenTheThirdAndFourthMessa
   ProgramRun r = run();
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<core::Document> due = db().collection("TGSL_ExitViewGolden").find();
-  ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0].at("statusofExit"), core::Value("BTarget"));
+  ASSERT_EQ(due.size(), 2u);
   auto expected = messages({"Today_AllGoldenTrades", "GoldenTradeView", "TGSL_ExitViewGolden"});
-  expected.push_back(rv::listing_line(due[0]));
+  for (const auto& d : due) {
+    EXPECT_EQ(d.at("statusofExit"), core::Value("BTarget"));
+    expected.push_back(rv::listing_line(d));
+  }
   expected.push_back(rv::created_message("Exit_DSCont_Sq_Off"));
   EXPECT_EQ(r.out, expected);
   EXPECT_NE(r.out[3].find("'ETime': '2026.12.28 09:20:00'"), std::string::npos) << r.out[3];

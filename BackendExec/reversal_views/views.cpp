@@ -51,12 +51,26 @@ std::string num(const std::string& path) {
   return "{\"$cond\": {\"if\": {\"$isNumber\": \"" + path + "\"}, \"then\": \"" + path + "\", \"else\": null}}";
 }
 
-// Profit and loss of one trade left at price `at`: (at - EPrice) x LotSize for a BUY, the
-// reverse for a SELL; null when an operand is not a number.
+// Profit and loss of one trade over its three lots: each lot still open valued at price `at`,
+// each lot sold at its own exit price (LotNExP), times the lot's quantity (LotSizeN); (price -
+// EPrice) for a BUY, the reverse for a SELL. Null when an operand is not a number. A closed
+// trade's unsold lots went at its ExitPrice, which is then `at`.
 std::string trade_pnl(const std::string& at) {
-  return "{\"$cond\": {\"if\": {\"$eq\": [\"$TradeType\", \"BUY\"]}, \"then\": {\"$multiply\": [{\"$subtract\": [" +
-         num(at) + ", " + num("$EPrice") + "]}, " + num("$LotSize") + "]}, \"else\": {\"$multiply\": [{\"$subtract\": [" +
-         num("$EPrice") + ", " + num(at) + "]}, " + num("$LotSize") + "]}}}";
+  std::string lots;
+  for (const char* n : {"1", "2", "3"}) {
+    const std::string soe = std::string("$Lot") + n + "SOE";
+    const std::string price = "{\"$cond\": {\"if\": {\"$eq\": [{\"$ifNull\": [\"" + soe + "\", null]}, null]}, \"then\": " +
+                              num(at) + ", \"else\": " + num(std::string("$Lot") + n + "ExP") + "}}";
+    if (!lots.empty()) lots += ", ";
+    // A report without the per-lot sizes holds one lot of LotSize.
+    const std::string size = std::string("{\"$ifNull\": [\"$LotSize") + n + "\", " +
+                             (n[0] == '1' ? "\"$LotSize\"" : "0") + "]}";
+    lots += "{\"$multiply\": [{\"$subtract\": [" + price + ", " + num("$EPrice") + "]}, " +
+            "{\"$cond\": {\"if\": {\"$isNumber\": " + size + "}, \"then\": " + size + ", \"else\": null}}]}";
+  }
+  const std::string sum = "{\"$add\": [" + lots + "]}";
+  return "{\"$cond\": {\"if\": {\"$eq\": [\"$TradeType\", \"BUY\"]}, \"then\": " + sum +
+         ", \"else\": {\"$multiply\": [-1, " + sum + "]}}}";
 }
 
 // One of the twelve per-lot levels of stage 57: premium P, value field v, lot size field, and
@@ -128,7 +142,9 @@ core::Array trade_pipeline(const std::vector<std::string>& collections) {
                                                            "onError": null, "onNull": null}}}},
       {"$addFields": {"Today": {"$dateTrunc": {"date": "$$NOW", "unit": "day", "binSize": 1, "timezone": "Asia/Kolkata"}}}},
       {"$addFields": {"Tomorrow": {"$dateAdd": {"startDate": "$Today", "unit": "day", "amount": 1}}}},
-      {"$match": {"$expr": {"$and": [{"$gte": ["$ParsedETime", "$Today"]}, {"$lt": ["$ParsedETime", "$Tomorrow"]}]}}}
+      {"$match": {"$expr": {"$or": [
+        {"$and": [{"$gte": ["$ParsedETime", "$Today"]}, {"$lt": ["$ParsedETime", "$Tomorrow"]}]},
+        {"$and": [{"$eq": ["$Trade", "Open"]}, {"$ne": ["$ParsedETime", null]}, {"$lt": ["$ParsedETime", "$Today"]}]}]}}}
     ])");
   };
   core::Array p = day_stages();
@@ -406,8 +422,9 @@ core::Array golden_trade_pipeline() {
 core::Array tgsl_pipeline() {
   // A level or a live price that is not a number is never crossed: a missing target or stop
   // would otherwise rank below every price and exit at once, and a live price document without
-  // a price would exit at no price at all. A token that does not convert finds no live price and
-  // is not listed.
+  // a price would exit at no price at all; a price of 0 is no price either. A token that does
+  // not convert finds no live price and is not listed. A position still open from an earlier
+  // day is due for its exit-time exit at once.
   return stages(R"([
     {"$match": {"ExitTime": "", "ExitPrice": 0, "Trade": "Open"}},
     {"$addFields": {"NowTimeStr": {"$dateToString": {"format": "%H:%M:%S", "date": "$$NOW", "timezone": "Asia/Kolkata"}}}},
@@ -424,13 +441,14 @@ core::Array tgsl_pipeline() {
       {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalSL"]}, {"$isNumber": "$FinalSL"}, {"$eq": ["$Option Type", "CE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "BStoploss"},
       {"case": {"$and": [{"$lt": ["$OptionPrice", "$FinalTarget"]}, {"$isNumber": "$FinalTarget"}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "STarget"},
       {"case": {"$and": [{"$gt": ["$OptionPrice", "$FinalSL"]}, {"$isNumber": "$FinalSL"}, {"$eq": ["$Option Type", "PE"]}, {"$eq": ["$TradeType", "SELL"]}]}, "then": "SStoploss"},
-      {"case": {"$gt": ["$NowTimeStr", "$Intraday Exit"]}, "then": "ExitTime"}], "default": null}}}},
+      {"case": {"$gt": ["$NowTimeStr", "$Intraday Exit"]}, "then": "ExitTime"},
+      {"case": {"$lt": ["$ParsedETime", "$Today"]}, "then": "ExitTime"}], "default": null}}}},
     {"$addFields": {"ExitQuantity": {"$switch": {"branches": [
       {"case": {"$eq": ["$Lot1SOE", null]}, "then": "$LotSize1"},
       {"case": {"$and": [{"$ne": ["$Lot1SOE", null]}, {"$eq": ["$Lot2SOE", null]}]}, "then": "$LotSize2"},
       {"case": {"$and": [{"$ne": ["$Lot1SOE", null]}, {"$ne": ["$Lot2SOE", null]}, {"$eq": ["$Lot3SOE", null]}]}, "then": "$LotSize3"}], "default": null}}}},
     {"$match": {"$expr": {"$and": [{"$in": ["$statusofExit", ["BTarget", "STarget", "BStoploss", "SStoploss", "ExitTime"]]},
-                                   {"$isNumber": "$OptionPrice"}]}}}
+                                   {"$isNumber": "$OptionPrice"}, {"$gt": ["$OptionPrice", 0]}]}}}
   ])");
 }
 

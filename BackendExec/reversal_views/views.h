@@ -10,8 +10,11 @@
 //
 // Views, in the order in which run() replaces them:
 //   Today_AllGoldenTrades  on the first of trade_collections(): today's (India day) trade reports
-//   GoldenTradeView        on GoldenStretegyScriptDetail: one row per script that may trade now
-//   TGSL_ExitViewGolden    on Today_AllGoldenTrades: open lots due for exit now
+//                          and every trade still open, whatever its day (the broker holds it)
+//   GoldenTradeView        on GoldenStretegyScriptDetail: one row per script that may trade now;
+//                          its profit and loss counts every lot of a trade at its own price
+//   TGSL_ExitViewGolden    on Today_AllGoldenTrades: open lots due for exit now (at a live price
+//                          above 0; a trade from an earlier day is due at once)
 //   Exit_DSCont_Sq_Off     on GoldenStretegyScriptDetail: every script with its open trades
 #include <ostream>
 #include <stdexcept>

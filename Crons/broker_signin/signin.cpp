@@ -10,6 +10,7 @@
 
 #include "Crons/broker_signin/driver_process.h"
 #include "Crons/broker_signin/one_time_code.h"
+#include "Crons/broker_signin/page.h"
 #include "Crons/broker_signin/webdriver.h"
 #include "Crons/cron_status/cron_status.h"
 #include "utils/store_links.h"
@@ -19,87 +20,11 @@ namespace broker_signin {
 namespace {
 
 namespace fs = std::filesystem;
-using webdriver::Locator;
 using webdriver::Session;
-
-constexpr std::chrono::milliseconds kPoll{100};
 
 void record(const Deps& deps, std::string_view status, std::string_view message) {
   cron_status::log_broker_status(cron_status::Target{deps.database}, kCron, kType, status, message);
 }
-
-// Errors of a lookup that mean "the page is changing": the condition is not met yet.
-bool not_yet(const webdriver::Error& e) {
-  return e.code() == "no such element" || e.code() == "stale element reference";
-}
-
-std::string seconds_text(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-// The waits of the login steps, each within its own limit.
-class Page {
- public:
-  Page(Session& session, std::chrono::milliseconds limit) : s_(session), limit_(limit) {}
-
-  std::string present(const Locator& l) { return wait(l, false); }
-  std::string clickable(const Locator& l) { return wait(l, true); }
-
-  // A shown error box, if any (its reference).
-  std::optional<std::string> error_box() {
-    try {
-      auto box = s_.find(box_);
-      if (box && s_.displayed(*box)) return box;
-    } catch (const webdriver::Error& e) {
-      if (!not_yet(e)) throw;
-    }
-    return std::nullopt;
-  }
-
-  // After a code was submitted: true when the code form went without an error box, false when an
-  // error box other than `earlier` shows. Throws when neither happens within the limit.
-  bool code_accepted(const std::optional<std::string>& earlier) {
-    auto deadline = std::chrono::steady_clock::now() + limit_;
-    for (;;) {
-      auto box = error_box();
-      if (box && box != earlier) return false;
-      if (!box) {
-        try {
-          if (!s_.find(code_)) return true;
-        } catch (const webdriver::Error& e) {
-          if (!not_yet(e)) throw;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= deadline)
-        throw webdriver::Error("timeout", "timed out after " + seconds_text(limit_) +
-                                              " waiting for the page's answer to the one-time code");
-      std::this_thread::sleep_for(kPoll);
-    }
-  }
-
- private:
-  Session& s_;
-  std::chrono::milliseconds limit_;
-  Locator box_ = webdriver::by_xpath(kErrorBox, "the error box");
-  Locator code_ = webdriver::by_id(kCodeId, "the code input");
-
-  std::string wait(const Locator& l, bool clickable) {
-    auto deadline = std::chrono::steady_clock::now() + limit_;
-    for (;;) {
-      try {
-        auto e = s_.find(l);
-        if (e && (!clickable || (s_.displayed(*e) && s_.enabled(*e)))) return *e;
-      } catch (const webdriver::Error& err) {
-        if (!not_yet(err)) throw;
-      }
-      if (std::chrono::steady_clock::now() >= deadline)
-        throw webdriver::Error("timeout", "timed out after " + seconds_text(limit_) + " waiting for " + l.what +
-                                              (clickable ? " to be clickable" : " to be present"));
-      std::this_thread::sleep_for(kPoll);
-    }
-  }
-};
 
 struct Credential {
   std::string user;
@@ -153,7 +78,7 @@ void sign_in(Session& s, const Deps& deps, const Credential& c) {
   s.send_keys(input, code);
   std::optional<std::string> earlier = page.error_box();
   s.click(page.clickable(code_submit));
-  if (page.code_accepted(earlier)) {
+  if (page.code_accepted(input, earlier)) {
     spdlog::info("TOTP accepted, logged in successfully.");
     return;
   }
@@ -173,7 +98,7 @@ void sign_in(Session& s, const Deps& deps, const Credential& c) {
   earlier = page.error_box();
   s.send_keys(input, retry);
   s.click(page.clickable(code_submit));
-  if (!page.code_accepted(earlier)) throw std::runtime_error("one-time code refused twice");
+  if (!page.code_accepted(input, earlier)) throw std::runtime_error("one-time code refused twice");
   spdlog::info("TOTP accepted, logged in successfully.");
 }
 

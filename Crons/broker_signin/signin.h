@@ -4,10 +4,11 @@
 // rows ("broker_signin", "login"). Runs on the caller's thread. Throws on every failed run
 // (the program then exits 1); a status row that cannot be stored never fails it.
 //
-// After each code it waits for the page's answer: the error box (a refusal) or the code form
-// gone (accepted). A refused first code is retried once with a code of a later step; a refused
-// retry, or no answer in time, fails the run. Neither the password, nor the secret, nor a code
-// reaches a log line, a row or an error text.
+// After each code it waits for the page's answer: a new error box (a refusal), or the submitted
+// form gone and the page that replaced it read; that page is a refusal when it shows the error box
+// or the code input, an acceptance otherwise. A refused first code is retried once with a code of
+// a later step; a refused retry, or no answer in time, fails the run. Neither the password, nor the
+// secret, nor a code reaches a log line, a row or an error text.
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -23,14 +24,6 @@ namespace broker_signin {
 inline constexpr std::string_view kCron = "broker_signin";
 inline constexpr std::string_view kType = "login";
 inline constexpr std::string_view kCredentials = "BrokerCredential";
-
-inline constexpr const char* kNextButton = R"(//button[@type="submit" and @id="buttonLabel_Next"])";
-inline constexpr const char* kUserInput = R"(//input[@placeholder="User ID / Mobile Number / Email"])";
-inline constexpr const char* kSubmitButton = R"(//button[@type="submit" and contains(@class,"submitButton")])";
-inline constexpr const char* kPasswordId = "new_login_password";
-inline constexpr const char* kCodeId = "new_login_otp";
-inline constexpr const char* kCodeSubmitClass = "submitButton";
-inline constexpr const char* kErrorBox = R"(//div[@class="form-msg error"])";
 
 struct Settings {
   std::string login_host;    // BROKER_LOGIN_HOST: host[:port] of the login page (required)

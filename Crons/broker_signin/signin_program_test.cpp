@@ -3,6 +3,7 @@
 // certificate through the NSS database of a HOME made for the test, which trusts the test CA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -296,6 +297,15 @@ std::vector<Case> cases() {
     c.log_has = {"WARNING - Invalid TOTP, retrying...", "ERROR - Login failed: one-time code refused twice"};
     c.codes_typed = 2;
     c.error_lines = 1;
+    v.push_back(c);
+  }
+  // The same answers given slowly: the job waits for the page's answer, never taking the moment
+  // in between (the submitted form leaving) for an acceptance.
+  for (auto [base, name] :
+       {std::pair{"CodeAccepted", "SlowAcceptance"}, std::pair{"EveryCodeRefused", "SlowRefusal"}}) {
+    Case c = *std::find_if(v.begin(), v.end(), [&](const Case& x) { return x.name == base; });
+    c.name = name;
+    c.faults.push_back(Fault::SlowCodeAnswer);
     v.push_back(c);
   }
   {

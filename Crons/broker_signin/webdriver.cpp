@@ -152,6 +152,25 @@ void Session::send_keys(const std::string& element, const std::string& text) {
   std::fill(body.begin(), body.end(), '\0');
 }
 
+bool Session::attached(const std::string& element) {
+  try {
+    command("GET", element_path(element, "/name"), "", "tag name");
+    return true;
+  } catch (const Error& e) {
+    // chromedriver names an element of a replaced document either way.
+    if (e.code() == "stale element reference" || e.code() == "no such element") return false;
+    throw;
+  }
+}
+
+std::string Session::ready_state() {
+  json v = json::parse(command("POST", "/session/" + id_ + "/execute/sync",
+                               json{{"script", "return document.readyState;"}, {"args", json::array()}}.dump(),
+                               "read the page's state"),
+                       nullptr, false);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
 void Session::quit() {
   if (id_.empty()) return;
   std::string id = std::move(id_);

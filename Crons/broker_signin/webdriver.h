@@ -59,6 +59,10 @@ class Session {
   void click(const std::string& element);
   void clear(const std::string& element);
   void send_keys(const std::string& element, const std::string& text);
+  // False once the element has left the page: its document was replaced or the node removed.
+  bool attached(const std::string& element);
+  // The current document's readyState: "loading" while its HTML is still being read.
+  std::string ready_state();
   // Ends the session: the driver stops the browser. Safe to call twice.
   void quit();
   bool open() const { return !id_.empty(); }

@@ -225,8 +225,15 @@ TEST_F(SymbolMasterSync, ALiveDatabaseSettingThatIsNotTheTickDatabaseDropsNothin
   };
   client.database("pattern").collection("Patterns").insert_one(core::Document{{"p", 1}});
   db.collection("UserProfile").insert_one(core::Document{{"Username", "u1"}});
+  // The job fills unset names from the .env of its build tree, which the main job writes.
+  const bool env_file = fs::exists(testing_support::build_dir() / ".env");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.live && env_file) {
+      std::cout << "(the unset case is left out: " << (testing_support::build_dir() / ".env").string()
+                << " sets the name)" << std::endl;
+      continue;
+    }
     Outcome r = run({{"MONGO_DB_LIVE", c.live}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "core/log/log.h"
+
 namespace noren_broker {
 
 namespace {
@@ -85,6 +87,79 @@ int64_t RefusalLog::refused(const std::string& token, int64_t n, Clock::time_poi
   int64_t report = e.held;
   e.held = 0;
   return report;
+}
+
+GroupWriters::GroupWriters(const std::string& name, int threads) {
+  for (int j = 0; j < threads; j++)
+    threads_.emplace_back([this, thread_name = name + "." + std::to_string(j)] {
+      core::log::set_thread_name(thread_name);
+      run();
+    });
+}
+
+GroupWriters::~GroupWriters() {
+  wait_idle();
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void GroupWriters::hand(size_t groups, Write write, std::function<void()> done) {
+  if (groups == 0) {
+    if (done) done();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    write_ = std::move(write);
+    done_ = std::move(done);
+    groups_ = groups;
+    next_ = finished_ = 0;
+    in_hand_ = true;
+  }
+  work_.notify_all();
+}
+
+bool GroupWriters::busy() {
+  std::lock_guard lk(mu_);
+  return in_hand_;
+}
+
+void GroupWriters::wait_idle() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return !in_hand_; });
+}
+
+void GroupWriters::run() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    work_.wait(lk, [&] { return stop_ || (in_hand_ && next_ < groups_); });
+    if (stop_) return;
+    const size_t group = next_++;
+    lk.unlock();
+    try {
+      write_(group);
+    } catch (...) {
+      // The write logs its own failures; one group's never stops the others.
+    }
+    lk.lock();
+    if (++finished_ < groups_) continue;
+    if (done_) {
+      auto done = std::move(done_);
+      lk.unlock();
+      try {
+        done();
+      } catch (...) {
+      }
+      lk.lock();
+    }
+    write_ = nullptr;
+    in_hand_ = false;
+    idle_.notify_all();
+  }
 }
 
 }  // namespace noren_broker

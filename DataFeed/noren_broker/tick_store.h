@@ -1,13 +1,17 @@
 #pragma once
 // What both feeds' storage shares: the LivePrice _id, the order of LivePrice writes across
-// parallel writers, the shape (time field) of existing tick collections, and the report of ticks
-// the store refused.
+// parallel writers, the shape (time field) of existing tick collections, the report of ticks
+// the store refused, and the helper threads that write a batch's tokens side by side.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/mongo/mongo.h"
 #include "core/value/value.h"
@@ -62,6 +66,38 @@ class RefusalLog {
   const std::chrono::seconds period_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// A writer's helper threads for the tokens of one batch: each insert into a token's collection is
+// a round trip to the store, so several go at once, each thread taking the next token until all
+// are written. One batch at a time: the owner hands a batch over and goes on, or waits for it.
+class GroupWriters {
+ public:
+  // Writes group i of the batch in hand (its failures are its own to log); runs on a helper.
+  using Write = std::function<void(size_t group)>;
+  // Threads named "<name>.<j>", j from 0.
+  GroupWriters(const std::string& name, int threads);
+  ~GroupWriters();  // waits for the batch in hand, then ends the threads
+  GroupWriters(const GroupWriters&) = delete;
+  GroupWriters& operator=(const GroupWriters&) = delete;
+
+  // Hands over a batch of `groups` groups; the writers must be idle. `done` runs on the helper that
+  // finished the last group, before the writers count as idle again.
+  void hand(size_t groups, Write write, std::function<void()> done = {});
+  bool busy();
+  void wait_idle();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  Write write_;  // guarded by mu_, as the fields below
+  std::function<void()> done_;
+  size_t groups_ = 0, next_ = 0, finished_ = 0;
+  bool in_hand_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace noren_broker

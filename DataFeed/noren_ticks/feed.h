@@ -134,6 +134,7 @@ struct Stats {
   int64_t ticks_processed = 0;
   int64_t ticks_dropped = 0;
   int64_t queue_full_count = 0;
+  int64_t liveprice_dropped = 0;  // price updates the full LivePrice queue refused
   double last_report_time = 0;
 };
 
@@ -177,6 +178,9 @@ struct Feed {
   // Subscriptions (callback thread only).
   std::vector<std::string> TokenList;
   std::vector<std::string> ViewTokenList;
+  // (exchange, token) of every AST_ request served by this process: the broker forgets them with
+  // their connection, so each connection's initial subscription is followed by them.
+  std::vector<std::pair<std::string, std::string>> requested;
   IndexState index[kIndexCount];
   // When the on-demand check last found no request: it lists again only 100 ms later. Elapsed
   // time, not the wall clock (tests replace it).
@@ -259,10 +263,12 @@ void signal_handler(Feed& f, int signum);
 // The decimal text of a token value (Python's int() of the value); throws on anything else.
 std::string token_text(const core::Value& v);
 std::string build_initial_channel_and_views(Feed& f);
+// The channel of the requests in Feed::requested that TokenList lacks ("" when none).
+std::string requested_channel(const Feed& f);
 // Serves the AST_<EXCH>_<Token> requests; `send` sends one text frame. The keys are listed with
 // SCAN (KEYS would stall the Redis server every engine shares); after a listing that found none,
 // calls within the next kRequestScanInterval return at once, so a request waits at most that long
-// (given a frame to run on).
+// (given a frame to run on). What it sent is kept in Feed::requested.
 inline constexpr std::chrono::milliseconds kRequestScanInterval{100};
 void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send);
 

@@ -62,19 +62,25 @@ void on_message(Feed& f, const std::string& message, const std::function<void(co
           f.STATS.queue_full_count++;
           dropped = f.STATS.ticks_dropped;
         }
-        if (dropped % 100 == 0)
+        // Once per monitor period (it sets the count back); the monitor's line gives the total.
+        if (dropped == 100)
           f.log->warn("Queue full! Dropped {} ticks. Queue size: {}", dropped, f.TICK_QUEUE.size());
       }
+      // A price of 0 is no quote (an instrument not traded yet, an empty side of the book): it is
+      // left out, so LivePrice keeps the last real one.
       core::Document update_fields;
-      if (const core::Value* v = data.get("lp")) update_fields.append("Price", to_double(*v));
-      if (const core::Value* v = data.get("bp1")) update_fields.append("BidPrice", to_double(*v));
-      if (const core::Value* v = data.get("sp1")) update_fields.append("AskPrice", to_double(*v));
+      for (auto [source, field] : {std::pair{"lp", "Price"}, {"bp1", "BidPrice"}, {"sp1", "AskPrice"}})
+        if (const core::Value* v = data.get(source))
+          if (double price = to_double(*v); price != 0) update_fields.append(field, price);
       if (!update_fields.empty()) {
         try {
           PriceUpdate u{to_integer(data.at("tk")), std::move(update_fields)};
-          f.LIVEPRICE_QUEUE.try_put(std::move(u));
+          if (!f.LIVEPRICE_QUEUE.try_put(std::move(u))) {
+            std::lock_guard lk(f.STATS_LOCK);
+            f.STATS.liveprice_dropped++;
+          }
         } catch (const std::exception&) {
-          // A token that is not a number: the price update is lost, as a full queue loses it.
+          // A token that is not a number: the price update is lost.
         }
       }
     } else if (f.STime1 && t >= *f.STime1) {
@@ -91,6 +97,11 @@ void on_message(Feed& f, const std::string& message, const std::function<void(co
       std::string channel = build_initial_channel_and_views(f);
       send(subscribe_message(channel));
       f.log->info("Initial subscription sent for {} tokens", f.TokenList.size());
+      // The requests of earlier connections, which the broker forgot with them.
+      if (std::string again = requested_channel(f); !again.empty()) {
+        send(subscribe_message(again));
+        f.log->info("Subscribed again to requested tokens: {}", again);
+      }
     }
   }
 

@@ -56,9 +56,12 @@ void MongoStorage::performance_monitor(uint64_t generation) {
         "Performance Stats: Queue: {}/{}, LivePrice Queue: {}/{}, Ticks/sec: {:.0f}, Dropped: {}, Queue Full Events: {}",
         f_.TICK_QUEUE.size(), f_.TICK_QUEUE.capacity(), f_.LIVEPRICE_QUEUE.size(), f_.LIVEPRICE_QUEUE.capacity(), rate,
         f_.STATS.ticks_dropped, f_.STATS.queue_full_count);
+    if (f_.STATS.liveprice_dropped > 0)
+      f_.log->warn("Dropped {} live-price updates: the LivePrice queue was full", f_.STATS.liveprice_dropped);
     f_.STATS.ticks_processed = 0;
     f_.STATS.ticks_dropped = 0;
     f_.STATS.queue_full_count = 0;
+    f_.STATS.liveprice_dropped = 0;
     f_.STATS.last_report_time = epoch_seconds(f_.clock.now());
   }
 }

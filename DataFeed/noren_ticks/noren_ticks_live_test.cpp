@@ -191,7 +191,8 @@ TEST_F(Live, FeedSubscribesStreamsAndReconnectsAfterEveryCloseCode) {
   redis.set("AST_NFO_40005", "1");
   EXPECT_TRUE(wait([&] { return server->subscribed().count("40005") == 1 && !redis.exists("AST_NFO_40005"); }));
 
-  // Every close code ends the connection; the loop connects and logs in again.
+  // Every close code ends the connection; the loop connects and logs in again, and subscribes the
+  // request again with the initial channel (the broker forgot it with the connection).
   struct Case {
     std::optional<int> code;
     const char* line;
@@ -202,7 +203,10 @@ TEST_F(Live, FeedSubscribesStreamsAndReconnectsAfterEveryCloseCode) {
                  Case{std::nullopt, "No close code received"}}) {
     size_t n = server->logins();
     server->close_all(c.code, "stand-in");
-    EXPECT_TRUE(wait([&] { return server->logins() == n + 1 && server->subscribed().count("1594"); })) << c.line;
+    EXPECT_TRUE(wait([&] {
+      auto subs = server->subscribed();
+      return server->logins() == n + 1 && subs.count("1594") && subs.count("40005");
+    })) << c.line;
     EXPECT_TRUE(logs.contains(c.line)) << c.line;
   }
   // Refused connections are retried until the server takes them again.
@@ -219,6 +223,7 @@ TEST_F(Live, FeedSubscribesStreamsAndReconnectsAfterEveryCloseCode) {
   }
   loop.join();
   EXPECT_TRUE(logs.contains("✅ Application shutdown complete"));
+  EXPECT_TRUE(logs.contains("Subscribed again to requested tokens: NFO|40005#"));
   EXPECT_EQ(storage->running_workers(), 0u);
   auto flags = db.collection("SystemFlags");
   EXPECT_EQ(flags.count_documents(core::Document{{"type", "WS_CLOSE_ALERT"}}), 1);  // the clock stood still

@@ -333,6 +333,10 @@ TEST_F(IntakeFixture, TickTestRecordsAndPriceUpdates) {
       {R"({"tk": "26000", "ft": "1", "bp1": "1.5", "sp1": 2})", true, {"tk", "timestamp", "bp1", "sp1"}, {"BidPrice", "AskPrice"}},
       {R"({"tk": "26000", "ft": "1", "v": "100"})", true, {"tk", "timestamp", "v"}, {}},
       {R"({"sq1": "5", "tk": "26000", "ft": "1", "lp": "22000.5"})", true, {"tk", "timestamp", "lp", "sq1"}, {"Price"}},
+      // A price of 0 is no quote: stored in the series as received, never in LivePrice.
+      {R"({"tk": "26000", "ft": "1", "lp": "0", "bp1": 0, "sp1": "101.5"})", true,
+       {"tk", "timestamp", "lp", "bp1", "sp1"}, {"AskPrice"}},
+      {R"({"tk": "26000", "ft": "1", "lp": 0.0, "v": "9"})", true, {"tk", "timestamp", "lp", "v"}, {}},
   };
   for (const auto& c : cases) {
     feed->LAST_DATA_TIME = 0;
@@ -374,12 +378,18 @@ TEST_F(IntakeFixture, GateOpensAtStartOfDataAndDropsAreCounted) {
   EXPECT_EQ(feed->TD, 1);
   EXPECT_EQ(feed->TICK_QUEUE.size(), 0u);  // the opening tick is not queued
   EXPECT_TRUE(logs.contains("Trading data processing enabled (TD = 1)"));
-  for (size_t i = 0; i < kTickQueueCapacity + 100; i++) on_message(*feed, R"({"tk": "1", "ft": "1", "v": 1})", send);
+  for (size_t i = 0; i < kTickQueueCapacity + 250; i++) on_message(*feed, R"({"tk": "1", "ft": "1", "v": 1})", send);
   EXPECT_EQ(feed->TICK_QUEUE.size(), kTickQueueCapacity);
-  EXPECT_EQ(feed->STATS.ticks_dropped, 100);
-  EXPECT_EQ(feed->STATS.queue_full_count, 100);
+  EXPECT_EQ(feed->STATS.ticks_dropped, 250);
+  EXPECT_EQ(feed->STATS.queue_full_count, 250);
+  // One line in the monitor's period, however many drops follow (the monitor gives the count).
   EXPECT_EQ(logs.count("Queue full! Dropped"), 1u);
   EXPECT_TRUE(logs.contains("Queue full! Dropped 100 ticks. Queue size: 2000"));
+  // Price updates the full LivePrice queue refuses are counted too.
+  for (size_t i = 0; i < kLivePriceQueueCapacity + 3; i++)
+    on_message(*feed, R"({"tk": "1", "ft": "1", "lp": "5"})", send);
+  EXPECT_EQ(feed->LIVEPRICE_QUEUE.size(), kLivePriceQueueCapacity);
+  EXPECT_EQ(feed->STATS.liveprice_dropped, 3);
 }
 
 TEST_F(IntakeFixture, BadFramesFailBeforeTheLaterSteps) {

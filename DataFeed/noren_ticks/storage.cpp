@@ -78,11 +78,12 @@ bool MongoStorage::Tally::past_deadline() const {
   return d != 0 && Steady::now().time_since_epoch().count() >= d;
 }
 
-MongoStorage::Worker MongoStorage::spawn(std::string name, std::function<void(Tally&)> body, bool ticks) {
+MongoStorage::Worker MongoStorage::spawn(std::string name, std::function<void(Tally&)> body, bool ticks,
+                                         std::shared_ptr<Tally> tally) {
   Worker w;
   w.name = name;
   w.done = std::make_shared<Event>();
-  w.tally = std::make_shared<Tally>();
+  w.tally = tally ? std::move(tally) : std::make_shared<Tally>();
   w.tally->ticks = ticks;
   w.thread = std::thread([name, body = std::move(body), done = w.done, tally = w.tally] {
     core::log::set_thread_name(name);
@@ -161,9 +162,18 @@ void MongoStorage::start_worker_threads(int num_timeseries_workers, int num_live
   f_.STOP_THREADS.clear();
   const uint64_t gen = generation_.load();
   log->info("Creating {} time-series workers...", num_timeseries_workers);
+  // Every shard is there before the first worker runs: any worker may fill any of them.
+  auto shards = std::make_shared<TickShards>();
+  for (int i = 0; i < num_timeseries_workers; i++) {
+    shards->push_back(std::make_shared<TickShard>());
+    shards->back()->tally = std::make_shared<Tally>();
+  }
   for (int i = 0; i < num_timeseries_workers; i++) {
     std::string name = "TimeSeriesWorker-" + std::to_string(i);
-    TIMESERIES_WORKERS.push_back(spawn(name, [this, gen](Tally& t) { timeseries_batch_processor(gen, t); }));
+    const auto own = static_cast<size_t>(i);
+    TIMESERIES_WORKERS.push_back(spawn(
+        name, [this, gen, shards, own](Tally& t) { timeseries_batch_processor(gen, t, shards, own); }, true,
+        (*shards)[own]->tally));
     log->info("Started {}", name);
   }
   log->info("Creating {} live-price workers...", num_liveprice_workers);
@@ -245,30 +255,29 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
     if (live_price_updates.empty()) return;
     tally.held.store(static_cast<int64_t>(live_price_updates.size()));
     {
-      std::lock_guard flush_lk(flush_mu_);
+      // From choosing the fields until the store has answered: the order of the numbers is the
+      // order the store applies the writes in.
+      auto flushing = price_order_.lock_flush();
       core::mongo::Bulk bulk = Lcollection.bulk(false);
+      std::vector<std::pair<int64_t, const PendingPrice*>> sent;
       std::vector<PriceUpdate> written;
-      written.reserve(live_price_updates.size());
-      {
-        std::lock_guard lk(claims_mu_);
-        for (auto& [token, p] : live_price_updates) {
-          // Only the fields of which no newer value was taken elsewhere.
-          const auto& newest = newest_seq_[token];
-          core::Document fields;
-          for (const auto& [name, value] : p.fields) {
-            auto it = newest.find(name);
-            if (it == newest.end() || it->second == p.seq[name]) fields.append(name, value);
-          }
-          if (fields.empty()) continue;
-          // An integer _id as the other writers store it: 32 bits when the token fits.
-          core::Value id = token >= INT32_MIN && token <= INT32_MAX ? core::Value(static_cast<int32_t>(token))
-                                                                    : core::Value(token);
-          if (options_.on_liveprice_written) written.push_back(PriceUpdate{token, fields});
-          bulk.update_one(core::Document{{"_id", id}}, core::Document{{"$set", std::move(fields)}}, true);
-        }
+      for (auto& [token, p] : live_price_updates) {
+        // Only the fields of which no newer value was written by another worker.
+        core::Document fields;
+        for (const auto& [name, value] : p.fields)
+          if (!price_order_.newer(token, core::Document{{name, value}}, p.seq.at(name)).empty())
+            fields.append(name, value);
+        if (fields.empty()) continue;
+        sent.emplace_back(token, &p);
+        if (options_.on_liveprice_written) written.push_back(PriceUpdate{token, fields});
+        bulk.update_one(core::Document{{"_id", noren_broker::live_price_id(token)}},
+                        core::Document{{"$set", std::move(fields)}}, true);
       }
       try {
-        bulk.execute();
+        if (!bulk.empty()) bulk.execute();
+        for (const auto& [token, p] : sent)
+          for (const auto& [name, value] : p->fields)
+            price_order_.written(token, core::Document{{name, value}}, p->seq.at(name));
         if (options_.on_liveprice_written && !written.empty()) options_.on_liveprice_written(written);
       } catch (const std::exception& e) {
         log->error("{} - LivePrice bulk update error: {}", thread_name, e.what());
@@ -280,41 +289,44 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
   };
 
   log->info("{} started for LivePrice processing", thread_name);
-  while (!pool_ended(generation)) {
-    try {
-      double since_flush = seconds_since(last_flush_time);
-      auto deadline = Steady::now() + ms(BATCH_TIMEOUT);
-      std::optional<std::optional<PriceUpdate>> item;
-      uint64_t seq = 0;
-      {
-        std::unique_lock take(take_mu_, std::defer_lock);
-        if (take.try_lock_until(deadline)) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-          item = f_.LIVEPRICE_QUEUE.get_for(std::max(left, std::chrono::milliseconds(0)));
-          if (item && *item) {
-            std::lock_guard lk(claims_mu_);
-            seq = ++next_seq_;
-            auto& newest = newest_seq_[(*item)->token];
-            for (const auto& field : (*item)->fields) newest[field.first] = seq;
-          }
-        }
+  bool stop_marker = false;
+  while (!stop_marker && !pool_ended(generation)) {
+    double since_flush = seconds_since(last_flush_time);
+    auto deadline = Steady::now() + ms(BATCH_TIMEOUT);
+    std::vector<std::optional<PriceUpdate>> items;
+    int64_t first_seq = 0;
+    {
+      std::unique_lock take(take_mu_, std::defer_lock);
+      if (take.try_lock_until(deadline)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+        items = f_.LIVEPRICE_QUEUE.get_many_for(kLivePriceTake, std::max(left, std::chrono::milliseconds(0)));
+        first_seq = next_seq_ + 1;
+        next_seq_ += static_cast<int64_t>(items.size());
       }
-      if (item && !*item) break;  // stop marker
-      if (item) {
-        PriceUpdate& u = **item;
+    }
+    for (size_t i = 0; i < items.size(); i++) {
+      if (!items[i]) {  // stop marker
+        stop_marker = true;
+        break;
+      }
+      try {
+        PriceUpdate& u = *items[i];
         // A newer update of a held token replaces the fields it carries and keeps the others.
         PendingPrice& held = live_price_updates[u.token];
         for (auto& field : u.fields) {
+          held.seq[field.first] = first_seq + static_cast<int64_t>(i);
           held.fields.set(field.first, std::move(field.second));
-          held.seq[field.first] = seq;
         }
-        if (live_price_updates.size() >= LIVEPRICE_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_liveprice();
-      } else if (!live_price_updates.empty()) {
-        flush_liveprice();
+        if (live_price_updates.size() >= LIVEPRICE_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) {
+          flush_liveprice();
+          since_flush = 0;  // the later items of this take came after that flush
+        }
+      } catch (const std::exception& e) {
+        log->error("{} - Unexpected error: {}", thread_name, e.what());
       }
-    } catch (const std::exception& e) {
-      log->error("{} - Unexpected error: {}", thread_name, e.what());
     }
+    if (items.empty() && !live_price_updates.empty()) flush_liveprice();
+    if (!items.empty() && items.size() < kTakePauseBelow && !stop_marker) std::this_thread::sleep_for(kTakePause);
   }
   if (tally.past_deadline()) {
     tally.dropped += static_cast<int64_t>(live_price_updates.size());
@@ -326,82 +338,160 @@ void MongoStorage::liveprice_batch_processor(uint64_t generation, Tally& tally) 
 
 // ---- Time-series workers ----
 
-void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally) {
+int64_t MongoStorage::insert_ticks(const std::string& worker, const std::string& token,
+                                   std::vector<core::Document>& docs, Tally& tally) {
+  const auto n = static_cast<int64_t>(docs.size());
+  struct Release {  // whatever happens, the worker no longer holds these ticks
+    Tally& t;
+    int64_t n;
+    ~Release() { t.held -= n; }
+  } release{tally, n};
+  if (docs.empty()) return 0;
+  if (tally.past_deadline()) {  // a stop's limit has passed: the rest is dropped
+    tally.dropped += n;
+    return 0;
+  }
+  try {
+    if (!f_.dblp) throw std::runtime_error("no live database");
+    f_.dblp->collection(token).insert_many(docs, false);
+    return n;
+  } catch (const core::mongo::OperationFailure& e) {
+    // Refused by the store (a collection of the other feed's shape refuses every tick): one
+    // line a minute per token, with what it refused since the last one.
+    const auto* bulk = dynamic_cast<const core::mongo::BulkWriteError*>(&e);
+    const bool per_tick = bulk && !bulk->write_errors().empty();
+    const int64_t refused = per_tick ? static_cast<int64_t>(bulk->write_errors().size()) : n;
+    if (int64_t report = refusals_.refused(token, refused))
+      f_.log->error("{} - Batch insert error for token {}: {} ticks refused: {}", worker, token, report,
+                    per_tick ? bulk->write_errors().front().message : std::string(e.what()));
+  } catch (const std::exception& e) {
+    f_.log->error("{} - Batch insert error for token {}: {}", worker, token, e.what());
+  }
+  return 0;
+}
+
+void MongoStorage::timeseries_batch_processor(uint64_t generation, Tally& tally, std::shared_ptr<TickShards> shards,
+                                              size_t own_index) {
   const std::string thread_name = core::log::thread_name();
-  std::vector<std::pair<std::string, std::vector<core::Document>>> batch_data;  // first-entry order
-  std::unordered_map<std::string, size_t> slot;
-  size_t total_ticks_in_batch = 0;
+  TickShard& own = *(*shards)[own_index];
   auto last_flush_time = Steady::now();
   auto& log = f_.log;
+  // The batch the writers hold ("TimeSeriesWorker-3" writes on "TimeSeriesWriter-3.<j>").
+  TokenTicks in_flight;
+  std::atomic<int64_t> stored{0};
+  noren_broker::GroupWriters writers("TimeSeriesWriter-" + thread_name.substr(thread_name.rfind('-') + 1),
+                                     kTimeseriesWritersPerWorker);
 
-  auto flush_batches = [&] {
-    if (batch_data.empty()) return;
-    auto start = Steady::now();
-    int64_t stored = 0;
-    for (auto& [token, docs] : batch_data) {
-      if (docs.empty()) continue;
-      const auto n = static_cast<int64_t>(docs.size());
-      if (tally.past_deadline()) {  // a stop's limit has passed: the rest is dropped
-        tally.dropped += n;
-        tally.held -= n;
-        continue;
-      }
-      try {
-        if (!f_.dblp) throw std::runtime_error("no live database");
-        f_.dblp->collection(token).insert_many(docs, false);
-        stored += static_cast<int64_t>(docs.size());
-      } catch (const core::mongo::OperationFailure& e) {
-        // Refused by the store (a collection of the other feed's shape refuses every tick): one
-        // line a minute per token, with what it refused since the last one.
-        const auto* bulk = dynamic_cast<const core::mongo::BulkWriteError*>(&e);
-        const bool per_tick = bulk && !bulk->write_errors().empty();
-        const int64_t refused = per_tick ? static_cast<int64_t>(bulk->write_errors().size()) : n;
-        if (int64_t report = refusals_.refused(token, refused))
-          log->error("{} - Batch insert error for token {}: {} ticks refused: {}", thread_name, token, report,
-                     per_tick ? bulk->write_errors().front().message : std::string(e.what()));
-      } catch (const std::exception& e) {
-        log->error("{} - Batch insert error for token {}: {}", thread_name, token, e.what());
-      }
-      tally.held -= n;
-    }
+  auto own_total = [&] {
+    std::lock_guard lk(own.mu);
+    return own.total;
+  };
+  // Takes the gathered batch and hands it to the writers, which must be idle.
+  auto hand = [&] {
+    size_t ticks;
     {
-      std::lock_guard lk(f_.STATS_LOCK);
-      f_.STATS.ticks_processed += stored;
+      std::lock_guard lk(own.mu);
+      if (own.total == 0) return;
+      in_flight = std::move(own.batch);
+      own.batch.clear();
+      own.slot.clear();
+      ticks = own.total;
+      own.total = 0;
     }
-    double flush_time = seconds_since(start);
-    if (flush_time > 1.0)
-      log->warn("{} - Slow flush detected: {:.2f}s for {} ticks", thread_name, flush_time, total_ticks_in_batch);
-    batch_data.clear();
-    slot.clear();
-    total_ticks_in_batch = 0;
+    own.room.notify_all();
+    stored = 0;
+    writers.hand(
+        in_flight.size(),
+        [&](size_t i) { stored += insert_ticks(thread_name, in_flight[i].first, in_flight[i].second, tally); },
+        [&, ticks, start = Steady::now()] {
+          {
+            std::lock_guard lk(f_.STATS_LOCK);
+            f_.STATS.ticks_processed += stored.load();
+          }
+          double flush_time = seconds_since(start);
+          if (flush_time > 1.0)
+            log->warn("{} - Slow flush detected: {:.2f}s for {} ticks", thread_name, flush_time, ticks);
+        });
     last_flush_time = Steady::now();
+  };
+  // Hands the batch over once the writers are free; a full batch (or the last one) waits for
+  // them, the others keep gathering ticks meanwhile.
+  auto flush_batches = [&](bool wait) {
+    const size_t n = own_total();
+    if (n == 0) return;
+    if (writers.busy()) {
+      if (!wait && n < TIMESERIES_BATCH_SIZE) return;
+      writers.wait_idle();
+    }
+    hand();
+  };
+  // Puts a tick into the batch of the worker that owns its token.
+  auto put = [&](std::string token, core::Document tick) {
+    const size_t s = std::hash<std::string>{}(token) % shards->size();
+    TickShard* to = (*shards)[s].get();
+    std::unique_lock lk(to->mu);
+    if (to == &own) {
+      while (own.total >= TIMESERIES_BATCH_SIZE) {
+        lk.unlock();
+        flush_batches(true);
+        lk.lock();
+      }
+    } else {
+      // Room comes when its worker hands its batch over. Two workers may wait on each other's
+      // batch: each hands its own full one over meanwhile.
+      while (to->open && to->total >= TIMESERIES_BATCH_SIZE && !pool_ended(generation)) {
+        to->room.wait_for(lk, std::chrono::milliseconds(20));
+        if (!to->open || to->total < TIMESERIES_BATCH_SIZE) break;
+        lk.unlock();
+        if (own_total() >= TIMESERIES_BATCH_SIZE && !writers.busy()) hand();
+        lk.lock();
+      }
+      if (!to->open) {  // its worker has ended: this one writes the tick
+        lk.unlock();
+        to = &own;
+        lk = std::unique_lock(own.mu);
+      }
+    }
+    auto [it, fresh] = to->slot.try_emplace(token, to->batch.size());
+    if (fresh) to->batch.emplace_back(std::move(token), std::vector<core::Document>{});
+    to->batch[it->second].second.push_back(std::move(tick));
+    to->total++;
+    to->tally->held++;
   };
 
   log->info("{} started for time-series processing", thread_name);
-  while (!pool_ended(generation)) {
-    try {
-      double since_flush = seconds_since(last_flush_time);
-      size_t places = TIMESERIES_BATCH_SIZE - std::min(total_ticks_in_batch, TIMESERIES_BATCH_SIZE);
-      double wait = places < 1000 ? std::min(0.1, BATCH_TIMEOUT) : BATCH_TIMEOUT;
-      auto item = f_.TICK_QUEUE.get_for(ms(wait));
-      if (item && !*item) break;  // stop marker
-      if (item) {
-        core::Document& tick = **item;
-        std::string token = tick_token_text(tick);
-        auto [it, fresh] = slot.try_emplace(token, batch_data.size());
-        if (fresh) batch_data.emplace_back(token, std::vector<core::Document>{});
-        batch_data[it->second].second.push_back(std::move(tick));
-        total_ticks_in_batch++;
-        tally.held++;
-        if (total_ticks_in_batch >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT) flush_batches();
-      } else if (total_ticks_in_batch > 0) {
-        flush_batches();
+  bool stop_marker = false;
+  while (!stop_marker && !pool_ended(generation)) {
+    const double since_flush = seconds_since(last_flush_time);
+    size_t places = TIMESERIES_BATCH_SIZE - std::min(own_total(), TIMESERIES_BATCH_SIZE);
+    double wait = places < 1000 ? std::min(0.1, BATCH_TIMEOUT) : BATCH_TIMEOUT;
+    // What the queue holds, up to the batch's room, in one take: a burst is drained at once.
+    auto items = f_.TICK_QUEUE.get_many_for(std::max<size_t>(places, 1), ms(wait));
+    for (auto& item : items) {
+      if (!item) {  // stop marker (what a stop leaves behind it is discarded)
+        stop_marker = true;
+        break;
       }
-    } catch (const std::exception& e) {
-      log->error("{} - Unexpected error: {}", thread_name, e.what());
+      try {
+        std::string token = tick_token_text(*item);
+        put(std::move(token), std::move(*item));
+      } catch (const std::exception& e) {
+        log->error("{} - Unexpected error: {}", thread_name, e.what());
+      }
     }
+    // Full, 0.5 s since the last flush, or the queue stayed empty for the wait.
+    const size_t held = own_total();
+    if (held > 0 && (held >= TIMESERIES_BATCH_SIZE || since_flush >= BATCH_TIMEOUT || items.empty()))
+      flush_batches(false);
+    if (!items.empty() && items.size() < kTakePauseBelow && !stop_marker) std::this_thread::sleep_for(kTakePause);
   }
-  flush_batches();
+  {
+    std::lock_guard lk(own.mu);
+    own.open = false;
+  }
+  own.room.notify_all();
+  flush_batches(true);
+  writers.wait_idle();
   log->info("{} stopped", thread_name);
 }
 

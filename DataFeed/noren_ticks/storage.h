@@ -8,24 +8,37 @@
 //     at most 2000 distinct tokens, with an unjournalled write concern (prices are rewritten by
 //     the next tick). An older update never overwrites a newer one of the same token, field by
 //     field: every update taken off the queue gets a sequence number in queue order, a worker
-//     merges the updates of a token it holds, flushes are serialised, and a flush leaves out the
-//     fields of which another worker has taken a newer value (an update carrying only the price
+//     merges the updates of a token it holds, and the flushes keep the shared ordering record of
+//     both feeds (noren_broker::PriceOrder): one flush at a time, and a field is written only
+//     when its number is newer than the one last written (an update carrying only the price
 //     keeps the bid and ask an older one brought).
-//   - Time-series workers ("TimeSeriesWorker-<i>") group ticks by the text of "tk" and insert
-//     each group, unordered, into the live-database collection of that name; at most 10000
-//     ticks per flush; ticks the store refuses are logged with their count at most once a minute
-//     per token. Both kinds flush when the batch is full, when an item arrives 0.5 s or
-//     more after the last flush, and when the queue stays empty for the wait.
+//   - Time-series workers ("TimeSeriesWorker-<i>") group ticks by the text of "tk". The tokens are
+//     shared out among the workers of a pool: whichever worker takes a tick off the queue, it goes
+//     into the batch of the worker that owns its token, so that one insert carries all the ticks
+//     of a token since the last flush (each insert is a round trip to the store). A flush hands
+//     the groups to the worker's own writer threads ("TimeSeriesWriter-<i>.<j>"), which insert
+//     each group, unordered, into the live-database collection of that name, several tokens at
+//     once, while the workers go on taking ticks off the queue into the next batch. One batch
+//     of a worker is written at a time: the next is handed over once the one before is written;
+//     a worker whose next batch is full (10000 ticks) first waits for that, and a worker with a
+//     tick for another's full batch waits for room there (handing its own full batch over
+//     meanwhile). A worker that has ended takes no more ticks: what others take for its tokens
+//     goes into their own batches. Ticks the store
+//     refuses are logged with their count at most once a minute per token. Both kinds flush when
+//     the batch is full, when an item arrives 0.5 s or more after the last flush, and when the
+//     queue stays empty for the wait.
 //   - Each pool has a generation: a worker or monitor of an earlier pool ends at its next turn,
 //     and stop markers left in a queue by one stop are taken out when the next pool starts.
-//   - "PerformanceMonitor" logs the queue figures and the written ticks per second every 10 s;
-//     one runs at a time (a monitor of an earlier pool ends when it wakes).
+//   - "PerformanceMonitor" logs the queue figures and the written ticks per second every 10 s,
+//     and a warning with the number of price updates the full LivePrice queue dropped when there
+//     were any; one runs at a time (a monitor of an earlier pool ends when it wakes).
 //   - data_watchdog: every 15 s, Monday to Friday 09:00:00-23:59:00 India time, more than 60 s
 //     without a tick records a "DATA_STALL_ALERT" in SystemFlags (at most one per 900 s) and
 //     closes the connection so that the connection loop connects afresh. A failed check (the
 //     store unreachable) is logged and the watchdog goes on.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +58,16 @@ inline constexpr size_t LIVEPRICE_BATCH_SIZE = 2000;
 inline constexpr double BATCH_TIMEOUT = 0.5;  // seconds
 inline constexpr int WATCHDOG_INTERVAL = 15;  // seconds
 inline constexpr int STALL_THRESHOLD = 60;    // seconds
+// Writer threads of each time-series worker: the tokens of a batch in flight at once.
+inline constexpr int kTimeseriesWritersPerWorker = 8;
+// Updates a live-price worker takes off its queue at once, at most.
+inline constexpr size_t kLivePriceTake = 500;
+// A worker whose take found only a few entries pauses this long before its next take: the next
+// take then finds the ticks of that time waiting, where a worker asleep on the queue is woken by
+// every tick (a thread switch the message handler pays for, tick after tick). A take that found
+// many (a burst) is followed by the next at once.
+inline constexpr std::chrono::milliseconds kTakePause{2};
+inline constexpr size_t kTakePauseBelow = 100;
 
 // The candle pipeline of the "1M_<token>" views, and the table of view prefixes.
 core::Array pipeline_1M();
@@ -105,14 +128,33 @@ class MongoStorage : public Storage {
   // value.
   struct PendingPrice {
     core::Document fields;
-    std::unordered_map<std::string, uint64_t> seq;
+    std::unordered_map<std::string, int64_t> seq;
   };
 
-  void timeseries_batch_processor(uint64_t generation, Tally& tally);
+  // Ticks of one batch per token, tokens in order of first entry.
+  using TokenTicks = std::vector<std::pair<std::string, std::vector<core::Document>>>;
+  // The batch a time-series worker gathers, filled by every worker of its pool.
+  struct TickShard {
+    std::mutex mu;
+    std::condition_variable room;  // the batch was handed over, or the shard closed
+    TokenTicks batch;              // guarded by mu, as the fields below
+    std::unordered_map<std::string, size_t> slot;
+    size_t total = 0;
+    bool open = true;  // false once its worker ended
+    std::shared_ptr<Tally> tally;  // of the worker that writes it
+  };
+  using TickShards = std::vector<std::shared_ptr<TickShard>>;
+
+  void timeseries_batch_processor(uint64_t generation, Tally& tally, std::shared_ptr<TickShards> shards, size_t own);
+  // Inserts one token's ticks of a worker's batch; the number stored (0 when refused or dropped at
+  // a stop's limit).
+  int64_t insert_ticks(const std::string& worker, const std::string& token, std::vector<core::Document>& docs,
+                       Tally& tally);
   void liveprice_batch_processor(uint64_t generation, Tally& tally);
   void performance_monitor(uint64_t generation);
   bool pool_ended(uint64_t generation) const;
-  Worker spawn(std::string name, std::function<void(Tally&)> body, bool ticks = true);
+  Worker spawn(std::string name, std::function<void(Tally&)> body, bool ticks = true,
+               std::shared_ptr<Tally> tally = nullptr);
   void reap_finished();
 
   Feed& f_;
@@ -130,11 +172,8 @@ class MongoStorage : public Storage {
 
   // Live-price ordering: takes are serialised so that sequence numbers follow queue order.
   std::timed_mutex take_mu_;
-  std::mutex claims_mu_;
-  uint64_t next_seq_ = 0;                              // guarded by claims_mu_
-  // token -> field -> sequence number of the newest value taken; claims_mu_
-  std::unordered_map<int64_t, std::unordered_map<std::string, uint64_t>> newest_seq_;
-  std::mutex flush_mu_;                                // one LivePrice flush at a time
+  int64_t next_seq_ = 0;                               // guarded by take_mu_
+  noren_broker::PriceOrder price_order_;               // what each flush may write
   noren_broker::RefusalLog refusals_;                  // ticks the store refused, per token
 };
 

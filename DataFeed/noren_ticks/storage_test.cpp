@@ -38,7 +38,8 @@ double epoch(TimePoint t) { return std::chrono::duration<double>(t.time_since_ep
 class NoBroker : public FakeBroker {};
 
 struct StorageFixture : ::testing::Test {
-  testing_support::DocstoreServer docstore{testing_support::DocstoreServer::Options{{}, {"--sync=never"}}};
+  testing_support::DocstoreServer docstore{
+      testing_support::DocstoreServer::Options{{}, {"--sync=never", "--enable-test-commands"}}};
   core::mongo::Client client{docstore.uri()};
   core::mongo::Database db = client.database("trade");
   core::mongo::Database live = client.database("live");
@@ -208,6 +209,84 @@ TEST_F(StorageFixture, RefusedTicksAreLoggedWithTheirCountOnceAMinutePerToken) {
   EXPECT_EQ(logs.count(" ticks refused: '_id' must be present"), 1u);
   EXPECT_EQ(logs.count("Batch insert error"), 1u);
   EXPECT_EQ(live.collection("26009").count_documents(), 0);
+}
+
+TEST_F(StorageFixture, AWorkerTakesTicksOffTheQueueWhileItsLastBatchIsWritten) {
+  auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
+  // The first inserts take 1.5 s: a worker that waited for them would leave the queue to fill.
+  client.database("admin").run_command(core::Document{
+      {"configureFailPoint", "failCommand"},
+      {"mode", core::Document{{"times", int32_t{kTimeseriesWritersPerWorker}}}},
+      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                              {"blockConnection", true},
+                              {"blockTimeMS", int32_t{1500}}}}});
+  storage->start_worker_threads(1, 0);
+  auto tick = [&](int i, const char* lp) {
+    return core::Document{{"tk", std::to_string(700 + i % 10)}, {"timestamp", ts}, {"lp", lp}};
+  };
+  for (int i = 0; i < 10; i++) put_tick(tick(i, "1"));
+  // The batch goes to the writers 0.5 s after the start; then three queues' worth arrive.
+  std::this_thread::sleep_for(700ms);
+  int refused = 0;
+  const int kTicks = 3 * static_cast<int>(kTickQueueCapacity);
+  for (int i = 0; i < kTicks; i++) {
+    refused += !feed->TICK_QUEUE.try_put(tick(i, "2"));
+    if (i % 200 == 199) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(feed->STATS_LOCK);
+    return feed->STATS.ticks_processed == kTicks + 10;
+  }));
+  storage->stop_worker_threads();
+}
+
+TEST_F(StorageFixture, ATokensTicksTakenByAnyWorkerGoIntoOneInsert) {
+  auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
+  // The first insert takes 1 s: meanwhile every worker takes some of the token's ticks.
+  client.database("admin").run_command(core::Document{
+      {"configureFailPoint", "failCommand"},
+      {"mode", core::Document{{"times", int32_t{1}}}},
+      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                              {"blockConnection", true},
+                              {"blockTimeMS", int32_t{1000}}}}});
+  storage->start_worker_threads(3, 0);
+  std::this_thread::sleep_for(600ms);
+  const int64_t commands = client.commands_sent();
+  put_tick(core::Document{{"tk", "26000"}, {"timestamp", ts}, {"lp", "1"}});
+  std::this_thread::sleep_for(100ms);  // written at once: the last flush was over 0.5 s ago
+  for (int i = 0; i < 30; i++) {
+    for (int j = 0; j < 10; j++) put_tick(core::Document{{"tk", "26000"}, {"timestamp", ts}, {"lp", "2"}});
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(feed->STATS_LOCK);
+    return feed->STATS.ticks_processed == 301;
+  }));
+  // The held-up insert and one more with the 300 ticks that came meanwhile.
+  EXPECT_EQ(client.commands_sent() - commands, 2);
+  storage->stop_worker_threads();
+  EXPECT_EQ(live.collection("26000").count_documents(), 301);
+}
+
+TEST_F(StorageFixture, BatchesFilledWhileTheStoreHoldsThemUpLoseNoTick) {
+  auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
+  // Every worker's first inserts are held up, so the batches fill while the queue is kept full.
+  client.database("admin").run_command(core::Document{
+      {"configureFailPoint", "failCommand"},
+      {"mode", core::Document{{"times", int32_t{2 * kTimeseriesWritersPerWorker}}}},
+      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                              {"blockConnection", true},
+                              {"blockTimeMS", int32_t{1000}}}}});
+  storage->start_worker_threads(2, 0);
+  const int kTicks = 3 * static_cast<int>(TIMESERIES_BATCH_SIZE);
+  for (int i = 0; i < kTicks; i++)
+    put_tick(core::Document{{"tk", std::to_string(800 + i % 40)}, {"timestamp", ts}, {"lp", "1"}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(feed->STATS_LOCK);
+    return feed->STATS.ticks_processed == kTicks;
+  }));
+  storage->stop_worker_threads();
 }
 
 // ---- Pools ----
@@ -406,6 +485,7 @@ TEST_F(StorageFixture, MonitorReportsQueueFiguresAndTheWriteRate) {
     feed->STATS.ticks_processed = 250;
     feed->STATS.ticks_dropped = 7;
     feed->STATS.queue_full_count = 7;
+    feed->STATS.liveprice_dropped = 3;
     feed->STATS.last_report_time = epoch(kMonday10) - 10;
   }
   feed->LIVEPRICE_QUEUE.try_put(PriceUpdate{1, core::Document{{"Price", 1.0}}});
@@ -415,7 +495,9 @@ TEST_F(StorageFixture, MonitorReportsQueueFiguresAndTheWriteRate) {
   storage->stop_worker_threads();
   EXPECT_TRUE(logs.contains(
       "Performance Stats: Queue: 0/2000, LivePrice Queue: 1/5000, Ticks/sec: 25, Dropped: 7, Queue Full Events: 7"));
+  EXPECT_EQ(logs.count("Dropped 3 live-price updates: the LivePrice queue was full"), 1u);
   std::lock_guard lk(feed->STATS_LOCK);
   EXPECT_EQ(feed->STATS.ticks_processed, 0);
+  EXPECT_EQ(feed->STATS.liveprice_dropped, 0);
   EXPECT_EQ(feed->STATS.last_report_time, epoch(kMonday10));
 }

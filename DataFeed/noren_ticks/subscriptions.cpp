@@ -1,4 +1,5 @@
 // The subscribe channel: the initial channel of a connection and the on-demand requests.
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -97,6 +98,14 @@ std::string build_initial_channel_and_views(Feed& f) {
   return Nchannel;
 }
 
+std::string requested_channel(const Feed& f) {
+  std::string channel;
+  for (const auto& [exchange, token] : f.requested)
+    if (std::find(f.TokenList.begin(), f.TokenList.end(), token) == f.TokenList.end())
+      channel += channel_entry(exchange, token);
+  return channel;
+}
+
 void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send) {
   const auto t = f.steady_now();
   if (f.last_empty_request_scan && t - *f.last_empty_request_scan < kRequestScanInterval) return;
@@ -114,7 +123,7 @@ void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send
   // Requests were there: the next frame looks again at once (a failed send is retried promptly).
   f.last_empty_request_scan.reset();
   std::string channel;
-  std::vector<std::string> new_tokens, served;
+  std::vector<std::string> new_tokens, exchanges, served;
   for (const auto& key_str : keys) {
     auto key = noren_broker::parse_request_key(key_str);
     // Only a known exchange and a token of digits may enter the channel and a collection name;
@@ -127,11 +136,17 @@ void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send
     }
     channel += channel_entry(key->exchange, key->token);
     new_tokens.push_back(key->token);
+    exchanges.push_back(key->exchange);
     served.push_back(key_str);
   }
   if (served.empty()) return;
   f.storage->CreateView(new_tokens);
   send(subscribe_message(channel));
+  for (size_t i = 0; i < new_tokens.size(); i++) {
+    std::pair<std::string, std::string> request{exchanges[i], new_tokens[i]};
+    if (std::find(f.requested.begin(), f.requested.end(), request) == f.requested.end())
+      f.requested.push_back(std::move(request));
+  }
   // Consumed only once sent: a failed send leaves the requests for the next message.
   for (const auto& key_str : served) {
     if (f.r.del(key_str) == 1)

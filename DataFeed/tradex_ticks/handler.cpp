@@ -11,6 +11,7 @@ OptimizedWebSocketHandler::OptimizedWebSocketHandler(Stores stores, Settings set
       log(feed_logger()),
       settings(std::move(settings_)),
       WSURL("ws://" + settings.host + ":" + std::to_string(settings.ws_port)) {
+  connection_options.idle_timeout = kIdleLimit;
   token_ = get_auth_token();
   build_connection_values();
   STime1 = core::clock::start_of_india_day(clock.now()) + std::chrono::hours(8) + std::chrono::minutes(59);

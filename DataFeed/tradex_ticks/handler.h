@@ -15,19 +15,25 @@
 // callbacks log and go on; start() and run_websocket() pass on what they cannot handle.
 //
 // Subscriptions: every opening sends the index futures and the initial subscription set (the
-// futures, the strategy scripts' tokens and the open option legs); the subscription thread serves
-// strike-window requests that the at-the-money triggers queue and the AST_<EXCH>_<Token> keys
-// that other programs leave in Redis. Every subscription is one JSON text frame
-// {"a": "full", "x": <segment>, "v": [integer tokens]}.
+// futures, the strategy scripts' tokens, the open option legs and open Golden trades), then the
+// tokens asked for through AST_<EXCH>_<Token> keys on earlier connections; the subscription
+// thread serves strike-window requests that the at-the-money triggers queue and those keys, which
+// other programs leave in Redis. Every subscription is one JSON text frame
+// {"a": "full", "x": <segment>, "v": [integer tokens]}. An opening whose initial set fails (the
+// store) closes its connection, and a connection silent for kIdleLimit is given up: either way
+// the next connection subscribes everything again.
 //
 // Storage: four tick processors take the frames off tick_queue in batches of at most 200 within
 // 0.05 s, parse them, group the records by token key, run the at-the-money triggers and put one
-// DbItem on db_queue (waiting while it is full); text frames go to handle_control_message after
-// the put. Eight writers gather up to 10 items (or what they hold after 0.5 s) and write each
-// token's records to its time-series collection in the live database (created once, the
-// collection cache remembering each collection's time field) and the newest price of each token
-// to LivePrice. LivePrice never moves backwards: its writes go one flush at a time and a token's
-// fields are written only when their tick is newer, by _id, than the last one written for it.
+// DbItem on db_queue; text frames go to handle_control_message after the put. While db_queue and
+// the writers hold kQueuedRecordLimit records (the store is behind), a batch's ticks are left out
+// of the tick series and counted instead, and its newest prices wait for the next flush. Eight
+// writers gather up to 10 items (or what they hold after 0.5 s) and write the newest price of
+// each token to LivePrice, then each token's records to its time-series collection in the live
+// database (created once, the collection cache remembering each collection's time field).
+// LivePrice never moves backwards: its writes go one flush at a time and a token's fields are
+// written only when their tick is newer, by _id, than the last one written for it. A price of 0
+// is never written.
 // A batch that fails three times is dropped with one ERROR line. A token whose collection keeps
 // another feed's ticks (another time field) gets none of ours, logged once; other refused
 // inserts are logged with their count at most once a minute per token.
@@ -173,11 +179,18 @@ struct DbItem {
   std::map<std::string, std::vector<core::Document>> token_data;
   std::map<std::string, core::Document> live_updates;
 };
+// The tick records an item holds, its live updates included.
+size_t record_count(const DbItem& item);
+// The order of a record's live price: its _id in milliseconds (a record without one first).
+int64_t order_key(const core::Document& record);
 
 inline constexpr size_t kTickQueueCapacity = 100000;
 inline constexpr size_t kDbQueueCapacity = 50000;
 inline constexpr size_t kSubscriptionQueueCapacity = 1000;
 inline constexpr int kNumDbWorkers = 8;
+// Helper threads of each database writer ("db_writer_<i>.<j>"): the tokens of a flush inserted
+// side by side, as each insert is a round trip to the store.
+inline constexpr int kSeriesWritersPerDbWorker = 4;
 inline constexpr int kNumTickProcessors = 4;
 inline constexpr std::chrono::seconds kReconnectDelay{5};
 inline constexpr std::chrono::seconds kStopWait{5};
@@ -191,6 +204,14 @@ inline constexpr std::chrono::milliseconds kDbWait{100};
 inline constexpr size_t kLivePriceChunk = 1000;
 inline constexpr int kBatchAttempts = 3;  // a batch failing this often is dropped
 inline constexpr std::chrono::seconds kMonitorInterval{30};
+// Tick records db_queue and the writers' buffers may hold together (about 1.7 kB each: some
+// 170 MB, 1.2 s of 80,000 packets/s). A batch that would pass it, or find db_queue full, is not
+// queued: its ticks are left out of the tick series and counted, and its newest price per token
+// waits for the next flush of any writer.
+inline constexpr int64_t kQueuedRecordLimit = 100'000;
+// A connection from which no frame (data or the vendor's pings) has come for this long is given
+// up and the next one opened: a peer gone without closing is never noticed otherwise.
+inline constexpr std::chrono::seconds kIdleLimit{60};
 inline constexpr std::chrono::seconds kCacheRefreshInterval{300};
 inline constexpr const char* kTimeField = "_id";  // of this feed's tick collections
 
@@ -199,6 +220,7 @@ struct Metrics {
   int64_t dropped = 0;
   int64_t db_writes = 0;
   std::optional<TimePoint> last_tick_time;
+  int64_t series_dropped = 0;  // ticks left out of the tick series at kQueuedRecordLimit
 };
 
 // A worker thread that stop() can wait for with a time limit.
@@ -226,17 +248,23 @@ double steady_seconds();
 void run_tick_processor(core::BoundedQueue<TickItem>& queue, const Event& shutdown,
                         const std::function<void(const std::vector<TickItem>&)>& process, spdlog::logger& log,
                         int processor_id, const Seconds& now = steady_seconds);
+// What a database writer reports besides its flushes.
+struct DbWorkerHooks {
+  std::function<void(const std::vector<DbItem>&)> release;  // the buffer was written or dropped
+  std::function<bool()> pending;                             // prices wait to be written besides it
+};
 // One database writer until shutdown: takes one item per pass (waiting at most 0.1 s) and hands
 // the buffer to flush at 10 items, or when more than 0.5 s passed since the last flush and it
-// holds any. A failed flush is logged ("Error in DB worker <id>: <error>") and offered again;
-// after its third failure the buffer is dropped with one ERROR line. What is held at shutdown is
-// not written.
+// holds any (or prices are pending). A failed flush is logged ("Error in DB worker <id>:
+// <error>") and offered again; after its third failure the buffer is dropped with one ERROR line.
+// What is held at shutdown is not written.
 void run_db_worker(core::BoundedQueue<DbItem>& queue, const Event& shutdown,
                    const std::function<void(const std::vector<DbItem>&)>& flush, spdlog::logger& log, int worker_id,
-                   const Seconds& now = steady_seconds);
+                   const Seconds& now = steady_seconds, const DbWorkerHooks& hooks = {});
 
 // The LivePrice fields of a tick record: Price (LTP, else the mid of BuyDepths and SellDepths when
-// both are above 0), BidPrice (BuyDepths), AskPrice (SellDepths), as doubles, those it can.
+// both are above 0), BidPrice (BuyDepths), AskPrice (SellDepths), as doubles, those it can. A
+// value of 0 is no quote and counts as missing: no field is ever 0.
 core::Document prepare_live_update(const core::Document& data);
 // A creation error that says the name is taken ("already exists", "namespace exists", any case).
 bool says_exists(const std::string& error_text);
@@ -248,6 +276,9 @@ bool says_exists(const std::string& error_text);
 std::optional<std::string> segment_code(std::string_view exchange);
 // {"a": "full", "x": "<segment>", "v": [t1, t2]}: a blank after each comma and colon, nothing else.
 std::string subscription_message(const std::string& segment, const std::vector<int64_t>& tokens);
+// (exchange, token) pairs grouped by exchange, the exchanges in order of first appearance.
+std::vector<std::pair<std::string, std::vector<int64_t>>> by_exchange(
+    const std::vector<std::pair<std::string, int64_t>>& tokens);
 
 // The four token lists of an initial subscription, sent in this order.
 struct SegmentLists {
@@ -318,7 +349,10 @@ class OptimizedWebSocketHandler : public MarketData {
   void run_websocket();
   // Clears the six previous strikes (the vendor forgot this connection's windows), sends the NFO
   // and the BFO index futures (the ones unset left out; an empty message not sent), then the
-  // initial subscription set one message per non-empty segment. Failures go to the caller.
+  // initial subscription set one message per non-empty segment, then the AST_ requests of earlier
+  // connections that the set lacks ("Subscribed again to <n> requested tokens"). Failures go to
+  // the caller; a failure of the initial set also closes the connection, so that the next one
+  // builds the set again rather than this one carrying the futures alone.
   void on_open(core::ws::App& ws);
   // Queues (receive time, frame) without waiting; a full queue drops it and counts `dropped`.
   void on_message(core::ws::App& ws, std::string message, bool binary);
@@ -339,10 +373,11 @@ class OptimizedWebSocketHandler : public MarketData {
   // the four NFO futures, add_pattern_scripts, "Created View: [...]" and create_view(ViewTokenList).
   // A failure of the store (not of one row) goes to the caller.
   SegmentLists build_initial_subscriptions();
-  // Appends the tokens of live pattern scripts, open option legs, AvailableScript and live
-  // scalping scripts that are not in TokenList yet to TokenList, ViewTokenList and the list of
-  // their segment. A bad row is logged with its collection and _id and skipped; a failed read
-  // goes to the caller.
+  // Appends the tokens of live pattern scripts, open option legs, AvailableScript, live
+  // scalping scripts and open Golden trades (MomentumPicker_TradeReport: NFO when their Exchange
+  // says so, else BFO, as the Golden views choose their contracts) that are not in TokenList yet
+  // to TokenList, ViewTokenList and the list of their segment. A bad row is logged with its
+  // collection and _id and skipped; a failed read goes to the caller.
   void add_pattern_scripts(const std::string& today_str, std::vector<int64_t>& FNO_Tokens,
                            std::vector<int64_t>& NSE_Tokens, std::vector<int64_t>& MCX_Tokens,
                            std::vector<int64_t>& BFO_Tokens);
@@ -357,7 +392,8 @@ class OptimizedWebSocketHandler : public MarketData {
   void subscription_processor();
   void process_subscription(const SubscriptionRequest& sub_request);
   // Takes the AST_ keys this feed deleted and sends them, with those still pending from a look-up
-  // whose send failed; a malformed key is deleted and logged alone.
+  // whose send failed; a malformed key is deleted and logged alone. Each token taken is kept in
+  // requested_tokens for the openings that follow.
   void check_new_scripts();
   // One message per exchange (first-appearance order); throws when a send fails, leaving what is
   // not sent in pending_requests.
@@ -398,16 +434,24 @@ class OptimizedWebSocketHandler : public MarketData {
   // Before 08:59:00 of the construction day (until the first batch at or after it) a batch is
   // discarded whole. Parses the binary frames (a frame that gives no record is skipped), sets _id
   // to the receive time (India wall time as if UTC), groups by token key, runs the triggers, puts
-  // one DbItem (waiting while db_queue is full), then handles the text frames and counts the batch.
+  // one DbItem (or, past kQueuedRecordLimit or with db_queue full, counts its ticks in
+  // series_dropped and leaves its prices in pending_prices), then handles the text frames and
+  // counts the batch.
   void process_tick_batch(const std::vector<TickItem>& batch);
+  // Puts one batch's item on db_queue, or past kQueuedRecordLimit (or with db_queue full) counts
+  // its ticks in series_dropped and keeps its newest prices in pending_prices.
+  void queue_db_item(DbItem item);
   void db_worker(int worker_id);
-  // Writes a writer's items: each token's records into its tick collection (creating it when the
-  // cache lacks it), then the newest record of each token to LivePrice in unordered bulks of at
-  // most 1000. Logs its store failures and returns; a malformed record throws.
+  // Writes a writer's items: the newest record of each token (of the items and of pending_prices,
+  // which it takes) to LivePrice in unordered bulks of at most 1000, then each token's records
+  // into its tick collection (creating it when the cache lacks it), several tokens at once on the
+  // writer's helpers when it has them. Prices go first: they are what the engines wait for. Logs
+  // its store failures and returns; a malformed record throws.
   void flush_db_batch(const std::vector<DbItem>& batch_buffer, const core::mongo::Database& dblp,
-                      const core::mongo::Database& db);
-  // Every 30 s: the queue lines above 80 % and the idle line after 60 s without a batch; resets
-  // the interval counters.
+                      const core::mongo::Database& db, noren_broker::GroupWriters* writers = nullptr);
+  // Every 30 s: the queue lines above 80 %, the idle line after 60 s without a batch, and a
+  // warning with the count of frames dropped at the full tick queue and of ticks left out of the
+  // tick series, when there were any; resets the interval counters.
   void enhanced_performance_monitor();
   // One pass of the monitor after its pause.
   void monitor_pass();
@@ -421,6 +465,15 @@ class OptimizedWebSocketHandler : public MarketData {
   void refresh_collection_cache();
   // refresh_collection_cache every 300 s until shutdown (nothing starts it).
   void periodic_cache_refresh();
+  // The two halves of a flush: the newest record per token key to LivePrice, and each token's
+  // records to its tick collection.
+  using TokenRecords = std::vector<std::pair<std::string, std::vector<const core::Document*>>>;
+  void write_live_prices(const std::vector<std::pair<std::string, const core::Document*>>& newest,
+                         const core::mongo::Database& db);
+  void write_tick_series(const TokenRecords& token_records, const core::mongo::Database& dblp,
+                         noren_broker::GroupWriters* writers);
+  void write_token_series(const std::string& token, const std::vector<const core::Document*>& records,
+                          const core::mongo::Database& dblp);
   // Runs before each LivePrice bulk is sent, with its number from 0 (tests make one fail).
   std::function<void(size_t)> on_live_price_chunk;
   // Runs after a LivePrice bulk was written, with the token and _id (ms) of each update it carried
@@ -467,6 +520,15 @@ class OptimizedWebSocketHandler : public MarketData {
   std::vector<std::pair<std::string, core::Array>> timeframe_pipelines;  // fixed after construction
   // AST_ requests taken from Redis whose message has not gone out yet (subscription thread only).
   std::vector<std::pair<std::string, int64_t>> pending_requests;
+  // Every (exchange, token) taken from an AST_ request by this process: sent again at each
+  // opening, as the vendor forgets a connection's subscriptions with it.
+  std::mutex requested_lock;  // guards requested_tokens
+  std::vector<std::pair<std::string, int64_t>> requested_tokens;
+  // Tick records in db_queue and the writers' buffers (kQueuedRecordLimit).
+  std::atomic<int64_t> queued_records{0};
+  // The newest record per token key of the batches that were not queued; taken by the next flush.
+  std::mutex pending_prices_lock;  // guards pending_prices
+  std::map<std::string, core::Document> pending_prices;
   std::mutex collection_cache_lock;  // guards known_collections and foreign_logged
   // Names of the live database, each with its time field ("" for a plain collection or a view).
   std::map<std::string, std::string> known_collections;
@@ -494,7 +556,7 @@ class OptimizedWebSocketHandler : public MarketData {
 // main's guarded part: waits for the window (one "Outside trading hours. Waiting..." line, tests
 // every 60 s) and runs start(); an interrupt logs "Received interrupt signal" and stops, any
 // other failure logs "Unexpected error: <text>" and stops. A normal end of start() returns
-// without stop().
-void run_main(OptimizedWebSocketHandler& handler);
+// without stop(). The program's exit status: 1 after an unexpected error, else 0.
+int run_main(OptimizedWebSocketHandler& handler);
 
 }  // namespace tradex_ticks

@@ -45,10 +45,10 @@ int main() {
         Stores{store_links::Get_Mongo_Conn(), store_links::Get_Mongo_Conn_Live(), store_links::Get_Redis_Conn()},
         std::move(settings), clock);
     running = &handler;
-    run_main(handler);
+    const int ended = run_main(handler);
     // Workers still running end with the process; no destructor runs under them.
     log->flush();
-    std::_Exit(0);
+    std::_Exit(ended);
   } catch (const std::exception& e) {
     log->error("tradex_ticks: {}", e.what());
     status = 1;

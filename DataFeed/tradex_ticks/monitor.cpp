@@ -1,5 +1,6 @@
 // The performance monitor and the token descriptions.
 #include <cstdio>
+#include <utility>
 
 #include "DataFeed/tradex_ticks/handler.h"
 
@@ -24,11 +25,13 @@ void OptimizedWebSocketHandler::enhanced_performance_monitor() {
 
 void OptimizedWebSocketHandler::monitor_pass() {
   std::optional<TimePoint> last_tick;
+  int64_t dropped = 0, series_dropped = 0;
   {
     std::lock_guard lk(metrics_lock);
     last_tick = metrics.last_tick_time;
+    dropped = std::exchange(metrics.dropped, 0);
+    series_dropped = std::exchange(metrics.series_dropped, 0);
     metrics.processed = 0;
-    metrics.dropped = 0;
     metrics.db_writes = 0;
   }
   const size_t tick_q = tick_queue.size();
@@ -44,6 +47,12 @@ void OptimizedWebSocketHandler::monitor_pass() {
     const double lag = std::chrono::duration<double>(clock.now() - *last_tick).count();
     if (lag > 60) log->warn("⚠️ No ticks for {}s", whole(lag));
   }
+  // Losses leave a line, once per pass with their count.
+  if (dropped > 0) log->warn("Dropped {} frames since the last check: the tick queue was full", dropped);
+  if (series_dropped > 0)
+    log->warn("Left {} ticks out of the tick series since the last check: the database writers were behind "
+              "(their prices were written)",
+              series_dropped);
 }
 
 void OptimizedWebSocketHandler::setup_token_metadata() {

@@ -1,5 +1,7 @@
 // Subscription messages, the opening subscriptions, the initial subscription set and the answer
 // to the server's text frames.
+#include <algorithm>
+
 #include "DataFeed/tradex_ticks/handler.h"
 #include "DataFeed/tradex_ticks/time_of_day.h"
 
@@ -21,6 +23,17 @@ std::string subscription_message(const std::string& segment, const std::vector<i
     out += std::to_string(tokens[i]);
   }
   out += "]}";
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<int64_t>>> by_exchange(
+    const std::vector<std::pair<std::string, int64_t>>& tokens) {
+  std::vector<std::pair<std::string, std::vector<int64_t>>> out;
+  for (const auto& [exchange, token] : tokens) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == exchange; });
+    if (it == out.end()) it = out.insert(out.end(), {exchange, {}});
+    it->second.push_back(token);
+  }
   return out;
 }
 
@@ -76,8 +89,31 @@ void OptimizedWebSocketHandler::on_open(core::ws::App& ws) {
   auto send = [&ws](std::string text) { ws.send(std::move(text)); };
   send(subscription_message("NseFO", nfo));
   if (!bfo.empty()) send(subscription_message("BseFO", bfo));
-  send_segment_lists(build_initial_subscriptions(), *log, send);
+  SegmentLists lists;
+  try {
+    lists = build_initial_subscriptions();
+  } catch (const std::exception&) {
+    // Kept open, this connection would carry the index futures alone for the rest of its life.
+    log->warn("Closing the connection: its initial subscription failed, the next one builds it again");
+    ws.close();
+    throw;
+  }
+  send_segment_lists(lists, *log, send);
   log->info("Initial subscription sent");
+
+  // The vendor forgot the requests of earlier connections with them.
+  std::vector<std::pair<std::string, int64_t>> again;
+  {
+    std::lock_guard req(requested_lock);
+    std::lock_guard lists_lk(token_lists_lock);
+    for (const auto& r : requested_tokens)
+      if (std::find(TokenList.begin(), TokenList.end(), std::to_string(r.second)) == TokenList.end())
+        again.push_back(r);
+  }
+  if (again.empty()) return;
+  for (const auto& [exchange, tokens] : by_exchange(again))
+    if (auto segment = segment_code(exchange)) send(subscription_message(*segment, tokens));
+  log->info("Subscribed again to {} requested tokens", again.size());
 }
 
 SegmentLists OptimizedWebSocketHandler::build_initial_subscriptions() {

@@ -42,6 +42,7 @@ std::optional<core::Document> parse_market_packet(std::string_view data) {
   if (data.size() < kPacketSize) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   core::Document result;
+  result.reserve(21);  // the 20 fields and the _id the batch adds: the records are many, held long
   result.append("TCode", core::Value(static_cast<int32_t>(read_le<int16_t>(p + 0))));
   result.append("Exchange", core::Value(static_cast<int32_t>(read_le<int16_t>(p + 2))));
   result.append("Token", core::Value(i32(p, 4)));

@@ -59,7 +59,12 @@ void OptimizedWebSocketHandler::check_new_scripts() {
       if (r.del(raw_key) != 1) continue;  // the other feed took it
       log->info("Processing new script: {}", raw_key);
       new_tokens.emplace_back(key->exchange, key->value);
-      if (segment_code(key->exchange)) view_tokens.push_back(std::to_string(key->value));
+      if (!segment_code(key->exchange)) continue;
+      view_tokens.push_back(std::to_string(key->value));
+      std::lock_guard lk(requested_lock);
+      const std::pair<std::string, int64_t> request{key->exchange, key->value};
+      if (std::find(requested_tokens.begin(), requested_tokens.end(), request) == requested_tokens.end())
+        requested_tokens.push_back(request);
     }
   } catch (...) {
     pending_requests = std::move(new_tokens);  // the keys taken so far are gone from Redis
@@ -75,25 +80,17 @@ void OptimizedWebSocketHandler::check_new_scripts() {
 }
 
 void OptimizedWebSocketHandler::subscribe_new_tokens(const std::vector<std::pair<std::string, int64_t>>& tokens) {
-  std::vector<std::pair<std::string, std::vector<int64_t>>> by_exchange;
-  for (const auto& [exchange, token] : tokens) {
-    auto it = std::find_if(by_exchange.begin(), by_exchange.end(), [&](const auto& e) { return e.first == exchange; });
-    if (it == by_exchange.end()) {
-      by_exchange.push_back({exchange, {}});
-      it = by_exchange.end() - 1;
-    }
-    it->second.push_back(token);
-  }
-  for (size_t i = 0; i < by_exchange.size(); i++) {
-    auto segment = segment_code(by_exchange[i].first);
+  const auto groups = by_exchange(tokens);
+  for (size_t i = 0; i < groups.size(); i++) {
+    auto segment = segment_code(groups[i].first);
     if (!segment) continue;  // an exchange this feed does not serve: the request ends here
     try {
-      send_text(subscription_message(*segment, by_exchange[i].second));
+      send_text(subscription_message(*segment, groups[i].second));
     } catch (...) {
       // Kept for the next look-up: their keys are gone, so nobody else would send them.
-      for (size_t j = i; j < by_exchange.size(); j++) {
-        if (!segment_code(by_exchange[j].first)) continue;
-        for (int64_t t : by_exchange[j].second) pending_requests.emplace_back(by_exchange[j].first, t);
+      for (size_t j = i; j < groups.size(); j++) {
+        if (!segment_code(groups[j].first)) continue;
+        for (int64_t t : groups[j].second) pending_requests.emplace_back(groups[j].first, t);
       }
       throw;
     }

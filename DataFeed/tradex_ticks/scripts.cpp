@@ -127,6 +127,12 @@ void OptimizedWebSocketHandler::add_pattern_scripts(const std::string& today_str
 
   for (const auto& row : read("NewScalpingScriptDetail", {{"ExpiryDate", later}, {"DeleteSignal", false}}))
     add_row("NewScalpingScriptDetail", row, segment_list(text_of(row, "Exchange")));
+
+  // Open Golden positions: their targets and stops are tested on these prices, and their strikes
+  // may lie outside every strike window after a reconnect. NFO or BFO as the Golden views choose.
+  const std::string golden = "MomentumPicker_TradeReport";
+  for (const auto& row : read(golden, {{"Trade", "Open"}, {"DeleteSignal", false}}))
+    add_row(golden, row, text_of(row, "Exchange") == "NFO" ? &FNO_Tokens : &BFO_Tokens);
 }
 
 }  // namespace tradex_ticks

@@ -136,9 +136,14 @@ TEST(DbWorker, FlushRules) {
     std::vector<std::vector<int>> flushes;
     std::atomic<int> fail_left{0};
     int put_on_failure = 0;  // an item put by the first failing flush
+    std::atomic<bool> pending{false};  // prices wait besides the buffer
+    std::atomic<int> released{0};      // items given back, written or dropped
     std::thread t;
     void start() {
       t = std::thread([this] {
+        DbWorkerHooks hooks;
+        hooks.release = [this](const std::vector<DbItem>& b) { released += static_cast<int>(b.size()); };
+        hooks.pending = [this] { return pending.load(); };
         run_db_worker(
             q, shutdown,
             [this](const std::vector<DbItem>& b) {
@@ -154,7 +159,7 @@ TEST(DbWorker, FlushRules) {
                 throw std::runtime_error("store down");
               }
             },
-            *feed_logger(), 5, clock.fn());
+            *feed_logger(), 5, clock.fn(), hooks);
       });
     }
     size_t count() {
@@ -203,6 +208,18 @@ TEST(DbWorker, FlushRules) {
     r.q.try_put(db_item(7));
     ASSERT_TRUE(eventually([&] { return r.count() == 2; }));
     EXPECT_EQ(r.flushes[1], (std::vector<int>{7}));
+    EXPECT_EQ(r.released, 4);
+  }
+  {
+    SCOPED_TRACE("prices pending with nothing buffered: the time rule flushes them");
+    Run r;
+    r.start();
+    r.pending = true;
+    r.settle();
+    EXPECT_EQ(r.count(), 0u);
+    r.clock.t = r.clock.t + 0.51;
+    ASSERT_TRUE(eventually([&] { return r.count() == 1; }));
+    EXPECT_TRUE(r.flushes[0].empty());
   }
   {
     SCOPED_TRACE("shutdown with a buffer held");
@@ -237,6 +254,7 @@ TEST(DbWorker, FlushRules) {
     EXPECT_EQ(logs.count("error Error in DB worker 5: store down"), 3u);
     EXPECT_EQ(logs.count("error DB worker 5 dropped 2 queued batches (2 ticks) after 3 failed writes"), 1u)
         << logs.text();
+    EXPECT_EQ(r.released, 3);  // the dropped two and the one written
   }
 }
 
@@ -253,9 +271,13 @@ TEST(LiveUpdate, FieldsOfATickRecord) {
       {"no LTP",
        {{"BuyDepths", 101.5}, {"SellDepths", 102.0}},
        {{"Price", 101.75}, {"BidPrice", 101.5}, {"AskPrice", 102.0}}},
-      {"no LTP, ask 0", {{"BuyDepths", 101.5}, {"SellDepths", 0.0}}, {{"BidPrice", 101.5}, {"AskPrice", 0.0}}},
+      // A price of 0 is no quote: never written, the book's mid standing in for a last price of 0.
+      {"no LTP, ask 0", {{"BuyDepths", 101.5}, {"SellDepths", 0.0}}, {{"BidPrice", 101.5}}},
       {"no keys", {{"Token", int32_t{1}}}, {}},
-      {"LTP 0", {{"LTP", 0.0}}, {{"Price", 0.0}}},
+      {"LTP 0", {{"LTP", 0.0}}, {}},
+      {"LTP 0, both sides", {{"LTP", 0.0}, {"BuyDepths", 99.0}, {"SellDepths", 101.0}},
+       {{"Price", 100.0}, {"BidPrice", 99.0}, {"AskPrice", 101.0}}},
+      {"all 0", {{"LTP", 0.0}, {"BuyDepths", 0.0}, {"SellDepths", 0.0}}, {}},
       {"integers", {{"LTP", int32_t{7}}}, {{"Price", 7.0}}},
   };
   for (const Case& c : cases) {
@@ -403,6 +425,38 @@ TEST_F(Storage, BatchProcessingGateGroupingAndFrames) {
     std::lock_guard lk(h->metrics_lock);
     EXPECT_EQ(h->metrics.last_tick_time, kMonday10);
   }
+}
+
+TEST_F(Storage, BatchesPastTheRecordLimitLeaveTheSeriesAndKeepTheirNewestPrices) {
+  const TimePoint t1 = india(2026, 12, 28, 9, 59, 0), t2 = t1 + 5ms;
+  // The writers hold all they may: the next batches are not queued.
+  h->queued_records = kQueuedRecordLimit - 2;
+  h->process_tick_batch({packet(26000, 100, t1), packet(26000, 101, t2)});
+  h->process_tick_batch({packet(26000, 99, t1 - 1s), packet(11536, 200, t1)});  // 26000 older
+  EXPECT_EQ(h->db_queue.size(), 0u);
+  {
+    std::lock_guard lk(h->metrics_lock);
+    EXPECT_EQ(h->metrics.series_dropped, 4);
+  }
+  {
+    std::lock_guard lk(h->pending_prices_lock);
+    ASSERT_EQ(h->pending_prices.size(), 2u);
+    EXPECT_EQ(h->pending_prices.at("26000").at("LTP"), core::Value(1.01));
+  }
+  // The next flush of any writer, with nothing of its own, writes them; no tick reaches a series.
+  flush({});
+  EXPECT_EQ(price(26000)->at("Price"), core::Value(1.01));
+  EXPECT_EQ(price(11536)->at("Price"), core::Value(2.0));
+  EXPECT_EQ(ticks("26000"), 0);
+  {
+    std::lock_guard lk(h->pending_prices_lock);
+    EXPECT_TRUE(h->pending_prices.empty());
+  }
+  // With room again a batch is queued and counted until its writer gives it back.
+  h->queued_records = 0;
+  h->process_tick_batch({packet(26000, 102, t2 + 5ms), packet(26000, 103, t2 + 9ms)});
+  EXPECT_EQ(h->db_queue.size(), 1u);
+  EXPECT_EQ(h->queued_records.load(), 3);  // two ticks and the newest price
 }
 
 TEST_F(Storage, FlushWritesTicksAndNewestPricesInChunksOf1000) {
@@ -598,6 +652,7 @@ TEST_F(Storage, MonitorBoundsAndCounters) {
     size_t items;
     std::optional<double> lag;
     std::vector<std::string> lines;
+    int64_t dropped = 0, series_dropped = 0;
   };
   const std::vector<Case> cases{
       {"quiet, never a batch", 0, 0, std::nullopt, {}},
@@ -610,6 +665,16 @@ TEST_F(Storage, MonitorBoundsAndCounters) {
        {"error 🚨 CRITICAL: Tick queue at 100000/100000 (100%)", "error 🚨 CRITICAL: DB queue at 45000/50000 (90%)",
         "warning ⚠️ No ticks for 60s"}},
       {"lag 75.6", 0, 0, 75.6, {"warning ⚠️ No ticks for 76s"}},
+      // Losses are told once per pass, with their count.
+      {"frames and series ticks dropped",
+       0,
+       0,
+       std::nullopt,
+       {"warning Dropped 8 frames since the last check: the tick queue was full",
+        "warning Left 5 ticks out of the tick series since the last check: the database writers were behind "
+        "(their prices were written)"},
+       8,
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,7 +684,7 @@ TEST_F(Storage, MonitorBoundsAndCounters) {
     for (size_t i = 0; i < c.items; i++) h->db_queue.try_put(DbItem{});
     {
       std::lock_guard lk(h->metrics_lock);
-      h->metrics = Metrics{7, 8, 9, std::nullopt};
+      h->metrics = Metrics{7, c.dropped, 9, std::nullopt, c.series_dropped};
       if (c.lag)
         h->metrics.last_tick_time =
             kMonday10 - std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(*c.lag));
@@ -631,5 +696,6 @@ TEST_F(Storage, MonitorBoundsAndCounters) {
     EXPECT_EQ(h->metrics.processed, 0);
     EXPECT_EQ(h->metrics.dropped, 0);
     EXPECT_EQ(h->metrics.db_writes, 0);
+    EXPECT_EQ(h->metrics.series_dropped, 0);
   }
 }

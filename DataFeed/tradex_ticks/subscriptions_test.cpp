@@ -28,7 +28,7 @@ using Texts = std::vector<std::string>;
 std::string msg(const char* segment, const Tokens& tokens) { return subscription_message(segment, tokens); }
 
 struct Feed : ::testing::Test {
-  testing_support::DocstoreServer docstore;
+  testing_support::DocstoreServer docstore{testing_support::DocstoreServer::Options{{}, {"--enable-test-commands"}}};
   testing_support::RedisServer redis_server;
   testing_support::TempDir tmp;
   core::mongo::Client client{docstore.uri()};
@@ -178,6 +178,24 @@ TEST_F(Feed, OpeningSendsTheFuturesThenOneMessagePerSegmentAndAgainAfterAClose) 
   EXPECT_EQ(h->PrevBKATM.load(), OptimizedWebSocketHandler::kNoAtm);
 }
 
+TEST_F(Feed, AFailedInitialSetClosesTheConnectionAndTheNextOneBuildsIt) {
+  db.collection("PatternScriptDetail").insert_one(script("p1", int32_t{2885}, "NSE"));
+  // The first read of the scripts fails: that connection would otherwise carry the futures alone.
+  client.database("admin").run_command(core::Document{
+      {"configureFailPoint", "failCommand"},
+      {"mode", core::Document{{"times", int32_t{1}}}},
+      {"data", core::Document{{"failCommands", core::Array{core::Value("find")}},
+                              {"namespace", "trade.PatternScriptDetail"},
+                              {"errorCode", int32_t{2}}}}});
+  LogCapture logs;
+  make();
+  run(logs);
+  EXPECT_EQ(server->handshakes(), 2u);
+  EXPECT_TRUE(logs.contains("warning Closing the connection: its initial subscription failed")) << logs.text();
+  EXPECT_TRUE(logs.contains("error WebSocket error: ")) << logs.text();
+  EXPECT_TRUE(server->subscribed().count(2885));
+}
+
 TEST_F(Feed, OpeningLeavesOutFuturesTheMastersLack) {
   third_future = false;  // every index lists two futures: each _next2 is unset
   LogCapture logs;
@@ -190,7 +208,7 @@ TEST_F(Feed, OpeningLeavesOutFuturesTheMastersLack) {
   EXPECT_FALSE(logs.contains("error"));
 }
 
-TEST_F(Feed, ScriptTokensFromFiveCollections) {
+TEST_F(Feed, ScriptTokensFromSixCollections) {
   make();
   auto pattern = db.collection("PatternScriptDetail");
   pattern.insert_one(script("p1", int32_t{35001}, "NFO"));  // the NIFTY future: already listed
@@ -246,14 +264,24 @@ TEST_F(Feed, ScriptTokensFromFiveCollections) {
   scalping.insert_one(script("s2", int32_t{44000}, "NFO"));
   scalping.insert_one(script("s3", "45000", "BFO"));
 
+  // Open Golden positions keep their contracts priced: NFO or else BFO, as the Golden views pick.
+  auto golden = db.collection("MomentumPicker_TradeReport");
+  auto trade = [](const char* id, const char* token, const char* exchange, const char* state) {
+    return core::Document{
+        {"_id", id}, {"Exchange", exchange}, {"Token", token}, {"Trade", state}, {"DeleteSignal", false}};
+  };
+  golden.insert_one(trade("g1", "46000", "NFO", "Open"));
+  golden.insert_one(trade("g2", "1130100", "BFO", "Open"));
+  golden.insert_one(trade("g3", "46001", "NFO", "Close"));
+
   LogCapture logs;
   SegmentLists lists = h->build_initial_subscriptions();
-  EXPECT_EQ(lists.FNO_Tokens, (Tokens{35001, 35011, 35021, 35031, 40010, 40011, 43650, 44000}));
+  EXPECT_EQ(lists.FNO_Tokens, (Tokens{35001, 35011, 35021, 35031, 40010, 40011, 43650, 44000, 46000}));
   EXPECT_EQ(lists.NSE_Tokens, (Tokens{2885, 3045, 1594}));
   EXPECT_EQ(lists.MCX_Tokens, (Tokens{440001, 440001}));
-  EXPECT_EQ(lists.BFO_Tokens, (Tokens{1120001, 1120011, 1120001, 1130005, 45000}));
-  const Texts tokens{"35001", "35011", "35021", "35031", "2885",  "440001", "777",   "1120001", "40010",
-                     "40011", "1130005", "3045", "43650", "1594", "555",    "44000", "45000"};
+  EXPECT_EQ(lists.BFO_Tokens, (Tokens{1120001, 1120011, 1120001, 1130005, 45000, 1130100}));
+  const Texts tokens{"35001", "35011", "35021", "35031", "2885",  "440001", "777",   "1120001", "40010", "40011",
+                     "1130005", "3045", "43650", "1594", "555",    "44000", "45000", "46000",   "1130100"};
   EXPECT_EQ(token_list(), tokens);
   EXPECT_EQ(view_token_list(), tokens);
   EXPECT_TRUE(logs.contains("PatternScriptDetail: _id 'p4'")) << logs.text();
@@ -440,6 +468,23 @@ TEST_F(Feed, RedisRequestsAreSentOnceWithTheirViewsAndKeptWhileDisconnected) {
   std::this_thread::sleep_for(1500ms);  // a second look-up must not send it again
   auto f = server->frames();
   EXPECT_EQ(std::count(f.begin(), f.end(), want), 1);
+}
+
+TEST_F(Feed, RequestsOfEarlierConnectionsAreSubscribedAgainAtEveryOpening) {
+  LogCapture logs;
+  run(logs);
+  redis.set("AST_NFO_43660", "True");
+  redis.set("AST_BFO_1140", "True");
+  auto both = [&] {
+    auto subs = server->subscribed();
+    return subs.count(43660) && subs.count(1140);
+  };
+  ASSERT_TRUE(wait(both)) << logs.text();
+  // The vendor forgets them with the connection; the next opening asks again.
+  server->drop_all();
+  ASSERT_TRUE(wait([&] { return server->handshakes() == 2 && server->open_sessions() == 1; })) << logs.text();
+  EXPECT_TRUE(wait(both)) << logs.text();
+  EXPECT_TRUE(logs.contains("info Subscribed again to 2 requested tokens")) << logs.text();
 }
 
 TEST_F(Feed, ControlMessagesSubscribeOnceThenOnlyWhenEmpty) {

@@ -67,7 +67,7 @@ void OptimizedWebSocketHandler::process_tick_batch(const std::vector<TickItem>& 
     item.live_updates[key] = list.back();
     check_subscription_triggers(list.back());
   }
-  if (!item.token_data.empty()) db_queue.put(std::move(item));
+  if (!item.token_data.empty()) queue_db_item(std::move(item));
   for (const std::string* m : control_messages) handle_control_message(*m);
   std::lock_guard lk(metrics_lock);
   metrics.processed += static_cast<int64_t>(batch.size());

@@ -216,6 +216,57 @@ TEST_F(Live, ConnectionLifecycleReconnectsLogsInAgainAndStops) {
   EXPECT_GE(logs.count("info Initial subscription sent"), 3u);
 }
 
+TEST_F(Live, ASilentConnectionIsGivenUpAndTheNextOneOpened) {
+  LogCapture logs;
+  clock.on_sleep = [] { std::this_thread::sleep_for(20ms); };
+  auto h = make();
+  h->connection_options.idle_timeout = 500ms;
+  std::thread main_thread([&] {
+    core::log::set_thread_name("MainThread");
+    h->start();
+  });
+  auto wait = [](const std::function<bool()>& p) { return Server::wait_for(p, 15s); };
+  ASSERT_TRUE(wait([&] { return logs.contains("info Initial subscription sent"); })) << logs.text();
+  // The vendor stops sending without closing (a half-open connection): nothing else would notice.
+  server->set_silent(true);
+  ASSERT_TRUE(wait([&] { return server->handshakes() >= 2; })) << logs.text();
+  EXPECT_TRUE(logs.contains("error WebSocket error: no frame from the peer for ")) << logs.text();
+  EXPECT_TRUE(logs.contains("info Attempting to reconnect...")) << logs.text();
+  // Packets again: the connection stays.
+  server->set_silent(false);
+  ASSERT_TRUE(wait([&] { return server->open_sessions() == 1; }));
+  const size_t opened = server->handshakes();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(server->handshakes(), opened);
+  h->interrupt();
+  main_thread.join();
+  h->stop();
+}
+
+TEST_F(Live, MainEndsWithAFailureStatusAfterAnUnexpectedError) {
+  struct Case {
+    const char* name;
+    bool interrupt;  // else the wait fails
+    int status;
+    const char* line;
+  };
+  for (const Case& c : {Case{"a failure during the wait", false, 1, "error Unexpected error: clock stopped"},
+                        Case{"an interrupt during the wait", true, 0, "info Received interrupt signal"}}) {
+    SCOPED_TRACE(c.name);
+    clock.set(india(2027, 1, 3, 10, 0, 0));  // Sunday: outside the window
+    auto h = make();
+    clock.on_sleep = [&] {
+      if (c.interrupt) h->interrupt();
+      else throw std::runtime_error("clock stopped");
+    };
+    LogCapture logs;
+    EXPECT_EQ(run_main(*h), c.status);
+    EXPECT_TRUE(logs.contains(c.line)) << logs.text();
+    EXPECT_TRUE(logs.contains("info Shutdown complete"));
+    clock.on_sleep = nullptr;
+  }
+}
+
 TEST_F(Live, StopBeforeStartLogsItsTwoLines) {
   auto h = make();
   LogCapture logs;

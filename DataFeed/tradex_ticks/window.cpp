@@ -51,7 +51,7 @@ bool in_trading_window(TimePoint t) {
   return start <= of_day && of_day <= end;
 }
 
-void run_main(OptimizedWebSocketHandler& h) {
+int run_main(OptimizedWebSocketHandler& h) {
   try {
     if (!in_trading_window(h.clock.now())) {
       h.log->info("Outside trading hours. Waiting...");
@@ -64,13 +64,16 @@ void run_main(OptimizedWebSocketHandler& h) {
       h.log->info("Received interrupt signal");
       h.stop();
     }
+    return 0;
   } catch (const std::exception& e) {
     if (h.interrupted()) {
       h.log->info("Received interrupt signal");
-    } else {
-      h.log->error("Unexpected error: {}", h.scrub(e.what()));
+      h.stop();
+      return 0;
     }
+    h.log->error("Unexpected error: {}", h.scrub(e.what()));
     h.stop();
+    return 1;  // a failure, so that the process manager starts the feed again
   }
 }
 

@@ -3,8 +3,9 @@
 // interval; one websocket client hands every frame to the feed's message handler, and the
 // feed's 5 time-series and 3 live-price workers write into a fresh docstore. Prints ticks per
 // second into LivePrice and the tick series, the lag from a tick's arrival to its LivePrice
-// write (median, p99), drops, CPU and peak memory of this process (stand-in, handler and
-// workers; docstore runs apart and is not counted).
+// write (median, p99), ticks and price updates dropped at the full queues, the store commands
+// per second (each insert and each LivePrice bulk is one), CPU and peak memory
+// of this process (stand-in, handler and workers; docstore runs apart and is not counted).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -42,8 +43,8 @@ using testing_support::self_cpu_seconds;
 using testing_support::self_max_rss_mb;
 
 struct Figures {
-  double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate, handler_us;
-  int64_t dropped;
+  double lp_rate, tick_rate, lag_p50, lag_p99, cpu, frames_rate, handler_us, commands;
+  int64_t dropped, price_dropped;
   long rss;
 };
 
@@ -172,7 +173,10 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
             std::lock_guard lk(f.STATS_LOCK);
             f.STATS.ticks_dropped++;
           }
-          f.LIVEPRICE_QUEUE.try_put(PriceUpdate{token, core::Document{{"Price", price}}});
+          if (!f.LIVEPRICE_QUEUE.try_put(PriceUpdate{token, core::Document{{"Price", price}}})) {
+            std::lock_guard lk(f.STATS_LOCK);
+            f.STATS.liveprice_dropped++;
+          }
         }
         std::this_thread::sleep_until(next);
       }
@@ -183,17 +187,19 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
   if (server)
     peers::noren_ws::Server::wait_for([&] { return server->subscribed().size() == tokens.size(); }, std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  int64_t processed0, dropped0, writes0, frames0 = frames, handler0 = handler_ns;
+  int64_t processed0, dropped0, price_dropped0, writes0, frames0 = frames, handler0 = handler_ns;
   {
     std::lock_guard lk(f.STATS_LOCK);
     processed0 = f.STATS.ticks_processed;
     dropped0 = f.STATS.ticks_dropped;
+    price_dropped0 = f.STATS.liveprice_dropped;
   }
   {
     std::lock_guard lk(mu);
     writes0 = lp_writes;
   }
   double cpu0 = self_cpu_seconds();
+  const int64_t commands0 = client.commands_sent();
   auto t0 = Steady::now();
   measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -205,6 +211,7 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
     std::lock_guard lk(f.STATS_LOCK);
     r.tick_rate = (f.STATS.ticks_processed - processed0) / elapsed;
     r.dropped = f.STATS.ticks_dropped - dropped0;
+    r.price_dropped = f.STATS.liveprice_dropped - price_dropped0;
   }
   {
     std::lock_guard lk(mu);
@@ -213,6 +220,7 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
     r.lag_p99 = percentile(lags, 0.99);
   }
   r.frames_rate = (frames - frames0) / elapsed;
+  r.commands = static_cast<double>(client.commands_sent() - commands0) / elapsed;
   r.handler_us = frames > frames0 ? (handler_ns - handler0) / 1000.0 / (frames - frames0) : 0;
   r.cpu = cpu / elapsed;
   r.rss = self_max_rss_mb();
@@ -239,14 +247,17 @@ int main(int argc, char** argv) {
   testing_support::TempDir tmp;
   auto pki = testing_support::make_test_pki(tmp.path());
   std::printf("%s\n", direct ? "ticks offered straight to the queues" : "ticks from the NorenWS stand-in through the message handler");
-  std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %6s %7s\n", "instruments", "ticks/s", "handler us",
-              "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "CPU", "RSS MB");
+  std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %13s %11s %6s %7s\n", "instruments", "ticks/s",
+              "handler us", "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "price dropped",
+              "commands/s", "CPU", "RSS MB");
   std::stringstream ss(sizes);
   for (std::string s; std::getline(ss, s, ',');) {
     int n = std::stoi(s);
     Figures r = run(n, seconds, tick_ms, direct, pki);
-    std::printf("%-11d %10.0f %11.1f %12.0f %14.0f %11.1f %11.1f %9lld %5.0f%% %7ld\n", n, r.frames_rate, r.handler_us,
-                r.lp_rate, r.tick_rate, r.lag_p50, r.lag_p99, static_cast<long long>(r.dropped), r.cpu * 100, r.rss);
+    std::printf("%-11d %10.0f %11.1f %12.0f %14.0f %11.1f %11.1f %9lld %13lld %11.0f %5.0f%% %7ld\n", n,
+                r.frames_rate, r.handler_us, r.lp_rate, r.tick_rate, r.lag_p50, r.lag_p99,
+                static_cast<long long>(r.dropped), static_cast<long long>(r.price_dropped), r.commands, r.cpu * 100,
+                r.rss);
     std::fflush(stdout);
   }
 }

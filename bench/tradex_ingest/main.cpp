@@ -2,15 +2,17 @@
 // For each subscribed-token count, the TradeX stand-in streams a packet of every token each tick
 // interval, at shorter intervals in turn until the feed first drops a frame; the feed runs whole
 // (its 4 tick processors and 8 writers) against a fresh docstore. Prints per step the packets
-// processed per second, drops, the lag from a packet's arrival to its LivePrice write (median,
-// p99), the feed's store commands per second, CPU of this process (stand-in and feed) and of
-// docstore, and peak memory of each.
+// processed per second, frames dropped at the tick queue, ticks left out of the tick series at
+// the queued-record limit, the lag from a packet's arrival to its LivePrice write (median, p99),
+// the feed's store commands per second, CPU of this process (stand-in and feed) and of docstore,
+// and peak memory of each (this process's peak so far: the steps run one after another in it).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "DataFeed/tradex_ticks/handler.h"
 #include "DataFeed/tradex_ticks/testing/feed_testing.h"
@@ -30,7 +32,7 @@ int64_t naive_now_ms() { return core::clock::naive_datetime(core::clock::to_indi
 
 struct Figures {
   double offered, processed, lag_p50, lag_p99, commands, cpu, docstore_cpu;
-  int64_t dropped;
+  int64_t dropped, series_dropped;
   long rss, docstore_rss;
 };
 
@@ -50,6 +52,7 @@ Figures run(int tokens, int tick_ms, int seconds, const std::filesystem::path& d
   Settings s = tradex_ticks::testing::stand_in_settings(o, server, dir);
   SystemClock clock;
   OptimizedWebSocketHandler h(Stores{client.database("trade"), client.database("live"), redis}, s, clock);
+  h.TD = 1;  // the day's data gate open at any hour the benchmark runs
 
   std::mutex mu;
   std::vector<double> lags;
@@ -75,9 +78,9 @@ Figures run(int tokens, int tick_ms, int seconds, const std::filesystem::path& d
 
   auto counters = [&] {
     std::lock_guard lk(h.metrics_lock);
-    return std::pair(h.metrics.processed, h.metrics.dropped);
+    return std::tuple(h.metrics.processed, h.metrics.dropped, h.metrics.series_dropped);
   };
-  auto [p0, d0] = counters();
+  auto [p0, d0, s0] = counters();
   const int64_t c0 = client.commands_sent();
   const double cpu0 = self_cpu_seconds(), dcpu0 = testing_support::process_cpu_seconds(docstore.pid());
   const auto t0 = Steady::now();
@@ -85,11 +88,12 @@ Figures run(int tokens, int tick_ms, int seconds, const std::filesystem::path& d
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   measuring = false;
   const double elapsed = std::chrono::duration<double>(Steady::now() - t0).count();
-  auto [p1, d1] = counters();
+  auto [p1, d1, s1] = counters();
   Figures r{};
   r.offered = tokens * 1000.0 / tick_ms;
   r.processed = static_cast<double>(p1 - p0) / elapsed;
   r.dropped = d1 - d0;
+  r.series_dropped = s1 - s0;
   r.commands = static_cast<double>(client.commands_sent() - c0) / elapsed;
   r.cpu = (self_cpu_seconds() - cpu0) / elapsed;
   r.docstore_cpu = (testing_support::process_cpu_seconds(docstore.pid()) - dcpu0) / elapsed;
@@ -124,16 +128,16 @@ int main(int argc, char** argv) {
   cli.add_option("--tick-ms", intervals, "stand-in tick intervals, tried in turn until a drop");
   CLI11_PARSE(cli, argc, argv);
   feed_logger()->set_level(spdlog::level::err);
-  std::printf("%-7s %8s %10s %11s %8s %11s %11s %11s %6s %9s %7s %11s\n", "tokens", "tick ms", "offered/s",
-              "processed/s", "dropped", "lag p50 ms", "lag p99 ms", "commands/s", "CPU", "store CPU", "RSS MB",
-              "store RSS MB");
+  std::printf("%-7s %8s %10s %11s %8s %14s %11s %11s %11s %6s %9s %7s %11s\n", "tokens", "tick ms", "offered/s",
+              "processed/s", "dropped", "series dropped", "lag p50 ms", "lag p99 ms", "commands/s", "CPU", "store CPU",
+              "RSS MB", "store RSS MB");
   for (int n : numbers(sizes)) {
     for (int ms : numbers(intervals)) {
       testing_support::TempDir tmp;
       Figures r = run(n, ms, seconds, tmp.path());
-      std::printf("%-7d %8d %10.0f %11.0f %8lld %11.0f %11.0f %11.0f %5.0f%% %8.0f%% %7ld %11ld\n", n, ms, r.offered,
-                  r.processed, static_cast<long long>(r.dropped), r.lag_p50, r.lag_p99, r.commands, r.cpu * 100,
-                  r.docstore_cpu * 100, r.rss, r.docstore_rss);
+      std::printf("%-7d %8d %10.0f %11.0f %8lld %14lld %11.0f %11.0f %11.0f %5.0f%% %8.0f%% %7ld %11ld\n", n, ms,
+                  r.offered, r.processed, static_cast<long long>(r.dropped), static_cast<long long>(r.series_dropped),
+                  r.lag_p50, r.lag_p99, r.commands, r.cpu * 100, r.docstore_cpu * 100, r.rss, r.docstore_rss);
       std::fflush(stdout);
       if (r.dropped > 0) break;
     }

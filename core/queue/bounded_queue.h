@@ -1,13 +1,15 @@
 #pragma once
 // A bounded first-in first-out queue, safe for several producers and consumers at once. Producers
 // choose per put whether to drop (try_put), wait (put) or wait a while (put_for); consumers take
-// with a time limit (get_for).
+// with a time limit, one item (get_for) or what is there up to a number (get_many_for).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace core {
 
@@ -54,6 +56,22 @@ class BoundedQueue {
     lk.unlock();
     not_full_.notify_one();
     return item;
+  }
+  // Waits at most `timeout` for an item, then takes up to `max` of those there, in order; empty
+  // when none came. One lock for many items: consumers keep up with bursts.
+  std::vector<T> get_many_for(size_t max, std::chrono::nanoseconds timeout) {
+    std::vector<T> out;
+    std::unique_lock lk(mu_);
+    if (!not_empty_.wait_for(lk, timeout, [&] { return !items_.empty(); })) return out;
+    const size_t n = std::min(max, items_.size());
+    out.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    lk.unlock();
+    not_full_.notify_all();
+    return out;
   }
   // Drops every entry; returns how many there were.
   size_t clear() {

@@ -103,7 +103,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
 
   Conn(App::Impl& impl, ParsedUrl url)
       : impl_(impl), url_(std::move(url)), resolver_(impl.ioc), ws_(make_stream(impl)),
-        deadline_(impl.ioc), ping_timer_(impl.ioc), pong_timer_(impl.ioc) {}
+        deadline_(impl.ioc), ping_timer_(impl.ioc), pong_timer_(impl.ioc), idle_timer_(impl.ioc) {}
 
   void start() {
     impl_.phase = 1;
@@ -138,6 +138,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
     impl_.phase = 3;
     ping_timer_.cancel();
     pong_timer_.cancel();
+    idle_timer_.cancel();  // the close handshake has its own limit
     auto self = this->shared_from_this();
     ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                     [self](beast::error_code ec) {
@@ -247,6 +248,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
     ws_.set_option(t);
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      last_frame_ = std::chrono::steady_clock::now();
       if (kind == websocket::frame_type::pong) pong_pending_ = false;
     });
     opened_ = true;
@@ -267,6 +269,8 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
     if (done_) return;
     read_next();
     if (impl_.opt.ping_interval.count() > 0) schedule_ping();
+    last_frame_ = std::chrono::steady_clock::now();
+    if (impl_.opt.idle_timeout.count() > 0) schedule_idle_check(impl_.opt.idle_timeout);
   }
 
   void read_next() {
@@ -276,6 +280,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
 
   void on_read(beast::error_code ec) {
     if (ec) return finish_open(ec);
+    last_frame_ = std::chrono::steady_clock::now();
     bool text = ws_.got_text();
     std::string msg = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
@@ -334,6 +339,22 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
     });
   }
 
+  // Wakes when the idle limit would be reached, measured from the last frame.
+  void schedule_idle_check(std::chrono::steady_clock::duration after) {
+    auto self = this->shared_from_this();
+    idle_timer_.expires_after(after);
+    idle_timer_.async_wait([self](beast::error_code ec) {
+      if (ec || self->done_ || self->closing_) return;
+      const auto limit = self->impl_.opt.idle_timeout;
+      const auto quiet = std::chrono::steady_clock::now() - self->last_frame_;
+      if (quiet < limit) return self->schedule_idle_check(limit - quiet);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+      self->impl_.report_error("no frame from the peer for " + std::to_string(ms) + " ms");
+      self->idle_missed_ = true;
+      self->abort_socket();
+    });
+  }
+
   void finish_open(beast::error_code ec) {
     if (done_) return;
     done_ = true;
@@ -341,6 +362,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
     impl_.phase = 4;
     ping_timer_.cancel();
     pong_timer_.cancel();
+    idle_timer_.cancel();
     std::optional<int> code;
     std::optional<std::string> reason;
     const auto& r = ws_.reason();  // the peer's close frame, when one came
@@ -351,7 +373,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
       }
     } else {
       code = 1006;
-      if (!pong_missed_ && !(closing_ && ec == net::error::operation_aborted))
+      if (!pong_missed_ && !idle_missed_ && !(closing_ && ec == net::error::operation_aborted))
         impl_.report_error("connection lost: " + ec.message());
     }
     abort_socket();
@@ -377,6 +399,8 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
   net::steady_timer deadline_;
   net::steady_timer ping_timer_;
   net::steady_timer pong_timer_;
+  net::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point last_frame_{};  // of any kind, from the peer
   beast::flat_buffer buffer_;
   websocket::response_type upgrade_response_;
   std::deque<std::string> outq_;
@@ -387,6 +411,7 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
   bool cancelled_ = false;
   bool timed_out_ = false;
   bool pong_missed_ = false;
+  bool idle_missed_ = false;
   std::atomic<bool> pong_pending_{false};
 };
 

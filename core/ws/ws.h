@@ -15,8 +15,8 @@
 //
 // Close reporting follows RFC 6455: a close frame from the peer reports its code and reason
 // (a frame without a code reports neither); a connection that ends without a close frame after it
-// had opened (dropped, or given up after a missed pong) reports 1006; a connection that never
-// opened reports neither.
+// had opened (dropped, or given up after a missed pong or a silence past the idle limit) reports
+// 1006; a connection that never opened reports neither.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,6 +42,11 @@ struct Options {
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds ping_timeout{5000};
   std::string ping_payload;
+  // Once open, the connection is given up (an error, then a close reported as 1006) when no frame
+  // of any kind (data, ping, pong, close) has come from the peer for idle_timeout (0: never). A
+  // peer that went away without closing the TCP connection is noticed this way without pings of
+  // our own.
+  std::chrono::milliseconds idle_timeout{0};
   // Longest wait for the peer's answer to our close frame.
   std::chrono::milliseconds close_timeout{5000};
   // PEM file of the trusted CA certificates; empty: the system trust store.

@@ -119,3 +119,29 @@ TEST_F(Plain, RefusedHandshakeReportsItsStatusWithoutTheQuery) {
   EXPECT_EQ(seen.closes, 1);
   EXPECT_FALSE(seen.code);
 }
+
+TEST_F(Plain, SilencePastTheIdleLimitGivesTheConnectionUpWhilePingsKeepIt) {
+  Seen seen;
+  core::ws::Options o;
+  o.headers = {{"UserID", "AB12CD"}, {"Token", token}};
+  o.idle_timeout = 400ms;
+  core::ws::App app(url(token), recorder(seen, true), o);
+  std::thread run([&] { app.run_forever(); });
+  ASSERT_TRUE(Server::wait_for([&] { return app.is_open(); }));
+  // The peer's pings are frames too: a second of them keeps the connection.
+  for (int i = 0; i < 10; i++) {
+    server->ping_all();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(app.is_open());
+  // Then nothing comes: the connection is given up as one that was lost.
+  ASSERT_TRUE(Server::wait_for([&] {
+    std::lock_guard lk(seen.mu);
+    return seen.closes == 1;
+  }));
+  run.join();
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.code, 1006);
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_EQ(seen.errors[0].rfind("no frame from the peer for ", 0), 0u) << seen.errors[0];
+}

@@ -69,6 +69,7 @@ Fault fault_named(const std::string& name) {
   if (name == "refuse-first-code") return Fault::RefuseFirstCode;
   if (name == "refuse-every-code") return Fault::RefuseEveryCode;
   if (name == "refuse-password") return Fault::RefusePassword;
+  if (name == "slow-code-answer") return Fault::SlowCodeAnswer;
   throw std::invalid_argument("unknown fault " + name);
 }
 
@@ -180,6 +181,9 @@ struct Answer {
   std::string body;
   std::string location;
   std::string set_cookie;
+  // Held back this long: the whole answer, or the body from `split` on (the part before goes at once).
+  std::chrono::milliseconds delay{0};
+  size_t split = std::string::npos;
 };
 
 Answer html(int status, std::string body) {
@@ -284,10 +288,17 @@ struct Server::Impl {
         ok = false;
       }
       attempts.push_back({"code", login.user_id, code, ok});
-      if (!ok) return show("Verify", error_box("Invalid TOTP") + kCodeForm);
-      login.signed_in = true;
-      ++signed_in;
-      return redirect("/home");
+      Answer a = ok ? redirect("/home") : show("Verify", error_box("Invalid TOTP") + kCodeForm);
+      if (has(Fault::SlowCodeAnswer)) {
+        a.delay = opts.code_answer_delay;
+        // A refusal's page starts at once; its error box and form follow.
+        if (!ok) a.split = a.body.find(kErrorBox);
+      }
+      if (ok) {
+        login.signed_in = true;
+        ++signed_in;
+      }
+      return a;
     }
     if (method == "GET" && path == "/home") {
       if (!login.signed_in) return redirect("/");
@@ -326,16 +337,34 @@ struct Server::Impl {
       if (ec || stopping) break;
       std::string sid = cookie_value(std::string(req[http::field::cookie]), "sid");
       Answer a = handle(std::string(req.method_string()), std::string(req.target()), sid, req.body());
-      http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-      res.set(http::field::server, "broker-login-stand-in");
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.set(http::field::cache_control, "no-store");
-      if (!a.location.empty()) res.set(http::field::location, a.location);
-      if (!a.set_cookie.empty()) res.set(http::field::set_cookie, a.set_cookie);
-      res.keep_alive(req.keep_alive());
-      res.body() = a.body;
-      res.prepare_payload();
-      http::write(stream, res, ec);
+      auto head = [&](auto& res) {
+        res.set(http::field::server, "broker-login-stand-in");
+        res.set(http::field::content_type, "text/html; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        if (!a.location.empty()) res.set(http::field::location, a.location);
+        if (!a.set_cookie.empty()) res.set(http::field::set_cookie, a.set_cookie);
+        res.keep_alive(req.keep_alive());
+      };
+      if (a.delay.count() > 0 && a.split < a.body.size()) {
+        // The page's start at once, its rest later: the browser shows a page still being read.
+        http::response<http::empty_body> res{static_cast<http::status>(a.status), req.version()};
+        head(res);
+        res.chunked(true);
+        http::response_serializer<http::empty_body> sr{res};
+        http::write_header(stream, sr, ec);
+        std::string_view first(a.body.data(), a.split), rest(a.body.data() + a.split, a.body.size() - a.split);
+        if (!ec) asio::write(stream, http::make_chunk(asio::buffer(first)), ec);
+        if (!ec) std::this_thread::sleep_for(a.delay);  // outside the lock: other logins go on
+        if (!ec) asio::write(stream, http::make_chunk(asio::buffer(rest)), ec);
+        if (!ec) asio::write(stream, http::make_chunk_last(), ec);
+      } else {
+        if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+        http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+        head(res);
+        res.body() = a.body;
+        res.prepare_payload();
+        http::write(stream, res, ec);
+      }
       if (ec || !req.keep_alive()) break;
     }
     stream.shutdown(ec);

@@ -30,9 +30,11 @@ enum class Fault {
   RefuseFirstCode,   // the first code submitted is refused once, whatever it is
   RefuseEveryCode,   // every code is refused
   RefusePassword,    // every password is refused
+  SlowCodeAnswer,    // the answer to a code submit takes `code_answer_delay`: an acceptance is held
+                     // back whole, a refusal's page starts at once and its error box and form follow
 };
 // "next-never-enabled", "late-elements", "refuse-first-code", "refuse-every-code",
-// "refuse-password"; throws std::invalid_argument for another name.
+// "refuse-password", "slow-code-answer"; throws std::invalid_argument for another name.
 Fault fault_named(const std::string& name);
 
 struct Attempt {
@@ -56,6 +58,7 @@ class Server {
     std::string password;
     std::string secret;  // raw bytes of the one-time-code secret
     std::chrono::milliseconds late{std::chrono::seconds(2)};
+    std::chrono::milliseconds code_answer_delay{300};
     int threads = 16;
   };
   explicit Server(Options opts);

@@ -4,8 +4,9 @@
 //       makes a test CA in DIR when absent (browsers trust DIR/ca.pem); prints
 //       "listening https://<host> ca <path>" once it accepts.
 //   broker_login seed-credential [--user ID]
-//       writes the admin's BrokerCredential (PanelUser "Admin") unless one exists; the stores come
-//       from the same .env as every program.
+//       sets the login fields (username, Password, DOB) of the admin's BrokerCredential (PanelUser
+//       "Admin"), made when there is none, and keeps its other fields; the stores come from the
+//       same .env as every program.
 // The password and the raw one-time-code secret come from BROKER_LOGIN_STANDIN_PASSWORD and
 // BROKER_LOGIN_STANDIN_SECRET, never from the command line.
 #include <csignal>
@@ -56,16 +57,17 @@ int serve(const std::string& address, int port, const std::string& user, const s
 }
 
 int seed(const std::string& user) {
-  auto coll = store_links::Get_Mongo_Conn().collection("BrokerCredential");
-  if (coll.find_one({{"PanelUser", "Admin"}})) {
-    std::cout << "an admin credential exists already" << std::endl;
-    return 0;
-  }
-  coll.insert_one({{"PanelUser", "Admin"},
-                   {"username", user},
-                   {"Password", required_env("BROKER_LOGIN_STANDIN_PASSWORD")},
-                   {"DOB", peers::broker_login::base32(required_env("BROKER_LOGIN_STANDIN_SECRET"))}});
-  std::cout << "admin credential written for " << user << std::endl;
+  // The demo seeds the admin account the feed uses first; the login job needs its login fields too.
+  store_links::Get_Mongo_Conn()
+      .collection("BrokerCredential")
+      .update_one(core::Document{{"PanelUser", "Admin"}},
+                  core::Document{{"$set", core::Document{{"PanelUser", "Admin"},
+                                                         {"username", user},
+                                                         {"Password", required_env("BROKER_LOGIN_STANDIN_PASSWORD")},
+                                                         {"DOB", peers::broker_login::base32(
+                                                                     required_env("BROKER_LOGIN_STANDIN_SECRET"))}}}},
+                  true);
+  std::cout << "admin credential set for " << user << std::endl;
   return 0;
 }
 
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   s->add_option("--user", user, "the broker user id it accepts");
   s->add_option("--pki-dir", pki_dir, "folder of a generated test CA and server certificate")->required();
   s->add_option("--fault", faults, "next-never-enabled, late-elements, refuse-first-code, refuse-every-code, "
-                                   "refuse-password");
+                                   "refuse-password, slow-code-answer");
   auto* c = app.add_subcommand("seed-credential", "write the matching admin credential");
   c->add_option("--user", user, "the broker user id");
   CLI11_PARSE(app, argc, argv);

@@ -1,15 +1,18 @@
 // demo_market: the sample data and scripted prices of the paper-trading demo.
 //   demo_market seed            sample users, broker-free paper scripts (one per target selection,
-//                               one per option group) and the NFO contract master
+//                               one per option group), a charting signal of the day for the sample
+//                               user and the NFO contract master
 //   demo_market prices          a deterministic price path written to LivePrice every --tick-ms
 //                               (for runs without the market-data feed)
-//   demo_market watch           prints trade-report rows as they open and close
+//   demo_market watch           prints trade-report rows as they open and close, prices on the
+//                               0.05 tick
 // Stores come from the same .env as every program (store_links).
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <set>
@@ -140,11 +143,67 @@ core::Document option_script(const OptionSample& s) {
   return d;
 }
 
+// A charting signal of the day from the admin to the strategy tag the sample user follows: a paper
+// buy of one NIFTY future lot, 10 points to the target and 10 to the stop. A signal acts once per
+// user, so each seed replaces the day's signal with a fresh one.
+void seed_charting_signal(const core::mongo::Database& db) {
+  const char* tag = "DemoTrend";
+  const char* admin_key = "demo-admin-key";
+  db.collection("UserProfile")
+      .update_one(core::Document{{"Username", "Admin"}},
+                  core::Document{{"$set", core::Document{{"Username", "Admin"}, {"Key", admin_key},
+                                                         {"AccountStatus", "Active"}}}},
+                  true);
+  db.collection("AllotplanData")
+      .update_one(core::Document{{"Username", "demo1"}, {"Planname", "Demo"}},
+                  core::Document{{"$set", core::Document{{"Strategytag", core::Array{tag}},
+                                                         {"ChartingSignal", core::Array{"NSE_Future"}}}}},
+                  true);
+  // Status "Off": paper trades without a broker session.
+  db.collection("ChartingPlatformStatus")
+      .update_one(core::Document{{"Username", "demo1"}, {"Segment", "NSE_Future"}},
+                  core::Document{{"$set", core::Document{{"Strategytag", core::Array{tag}},
+                                                         {"AdminStatus", "On"},
+                                                         {"Status", "Off"},
+                                                         {"RunningTrade", int32_t{5}},
+                                                         {"TradeCount", int32_t{20}},
+                                                         {"Quantity", int32_t{1}},
+                                                         {"Fund", int32_t{50000}},
+                                                         {"MaxProfit", int32_t{5000}},
+                                                         {"MaxLoss", int32_t{3000}},
+                                                         {"ExitDay", "Intraday"}}}},
+                  true);
+  auto signals = db.collection("ChartingPlatform");
+  signals.delete_many(core::Document{{"Uid", "DEMO-TREND"}});
+  signals.insert_one(core::Document{{"Key", admin_key},
+                                    {"TSymbol", "NIFTY26DECFUT"},
+                                    {"Lotsize", int32_t{50}},
+                                    {"Exchange", "NFO"},
+                                    {"TType", "BUY"},
+                                    {"Target", int32_t{10}},
+                                    {"Sl", int32_t{10}},
+                                    {"Exittime", "15:15:00"},
+                                    {"Planname", ""},
+                                    {"Token", "26000"},
+                                    {"Optiontype", "XX"},
+                                    {"Uid", "DEMO-TREND"},
+                                    {"StrategyTag", tag},
+                                    {"DataSource", "TradingView"},
+                                    {"Expirydate", expiry_day()},
+                                    {"Trading", true},
+                                    {"Date", core::clock::now_day_text()}});
+  std::cout << "charting signal BUY NIFTY26DECFUT for strategy tag " << tag << "\n";
+}
+
 int seed() {
   auto& db = store_links::Get_Mongo_Conn();
   db.collection("UserProfile")
       .update_one(core::Document{{"Username", "demo1"}},
-                  core::Document{{"$set", core::Document{{"Username", "demo1"}, {"PlanExpiry", "2027-12-31"}}}}, true);
+                  core::Document{{"$set", core::Document{{"Username", "demo1"},
+                                                         {"PlanExpiry", "2027-12-31"},
+                                                         {"AccountStatus", "Active"},
+                                                         {"RenewalEndDate", "2027-12-31"}}}},
+                  true);
   // The admin broker account the market-data feed logs in with (the NorenWS stand-in's user).
   db.collection("BrokerCredential")
       .update_one(core::Document{{"PanelUser", "Admin"}},
@@ -186,6 +245,7 @@ int seed() {
     options.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, option_script(s), true);
     std::cout << "option script " << s.stg << " on NIFTY\n";
   }
+  seed_charting_signal(db);
   return 0;
 }
 
@@ -229,14 +289,22 @@ int watch() {
         if (seen[id] == state) continue;
         seen[id] = state;
         auto f = [&](const char* k) { return row.get(k) ? core::py::str(*row.get(k)) : std::string("-"); };
+        // Levels computed as n x 0.05 are stored a last digit off (23524.550000000003).
+        auto price = [&](const char* k) {
+          const core::Value* v = row.get(k);
+          if (!v || !v->is_number()) return f(k);
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.2f", core::py::round_to_tick(v->number()));
+          return std::string(buf);
+        };
         // Option legs hold their quantity as "LotSize".
         const char* qty = row.get("Quantity") ? "Quantity" : "LotSize";
         if (state == "Open")
           std::cout << f("ETime") << "  OPEN   " << name << "  " << f("Symbol") << "  qty " << f(qty) << " at "
-                    << f("EPrice") << "  target " << f("Target") << "  sl " << f("SL") << std::endl;
+                    << price("EPrice") << "  target " << price("Target") << "  sl " << price("SL") << std::endl;
         else
           std::cout << f("ExitTime") << "  CLOSE  " << name << "  " << f("Symbol") << "  qty " << f(qty)
-                    << " entered " << f("EPrice") << " exited " << f("ExitPrice") << std::endl;
+                    << " entered " << price("EPrice") << " exited " << price("ExitPrice") << std::endl;
       }
     }
   }

@@ -77,7 +77,6 @@ class GoldenTest : public ::testing::Test {
     broker().clear_requests();
     broker().add_instrument(1, "35001", "NIFTY24500CE");
     broker().add_instrument(1, "35002", "NIFTY24500PE");
-    ctx_.held = &held_;
     ctx_.print = [this](const std::string& s) { out_.push_back(s); };
     ctx_.log_error = [this](const std::string& s) { errors_.push_back(s); };
     ctx_.pause = [](std::chrono::milliseconds) { return false; };
@@ -121,7 +120,6 @@ class GoldenTest : public ::testing::Test {
   core::mongo::Client client_;
   core::mongo::Database db_;
   core::redis::Pool r_;
-  reversal_runner::Held held_;
   reversal_runner::Context ctx_;
   std::vector<std::string> out_;
   std::vector<std::string> errors_;
