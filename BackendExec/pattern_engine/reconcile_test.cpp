@@ -170,7 +170,14 @@ std::vector<Case> all_cases() {
 
 // Runs that once failed, kept so that they keep passing.
 const std::vector<reconcile::Regression>& regressions() {
-  static const std::vector<reconcile::Regression> r = {};
+  static const std::vector<reconcile::Regression> r = {
+      // An order the broker took whose booking write failed, or whose booking a restart cut off:
+      // the row never written (or never closed) and the order sent again on the next breakout.
+      {15851, {"BUY", true, Fault::StoreWrite}},
+      {7932, {"BUY", true, Fault::Restart}},
+      {7932, {"SELL", true, Fault::Restart}},
+      {15851, {"SELL", true, Fault::Restart}},
+  };
   return r;
 }
 
