@@ -4,6 +4,7 @@
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
+#include "BackendExec/pattern_engine/trade_util.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -58,6 +59,13 @@ double exit_price(const Db& db, const PatternObj& o, double CPrice) {
   return checkprice(o.Token, db.collection("LivePrice"));
 }
 
+// Whether a line about key may be written now: once a minute per key, so that a key that waits
+// pass after pass is not said on every pass.
+bool say(const std::string& key) {
+  thread_local script_models::ErrorThrottle said;
+  return said.admit(key, script_models::wall_seconds()).has_value();
+}
+
 // The script's open rows, or nullopt when there are some but no price to close them at (the key
 // then waits for a later call).
 std::optional<std::vector<Document>> rows_to_exit(const Db& db, const PatternObj& o, double& CPrice,
@@ -66,18 +74,24 @@ std::optional<std::vector<Document>> rows_to_exit(const Db& db, const PatternObj
   if (rows.empty()) return rows;
   CPrice = exit_price(db, o, CPrice);
   if (CPrice > 0) return rows;
-  thread_local script_models::ErrorThrottle said;
-  if (said.admit(key, script_models::wall_seconds()))
-    logger().warn("{} waits: {} open trade(s) and no live price to close them at", key, rows.size());
+  if (say(key)) logger().warn("{} waits: {} open trade(s) and no live price to close them at", key, rows.size());
   return std::nullopt;
 }
 
-void exit_rows(const std::vector<Document>& rows, const Db& db, PatternObj& o, double CPrice, Redis& r,
-               const std::string& key) {
+// Exits the rows; returns how many stay open (an exit refused, unsettled or not sendable). A live
+// script without a broker session sends nothing: its rows wait for the session.
+size_t exit_rows(const std::vector<Document>& rows, const Db& db, PatternObj& o, double CPrice, Redis& r,
+                 const std::string& key) {
   size_t left = 0;
-  for (const Document& row : rows)
-    if (!ExitAllPosition(row, db, o, CPrice, r)) ++left;
-  if (left) logger().warn("{}: {} trade(s) stay open (exit order not accepted)", key, left);
+  if (util::is_text(o.TE, "Live Trade") && Broradisdata(r, o).missing()) {
+    left = rows.size();
+  } else {
+    for (const Document& row : rows)
+      if (!ExitAllPosition(row, db, o, CPrice, r)) ++left;
+  }
+  if (left && say(key + " exits"))
+    logger().warn("{}: {} trade(s) stay open (exit not sent, refused or not yet settled); the key stays", key, left);
+  return left;
 }
 
 // A setting written to the document as a floating-point number: a number, or text holding one.
@@ -105,14 +119,16 @@ std::optional<Document> settings_of(const std::string& key, const std::string& r
   return std::nullopt;
 }
 
+// The script is deleted only once none of its rows is open: until then the key stays and each
+// call tries the exits again, with trading off.
 void square_off(const Db& db, Redis& r, PatternObj& o, double CPrice, RecordList* list, const std::string& key) {
   auto rows = rows_to_exit(db, o, CPrice, key);
   if (!rows) return;
-  print(key);
   o.Trading = Value(false);
-  delete_and_report(r, key);
   // A paused script is squared off too: its open trades are exited all the same.
-  exit_rows(*rows, db, o, CPrice, r, key);
+  if (exit_rows(*rows, db, o, CPrice, r, key) > 0) return;
+  print(key);
+  delete_and_report(r, key);
   o.DeleteSignal = Value(true);
   auto res = db.collection("PatternScriptDetail")
                  .update_one(script_filter(o), Document{{"$set", Document{{"DeleteSignal", true}}}});
@@ -129,18 +145,37 @@ void resume(const Db& db, Redis& r, PatternObj& o, const std::string& key) {
   delete_and_report(r, key);
 }
 
+// Trading stops at once; the document and the key follow once the exits are done (the key
+// stays, and the exits are owed, while any row of a script that was trading is open).
 void discontinue(const Db& db, Redis& r, PatternObj& o, double CPrice, const std::string& key) {
   // Only a trading script's rows are exited here, so only then is a price needed.
   std::optional<std::vector<Document>> rows = std::vector<Document>{};
-  const bool trading = core::py::truthy(o.Trading);
+  const bool trading = core::py::truthy(o.Trading) || o.exits_owed;
   if (trading) rows = rows_to_exit(db, o, CPrice, key);
   if (!rows) return;
+  o.Trading = Value(false);
+  if (trading && !rows->empty() && exit_rows(*rows, db, o, CPrice, r, key) > 0) {
+    o.exits_owed = true;
+    return;
+  }
+  o.exits_owed = false;
   Document f = script_filter(o);
   f.set("Trading", true);
   db.collection("PatternScriptDetail").update_one(f, Document{{"$set", Document{{"Trading", false}}}});
   delete_and_report(r, key);
-  o.Trading = Value(false);
-  if (trading && !rows->empty()) exit_rows(*rows, db, o, CPrice, r, key);
+}
+
+// Why a setting's value is of a kind its readers cannot use; nullopt when it is fine.
+std::optional<std::string> setting_fault(const std::string& name, const Value& v) {
+  if (name == "Target value" || name == "SL value" || name == "TradeCount")
+    return float_of(v) ? std::nullopt : std::optional<std::string>("is no number");
+  if (name == "Profit" || name == "Loss")
+    return v.is_number() && !v.is_bool() ? std::nullopt : std::optional<std::string>("is no number");
+  if (name == "ExitDay" || name == "EntryTime" || name == "ExitTime")
+    return v.is_string() ? std::nullopt : std::optional<std::string>("is not text");
+  if (name == "WorkingDay")
+    return v.is_string() || v.is_array() ? std::nullopt : std::optional<std::string>("is neither a list nor text");
+  return std::nullopt;
 }
 
 Value* setting_slot(PatternObj& o, const std::string& name) {
@@ -165,7 +200,14 @@ void update_settings(const Db& db, Redis& r, PatternObj& o, const std::string& k
     r.del(key);
     return;
   }
-  // Checked before anything is assigned: a value that can never be written leaves the record as it was.
+  // Checked before anything is assigned: a value the executors could not use leaves the record
+  // and the document as they were (else the script would fail on every pass from then on).
+  for (const auto& [name, value] : *d)
+    if (auto why = setting_fault(name, value)) {
+      logger().error("{} dropped: \"{}\" {}", key, name, *why);
+      r.del(key);
+      return;
+    }
   Value target = d->contains("Target value") ? d->at("Target value") : o.Target;
   Value sl = d->contains("SL value") ? d->at("SL value") : o.SL;
   auto t = float_of(target);

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <exception>
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
@@ -49,11 +50,26 @@ void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, s
   try {
     const double CPrice = prices.get(o.Token).Price;
     if (CPrice > 0) {
-      if (f == Family::Candle)
-        TradeExecCandlePattern(db, o, CPrice, r, dblp);
-      else
-        TradeExecChartPattern(o, CPrice, r, dblp, db);
+      // A failing executor still leaves the script its control keys: a square-off or a
+      // discontinue must not wait on what fails every pass.
+      std::exception_ptr failed;
+      try {
+        if (f == Family::Candle)
+          TradeExecCandlePattern(db, o, CPrice, r, dblp);
+        else
+          TradeExecChartPattern(o, CPrice, r, dblp, db);
+      } catch (const core::mongo::OperationFailure&) {
+        throw;
+      } catch (const core::mongo::ConnectionFailure&) {
+        throw;
+      } catch (const core::redis::Error& e) {
+        if (e.transport()) throw;
+        failed = std::current_exception();
+      } catch (const std::exception&) {
+        failed = std::current_exception();
+      }
       DataUpdateReadPattern(db, r, o, CPrice, &list);
+      if (failed) std::rethrow_exception(failed);
     } else {
       DataUpdateReadPattern(db, r, o, 0, &list);
     }
@@ -120,6 +136,18 @@ void read_open_rows_ahead(Family f, const RecordList& list) {
 void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& PatternObjNP,
                  const Collection& CPriceColl, LoopState& state) {
   newscriptinit_optimized(db, r, PatternObjNP, get_keys_using_scan(r, intake_pattern(f)));
+  // What the broker did with orders whose answer or booking is still open comes first.
+  if (!state.orders) state.orders = std::make_shared<script_models::OrderStep>(db, r, step_engine(f));
+  for (const auto& rec : PatternObjNP)
+    if (rec && rec->order_step != state.orders) rec->order_step = state.orders;
+  try {
+    settle_orders(db, r, PatternObjNP, *state.orders);
+  } catch (const std::exception& e) {
+    // The scripts it leaves unsettled send nothing; the next pass asks again (a store that is
+    // gone ends the loop at the first record that reads it).
+    if (state.errors.admit("order settle", script_models::wall_seconds()))
+      spdlog::default_logger_raw()->error("{} order settle: {}", loop_name(f), e.what());
+  }
   // Every script's live price in one query; a failed read leaves each script to read its own, so
   // each fails or not as it would alone.
   for (const auto& rec : PatternObjNP)

@@ -1,14 +1,18 @@
-// The broker session, the two market order functions and the exits that close a script's rows.
+// The broker session, the two market order functions, the exits that close a script's rows, and
+// the engine's use of the shared order step (script_models/order_step.h).
 //
-// A placement whose answer was lost leaves an "Unknown" order record and is no refusal. Before
-// anything else is sent for the script its Unknown records are settled by the broker's order
-// book: one found standing that is the very order now asked for (same side and quantity) answers
-// that call as accepted, without a second placement; while one cannot be settled, nothing is sent.
+// Every live order goes through the step with the booking its caller declared (the trade row an
+// entry inserts, the close of the row an exit ends), so that what the broker took is booked once:
+// a lost answer holds the script until the broker's order book tells, a booking whose write failed
+// is applied by the pass-start settle (settle_orders), also after a restart, and nothing is sent
+// again meanwhile.
 #include <algorithm>
 
 #include "BackendExec/Brokers/order_router/order_router.h"
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
+#include "BackendExec/pattern_engine/trade_util.h"
+#include "BackendExec/script_models/order_step.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -83,69 +87,29 @@ Value quantity_value(int64_t q) {
   return Value(q);
 }
 
-bool buy_kind(const std::string& kind) { return kind == "MB" || kind == "BuyM"; }
-
-// The script's order records whose placement answer was lost.
-Document unknown_records_filter(const PatternObj& o) {
-  return Document{{"Username", util::part(o.Username, "Username")}, {"Symbol", util::part(o.Sym, "Symbol")},
-                  {"StrategyType", util::part(o.TradePattern, "TradePattern")}, {"Order", "Unknown"},
-                  {"GroupN", ""},  {"Reportid", util::dataid_text(o)}};
-}
-
-bool same_intent(const Document& rec, const OrderArgs& a) {
-  const Value* detail = rec.get("Orderdetail");
-  if (!detail || !detail->is_string()) return false;
-  Value body = core::py::json_loads(detail->as_string());
-  if (!body.is_document()) return false;
-  const Value* side = body.as_document().get("buy_sell");
-  const Value* qty = body.as_document().get("qty");
-  return side && side->is_string() && side->as_string() == (buy_kind(a.kind) ? "BUY" : "SELL") && qty &&
-         qty->is_number() && qty->number() == static_cast<double>(a.Quantity);
-}
-
-enum class Settled { Clear, StillUnknown, ThisIntent };
-
-Settled settle_unknowns(const Db& db, const PatternObj& o, const OrderArgs& a) {
-  auto recs = db.collection("TradeResponse").find(unknown_records_filter(o));
-  if (recs.empty()) return Settled::Clear;
-  bool mine = false;
-  for (const Document& rec : recs) {
-    auto p = order_router::RouteSettle(a.bname, a.user_id, a.sessid, rec.at("_id"), Value(a.IPaddress));
-    if (p == order_router::Placement::Unknown) return Settled::StillUnknown;
-    if (p == order_router::Placement::Placed) {
-      if (!mine && same_intent(rec, a))
-        mine = true;
-      else
-        logger().warn("Order {} of {} stood at the broker although its answer was lost", core::py::str(rec.at("_id")),
-                      dt_key(o));
-    }
-  }
-  return mine ? Settled::ThisIntent : Settled::Clear;
-}
+// The store's count of the script's open rows: what the broker holds for it.
+void recount(PatternObj& o) { o.iLT = o.TRColl.count_documents(open_rows_filter(o)); }
 
 bool market_order(const Db& db, Redis& r, PatternObj& o, const OrderArgs& a) {
-  switch (settle_unknowns(db, o, a)) {
-    case Settled::ThisIntent:
-      return true;
-    case Settled::StillUnknown:
-      logger().warn("An earlier order of {} has no known outcome yet; nothing is sent", dt_key(o));
+  const script_models::OrderIntent intent{util::dataid_text(o), a.intent, o.Username, a.booking,
+                                          Document{{"Pattern", a.Targettype}}};
+  const script_models::BrokerOrder order{a.bname,         a.user_id,     a.sessid,       a.Exchange,
+                                         a.Token,         Value(a.cprice), quantity_value(a.Quantity),
+                                         Value(a.kind),   a.Sym,         Value(a.pCode), a.Username,
+                                         Value(a.current_t), a.ScalpType, a.Targettype,  a.secret_key,
+                                         Value(a.GroupN), a.ExitDay,     Value(""),      Value(a.Dataid),
+                                         Value(a.IPaddress)};
+  switch (order_step(db, r, o).place(intent, order)) {
+    case script_models::StepOutcome::Booked: return true;
+    case script_models::StepOutcome::Refused:
+      discontinue_script(db, r, o, a.cprice, a.Token, a.ScalpType, a.GroupN);
+      recount(o);
       return false;
-    case Settled::Clear:
-      break;
+    case script_models::StepOutcome::Dropped:
+      logger().warn("{} order of {}: answer lost and not in the order book; nothing booked", a.intent, dt_key(o));
+      return false;
+    default: return false;  // unsettled: nothing more is sent for the script until it is
   }
-  auto p = order_router::RoutePlace(a.bname, a.user_id, a.sessid, a.Exchange, a.Token, Value(a.cprice),
-                                    quantity_value(a.Quantity), Value(a.kind), a.Sym, Value(a.pCode), a.Username,
-                                    Value(a.current_t), a.ScalpType, a.Targettype, a.secret_key, Value(a.GroupN),
-                                    a.ExitDay, Value(""), Value(a.Dataid), Value(a.IPaddress));
-  if (p == order_router::Placement::Placed) return true;
-  if (p == order_router::Placement::Unknown) {
-    // The order book may hold it: asked at once, and else by the next order of the script.
-    if (settle_unknowns(db, o, a) == Settled::ThisIntent) return true;
-    logger().warn("The answer to an order of {} was lost; it is settled before the next one", dt_key(o));
-    return false;
-  }
-  discontinue_script(db, r, o, a.cprice, a.Token, a.ScalpType, a.GroupN);
-  return false;
 }
 
 }  // namespace
@@ -181,7 +145,8 @@ bool ExitAllPosition(const Document& x, const Db& db, PatternObj& ObjNP, double 
   if (!id || id->is_null()) throw std::invalid_argument("a trade row without _id cannot be closed by identity");
   const Document still_open{{"_id", *id}, {"Trade", "Open"}};
   if (!ObjNP.TRColl.find_one(still_open)) return false;  // closed meanwhile: no order, no count
-  const std::string when = core::clock::now_datetime_text();
+  const Document close{
+      {"$set", Document{{"ExitPrice", CPrice}, {"ExitTime", core::clock::now_datetime_text()}, {"Trade", "Close"}}}};
   if (core::py::str(ObjNP.TE) == "Live Trade") {
     BrokerSession s = Broradisdata(r, ObjNP);
     if (s.missing()) {
@@ -194,13 +159,13 @@ bool ExitAllPosition(const Document& x, const Db& db, PatternObj& ObjNP, double 
     const Value* side = x.get("TradeType");
     const std::string opened = side && side->is_string() ? side->as_string() : core::py::str(ObjNP.TType);
     const Value pattern = x.contains("SPattern") ? x.at("SPattern") : ObjNP.SPattern;
-    bool accepted = opened == "BUY" ? SellMOrder(db, r, ObjNP, order_args(ObjNP, s, CPrice, "MS", pattern))
-                                    : BuyMOrder(db, r, ObjNP, order_args(ObjNP, s, CPrice, "MB", pattern));
-    if (!accepted) return false;
+    OrderArgs a = order_args(ObjNP, s, CPrice, opened == "BUY" ? "MS" : "MB", pattern);
+    a.intent = kExitAll;
+    a.booking.update_one(ObjNP.TRColl, still_open, close);
+    if (!(opened == "BUY" ? SellMOrder(db, r, ObjNP, a) : BuyMOrder(db, r, ObjNP, a))) return false;
+  } else if (ObjNP.TRColl.update_one(still_open, close).modified == 0) {
+    return false;
   }
-  auto res = ObjNP.TRColl.update_one(
-      still_open, Document{{"$set", Document{{"ExitPrice", CPrice}, {"ExitTime", when}, {"Trade", "Close"}}}});
-  if (res.modified == 0) return false;
   ObjNP.iLT = std::max<int64_t>(0, ObjNP.iLT - 1);
   ObjNP.Trade = 0;
   return true;
@@ -216,6 +181,54 @@ void LiveTradeoffExitAllPosition(const Db& db, Redis& r, PatternObj& ObjNS, doub
   r.set(key, "{'Trading': False}");
   db.collection("PatternScriptDetail")
       .update_one(script_filter(ObjNS), Document{{"$set", Document{{"Trading", false}}}});
+}
+
+// ---- The order step ----------------------------------------------------------------------------
+
+std::string step_engine(Family f) { return f == Family::Candle ? "pattern_engine/Candle" : "pattern_engine/Chart"; }
+
+Family family_of(const PatternObj& o) {
+  return util::is_text(o.TradePattern, "ChartingPattern") ? Family::Chart : Family::Candle;
+}
+
+script_models::OrderStep& order_step(const Db& db, Redis& r, PatternObj& o) {
+  if (!o.order_step) o.order_step = std::make_shared<script_models::OrderStep>(db, r, step_engine(family_of(o)));
+  return *o.order_step;
+}
+
+void settle_orders(const Db& db, Redis& r, RecordList& list, script_models::OrderStep& step) {
+  for (const auto& s : step.settle()) {
+    PatternObj* o = nullptr;
+    for (const auto& rec : list)
+      if (rec && util::dataid_text(*rec) == s.script) {
+        o = rec.get();
+        break;
+      }
+    if (!o) {
+      logger().warn("Settled {} order of script {}, which this worker no longer runs", s.name, s.script);
+      continue;
+    }
+    switch (s.outcome) {
+      case script_models::StepOutcome::Booked: {
+        recount(*o);
+        if (s.name == kEntry) {
+          o->Trade += 1;
+          // The breakout that entry spent stays spent.
+          const Value* pattern = s.detail.get("Pattern");
+          if (pattern && core::py::equals(*pattern, o->SPattern)) o->PC = 0;
+          if (pattern && core::py::equals(*pattern, o->SPattern2)) o->PC2 = 0;
+        } else if (s.name == kExitAll) {
+          o->Trade = 0;
+        }
+        break;
+      }
+      case script_models::StepOutcome::Refused:
+        discontinue_script(db, r, *o, 0, o->Token, o->TradePattern, "");
+        recount(*o);
+        break;
+      default: break;  // nothing stands: the script decides afresh
+    }
+  }
 }
 
 }  // namespace pattern_engine

@@ -38,6 +38,7 @@
 #include "BackendExec/script_models/broker_session.h"
 #include "BackendExec/script_models/bulk_reads.h"
 #include "BackendExec/script_models/engine_io.h"
+#include "BackendExec/script_models/order_step.h"
 #include "BackendExec/script_models/script_models.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
@@ -52,6 +53,8 @@ using Redis = core::redis::Pool;
 // A worker's records. Shared pointers: a record that a square-off removes from the list during a
 // pass stays valid until the step holding it has finished.
 using RecordList = std::vector<std::shared_ptr<PatternObj>>;
+// The two workers: candlestick and chart-pattern scripts.
+enum class Family { Candle, Chart };
 
 // ---- Set-up -----------------------------------------------------------------------------------
 
@@ -122,12 +125,18 @@ std::string us_key(const PatternObj& o);    // US_<Username>_<Token>_<TradePatte
 std::string sexp_key(const PatternObj& o);  // SExp_ ... as US_
 
 // Applies the record's SO_, CT_, DT_, US_ and SExp_ keys, in this order (their five existence
-// tests in one round trip). SO_ exits the open rows of both patterns (also of a paused script),
-// each by its _id and its own side, marks the script deleted and removes the record from
-// PatternObjNP (null: the nested call of an order refusal, whose list never holds a record). DT_ switches
-// trading off and exits the open rows. Exits never happen at price 0: without CPrice the LivePrice
-// is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
-// apply is logged and dropped before anything is assigned. Store and Redis errors reach the
+// tests in one round trip). SO_ switches trading off and exits the open rows of both patterns
+// (also of a paused script), each by its _id and its own side; once none is open it marks the
+// script deleted and removes the record from PatternObjNP (null: the nested call of an order
+// refusal, whose list never holds a record). DT_ switches trading off and exits the open rows of a
+// trading script; once they are closed it sets "Trading" false in the document. Either key is
+// deleted only once its exits are done: an exit that was refused, could not be sent (no broker
+// session) or is not yet settled leaves the key, and the next call tries again. Exits never happen
+// at price 0: without CPrice the LivePrice is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
+// apply is logged and dropped before anything is assigned; so is a US_ value holding a setting of a
+// kind the executors cannot use (Target value, SL value or TradeCount no number, Profit or Loss no
+// number, ExitDay, EntryTime or ExitTime not text, WorkingDay neither a list nor text), with a line
+// naming the key and the setting. Store and Redis errors reach the
 // caller, the key left in place.
 void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPrice, RecordList* PatternObjNP = nullptr);
 
@@ -154,15 +163,23 @@ struct OrderArgs {
   core::Value ExitDay;
   std::string Dataid;
   std::string IPaddress;  // orders leave from the user's address when the session names one
+  // What the order is for (kEntry, kExit, kExitAll) and the store writes that book it once the
+  // broker holds it.
+  std::string intent;
+  script_models::Booking booking;
 };
+inline constexpr const char* kEntry = "entry";
+inline constexpr const char* kExit = "exit";          // a target or stop-loss exit of one row
+inline constexpr const char* kExitAll = "exit all";  // an end-of-day, daily-cap or control-key exit
 // The arguments of one market order of the record for a session.
 OrderArgs order_args(const PatternObj& o, const BrokerSession& s, double price, std::string kind,
                      const core::Value& pattern);
-// One market order through the router: true when the broker accepted it. A refusal of a trading
-// script discontinues it (DT_ key, "Trading" false in its document, a "Discontinue Script"
-// activity entry, and the control keys applied at once). A lost answer is no refusal: false, and
-// the next order of the script first settles it by the broker's order book; while it cannot be
-// settled nothing is sent.
+// One market order through the worker's order step, with a.booking: true when the broker took it
+// and the booking is applied. A refusal of a trading script discontinues it (DT_ key, "Trading"
+// false in its document, a "Discontinue Script" activity entry, and the control keys applied at
+// once); iLT is then the store's count. Any other outcome (a lost answer, a failed booking, an
+// earlier order of the script unsettled) books nothing here and sends nothing more for the script
+// until the pass-start settle knows what became of it.
 bool BuyMOrder(const Db& db, Redis& r, PatternObj& ObjNP, const OrderArgs& a);
 bool SellMOrder(const Db& db, Redis& r, PatternObj& ObjNP, const OrderArgs& a);
 // The discontinue of a refused order (also run when a live exit cannot be sent for want of a
@@ -181,13 +198,22 @@ bool ExitAllPosition(const core::Document& x, const Db& db, PatternObj& ObjNP, d
 // false in the script document. iLT is then the store's count of the script's open rows.
 void LiveTradeoffExitAllPosition(const Db& db, Redis& r, PatternObj& ObjNS, double cprice);
 
+// The order step: one per worker, named by its family ("pattern_engine/Candle", ".../Chart"); a
+// record without one gets a step of its own under its family's name.
+std::string step_engine(Family f);
+Family family_of(const PatternObj& o);
+script_models::OrderStep& order_step(const Db& db, Redis& r, PatternObj& o);
+// The pass-start settle: what the step settled is taken into the records of list: a booked entry
+// or exit re-reads iLT from the store (an entry adds to Trade and leaves its pattern disarmed, an
+// exit-all sets Trade 0), a refusal runs the discontinue.
+void settle_orders(const Db& db, Redis& r, RecordList& list, script_models::OrderStep& step);
+
 // Store filters of the record: its open rows (by Dataid, both patterns); its script document (by _id).
 core::Document open_rows_filter(const PatternObj& o);
 core::Document script_filter(const PatternObj& o);
 
 // ---- Worker loops -------------------------------------------------------------------------------
 
-enum class Family { Candle, Chart };
 // The index a pass asks for on every trade report its scripts read: their reads pick a script's
 // rows by these fields' equality (the day's by ETime's prefix).
 inline const std::vector<std::string> kReportIndex = {"Username", "TradePattern", "TimeFrame", "Symbol",
@@ -196,9 +222,13 @@ struct LoopState {
   script_models::ErrorThrottle errors;
   std::string last;  // key of the record visited last (thread-end line)
   script_models::ReportIndex report_index{kReportIndex};  // asked once per trade report
+  // The worker's order step, made on the first pass and shared by its records.
+  std::shared_ptr<script_models::OrderStep> orders;
 };
-// One pass without the pause: intake, then every record: eligibility, window, price, executor,
-// control keys. A record's failure is logged with its script key and the pass goes on.
+// One pass without the pause: intake, the settle of the worker's unsettled orders
+// (settle_orders), then every record: eligibility, window, price, executor, control keys. A
+// record's failure is logged with its script key and the pass goes on; a record whose executor
+// failed still gets its control keys.
 void worker_pass(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& PatternObjNP,
                  const Collection& CPriceColl, LoopState& state);
 // The thread bodies: passes and pauses until shutdown; an error outside a record's step is logged

@@ -142,12 +142,22 @@ TEST_F(ControlTest, UpdateSettingsAppliesKnownKeysAndDropsUnusableValues) {
   EXPECT_EQ(doc.at("TradeCount").number(), 5);
   EXPECT_FALSE(r_.exists(us_key(*o)));
 
-  for (const char* bad : {"{'Target value': 'ten', 'TradeCount': 9}", "{\"TradeCount\": true}", "[1, 2]"}) {
+  // A value the executors could not use would fail the script on every pass: refused whole.
+  for (const char* bad : {"{'Target value': 'ten', 'TradeCount': 9}", "{\"TradeCount\": true}", "[1, 2]",
+                          "{'ExitTime': 1530, 'TradeCount': 9}", "{'TradeCount': 9, 'EntryTime': None}",
+                          "{'WorkingDay': 5, 'TradeCount': 9}", "{'Profit': '500', 'TradeCount': 9}",
+                          "{'TradeCount': 'x'}", "{'ExitDay': 1, 'TradeCount': 9}"}) {
     SCOPED_TRACE(bad);
     r_.set(us_key(*o), bad);
     DataUpdateReadPattern(db_, r_, *o, 0);
     EXPECT_FALSE(r_.exists(us_key(*o)));         // dropped
     EXPECT_EQ(core::py::str(o->TradeCount), "5");  // nothing assigned
+    EXPECT_EQ(core::py::str(o->ExitTime), "15:00:00");
+    EXPECT_TRUE(o->WorkingDay.is_array());
+    Document now = stored();  // nothing written back
+    EXPECT_EQ(now.at("TradeCount").number(), 5);
+    EXPECT_EQ(now.at("ExitTime"), Value("15:00:00"));
+    EXPECT_EQ(now.at("Profit"), Value(int32_t{0}));
   }
 }
 
@@ -222,6 +232,67 @@ TEST_F(LiveTest, SquareOffClosesEachPatternsRowWithItsOwnOppositeSide) {
   EXPECT_EQ(sides, (std::multiset<std::string>{"BUY", "SELL"}));
 }
 
+// A square-off or discontinue whose exit could not be done keeps its key (and a squared-off
+// script its record and document) until the row is closed at the broker; the next call, with the
+// session back or the fault gone, exits it and only then deletes the key.
+TEST_F(LiveTest, ControlKeysStayUntilTheirExitsAreDone) {
+  enum class Why { NoSession, Refused, LostAnswer };
+  struct Case {
+    const char* name;
+    bool square_off;
+    Why why;
+  };
+  const Case cases[] = {
+      {"square-off, no session", true, Why::NoSession},
+      {"square-off, exit refused", true, Why::Refused},
+      {"square-off, answer lost", true, Why::LostAnswer},
+      {"discontinue, no session", false, Why::NoSession},
+      {"discontinue, exit refused", false, Why::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.drop();
+    r_.flushdb();
+    broker().clear_faults();
+    broker().clear_requests();
+    auto o = live();
+    open_row(*o);
+    o->iLT = 1;
+    RecordList list{o};
+    if (c.why != Why::NoSession) session();
+    if (c.why == Why::Refused) refuse_orders(2);
+    if (c.why == Why::LostAnswer) {
+      peers::broker_api::FaultSpec lost{peers::broker_api::Fault::LoseAnswer};
+      lost.stall = std::chrono::milliseconds(0);
+      broker().inject(peers::broker_api::Endpoint::Place, lost);
+      peers::broker_api::FaultSpec unreadable{peers::broker_api::Fault::Drop};
+      broker().inject(peers::broker_api::Endpoint::OrderBook, unreadable);
+    }
+    const std::string key = c.square_off ? so_key(*o) : dt_key(*o);
+    r_.set(key, "1");
+    DataUpdateReadPattern(db_, r_, *o, 100, &list);
+    EXPECT_EQ(open_rows(*o), 1);
+    EXPECT_TRUE(r_.exists(key));
+    EXPECT_EQ(list.size(), 1u);
+    EXPECT_FALSE(stored().at("DeleteSignal").as_bool());
+    EXPECT_FALSE(core::py::truthy(o->Trading));
+
+    broker().clear_faults();
+    session();
+    RecordList settled{o};
+    settle_orders(db_, r_, settled, order_step(db_, r_, *o));
+    DataUpdateReadPattern(db_, r_, *o, 100, &list);
+    EXPECT_EQ(open_rows(*o), 0);
+    EXPECT_EQ(o->iLT, 0);
+    EXPECT_FALSE(r_.exists(key));
+    EXPECT_EQ(list.empty(), c.square_off);
+    EXPECT_EQ(stored().at("DeleteSignal").as_bool(), c.square_off);
+    if (!c.square_off) EXPECT_FALSE(stored().at("Trading").as_bool());
+    // A refusal is asked twice by the router and then sent again; a lost answer is settled.
+    EXPECT_EQ(placements(), c.why == Why::Refused ? 3u : 1u);
+  }
+}
+
 TEST_F(LiveTest, RefusedExitDiscontinuesOnceAndLeavesTheRowOpen) {
   auto o = live();
   session();
@@ -233,7 +304,7 @@ TEST_F(LiveTest, RefusedExitDiscontinuesOnceAndLeavesTheRowOpen) {
   EXPECT_EQ(open_rows(*o), 1);
   EXPECT_EQ(o->iLT, 1);
   EXPECT_EQ(discontinue_entries(), 1);
-  EXPECT_FALSE(r_.exists(dt_key(*o)));  // consumed by the nested control-key call
+  EXPECT_TRUE(r_.exists(dt_key(*o)));  // kept by the nested control-key call: its exit is owed
   EXPECT_FALSE(core::py::truthy(o->Trading));
   EXPECT_FALSE(stored().at("Trading").as_bool());
   auto entry = *coll("ClientPanelLog").find_one();
@@ -258,8 +329,12 @@ TEST_F(LiveTest, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
   EXPECT_EQ(open_rows(*o), 1);
   EXPECT_TRUE(core::py::truthy(o->Trading));
   EXPECT_EQ(discontinue_entries(), 0);
-  // The next exit finds the order standing: the row closes without a second placement.
-  EXPECT_TRUE(ExitAllPosition(row, db_, *o, 100, r_));
+  // Until it is settled nothing more is sent for the script.
+  EXPECT_FALSE(ExitAllPosition(row, db_, *o, 100, r_));
+  EXPECT_EQ(placements(), 1u);
+  // The pass-start settle finds the order standing: the row closes without a second placement.
+  RecordList list{o};
+  settle_orders(db_, r_, list, order_step(db_, r_, *o));
   EXPECT_EQ(open_rows(*o), 0);
   EXPECT_EQ(o->iLT, 0);
   EXPECT_EQ(placements(), 1u);

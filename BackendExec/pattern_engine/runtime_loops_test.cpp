@@ -146,12 +146,23 @@ TEST_F(LoopTest, AFailingRecordDoesNotStopThePass) {
   // goes on. (The pass's read of every price fails first; each script then reads its own.)
   rec_.calls.clear();
   rec_.on_exec = nullptr;
-  fail_store("find", 2);
+  fail_store("find", 3);  // the pass-start order settle, the pass's price read, then the script's own
   testing::internal::CaptureStdout();
   pass(Family::Candle, list);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Live Data is Not Available For this Token pattern:  26000 Username:  asha"), std::string::npos);
   EXPECT_EQ(rec_.calls, std::vector<std::string>{"candle " + second + " 100.0"});
+}
+
+TEST_F(LoopTest, ARecordWhoseExecutorFailsStillGetsItsControlKeys) {
+  RecordList list{record()};
+  r_.set("NSE_Open", "1");
+  live_price(26000, 100);
+  rec_.on_exec = [&](PatternObj&, double) { throw std::invalid_argument("ExitTime 1530 is not text"); };
+  r_.set(so_key(*list[0]), "1");
+  pass(Family::Candle, list);
+  EXPECT_TRUE(list.empty());  // squared off all the same
+  EXPECT_TRUE(stored().at("DeleteSignal").as_bool());
 }
 
 TEST_F(LoopTest, ScriptsAnnouncedAreTakenInAndVisitedInTheSamePass) {

@@ -1,6 +1,8 @@
 // The pattern trades (entry, daily gate, target and stop exits) and the two executors, against the
 // stores and the broker stand-in, with candles in the live database and a fixed India clock.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "BackendExec/pattern_engine/testing/runtime_fixture.h"
@@ -345,6 +347,58 @@ TEST_F(TradeTest, LiveExitSendsTheRowsOppositeSideAndARefusalLeavesTheRowOpen) {
   EXPECT_TRUE(ConStrTradeSell(x, db_, *o, 85, r_));
   EXPECT_EQ(order_sides(), (std::vector<std::string>{"BUY"}));
   EXPECT_EQ(open_rows(*o), 0);
+}
+
+TEST_F(TradeTest, AnOrderTakenButNotBookedIsBookedByTheSettleAndNeverSentAgain) {
+  struct Case {
+    const char* name;
+    const char* write;  // the booking's store command that fails; null: the answer is lost
+    std::function<bool(PatternObj&, const Document&)> order;
+    int64_t open_after;
+  };
+  const Case cases[] = {
+      {"entry", "insert", [&](PatternObj& o, const Document&) { return FirstTrade(db_, o, 100, r_, "Hammer", "BUY"); }, 2},
+      {"target exit", "update", [&](PatternObj& o, const Document& x) { return ConStrTradeBuy(x, db_, o, 120, r_); }, 0},
+      {"exit all", "update", [&](PatternObj& o, const Document& x) { return ExitAllPosition(x, db_, o, 100, r_); }, 0},
+      {"entry, answer lost", nullptr,
+       [&](PatternObj& o, const Document&) { return FirstTrade(db_, o, 100, r_, "Hammer", "SELL"); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.drop();
+    r_.flushdb();
+    broker().clear_requests();
+    auto o = record(with(pattern_doc(), "TradeExecution", "Live Trade"));
+    session();
+    row(*o, "BUY", 110, 90);
+    o->iLT = 1;
+    const Document x = *o->TRColl.find_one();
+    // The broker takes the order; the write that books it fails, or its answer is lost and the
+    // order book cannot be read right after.
+    if (c.write) {
+      client_.database("admin").run_command(Document{
+          {"configureFailPoint", "failCommand"},
+          {"mode", Document{{"times", int32_t{1}}}},
+          {"data", Document{{"failCommands", core::Array{c.write}}, {"errorCode", int32_t{2}},
+                            {"namespace", kDb + "." + o->TRColl.name()}}}});
+    } else {
+      peers::broker_api::FaultSpec lost{peers::broker_api::Fault::LoseAnswer};
+      lost.stall = std::chrono::milliseconds(0);
+      broker().inject(peers::broker_api::Endpoint::Place, lost);
+      peers::broker_api::FaultSpec unreadable{peers::broker_api::Fault::Drop};
+      unreadable.count = 1;
+      broker().inject(peers::broker_api::Endpoint::OrderBook, unreadable);
+    }
+    EXPECT_FALSE(c.order(*o, x));
+    EXPECT_FALSE(c.order(*o, x));  // the script is held: nothing is sent again
+    EXPECT_EQ(placements(), 1u);
+    EXPECT_EQ(open_rows(*o), 1);
+    RecordList list{o};
+    settle_orders(db_, r_, list, order_step(db_, r_, *o));
+    EXPECT_EQ(open_rows(*o), c.open_after);
+    EXPECT_EQ(o->iLT, c.open_after);
+    EXPECT_EQ(placements(), 1u);
+  }
 }
 
 // ---- Candlestick executor -----------------------------------------------------------------------

@@ -152,11 +152,13 @@ bool FirstTrade(const Db& db, PatternObj& ObjNP, double CPrice, Redis& r, const 
       return false;
     }
     const bool buy = TType == "BUY";
-    const OrderArgs a = order_args(ObjNP, s, CPrice, buy ? "MB" : "MS", Value(PatternName));
-    const bool accepted = buy ? BuyMOrder(db, r, ObjNP, a) : SellMOrder(db, r, ObjNP, a);
-    if (!accepted) return false;
+    OrderArgs a = order_args(ObjNP, s, CPrice, buy ? "MB" : "MS", Value(PatternName));
+    a.intent = kEntry;
+    a.booking.insert(ObjNP.TRColl, e.doc);
+    if (!(buy ? BuyMOrder(db, r, ObjNP, a) : SellMOrder(db, r, ObjNP, a))) return false;
+  } else {
+    ObjNP.TRColl.insert_one(e.doc);
   }
-  ObjNP.TRColl.insert_one(e.doc);
   ObjNP.iLT += 1;
   ObjNP.Trade += 1;
   return true;
@@ -234,7 +236,8 @@ bool close_row(const Document& x, const Db& db, PatternObj& o, double CPrice, Re
   const Value* id = x.get("_id");
   if (!id || id->is_null()) throw std::invalid_argument("a trade row without _id cannot be closed by identity");
   const Document still_open{{"_id", *id}, {"Trade", "Open"}};
-  const std::string when = core::clock::now_datetime_text();
+  const Document close{
+      {"$set", Document{{"ExitPrice", CPrice}, {"ExitTime", core::clock::now_datetime_text()}, {"Trade", "Close"}}}};
   if (util::is_text(o.TE, "Live Trade")) {
     if (!o.TRColl.find_one(still_open)) return false;  // closed earlier: no second order
     BrokerSession s = Broradisdata(r, o);
@@ -243,13 +246,13 @@ bool close_row(const Document& x, const Db& db, PatternObj& o, double CPrice, Re
       return false;
     }
     const Value pattern = x.contains("SPattern") ? x.at("SPattern") : o.SPattern;
-    const OrderArgs a = order_args(o, s, CPrice, kind, pattern);
-    const bool accepted = std::string(kind) == "MS" ? SellMOrder(db, r, o, a) : BuyMOrder(db, r, o, a);
-    if (!accepted) return false;
+    OrderArgs a = order_args(o, s, CPrice, kind, pattern);
+    a.intent = kExit;
+    a.booking.update_one(o.TRColl, still_open, close);
+    if (!(std::string(kind) == "MS" ? SellMOrder(db, r, o, a) : BuyMOrder(db, r, o, a))) return false;
+  } else if (o.TRColl.update_one(still_open, close).modified == 0) {
+    return false;
   }
-  auto res = o.TRColl.update_one(
-      still_open, Document{{"$set", Document{{"ExitPrice", CPrice}, {"ExitTime", when}, {"Trade", "Close"}}}});
-  if (res.modified == 0) return false;
   o.iLT = std::max<int64_t>(0, o.iLT - 1);
   return true;
 }

@@ -28,10 +28,12 @@ struct Entry {
 };
 Entry ENTrade(const PatternObj& ObjNP, double CPrice, const std::string& PatternName, const std::string& TType);
 
-// Enters one trade: for a live script the market order first (buy for "BUY", else sell); then the
-// document is stored in TRColl and iLT and Trade rise by 1. Returns false, storing nothing, when
-// the order was refused (the order function has discontinued the script) or a live script has no
-// broker session. Store and broker errors reach the caller.
+// Enters one trade: for a live script the market order (buy for "BUY", else sell) goes through
+// the order step with the document's insert as its booking; a paper script stores it at once.
+// Then iLT and Trade rise by 1. Returns false, with nothing stored now, when the order was refused
+// (the order function has discontinued the script), a live script has no broker session, or the
+// order's outcome or booking is not settled yet (the pass-start settle books it). Store and broker
+// errors reach the caller.
 bool FirstTrade(const Db& db, PatternObj& ObjNP, double CPrice, Redis& r, const std::string& PatternName,
                 const std::string& TType);
 

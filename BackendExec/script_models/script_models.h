@@ -339,6 +339,9 @@ class PatternObj {
   // The order step of the worker that runs the script (shared by the worker's scripts); the
   // engine gives a record that has none a step of its own.
   std::shared_ptr<OrderStep> order_step;
+  // A DT_ key applied while the script traded whose exits are not all done yet: the key stays
+  // and the exits are tried again although trading is already off.
+  bool exits_owed = false;
 
   // The text that this record's trade reports carry in "Dataid" ("None" when Dataid is null);
   // the pattern report writer must write the same.

@@ -178,11 +178,43 @@ void Process::stop() {
   }
 }
 
-RedisServer::RedisServer(std::string password) : port_(free_port()), password_(std::move(password)) {
-  start();
+namespace {
+
+// A port found free may be taken by another test's server before ours binds it; the port then
+// answers, but not with our server. So only our own process's `ready` line (after what the log
+// held before) counts, and a first start that ended on a taken port is tried again on another.
+Process start_own_server(std::vector<std::string> argv, int& port, const fs::path& log, const std::string& ready,
+                         bool may_move_port, const std::string& name) {
+  auto port_arg = std::find(argv.begin(), argv.end(), "--port");
+  if (port_arg == argv.end() || ++port_arg == argv.end()) throw std::logic_error(name + ": no --port argument");
+  for (int attempt = 0;; ++attempt) {
+    *port_arg = std::to_string(port);
+    std::error_code ec;
+    const auto from = fs::exists(log) ? fs::file_size(log, ec) : 0;
+    Process proc(argv, {}, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream f(log);
+      f.seekg(static_cast<std::streamoff>(from));
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      up = text.find(ready) != std::string::npos;
+      if (!up && !proc.running()) break;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (up && wait_for_port(port, std::chrono::seconds(30))) return proc;
+    if (proc.running() || !may_move_port || attempt == 4) throw std::runtime_error(name + " did not start");
+    port = free_port();
+  }
 }
 
-void RedisServer::start() {
+}  // namespace
+
+RedisServer::RedisServer(std::string password) : port_(free_port()), password_(std::move(password)) {
+  start(true);
+}
+
+void RedisServer::start(bool may_move_port) {
   std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
                                    "--save", "", "--appendonly", "no", "--dir", dir_.path().string(),
                                    "--daemonize", "no"};
@@ -190,13 +222,13 @@ void RedisServer::start() {
     argv.push_back("--requirepass");
     argv.push_back(password_);
   }
-  proc_ = Process(argv, {}, dir_.path() / "redis.log");
-  if (!wait_for_port(port_)) throw std::runtime_error("redis-server did not start");
+  proc_ = start_own_server(argv, port_, dir_.path() / "redis.log", "Ready to accept connections", may_move_port,
+                           "redis-server");
 }
 
 void RedisServer::restart() {
   proc_.stop();
-  start();
+  start(false);
 }
 
 namespace {
@@ -213,12 +245,12 @@ std::string json_escape(const std::string& s) {
 DocstoreServer::DocstoreServer() : DocstoreServer(Options{}) {}
 
 DocstoreServer::DocstoreServer(Options opts)
-    : opts_(std::move(opts)), dbpath_(dir_.path() / "data"), port_(free_port()) {
+    : opts_(std::move(opts)), dbpath_(dir_.path() / "data"), port_(opts_.port ? opts_.port : free_port()) {
   fs::create_directories(dbpath_);
-  start();
+  start(true);
 }
 
-void DocstoreServer::start() {
+void DocstoreServer::start(bool may_move_port) {
   std::vector<std::string> argv = {docstore_binary().string(), "--dbpath", dbpath_.string(), "--bind",
                                    "127.0.0.1", "--port", std::to_string(port_)};
   if (opts_.users.empty()) {
@@ -240,8 +272,8 @@ void DocstoreServer::start() {
     argv.push_back(users.string());
   }
   for (auto& a : opts_.extra_args) argv.push_back(a);
-  proc_ = Process(argv, {}, dir_.path() / "docstore.log");
-  if (!wait_for_port(port_, std::chrono::seconds(30))) throw std::runtime_error("docstore did not start");
+  proc_ = start_own_server(argv, port_, dir_.path() / "docstore.log", "docstore listening on", may_move_port,
+                           "docstore");
 }
 
 std::string DocstoreServer::uri() const {
@@ -258,7 +290,7 @@ void DocstoreServer::kill9() {
 
 void DocstoreServer::restart() {
   proc_.stop();
-  start();
+  start(false);
 }
 
 double cpu_seconds_of_stat(const std::string& stat_path) {

@@ -81,7 +81,7 @@ class RedisServer {
   int port_;
   std::string password_;
   Process proc_;
-  void start();
+  void start(bool may_move_port);
 };
 
 // The project's docstore on a free loopback port with a fresh data folder, stopped on destruction.
@@ -91,6 +91,7 @@ class DocstoreServer {
   struct Options {
     std::vector<std::pair<std::string, std::string>> users;  // (user, password)
     std::vector<std::string> extra_args;                     // e.g. "--sync=never"
+    int port = 0;                                             // 0: a free one
   };
   DocstoreServer();
   explicit DocstoreServer(Options opts);
@@ -109,7 +110,7 @@ class DocstoreServer {
   std::filesystem::path dbpath_;
   int port_;
   Process proc_;
-  void start();
+  void start(bool may_move_port);
 };
 
 // What benchmarks read of a running process. Processor time (user + system) in seconds from a
