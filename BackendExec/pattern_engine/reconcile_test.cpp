@@ -218,10 +218,7 @@ class PatternEngine : public reconcile::Engine {
 
 std::vector<Case> all_cases() {
   std::vector<Case> out;
-  // A reversal script may hold two rows of one side, which can reach their levels in one pass and
-  // close with two equal orders: the harness's one-order-per-body check would flag them, so the
-  // table runs the one-sided scripts.
-  for (const char* mode : {"BUY", "SELL", "chart BUY", "chart SELL"})
+  for (const char* mode : {"BUY", "SELL", "reversal", "chart BUY", "chart SELL"})
     for (bool live : {false, true})
       for (Fault f : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({mode, live, f});
   return out;
