@@ -1,8 +1,12 @@
 // The pattern table of the reconciliation harness (script_models/testing/reconcile.h): candlestick
-// scripts, paper and live, one script each, on candles drawn from the seeded price path (every
-// other minute a doji that arms the script at its high and low, so that the path breaks the
-// levels and the tight target and stop exit the trades), run through the worker pass as the loop
-// runs it (the order settle first), under every fault of the harness.
+// and chart-pattern scripts, paper and live, one script each, run through the worker pass of their
+// family as the loop runs it (the order settle first), under every fault of the harness.
+//   candlestick: candles drawn from the seeded price path, every other minute a doji that arms the
+//     script at its high and low, so that the path breaks the levels and the tight target and
+//     stop exit the trades;
+//   chart pattern: every third minute the last fifty minutes are drawn afresh as a double bottom
+//     at the price of the moment (a new match, its breakout levels a tick or two off the price),
+//     so that a flat script arms again on each and the path fires it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,13 +32,19 @@ namespace {
 constexpr const char* kToken = "26000";
 constexpr const char* kScript = "65a0c0ffee00000000000051";
 
-// Mode text: "BUY", "SELL", or "reversal" (BUY first pattern, SELL second, a reversal script).
+// Mode text: "BUY", "SELL", "reversal" (BUY first pattern, SELL second, a reversal script): a
+// candlestick script; "chart BUY", "chart SELL": a chart-pattern script.
+bool chart_mode(const Case& c) { return c.mode.rfind("chart ", 0) == 0; }
+Family family(const Case& c) { return chart_mode(c) ? Family::Chart : Family::Candle; }
+const char* trade_pattern(Family f) { return f == Family::Chart ? "ChartingPattern" : "CandlestickPattern"; }
+
 Document script_doc(const Case& c) {
+  const bool sell = c.mode == "SELL" || c.mode == "chart SELL";
   Document d{{"_id", core::ObjectId::from_hex(kScript)},
              {"Token", kToken},
-             {"Pattern", "Doji"},
+             {"Pattern", chart_mode(c) ? "Double_Bottom" : "Doji"},
              {"Symbol", "NIFTY-EQ"},
-             {"TType", c.mode == "SELL" ? "SELL" : "BUY"},
+             {"TType", sell ? "SELL" : "BUY"},
              {"Quantity", int32_t{10}},
              {"TimeFrame", "1M"},
              {"Exchange", "NSE"},
@@ -46,7 +56,7 @@ Document script_doc(const Case& c) {
              {"Loss", int32_t{0}},
              {"WorkingDay", core::Array{"Monday"}},
              {"Planname", "Gold"},
-             {"TradePattern", "CandlestickPattern"},
+             {"TradePattern", trade_pattern(family(c))},
              {"Expiry Date", "2026-12-31"},
              {"TradeExecution", c.live ? "Live Trade" : "Paper Trade"},
              {"TaskTime", "2026.12.20 09:15:00"},
@@ -67,6 +77,10 @@ Document script_doc(const Case& c) {
   return d;
 }
 
+struct Bar {
+  double open, high, low, close;
+};
+
 class PatternEngine : public reconcile::Engine {
  public:
   PatternEngine(Db db, Db live, Redis& r) : db_(std::move(db)), live_(std::move(live)), r_(r) {}
@@ -76,14 +90,19 @@ class PatternEngine : public reconcile::Engine {
   void start(const Case& c) override {
     live_.drop();
     bars_.clear();
+    family_ = family(c);
+    drawn_ = -1;
     db_.collection("PatternScriptDetail").insert_one(script_doc(c));
     r_.set("NSE_Open", "True");
     restart();
   }
 
   void pass() override {
-    draw_candle();
-    worker_pass(Family::Candle, db_, live_, r_, records_, db_.collection("LivePrice"), state_);
+    if (family_ == Family::Chart)
+      draw_chart();
+    else
+      draw_candle();
+    worker_pass(family_, db_, live_, r_, records_, db_.collection("LivePrice"), state_);
   }
 
   // As the launcher starts: the live scripts loaded from the store, a fresh loop state.
@@ -119,7 +138,52 @@ class PatternEngine : public reconcile::Engine {
 
  private:
   core::mongo::Collection report() const {
-    return db_.collection(script_models::pattern_report_name(Value(kToken), Value("CandlestickPattern")));
+    return db_.collection(script_models::pattern_report_name(Value(kToken), Value(trade_pattern(family_))));
+  }
+
+  void write_bar(const std::string& id, double open, double high, double low, double close) {
+    live_.collection(std::string("1M_") + kToken)
+        .update_one(Document{{"_id", id}},
+                    Document{{"$set", Document{{"open", open}, {"high", high}, {"low", low}, {"close", close},
+                                               {"volume", 1.0}}}},
+                    true);
+  }
+
+  // Fifty one-minute bars around 99.5 whose pivots (look-backs 7 and 7) are H 100, L 99, H 100.2,
+  // L 99.1, H 100.1, L 99, seven bars apart: a double bottom ending on the H 100.1 bar (high
+  // 100.1, low 99.9), fourteen bars before the last.
+  static std::vector<Bar> double_bottom() {
+    std::vector<Bar> rows;
+    auto mid = [&](double c) { rows.push_back({c, c + 0.1, c - 0.1, c}); };
+    auto high = [&](double e) { rows.push_back({e - 0.1, e, e - 0.2, e - 0.1}); };
+    auto low = [&](double e) { rows.push_back({e + 0.1, e + 0.2, e, e + 0.1}); };
+    for (int i = 0; i < 7; ++i) mid(99.5);
+    const double pivots[] = {100, 99, 100.2, 99.1, 100.1, 99};
+    for (int p = 0; p < 6; ++p) {
+      if (p % 2 == 0)
+        high(pivots[p]);
+      else
+        low(pivots[p]);
+      if (p < 5)
+        for (int i = 0; i < 6; ++i) mid(99.55);
+    }
+    for (int i = 0; i < 7; ++i) mid(99.5);
+    return rows;
+  }
+
+  // Every third minute, at its first pass: the fifty minutes before it as the double bottom moved
+  // to the live price (its breakout levels 0.1 above and below it).
+  void draw_chart() {
+    const Minute now = Minute::of(core::clock::now());
+    if (now.india().minute % 3 != 0 || drawn_ == now.minutes) return;
+    drawn_ = now.minutes;
+    const double shift = checkprice(Value(kToken), db_.collection("LivePrice")) - 100.0;
+    const std::vector<Bar> rows = double_bottom();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Minute m = now + (static_cast<int64_t>(i) - static_cast<int64_t>(rows.size()));
+      const Bar& b = rows[i];
+      write_bar(m.text().substr(0, 16), b.open + shift, b.high + shift, b.low + shift, b.close + shift);
+    }
   }
 
   // The bar of the clock's minute from the live price: even minutes a doji around the first
@@ -140,29 +204,21 @@ class PatternEngine : public reconcile::Engine {
       b.low = std::min(b.low, p);
       b.close = p;
     }
-    live_.collection(std::string("1M_") + kToken)
-        .update_one(Document{{"_id", std::string(id)}},
-                    Document{{"$set", Document{{"open", b.open}, {"high", b.high}, {"low", b.low}, {"close", b.close},
-                                               {"volume", 1.0}}}},
-                    true);
+    write_bar(id, b.open, b.high, b.low, b.close);
   }
 
-  struct Bar {
-    double open, high, low, close;
-  };
   Db db_, live_;
   Redis& r_;
   RecordList records_;
   LoopState state_;
   std::map<std::string, Bar> bars_;
+  Family family_ = Family::Candle;
+  int64_t drawn_ = -1;  // the minute the chart history was drawn last
 };
 
 std::vector<Case> all_cases() {
   std::vector<Case> out;
-  // A reversal script may hold two rows of one side, which can reach their levels in one pass and
-  // close with two equal orders: the harness's one-order-per-body check would flag them, so the
-  // table runs the one-sided scripts.
-  for (const char* mode : {"BUY", "SELL"})
+  for (const char* mode : {"BUY", "SELL", "reversal", "chart BUY", "chart SELL"})
     for (bool live : {false, true})
       for (Fault f : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({mode, live, f});
   return out;

@@ -6,7 +6,8 @@
 //   - the book's open quantity per contract equals the stand-in's net filled position (live);
 //   - no intent was placed twice (at most one standing order per intent), and every order the
 //     broker holds has an order record;
-//   - no order body left twice in one pass (one decision, one order);
+//   - no intent sent twice in one pass (one decision, one order): orders are told apart by the
+//     intent their order record names, an order without one by its body;
 //   - the engine's open counters equal its open rows (the engine checks its own);
 //   - a paper script sent nothing.
 // A failing run names its case and seed; the seeds that once failed join the engine's table of
@@ -208,10 +209,16 @@ class Harness {
         std::cerr << " orders=" << broker.order_book(opts_.user_token).size() << "\n";
       }
       auto book = broker.order_book(opts_.user_token);
+      const auto intent_of = book.size() > before ? order_intents() : std::map<std::string, std::string>{};
       std::map<std::string, int> seen;
-      for (size_t k = before; k < book.size(); ++k)
-        if (++seen[body_key(book[k])] == 2)
+      for (size_t k = before; k < book.size(); ++k) {
+        // One intent, one order: two intents of one pass may send equal orders (two rows that
+        // reach their levels together); an order no record ties to an intent counts by its body.
+        auto it = intent_of.find(order_id(book[k]));
+        const std::string key = it != intent_of.end() ? "intent " + it->second : "body " + body_key(book[k]);
+        if (++seen[key] == 2)
           out.mismatches.push_back("pass " + std::to_string(i + 1) + ": one order placed twice: " + book[k].dump());
+      }
     }
     broker.clear_faults();
     if (trace)
@@ -333,6 +340,21 @@ class Harness {
     return "";
   }
 
+  static std::string order_id(const nlohmann::json& o) {
+    return o["rms_order_id"].is_string() ? o["rms_order_id"].get<std::string>() : o["rms_order_id"].dump();
+  }
+
+  // The intent each order record names, by the broker's order id.
+  std::map<std::string, std::string> order_intents() {
+    std::map<std::string, std::string> out;
+    for (const auto& rec : db_.collection("TradeResponse").find()) {
+      const core::Value* intent = rec.get(script_models::kIntentField);
+      std::string id = record_order_id(rec);
+      if (intent && !intent->is_null() && !id.empty()) out[id] = core::py::str(*intent);
+    }
+    return out;
+  }
+
   // No intent with two standing orders; no order at the broker without an order record.
   std::vector<std::string> intent_mismatches() {
     std::vector<std::string> out;
@@ -350,7 +372,7 @@ class Harness {
     for (const auto& o : script_test::BrokerWorld::get().broker().order_book(opts_.user_token)) {
       const std::string status = o.value("order_status", "");
       if (status == "Rejected" || status == "failed") continue;
-      const std::string id = o["rms_order_id"].is_string() ? o["rms_order_id"].get<std::string>() : o["rms_order_id"].dump();
+      const std::string id = order_id(o);
       if (!recorded.count(id)) out.push_back("order " + id + " at the broker has no order record");
     }
     return out;
