@@ -3,7 +3,7 @@
 // signals, with the target/stop-loss and profit views as the view builder defines them, run
 // through the executor's pass as its loop runs it, under every fault of the harness, and
 // restarts that end the run holding the claims. The "killed" cases also stop the executor at a
-// seeded boundary between two steps of a claim on about a third of the passes, everything it
+// seeded boundary between two steps of a claim on about half of the passes, everything it
 // was doing with it, and restart it as a new process.
 //
 // Beyond the harness's checks: every user a signal was offered to holds its claim and every
@@ -18,6 +18,7 @@
 #include <latch>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,13 @@ class ChartingEngine : public reconcile::Engine {
       auto& [entry, side] = signals_.back();
       signal(core::ObjectId::generate(), side + "EXIT", "S" + std::to_string(signals_.size() - 1));
     }
-    std::bernoulli_distribution kill_now(0.35);
+    std::bernoulli_distribution kill_now(0.5);
     if (!killing_ || passes_ > kFaultPasses || !kill_now(rng_)) {
       signal_runner::run_pass(db_, r_);
       return;
     }
     // The Nth boundary of the pass ends the process: every task stops at its next boundary.
-    const int at = std::uniform_int_distribution<int>(1, 30)(rng_);
+    const int at = std::uniform_int_distribution<int>(1, 24)(rng_);
     left_ = at;
     dead_ = false;
     signal_runner::set_step_boundary([this] {
@@ -269,7 +270,14 @@ class Reconcile : public engine_test::BrokerTest {
     engine.seed(seed);
     reconcile::Options o;
     o.quiet_passes = 5;  // a refused exit is tried again after a minute
-    reconcile::Harness(db_, r_, clock_, o).check(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
+    auto res = reconcile::Harness(db_, r_, clock_, o).run(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
+    std::ostringstream run;
+    run << reconcile::describe(c, seed) << " (" << res.faults << " faults, " << res.restarts << " restarts, "
+        << engine.kills() << " kills, " << res.orders << " orders)";
+    if (std::getenv("RECONCILE_TRACE")) std::cerr << "run " << run.str() << "\n";
+    if (res.mismatches.empty()) return;
+    for (const auto& m : res.mismatches) run << "\n  " << m;
+    ADD_FAILURE() << run.str();
   }
 };
 
