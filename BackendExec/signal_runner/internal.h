@@ -16,7 +16,7 @@ class OrderOutcomeUnknown : public std::runtime_error {
 };
 
 // Calls the test's step boundary hook when one is set.
-void step_boundary();
+void step_boundary(const char* where);
 
 // A field the row must carry.
 const Value& need(const Document& d, const char* field);

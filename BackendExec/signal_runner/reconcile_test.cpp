@@ -17,6 +17,7 @@
 #include <iostream>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -123,8 +124,11 @@ class ChartingEngine : public reconcile::Engine {
     const int at = std::uniform_int_distribution<int>(1, 24)(rng_);
     left_ = at;
     dead_ = false;
-    signal_runner::set_step_boundary([this] {
-      if (dead_ || --left_ == 0) {
+    signal_runner::set_step_boundary([this](const char* where) {
+      if (dead_) throw Killed{};
+      if (--left_ == 0) {
+        std::lock_guard<std::mutex> l(mu_);
+        killed_before_ = where;
         dead_ = true;
         throw Killed{};
       }
@@ -137,7 +141,8 @@ class ChartingEngine : public reconcile::Engine {
     signal_runner::set_step_boundary(nullptr);
     if (dead_) {
       ++kills_;
-      if (std::getenv("RECONCILE_TRACE")) std::cerr << "killed at boundary " << at << " of pass " << passes_ << "\n";
+      if (std::getenv("RECONCILE_TRACE"))
+        std::cerr << "killed at boundary " << at << " of pass " << passes_ << ", before " << killed_before_ << "\n";
       restart();
     }
   }
@@ -241,6 +246,8 @@ class ChartingEngine : public reconcile::Engine {
   std::mt19937 rng_;
   std::atomic<int> left_{0};
   std::atomic<bool> dead_{false};
+  std::mutex mu_;
+  std::string killed_before_;
   std::vector<std::pair<core::ObjectId, std::string>> signals_;
 };
 
