@@ -97,7 +97,10 @@ ClaimOrder place_claim_order(const Db& db, Redis& r, Claim& c, const Document& t
   script_models::OrderStep step(db, r, step_engine(c));
   script_models::OrderIntent in{c.trade_id.hex(), entry ? "entry" : "exit", Value(c.username), std::move(booking),
                                 Document{}};
-  return from_step(step.place(in, *o));
+  step_boundary("order request");
+  auto placed = step.place(in, *o);
+  step_boundary("order answer");  // the answer is in, not yet acted on
+  return from_step(placed);
 }
 
 ClaimOrder from_step(script_models::StepOutcome o) {

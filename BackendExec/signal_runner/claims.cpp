@@ -1,4 +1,6 @@
 // Claims in processed_charting_signals: one per unit, won by one caller, carried through steps.
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -47,6 +49,28 @@ std::string& current_run() {
   return id;
 }
 }  // namespace
+
+namespace {
+std::atomic<bool> hooked{false};
+std::mutex hook_mu;
+std::shared_ptr<const StepBoundary> hook;
+}  // namespace
+
+void set_step_boundary(StepBoundary h) {
+  std::lock_guard<std::mutex> l(hook_mu);
+  hook = h ? std::make_shared<const StepBoundary>(std::move(h)) : nullptr;
+  hooked = hook != nullptr;
+}
+
+void detail::step_boundary(const char* where) {
+  if (!hooked.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<const StepBoundary> h;
+  {
+    std::lock_guard<std::mutex> l(hook_mu);
+    h = hook;
+  }
+  if (h) (*h)(where);
+}
 
 std::string run_id() {
   std::lock_guard<std::mutex> l(run_mu);
@@ -102,6 +126,7 @@ std::optional<Claim> acquire_claim(const Db& db, const std::string& username, co
   Document fresh{{"status", "PROCESSING"},   {"created_at", created}, {"run", run_id()}, {"trade_id", c.trade_id},
                  {"record_id", c.record_id}, {"intent", c.intent},    {"step", c.step}};
   auto coll = claims(db);
+  detail::step_boundary("claim");
   try {
     auto res = coll.update_one(key_filter(username, unique_key, action),
                                Document{{"$setOnInsert", fresh}, {"$set", Document{{"updated_at", updated}}}}, true);
@@ -125,6 +150,7 @@ std::optional<Claim> acquire_claim(const Db& db, const std::string& username, co
   set.erase("trade_id");
   core::mongo::FindAndModifyOptions o;
   o.return_new = true;
+  detail::step_boundary("claim again");
   if (auto d = coll.find_one_and_update(take, Document{{"$set", set}}, o)) return from_document(*d);
   logger().debug("Duplicate skipped | {} | {} | {}", username, unique_key, action);
   return std::nullopt;
@@ -140,6 +166,7 @@ bool claim_client_signal(const Db& db, const Value& username, const Value& uniqu
 void claim_step(const Db& db, Claim& c, const std::string& step, Document extra) {
   extra.append("step", step);
   extra.append("updated_at", core::clock::now_datetime_text());
+  detail::step_boundary(("step " + step).c_str());
   auto res = claims(db).update_one(Document{{"_id", c.id}, {"run", run_id()}, {"status", "PROCESSING"}},
                                    Document{{"$set", extra}});
   if (res.matched == 0) throw std::runtime_error("claim " + c.unique_key + " | " + c.action + " is no longer held");
@@ -147,6 +174,7 @@ void claim_step(const Db& db, Claim& c, const std::string& step, Document extra)
 }
 
 void complete_claim(const Db& db, const Claim& c, const std::string& outcome) {
+  detail::step_boundary("complete");
   claims(db).update_one(
       Document{{"_id", c.id}},
       Document{{"$set", Document{{"status", "COMPLETED"}, {"updated_at", utc_now()}, {"outcome", outcome}}}});
@@ -160,6 +188,7 @@ std::vector<Claim> left_behind;
 }  // namespace
 
 void fail_claim(const Db& db, const Claim& c, const std::string& why) {
+  detail::step_boundary("fail");
   try {
     claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
                           Document{{"$set", Document{{"status", "FAILED"},
@@ -175,6 +204,7 @@ void fail_claim(const Db& db, const Claim& c, const std::string& why) {
 }
 
 void release_claim(const Db& db, const Claim& c, const std::string& why, std::chrono::seconds after) {
+  detail::step_boundary("release");
   claims(db).update_one(Document{{"_id", c.id}, {"status", "PROCESSING"}},
                         Document{{"$set", Document{{"status", "RELEASED"},
                                                    {"retry_at", utc_in(after)},
@@ -198,6 +228,7 @@ void mark_unknown(const Db& db, const Claim& c, bool settle_later) {
                    c.action);
   }
   // Never over a claim its booking completed.
+  detail::step_boundary("unknown");
   claims(db).update_one(Document{{"_id", c.id}, {"status", Document{{"$ne", "COMPLETED"}}}}, update);
 }
 
@@ -223,6 +254,7 @@ int resume_claims(const Db& db, Redis& r, const std::string& current_t) {
                   {"trade_id", Document{{"$exists", true}}}};
     core::mongo::FindAndModifyOptions o;
     o.return_new = true;
+    detail::step_boundary("take over");
     auto doc = coll.find_one_and_update(take,
                                         Document{{"$set", Document{{"status", "PROCESSING"},
                                                                    {"run", run_id()},

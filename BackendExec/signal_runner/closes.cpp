@@ -19,6 +19,7 @@ namespace {
 
 // An insert by a chosen _id: a duplicate key means an earlier attempt made it.
 void insert_once(const core::mongo::Collection& coll, const Document& doc) {
+  step_boundary("insert");
   try {
     coll.insert_one(doc);
   } catch (const core::mongo::OperationFailure& e) {
@@ -97,6 +98,7 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c) {
   if (c.step == "claimed" || c.step == "ordered") {
     Document set = close_fields(c, *trade, current_t);
     if (!live) set.append(script_models::kIntentField, c.record_id);
+    step_boundary("close update");
     auto res = trades.update_one(Document{{"_id", c.trade_id}, {"Trade", "Open"}}, Document{{"$set", set}});
     if (res.matched == 0 && !live && !closed_here) {
       complete_claim(db, c, "not open");

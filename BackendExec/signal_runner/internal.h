@@ -15,6 +15,9 @@ class OrderOutcomeUnknown : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Calls the test's step boundary hook when one is set.
+void step_boundary(const char* where);
+
 // A field the row must carry.
 const Value& need(const Document& d, const char* field);
 // A value that enters a filter: {$eq: v} for a scalar; a document, array or regex is refused.

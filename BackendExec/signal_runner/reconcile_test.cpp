@@ -2,14 +2,24 @@
 // of signals to three users (the harness's live user and two paper users), entries and exit
 // signals, with the target/stop-loss and profit views as the view builder defines them, run
 // through the executor's pass as its loop runs it, under every fault of the harness, and
-// restarts that end the run holding the claims.
+// restarts that end the run holding the claims. The "killed" cases also stop the executor at a
+// seeded boundary between two steps of a claim on about half of the passes, everything it
+// was doing with it, and restart it as a new process.
 //
 // Beyond the harness's checks: every user a signal was offered to holds its claim and every
 // claim is finished; one trade per signal and user; each trade has its entry event record and,
-// once closed, its exit event record, in the records of its mode.
+// once closed, its exit event record, in the records of its mode; no unit lost: an entry ends
+// entered (or refused by the broker, live), a close claim that ended holds its trade closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +39,21 @@ namespace {
 
 const char* const kUsers[] = {"asha", "bina", "chan"};  // asha trades live in a live case
 constexpr int kEvery = 4;                                 // a new signal every few passes
+constexpr const char* kKilled = "signals killed";
+constexpr int kFaultPasses = reconcile::Options{}.passes;  // no kill in the quiet passes after them
+
+// What a kill throws: no std::exception, so nothing in the executor catches it.
+struct Killed {};
+
+// Waits until every task queued on the executor's pool so far has finished: one task per worker,
+// each held until all of them run, starts only once the tasks queued before it are done.
+void drain_pool() {
+  std::latch all(signal_runner::MAX_BROKER_WORKERS);
+  std::vector<std::future<void>> f;
+  for (int i = 0; i < signal_runner::MAX_BROKER_WORKERS; ++i)
+    f.push_back(signal_runner::EXECUTOR().submit([&all] { all.arrive_and_wait(); }));
+  for (auto& x : f) x.get();
+}
 
 // The trades view: the staged rows of signals still trading, at the live price, with their levels
 // set that far from it.
@@ -54,8 +79,14 @@ class ChartingEngine : public reconcile::Engine {
 
   std::vector<reconcile::Contract> contracts() const override { return {{"26000", 1, "NIFTY26DECFUT", 100.0}}; }
 
+  // The kills of a "killed" case follow the run's seed.
+  void seed(uint32_t s) { rng_.seed(s); }
+  int kills() const { return kills_; }
+
   void start(const Case& c) override {
     live_ = c.live;
+    killing_ = c.mode == kKilled;
+    kills_ = 0;
     passes_ = 0;
     signals_.clear();
     if (!live_) r_.del("BS_asha");
@@ -84,7 +115,36 @@ class ChartingEngine : public reconcile::Engine {
       auto& [entry, side] = signals_.back();
       signal(core::ObjectId::generate(), side + "EXIT", "S" + std::to_string(signals_.size() - 1));
     }
-    signal_runner::run_pass(db_, r_);
+    std::bernoulli_distribution kill_now(0.5);
+    if (!killing_ || passes_ > kFaultPasses || !kill_now(rng_)) {
+      signal_runner::run_pass(db_, r_);
+      return;
+    }
+    // The Nth boundary of the pass ends the process: every task stops at its next boundary.
+    const int at = std::uniform_int_distribution<int>(1, 24)(rng_);
+    left_ = at;
+    dead_ = false;
+    signal_runner::set_step_boundary([this](const char* where) {
+      if (dead_) throw Killed{};
+      if (--left_ == 0) {
+        std::lock_guard<std::mutex> l(mu_);
+        killed_before_ = where;
+        dead_ = true;
+        throw Killed{};
+      }
+    });
+    try {
+      signal_runner::run_pass(db_, r_);
+    } catch (const Killed&) {
+    }
+    drain_pool();
+    signal_runner::set_step_boundary(nullptr);
+    if (dead_) {
+      ++kills_;
+      if (std::getenv("RECONCILE_TRACE"))
+        std::cerr << "killed at boundary " << at << " of pass " << passes_ << ", before " << killed_before_ << "\n";
+      restart();
+    }
   }
 
   void restart() override { signal_runner::begin_run(); }
@@ -113,11 +173,28 @@ class ChartingEngine : public reconcile::Engine {
     }
     for (const auto& [id, side] : signals_)
       for (const char* u : kUsers) {
-        if (claims.count_documents(Document{{"username", u}, {"unique_key", id.hex()}}) != 1)
+        auto entry = claims.find_one(Document{{"username", u}, {"unique_key", id.hex()}});
+        const int64_t trades =
+            db_.collection("ChartingTradeReport").count_documents(Document{{"Chartid", id}, {"Username", u}});
+        if (claims.count_documents(Document{{"username", u}, {"unique_key", id.hex()}}) != 1 || !entry) {
           out.push_back(std::string("signal ") + id.hex() + ": no claim of " + u);
-        if (db_.collection("ChartingTradeReport").count_documents(Document{{"Chartid", id}, {"Username", u}}) > 1)
-          out.push_back(std::string("signal ") + id.hex() + ": two trades of " + u);
+          continue;
+        }
+        if (trades > 1) out.push_back(std::string("signal ") + id.hex() + ": two trades of " + u);
+        // Only the broker may turn an entry down, and only a live one.
+        const Value outcome = entry->get("outcome") ? entry->at("outcome") : Value();
+        const bool refused = outcome == Value("refused") && live_ && std::string(u) == "asha";
+        if (outcome != Value("entered") && !refused)
+          out.push_back(std::string("signal ") + id.hex() + ": entry of " + u + " lost (" + core::py::str(outcome) + ")");
+        else if (trades != (refused ? 0 : 1))
+          out.push_back(std::string("signal ") + id.hex() + ": entry of " + u + " " + core::py::str(outcome) +
+                        " with " + std::to_string(trades) + " trades");
       }
+    // A close that ended leaves its trade closed.
+    for (const auto& c : claims.find(Document{{"action", "CLOSE"}, {"status", "COMPLETED"}}))
+      if (db_.collection("ChartingTradeReport").count_documents(Document{{"_id", c.at("trade_id")}, {"Trade", "Open"}}))
+        out.push_back("close of trade " + c.at("trade_id").as_object_id().hex() + " ended " +
+                      core::py::str(c.get("outcome") ? c.at("outcome") : Value()) + " with the trade open");
     for (const auto& t : db_.collection("ChartingTradeReport").find()) {
       const std::string id = t.at("_id").as_object_id().hex();
       const std::string records = t.at("TradeMode") == Value("LiveTrade") ? "LiveTradeRecord" : "PaperTradeRecord";
@@ -163,7 +240,14 @@ class ChartingEngine : public reconcile::Engine {
   core::mongo::Database db_;
   core::redis::Pool& r_;
   bool live_ = true;
+  bool killing_ = false;
   int passes_ = 0;
+  int kills_ = 0;
+  std::mt19937 rng_;
+  std::atomic<int> left_{0};
+  std::atomic<bool> dead_{false};
+  std::mutex mu_;
+  std::string killed_before_;
   std::vector<std::pair<core::ObjectId, std::string>> signals_;
 };
 
@@ -172,6 +256,10 @@ std::vector<Case> all_cases() {
   for (Fault f : reconcile::live_faults())
     if (f != Fault::LostCancel) out.push_back({"signals", true, f});  // the executor cancels nothing
   for (Fault f : reconcile::paper_faults()) out.push_back({"signals", false, f});
+  // Kills alone and beside the faults whose aftermath a take-over must settle.
+  for (Fault f : {Fault::None, Fault::Refuse, Fault::LostAnswer, Fault::Dropped, Fault::StoreWrite})
+    out.push_back({kKilled, true, f});
+  for (Fault f : reconcile::paper_faults()) out.push_back({kKilled, false, f});
   return out;
 }
 
@@ -186,9 +274,17 @@ class Reconcile : public engine_test::BrokerTest {
  protected:
   void check(const Case& c, uint32_t seed) {
     ChartingEngine engine(db_, r_);
+    engine.seed(seed);
     reconcile::Options o;
     o.quiet_passes = 5;  // a refused exit is tried again after a minute
-    reconcile::Harness(db_, r_, clock_, o).check(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
+    auto res = reconcile::Harness(db_, r_, clock_, o).run(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
+    std::ostringstream run;
+    run << reconcile::describe(c, seed) << " (" << res.faults << " faults, " << res.restarts << " restarts, "
+        << engine.kills() << " kills, " << res.orders << " orders)";
+    if (std::getenv("RECONCILE_TRACE")) std::cerr << "run " << run.str() << "\n";
+    if (res.mismatches.empty()) return;
+    for (const auto& m : res.mismatches) run << "\n  " << m;
+    ADD_FAILURE() << run.str();
   }
 };
 

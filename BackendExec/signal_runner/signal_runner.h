@@ -133,6 +133,13 @@ void mark_unknown(const Db& db, const Claim& c, bool settle_later = true);
 // Returns how many were taken over.
 int resume_claims(const Db& db, Redis& r, const std::string& current_t);
 
+// A test's hook at every boundary between two steps of a claim (before each claim or booking
+// write, before the order request and after its answer). A test throws from it to stop the
+// executor at that point as a kill would; unset, as in the service, it does nothing. where
+// names what comes next ("claim", "step decided", "order request", "order answer", ...).
+using StepBoundary = std::function<void(const char* where)>;
+void set_step_boundary(StepBoundary hook);
+
 // ---- Broker orders and session ----------------------------------------------------------------
 
 using Session = std::tuple<Value, Value, Value, Value, Value>;  // SessId, BName, User_Id, Secret_key, IPaddress
