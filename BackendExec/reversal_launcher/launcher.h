@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "Crons/nse_calendar/nse_calendar.h"
+#include "core/nse_calendar/nse_calendar.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
 #include "core/proc/proc.h"

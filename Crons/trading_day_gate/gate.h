@@ -7,7 +7,7 @@
 
 #include "core/clock/clock.h"
 #include "core/redis/redis.h"
-#include "Crons/nse_calendar/nse_calendar.h"
+#include "core/nse_calendar/nse_calendar.h"
 
 namespace trading_day_gate {
 

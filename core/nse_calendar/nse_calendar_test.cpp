@@ -1,4 +1,4 @@
-#include "Crons/nse_calendar/nse_calendar.h"
+#include "core/nse_calendar/nse_calendar.h"
 
 #include <gtest/gtest.h>
 
