@@ -66,7 +66,8 @@ function(corvane_check_layering)
   endif()
 endfunction()
 
-# Includes: checked on every build, so that an upward #include fails it.
+# Includes: checked on every build, so that an upward #include fails it (the rules are in
+# LayeringIncludes.cmake).
 function(corvane_check_includes)
   set(sources "")
   foreach(top IN LISTS CORVANE_SYSTEM_DIRS)
@@ -81,6 +82,6 @@ function(corvane_check_includes)
     COMMAND ${CMAKE_COMMAND} -DSTAMP=${stamp} -DROOT=${CMAKE_SOURCE_DIR} "-DSOURCES=${sources}"
             -P ${CMAKE_SOURCE_DIR}/cmake/LayeringIncludes.cmake
     DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/cmake/LayeringIncludes.cmake
-    COMMENT "Checking that system code includes no docstore/ or peers/ header" VERBATIM)
+    COMMENT "Checking that system code includes no header from a folder above it" VERBATIM)
   add_custom_target(layering_check ALL DEPENDS ${stamp})
 endfunction()

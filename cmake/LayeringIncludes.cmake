@@ -1,16 +1,23 @@
 # Run by the layering_check target (see Layering.cmake): fails when a system source includes a
-# docstore/ or peers/ header.
+# header from a folder it sits above: docstore/ or peers/ for all of them, the engines and the
+# jobs for the shared facilities (core/, utils/), the jobs for the engines (BackendExec/).
 set(bad "")
 foreach(f IN LISTS SOURCES)
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](docstore|peers)/")
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  set(above "docstore|peers")
+  if(rel MATCHES "^(core|utils)/")
+    set(above "${above}|BackendExec|DataFeed|Crons")
+  elseif(rel MATCHES "^BackendExec/")
+    set(above "${above}|Crons")
+  endif()
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](${above})/")
   foreach(l IN LISTS lines)
-    file(RELATIVE_PATH rel ${ROOT} ${f})
     string(STRIP "${l}" l)
     list(APPEND bad "${rel}: ${l}")
   endforeach()
 endforeach()
 if(bad)
   list(JOIN bad "\n  " text)
-  message(FATAL_ERROR "System code may not include docstore/ or peers/ headers (tests may):\n  ${text}")
+  message(FATAL_ERROR "System code may not include a header from a folder above it (tests may):\n  ${text}")
 endif()
 file(TOUCH ${STAMP})
