@@ -17,15 +17,14 @@
 #include <vector>
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
-#include "BackendExec/script_models/testing/broker_world.h"
 #include "BackendExec/script_models/testing/reconcile.h"
+#include "BackendExec/script_models/testing/reconcile_table.h"
 
 using namespace pattern_engine;
 using core::Document;
 using core::Value;
 using reconcile::Case;
 using reconcile::Fault;
-using script_test::BrokerWorld;
 
 namespace {
 
@@ -83,7 +82,8 @@ struct Bar {
 
 class PatternEngine : public reconcile::Engine {
  public:
-  PatternEngine(Db db, Db live, Redis& r) : db_(std::move(db)), live_(std::move(live)), r_(r) {}
+  // Its candles in a database of their own beside the trade database.
+  PatternEngine(Db db, Redis& r) : db_(std::move(db)), live_(db_.client().database("engine_pattern_live")), r_(r) {}
 
   std::vector<reconcile::Contract> contracts() const override { return {{kToken, 1, "NIFTY-EQ", 100.0}}; }
 
@@ -237,42 +237,8 @@ const std::vector<reconcile::Regression>& regressions() {
   return r;
 }
 
-class Reconcile : public ::testing::Test {
- protected:
-  Reconcile()
-      : clock_(core::clock::from_india(2026, 12, 28, 10, 0)),
-        client_(BrokerWorld::get().store().uri()),
-        db_(client_.database(BrokerWorld::kDb)),
-        live_(client_.database("engine_pattern_live")),
-        r_("127.0.0.1", BrokerWorld::get().redis().port()) {
-    BrokerWorld::get().broker().clear_faults();
-    BrokerWorld::get().broker().clear_requests();
-  }
-  void check(const Case& c, uint32_t seed) {
-    PatternEngine engine(db_, live_, r_);
-    reconcile::Harness(db_, r_, clock_).check(engine, c, seed, core::clock::from_india(2026, 12, 28, 10, 0));
-  }
+using Reconcile = reconcile::Table<PatternEngine>;
 
-  core::clock::ScopedTestClock clock_;
-  core::mongo::Client client_;
-  core::mongo::Database db_, live_;
-  core::redis::Pool r_;
-};
-
-class ReconcileSweep : public Reconcile, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
-  for (uint32_t seed : reconcile::Harness::seeds()) check(GetParam(), seed);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllModes, ReconcileSweep, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return reconcile::case_name(info.param); });
-
-TEST_F(Reconcile, RegressionSeeds) {
-  for (const auto& r : regressions()) {
-    SCOPED_TRACE(reconcile::describe(r.c, r.seed));
-    check(r.c, r.seed);
-  }
-}
+RECONCILE_TABLE(Reconcile, AllModes, TheBookEqualsTheBrokersPosition, all_cases(), regressions())
 
 }  // namespace
