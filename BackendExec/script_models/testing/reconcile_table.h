@@ -58,18 +58,17 @@ class Table : public World {
 
 // Fixture: a Table<E> (by name); Cases: the sweep's prefix; Check: the sweep's test name; cases:
 // a std::vector<reconcile::Case>; regressions: a range of reconcile::Regression.
-#define RECONCILE_TABLE(Fixture, Cases, Check, cases, regressions)                                          \
-  class Fixture##Sweep : public Fixture, public ::testing::WithParamInterface<::reconcile::Case> {};        \
-  TEST_P(Fixture##Sweep, Check) {                                                                          \
-    for (uint32_t seed : ::reconcile::Harness::seeds()) check(GetParam(), seed);                           \
-  }                                                                                                        \
-  INSTANTIATE_TEST_SUITE_P(Cases, Fixture##Sweep, ::testing::ValuesIn(cases),                              \
-                           [](const ::testing::TestParamInfo<::reconcile::Case>& info) {                   \
-                             return ::reconcile::case_name(info.param);                                    \
-                           });                                                                             \
-  TEST_F(Fixture, RegressionSeeds) {                                                                       \
-    for (const auto& r : regressions) {                                                                    \
-      SCOPED_TRACE(::reconcile::describe(r.c, r.seed));                                                    \
-      check(r.c, r.seed);                                                                                  \
-    }                                                                                                      \
+#define RECONCILE_TABLE(Fixture, Cases, Check, cases, regressions)                                                 \
+  class Fixture##Sweep : public Fixture, public ::testing::WithParamInterface<::reconcile::Case> {};               \
+  TEST_P(Fixture##Sweep, Check) {                                                                                  \
+    for (uint32_t seed : ::reconcile::Harness::seeds()) check(GetParam(), seed);                                   \
+  }                                                                                                                \
+  INSTANTIATE_TEST_SUITE_P(                                                                                        \
+      Cases, Fixture##Sweep, ::testing::ValuesIn(cases),                                                           \
+      [](const ::testing::TestParamInfo<::reconcile::Case>& info) { return ::reconcile::case_name(info.param); }); \
+  TEST_F(Fixture, RegressionSeeds) {                                                                               \
+    for (const auto& r : regressions) {                                                                            \
+      SCOPED_TRACE(::reconcile::describe(r.c, r.seed));                                                            \
+      check(r.c, r.seed);                                                                                          \
+    }                                                                                                              \
   }
