@@ -159,11 +159,9 @@ class OptionEngine : public reconcile::Engine {
 };
 
 std::vector<Case> all_cases() {
-  std::vector<Case> out;
-  for (const auto& f : kFamilies)
-    for (bool live : {false, true})
-      for (Fault fault : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({f.name, live, fault});
-  return out;
+  std::vector<std::string> modes;
+  for (const auto& f : kFamilies) modes.push_back(f.name);
+  return reconcile::cases(modes);
 }
 
 // Runs that once failed, kept so that they keep passing.

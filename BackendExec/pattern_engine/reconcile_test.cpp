@@ -216,13 +216,7 @@ class PatternEngine : public reconcile::Engine {
   int64_t drawn_ = -1;  // the minute the chart history was drawn last
 };
 
-std::vector<Case> all_cases() {
-  std::vector<Case> out;
-  for (const char* mode : {"BUY", "SELL", "reversal", "chart BUY", "chart SELL"})
-    for (bool live : {false, true})
-      for (Fault f : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({mode, live, f});
-  return out;
-}
+std::vector<Case> all_cases() { return reconcile::cases({"BUY", "SELL", "reversal", "chart BUY", "chart SELL"}); }
 
 // Runs that once failed, kept so that they keep passing.
 const std::vector<reconcile::Regression>& regressions() {

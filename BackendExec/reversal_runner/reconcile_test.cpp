@@ -121,13 +121,7 @@ class GoldenEngine : public reconcile::Engine {
   std::unique_ptr<rr::Context> ctx_;
 };
 
-std::vector<Case> all_cases() {
-  std::vector<Case> out;
-  for (const char* mode : {"three lots", "one lot"})
-    for (bool live : {false, true})
-      for (Fault f : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({mode, live, f});
-  return out;
-}
+std::vector<Case> all_cases() { return reconcile::cases({"three lots", "one lot"}); }
 
 // Runs that once failed, kept so that they keep passing.
 const std::vector<reconcile::Regression>& regressions() {

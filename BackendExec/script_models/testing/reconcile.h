@@ -91,6 +91,15 @@ struct Case {
   Fault fault = Fault::None;
 };
 
+// Every mode, paper and then live, under the faults of each.
+inline std::vector<Case> cases(const std::vector<std::string>& modes) {
+  std::vector<Case> out;
+  for (const auto& mode : modes)
+    for (bool live : {false, true})
+      for (Fault f : live ? live_faults() : paper_faults()) out.push_back({mode, live, f});
+  return out;
+}
+
 inline std::string describe(const Case& c, uint32_t seed) {
   std::ostringstream s;
   s << "seed=" << seed << " mode='" << c.mode << "' " << (c.live ? "live" : "paper") << " fault=" << name_of(c.fault);
