@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
+#include "BackendExec/pattern_engine/testing/candles.h"
 #include "BackendExec/script_models/testing/reconcile.h"
 #include "BackendExec/script_models/testing/reconcile_table.h"
 
@@ -76,9 +77,7 @@ Document script_doc(const Case& c) {
   return d;
 }
 
-struct Bar {
-  double open, high, low, close;
-};
+using Bar = pattern_engine::testing::Ohlc4;
 
 class PatternEngine : public reconcile::Engine {
  public:
@@ -149,28 +148,6 @@ class PatternEngine : public reconcile::Engine {
                     true);
   }
 
-  // Fifty one-minute bars around 99.5 whose pivots (look-backs 7 and 7) are H 100, L 99, H 100.2,
-  // L 99.1, H 100.1, L 99, seven bars apart: a double bottom ending on the H 100.1 bar (high
-  // 100.1, low 99.9), fourteen bars before the last.
-  static std::vector<Bar> double_bottom() {
-    std::vector<Bar> rows;
-    auto mid = [&](double c) { rows.push_back({c, c + 0.1, c - 0.1, c}); };
-    auto high = [&](double e) { rows.push_back({e - 0.1, e, e - 0.2, e - 0.1}); };
-    auto low = [&](double e) { rows.push_back({e + 0.1, e + 0.2, e, e + 0.1}); };
-    for (int i = 0; i < 7; ++i) mid(99.5);
-    const double pivots[] = {100, 99, 100.2, 99.1, 100.1, 99};
-    for (int p = 0; p < 6; ++p) {
-      if (p % 2 == 0)
-        high(pivots[p]);
-      else
-        low(pivots[p]);
-      if (p < 5)
-        for (int i = 0; i < 6; ++i) mid(99.55);
-    }
-    for (int i = 0; i < 7; ++i) mid(99.5);
-    return rows;
-  }
-
   // Every third minute, at its first pass: the fifty minutes before it as the double bottom moved
   // to the live price (its breakout levels 0.1 above and below it).
   void draw_chart() {
@@ -178,7 +155,7 @@ class PatternEngine : public reconcile::Engine {
     if (now.india().minute % 3 != 0 || drawn_ == now.minutes) return;
     drawn_ = now.minutes;
     const double shift = checkprice(Value(kToken), db_.collection("LivePrice")) - 100.0;
-    const std::vector<Bar> rows = double_bottom();
+    const std::vector<Bar> rows = pattern_engine::testing::double_bottom();
     for (size_t i = 0; i < rows.size(); ++i) {
       const Minute m = now + (static_cast<int64_t>(i) - static_cast<int64_t>(rows.size()));
       const Bar& b = rows[i];
