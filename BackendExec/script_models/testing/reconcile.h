@@ -39,7 +39,7 @@
 //   3. Register them as tests with RECONCILE_TABLE (reconcile_table.h), or run them through
 //      reconcile::Harness::check() from a test of its own.
 // Settings: RECONCILE_SEEDS=<n> seeds per case (default 1); RECONCILE_SEED=<seed> one seed;
-// RECONCILE_TRACE=1 prints each pass.
+// RECONCILE_TRACE=1 prints each pass, and each run checked through Harness::check().
 #include <gtest/gtest.h>
 
 #include <chrono>
