@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "BackendExec/option_engine/engine_test.h"
+#include "BackendExec/option_engine/option_engine.h"
 #include "BackendExec/option_engine/util.h"
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/documents.h"
 #include "BackendExec/script_models/testing/reconcile.h"
+#include "BackendExec/script_models/testing/reconcile_table.h"
 
 using namespace option_engine;
 using core::Document;
@@ -158,11 +159,9 @@ class OptionEngine : public reconcile::Engine {
 };
 
 std::vector<Case> all_cases() {
-  std::vector<Case> out;
-  for (const auto& f : kFamilies)
-    for (bool live : {false, true})
-      for (Fault fault : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({f.name, live, fault});
-  return out;
+  std::vector<std::string> modes;
+  for (const auto& f : kFamilies) modes.push_back(f.name);
+  return reconcile::cases(modes);
 }
 
 // Runs that once failed, kept so that they keep passing.
@@ -171,28 +170,8 @@ const std::vector<reconcile::Regression>& regressions() {
   return r;
 }
 
-class Reconcile : public engine_test::BrokerTest {
- protected:
-  void check(const Case& c, uint32_t seed) {
-    OptionEngine engine(db_, r_);
-    reconcile::Harness(db_, r_, clock_).check(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
-  }
-};
+using Reconcile = reconcile::Table<OptionEngine>;
 
-class ReconcileSweep : public Reconcile, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
-  for (uint32_t seed : reconcile::Harness::seeds()) check(GetParam(), seed);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllFamilies, ReconcileSweep, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return reconcile::case_name(info.param); });
-
-TEST_F(Reconcile, RegressionSeeds) {
-  for (const auto& r : regressions()) {
-    SCOPED_TRACE(reconcile::describe(r.c, r.seed));
-    check(r.c, r.seed);
-  }
-}
+RECONCILE_TABLE(Reconcile, AllFamilies, TheBookEqualsTheBrokersPosition, all_cases(), regressions())
 
 }  // namespace

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "BackendExec/pattern_engine/pattern_engine.h"
-#include "BackendExec/script_models/testing/broker_world.h"
+#include "BackendExec/pattern_engine/testing/candles.h"
 #include "BackendExec/script_models/testing/reconcile.h"
+#include "BackendExec/script_models/testing/reconcile_table.h"
 
 using namespace pattern_engine;
 using core::Document;
 using core::Value;
 using reconcile::Case;
 using reconcile::Fault;
-using script_test::BrokerWorld;
 
 namespace {
 
@@ -77,13 +77,12 @@ Document script_doc(const Case& c) {
   return d;
 }
 
-struct Bar {
-  double open, high, low, close;
-};
+using Bar = pattern_engine::testing::Ohlc4;
 
 class PatternEngine : public reconcile::Engine {
  public:
-  PatternEngine(Db db, Db live, Redis& r) : db_(std::move(db)), live_(std::move(live)), r_(r) {}
+  // Its candles in a database of their own beside the trade database.
+  PatternEngine(Db db, Redis& r) : db_(std::move(db)), live_(db_.client().database("engine_pattern_live")), r_(r) {}
 
   std::vector<reconcile::Contract> contracts() const override { return {{kToken, 1, "NIFTY-EQ", 100.0}}; }
 
@@ -149,28 +148,6 @@ class PatternEngine : public reconcile::Engine {
                     true);
   }
 
-  // Fifty one-minute bars around 99.5 whose pivots (look-backs 7 and 7) are H 100, L 99, H 100.2,
-  // L 99.1, H 100.1, L 99, seven bars apart: a double bottom ending on the H 100.1 bar (high
-  // 100.1, low 99.9), fourteen bars before the last.
-  static std::vector<Bar> double_bottom() {
-    std::vector<Bar> rows;
-    auto mid = [&](double c) { rows.push_back({c, c + 0.1, c - 0.1, c}); };
-    auto high = [&](double e) { rows.push_back({e - 0.1, e, e - 0.2, e - 0.1}); };
-    auto low = [&](double e) { rows.push_back({e + 0.1, e + 0.2, e, e + 0.1}); };
-    for (int i = 0; i < 7; ++i) mid(99.5);
-    const double pivots[] = {100, 99, 100.2, 99.1, 100.1, 99};
-    for (int p = 0; p < 6; ++p) {
-      if (p % 2 == 0)
-        high(pivots[p]);
-      else
-        low(pivots[p]);
-      if (p < 5)
-        for (int i = 0; i < 6; ++i) mid(99.55);
-    }
-    for (int i = 0; i < 7; ++i) mid(99.5);
-    return rows;
-  }
-
   // Every third minute, at its first pass: the fifty minutes before it as the double bottom moved
   // to the live price (its breakout levels 0.1 above and below it).
   void draw_chart() {
@@ -178,7 +155,7 @@ class PatternEngine : public reconcile::Engine {
     if (now.india().minute % 3 != 0 || drawn_ == now.minutes) return;
     drawn_ = now.minutes;
     const double shift = checkprice(Value(kToken), db_.collection("LivePrice")) - 100.0;
-    const std::vector<Bar> rows = double_bottom();
+    const std::vector<Bar> rows = pattern_engine::testing::double_bottom();
     for (size_t i = 0; i < rows.size(); ++i) {
       const Minute m = now + (static_cast<int64_t>(i) - static_cast<int64_t>(rows.size()));
       const Bar& b = rows[i];
@@ -216,13 +193,7 @@ class PatternEngine : public reconcile::Engine {
   int64_t drawn_ = -1;  // the minute the chart history was drawn last
 };
 
-std::vector<Case> all_cases() {
-  std::vector<Case> out;
-  for (const char* mode : {"BUY", "SELL", "reversal", "chart BUY", "chart SELL"})
-    for (bool live : {false, true})
-      for (Fault f : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({mode, live, f});
-  return out;
-}
+std::vector<Case> all_cases() { return reconcile::cases({"BUY", "SELL", "reversal", "chart BUY", "chart SELL"}); }
 
 // Runs that once failed, kept so that they keep passing.
 const std::vector<reconcile::Regression>& regressions() {
@@ -237,42 +208,8 @@ const std::vector<reconcile::Regression>& regressions() {
   return r;
 }
 
-class Reconcile : public ::testing::Test {
- protected:
-  Reconcile()
-      : clock_(core::clock::from_india(2026, 12, 28, 10, 0)),
-        client_(BrokerWorld::get().store().uri()),
-        db_(client_.database(BrokerWorld::kDb)),
-        live_(client_.database("engine_pattern_live")),
-        r_("127.0.0.1", BrokerWorld::get().redis().port()) {
-    BrokerWorld::get().broker().clear_faults();
-    BrokerWorld::get().broker().clear_requests();
-  }
-  void check(const Case& c, uint32_t seed) {
-    PatternEngine engine(db_, live_, r_);
-    reconcile::Harness(db_, r_, clock_).check(engine, c, seed, core::clock::from_india(2026, 12, 28, 10, 0));
-  }
+using Reconcile = reconcile::Table<PatternEngine>;
 
-  core::clock::ScopedTestClock clock_;
-  core::mongo::Client client_;
-  core::mongo::Database db_, live_;
-  core::redis::Pool r_;
-};
-
-class ReconcileSweep : public Reconcile, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
-  for (uint32_t seed : reconcile::Harness::seeds()) check(GetParam(), seed);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllModes, ReconcileSweep, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return reconcile::case_name(info.param); });
-
-TEST_F(Reconcile, RegressionSeeds) {
-  for (const auto& r : regressions()) {
-    SCOPED_TRACE(reconcile::describe(r.c, r.seed));
-    check(r.c, r.seed);
-  }
-}
+RECONCILE_TABLE(Reconcile, AllModes, TheBookEqualsTheBrokersPosition, all_cases(), regressions())
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "BackendExec/pattern_engine/testing/candles.h"
 #include "BackendExec/pattern_engine/testing/runtime_fixture.h"
 #include "BackendExec/script_models/record_checks.h"
 
@@ -21,9 +22,7 @@ std::string minute_text(int h, int m, int day = 28) {
   return buf;
 }
 
-struct Bar {
-  double open, high, low, close;
-};
+using Bar = pattern_engine::testing::Ohlc4;
 
 class TradeTest : public RuntimeTest {
  protected:
@@ -575,29 +574,9 @@ TEST_F(TradeTest, CandleErrorsReachTheLoopAndTheMinuteStaysUsed) {
 
 // ---- Chart-pattern executor ---------------------------------------------------------------------
 
-namespace {
-// 50 one-minute candles from 09:15 whose pivots (look-backs 7 and 7) are H 100, L 99, H 100.2,
-// L 99.1, H 100.1, L 99, seven candles apart: a double bottom ending on the H 100.1 candle (10:04
-// minus 14 minutes = 09:50).
-std::vector<Bar> double_bottom() {
-  std::vector<Bar> rows;
-  auto mid = [&](double c) { rows.push_back({c, c + 0.1, c - 0.1, c}); };
-  auto high = [&](double e) { rows.push_back({e - 0.1, e, e - 0.2, e - 0.1}); };
-  auto low = [&](double e) { rows.push_back({e + 0.1, e + 0.2, e, e + 0.1}); };
-  for (int i = 0; i < 7; ++i) mid(99.5);
-  const double pivots[] = {100, 99, 100.2, 99.1, 100.1, 99};
-  for (int p = 0; p < 6; ++p) {
-    if (p % 2 == 0)
-      high(pivots[p]);
-    else
-      low(pivots[p]);
-    if (p < 5)
-      for (int i = 0; i < 6; ++i) mid(99.55);
-  }
-  for (int i = 0; i < 7; ++i) mid(99.5);
-  return rows;
-}
-}  // namespace
+// The double bottom's 50 candles from 09:15 end on its H 100.1 candle at 10:04 minus 14 minutes
+// = 09:50.
+using pattern_engine::testing::double_bottom;
 
 TEST_F(TradeTest, ChartArmsOnANewMatchAndEntersOnItsStrictBreakout) {
   auto o = candle(with(with(candle_doc(), "TradePattern", "ChartingPattern"), "Pattern", "Double_Bottom"));

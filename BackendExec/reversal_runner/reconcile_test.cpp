@@ -11,8 +11,8 @@
 
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_views/views.h"
-#include "BackendExec/script_models/testing/broker_world.h"
 #include "BackendExec/script_models/testing/reconcile.h"
+#include "BackendExec/script_models/testing/reconcile_table.h"
 #include "core/clock/clock.h"
 
 namespace rr = reversal_runner;
@@ -20,7 +20,6 @@ using core::Document;
 using core::Value;
 using reconcile::Case;
 using reconcile::Fault;
-using script_test::BrokerWorld;
 
 namespace {
 
@@ -122,13 +121,7 @@ class GoldenEngine : public reconcile::Engine {
   std::unique_ptr<rr::Context> ctx_;
 };
 
-std::vector<Case> all_cases() {
-  std::vector<Case> out;
-  for (const char* mode : {"three lots", "one lot"})
-    for (bool live : {false, true})
-      for (Fault f : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({mode, live, f});
-  return out;
-}
+std::vector<Case> all_cases() { return reconcile::cases({"three lots", "one lot"}); }
 
 // Runs that once failed, kept so that they keep passing.
 const std::vector<reconcile::Regression>& regressions() {
@@ -136,39 +129,12 @@ const std::vector<reconcile::Regression>& regressions() {
   return r;
 }
 
-class Reconcile : public ::testing::Test {
+// Fifteen minutes before the script's exit time (10:05), so that the run reaches it.
+class Reconcile : public reconcile::Table<GoldenEngine> {
  protected:
-  Reconcile()
-      : clock_(core::clock::from_india(2026, 12, 28, 10, 0, 0)),
-        client_(BrokerWorld::get().store().uri()),
-        db_(client_.database(BrokerWorld::kDb)),
-        r_("127.0.0.1", BrokerWorld::get().redis().port()) {}
-
-  void check(const Case& c, uint32_t seed) {
-    GoldenEngine engine(db_, r_);
-    reconcile::Harness(db_, r_, clock_).check(engine, c, seed, core::clock::from_india(2026, 12, 28, 9, 50, 0));
-  }
-
-  core::clock::ScopedTestClock clock_;
-  core::mongo::Client client_;
-  core::mongo::Database db_;
-  core::redis::Pool r_;
+  core::clock::TimePoint start() const override { return core::clock::from_india(2026, 12, 28, 9, 50, 0); }
 };
 
-class ReconcileSweep : public Reconcile, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
-  for (uint32_t seed : reconcile::Harness::seeds()) check(GetParam(), seed);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllModes, ReconcileSweep, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return reconcile::case_name(info.param); });
-
-TEST_F(Reconcile, RegressionSeeds) {
-  for (const auto& r : regressions()) {
-    SCOPED_TRACE(reconcile::describe(r.c, r.seed));
-    check(r.c, r.seed);
-  }
-}
+RECONCILE_TABLE(Reconcile, AllModes, TheBookEqualsTheBrokersPosition, all_cases(), regressions())
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "BackendExec/scalp_engine/testing/engine_fixture.h"
 #include "BackendExec/scalp_engine/util.h"
 #include "BackendExec/script_models/testing/reconcile.h"
+#include "BackendExec/script_models/testing/reconcile_table.h"
 
 using namespace scalp_engine;
 using core::Document;
@@ -169,28 +170,8 @@ const std::vector<reconcile::Regression>& regressions() {
   return r;
 }
 
-class Reconcile : public engine_test::BrokerTest {
- protected:
-  void check(const Case& c, uint32_t seed) {
-    ScalpEngine engine(db_, r_);
-    reconcile::Harness(db_, r_, clock_).check(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
-  }
-};
+using Reconcile = reconcile::Table<ScalpEngine>;
 
-class ReconcileSweep : public Reconcile, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(ReconcileSweep, TheBookEqualsTheBrokersPosition) {
-  for (uint32_t seed : reconcile::Harness::seeds()) check(GetParam(), seed);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllModes, ReconcileSweep, ::testing::ValuesIn(all_cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return reconcile::case_name(info.param); });
-
-TEST_F(Reconcile, RegressionSeeds) {
-  for (const auto& r : regressions()) {
-    SCOPED_TRACE(reconcile::describe(r.c, r.seed));
-    check(r.c, r.seed);
-  }
-}
+RECONCILE_TABLE(Reconcile, AllModes, TheBookEqualsTheBrokersPosition, all_cases(), regressions())
 
 }  // namespace

@@ -19,13 +19,12 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BackendExec/graph_lists/views.h"
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
 #include "BackendExec/script_models/testing/reconcile.h"
+#include "BackendExec/script_models/testing/reconcile_table.h"
 #include "BackendExec/signal_runner/signal_runner.h"
 #include "BackendExec/signal_runner/testing/runner_fixture.h"
 #include "core/py/py.h"
@@ -80,8 +79,8 @@ class ChartingEngine : public reconcile::Engine {
   std::vector<reconcile::Contract> contracts() const override { return {{"26000", 1, "NIFTY26DECFUT", 100.0}}; }
 
   // The kills of a "killed" case follow the run's seed.
-  void seed(uint32_t s) { rng_.seed(s); }
-  int kills() const { return kills_; }
+  void seed(uint32_t s) override { rng_.seed(s); }
+  std::string tally() const override { return std::to_string(kills_) + " kills"; }
 
   void start(const Case& c) override {
     live_ = c.live;
@@ -270,38 +269,15 @@ const std::vector<reconcile::Regression>& regressions() {
   return seeds;
 }
 
-class Reconcile : public engine_test::BrokerTest {
+class Reconcile : public reconcile::Table<ChartingEngine> {
  protected:
-  void check(const Case& c, uint32_t seed) {
-    ChartingEngine engine(db_, r_);
-    engine.seed(seed);
+  reconcile::Options options() const override {
     reconcile::Options o;
     o.quiet_passes = 5;  // a refused exit is tried again after a minute
-    auto res = reconcile::Harness(db_, r_, clock_, o).run(engine, c, seed, engine_test::india(2026, 12, 28, 10, 0));
-    std::ostringstream run;
-    run << reconcile::describe(c, seed) << " (" << res.faults << " faults, " << res.restarts << " restarts, "
-        << engine.kills() << " kills, " << res.orders << " orders)";
-    if (std::getenv("RECONCILE_TRACE")) std::cerr << "run " << run.str() << "\n";
-    if (res.mismatches.empty()) return;
-    for (const auto& m : res.mismatches) run << "\n  " << m;
-    ADD_FAILURE() << run.str();
+    return o;
   }
 };
 
-class ReconcileSweep : public Reconcile, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(ReconcileSweep, EveryUnitOnceAndTheBookEqualsTheBrokersPosition) {
-  for (uint32_t seed : reconcile::Harness::seeds()) check(GetParam(), seed);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllFaults, ReconcileSweep, ::testing::ValuesIn(all_cases()),
-                         [](const auto& i) { return reconcile::case_name(i.param); });
-
-TEST_F(Reconcile, RegressionSeeds) {
-  for (const auto& r : regressions()) {
-    SCOPED_TRACE(reconcile::describe(r.c, r.seed));
-    check(r.c, r.seed);
-  }
-}
+RECONCILE_TABLE(Reconcile, AllFaults, EveryUnitOnceAndTheBookEqualsTheBrokersPosition, all_cases(), regressions())
 
 }  // namespace

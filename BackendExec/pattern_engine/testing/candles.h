@@ -14,6 +14,26 @@ struct Ohlc4 {
   double open, high, low, close;
 };
 
+// Fifty one-minute rows around 99.5 whose pivots (look-backs 7 and 7) are H 100, L 99, H 100.2,
+// L 99.1, H 100.1, L 99, seven rows apart: a double bottom ending on the H 100.1 row (high 100.1,
+// low 99.9), fourteen rows before the last.
+inline std::vector<Ohlc4> double_bottom() {
+  std::vector<Ohlc4> rows;
+  auto mid = [&](double c) { rows.push_back({c, c + 0.1, c - 0.1, c}); };
+  auto high = [&](double e) { rows.push_back({e - 0.1, e, e - 0.2, e - 0.1}); };
+  auto low = [&](double e) { rows.push_back({e + 0.1, e + 0.2, e, e + 0.1}); };
+  for (int i = 0; i < 7; ++i) mid(99.5);
+  const double pivots[] = {100, 99, 100.2, 99.1, 100.1, 99};
+  for (int p = 0; p < 6; ++p) {
+    if (p % 2 == 0) high(pivots[p]);
+    else low(pivots[p]);
+    if (p < 5)
+      for (int i = 0; i < 6; ++i) mid(99.55);
+  }
+  for (int i = 0; i < 7; ++i) mid(99.5);
+  return rows;
+}
+
 // 2026-12-28 09:15 India time.
 inline Minute first_minute() { return Minute::of(core::clock::from_india(2026, 12, 28, 9, 15)); }
 

@@ -33,11 +33,13 @@
 //      the store; book() sums the open rows per contract token (buy positive, sell negative);
 //      counter_mismatches() compares the records' counters with their open rows;
 //      booking_namespaces() names the collections its bookings write.
+//      An engine that draws from the run's seed itself takes it in seed(); one that counts more
+//      than the harness does (kills) names it in tally(), for the failure line.
 //   2. List its cases (a mode text, live or paper, a fault) and its regression seeds.
-//   3. Run them through reconcile::Harness::check() from a test (a TEST_P over the cases and a
-//      TEST over the regressions, as the scalping table does).
+//   3. Register them as tests with RECONCILE_TABLE (reconcile_table.h), or run them through
+//      reconcile::Harness::check() from a test of its own.
 // Settings: RECONCILE_SEEDS=<n> seeds per case (default 1); RECONCILE_SEED=<seed> one seed;
-// RECONCILE_TRACE=1 prints each pass.
+// RECONCILE_TRACE=1 prints each pass, and each run checked through Harness::check().
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +91,15 @@ struct Case {
   Fault fault = Fault::None;
 };
 
+// Every mode, paper and then live, under the faults of each.
+inline std::vector<Case> cases(const std::vector<std::string>& modes) {
+  std::vector<Case> out;
+  for (const auto& mode : modes)
+    for (bool live : {false, true})
+      for (Fault f : live ? live_faults() : paper_faults()) out.push_back({mode, live, f});
+  return out;
+}
+
 inline std::string describe(const Case& c, uint32_t seed) {
   std::ostringstream s;
   s << "seed=" << seed << " mode='" << c.mode << "' " << (c.live ? "live" : "paper") << " fault=" << name_of(c.fault);
@@ -128,6 +139,10 @@ class Engine {
   virtual std::map<std::string, long long> book() = 0;
   virtual std::vector<std::string> counter_mismatches() = 0;
   virtual std::vector<std::string> booking_namespaces() const = 0;
+  // The run's seed, given before start().
+  virtual void seed(uint32_t) {}
+  // What else the run went through, for its failure line ("3 kills"); empty for nothing.
+  virtual std::string tally() const { return ""; }
 };
 
 struct Options {
@@ -171,6 +186,7 @@ class Harness {
       set_price(k.token, k.start);
     }
     db_.collection("UserProfile").insert_one(core::Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+    engine.seed(seed);
     engine.start(c);
 
     const bool trace = std::getenv("RECONCILE_TRACE") != nullptr;
@@ -244,14 +260,18 @@ class Harness {
     return out;
   }
 
-  // Runs and reports a failure naming the case and seed.
+  // Runs and reports a failure naming the case and seed (RECONCILE_TRACE: every run).
   void check(Engine& engine, const Case& c, uint32_t seed, core::clock::TimePoint start) {
     Result r = run(engine, c, seed, start);
+    const std::string tally = engine.tally();
+    std::ostringstream line;
+    line << describe(c, seed) << " (" << r.faults << " faults, " << r.restarts << " restarts, "
+         << (tally.empty() ? "" : tally + ", ") << r.orders << " orders)";
+    if (std::getenv("RECONCILE_TRACE")) std::cerr << "run " << line.str() << "\n";
     if (r.mismatches.empty()) return;
     std::string all;
     for (const auto& m : r.mismatches) all += "\n  " + m;
-    ADD_FAILURE() << describe(c, seed) << " (" << r.faults << " faults, " << r.restarts << " restarts, " << r.orders
-                  << " orders):" << all;
+    ADD_FAILURE() << line.str() << ":" << all;
   }
 
   // The seeds of a case: RECONCILE_SEED, else RECONCILE_SEEDS of them (default 1).

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "BackendExec/Brokers/order_router/order_router.h"
+#include "BackendExec/script_models/testing/reconcile_table.h"
 
 using core::Value;
-using script_test::BrokerWorld;
 
 namespace {
 
@@ -38,11 +38,9 @@ class Sender : public reconcile::Engine {
   bool sent_ = false;
 };
 
-TEST(ReconcileHarness, CountsOrdersOfAPassByTheirIntent) {
-  core::clock::ScopedTestClock clock(core::clock::from_india(2026, 12, 28, 10, 0));
-  core::mongo::Client client(BrokerWorld::get().store().uri());
-  core::mongo::Database db = client.database(BrokerWorld::kDb);
-  core::redis::Pool r("127.0.0.1", BrokerWorld::get().redis().port());
+using ReconcileHarness = reconcile::World;
+
+TEST_F(ReconcileHarness, CountsOrdersOfAPassByTheirIntent) {
   struct Case {
     const char* what;
     std::vector<std::string> intents;
@@ -59,8 +57,9 @@ TEST(ReconcileHarness, CountsOrdersOfAPassByTheirIntent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sender engine(c.intents);
-    const auto result = reconcile::Harness(db, r, clock, opts).run(engine, {"sender", true, reconcile::Fault::None}, 1,
-                                                                  core::clock::from_india(2026, 12, 28, 10, 0));
+    const auto result =
+        reconcile::Harness(db_, r_, clock_, opts)
+            .run(engine, {"sender", true, reconcile::Fault::None}, 1, core::clock::from_india(2026, 12, 28, 10, 0));
     ASSERT_EQ(result.orders, static_cast<int>(c.intents.size()));
     bool flagged = false;
     for (const auto& m : result.mismatches) flagged |= m.find("one order placed twice") != std::string::npos;
