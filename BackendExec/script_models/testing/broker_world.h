@@ -59,8 +59,9 @@ class BrokerWorld {
   // when given, is its 'IPaddress'.
   static void session(core::redis::Pool& r, const std::string& user = "asha", const std::string& token = "tok-asha",
                       const std::string& address = "") {
-    r.set("BS_" + user, "{'SessId': '" + token + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user + "', 'Secret_key': 'sk-" +
-                            user + "'" + (address.empty() ? "" : ", 'IPaddress': '" + address + "'") + "}");
+    r.set("BS_" + user, "{'SessId': '" + token + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user +
+                            "', 'Secret_key': 'sk-" + user + "'" +
+                            (address.empty() ? "" : ", 'IPaddress': '" + address + "'") + "}");
   }
 
   // The given store commands fail `times` times from now with error_code; ns ("<db>.<collection>")
@@ -69,9 +70,8 @@ class BrokerWorld {
                             int32_t error_code, const std::string& ns = "") {
     core::Document data{{"failCommands", commands}, {"errorCode", error_code}};
     if (!ns.empty()) data.append("namespace", ns);
-    client.database("admin").run_command(core::Document{{"configureFailPoint", "failCommand"},
-                                                        {"mode", core::Document{{"times", int32_t{times}}}},
-                                                        {"data", data}});
+    client.database("admin").run_command(core::Document{
+        {"configureFailPoint", "failCommand"}, {"mode", core::Document{{"times", int32_t{times}}}}, {"data", data}});
   }
   // Store writes of the given commands ("insert", "update", "delete") fail `times` times from
   // now with a retryable error; ns narrows them to one collection.
@@ -81,13 +81,12 @@ class BrokerWorld {
   }
   // The next command named cmd on the collection ns is held up for ms milliseconds.
   static void hold_command(const core::mongo::Client& client, const std::string& cmd, const std::string& ns, int ms) {
-    client.database("admin").run_command(
-        core::Document{{"configureFailPoint", "failCommand"},
-                       {"mode", core::Document{{"times", int32_t{1}}}},
-                       {"data", core::Document{{"failCommands", core::Array{cmd}},
-                                               {"namespace", ns},
-                                               {"blockConnection", true},
-                                               {"blockTimeMS", int32_t{ms}}}}});
+    client.database("admin").run_command(core::Document{{"configureFailPoint", "failCommand"},
+                                                        {"mode", core::Document{{"times", int32_t{1}}}},
+                                                        {"data", core::Document{{"failCommands", core::Array{cmd}},
+                                                                                {"namespace", ns},
+                                                                                {"blockConnection", true},
+                                                                                {"blockTimeMS", int32_t{ms}}}}});
   }
   static void writes_ok(const core::mongo::Client& client) {
     client.database("admin").run_command(core::Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});

@@ -52,8 +52,8 @@ class StoreTest : public ::testing::Test {
   }
   // Sets fields of the LivePrice row of token (made when missing).
   void set_live_price(core::Value token, core::Document fields) {
-    coll("LivePrice").update_one(core::Document{{"_id", std::move(token)}},
-                                 core::Document{{"$set", std::move(fields)}}, true);
+    coll("LivePrice")
+        .update_one(core::Document{{"_id", std::move(token)}}, core::Document{{"$set", std::move(fields)}}, true);
   }
 
   core::clock::ScopedTestClock clock_;
