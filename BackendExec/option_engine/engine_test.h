@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the engine's tests: one docstore and one redis-server for the test program, a fresh
-// database and an empty Redis per test, a fixed India clock, an option script document the tests
-// vary, and an operation table of recording doubles.
+// Shared by the engine's tests: the engine test of the script models' fixtures (stores, clock,
+// user profile) with the option script's record, prices, contracts and trade rows, an option
+// script document the tests vary, and an operation table of recording doubles.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,26 +11,14 @@
 
 #include "BackendExec/option_engine/option_engine.h"
 #include "BackendExec/script_models/testing/documents.h"
-#include "core/clock/clock.h"
-#include "core/mongo/mongo.h"
+#include "BackendExec/script_models/testing/store_fixture.h"
 #include "core/py/py.h"
-#include "core/redis/redis.h"
-#include "core/testing/testing.h"
 
 namespace option_test {
 
-inline testing_support::DocstoreServer& docstore() {
-  static auto* s = new testing_support::DocstoreServer();  // lives until the program exits
-  return *s;
-}
-inline testing_support::RedisServer& redis_server() {
-  static auto* s = new testing_support::RedisServer();
-  return *s;
-}
-
-inline core::clock::TimePoint india(int y, int mo, int d, int h, int mi, int s = 0) {
-  return core::clock::from_india(y, mo, d, h, mi, s);
-}
+using script_test::docstore;
+using script_test::india;
+using script_test::redis_server;
 
 inline constexpr const char* kId = "65a0c0ffee00000000000003";
 
@@ -91,36 +79,15 @@ struct Recorder {
   }
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public script_test::EngineTest {
  protected:
-  // Monday 2026-12-28, 10:00 India time: inside the window.
-  EngineTest()
-      : clock_(india(2026, 12, 28, 10, 0)),
-        client_(docstore().uri()),
-        db_(client_.database(std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-                             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        r_("127.0.0.1", redis_server().port()) {
-    reset();
-  }
-  // An empty database (but the user's profile) and an empty Redis.
-  void reset() {
-    db_.drop();
-    r_.flushdb();
-    coll("UserProfile").insert_one(core::Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
-  }
-  core::mongo::Collection coll(const std::string& name) const { return db_.collection(name); }
+  using script_test::EngineTest::EngineTest;
 
   // Stores the document and builds its record as the launcher does (_id as text).
   std::shared_ptr<option_engine::OptionClass> record(const core::Document& doc) {
-    coll("OptionScriptDetail").insert_one(doc);
-    core::Document sdata = doc;
-    if (auto* id = sdata.get("_id"); id && id->is_object_id()) *id = core::Value(id->as_object_id().hex());
-    return std::make_shared<option_engine::OptionClass>(sdata, db_);
+    return record_in<option_engine::OptionClass>("OptionScriptDetail", doc);
   }
-  void live_price(int64_t token, core::Value price) {
-    coll("LivePrice").update_one(core::Document{{"_id", token}}, core::Document{{"$set", core::Document{{"Price", price}}}},
-                                 true);
-  }
+  void live_price(int64_t token, core::Value price) { set_live_price(token, core::Document{{"Price", price}}); }
   // One contract row of NIFTY.
   void contract(const std::string& expiry, const std::string& type, const std::string& strike = "24000",
                 const std::string& lot = "75") {
@@ -142,11 +109,6 @@ class EngineTest : public ::testing::Test {
                           {"EPrice", entry},         {"ExitPrice", exit_price ? *exit_price : 0.0},
                           {"TradeType", side},       {"LotSize", int32_t{qty}}};
   }
-
-  core::clock::ScopedTestClock clock_;
-  core::mongo::Client client_;
-  core::mongo::Database db_;
-  core::redis::Pool r_;
 };
 
 }  // namespace option_test

@@ -3,7 +3,7 @@
 
 #include "BackendExec/option_engine/engine_test.h"
 #include "BackendExec/option_engine/option_engine.h"
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/live_fixture.h"
 
 using namespace option_engine;
 using core::Document;
@@ -15,23 +15,12 @@ namespace {
 const std::string kKey = "asha_NIFTY_Leg vice_ShortStraddle_1_Weekly";
 const char* kReport = "ShortStraddle_LWTradeReport";
 
-class LiveExit : public ::testing::Test {
+class LiveExit : public script_test::AdapterTest<option_test::EngineTest> {
  protected:
-  LiveExit()
-      : clock_(option_test::india(2026, 12, 28, 10, 0)),
-        client_(engine_test::broker_world().store.uri()),
-        db_(client_.database(engine_test::kBrokerDb)),
-        r_("127.0.0.1", engine_test::redis_server().port()) {
-    db_.drop();
-    r_.flushdb();
-    coll("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
-    broker().clear_faults();
-    broker().clear_requests();
+  LiveExit() {
     for (int i = 0; i < 3; ++i) broker().add_instrument(1, "52400" + std::to_string(i), "NIFTY2400" + std::to_string(i));
     coll("LivePrice").insert_one(Document{{"_id", int64_t{26000}}, {"Price", 24010.0}});
   }
-  static peers::broker_api::Server& broker() { return engine_test::broker_world().broker; }
-  core::mongo::Collection coll(const std::string& name) const { return db_.collection(name); }
 
   void session() {
     r_.set("BS_asha", "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-SECRET'}");
@@ -55,31 +44,10 @@ class LiveExit : public ::testing::Test {
     }
     Document doc = option_test::with(option_test::option_doc(), "TradeExecution", "Live Trade");
     doc.set("Trading", trading);
-    coll("OptionScriptDetail").insert_one(doc);
-    doc.set("_id", Value(std::string(kId)));
-    return std::make_shared<OptionClass>(doc, db_);
-  }
-  static void refuse(int count, int skip = 0) {
-    peers::broker_api::FaultSpec f;
-    f.fault = peers::broker_api::Fault::Refuse;
-    f.count = count;
-    f.skip = skip;
-    f.message = "RMS: margin exceeds";
-    broker().inject(peers::broker_api::Endpoint::Place, f);
-  }
-  static size_t placements() {
-    size_t n = 0;
-    for (auto& q : broker().requests())
-      if ((q.method + " " + q.target).rfind("POST /api/orders/regular", 0) == 0) ++n;
-    return n;
+    return record(doc);
   }
   int64_t open_legs() const { return coll(kReport).count_documents(Document{{"Trade", "Open"}}); }
   Document stored() const { return *coll("OptionScriptDetail").find_one(); }
-
-  core::clock::ScopedTestClock clock_;
-  core::mongo::Client client_;
-  core::mongo::Database db_;
-  core::redis::Pool r_;
 };
 
 TEST_F(LiveExit, AnAcceptedClosingOrderClosesTheLeg) {
@@ -152,7 +120,7 @@ TEST_F(LiveExit, AContinueWaitsForAPendingDiscontinue) {
 TEST_F(LiveExit, ARefusedOrderDiscontinuesTheScriptAtOnce) {
   session();
   auto rec = live(2);
-  refuse(2);  // the entry order (the router asks twice); the closing orders go through
+  refuse_orders(2);  // the entry order (the router asks twice); the closing orders go through
   OrderArgs a;
   a.bname = Value("BAJAJ");
   a.user_id = Value("U-asha");
@@ -192,7 +160,7 @@ TEST_F(LiveExit, ARefusedOrderDiscontinuesTheScriptAtOnce) {
 TEST_F(LiveExit, ASquareOffAgainstABrokerRefusingEverythingIsBounded) {
   session();
   auto rec = live(2);
-  refuse(-1);
+  refuse_orders(-1);
   r_.set("SO_" + kKey, "1");
   RecordList list{rec};
   DataUpdateReadOption(db_, r_, *rec, 24010.0, &list);
@@ -245,7 +213,7 @@ TEST_F(LiveExit, ALiveLegWithoutASessionStaysOpen) {
 TEST_F(LiveExit, TheLiveTradingOffExitStopsAtTheFirstRefusal) {
   session();
   auto rec = live(3, /*trading=*/false);
-  refuse(-1, /*skip=*/1);
+  refuse_orders(-1, /*skip=*/1);
   LiveTradeoffExitAllPosition(db_, r_, *rec, 24010.0);
   EXPECT_EQ(placements(), 3u);  // the first leg's order, then the second's (asked twice)
   EXPECT_EQ(open_legs(), 2);

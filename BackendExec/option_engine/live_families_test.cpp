@@ -10,7 +10,7 @@
 #include "BackendExec/option_engine/ladder.h"
 #include "BackendExec/option_engine/shifting.h"
 #include "BackendExec/option_engine/util.h"
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/live_fixture.h"
 
 namespace {
 using core::Document;
@@ -23,13 +23,11 @@ namespace shifting = option_engine::shifting;
 namespace fourleg = option_engine::fourleg;
 using peers::broker_api::refuse_after;
 
-class LiveFamilies : public engine_test::BrokerTest {
+class LiveFamilies : public script_test::LiveTest<option_test::EngineTest> {
  protected:
   // Fresh stores and a broker without faults, for the next case of a table.
   void reset_world() {
-    db_.drop();
-    r_.flushdb();
-    coll("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
+    reset();
     broker().clear_faults();
     broker().clear_requests();
     broker().add_instrument(1, "26000", "NIFTY26DECFUT");
@@ -42,9 +40,7 @@ class LiveFamilies : public engine_test::BrokerTest {
     d = with(d, "DepthofStrike", int32_t{depth});
     d = with(d, "Target value", int32_t{50});
     d = with(d, "SL value", int32_t{30});
-    coll("OptionScriptDetail").insert_one(d);
-    d.set("_id", Value(std::string(kId)));
-    auto rec = std::make_shared<OptionClass>(d, db_);
+    auto rec = record(d);
     rec->Quantity = 75;
     return rec;
   }
@@ -55,9 +51,6 @@ class LiveFamilies : public engine_test::BrokerTest {
     o.*symbol_slot = symbol;
     broker().add_instrument(1, token, symbol);
     live_price(std::stoll(token), price);
-  }
-  void live_price(int64_t token, double price) {
-    coll("LivePrice").update_one(Document{{"_id", token}}, Document{{"$set", Document{{"Price", price}}}}, true);
   }
   // "BUY <symbol>" per placement received, in order (a refused order is asked twice).
   static std::vector<std::string> placed() {

@@ -5,7 +5,7 @@
 
 #include "BackendExec/option_engine/family_test.h"
 #include "BackendExec/option_engine/util.h"
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/live_fixture.h"
 
 using namespace option_engine;
 using core::Document;
@@ -15,27 +15,20 @@ namespace api = peers::broker_api;
 
 namespace {
 
-class LiveFamily : public ::testing::Test {
+class LiveFamily : public script_test::AdapterTest<option_test::EngineTest> {
  protected:
-  LiveFamily()
-      : clock_(option_test::india(2026, 12, 28, 10, 0)),
-        client_(engine_test::broker_world().store.uri()),
-        db_(client_.database(engine_test::kBrokerDb)),
-        r_("127.0.0.1", engine_test::redis_server().port()) {
-    fresh();
+  LiveFamily() {
+    underlying();
     for (int i = 1; i <= 4; ++i) broker().add_instrument(1, "52400" + std::to_string(i), "NIFTYLEG" + std::to_string(i));
   }
   // An empty store (but the user's profile and the underlying's price), Redis and broker log.
   void fresh() {
-    db_.drop();
-    r_.flushdb();
-    db_.collection("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
-    db_.collection("LivePrice").insert_one(Document{{"_id", int64_t{26000}}, {"Price", 24000.0}});
+    reset();
+    underlying();
     broker().clear_faults();
     broker().clear_requests();
   }
   ~LiveFamily() override { fail_store_off(); }
-  static api::Server& broker() { return engine_test::broker_world().broker; }
 
   void session() {
     r_.set("BS_asha", "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-SECRET'}");
@@ -45,9 +38,7 @@ class LiveFamily : public ::testing::Test {
     Document doc = option_test::family_doc(stg, tt);
     doc.set("TradeExecution", "Live Trade");
     doc.set("Exchange", exchange);
-    db_.collection("OptionScriptDetail").insert_one(doc);
-    doc.set("_id", Value(std::string(kId)));
-    auto rec = std::make_shared<OptionClass>(doc, db_);
+    auto rec = record(doc);
     option_test::fill_slots(*rec, p);
     // The leg prices, for the closes the refusal path makes.
     for (int i = 1; i <= 4; ++i)
@@ -66,20 +57,9 @@ class LiveFamily : public ::testing::Test {
     return out;
   }
   std::vector<Document> docs(const OptionClass& o) const { return o.TRColl.find(); }
-  void fail_store(const std::string& cmd) {
-    client_.database("admin").run_command(Document{
-        {"configureFailPoint", "failCommand"},
-        {"mode", Document{{"times", int32_t{1}}}},
-        {"data", Document{{"failCommands", core::Array{cmd}}, {"errorCode", int32_t{2}}}}});
-  }
-  void fail_store_off() {
-    client_.database("admin").run_command(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
-  }
 
-  core::clock::ScopedTestClock clock_;
-  core::mongo::Client client_;
-  core::mongo::Database db_;
-  core::redis::Pool r_;
+ private:
+  void underlying() { coll("LivePrice").insert_one(Document{{"_id", int64_t{26000}}, {"Price", 24000.0}}); }
 };
 
 TEST_F(LiveFamily, StraddleOutcomes) {

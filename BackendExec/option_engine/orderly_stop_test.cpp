@@ -8,7 +8,7 @@
 
 #include "BackendExec/option_engine/family_test.h"
 #include "BackendExec/option_engine/util.h"
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/live_fixture.h"
 #include "core/proc/proc.h"
 
 using namespace option_engine;
@@ -17,7 +17,7 @@ using core::Value;
 
 namespace {
 
-class OrderlyStop : public engine_test::BrokerTest {};
+class OrderlyStop : public script_test::LiveTest<option_test::EngineTest> {};
 
 TEST_F(OrderlyStop, TheLegInProgressIsBookedAndNoFurtherLegIsOrdered) {
   session();
@@ -33,13 +33,7 @@ TEST_F(OrderlyStop, TheLegInProgressIsBookedAndNoFurtherLegIsOrdered) {
   rec->MainCESymbol = Value("NIFTYLEG1");
   rec->MainPESymbol = Value("NIFTYLEG2");
   // The call leg's row is held up by the store for two seconds.
-  client_.database("admin").run_command(
-      Document{{"configureFailPoint", "failCommand"},
-               {"mode", Document{{"times", int32_t{1}}}},
-               {"data", Document{{"failCommands", core::Array{"insert"}},
-                                 {"namespace", engine_test::kBrokerDb + "." + rec->TRColl.name()},
-                                 {"blockConnection", true},
-                                 {"blockTimeMS", int32_t{2000}}}}});
+  hold_store("insert", rec->TRColl.name(), 2000);
   std::thread worker([&] { FirstStrTradeExe(db_, r_, *rec, 24000); });
   while (broker().order_book("tok-asha").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core::proc::Shutdown::request();

@@ -24,13 +24,7 @@ TEST_F(OrderlyStop, TheStepInProgressIsBookedAndNoNewOrderStarts) {
   broker().set_price("26000", 100.0);
   auto rec = record(engine_test::with(engine_test::scalp_doc(), "TradeExecution", "Live Trade"));
   // The booking's write is held up by the store for two seconds.
-  client_.database("admin").run_command(
-      Document{{"configureFailPoint", "failCommand"},
-               {"mode", Document{{"times", int32_t{1}}}},
-               {"data", Document{{"failCommands", core::Array{"insert"}},
-                                 {"namespace", engine_test::kBrokerDb + "." + rec->TRColl.name()},
-                                 {"blockConnection", true},
-                                 {"blockTimeMS", int32_t{2000}}}}});
+  hold_store("insert", rec->TRColl.name(), 2000);
   auto args = [&](const char* kind) {
     return order_args(*rec, Broradisdata(r_, *rec), 100.0, 50, kind, "2026.12.28 10:00:00", "CurrentTrade");
   };

@@ -8,36 +8,12 @@ using records_test::RecordTest;
 
 namespace {
 
+// The shared script with this file's _id as text, its token as a number and a five-minute frame.
 core::Document pattern_doc() {
-  return core::Document{{"_id", "65a0c0ffee00000000000002"},
-                        {"Token", int32_t{26000}},
-                        {"Pattern", "Hammer"},
-                        {"Symbol", "NIFTY-EQ"},
-                        {"TType", "BUY"},
-                        {"Quantity", int32_t{10}},
-                        {"TimeFrame", "5min"},
-                        {"Exchange", "NSE"},
-                        {"SL value", 1.5},
-                        {"Target value", int32_t{3}},
-                        {"Username", "asha"},
-                        {"TStype", "Percantage"},
-                        {"Profit", int32_t{0}},
-                        {"Loss", int32_t{0}},
-                        {"WorkingDay", core::Array{"Monday"}},
-                        {"Planname", "Gold"},
-                        {"TradePattern", "CandlestickPattern"},
-                        {"Expiry Date", "2026-12-31"},
-                        {"TradeExecution", "Paper Trade"},
-                        {"TaskTime", "2026.12.20 09:15:00"},
-                        {"DeleteSignal", false},
-                        {"ExitDay", "Intraday"},
-                        {"EntryTime", "09:20:00"},
-                        {"ExitTime", "15:00:00"},
-                        {"TradeCount", int32_t{3}},
-                        {"SEDate", "2027-03-31"},
-                        {"Trading", true},
-                        {"Trend", "Up"},
-                        {"Lot", int32_t{25}}};
+  core::Document d = script_test::pattern_script_doc("65a0c0ffee00000000000002");
+  d.set("Token", int32_t{26000});
+  d.set("TimeFrame", "5min");
+  return d;
 }
 
 using script_test::with;

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/store_fixture.h"
 #include "core/proc/proc.h"
 
 namespace {
 
-class Launcher : public engine_test::EngineTest {
+class Launcher : public script_test::EngineTest {
  protected:
   Launcher() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), log_("test", sink_) {}
   std::string logged() {

@@ -229,20 +229,20 @@ TEST_F(PaperTest, WindowAndPacingTable) {
                {20, 0, 0, "mcx", false}, {12, 0, 0, "CDS", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exc) + " " + std::to_string(c.h) + ":" + std::to_string(c.m));
-    clock_.set(engine_test::india(2026, 12, 28, c.h, c.m, c.s));
+    clock_.set(india(2026, 12, 28, c.h, c.m, c.s));
     EXPECT_EQ(signal_runner::opentotrade(r_, c.exc), c.open);
   }
-  clock_.set(engine_test::india(2026, 12, 28, 9, 15, 0) + std::chrono::milliseconds(900));
+  clock_.set(india(2026, 12, 28, 9, 15, 0) + std::chrono::milliseconds(900));
   EXPECT_FALSE(signal_runner::opentotrade(r_, "NSE"));
   r_.del("NSE_Open");
-  clock_.set(engine_test::india(2026, 12, 28, 20, 0, 0));
+  clock_.set(india(2026, 12, 28, 20, 0, 0));
   EXPECT_FALSE(signal_runner::opentotrade(r_, "MCX"));
   using std::chrono::milliseconds;
-  clock_.set(engine_test::india(2026, 12, 28, 15, 35, 0));
+  clock_.set(india(2026, 12, 28, 15, 35, 0));
   EXPECT_EQ(script_models::sleeptime_pause(), milliseconds(200));
-  clock_.set(engine_test::india(2026, 12, 28, 15, 35, 0) + std::chrono::microseconds(1));
+  clock_.set(india(2026, 12, 28, 15, 35, 0) + std::chrono::microseconds(1));
   EXPECT_EQ(script_models::sleeptime_pause(), milliseconds(30000));
-  clock_.set(engine_test::india(2026, 12, 29, 0, 0, 0));
+  clock_.set(india(2026, 12, 29, 0, 0, 0));
   EXPECT_EQ(script_models::sleeptime_pause(), milliseconds(200));
   coll("LivePrice").insert_one(Document{{"_id", int32_t{26000}}, {"Price", 101.5}});
   EXPECT_EQ(signal_runner::checkprice(Value("26000"), coll("LivePrice")), Value(101.5));

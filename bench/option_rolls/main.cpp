@@ -19,7 +19,8 @@
 #include "BackendExec/option_engine/fourleg.h"
 #include "BackendExec/option_engine/shifting.h"
 #include "BackendExec/option_engine/util.h"
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+#include "BackendExec/script_models/testing/broker_world.h"
+#include "BackendExec/script_models/testing/store_fixture.h"
 
 using Clock = std::chrono::steady_clock;
 using core::Document;
@@ -66,11 +67,11 @@ int main(int argc, char** argv) {
   const int null = open("/dev/null", O_WRONLY);
   dup2(null, STDOUT_FILENO);
 
-  auto& world = engine_test::broker_world();
-  core::mongo::Client client(world.store.uri());
-  auto db = client.database(engine_test::kBrokerDb);
+  auto& world = script_test::BrokerWorld::get();
+  core::mongo::Client client(world.store().uri());
+  auto db = client.database(script_test::BrokerWorld::kDb);
   db.drop();
-  core::redis::Pool r("127.0.0.1", engine_test::redis_server().port());
+  core::redis::Pool r("127.0.0.1", script_test::redis_server().port());
   r.flushdb();
   core::clock::ScopedTestClock clock(option_test::india(2026, 12, 28, 10, 0), true);
   db.collection("UserProfile").insert_one(Document{{"Username", "asha"}, {"PlanExpiry", "2027-03-31"}});
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
                                   {"Trading Symbol", "NIFTY" + std::to_string(strike) + t}});
         if (e == 0 && strike % 100 == 0) {
           prices.push_back(Document{{"_id", int64_t{std::stoll(tok)}}, {"Price", 100.0}});
-          world.broker.add_instrument(1, tok, "NIFTY" + std::to_string(strike) + t);
+          world.broker().add_instrument(1, tok, "NIFTY" + std::to_string(strike) + t);
         }
       }
     }

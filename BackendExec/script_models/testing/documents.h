@@ -122,4 +122,38 @@ inline core::Document option_script_doc(core::Value id) {
                         {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}}};
 }
 
+// A "Paper Trade" intraday BUY "Hammer" candlestick pattern script of user "asha" on token 26000
+// (as text), with the given _id.
+inline core::Document pattern_script_doc(core::Value id) {
+  return core::Document{{"_id", std::move(id)},
+                        {"Token", "26000"},
+                        {"Pattern", "Hammer"},
+                        {"Symbol", "NIFTY-EQ"},
+                        {"TType", "BUY"},
+                        {"Quantity", int32_t{10}},
+                        {"TimeFrame", "5M"},
+                        {"Exchange", "NSE"},
+                        {"SL value", 1.5},
+                        {"Target value", int32_t{3}},
+                        {"Username", "asha"},
+                        {"TStype", "Percantage"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"WorkingDay", core::Array{"Monday"}},
+                        {"Planname", "Gold"},
+                        {"TradePattern", "CandlestickPattern"},
+                        {"Expiry Date", "2026-12-31"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"TaskTime", "2026.12.20 09:15:00"},
+                        {"DeleteSignal", false},
+                        {"ExitDay", "Intraday"},
+                        {"EntryTime", "09:20:00"},
+                        {"ExitTime", "15:00:00"},
+                        {"TradeCount", int32_t{3}},
+                        {"SEDate", "2027-03-31"},
+                        {"Trading", true},
+                        {"Trend", "Up"},
+                        {"Lot", int32_t{25}}};
+}
+
 }  // namespace script_test

@@ -1,8 +1,13 @@
 #pragma once
-// Shared by the executor's tests: the engine fixtures' stores, broker stand-in and India clock,
-// with charting rows and trades the tests vary.
-#include "BackendExec/scalp_engine/testing/engine_fixture.h"
+// Shared by the executor's tests: the script models' engine test (stores, India clock) and its
+// live form against the broker stand-in, with charting rows and trades the tests vary.
+#include "BackendExec/script_models/testing/documents.h"
+#include "BackendExec/script_models/testing/store_fixture.h"
 #include "BackendExec/signal_runner/signal_runner.h"
+
+#ifdef ENGINE_TEST_BROKER
+#include "BackendExec/script_models/testing/live_fixture.h"
+#endif
 
 namespace signal_test {
 
@@ -41,14 +46,9 @@ inline Document entry_row() {
                   {"TradeCount", int32_t{5}}};
 }
 
-inline Document with(Document d, const std::string& k, Value v) {
-  d.set(k, std::move(v));
-  return d;
-}
-inline Document without(Document d, const std::string& k) {
-  d.erase(k);
-  return d;
-}
+using script_test::india;
+using script_test::with;
+using script_test::without;
 
 // Stores and clock for the executor; live tests use LiveTest below.
 template <typename Base>
@@ -136,9 +136,9 @@ class RunnerFixture : public Base {
   }
 };
 
-using PaperTest = RunnerFixture<engine_test::EngineTest>;
+using PaperTest = RunnerFixture<script_test::EngineTest>;
 #ifdef ENGINE_TEST_BROKER
-using LiveTest = RunnerFixture<engine_test::BrokerTest>;
+using LiveTest = RunnerFixture<script_test::LiveTest<>>;
 #endif
 
 }  // namespace signal_test
