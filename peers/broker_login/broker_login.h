@@ -59,7 +59,7 @@ class Server {
     std::string secret;  // raw bytes of the one-time-code secret
     std::chrono::milliseconds late{std::chrono::seconds(2)};
     std::chrono::milliseconds code_answer_delay{300};
-    int threads = 16;
+    int threads = 16;  // serving threads at the start; more start when kept connections hold them all
   };
   explicit Server(Options opts);
   ~Server();
