@@ -30,6 +30,7 @@ Acceptor::Acceptor(asio::io_context& io, Options options, OnAccept on_accept)
       port_(options_.port) {
   listen();
   port_ = acceptor_.local_endpoint().port();
+  accept();  // after the last use of acceptor_ off the loop's thread
 }
 
 void Acceptor::close() {
@@ -39,7 +40,9 @@ void Acceptor::close() {
 }
 
 void Acceptor::open() {
-  if (!acceptor_.is_open()) listen();
+  if (acceptor_.is_open()) return;
+  listen();
+  accept();
 }
 
 void Acceptor::listen() {
@@ -54,7 +57,6 @@ void Acceptor::listen() {
     acceptor_.close(ignored);  // so that a later open() tries again
     throw;
   }
-  accept();
 }
 
 void Acceptor::accept() {

@@ -5,7 +5,8 @@
 // connections for a while (a fault the feeds' tests inject).
 //
 // An Acceptor is built on any thread; after that it is used on its io_context's thread only
-// (IoThread::run_here), where its callback runs too.
+// (IoThread::run_here), where its callback runs too. Its accept in progress refers to it: destroy
+// it once its loop has stopped.
 #include <utility>  // before Boost.Asio, whose awaitable.hpp needs std::exchange
 
 #include <boost/asio/io_context.hpp>

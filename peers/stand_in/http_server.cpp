@@ -35,11 +35,16 @@ void Connection::cut() {
 HttpServer::HttpServer(Options options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), loop_(options_.accept_thread) {
   if (options_.tls) tls_.emplace(server_tls(options_.tls->server_cert, options_.tls->server_key));
-  acceptor_.emplace(loop_.context(),
-                    Acceptor::Options{options_.who, options_.address, options_.port, options_.backlog},
-                    [this](tcp::socket s) { take(std::move(s)); });
-  std::lock_guard lk(mu_);
-  for (int i = 0; i < options_.workers; ++i) add_worker();
+  try {
+    acceptor_.emplace(loop_.context(),
+                      Acceptor::Options{options_.who, options_.address, options_.port, options_.backlog},
+                      [this](tcp::socket s) { take(std::move(s)); });
+    std::lock_guard lk(mu_);
+    for (int i = 0; i < options_.workers; ++i) add_worker();
+  } catch (...) {
+    stop();  // the threads started so far, and the accept that refers to this
+    throw;
+  }
 }
 
 HttpServer::~HttpServer() { stop(); }
