@@ -3,7 +3,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -87,7 +86,6 @@ struct Server::Impl {
 
   Options opts;
   mutable std::mutex mu;  // guards everything below but http
-  std::condition_variable stall_cv;
   std::vector<std::pair<Endpoint, FaultSpec>> faults;
   std::vector<RecordedRequest> log;
   std::map<std::string, std::string> instruments;  // "<exchangeId>/<token>" -> fullName
@@ -443,21 +441,14 @@ struct Server::Impl {
         a = handle_api(method, target, token, req.body(), source_ip);
       }
       if (a.close_without_answer) {
-        if (a.stall.count() > 0) {
-          std::unique_lock lk(mu);
-          stall_cv.wait_for(lk, a.stall, [&] { return http.stopping(); });
-        }
+        if (a.stall.count() > 0) http.pause(a.stall);
         c.cut();
         return;
       }
-      http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-      res.set(http::field::server, "broker-api-stand-in");
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.body() = a.body;
-      res.prepare_payload();
-      http::write(c, res, ec);
-      if (ec || !req.keep_alive()) break;
+      const stand_in::Fields fields = {{http::field::server, "broker-api-stand-in"},
+                                       {http::field::content_type, "application/json"}};
+      if (!stand_in::write_answer(c, req.version(), a.status, fields, a.body, req.keep_alive()) || !req.keep_alive())
+        break;
     }
     c.close_tls();
   }
@@ -466,10 +457,8 @@ struct Server::Impl {
 Server::Impl::Impl(Options o)
     : opts(std::move(o)),
       http({.who = "broker_api",
-            .address = opts.address,
-            .port = opts.port,
+            .at = opts,
             .backlog = 1024,
-            .tls = opts.pki,
             .accept_thread = "broker-accept",
             .serve_thread = "broker-serve",
             .workers = std::max(1, opts.threads),
@@ -480,12 +469,7 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
 Server::~Server() { stop(); }
 
-void Server::stop() {
-  impl_->http.stop([this] {
-    std::lock_guard lk(impl_->mu);
-    impl_->stall_cv.notify_all();
-  });
-}
+void Server::stop() { impl_->http.stop(); }
 
 int Server::port() const { return impl_->http.port(); }
 const std::string& Server::address() const { return impl_->opts.address; }

@@ -304,18 +304,18 @@ struct Server::Impl {
       if (ec || http.stopping()) break;
       std::string sid = cookie_value(std::string(req[http::field::cookie]), "sid");
       Answer a = handle(std::string(req.method_string()), std::string(req.target()), sid, req.body());
-      auto head = [&](auto& res) {
-        res.set(http::field::server, "broker-login-stand-in");
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.set(http::field::cache_control, "no-store");
-        if (!a.location.empty()) res.set(http::field::location, a.location);
-        if (!a.set_cookie.empty()) res.set(http::field::set_cookie, a.set_cookie);
-        res.keep_alive(req.keep_alive());
-      };
+      const stand_in::Fields fields = {{http::field::server, "broker-login-stand-in"},
+                                       {http::field::content_type, "text/html; charset=utf-8"},
+                                       {http::field::cache_control, "no-store"},
+                                       {http::field::location, a.location},
+                                       {http::field::set_cookie, a.set_cookie}};
+      bool written;
       if (a.delay.count() > 0 && a.split < a.body.size()) {
         // The page's start at once, its rest later: the browser shows a page still being read.
         http::response<http::empty_body> res{static_cast<http::status>(a.status), req.version()};
-        head(res);
+        for (const auto& [field, value] : fields)
+          if (!value.empty()) res.set(field, value);
+        res.keep_alive(req.keep_alive());
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
         http::write_header(c, sr, ec);
@@ -324,15 +324,12 @@ struct Server::Impl {
         if (!ec) std::this_thread::sleep_for(a.delay);  // outside the lock: other logins go on
         if (!ec) asio::write(c, http::make_chunk(asio::buffer(rest)), ec);
         if (!ec) asio::write(c, http::make_chunk_last(), ec);
+        written = !ec;
       } else {
         if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-        http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-        head(res);
-        res.body() = a.body;
-        res.prepare_payload();
-        http::write(c, res, ec);
+        written = stand_in::write_answer(c, req.version(), a.status, fields, a.body, req.keep_alive());
       }
-      if (ec || !req.keep_alive()) break;
+      if (!written || !req.keep_alive()) break;
     }
     c.close_tls();
   }
@@ -341,10 +338,8 @@ struct Server::Impl {
 Server::Impl::Impl(Options o)
     : opts(std::move(o)),
       http({.who = "broker_login",
-            .address = opts.address,
-            .port = opts.port,
+            .at = opts,
             .backlog = 128,
-            .tls = opts.pki,
             .accept_thread = "login-accept",
             .serve_thread = "login-serve",
             .workers = std::max(1, opts.threads),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/testing/test_pki.h"
+#include "peers/stand_in/listening.h"
 
 namespace peers::broker_login {
 
@@ -50,10 +51,7 @@ std::string base32(const std::string& bytes);
 
 class Server {
  public:
-  struct Options {
-    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
-    int port = 0;                       // 0: any free port
-    Pki pki;
+  struct Options : stand_in::Listening {
     std::string user_id;
     std::string password;
     std::string secret;  // raw bytes of the one-time-code secret

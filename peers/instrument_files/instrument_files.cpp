@@ -2,7 +2,6 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -17,8 +16,7 @@ struct Server::Impl {
   explicit Impl(Options o);
 
   Options opts;
-  mutable std::mutex mu;  // guards answers and hits, and the waits on wake
-  std::condition_variable wake;
+  mutable std::mutex mu;  // guards answers and hits
   std::map<std::string, Answer> answers;
   std::map<std::string, int> hits;
 
@@ -62,39 +60,24 @@ struct Server::Impl {
         }
       }
     }
-    if (delay.count() > 0) {
-      std::unique_lock lk(mu);
-      wake.wait_for(lk, delay, [&] { return http.stopping(); });
-    }
-    http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-    res.set(http::field::content_type, "application/octet-stream");
-    if (!location.empty()) res.set(http::field::location, location);
-    res.keep_alive(false);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    http::write(c, res, ec);
+    if (delay.count() > 0) http.pause(delay);
+    stand_in::write_answer(c, req.version(), status,
+                           {{http::field::content_type, "application/octet-stream"}, {http::field::location, location}},
+                           std::move(body), false);
   }
 };
 
 Server::Impl::Impl(Options o)
     : opts(std::move(o)),
       http({.who = "instrument_files",
-            .address = opts.address,
-            .port = opts.port,
-            .backlog = 64,
-            .tls = opts.pki,
+            .at = opts,
             .accept_thread = "files-accept",
             .serve_thread = "files-serve"},
            [this](stand_in::Connection& c) { serve(c); }) {}
 
 Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
-Server::~Server() {
-  impl_->http.stop([this] {
-    std::lock_guard lk(impl_->mu);
-    impl_->wake.notify_all();
-  });
-}
+Server::~Server() = default;
 
 int Server::port() const { return impl_->http.port(); }
 std::string Server::base_url() const { return impl_->http.base_url(); }

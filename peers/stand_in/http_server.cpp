@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 namespace peers::stand_in {
 
 namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
 
 Connection::Connection(tcp::socket socket, ssl::context* tls) {
   if (tls)
@@ -32,12 +36,25 @@ void Connection::cut() {
   socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+bool write_answer(Connection& c, unsigned version, int status, const Fields& fields, std::string body,
+                  bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  for (const auto& [field, value] : fields)
+    if (!value.empty()) res.set(field, value);
+  res.keep_alive(keep_alive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  http::write(c, res, ec);
+  return !ec;
+}
+
 HttpServer::HttpServer(Options options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)), loop_(options_.accept_thread) {
-  if (options_.tls) tls_.emplace(server_tls(options_.tls->server_cert, options_.tls->server_key));
+  if (options_.tls) tls_.emplace(server_tls(options_.at.pki.server_cert, options_.at.pki.server_key));
   try {
     acceptor_.emplace(loop_.context(),
-                      Acceptor::Options{options_.who, options_.address, options_.port, options_.backlog},
+                      Acceptor::Options{options_.who, options_.at.address, options_.at.port, options_.backlog},
                       [this](tcp::socket s) { take(std::move(s)); });
     std::lock_guard lk(mu_);
     for (int i = 0; i < options_.workers; ++i) add_worker();
@@ -50,16 +67,29 @@ HttpServer::HttpServer(Options options, Handler handler)
 HttpServer::~HttpServer() { stop(); }
 
 std::string HttpServer::base_url() const {
-  return std::string(tls_ ? "https://" : "http://") + options_.address + ":" + std::to_string(port());
+  return std::string(tls_ ? "https://" : "http://") + address() + ":" + std::to_string(port());
 }
 
 void HttpServer::refuse(bool refusing) {
   loop_.run_here([&] { refusing ? acceptor_->close() : acceptor_->open(); });
 }
 
-void HttpServer::stop(const std::function<void()>& wake) {
+bool HttpServer::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lk(mu_);
+  return !stopped_.wait_for(lk, duration, [&] { return stopping_.load(); });
+}
+
+void HttpServer::hold() {
+  std::unique_lock lk(mu_);
+  stopped_.wait(lk, [&] { return stopping_.load(); });
+}
+
+void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
-  if (wake) wake();
+  {
+    std::lock_guard lk(mu_);
+    stopped_.notify_all();
+  }
   // Accepting ends first: after it no serving thread is added.
   loop_.stop([this] {
     if (acceptor_) acceptor_->close();

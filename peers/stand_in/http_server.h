@@ -7,15 +7,16 @@
 // starts one more whenever a connection waits with none idle, so a kept connection never holds
 // another back. A handler that throws ends its connection only.
 //
-// stop() (the destructor calls it) ends accepting, runs the stand-in's wake (its waits for a
-// stall end when they see stopping()), shuts down every connection being served, and joins
-// every thread.
+// A stand-in's stalls and delays wait with pause() or hold(), which stop() cuts short. stop() (the
+// destructor calls it) ends accepting, ends those waits, shuts down every connection being served,
+// and joins every thread.
 #include <utility>  // before Boost.Asio, whose awaitable.hpp needs std::exchange
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/field.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/testing/test_pki.h"
 #include "peers/stand_in/acceptor.h"
 #include "peers/stand_in/io_thread.h"
+#include "peers/stand_in/listening.h"
 
 namespace peers::stand_in {
 
@@ -74,14 +75,21 @@ class Connection {
   std::string source_ip_;
 };
 
+// The header fields of an answer, in order; one with an empty value is left out.
+using Fields = std::vector<std::pair<boost::beast::http::field, std::string>>;
+
+// Writes a whole answer to a request of HTTP `version` (10 or 11): the status, `fields`, its
+// Content-Length and `body`, with "Connection: close" unless keep_alive. False when the write failed.
+bool write_answer(Connection& c, unsigned version, int status, const Fields& fields, std::string body,
+                  bool keep_alive);
+
 class HttpServer {
  public:
   struct Options {
     std::string who;  // the stand-in, named in the refusal of an address off loopback
-    std::string address = "127.0.0.1";
-    int port = 0;  // 0: any free port
+    Listening at;     // address, port and server certificate
+    bool tls = true;  // HTTPS with at.pki's server certificate; false: plain HTTP
     int backlog = 64;
-    std::optional<testing_support::Pki> tls;  // HTTPS with its server certificate; none: plain HTTP
     std::string accept_thread;  // thread names
     std::string serve_thread;
     int workers = 0;  // serving threads at the start
@@ -96,17 +104,22 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return acceptor_->port(); }
-  const std::string& address() const { return options_.address; }
+  const std::string& address() const { return options_.at.address; }
   std::string base_url() const;  // http(s)://<address>:<port>
   bool stopping() const { return stopping_; }
+
+  // On a serving thread: waits `duration`, or less when stop() comes first; false when stop()
+  // ended it.
+  bool pause(std::chrono::milliseconds duration);
+  // On a serving thread: waits until stop().
+  void hold();
 
   // Refuses connections (the listening socket closed) until called with false, which listens
   // again on the same port.
   void refuse(bool refusing);
 
-  // Ends the server as the header says; `wake` runs once stopping() holds and before any wait
-  // on a serving thread is joined. The first call does it; later ones return at once.
-  void stop(const std::function<void()>& wake = {});
+  // Ends the server as the header says. The first call does it; later ones return at once.
+  void stop();
 
  private:
   void take(tcp::socket socket);  // on the accepting thread
@@ -119,8 +132,9 @@ class HttpServer {
   std::optional<boost::asio::ssl::context> tls_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;  // guards everything below, and the waits on stopped_
   std::condition_variable waiting_;
+  std::condition_variable stopped_;
   std::deque<tcp::socket> pending_;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using Request = http::request<http::string_body>;
 
 // Answers every request of a kept connection with the client's address, once `before` has
-// returned for it.
+// returned for it; "/once" ends the connection.
 void echo_source(Connection& c, const std::function<void(const Request&)>& before = {}) {
   boost::beast::flat_buffer buf;
   for (;;) {
@@ -32,12 +32,11 @@ void echo_source(Connection& c, const std::function<void(const Request&)>& befor
     http::read(c, buf, req, ec);
     if (ec) return;
     if (before) before(req);
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.body() = c.source_ip();
-    res.prepare_payload();
-    http::write(c, res, ec);
-    if (ec || !req.keep_alive()) break;
+    const peers::stand_in::Fields fields = {{http::field::content_type, "text/plain"},
+                                            {http::field::location, ""},
+                                            {http::field::server, "test-peer"}};
+    const bool keep = req.keep_alive() && req.target() != "/once";
+    if (!peers::stand_in::write_answer(c, req.version(), 200, fields, c.source_ip(), keep) || !keep) break;
   }
   c.close_tls();
 }
@@ -45,7 +44,8 @@ void echo_source(Connection& c, const std::function<void(const Request&)>& befor
 HttpServer::Options plain(std::string address = "127.0.0.1") {
   HttpServer::Options o;
   o.who = "test_peer";
-  o.address = std::move(address);
+  o.at.address = std::move(address);
+  o.tls = false;
   o.accept_thread = "test-accept";
   o.serve_thread = "test-serve";
   return o;
@@ -96,12 +96,18 @@ TEST(HttpServer, ServesHttpsWithTheTestCertificateAndPlainHttp) {
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "https" : "http");
     auto o = plain();
-    if (tls) o.tls = testing_support::make_test_pki(dir.path() / "pki");
+    if (tls) o.at.pki = testing_support::make_test_pki(dir.path() / "pki");
+    o.tls = tls;
     HttpServer s(o, [](Connection& conn) { echo_source(conn); });
     EXPECT_EQ(s.base_url().rfind(tls ? "https://127.0.0.1:" : "http://127.0.0.1:", 0), 0u) << s.base_url();
-    auto r = get(s.base_url() + "/x", tls ? (dir.path() / "pki/ca.pem").string() : "");
+    auto r = get(s.base_url() + "/once", tls ? (dir.path() / "pki/ca.pem").string() : "");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "127.0.0.1");
+    // The answer's fields in order, the empty one left out, and the end of a connection not kept.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Server", "Connection", "Content-Length"}));
+    EXPECT_EQ(r.header("Connection"), "close");
   }
 }
 
@@ -116,32 +122,31 @@ TEST(HttpServer, ConnectionsHeldOpenHoldNoOtherBack) {
   EXPECT_EQ(r.status, 200);
 }
 
-// Everything still open when the server stops: a handler waiting for a stall (ended by the wake,
-// which runs once stopping() holds), a kept connection waiting for its next request, and a
-// client that never starts its TLS handshake.
+// Everything still open when the server stops: a handler in a long pause, a kept connection
+// waiting for its next request, and a client that never starts its TLS handshake.
 TEST(HttpServer, StopEndsWhatIsStillOpen) {
   testing_support::TempDir dir;
   auto o = plain();
-  o.tls = testing_support::make_test_pki(dir.path() / "pki");
-  std::mutex mu;
-  std::condition_variable stall;
-  std::promise<void> stalling;
-  bool released = false, stopping_at_wake = false;
+  o.at.pki = testing_support::make_test_pki(dir.path() / "pki");
+  o.tls = true;
+  std::promise<void> pausing;
+  std::promise<bool> paused_in_full;
+  std::atomic<HttpServer*> server = nullptr;
   HttpServer s(o, [&](Connection& conn) {
     echo_source(conn, [&](const Request& req) {
       if (req.target() != "/stall") return;
-      std::unique_lock lk(mu);
-      stalling.set_value();
-      stall.wait(lk, [&] { return released; });
+      pausing.set_value();
+      paused_in_full.set_value(server.load()->pause(60s));
     });
   });
+  server = &s;
   auto stalled = std::async(std::launch::async, [&] {
     try {
       get(s.base_url() + "/stall", (dir.path() / "pki/ca.pem").string());
     } catch (const core::http::Error&) {
     }
   });
-  ASSERT_EQ(stalling.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pausing.get_future().wait_for(5s), std::future_status::ready);
   SilentClient silent(s.port());
   // A kept connection, its first answer read.
   boost::asio::io_context io;
@@ -157,16 +162,11 @@ TEST(HttpServer, StopEndsWhatIsStillOpen) {
   http::read(kept, buf, res);
   EXPECT_EQ(res.body(), "127.0.0.1");
 
-  auto stopped = std::async(std::launch::async, [&] {
-    s.stop([&] {
-      std::lock_guard lk(mu);
-      released = true;
-      stopping_at_wake = s.stopping();
-      stall.notify_all();
-    });
-  });
+  auto stopped = std::async(std::launch::async, [&] { s.stop(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "stop() hangs";
-  EXPECT_TRUE(stopping_at_wake);
+  auto in_full = paused_in_full.get_future();
+  ASSERT_EQ(in_full.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(in_full.get());
   EXPECT_EQ(stalled.wait_for(5s), std::future_status::ready);
   boost::system::error_code ec;
   http::read(kept, buf, res, ec);

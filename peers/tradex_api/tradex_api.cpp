@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -110,7 +109,6 @@ struct Server::Impl {
   std::optional<stand_in::Acceptor> ws_acceptor;
 
   mutable std::mutex mu;  // guards everything below but rest
-  std::condition_variable answer_held;  // a login held unanswered waits here until the server stops
   LoginFault fault = LoginFault::None;
   int fault_count = 0;
   std::vector<std::string> login_bodies;
@@ -351,7 +349,8 @@ void Server::Impl::serve_login(stand_in::Connection& c) {
     }
     switch (f) {
       case LoginFault::NoAnswer:
-        answer_held.wait(lk, [&] { return rest.stopping(); });
+        lk.unlock();
+        rest.hold();
         return;
       case LoginFault::Unauthorized:
         status = 401;
@@ -373,22 +372,15 @@ void Server::Impl::serve_login(stand_in::Connection& c) {
         std::tie(status, body) = answer_login(req);
     }
   }
-  http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-  res.set(http::field::content_type, "application/json");
-  res.body() = body;
-  res.prepare_payload();
-  res.keep_alive(false);
-  http::write(c, res, ec);
+  stand_in::write_answer(c, req.version(), status, {{http::field::content_type, "application/json"}}, body, false);
   c.close_tls();
 }
 
 Server::Impl::Impl(ServerOptions o)
     : opt(std::move(o)),
       rest({.who = "tradex_api",
-            .address = "127.0.0.1",
-            .port = opt.rest_port,
+            .at = {.port = opt.rest_port, .pki = opt.pki},
             .backlog = net::socket_base::max_listen_connections,
-            .tls = opt.pki,
             .accept_thread = "tradex-accept",
             .serve_thread = "tradex-login",
             .receive_timeout = std::chrono::seconds(5)},
@@ -403,10 +395,7 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 
 Server::~Server() {
   auto* impl = impl_.get();
-  impl->rest.stop([impl] {
-    std::lock_guard lk(impl->mu);
-    impl->answer_held.notify_all();
-  });
+  impl->rest.stop();
   impl->loop.stop([impl] {
     impl->ws_acceptor->close();
     std::vector<std::shared_ptr<WsSession>> live;

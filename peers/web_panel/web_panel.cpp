@@ -2,7 +2,6 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -17,8 +16,7 @@ struct Server::Impl {
   explicit Impl(Options o);
 
   Options opts;
-  mutable std::mutex mu;  // guards the answer, the mode and the log, and the waits on stall_cv
-  std::condition_variable stall_cv;
+  mutable std::mutex mu;  // guards everything below but http
   int status = 200;
   std::string body = R"({"status": "success"})";
   Mode mode = Mode::Answer;
@@ -54,41 +52,27 @@ struct Server::Impl {
       b = body;
     }
     if (m != Mode::Answer) {
-      if (m == Mode::Stall) {
-        std::unique_lock lk(mu);
-        stall_cv.wait_for(lk, wait, [&] { return http.stopping(); });
-      }
+      if (m == Mode::Stall) http.pause(wait);
       return;
     }
     bool known = req.method() == http::verb::get && req.target() == "/backend/Copytokendata";
-    http::response<http::string_body> res{static_cast<http::status>(known ? st : 404), req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.keep_alive(false);
-    res.body() = known ? b : R"({"error": "not found"})";
-    res.prepare_payload();
-    http::write(c, res, ec);
+    stand_in::write_answer(c, req.version(), known ? st : 404, {{http::field::content_type, "application/json"}},
+                           known ? b : R"({"error": "not found"})", false);
   }
 };
 
 Server::Impl::Impl(Options o)
     : opts(std::move(o)),
       http({.who = "web_panel",
-            .address = opts.address,
-            .port = opts.port,
-            .backlog = 64,
-            .tls = opts.tls ? std::optional(opts.pki) : std::nullopt,
+            .at = opts,
+            .tls = opts.tls,
             .accept_thread = "panel-accept",
             .serve_thread = "panel-serve"},
            [this](stand_in::Connection& c) { serve(c); }) {}
 
 Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
-Server::~Server() {
-  impl_->http.stop([this] {
-    std::lock_guard lk(impl_->mu);
-    impl_->stall_cv.notify_all();
-  });
-}
+Server::~Server() = default;
 
 int Server::port() const { return impl_->http.port(); }
 std::string Server::base_url() const { return impl_->http.base_url(); }
