@@ -69,10 +69,7 @@ struct Server::Impl {
 
 Server::Impl::Impl(Options o)
     : opts(std::move(o)),
-      http({.who = "instrument_files",
-            .at = opts,
-            .accept_thread = "files-accept",
-            .serve_thread = "files-serve"},
+      http({.who = "instrument_files", .at = opts, .accept_thread = "files-accept", .serve_thread = "files-serve"},
            [this](stand_in::Connection& c) { serve(c); }) {}
 
 Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}

@@ -74,8 +74,7 @@ class Session;
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o)
-      : opt(std::move(o)), ctx(stand_in::server_tls(opt.cert_file, opt.key_file)) {}
+  explicit Impl(ServerOptions o) : opt(std::move(o)), ctx(stand_in::server_tls(opt.cert_file, opt.key_file)) {}
 
   ServerOptions opt;
   // Before the acceptor and the sessions: their sockets and timers live on its io_context.
@@ -107,8 +106,7 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket sock)
-      : srv_(srv), ws_(std::move(sock), srv.ctx), timer_(srv.loop.context()) {}
+  Session(Server::Impl& srv, tcp::socket sock) : srv_(srv), ws_(std::move(sock), srv.ctx), timer_(srv.loop.context()) {}
 
   void start() {
     auto self = shared_from_this();
@@ -359,9 +357,7 @@ Server::~Server() {
 }
 
 int Server::port() const { return impl_->acceptor->port(); }
-std::string Server::url() const {
-  return "wss://127.0.0.1:" + std::to_string(port()) + impl_->opt.path;
-}
+std::string Server::url() const { return "wss://127.0.0.1:" + std::to_string(port()) + impl_->opt.path; }
 
 void Server::set_level(const std::string& token, double price) {
   std::lock_guard lk(impl_->mu);

@@ -13,10 +13,8 @@ namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 
 Connection::Connection(tcp::socket socket, ssl::context* tls) {
-  if (tls)
-    tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tls);
-  else
-    plain_.emplace(std::move(socket));
+  if (tls) tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tls);
+  else plain_.emplace(std::move(socket));
 }
 
 bool Connection::handshake() {

@@ -80,8 +80,7 @@ using Fields = std::vector<std::pair<boost::beast::http::field, std::string>>;
 
 // Writes a whole answer to a request of HTTP `version` (10 or 11): the status, `fields`, its
 // Content-Length and `body`, with "Connection: close" unless keep_alive. False when the write failed.
-bool write_answer(Connection& c, unsigned version, int status, const Fields& fields, std::string body,
-                  bool keep_alive);
+bool write_answer(Connection& c, unsigned version, int status, const Fields& fields, std::string body, bool keep_alive);
 
 class HttpServer {
  public:
@@ -92,7 +91,7 @@ class HttpServer {
     int backlog = 64;
     std::string accept_thread;  // thread names
     std::string serve_thread;
-    int workers = 0;  // serving threads at the start
+    int workers = 0;                          // serving threads at the start
     std::chrono::seconds receive_timeout{0};  // the sockets' receive time-out; 0: none
   };
   using Handler = std::function<void(Connection&)>;

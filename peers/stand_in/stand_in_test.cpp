@@ -32,9 +32,8 @@ void echo_source(Connection& c, const std::function<void(const Request&)>& befor
     http::read(c, buf, req, ec);
     if (ec) return;
     if (before) before(req);
-    const peers::stand_in::Fields fields = {{http::field::content_type, "text/plain"},
-                                            {http::field::location, ""},
-                                            {http::field::server, "test-peer"}};
+    const peers::stand_in::Fields fields = {
+        {http::field::content_type, "text/plain"}, {http::field::location, ""}, {http::field::server, "test-peer"}};
     const bool keep = req.keep_alive() && req.target() != "/once";
     if (!peers::stand_in::write_answer(c, req.version(), 200, fields, c.source_ip(), keep) || !keep) break;
   }
@@ -222,8 +221,8 @@ TEST(CommandLoop, AnswersEachLineAndEndsAtQuitOrTheEnd) {
     SCOPED_TRACE(c.input);
     std::istringstream in(c.input);
     std::ostringstream out, err;
-    bool quit = peers::stand_in::command_loop(
-        in, out, err, [](const std::string& line) { return line.rfind("bogus", 0) != 0; });
+    bool quit = peers::stand_in::command_loop(in, out, err,
+                                              [](const std::string& line) { return line.rfind("bogus", 0) != 0; });
     EXPECT_EQ(quit, c.quit);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
