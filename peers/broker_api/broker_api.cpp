@@ -1,31 +1,18 @@
 #include "peers/broker_api/broker_api.h"
 
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <condition_variable>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
+
+#include "peers/stand_in/http_server.h"
 
 namespace peers::broker_api {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 
 // ---- server ---------------------------------------------------------------------------------
@@ -95,23 +82,10 @@ Answer json_answer(int status, const json& j) { return Answer{status, j.dump()};
 }  // namespace
 
 struct Server::Impl {
+  explicit Impl(Options o);
+
   Options opts;
-  asio::io_context io;
-  ssl::context ctx{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::vector<std::thread> threads;
-
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<std::unique_ptr<tcp::socket>> pending;
-  // Connections being served (their sockets, shut down by stop()) and the workers not serving one.
-  std::set<int> open_fds;
-  size_t idle_workers = 0;
-
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable stall_cv;
+  mutable std::mutex mu;  // guards everything below but http
   std::vector<std::pair<Endpoint, FaultSpec>> faults;
   std::vector<RecordedRequest> log;
   std::map<std::string, std::string> instruments;  // "<exchangeId>/<token>" -> fullName
@@ -441,34 +415,16 @@ struct Server::Impl {
     return net;
   }
 
-  void serve(std::unique_ptr<tcp::socket> sock) {
+  // Last: its serving threads use everything above.
+  stand_in::HttpServer http;
+
+  void serve(stand_in::Connection& c) {
+    const std::string& source_ip = c.source_ip();
     beast::error_code ec;
-    std::string source_ip = sock->remote_endpoint(ec).address().to_string();
-    if (ec) return;
-    sock->set_option(tcp::no_delay(true), ec);
-    timeval tv{30, 0};
-    setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssl::stream<tcp::socket> stream(std::move(*sock), ctx);
-    const int fd = stream.next_layer().native_handle();
-    {
-      std::lock_guard lk(qmu);
-      if (stopping) return;
-      open_fds.insert(fd);
-    }
-    struct Forget {
-      Impl& m;
-      int fd;
-      ~Forget() {
-        std::lock_guard lk(m.qmu);
-        m.open_fds.erase(fd);
-      }
-    } forget{*this, fd};
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) return;
     beast::flat_buffer buf;
     for (;;) {
       http::request<http::string_body> req;
-      http::read(stream, buf, req, ec);
+      http::read(c, buf, req, ec);
       if (ec) return;
       std::string method(req.method_string());
       std::string target(req.target());
@@ -485,134 +441,39 @@ struct Server::Impl {
         a = handle_api(method, target, token, req.body(), source_ip);
       }
       if (a.close_without_answer) {
-        if (a.stall.count() > 0) {
-          std::unique_lock lk(mu);
-          stall_cv.wait_for(lk, a.stall, [&] { return stopping.load(); });
-        }
-        stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        if (a.stall.count() > 0) http.pause(a.stall);
+        c.cut();
         return;
       }
-      http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-      res.set(http::field::server, "broker-api-stand-in");
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.body() = a.body;
-      res.prepare_payload();
-      http::write(stream, res, ec);
-      if (ec || !req.keep_alive()) break;
+      const stand_in::Fields fields = {{http::field::server, "broker-api-stand-in"},
+                                       {http::field::content_type, "application/json"}};
+      if (!stand_in::write_answer(c, req.version(), a.status, fields, a.body, req.keep_alive()) || !req.keep_alive())
+        break;
     }
-    stream.shutdown(ec);
-  }
-
-  void worker() {
-    for (;;) {
-      std::unique_ptr<tcp::socket> s;
-      {
-        std::unique_lock lk(qmu);
-        ++idle_workers;
-        qcv.wait(lk, [&] { return stopping.load() || !pending.empty(); });
-        --idle_workers;
-        if (stopping && pending.empty()) return;
-        s = std::move(pending.front());
-        pending.pop_front();
-      }
-      try {
-        serve(std::move(s));
-      } catch (const std::exception&) {
-        // One broken connection never stops the server.
-      }
-    }
-  }
-
-  // Under qmu.
-  void add_worker() {
-    threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "broker-serve");
-      worker();
-    });
-  }
-
-  void accept_loop() {
-    while (!stopping) {
-      auto s = std::make_unique<tcp::socket>(io);
-      beast::error_code ec;
-      acceptor.accept(*s, ec);
-      if (stopping) return;
-      if (ec) continue;
-      std::lock_guard lk(qmu);
-      pending.push_back(std::move(s));
-      // Kept connections hold their workers: a connection with none free gets a new one.
-      if (idle_workers < pending.size()) add_worker();
-      qcv.notify_one();
-    }
+    c.close_tls();
   }
 };
 
-Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
-  auto& m = *impl_;
-  m.opts = std::move(opts);
-  auto addr = asio::ip::make_address_v4(m.opts.address);
-  if ((addr.to_uint() >> 24) != 127) throw std::invalid_argument("broker_api: listens on 127.0.0.0/8 only");
-  m.ctx.use_certificate_chain_file(m.opts.pki.server_cert.string());
-  m.ctx.use_private_key_file(m.opts.pki.server_key.string(), ssl::context::pem);
-  tcp::endpoint ep(addr, static_cast<unsigned short>(m.opts.port));
-  m.acceptor.open(ep.protocol());
-  m.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  m.acceptor.bind(ep);
-  m.acceptor.listen(1024);
-  m.port = m.acceptor.local_endpoint().port();
-  m.threads.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "broker-accept");
-    impl_->accept_loop();
-  });
-  std::lock_guard lk(m.qmu);
-  for (int i = 0; i < std::max(1, m.opts.threads); ++i) m.add_worker();
-}
+Server::Impl::Impl(Options o)
+    : opts(std::move(o)),
+      http({.who = "broker_api",
+            .at = opts,
+            .backlog = 1024,
+            .accept_thread = "broker-accept",
+            .serve_thread = "broker-serve",
+            .workers = std::max(1, opts.threads),
+            .receive_timeout = std::chrono::seconds(30)},
+           [this](stand_in::Connection& c) { serve(c); }) {}
+
+Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
 Server::~Server() { stop(); }
 
-void Server::stop() {
-  auto& m = *impl_;
-  if (m.stopping.exchange(true)) return;
-  {
-    std::lock_guard lk(m.mu);
-    m.stall_cv.notify_all();
-  }
-  {
-    std::lock_guard lk(m.qmu);
-    m.qcv.notify_all();
-  }
-  // Wake the blocking accept with a connection of our own.
-  try {
-    asio::io_context io;
-    tcp::socket s(io);
-    beast::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address_v4(m.opts.address), static_cast<unsigned short>(m.port)), ec);
-  } catch (...) {
-  }
-  // The accept loop adds workers: it ends first, then no thread is added.
-  std::thread accepting;
-  {
-    std::lock_guard lk(m.qmu);
-    accepting = std::move(m.threads.front());
-  }
-  accepting.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(m.qmu);
-    workers.swap(m.threads);
-    // Kept connections wait for their next request: end them.
-    for (int fd : m.open_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : workers)
-    if (t.joinable()) t.join();
-  beast::error_code ec;
-  m.acceptor.close(ec);
-}
+void Server::stop() { impl_->http.stop(); }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const { return impl_->http.port(); }
 const std::string& Server::address() const { return impl_->opts.address; }
-std::string Server::base_url() const { return "https://" + impl_->opts.address + ":" + std::to_string(impl_->port); }
+std::string Server::base_url() const { return impl_->http.base_url(); }
 
 void Server::inject(Endpoint endpoint, FaultSpec fault) {
   std::lock_guard lk(impl_->mu);

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/test_pki.h"
+#include "peers/stand_in/listening.h"
 
 namespace peers::broker_api {
 
@@ -90,10 +91,7 @@ struct RecordedRequest {
 
 class Server {
  public:
-  struct Options {
-    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
-    int port = 0;                       // 0: any free port
-    Pki pki;
+  struct Options : stand_in::Listening {
     int threads = 16;  // workers at the start; more start when kept connections hold them all
     // Status of a newly placed resting limit order; resting stops stand "Trigger Pending".
     std::string initial_status = "Open - Pending";

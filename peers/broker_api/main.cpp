@@ -1,12 +1,12 @@
 // The broker API stand-in as a program: serves HTTPS on a loopback address until SIGTERM/SIGINT.
 // With --pki-dir it makes a test CA there (when absent) and serves with its server certificate;
 // clients trust <pki-dir>/ca.pem. Prints one line "listening <url> ca <path>" once it accepts.
-#include <csignal>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
 #include "peers/broker_api/broker_api.h"
+#include "peers/stand_in/program.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"broker API stand-in"};
@@ -22,11 +22,7 @@ int main(int argc, char** argv) {
   app.add_option("--key", key, "server key (PEM)");
   CLI11_PARSE(app, argc, argv);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+  peers::stand_in::StopSignals stop_signals;  // before the server's threads, which inherit the mask
 
   try {
     peers::broker_api::Server::Options o;
@@ -34,11 +30,7 @@ int main(int argc, char** argv) {
     o.port = port;
     o.threads = threads;
     if (!pki_dir.empty()) {
-      std::filesystem::path d(pki_dir);
-      if (std::filesystem::exists(d / "server.pem") && std::filesystem::exists(d / "server.key"))
-        o.pki = {d / "ca.pem", d / "server.pem", d / "server.key"};
-      else
-        o.pki = peers::broker_api::make_test_pki(d);
+      o.pki = peers::stand_in::pki_in(pki_dir);
     } else {
       if (cert.empty() || key.empty()) {
         std::cerr << "broker_api: give --pki-dir, or --cert and --key\n";
@@ -48,8 +40,7 @@ int main(int argc, char** argv) {
     }
     peers::broker_api::Server server(o);
     std::cout << "listening " << server.base_url() << " ca " << o.pki.ca_cert.string() << std::endl;
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop_signals.wait();
     server.stop();
   } catch (const std::exception& e) {
     std::cerr << "broker_api: " << e.what() << "\n";

@@ -2,32 +2,27 @@
 
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <pthread.h>
-#include <sys/socket.h>
 
-#include <utility>
-#include <atomic>
-#include <cctype>
-#include <cstdio>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
+#include <utility>  // before Boost.Asio, whose awaitable.hpp needs std::exchange
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <condition_variable>
-#include <deque>
+#include <cctype>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "peers/stand_in/http_server.h"
+
 namespace peers::broker_login {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 // ---- codes ----------------------------------------------------------------------------------
 
@@ -213,20 +208,10 @@ struct Login {
 // ---- server ---------------------------------------------------------------------------------
 
 struct Server::Impl {
+  explicit Impl(Options o);
+
   Options opts;
-  asio::io_context io;
-  ssl::context ctx{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::vector<std::thread> threads;
-
-  std::mutex qmu;
-  std::condition_variable qcv;
-  std::deque<std::unique_ptr<tcp::socket>> pending;
-  std::set<int> serving;  // sockets being served (guarded by qmu), shut down by stop()
-
-  mutable std::mutex mu;  // guards everything below
+  mutable std::mutex mu;  // guards everything below but http
   std::set<Fault> faults;
   std::vector<Attempt> attempts;
   std::map<std::string, Login> logins;  // by cookie
@@ -307,151 +292,69 @@ struct Server::Impl {
     return html(404, "not found");
   }
 
-  void serve(std::unique_ptr<tcp::socket> sock) {
+  // Last: its serving threads use everything above.
+  stand_in::HttpServer http;
+
+  void serve(stand_in::Connection& c) {
     beast::error_code ec;
-    sock->set_option(tcp::no_delay(true), ec);
-    // Browsers keep idle connections open: let a worker go after a while.
-    timeval tv{5, 0};
-    int fd = sock->native_handle();
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    {
-      std::lock_guard lk(qmu);
-      if (stopping) return;
-      serving.insert(fd);
-    }
-    struct Forget {
-      Impl* m;
-      int fd;
-      ~Forget() {
-        std::lock_guard lk(m->qmu);
-        m->serving.erase(fd);
-      }
-    } forget{this, fd};
-    ssl::stream<tcp::socket> stream(std::move(*sock), ctx);
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) return;
     beast::flat_buffer buf;
     for (;;) {
       http::request<http::string_body> req;
-      http::read(stream, buf, req, ec);
-      if (ec || stopping) break;
+      http::read(c, buf, req, ec);
+      if (ec || http.stopping()) break;
       std::string sid = cookie_value(std::string(req[http::field::cookie]), "sid");
       Answer a = handle(std::string(req.method_string()), std::string(req.target()), sid, req.body());
-      auto head = [&](auto& res) {
-        res.set(http::field::server, "broker-login-stand-in");
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.set(http::field::cache_control, "no-store");
-        if (!a.location.empty()) res.set(http::field::location, a.location);
-        if (!a.set_cookie.empty()) res.set(http::field::set_cookie, a.set_cookie);
-        res.keep_alive(req.keep_alive());
-      };
+      const stand_in::Fields fields = {{http::field::server, "broker-login-stand-in"},
+                                       {http::field::content_type, "text/html; charset=utf-8"},
+                                       {http::field::cache_control, "no-store"},
+                                       {http::field::location, a.location},
+                                       {http::field::set_cookie, a.set_cookie}};
+      bool written;
       if (a.delay.count() > 0 && a.split < a.body.size()) {
         // The page's start at once, its rest later: the browser shows a page still being read.
         http::response<http::empty_body> res{static_cast<http::status>(a.status), req.version()};
-        head(res);
+        for (const auto& [field, value] : fields)
+          if (!value.empty()) res.set(field, value);
+        res.keep_alive(req.keep_alive());
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
-        http::write_header(stream, sr, ec);
+        http::write_header(c, sr, ec);
         std::string_view first(a.body.data(), a.split), rest(a.body.data() + a.split, a.body.size() - a.split);
-        if (!ec) asio::write(stream, http::make_chunk(asio::buffer(first)), ec);
+        if (!ec) asio::write(c, http::make_chunk(asio::buffer(first)), ec);
         if (!ec) std::this_thread::sleep_for(a.delay);  // outside the lock: other logins go on
-        if (!ec) asio::write(stream, http::make_chunk(asio::buffer(rest)), ec);
-        if (!ec) asio::write(stream, http::make_chunk_last(), ec);
+        if (!ec) asio::write(c, http::make_chunk(asio::buffer(rest)), ec);
+        if (!ec) asio::write(c, http::make_chunk_last(), ec);
+        written = !ec;
       } else {
         if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-        http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-        head(res);
-        res.body() = a.body;
-        res.prepare_payload();
-        http::write(stream, res, ec);
+        written = stand_in::write_answer(c, req.version(), a.status, fields, a.body, req.keep_alive());
       }
-      if (ec || !req.keep_alive()) break;
+      if (!written || !req.keep_alive()) break;
     }
-    stream.shutdown(ec);
-  }
-
-  void worker() {
-    for (;;) {
-      std::unique_ptr<tcp::socket> s;
-      {
-        std::unique_lock lk(qmu);
-        qcv.wait(lk, [&] { return stopping.load() || !pending.empty(); });
-        if (stopping) return;
-        s = std::move(pending.front());
-        pending.pop_front();
-      }
-      try {
-        serve(std::move(s));
-      } catch (const std::exception&) {
-        // One broken connection never stops the server.
-      }
-    }
-  }
-
-  void accept_loop() {
-    while (!stopping) {
-      auto s = std::make_unique<tcp::socket>(io);
-      beast::error_code ec;
-      acceptor.accept(*s, ec);
-      if (stopping) return;
-      if (ec) continue;
-      std::lock_guard lk(qmu);
-      pending.push_back(std::move(s));
-      qcv.notify_one();
-    }
+    c.close_tls();
   }
 };
 
-Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
-  auto& m = *impl_;
-  m.opts = std::move(opts);
-  auto addr = asio::ip::make_address_v4(m.opts.address);
-  if ((addr.to_uint() >> 24) != 127) throw std::invalid_argument("broker_login: listens on 127.0.0.0/8 only");
-  m.ctx.use_certificate_chain_file(m.opts.pki.server_cert.string());
-  m.ctx.use_private_key_file(m.opts.pki.server_key.string(), ssl::context::pem);
-  tcp::endpoint ep(addr, static_cast<unsigned short>(m.opts.port));
-  m.acceptor.open(ep.protocol());
-  m.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  m.acceptor.bind(ep);
-  m.acceptor.listen(128);
-  m.port = m.acceptor.local_endpoint().port();
-  m.threads.emplace_back([this] {
-    pthread_setname_np(pthread_self(), "login-accept");
-    impl_->accept_loop();
-  });
-  for (int i = 0; i < std::max(1, m.opts.threads); ++i)
-    m.threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "login-serve");
-      impl_->worker();
-    });
-}
+Server::Impl::Impl(Options o)
+    : opts(std::move(o)),
+      http({.who = "broker_login",
+            .at = opts,
+            .backlog = 128,
+            .accept_thread = "login-accept",
+            .serve_thread = "login-serve",
+            .workers = std::max(1, opts.threads),
+            // Browsers keep idle connections open: let a worker go after a while.
+            .receive_timeout = std::chrono::seconds(5)},
+           [this](stand_in::Connection& c) { serve(c); }) {}
+
+Server::Server(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
 Server::~Server() { stop(); }
 
-void Server::stop() {
-  auto& m = *impl_;
-  if (m.stopping.exchange(true)) return;
-  {
-    std::lock_guard lk(m.qmu);
-    m.qcv.notify_all();
-    for (int fd : m.serving) ::shutdown(fd, SHUT_RDWR);
-  }
-  // Wake the blocking accept with a connection of our own.
-  try {
-    asio::io_context io;
-    tcp::socket s(io);
-    beast::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address_v4(m.opts.address), static_cast<unsigned short>(m.port)), ec);
-  } catch (...) {
-  }
-  for (auto& t : m.threads)
-    if (t.joinable()) t.join();
-  beast::error_code ec;
-  m.acceptor.close(ec);
-}
+void Server::stop() { impl_->http.stop(); }
 
-int Server::port() const { return impl_->port; }
-std::string Server::host() const { return impl_->opts.address + ":" + std::to_string(impl_->port); }
+int Server::port() const { return impl_->http.port(); }
+std::string Server::host() const { return impl_->opts.address + ":" + std::to_string(impl_->http.port()); }
 
 void Server::set_fault(Fault fault) {
   std::lock_guard lk(impl_->mu);

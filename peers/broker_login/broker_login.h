@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/testing/test_pki.h"
+#include "peers/stand_in/listening.h"
 
 namespace peers::broker_login {
 
@@ -50,16 +51,13 @@ std::string base32(const std::string& bytes);
 
 class Server {
  public:
-  struct Options {
-    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
-    int port = 0;                       // 0: any free port
-    Pki pki;
+  struct Options : stand_in::Listening {
     std::string user_id;
     std::string password;
     std::string secret;  // raw bytes of the one-time-code secret
     std::chrono::milliseconds late{std::chrono::seconds(2)};
     std::chrono::milliseconds code_answer_delay{300};
-    int threads = 16;
+    int threads = 16;  // serving threads at the start; more start when kept connections hold them all
   };
   explicit Server(Options opts);
   ~Server();

@@ -9,13 +9,13 @@
 //       same .env as every program.
 // The password and the raw one-time-code secret come from BROKER_LOGIN_STANDIN_PASSWORD and
 // BROKER_LOGIN_STANDIN_SECRET, never from the command line.
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
 #include "peers/broker_login/broker_login.h"
+#include "peers/stand_in/program.h"
 #include "utils/store_links.h"
 
 namespace {
@@ -28,11 +28,7 @@ std::string required_env(const char* name) {
 
 int serve(const std::string& address, int port, const std::string& user, const std::string& pki_dir,
           const std::vector<std::string>& faults) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+  peers::stand_in::StopSignals stop_signals;  // before the server's threads, which inherit the mask
 
   peers::broker_login::Server::Options o;
   o.address = address;
@@ -40,16 +36,11 @@ int serve(const std::string& address, int port, const std::string& user, const s
   o.user_id = user;
   o.password = required_env("BROKER_LOGIN_STANDIN_PASSWORD");
   o.secret = required_env("BROKER_LOGIN_STANDIN_SECRET");
-  std::filesystem::path d(pki_dir);
-  if (std::filesystem::exists(d / "server.pem") && std::filesystem::exists(d / "server.key"))
-    o.pki = {d / "ca.pem", d / "server.pem", d / "server.key"};
-  else
-    o.pki = peers::broker_login::make_test_pki(d);
+  o.pki = peers::stand_in::pki_in(pki_dir);
   peers::broker_login::Server server(o);
   for (const auto& f : faults) server.set_fault(peers::broker_login::fault_named(f));
   std::cout << "listening https://" << server.host() << " ca " << o.pki.ca_cert.string() << std::endl;
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop_signals.wait();
   server.stop();
   for (const auto& a : server.attempts())
     std::cout << "attempt " << a.step << " user " << a.user_id << (a.accepted ? " accepted" : " refused") << "\n";

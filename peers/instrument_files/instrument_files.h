@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/test_pki.h"
+#include "peers/stand_in/listening.h"
 
 namespace peers::instrument_files {
 
@@ -39,11 +39,7 @@ struct Answer {
 
 class Server {
  public:
-  struct Options {
-    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
-    int port = 0;                       // 0: any free port
-    testing_support::Pki pki;
-  };
+  using Options = stand_in::Listening;
   explicit Server(Options opts);
   ~Server();
   Server(const Server&) = delete;

@@ -6,10 +6,7 @@
 //   close <code>|none   silent on|off   unresponsive on|off   refuse on|off   level TOKEN PRICE
 //   quit   (without a terminal: serves until SIGTERM or SIGINT)
 #include <CLI/CLI.hpp>
-#include <pthread.h>
-#include <signal.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -19,14 +16,11 @@
 
 #include "peers/noren_ws/contracts.h"
 #include "peers/noren_ws/noren_ws.h"
+#include "peers/stand_in/program.h"
 
 int main(int argc, char** argv) {
   // Stop signals are taken with sigwait once standard input has ended (a run without a terminal).
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  peers::stand_in::StopSignals stop_signals;
   CLI::App cli{"NorenWS stand-in"};
   std::string cert, key, user, make_pki, contracts;
   int port = 0, tick_ms = 250;
@@ -78,17 +72,11 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening " << server.port() << std::endl;
 
-  std::string line;
-  bool quit = false;
-  while (!quit && std::getline(std::cin, line)) {
+  bool quit = peers::stand_in::command_loop(std::cin, std::cout, std::cerr, [&](const std::string& line) {
     std::istringstream in(line);
     std::string cmd, arg, arg2;
     in >> cmd >> arg >> arg2;
     bool on = arg == "on";
-    if (cmd == "quit") {
-      quit = true;
-      break;
-    }
     if (cmd == "close") {
       std::optional<int> code;
       if (arg != "none" && !arg.empty()) code = std::atoi(arg.c_str());
@@ -101,15 +89,11 @@ int main(int argc, char** argv) {
       server.set_refusing(on);
     } else if (cmd == "level" && !arg2.empty()) {
       server.set_level(arg, std::stod(arg2));
-    } else if (!cmd.empty()) {
-      std::cerr << "unknown command\n";
-      continue;
+    } else {
+      return false;
     }
-    std::cout << "ok" << std::endl;
-  }
-  if (!quit) {  // standard input ended: serve until stopped
-    int sig = 0;
-    sigwait(&stop, &sig);
-  }
+    return true;
+  });
+  if (!quit) stop_signals.wait();  // standard input ended: serve until stopped
   return 0;
 }

@@ -13,10 +13,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cmath>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+
+#include "peers/stand_in/acceptor.h"
+#include "peers/stand_in/io_thread.h"
+#include "peers/stand_in/program.h"
 
 namespace peers::noren_ws {
 
@@ -71,14 +73,14 @@ class Session;
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : opt(std::move(o)), ctx(stand_in::server_tls(opt.cert_file, opt.key_file)) {}
+
   ServerOptions opt;
-  net::io_context ioc;
-  ssl::context ctx{ssl::context::tls_server};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
-  int port = 0;
-  std::thread thread;
+  // Before the acceptor and the sessions: their sockets and timers live on its io_context.
+  stand_in::IoThread loop{"noren-ws-srv"};
+  ssl::context ctx;
+  std::optional<stand_in::Acceptor> acceptor;
 
   mutable std::mutex mu;  // guards everything below
   std::vector<std::string> frames;
@@ -90,12 +92,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<Session>> sessions;
   std::vector<std::shared_ptr<Session>> deaf_sessions;  // upgraded, never read
   std::vector<std::weak_ptr<Session>> all_sessions;     // every accepted socket, for the shutdown
-  std::promise<void> ran_out;                            // the io thread's run has returned
   std::map<const Session*, std::set<std::string>> subs;
   uint64_t step = 0;
 
-  void open_acceptor();
-  void do_accept();
+  void take(tcp::socket sock);
   double level_of(const std::string& tok) {
     auto it = levels.find(tok);
     return it == levels.end() ? default_level(tok) : it->second;
@@ -106,8 +106,7 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket sock)
-      : srv_(srv), ws_(std::move(sock), srv.ctx), timer_(srv.ioc) {}
+  Session(Server::Impl& srv, tcp::socket sock) : srv_(srv), ws_(std::move(sock), srv.ctx), timer_(srv.loop.context()) {}
 
   void start() {
     auto self = shared_from_this();
@@ -324,53 +323,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void Server::Impl::open_acceptor() {
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  acceptor.open(ep.protocol());
-  acceptor.set_option(net::socket_base::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen();
-  port = acceptor.local_endpoint().port();
-  do_accept();
+void Server::Impl::take(tcp::socket sock) {
+  auto session = std::make_shared<Session>(*this, std::move(sock));
+  {
+    std::lock_guard lk(mu);
+    all_sessions.push_back(session);
+  }
+  session->start();
 }
 
-void Server::Impl::do_accept() {
-  auto self = shared_from_this();
-  acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
-    if (ec) return;  // closed: refusing or stopping
-    auto session = std::make_shared<Session>(*self, std::move(sock));
-    {
-      std::lock_guard lk(self->mu);
-      self->all_sessions.push_back(session);
-    }
-    session->start();
-    self->do_accept();
-  });
-}
-
-Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->opt = std::move(options);
-  impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  impl_->ctx.use_certificate_chain_file(impl_->opt.cert_file);
-  impl_->ctx.use_private_key_file(impl_->opt.key_file, ssl::context::pem);
-  impl_->port = impl_->opt.port;
-  impl_->open_acceptor();
-  impl_->work.emplace(net::make_work_guard(impl_->ioc));
-  auto impl = impl_;
-  impl_->thread = std::thread([impl] {
-    pthread_setname_np(pthread_self(), "noren-ws-srv");
-    impl->ioc.run();
-    impl->ran_out.set_value();
-  });
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  auto* impl = impl_.get();
+  impl->acceptor.emplace(impl->loop.context(), stand_in::Acceptor::Options{"noren_ws", "127.0.0.1", impl->opt.port},
+                         [impl](tcp::socket s) { impl->take(std::move(s)); });
 }
 
 Server::~Server() {
-  auto impl = impl_;
+  auto* impl = impl_.get();
   // Close everything and let the pending handlers run out, so none is left holding the state.
-  net::post(impl->ioc, [impl] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
+  impl->loop.stop([impl] {
+    impl->acceptor->close();
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lk(impl->mu);
@@ -381,16 +353,11 @@ Server::~Server() {
       impl->deaf_sessions.clear();
     }
     for (auto& s : live) s->drop();
-    impl->work.reset();
   });
-  if (impl->ran_out.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl->ioc.stop();
-  if (impl->thread.joinable()) impl->thread.join();
 }
 
-int Server::port() const { return impl_->port; }
-std::string Server::url() const {
-  return "wss://127.0.0.1:" + std::to_string(impl_->port) + impl_->opt.path;
-}
+int Server::port() const { return impl_->acceptor->port(); }
+std::string Server::url() const { return "wss://127.0.0.1:" + std::to_string(port()) + impl_->opt.path; }
 
 void Server::set_level(const std::string& token, double price) {
   std::lock_guard lk(impl_->mu);
@@ -399,7 +366,7 @@ void Server::set_level(const std::string& token, double price) {
 
 void Server::close_all(std::optional<int> code, std::string reason) {
   auto impl = impl_;
-  net::post(impl->ioc, [impl, code, reason] {
+  net::post(impl->loop.context(), [impl, code, reason] {
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lk(impl->mu);
@@ -425,24 +392,13 @@ void Server::set_unresponsive(bool unresponsive) {
 }
 
 void Server::set_refusing(bool refusing) {
-  auto impl = impl_;
-  std::promise<void> done;
-  auto fut = done.get_future();
-  net::post(impl->ioc, [impl, refusing, &done] {
-    beast::error_code ignored;
-    if (refusing) {
-      impl->acceptor.close(ignored);
-    } else if (!impl->acceptor.is_open()) {
-      impl->open_acceptor();
-    }
-    done.set_value();
-  });
-  fut.wait();
+  auto& acceptor = *impl_->acceptor;
+  impl_->loop.run_here([&] { refusing ? acceptor.close() : acceptor.open(); });
 }
 
 void Server::send_all(std::string text) {
   auto impl = impl_;
-  net::post(impl->ioc, [impl, text] {
+  net::post(impl->loop.context(), [impl, text] {
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lk(impl->mu);
@@ -481,12 +437,7 @@ std::set<std::string> Server::subscribed() const {
 }
 
 bool Server::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return stand_in::wait_for(pred, timeout);
 }
 
 }  // namespace peers::noren_ws

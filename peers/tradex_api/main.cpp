@@ -7,23 +7,17 @@
 //   close <code> [reason]   drop   silent on|off   expire   refuse-login on|off   refuse-ws on|off
 //   login-fault none|401|201|notjson|notoken|noanswer   text <frame>   ping   level TOKEN PRICE   quit
 // Without a terminal it serves until SIGTERM or SIGINT.
-#include <pthread.h>
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
 #include "core/testing/test_pki.h"
+#include "peers/stand_in/program.h"
 #include "peers/tradex_api/tradex_api.h"
 
 int main(int argc, char** argv) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  peers::stand_in::StopSignals stop_signals;  // taken once standard input has ended
   CLI::App cli{"TradeX API stand-in"};
   std::string make_pki, user, contracts;
   int rest_port = 0, ws_port = 0, tick_ms = 100;
@@ -61,19 +55,14 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening " << server.rest_port() << " " << server.ws_port() << std::endl;
   using peers::tradex_api::LoginFault;
-  std::string line;
-  bool quit = false;
-  while (!quit && std::getline(std::cin, line)) {
+  bool quit = peers::stand_in::command_loop(std::cin, std::cout, std::cerr, [&](const std::string& line) {
     std::istringstream in(line);
     std::string cmd, arg, rest;
     in >> cmd >> arg;
     std::getline(in, rest);
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     bool on = arg == "on";
-    if (cmd == "quit") {
-      quit = true;
-      break;
-    } else if (cmd == "close") {
+    if (cmd == "close") {
       server.close_all(std::atoi(arg.c_str()), rest);
     } else if (cmd == "drop") {
       server.drop_all();
@@ -99,15 +88,11 @@ int main(int argc, char** argv) {
       server.ping_all();
     } else if (cmd == "level" && !rest.empty()) {
       server.set_level(std::stoi(arg), std::stod(rest));
-    } else if (!cmd.empty()) {
-      std::cerr << "unknown command\n";
-      continue;
+    } else {
+      return false;
     }
-    std::cout << "ok" << std::endl;
-  }
-  if (!quit) {
-    int sig = 0;
-    sigwait(&stop, &sig);
-  }
+    return true;
+  });
+  if (!quit) stop_signals.wait();
   return 0;
 }

@@ -1,32 +1,26 @@
 #include "peers/tradex_api/tradex_api.h"
 
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <utility>  // before Boost.Asio, whose awaitable.hpp needs std::exchange
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
-#include <utility>
 
 #include "peers/noren_ws/contracts.h"
 #include "peers/noren_ws/noren_ws.h"
+#include "peers/stand_in/acceptor.h"
+#include "peers/stand_in/http_server.h"
+#include "peers/stand_in/io_thread.h"
+#include "peers/stand_in/program.h"
 
 namespace peers::tradex_api {
 
@@ -34,7 +28,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using ojson = nlohmann::ordered_json;
 
@@ -107,25 +100,20 @@ int32_t india_seconds_of_day() {
 }
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  ServerOptions opt;
-  net::io_context ioc;
-  ssl::context ctx{ssl::context::tls_server};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor rest_acceptor{ioc}, ws_acceptor{ioc};
-  int rest_port = 0, ws_port = 0;
-  std::thread thread;
-  std::promise<void> ran_out;
+struct Server::Impl {
+  explicit Impl(ServerOptions o);
 
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable stopping_cv;
-  bool stopping = false;
+  ServerOptions opt;
+  // The websocket's; before its acceptor and sessions: their sockets and timers live on it.
+  stand_in::IoThread loop{"tradex-api-srv"};
+  std::optional<stand_in::Acceptor> ws_acceptor;
+
+  mutable std::mutex mu;  // guards everything below but rest
   LoginFault fault = LoginFault::None;
   int fault_count = 0;
   std::vector<std::string> login_bodies;
   std::vector<std::string> tokens;  // issued
   std::set<std::string> valid;
-  std::vector<std::thread> login_threads;
   size_t handshakes = 0, refused = 0, pongs = 0;
   std::vector<std::string> frames;
   std::map<int32_t, double> levels;
@@ -134,11 +122,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<const WsSession*, std::set<int32_t>> subs;
   uint64_t step = 0;
 
-  void open_rest();
-  void open_ws();
-  void accept_rest();
-  void accept_ws();
-  void serve_login(tcp::socket sock);
+  // The HTTPS login. Last: its serving threads use everything above.
+  stand_in::HttpServer rest;
+
+  void serve_login(stand_in::Connection& c);
   std::pair<int, std::string> answer_login(const http::request<http::string_body>& req);
   double level_of(int32_t tok) {
     auto it = levels.find(tok);
@@ -150,7 +137,7 @@ namespace {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Server::Impl& srv, tcp::socket sock) : srv_(srv), ws_(std::move(sock)), timer_(srv.ioc) {}
+  WsSession(Server::Impl& srv, tcp::socket sock) : srv_(srv), ws_(std::move(sock)), timer_(srv.loop.context()) {}
 
   void start() {
     auto self = shared_from_this();
@@ -321,47 +308,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool closed_ = false;
 };
 
-void open_on(tcp::acceptor& a, int& port) {
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  a.open(ep.protocol());
-  a.set_option(net::socket_base::reuse_address(true));
-  a.bind(ep);
-  a.listen();
-  port = a.local_endpoint().port();
-}
-
 }  // namespace
-
-void Server::Impl::open_rest() {
-  open_on(rest_acceptor, rest_port);
-  accept_rest();
-}
-void Server::Impl::open_ws() {
-  open_on(ws_acceptor, ws_port);
-  accept_ws();
-}
-
-void Server::Impl::accept_rest() {
-  auto self = shared_from_this();
-  rest_acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
-    if (ec) return;
-    {
-      std::lock_guard lk(self->mu);
-      if (!self->stopping)
-        self->login_threads.emplace_back([self, s = std::move(sock)]() mutable { self->serve_login(std::move(s)); });
-    }
-    self->accept_rest();
-  });
-}
-
-void Server::Impl::accept_ws() {
-  auto self = shared_from_this();
-  ws_acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
-    if (ec) return;
-    std::make_shared<WsSession>(*self, std::move(sock))->start();
-    self->accept_ws();
-  });
-}
 
 std::pair<int, std::string> Server::Impl::answer_login(const http::request<http::string_body>& req) {
   const std::pair<int, std::string> refused{401, R"({"status": "error", "message": "invalid credentials"})"};
@@ -383,17 +330,11 @@ std::pair<int, std::string> Server::Impl::answer_login(const http::request<http:
   return {200, ojson{{"data", {{"token", token}, {"user_id", opt.user}}}, {"status", "success"}}.dump()};
 }
 
-void Server::Impl::serve_login(tcp::socket sock) {
-  pthread_setname_np(pthread_self(), "tradex-login");
-  timeval tv{5, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+void Server::Impl::serve_login(stand_in::Connection& c) {
   beast::error_code ec;
-  ssl::stream<tcp::socket> stream(std::move(sock), ctx);
-  stream.handshake(ssl::stream_base::server, ec);
-  if (ec) return;
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  http::read(stream, buf, req, ec);
+  http::read(c, buf, req, ec);
   if (ec) return;
   int status;
   std::string body;
@@ -408,7 +349,8 @@ void Server::Impl::serve_login(tcp::socket sock) {
     }
     switch (f) {
       case LoginFault::NoAnswer:
-        stopping_cv.wait(lk, [&] { return stopping; });
+        lk.unlock();
+        rest.hold();
         return;
       case LoginFault::Unauthorized:
         status = 401;
@@ -430,45 +372,32 @@ void Server::Impl::serve_login(tcp::socket sock) {
         std::tie(status, body) = answer_login(req);
     }
   }
-  http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-  res.set(http::field::content_type, "application/json");
-  res.body() = body;
-  res.prepare_payload();
-  res.keep_alive(false);
-  http::write(stream, res, ec);
-  stream.shutdown(ec);
+  stand_in::write_answer(c, req.version(), status, {{http::field::content_type, "application/json"}}, body, false);
+  c.close_tls();
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
-  impl_->opt = std::move(options);
-  impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  impl_->ctx.use_certificate_chain_file(impl_->opt.pki.server_cert.string());
-  impl_->ctx.use_private_key_file(impl_->opt.pki.server_key.string(), ssl::context::pem);
-  impl_->rest_port = impl_->opt.rest_port;
-  impl_->ws_port = impl_->opt.ws_port;
-  impl_->open_rest();
-  impl_->open_ws();
-  impl_->work.emplace(net::make_work_guard(impl_->ioc));
-  auto impl = impl_;
-  impl_->thread = std::thread([impl] {
-    pthread_setname_np(pthread_self(), "tradex-api-srv");
-    impl->ioc.run();
-    impl->ran_out.set_value();
-  });
+Server::Impl::Impl(ServerOptions o)
+    : opt(std::move(o)),
+      rest({.who = "tradex_api",
+            .at = {.port = opt.rest_port, .pki = opt.pki},
+            .backlog = net::socket_base::max_listen_connections,
+            .accept_thread = "tradex-accept",
+            .serve_thread = "tradex-login",
+            .receive_timeout = std::chrono::seconds(5)},
+           [this](stand_in::Connection& c) { serve_login(c); }) {}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  auto* impl = impl_.get();
+  impl->ws_acceptor.emplace(impl->loop.context(),
+                            stand_in::Acceptor::Options{"tradex_api", "127.0.0.1", impl->opt.ws_port},
+                            [impl](tcp::socket s) { std::make_shared<WsSession>(*impl, std::move(s))->start(); });
 }
 
 Server::~Server() {
-  auto impl = impl_;
-  {
-    std::lock_guard lk(impl->mu);
-    impl->stopping = true;
-  }
-  impl->stopping_cv.notify_all();
-  net::post(impl->ioc, [impl] {
-    beast::error_code ignored;
-    impl->rest_acceptor.close(ignored);
-    impl->ws_acceptor.close(ignored);
+  auto* impl = impl_.get();
+  impl->rest.stop();
+  impl->loop.stop([impl] {
+    impl->ws_acceptor->close();
     std::vector<std::shared_ptr<WsSession>> live;
     {
       std::lock_guard lk(impl->mu);
@@ -477,20 +406,11 @@ Server::~Server() {
       impl->sessions.clear();
     }
     for (auto& s : live) s->drop();
-    impl->work.reset();
   });
-  if (impl->ran_out.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl->ioc.stop();
-  if (impl->thread.joinable()) impl->thread.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(impl->mu);
-    threads.swap(impl->login_threads);
-  }
-  for (auto& t : threads) t.join();
 }
 
-int Server::rest_port() const { return impl_->rest_port; }
-int Server::ws_port() const { return impl_->ws_port; }
+int Server::rest_port() const { return impl_->rest.port(); }
+int Server::ws_port() const { return impl_->ws_acceptor->port(); }
 
 void Server::set_login_fault(LoginFault fault, int count) {
   std::lock_guard lk(impl_->mu);
@@ -498,25 +418,11 @@ void Server::set_login_fault(LoginFault fault, int count) {
   impl_->fault_count = count;
 }
 
-namespace {
-void set_refusing(const std::shared_ptr<Server::Impl>& impl, tcp::acceptor& a, bool refusing, bool rest) {
-  std::promise<void> done;
-  auto fut = done.get_future();
-  net::post(impl->ioc, [&, impl] {
-    beast::error_code ignored;
-    if (refusing) {
-      a.close(ignored);
-    } else if (!a.is_open()) {
-      rest ? impl->open_rest() : impl->open_ws();
-    }
-    done.set_value();
-  });
-  fut.wait();
+void Server::set_login_refusing(bool refusing) { impl_->rest.refuse(refusing); }
+void Server::set_ws_refusing(bool refusing) {
+  auto& acceptor = *impl_->ws_acceptor;
+  impl_->loop.run_here([&] { refusing ? acceptor.close() : acceptor.open(); });
 }
-}  // namespace
-
-void Server::set_login_refusing(bool refusing) { set_refusing(impl_, impl_->rest_acceptor, refusing, true); }
-void Server::set_ws_refusing(bool refusing) { set_refusing(impl_, impl_->ws_acceptor, refusing, false); }
 
 size_t Server::logins() const {
   std::lock_guard lk(impl_->mu);
@@ -575,7 +481,7 @@ void Server::set_silent(bool silent) {
 namespace {
 template <class Fn>
 void each_session(const std::shared_ptr<Server::Impl>& impl, Fn fn, bool forget) {
-  net::post(impl->ioc, [impl, fn, forget] {
+  net::post(impl->loop.context(), [impl, fn, forget] {
     std::vector<std::shared_ptr<WsSession>> live;
     {
       std::lock_guard lk(impl->mu);
@@ -613,12 +519,7 @@ void Server::drop_all() {
 }
 
 bool Server::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return stand_in::wait_for(pred, timeout);
 }
 
 void write_contract_masters(const std::filesystem::path& dir, bool third_future) {

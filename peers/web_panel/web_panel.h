@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/test_pki.h"
+#include "peers/stand_in/listening.h"
 
 namespace peers::web_panel {
 
@@ -23,11 +23,8 @@ struct RecordedRequest {
 
 class Server {
  public:
-  struct Options {
-    std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
-    int port = 0;                       // 0: any free port
-    bool tls = false;                   // HTTPS with pki's server certificate
-    testing_support::Pki pki;
+  struct Options : stand_in::Listening {
+    bool tls = false;  // HTTPS with pki's server certificate
   };
   explicit Server(Options opts);
   ~Server();
