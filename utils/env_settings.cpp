@@ -29,7 +29,8 @@ fs::path library_file() {
   if (!dladdr(reinterpret_cast<void*>(&anchor), &info) || !info.dli_fname)
     throw std::runtime_error("env_settings: cannot locate its own library file");
   char* real = ::realpath(info.dli_fname, nullptr);
-  if (!real) throw std::runtime_error(std::string("env_settings: cannot resolve its library path: ") + std::strerror(errno));
+  if (!real)
+    throw std::runtime_error(std::string("env_settings: cannot resolve its library path: ") + std::strerror(errno));
   fs::path p(real);
   std::free(real);
   return p;
@@ -50,12 +51,24 @@ std::string unescape_double(const std::string& s) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       char n = s[++i];
       switch (n) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        default: out += '\\'; out += n;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        default:
+          out += '\\';
+          out += n;
       }
     } else {
       out += s[i];

@@ -128,7 +128,8 @@ std::vector<std::string> get_allowed_origins() {
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
-    std::string_view piece = strip(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string_view piece =
+        strip(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -121,10 +121,8 @@ TEST(StoreLinks, AllowedOrigins) {
       {",,", {}},
   };
   for (const auto& c : cases) {
-    if (c.value)
-      ::setenv("CORS_ORIGINS", c.value, 1);
-    else
-      ::unsetenv("CORS_ORIGINS");
+    if (c.value) ::setenv("CORS_ORIGINS", c.value, 1);
+    else ::unsetenv("CORS_ORIGINS");
     EXPECT_EQ(store_links::get_allowed_origins(), c.want) << (c.value ? c.value : "<unset>");
   }
 }
@@ -253,10 +251,10 @@ class Probe {
 
 std::map<std::string, std::string> complete_settings() {
   int down = testing_support::free_port();  // nothing listens there
-  return {{"MONGO_USERNAME", "user"},       {"MONGO_PASSWORD", "Sekr3t-pw"},
-          {"MONGO_HOST", "127.0.0.1"},      {"MONGO_PORT", std::to_string(down)},
-          {"MONGO_DB_TRADE", "Trade"},      {"MONGO_DB_PATTERN", "Pattern"},
-          {"REDIS_HOST_LOCAL", "127.0.0.1"}, {"REDIS_PORT_LOCAL", std::to_string(down)},
+  return {{"MONGO_USERNAME", "user"},         {"MONGO_PASSWORD", "Sekr3t-pw"},
+          {"MONGO_HOST", "127.0.0.1"},        {"MONGO_PORT", std::to_string(down)},
+          {"MONGO_DB_TRADE", "Trade"},        {"MONGO_DB_PATTERN", "Pattern"},
+          {"REDIS_HOST_LOCAL", "127.0.0.1"},  {"REDIS_PORT_LOCAL", std::to_string(down)},
           {"REDIS_HOST_REMOTE", "127.0.0.1"}, {"REDIS_PORT_REMOTE", std::to_string(down)}};
 }
 
@@ -269,8 +267,8 @@ TEST(StoreLinksInit, SucceedsWithServersDownAndTheFirstOperationFails) {
 
 TEST(StoreLinksInit, RequiredSettingsStopIt) {
   Probe p;
-  for (const char* name : {"MONGO_USERNAME", "MONGO_PASSWORD", "MONGO_DB_TRADE", "MONGO_DB_PATTERN",
-                           "REDIS_PORT_LOCAL", "REDIS_PORT_REMOTE"}) {
+  for (const char* name : {"MONGO_USERNAME", "MONGO_PASSWORD", "MONGO_DB_TRADE", "MONGO_DB_PATTERN", "REDIS_PORT_LOCAL",
+                           "REDIS_PORT_REMOTE"}) {
     auto env = complete_settings();
     env.erase(name);
     auto [status, line] = p.run(env);

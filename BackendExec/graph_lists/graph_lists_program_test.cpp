@@ -30,11 +30,12 @@ struct BuilderRun {
 BuilderRun run_builder(int port) {
   testing_support::TempDir dir;
   auto out = dir.path() / "out.txt";
-  std::map<std::string, std::string> env{
-      {"MONGO_USERNAME", kUser},        {"MONGO_PASSWORD", kPassword},      {"MONGO_HOST", "127.0.0.1"},
-      {"MONGO_PORT", std::to_string(port)}, {"MONGO_DB_TRADE", "trade"},   {"MONGO_DB_PATTERN", "pattern"},
-      {"REDIS_HOST_LOCAL", "127.0.0.1"}, {"REDIS_PORT_LOCAL", "1"},         {"REDIS_HOST_REMOTE", "127.0.0.1"},
-      {"REDIS_PORT_REMOTE", "1"},        {"REDIS_PASSWORD_REMOTE", "x"}};
+  std::map<std::string, std::string> env{{"MONGO_USERNAME", kUser},          {"MONGO_PASSWORD", kPassword},
+                                         {"MONGO_HOST", "127.0.0.1"},        {"MONGO_PORT", std::to_string(port)},
+                                         {"MONGO_DB_TRADE", "trade"},        {"MONGO_DB_PATTERN", "pattern"},
+                                         {"REDIS_HOST_LOCAL", "127.0.0.1"},  {"REDIS_PORT_LOCAL", "1"},
+                                         {"REDIS_HOST_REMOTE", "127.0.0.1"}, {"REDIS_PORT_REMOTE", "1"},
+                                         {"REDIS_PASSWORD_REMOTE", "x"}};
   testing_support::Process p({(testing_support::build_dir() / "BackendExec/graph_lists/graph_lists").string()}, env,
                              out);
   BuilderRun r;

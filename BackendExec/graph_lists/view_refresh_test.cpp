@@ -36,7 +36,8 @@ class CreateViewTest : public ::testing::Test {
 
   // {name: options} of every view in the database.
   std::map<std::string, Document> views() const {
-    Document reply = db_->run_command(Document{{"listCollections", int32_t{1}}, {"filter", Document{{"type", "view"}}}});
+    Document reply =
+        db_->run_command(Document{{"listCollections", int32_t{1}}, {"filter", Document{{"type", "view"}}}});
     std::map<std::string, Document> out;
     for (const Value& v : reply.at("cursor").as_document().at("firstBatch").as_array())
       out[v.as_document().at("name").as_string()] = v.as_document().at("options").as_document();

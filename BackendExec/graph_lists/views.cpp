@@ -29,7 +29,8 @@ const char* kTodayUtcDashed = R"({"$dateToString": {"format": "%Y-%m-%d", "date"
 // keeps today's date for the renewal test.
 std::string today_signals(bool with_current_date) {
   std::string s = std::string(R"({"$match": {"Trading": true, "$expr": {"$eq": ["$Date", )") + kTodayUtc + "]}}}, ";
-  s += R"({"$addFields": {"CurrentTime": {"$dateToString": {"format": "%H:%M:%S", "date": "$$NOW", "timezone": "Asia/Kolkata"}})";
+  s +=
+      R"({"$addFields": {"CurrentTime": {"$dateToString": {"format": "%H:%M:%S", "date": "$$NOW", "timezone": "Asia/Kolkata"}})";
   if (with_current_date) s += std::string(R"(, "currentDate": )") + kTodayUtcDashed;
   s += "}}, ";
   s += R"({"$match": {"$expr": {"$lte": ["$CurrentTime", "$Exittime"]}}})";
@@ -37,7 +38,8 @@ std::string today_signals(bool with_current_date) {
 }
 
 std::string signal_projection(bool with_current_date) {
-  std::string s = R"({"$project": {"_id": 1, "Key": 1, "TSymbol": 1, "Lotsize": 1, "Exchange": 1, "TType": 1, "Target": 1, "Sl": 1, "Exittime": 1, "Planname": 1, "Token": 1, "Optiontype": 1, "Uid": 1, "StrategyTag": 1, "DataSource": 1, "Expirydate": 1)";
+  std::string s =
+      R"({"$project": {"_id": 1, "Key": 1, "TSymbol": 1, "Lotsize": 1, "Exchange": 1, "TType": 1, "Target": 1, "Sl": 1, "Exittime": 1, "Planname": 1, "Token": 1, "Optiontype": 1, "Uid": 1, "StrategyTag": 1, "DataSource": 1, "Expirydate": 1)";
   if (with_current_date) s += R"(, "currentDate": 1)";
   return s + "}}";
 }
@@ -66,8 +68,8 @@ std::string plan_segment_map() {
   };
   std::vector<std::string> clauses;
   for (const Row& r : rows)
-    clauses.push_back(std::string(R"({"$and": [{"$eq": ["$$exchange", ")") + r.exchange + "\"]}, " + r.option_test + ", " +
-                      in_list(std::string("\"") + r.segment + "\"", "$ChartingSignal") + "]}");
+    clauses.push_back(std::string(R"({"$and": [{"$eq": ["$$exchange", ")") + r.exchange + "\"]}, " + r.option_test +
+                      ", " + in_list(std::string("\"") + r.segment + "\"", "$ChartingSignal") + "]}");
   return R"({"$or": [)" + join(clauses) + "]}";
 }
 
@@ -80,10 +82,10 @@ std::string status_segment_map() {
     const char* segment;
   };
   const Row rows[] = {
-      {"NSE", in_opt(R"(["", " "])"), "Cash"},      {"NFO", eq_opt(R"("CE")"), "NSE_Option"},
-      {"BFO", eq_opt(R"("CE")"), "BSE_Option"},     {"MCX", eq_opt(R"("CE")"), "MCX_Option"},
-      {"NFO", eq_opt(R"("PE")"), "NSE_Option"},     {"BFO", eq_opt(R"("PE")"), "BSE_Option"},
-      {"MCX", eq_opt(R"("PE")"), "MCX_Option"},     {"NFO", eq_opt(R"("XX")"), "NSE_Future"},
+      {"NSE", in_opt(R"(["", " "])"), "Cash"},         {"NFO", eq_opt(R"("CE")"), "NSE_Option"},
+      {"BFO", eq_opt(R"("CE")"), "BSE_Option"},        {"MCX", eq_opt(R"("CE")"), "MCX_Option"},
+      {"NFO", eq_opt(R"("PE")"), "NSE_Option"},        {"BFO", eq_opt(R"("PE")"), "BSE_Option"},
+      {"MCX", eq_opt(R"("PE")"), "MCX_Option"},        {"NFO", eq_opt(R"("XX")"), "NSE_Future"},
       {"BFO", in_opt(R"([" ", "XX"])"), "BSE_Future"}, {"MCX", in_opt(R"([" ", "XX"])"), "MCX_Future"},
   };
   std::vector<std::string> clauses;
@@ -107,8 +109,10 @@ std::string open_trades_lookup(const char* username) {
 std::string daily_trades_lookup(const char* username, bool with_mode) {
   std::string s = std::string(R"({"$lookup": {"from": "ChartingTradeReport", "let": {"username": )") + username +
                   R"(, "segment": "$Segment", "currentDate": )" + kTodayUtcDashed + "}, ";
-  s += R"("pipeline": [{"$addFields": {"FormattedETime": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "onError": "$$REMOVE", "onNull": "$$REMOVE"}}}}}}, )";
-  s += R"({"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}, {"$eq": ["$FormattedETime", "$$currentDate"]}]}}}, )";
+  s +=
+      R"("pipeline": [{"$addFields": {"FormattedETime": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "onError": "$$REMOVE", "onNull": "$$REMOVE"}}}}}}, )";
+  s +=
+      R"({"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}, {"$eq": ["$FormattedETime", "$$currentDate"]}]}}}, )";
   s += R"({"$group": {"_id": null, "PerdayTrade": {"$sum": 1})";
   if (with_mode) s += R"(, "TradeMode": {"$first": "$TradeMode"})";
   s += R"(}}], "as": "DailyTrades"}})";
@@ -131,7 +135,8 @@ const char* kLimits =
 // them would fail every user's read. The lot reads Quantity and Lotsize on the derivative
 // exchanges and Fund elsewhere.
 std::string number_or_absent(const char* field) {
-  return std::string(R"({"$in": [{"$type": ")") + field + R"("}, ["missing", "null", "int", "long", "double", "decimal"]]})";
+  return std::string(R"({"$in": [{"$type": ")") + field +
+         R"("}, ["missing", "null", "int", "long", "double", "decimal"]]})";
 }
 std::string computable_row() {
   return R"({"$match": {"$expr": {"$and": [)" + number_or_absent("$Target") + ", " + number_or_absent("$Sl") +
@@ -146,7 +151,8 @@ const char* kLivePriceLookup =
     R"({"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "LivePriceData"}})";
 
 std::string live_price_join() {
-  return std::string(kTokenInt) + ", " + kLivePriceLookup + R"(, {"$unwind": "$LivePriceData"}, {"$match": {"LivePriceData.Price": {"$ne": 0}}})";
+  return std::string(kTokenInt) + ", " + kLivePriceLookup +
+         R"(, {"$unwind": "$LivePriceData"}, {"$match": {"LivePriceData.Price": {"$ne": 0}}})";
 }
 
 // Distances in price points from the live price become levels; 0 stays 0 (none).
@@ -160,12 +166,17 @@ const char* kLot =
 // The realised P&L of a user's trades of one mode in a segment entered today.
 std::string pnl_lookup(const char* mode, const char* field) {
   const std::string f = field;
-  std::string s = R"({"$lookup": {"from": "ChartingTradeReport", "let": {"username": "$Username", "segment": "$Segment"}, "pipeline": [)";
-  s += std::string(R"({"$addFields": {"currentDate": )") + kTodayUtcDashed +
-       R"(, "FormattedETime": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "onError": null, "onNull": null}}}}}}, )";
-  s += std::string(R"({"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}, {"$eq": ["$TradeMode", ")") +
-       mode + R"("]}, {"$eq": ["$FormattedETime", "$currentDate"]}]}}}, )";
-  s += R"({"$addFields": {"PnL": {"$cond": {"if": {"$eq": ["$Trade", "Close"]}, "then": {"$cond": {"if": {"$eq": ["$TradeType", "BUY"]}, "then": {"$multiply": [{"$subtract": ["$ExitPrice", "$EPrice"]}, "$Quantity"]}, "else": {"$multiply": [{"$subtract": ["$EPrice", "$ExitPrice"]}, "$Quantity"]}}}, "else": 0}}}}, )";
+  std::string s =
+      R"({"$lookup": {"from": "ChartingTradeReport", "let": {"username": "$Username", "segment": "$Segment"}, "pipeline": [)";
+  s +=
+      std::string(R"({"$addFields": {"currentDate": )") + kTodayUtcDashed +
+      R"(, "FormattedETime": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "onError": null, "onNull": null}}}}}}, )";
+  s +=
+      std::string(
+          R"({"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}, {"$eq": ["$TradeMode", ")") +
+      mode + R"("]}, {"$eq": ["$FormattedETime", "$currentDate"]}]}}}, )";
+  s +=
+      R"({"$addFields": {"PnL": {"$cond": {"if": {"$eq": ["$Trade", "Close"]}, "then": {"$cond": {"if": {"$eq": ["$TradeType", "BUY"]}, "then": {"$multiply": [{"$subtract": ["$ExitPrice", "$EPrice"]}, "$Quantity"]}, "else": {"$multiply": [{"$subtract": ["$EPrice", "$ExitPrice"]}, "$Quantity"]}}}, "else": 0}}}}, )";
   s += R"({"$group": {"_id": null, ")" + f + R"(": {"$sum": "$PnL"}}}, )";
   s += R"({"$project": {"_id": 0, ")" + f + R"(": {"$ifNull": ["$)" + f + R"(", 0]}}}], "as": ")" + f + R"("}})";
   return s;
@@ -201,8 +212,8 @@ core::Array client_pipeline() {
   std::vector<std::string> allot;
   allot.push_back(
       R"({"$lookup": {"from": "UserProfile", "let": {"client": "$Username"}, "pipeline": [{"$match": {"$expr": {"$eq": ["$Username", "$$client"]}}}, {"$project": {"_id": 0, "Planname": 1}}], "as": "_ClientProfile"}})");
-  allot.push_back(R"({"$addFields": {"PaidPlans": )" + paid_plans + R"(, "HasPaidPlan": {"$gt": [{"$size": )" + paid_plans +
-                  "}, 0]}}}");
+  allot.push_back(R"({"$addFields": {"PaidPlans": )" + paid_plans + R"(, "HasPaidPlan": {"$gt": [{"$size": )" +
+                  paid_plans + "}, 0]}}}");
   allot.push_back(R"({"$match": {"$expr": {"$and": [)" + plan_test + ", " + strategy_test + ", " + sender_test + ", " +
                   plan_segment_map() + "]}}}");
   allot.push_back(R"({"$unset": ["_ClientProfile", "PaidPlans", "HasPaidPlan"]})");
@@ -224,7 +235,8 @@ core::Array client_pipeline() {
       R"({"$or": [{"$eq": ["$AdminStatus", "On"]}, {"$and": [{"$eq": ["$AdminStatus", "Off"]}, {"$eq": ["$$signalusername", "$Username"]}]}]})";
   st.push_back(
       R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$ProfileUser", "optiontype": "$Optiontype", "signalusername": "$SignalUser", "strategytag": "$StrategyTag", "exchange": "$Exchange"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, )" +
-      in_list("\"$$strategytag\"", "$Strategytag") + ", " + status_segment_map() + ", " + owner_rule + "]}}}, " + kStatusProjection + R"(], "as": "ChartingStatus"}})");
+      in_list("\"$$strategytag\"", "$Strategytag") + ", " + status_segment_map() + ", " + owner_rule + "]}}}, " +
+      kStatusProjection + R"(], "as": "ChartingStatus"}})");
   st.push_back(R"({"$unwind": "$ChartingStatus"})");
   st.push_back(computable_row());
   st.push_back(R"({"$addFields": {"Segment": "$ChartingStatus.Segment", "Username": "$Plans.Username"}})");
@@ -337,9 +349,10 @@ core::Array profile_loss_pipeline() {
   // Open trades are valued at the live price and only when there is one (a price of 0 is none);
   // closed trades at their exit price, with or without a live price.
   auto pnl = [](const char* mode, const char* state, const char* exit_price, bool needs_price) {
-    return std::string(R"({"$cond": [{"$and": [{"$eq": ["$TradeMode", ")") + mode + R"("]}, {"$eq": ["$Trade", ")" + state +
-           R"("]})" + (needs_price ? R"(, "$Priced")" : "") + R"(]}, {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": [")" +
-           exit_price + R"(", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", ")" + exit_price +
+    return std::string(R"({"$cond": [{"$and": [{"$eq": ["$TradeMode", ")") + mode + R"("]}, {"$eq": ["$Trade", ")" +
+           state + R"("]})" + (needs_price ? R"(, "$Priced")" : "") +
+           R"(]}, {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": [")" + exit_price +
+           R"(", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", ")" + exit_price +
            R"("]}, "$Quantity"]}]}, 0]})";
   };
   const char* listed = R"({"$and": [{"$eq": ["$Trade", "Open"]}, "$Priced"]})";
@@ -352,33 +365,37 @@ core::Array profile_loss_pipeline() {
   st.push_back(kTokenInt);
   // An entry time that does not read as "%Y.%m.%d %H:%M:%S" leaves that trade out of the report
   // instead of failing every user's read.
-  st.push_back(std::string(
-                   R"({"$addFields": {"TradeDate": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "onError": null, "onNull": null}}}}, "CurrentDate": )") +
-               kTodayUtcDashed + "}}");
+  st.push_back(
+      std::string(
+          R"({"$addFields": {"TradeDate": {"$dateToString": {"format": "%Y-%m-%d", "date": {"$dateFromString": {"dateString": "$ETime", "format": "%Y.%m.%d %H:%M:%S", "onError": null, "onNull": null}}}}, "CurrentDate": )") +
+      kTodayUtcDashed + "}}");
   st.push_back(R"({"$match": {"$expr": {"$eq": ["$TradeDate", "$CurrentDate"]}}})");
   st.push_back(kLivePriceLookup);
   st.push_back(R"({"$unwind": {"path": "$LivePriceData", "preserveNullAndEmptyArrays": true}})");
   st.push_back(
       R"({"$addFields": {"CPrice": "$LivePriceData.Price", "Priced": {"$and": [{"$isNumber": "$LivePriceData.Price"}, {"$ne": ["$LivePriceData.Price", 0]}]}}})");
-  st.push_back(R"({"$addFields": {"PaperOpenPnL": )" + pnl("PaperTrade", "Open", "$CPrice", true) + R"(, "LiveOpenPnL": )" +
-               pnl("LiveTrade", "Open", "$CPrice", true) + R"(, "PaperClosedPnL": )" + pnl("PaperTrade", "Close", "$ExitPrice", false) +
-               R"(, "LiveClosedPnL": )" + pnl("LiveTrade", "Close", "$ExitPrice", false) + "}}");
+  st.push_back(R"({"$addFields": {"PaperOpenPnL": )" + pnl("PaperTrade", "Open", "$CPrice", true) +
+               R"(, "LiveOpenPnL": )" + pnl("LiveTrade", "Open", "$CPrice", true) + R"(, "PaperClosedPnL": )" +
+               pnl("PaperTrade", "Close", "$ExitPrice", false) + R"(, "LiveClosedPnL": )" +
+               pnl("LiveTrade", "Close", "$ExitPrice", false) + "}}");
   // One row per user and segment: the executor holds each segment's trades to that segment's
   // limits and closes only that segment's trades. Each open trade carries its _id so that the
   // very trade is closed.
   st.push_back(
       R"({"$group": {"_id": {"Username": "$Username", "Segment": "$Segment"}, "PaperOpenPnL": {"$sum": "$PaperOpenPnL"}, "LiveOpenPnL": {"$sum": "$LiveOpenPnL"}, "PaperClosedPnL": {"$sum": "$PaperClosedPnL"}, "LiveClosedPnL": {"$sum": "$LiveClosedPnL"}, )"
-      R"("OpenTradePrices": {"$push": {"$cond": [)" + std::string(listed) +
+      R"("OpenTradePrices": {"$push": {"$cond": [)" +
+      std::string(listed) +
       R"(, {"_id": "$_id", "Symbol": "$Symbol", "CPrice": "$CPrice", "EPrice": "$EPrice", "Exchange": "$Exchange", "Token": "$Token", "Quantity": "$Quantity", "TradeType": "$TradeType", "StrategyTag": "$StrategyTag", "Planname": "$Planname", "TradeMode": "$TradeMode", "PnL": {"$cond": [{"$eq": ["$TradeType", "BUY"]}, {"$multiply": [{"$subtract": ["$CPrice", "$EPrice"]}, "$Quantity"]}, {"$multiply": [{"$subtract": ["$EPrice", "$CPrice"]}, "$Quantity"]}]}}, "$$REMOVE"]}}, )"
-      R"("OpenTradeSymbols": {"$addToSet": {"$cond": [)" + listed + R"(, "$Symbol", "$$REMOVE"]}}}})");
+      R"("OpenTradeSymbols": {"$addToSet": {"$cond": [)" +
+      listed + R"(, "$Symbol", "$$REMOVE"]}}}})");
   // The segment's settings: the first status document when there are two, so that no trade
   // counts twice.
   st.push_back(
       R"({"$lookup": {"from": "ChartingPlatformStatus", "let": {"username": "$_id.Username", "segment": "$_id.Segment"}, "pipeline": [{"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$username"]}, {"$eq": ["$Segment", "$$segment"]}]}}}, {"$limit": 1}, {"$project": {"_id": 0, "MaxProfit": 1, "MaxLoss": 1, "Segment": 1, "Status": 1}}], "as": "ChartingStatus"}})");
   st.push_back(
       R"({"$addFields": {"PaperTradeTotalPnL": {"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, "LiveTradeTotalPnL": {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}, "TotalOpenPnL": {"$add": ["$PaperOpenPnL", "$LiveOpenPnL"]}, "TotalClosedPnL": {"$add": ["$PaperClosedPnL", "$LiveClosedPnL"]}, "TotalPnL": {"$add": [{"$add": ["$PaperOpenPnL", "$PaperClosedPnL"]}, {"$add": ["$LiveOpenPnL", "$LiveClosedPnL"]}]}, "Segment": "$_id.Segment", )" +
-      std::string(R"("MaxProfit": )") + first_status("MaxProfit") + R"(, "MaxLoss": )" + first_status("MaxLoss") + R"(, "Status": )" +
-      first_status("Status") + R"(, "Username": "$_id.Username"}})");
+      std::string(R"("MaxProfit": )") + first_status("MaxProfit") + R"(, "MaxLoss": )" + first_status("MaxLoss") +
+      R"(, "Status": )" + first_status("Status") + R"(, "Username": "$_id.Username"}})");
   st.push_back(
       R"({"$project": {"_id": 0, "Username": 1, "Segment": 1, "MaxProfit": 1, "MaxLoss": 1, "Status": 1, "TotalOpenPnL": {"$ifNull": ["$TotalOpenPnL", 0]}, "TotalClosedPnL": {"$ifNull": ["$TotalClosedPnL", 0]}, "PaperPnL": {"$ifNull": ["$PaperTradeTotalPnL", 0]}, "LivePnL": {"$ifNull": ["$LiveTradeTotalPnL", 0]}, "TotalPnL": {"$ifNull": ["$TotalPnL", 0]}, "OpenTradePrices": 1, "OpenTradeSymbols": 1}})");
   return parse_stages(join(st));

@@ -22,9 +22,9 @@ namespace option_engine {
 
 std::string script_key(const OptionClass& o) {
   std::string key;
-  const std::pair<const char*, const core::Value*> parts[] = {{"Username", &o.Username},   {"MainSymbol", &o.MainSymbol},
-                                                              {"Targettype", &o.Targettype}, {"STG", &o.STG},
-                                                              {"GroupN", &o.GroupN},       {"Expirytype", &o.Expirytype}};
+  const std::pair<const char*, const core::Value*> parts[] = {
+      {"Username", &o.Username}, {"MainSymbol", &o.MainSymbol}, {"Targettype", &o.Targettype},
+      {"STG", &o.STG},           {"GroupN", &o.GroupN},         {"Expirytype", &o.Expirytype}};
   for (const auto& [name, v] : parts) {
     if (v->is_document() || v->is_array() || v->is_opaque() || v->is_null())
       throw std::invalid_argument(std::string("the script's ") + name + " cannot be part of its key");
@@ -162,12 +162,18 @@ core::Value int_value(int64_t v) {
 // Checks one settings label and sets it on the record; false for a label outside the table.
 bool set_setting(OptionClass& o, const std::string& label, const core::Value& v) {
   static const std::map<std::string, core::Value OptionClass::*> bounds = {
-      {"CEDepthLower", &OptionClass::CEDepthLower}, {"CEDepthHigher", &OptionClass::CEDepthHigher},
-      {"PEDepthLower", &OptionClass::PEDepthLower}, {"PEDepthHigher", &OptionClass::PEDepthHigher},
-      {"CEDeepLower", &OptionClass::CEDeepLower},   {"CEDeepHigher", &OptionClass::CEDeepHigher},
-      {"PEDeepLower", &OptionClass::PEDeepLower},   {"PEDeepHigher", &OptionClass::PEDeepHigher},
-      {"LowerRange", &OptionClass::LowerRange},     {"HigherRange", &OptionClass::HigherRange},
-      {"TradeCount", &OptionClass::TradeCount},     {"Profit", &OptionClass::Profit},
+      {"CEDepthLower", &OptionClass::CEDepthLower},
+      {"CEDepthHigher", &OptionClass::CEDepthHigher},
+      {"PEDepthLower", &OptionClass::PEDepthLower},
+      {"PEDepthHigher", &OptionClass::PEDepthHigher},
+      {"CEDeepLower", &OptionClass::CEDeepLower},
+      {"CEDeepHigher", &OptionClass::CEDeepHigher},
+      {"PEDeepLower", &OptionClass::PEDeepLower},
+      {"PEDeepHigher", &OptionClass::PEDeepHigher},
+      {"LowerRange", &OptionClass::LowerRange},
+      {"HigherRange", &OptionClass::HigherRange},
+      {"TradeCount", &OptionClass::TradeCount},
+      {"Profit", &OptionClass::Profit},
       {"Loss", &OptionClass::Loss}};
   if (auto it = bounds.find(label); it != bounds.end()) {
     o.*(it->second) = number(v, label);
@@ -335,8 +341,8 @@ void apply_control_keys(const Db& db, Redis& r, OptionClass& ObjNO, double CPric
       present = *ObjNO.control_keys_ahead;
       ObjNO.control_keys_ahead.reset();
     } else {
-      auto replies = r.pipeline({{"EXISTS", so}, {"EXISTS", ct}, {"EXISTS", dt}, {"EXISTS", us}, {"EXISTS", se},
-                                 {"EXISTS", eu}});
+      auto replies =
+          r.pipeline({{"EXISTS", so}, {"EXISTS", ct}, {"EXISTS", dt}, {"EXISTS", us}, {"EXISTS", se}, {"EXISTS", eu}});
       for (size_t i = 0; i < present.size(); ++i) present[i] = replies.at(i).integer > 0;
     }
     auto has = [&](size_t i) { return present[i]; };

@@ -32,9 +32,7 @@ class ControlKeys : public EngineTest {
   Document stored() const {
     return *coll("OptionScriptDetail").find_one(Document{{"_id", core::ObjectId::from_hex(kId)}});
   }
-  int64_t open_legs() const {
-    return coll("ShortStraddle_LWTradeReport").count_documents(Document{{"Trade", "Open"}});
-  }
+  int64_t open_legs() const { return coll("ShortStraddle_LWTradeReport").count_documents(Document{{"Trade", "Open"}}); }
 };
 
 TEST_F(ControlKeys, ScriptKeyHasSixParts) {
@@ -50,13 +48,15 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
     std::string kept = "";  // the key left for a later call
   };
   const std::vector<Case> cases = {
-      {"no key", {},
+      {"no key",
+       {},
        [this](ControlKeys&, OptionClass& o, RecordList& list) {
          EXPECT_EQ(list.size(), 1u);
          EXPECT_TRUE(core::py::truthy(o.Trading));
          EXPECT_EQ(open_legs(), 2);
        }},
-      {"SO_ closes the legs, retires the rows and the record", {{"SO_", "1"}},
+      {"SO_ closes the legs, retires the rows and the record",
+       {{"SO_", "1"}},
        [this](ControlKeys&, OptionClass& o, RecordList& list) {
          EXPECT_TRUE(list.empty());
          EXPECT_TRUE(core::py::truthy(o.DeleteSignal));
@@ -68,18 +68,20 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
          auto closed = coll("ShortStraddle_LWTradeReport").find(Document{{"Trade", "Close"}});
          ASSERT_EQ(closed.size(), 2u);
          for (const auto& c : closed) {
-           EXPECT_EQ(c.at("ExitPrice"), Value(55.0));   // the leg's live price: the slot is 0
+           EXPECT_EQ(c.at("ExitPrice"), Value(55.0));    // the leg's live price: the slot is 0
            EXPECT_EQ(c.at("ExFPrice"), Value(24010.0));  // the underlying's, read as the caller had none
          }
        }},
-      {"SO_ with CT_", {{"SO_", "1"}, {"CT_", "1"}},
+      {"SO_ with CT_",
+       {{"SO_", "1"}, {"CT_", "1"}},
        [this](ControlKeys&, OptionClass& o, RecordList& list) {
          EXPECT_TRUE(list.empty());
          EXPECT_TRUE(core::py::truthy(o.Trading));
          EXPECT_EQ(stored().at("DeleteSignal"), Value(true));
        }},
       // The continue waits for the discontinue, then applies on the next call.
-      {"CT_ with DT_: discontinued, legs closed, then continued", {{"CT_", "1"}, {"DT_", "{'Trading': False}"}},
+      {"CT_ with DT_: discontinued, legs closed, then continued",
+       {{"CT_", "1"}, {"DT_", "{'Trading': False}"}},
        [this](ControlKeys&, OptionClass& o, RecordList& list) {
          EXPECT_EQ(list.size(), 1u);
          EXPECT_FALSE(core::py::truthy(o.Trading));
@@ -89,10 +91,12 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
          DataUpdateReadOption(db_, r_, o, 0, &list);
          EXPECT_FALSE(r_.exists("CT_" + kKey));
          EXPECT_TRUE(core::py::truthy(o.Trading));
-       }, "CT_"},
+       },
+       "CT_"},
       {"US_ with a label outside the table",
-       {{"US_", "{'Target value': 40, 'Lot Size': 3, 'Profit': 500, 'Trading': False, 'Exit Time': '15:00:00', "
-                "'WorkingDay': ['Monday'], 'TradeExecution': 'Paper Trade'}"}},
+       {{"US_",
+         "{'Target value': 40, 'Lot Size': 3, 'Profit': 500, 'Trading': False, 'Exit Time': '15:00:00', "
+         "'WorkingDay': ['Monday'], 'TradeExecution': 'Paper Trade'}"}},
        [this](ControlKeys&, OptionClass& o, RecordList&) {
          EXPECT_EQ(o.Targetvalue, 40.0);
          EXPECT_EQ(o.LotSize, 3);
@@ -107,21 +111,25 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
          EXPECT_EQ(d.at("Trading"), Value(true));
          EXPECT_EQ(d.at("WorkingDay"), Value(core::Array{"Monday"}));
        }},
-      {"US_ with a bad number changes nothing", {{"US_", "{'Target value': 40, 'Profit': 'lots'}"}},
+      {"US_ with a bad number changes nothing",
+       {{"US_", "{'Target value': 40, 'Profit': 'lots'}"}},
        [this](ControlKeys&, OptionClass& o, RecordList&) {
          EXPECT_EQ(o.Targetvalue, 40.0);  // as built: the document's 40
          EXPECT_EQ(o.Profit, Value(int32_t{0}));
          EXPECT_EQ(stored().at("Profit"), Value(int32_t{0}));
          EXPECT_TRUE(stored().at("Target value").is_int32());  // not written back
        }},
-      {"US_ with bad forms", {{"US_", "{'Entry Time': '9:20', 'TradeExecution': 'Live'}"}},
+      {"US_ with bad forms",
+       {{"US_", "{'Entry Time': '9:20', 'TradeExecution': 'Live'}"}},
        [this](ControlKeys&, OptionClass& o, RecordList&) {
          EXPECT_EQ(o.EntryTime, Value("09:20:00"));
          EXPECT_EQ(o.TE, Value("Paper Trade"));
        }},
-      {"US_ that is no dictionary is dropped", {{"US_", "{'Profit': "}},
+      {"US_ that is no dictionary is dropped",
+       {{"US_", "{'Profit': "}},
        [this](ControlKeys&, OptionClass& o, RecordList&) { EXPECT_EQ(o.Profit, Value(int32_t{0})); }},
-      {"SExp_ changes the record only", {{"SExp_", "{'SEDate': '2027-06-30'}"}},
+      {"SExp_ changes the record only",
+       {{"SExp_", "{'SEDate': '2027-06-30'}"}},
        [this](ControlKeys&, OptionClass& o, RecordList&) {
          EXPECT_EQ(o.SEDate, Value("2027-06-30"));
          EXPECT_EQ(stored().at("SEDate"), Value("2027-03-31"));
@@ -140,7 +148,8 @@ TEST_F(ControlKeys, EachKeyIsAppliedAndConsumed) {
          EXPECT_EQ(o.Token, Value("26009"));
          EXPECT_EQ(o.Sym, Value("NIFTY 50 NEW"));
        }},
-      {"ExpUpdate_ with a bad token changes nothing", {{"ExpUpdate_", "{'Expirydate': '2027-01-07', 'Token': 'x'}"}},
+      {"ExpUpdate_ with a bad token changes nothing",
+       {{"ExpUpdate_", "{'Expirydate': '2027-01-07', 'Token': 'x'}"}},
        [this](ControlKeys&, OptionClass& o, RecordList&) {
          EXPECT_EQ(o.Expirydate, Value("2026-12-31"));
          EXPECT_EQ(o.Token, Value("26000"));

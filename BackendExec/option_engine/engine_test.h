@@ -51,7 +51,8 @@ struct Recorder {
     o.ExitFunction = [this](const Db&, const core::Document& row, Redis&, OptionClass&, double p) {
       calls.push_back("exit " + core::py::str(*row.get("Token")));
     };
-    o.strikeselection = [this](const ContractRows& rows, PriceBook&, const std::string& exp, OptionClass& rec, double p) {
+    o.strikeselection = [this](const ContractRows& rows, PriceBook&, const std::string& exp, OptionClass& rec,
+                               double p) {
       calls.push_back("strikes " + exp + " rows " + std::to_string(rows->size()));
       if (on_strikes) on_strikes(rec);
     };
@@ -91,23 +92,23 @@ class EngineTest : public script_test::EngineTest {
   // One contract row of NIFTY.
   void contract(const std::string& expiry, const std::string& type, const std::string& strike = "24000",
                 const std::string& lot = "75") {
-    coll("Raroduviru_NFO").insert_one(core::Document{{"Symbol", "NIFTY"},
-                                                     {"Option Type", type},
-                                                     {"Strike Price", strike},
-                                                     {"Expiry Date", expiry},
-                                                     {"Lot Size", lot},
-                                                     {"Token", "5" + strike}});
+    coll("Raroduviru_NFO")
+        .insert_one(core::Document{{"Symbol", "NIFTY"},
+                                   {"Option Type", type},
+                                   {"Strike Price", strike},
+                                   {"Expiry Date", expiry},
+                                   {"Lot Size", lot},
+                                   {"Token", "5" + strike}});
   }
   // A trade row of the script (kId), open unless exit_price is given.
   core::Document row(const std::string& token, const std::string& side, double entry, int qty,
                      const std::string& etime = "2026.12.28 09:30:00", std::optional<double> exit_price = {}) {
-    return core::Document{{"Username", "asha"},      {"Targettype", "Leg vice"},
-                          {"STG", "ShortStraddle"},  {"MainSymbol", "NIFTY"},
-                          {"GroupN", int32_t{1}},    {"DeleteSignal", false},
-                          {"Dataid", kId},           {"ETime", etime},
-                          {"Trade", exit_price ? "Close" : "Open"}, {"Token", token},
-                          {"EPrice", entry},         {"ExitPrice", exit_price ? *exit_price : 0.0},
-                          {"TradeType", side},       {"LotSize", int32_t{qty}}};
+    return core::Document{
+        {"Username", "asha"},    {"Targettype", "Leg vice"}, {"STG", "ShortStraddle"},
+        {"MainSymbol", "NIFTY"}, {"GroupN", int32_t{1}},     {"DeleteSignal", false},
+        {"Dataid", kId},         {"ETime", etime},           {"Trade", exit_price ? "Close" : "Open"},
+        {"Token", token},        {"EPrice", entry},          {"ExitPrice", exit_price ? *exit_price : 0.0},
+        {"TradeType", side},     {"LotSize", int32_t{qty}}};
   }
 };
 

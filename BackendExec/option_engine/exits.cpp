@@ -151,10 +151,8 @@ LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClas
 
   const std::string leg_time = core::clock::now_datetime_text();
   const double under = CPrice > 0 ? CPrice : util::underlying_price(db, o);
-  const core::Document close_update{{"$set", core::Document{{"ExitPrice", price},
-                                                            {"ExitTime", leg_time},
-                                                            {"Trade", "Close"},
-                                                            {"ExFPrice", under}}}};
+  const core::Document close_update{
+      {"$set", core::Document{{"ExitPrice", price}, {"ExitTime", leg_time}, {"Trade", "Close"}, {"ExFPrice", under}}}};
   // Closed as it was opened: a switch of the record's mode while the leg is open moves no leg.
   if (util::row_live(row, o)) {
     BrokerSession s = Broradisdata(r, o);
@@ -183,9 +181,12 @@ LegClose close_leg(const Db& db, const core::Document& row, Redis& r, OptionClas
     a.booking = script_models::Booking().update_one(o.TRColl, still_open, close_update);
     a.intent = "close " + util::text(a.Sym);
     switch (place_order(db, r, o, a)) {
-      case script_models::StepOutcome::Booked: break;
-      case script_models::StepOutcome::Refused: return left_open("the closing order was refused", LegClose::Refused);
-      default: return left_open("the closing order's outcome is not settled yet", LegClose::Refused);
+      case script_models::StepOutcome::Booked:
+        break;
+      case script_models::StepOutcome::Refused:
+        return left_open("the closing order was refused", LegClose::Refused);
+      default:
+        return left_open("the closing order's outcome is not settled yet", LegClose::Refused);
     }
     attempts().done(attempt);
     o.iLT = util::open_count(o);  // the count the store holds now that the booking is in

@@ -85,8 +85,7 @@ bool send(const Db& db, Redis& r, OptionClass& o, const OrderArgs& a) {
 Opened open_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& doc, OrderArgs a) {
   if (util::is_text(o.TE, "Live Trade")) {
     if (!with_session(r, o, a)) {
-      warn_throttled("open|" + util::text(o.Dataid), a.kind + " " + util::text(a.Sym) + " of " +
-                                                         util::text(o.Dataid) +
+      warn_throttled("open|" + util::text(o.Dataid), a.kind + " " + util::text(a.Sym) + " of " + util::text(o.Dataid) +
                                                          " not opened: the user has no broker session");
       return Opened::NoSession;
     }
@@ -115,19 +114,24 @@ Exited exit_leg(const Db& db, Redis& r, OptionClass& o, const core::Document& ro
     // A discontinued script sends nothing more; its discontinue closes what is open.
     if (!util::truthy(o.Trading)) return Exited::Waiting;
     if (!with_session(r, o, a)) {
-      warn_throttled("close|" + k + leg, "Leg " + leg + " stays open: the user has no broker session; tried again next pass");
+      warn_throttled("close|" + k + leg,
+                     "Leg " + leg + " stays open: the user has no broker session; tried again next pass");
       return Exited::Waiting;
     }
     // A row another caller (or a settle) closed meanwhile is not ordered closed again.
     if (!o.TRColl.find_one(open_row_filter(row), {core::Document{{"_id", int32_t{1}}}, {}, 0, 1})) return Exited::Gone;
     a.booking = script_models::Booking().update_one(
         o.TRColl, open_row_filter(row),
-        core::Document{{"$set", core::Document{{"ExitPrice", a.cprice}, {"ExitTime", a.current_t}, {"Trade", "Close"}}}});
+        core::Document{
+            {"$set", core::Document{{"ExitPrice", a.cprice}, {"ExitTime", a.current_t}, {"Trade", "Close"}}}});
     if (a.intent.empty()) a.intent = "exit " + util::text(a.Sym);
     switch (place_order(db, r, o, a)) {
-      case script_models::StepOutcome::Booked: return Exited::Closed;
-      case script_models::StepOutcome::Refused: return Exited::Refused;
-      default: return Exited::Waiting;  // a later settle books it, or nothing stands
+      case script_models::StepOutcome::Booked:
+        return Exited::Closed;
+      case script_models::StepOutcome::Refused:
+        return Exited::Refused;
+      default:
+        return Exited::Waiting;  // a later settle books it, or nothing stands
     }
   }
   return trade_document::close(o.TRColl, row, a.cprice, a.current_t) ? Exited::Closed : Exited::Gone;

@@ -17,7 +17,7 @@ namespace option_test {
 
 // The option_doc() script renamed and retyped; Quantity 150 (2 lots of 75).
 inline core::Document family_doc(const std::string& stg, const std::string& targettype,
-                                  const std::string& strategytype = "Neutral", double tv = 20, double sv = 10) {
+                                 const std::string& strategytype = "Neutral", double tv = 20, double sv = 10) {
   core::Document d = option_doc();
   d.set("STG", stg);
   d.set("Targettype", targettype);

@@ -122,8 +122,8 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
           family_steps::warn(o, "entry", std::string("no broker session; the entry stops before the ") + leg.name);
           return;
         }
-        family_steps::Leg ol{o.*leg.token, premium, core::Value(o.Quantity), o.*leg.symbol, clock,
-                             o.STG,        o.Targettype, o.GroupN};
+        family_steps::Leg ol{o.*leg.token, premium, core::Value(o.Quantity), o.*leg.symbol, clock, o.STG,
+                             o.Targettype, o.GroupN};
         if (!family_steps::order(db, r, o, s, block.kind, ol, doc)) return;
       } else {
         o.TRColl.insert_one(doc);

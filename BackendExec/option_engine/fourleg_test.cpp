@@ -74,7 +74,9 @@ class FourLeg : public EngineTest {
     o.HedgeCEPrice = hce;
     o.HedgePEPrice = hpe;
   }
-  static std::string report(const std::string& stg, const std::string& code = "PAW") { return stg + "_" + code + "TradeReport"; }
+  static std::string report(const std::string& stg, const std::string& code = "PAW") {
+    return stg + "_" + code + "TradeReport";
+  }
 };
 
 TEST_F(FourLeg, LevelsOnTheNetPremium) {
@@ -111,8 +113,9 @@ TEST_F(FourLeg, PaperEntryRecordsTheFourLegsInLegOrder) {
   auto rows = option_test::all_rows(coll(report("ShortFourLegStretegy")));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(option_test::field_names(rows[0]).size(), 28u);
-  const std::vector<std::string> shown = {"Option Type", "Hashing", "Strike price", "Token", "TradeType", "EPrice",
-                                          "Target", "SL", "SN", "MOTrade", "ExitTime", "ExitPrice", "Trade", "Spot Price"};
+  const std::vector<std::string> shown = {"Option Type", "Hashing",   "Strike price", "Token",     "TradeType",
+                                          "EPrice",      "Target",    "SL",           "SN",        "MOTrade",
+                                          "ExitTime",    "ExitPrice", "Trade",        "Spot Price"};
   const char* want[] = {
       "Option Type='CE' Hashing='First' Strike price=23800 Token='623800' TradeType='SELL' EPrice=100.0",
       "Option Type='CE' Hashing='Second' Strike price=23900 Token='623900' TradeType='BUY' EPrice=40.0",
@@ -134,9 +137,15 @@ TEST_F(FourLeg, OpenLegsOfTheUserMarkEachSlotBySideOfTheStrategy) {
   // Another script of the user holds a main call (entries 110 and 130, 10 units in all).
   for (double e : {110.0, 130.0})
     coll(report("ShortFourLegStretegy"))
-        .insert_one(Document{{"Trade", "Open"}, {"Username", "asha"}, {"Targettype", "Premium Addition"},
-                             {"STG", "ShortFourLegStretegy"}, {"Option Type", "CE"}, {"Hashing", "First"},
-                             {"EPrice", e}, {"LotSize", int32_t{5}}, {"Dataid", "other"}});
+        .insert_one(Document{{"Trade", "Open"},
+                             {"Username", "asha"},
+                             {"Targettype", "Premium Addition"},
+                             {"STG", "ShortFourLegStretegy"},
+                             {"Option Type", "CE"},
+                             {"Hashing", "First"},
+                             {"EPrice", e},
+                             {"LotSize", int32_t{5}},
+                             {"Dataid", "other"}});
   fourleg::first_entry(db_, r_, *rec, 24010.0);
   core::mongo::FindOptions o;
   o.sort = Document{{"_id", int32_t{1}}};
@@ -152,9 +161,11 @@ TEST_F(FourLeg, OnlyPremiumAdditionDefinesTheNetPremium) {
   fourleg::first_entry(db_, r_, *rec, 24010.0);
   EXPECT_EQ(coll(report("ShortFourLegStretegy", "FW")).count_documents(), 0);
   EXPECT_EQ(rec->iLT, 0);
-  EXPECT_TRUE(log.has("info Thread completed successfully. , FirstTradeExe FourLegStretegy ShortFourLegStretegyFutureashaPer_ATM"))
+  EXPECT_TRUE(log.has(
+      "info Thread completed successfully. , FirstTradeExe FourLegStretegy ShortFourLegStretegyFutureashaPer_ATM"))
       << log.text();
-  EXPECT_TRUE(log.has("error Thread encountered an error: , FirstTradeExe FourLegStretegy the net premium is defined only"))
+  EXPECT_TRUE(
+      log.has("error Thread encountered an error: , FirstTradeExe FourLegStretegy the net premium is defined only"))
       << log.text();
   // Met on every flat pass: its lines are written once a minute, the next one counting the rest.
   auto errors = [&] {

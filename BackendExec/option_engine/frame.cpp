@@ -67,10 +67,9 @@ Operations default_operations() {
                       PriceBook& prices, const std::string& Expirydate) {
     return strikes::getpremium(strike, type, nfodata, prices, Expirydate);
   };
-  auto family = [](std::string name, std::vector<std::string> words, Operations::First first,
-                   Operations::Cont cont, bool stop_from_sl_value = true) {
-    return Operations::Family{std::move(name), std::move(words), std::move(first), std::move(cont),
-                              stop_from_sl_value};
+  auto family = [](std::string name, std::vector<std::string> words, Operations::First first, Operations::Cont cont,
+                   bool stop_from_sl_value = true) {
+    return Operations::Family{std::move(name), std::move(words), std::move(first), std::move(cont), stop_from_sl_value};
   };
   ops.families = {
       family("straddle and strangle", {"Straddle", "Strangle"}, straddle_first_trade, straddle_exit),
@@ -102,12 +101,12 @@ double getpremium(const core::Value& strike, const std::string& option_type, con
   return table().getpremium(strike, option_type, nfodata, prices, Expirydate);
 }
 
-#define OPTION_FAMILY(i, first_name, cont_name)                                                                  \
-  void first_name(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice) {                                  \
-    table().families.at(i).first(db, r, ObjNO, CPrice);                                                          \
-  }                                                                                                              \
-  void cont_name(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice) {         \
-    table().families.at(i).cont(row, db, r, ObjNO, CPrice);                                                      \
+#define OPTION_FAMILY(i, first_name, cont_name)                                                          \
+  void first_name(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice) {                           \
+    table().families.at(i).first(db, r, ObjNO, CPrice);                                                  \
+  }                                                                                                      \
+  void cont_name(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice) { \
+    table().families.at(i).cont(row, db, r, ObjNO, CPrice);                                              \
   }
 OPTION_FAMILY(0, FirstStrTradeExe, ConStrTradeExe)
 OPTION_FAMILY(1, FirstTradeExeiron, ConTradeExeiron)

@@ -54,8 +54,8 @@ TEST_F(Frame, ExpiryChoiceByRule) {
     contract(d, "CE", "24000", std::string(d) == "2025-01-02" ? "75" : "50");
     contract(d, "PE");
   }
-  contract("2024-12-26", "CE");                       // past
-  contract("2025-04-24", "XX");                       // futures only: no strike to trade
+  contract("2024-12-26", "CE");  // past
+  contract("2025-04-24", "XX");  // futures only: no strike to trade
   coll("Raroduviru_NFO").insert_one(core::Document{{"Symbol", "NIFTY"}, {"Option Type", "CE"}});  // no date
   struct Case {
     int day_month, day;
@@ -64,16 +64,16 @@ TEST_F(Frame, ExpiryChoiceByRule) {
     int64_t quantity;
   };
   const Case cases[] = {
-      {1, 2, "Weekly", "2025-01-02", 150},       // today's expiry counts; 2 lots x the row's 75
+      {1, 2, "Weekly", "2025-01-02", 150},  // today's expiry counts; 2 lots x the row's 75
       {1, 2, "Next Week", "2025-01-09", 100},
-      {1, 2, "Monthly", "2025-01-30", 150},      // 2 lots x Lot 75
+      {1, 2, "Monthly", "2025-01-30", 150},  // 2 lots x Lot 75
       {1, 2, "Next Month", "2025-02-27", 150},
       {1, 2, "Other", "2025-03-27", 150},
       {1, 31, "Weekly", "2025-02-27", 100},
       {1, 31, "Monthly", "2025-02-27", 150},
       {1, 31, "Next Month", "2025-03-27", 150},
-      {1, 31, "Other", "", 150},                 // no third month with options: fails after the quantity
-      {3, 27, "Next Week", "", 150},             // one future expiry
+      {1, 31, "Other", "", 150},      // no third month with options: fails after the quantity
+      {3, 27, "Next Week", "", 150},  // one future expiry
   };
   auto rec = record(option_doc());
   for (const auto& c : cases) {
@@ -103,7 +103,7 @@ TEST_F(Frame, ExpiryChoiceByRule) {
 TEST_F(Frame, LivePriceOfTheUnderlying) {
   auto rec = record(option_doc());
   script_models::PriceBook prices(coll("LivePrice"));
-  EXPECT_EQ(option_engine::checkprice(*rec, prices), 0);  // no document
+  EXPECT_EQ(option_engine::checkprice(*rec, prices), 0);                           // no document
   coll("LivePrice").insert_one(core::Document{{"_id", "26000"}, {"Price", 1.0}});  // text _id: not it
   EXPECT_EQ(option_engine::checkprice(*rec, coll("LivePrice")), 0);
   live_price(26000, 24531.55);

@@ -134,7 +134,8 @@ void iron_exit(const Document& x, const Db& db, Redis& r, OptionClass& o, double
     const double target = td::to_float(family::field(x, "Target"), "Target");
     const double sl = td::to_float(family::field(x, "SL"), "SL");
     auto need = [&] {
-      if (!test) throw std::invalid_argument("a Leg vice row of option type " + util::text(type) + " has no test price");
+      if (!test)
+        throw std::invalid_argument("a Leg vice row of option type " + util::text(type) + " has no test price");
       return *test;
     };
     bool due = false;
@@ -145,8 +146,9 @@ void iron_exit(const Document& x, const Db& db, Redis& r, OptionClass& o, double
       due = need() < target || need() > sl;
     }
     if (!due) return;
-    if (!slot) throw std::invalid_argument("a due row with Option Type " + util::text(type) + " and Hashing " +
-                                           util::text(hashing) + " has no leg premium");
+    if (!slot)
+      throw std::invalid_argument("a due row with Option Type " + util::text(type) + " and Hashing " +
+                                  util::text(hashing) + " has no leg premium");
     const double premium = family::price(*slot);
     if (!(premium > 0)) return;  // no quote: never closed at 0
 

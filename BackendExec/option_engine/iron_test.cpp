@@ -34,18 +34,48 @@ TEST_F(Iron, LegsAndLevels) {
     std::array<std::pair<double, double>, 4> levels;
   } cases[] = {
       // D = (120 + 110) - (40 + 35) = 155: D + 20 and D - 15 on every leg.
-      {"premium addition", "ShortIronButterfly", "Premium Addition", "Neutral", 20, 15, 24000,
+      {"premium addition",
+       "ShortIronButterfly",
+       "Premium Addition",
+       "Neutral",
+       20,
+       15,
+       24000,
        {{{175, 140}, {175, 140}, {175, 140}, {175, 140}}}},
       // Any other target type is handled the same way (entry and exit agree on D).
-      {"one-time exit as premium addition", "LongIronCondor", "OneTimeExit", "Percentage", 20, 15, 24000,
+      {"one-time exit as premium addition",
+       "LongIronCondor",
+       "OneTimeExit",
+       "Percentage",
+       20,
+       15,
+       24000,
        {{{175, 140}, {175, 140}, {175, 140}, {175, 140}}}},
-      {"future points", "LongIronCondor", "Future", "Neutral", 50, 30, 234.37,
+      {"future points",
+       "LongIronCondor",
+       "Future",
+       "Neutral",
+       50,
+       30,
+       234.37,
        {{{284.35, 204.35}, {184.35, 264.35}, {284.35, 204.35}, {184.35, 264.35}}}},
       // Long: references are the main premiums (CE 120, PE 110); 10 % and 5 %.
-      {"leg vice percent, long", "LongIronButterfly", "Leg vice", "Percentage", 10, 5, 24000,
+      {"leg vice percent, long",
+       "LongIronButterfly",
+       "Leg vice",
+       "Percentage",
+       10,
+       5,
+       24000,
        {{{132, 114}, {108, 126}, {121, 104.5}, {99, 115.5}}}},
       // Without "Long": the hedge premiums (CE 40, PE 35).
-      {"leg vice points, short", "ShortIronButterfly", "Leg vice", "Neutral", 10, 5, 24000,
+      {"leg vice points, short",
+       "ShortIronButterfly",
+       "Leg vice",
+       "Neutral",
+       10,
+       5,
+       24000,
        {{{50, 35}, {30, 45}, {45, 30}, {25, 40}}}},
   };
   for (const auto& c : cases) {
@@ -75,9 +105,15 @@ TEST_F(Iron, LegsAndLevels) {
 
 TEST_F(Iron, OpenLegsOfTheUsersOtherScriptsSetTheRunningFigure) {
   coll("ShortIronCondor_LWTradeReport")
-      .insert_one(Document{{"Username", "asha"}, {"Targettype", "Leg vice"}, {"STG", "ShortIronCondor"},
-                           {"Trade", "Open"},    {"Option Type", "PE"},      {"Hashing", "First"},
-                           {"EPrice", 50.0},     {"LotSize", int32_t{75}},   {"Dataid", "another-script"}});
+      .insert_one(Document{{"Username", "asha"},
+                           {"Targettype", "Leg vice"},
+                           {"STG", "ShortIronCondor"},
+                           {"Trade", "Open"},
+                           {"Option Type", "PE"},
+                           {"Hashing", "First"},
+                           {"EPrice", 50.0},
+                           {"LotSize", int32_t{75}},
+                           {"Dataid", "another-script"}});
   auto rec = open(family_doc("ShortIronCondor", "Leg vice"), {120, 60, 40, 35});
   auto docs = rec->TRColl.find(Document{{"Dataid", kId}});
   ASSERT_EQ(docs.size(), 4u);
@@ -98,9 +134,17 @@ TEST_F(Iron, ExitsByRoleAndTargettype) {
   } cases[] = {
       // Levels 175/140 on D; D at 175 is not due, one tick above it is, for every leg.
       {"net premium at target", "ShortIronButterfly", "Premium Addition", {120, 110, 20, 35}, 24000, {}},
-      {"net premium past target", "ShortIronButterfly", "Premium Addition", {120.05, 110, 20, 35}, 24000,
+      {"net premium past target",
+       "ShortIronButterfly",
+       "Premium Addition",
+       {120.05, 110, 20, 35},
+       24000,
        {true, true, true, true}},
-      {"one-time exit past stop on D", "ShortIronButterfly", "OneTimeExit", {100, 110, 40, 30.05}, 24000,
+      {"one-time exit past stop on D",
+       "ShortIronButterfly",
+       "OneTimeExit",
+       {100, 110, 40, 30.05},
+       24000,
        {true, true, true, true}},
       {"one-time exit inside", "ShortIronButterfly", "OneTimeExit", {120, 110, 40, 35}, 24000, {}},
       // Future levels: main 24020/23990 (bought), hedge 23980/24010 (sold).
@@ -114,10 +158,9 @@ TEST_F(Iron, ExitsByRoleAndTargettype) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    auto rec = open(family_doc(c.stg, c.tt, "Neutral", 20, c.tt == std::string("Premium Addition") ||
-                                                               c.tt == std::string("OneTimeExit")
-                                                           ? 15
-                                                           : 10));
+    auto rec =
+        open(family_doc(c.stg, c.tt, "Neutral", 20,
+                        c.tt == std::string("Premium Addition") || c.tt == std::string("OneTimeExit") ? 15 : 10));
     fill_slots(*rec, c.now);
     pass(*rec, c.cprice);
     auto docs = legs(*rec);
@@ -138,7 +181,7 @@ TEST_F(Iron, ARowClosedElsewhereIsNotCountedAgain) {
   auto rec = open(family_doc("ShortIronButterfly", "Premium Addition", "Neutral", 20, 15));
   auto rows = option_engine::util::open_rows(*rec);
   rec->TRColl.update_one(Document{{"_id", rows[0].at("_id")}}, Document{{"$set", Document{{"Trade", "Close"}}}});
-  rec->iLT = 3;  // as the closer left it
+  rec->iLT = 3;                          // as the closer left it
   fill_slots(*rec, {200, 110, 40, 35});  // every leg due
   option_engine::ConTradeExeiron(rows[0], db_, r_, *rec, 24000);
   EXPECT_EQ(rec->iLT, 3);
@@ -156,8 +199,9 @@ TEST_F(Iron, AnErrorIsLoggedWithTheTwoLinesAndWhatWasDoneStays) {
   const std::string text = log.text();
   const std::string info =
       "info Thread completed successfully. , FirstTradeExeiron butterfly/condor ShortIronButterflyLeg viceashaPer_ATM";
-  const size_t i = text.find(info), e = text.find("error Thread encountered an error: , FirstTradeExeiron "
-                                                  "butterfly/condor the leg's Strike price is no whole number");
+  const size_t i = text.find(info), e = text.find(
+                                        "error Thread encountered an error: , FirstTradeExeiron "
+                                        "butterfly/condor the leg's Strike price is no whole number");
   EXPECT_NE(i, std::string::npos) << text;
   EXPECT_NE(e, std::string::npos) << text;
   EXPECT_LT(i, e);

@@ -174,8 +174,8 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
           family_steps::warn(o, "entry", std::string("no broker session; the entry stops before leg ") + leg.hashing);
           return;
         }
-        family_steps::Leg ol{doc.at("Token"), premium,      doc.at("LotSize"), doc.at("Symbol"),
-                             current_t,       o.STG,        o.Targettype,      o.GroupN};
+        family_steps::Leg ol{doc.at("Token"), premium, doc.at("LotSize"), doc.at("Symbol"),
+                             current_t,       o.STG,   o.Targettype,      o.GroupN};
         if (!family_steps::order(db, r, o, s, leg.kind, ol, doc)) return;
       } else {
         o.TRColl.insert_one(doc);

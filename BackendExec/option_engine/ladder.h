@@ -29,7 +29,7 @@ struct Slot {
 };
 // One leg as the entry opens it.
 struct LegPlan {
-  const char* hashing;      // "First", "Second", "Third"
+  const char* hashing;  // "First", "Second", "Third"
   Slot slot;
   std::string option_type;  // "CE", "PE" or "XX" (leg Two on the underlying)
   std::string side;         // "BUY" or "SELL", recorded and ordered

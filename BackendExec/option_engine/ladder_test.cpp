@@ -166,20 +166,20 @@ TEST_F(Ladder, ExitTestsAreStrictAndFollowTheLegsSide) {
   };
   auto rec = script("CallLadder");
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.stg) + " " + c.targettype + " " + c.hashing + " " + std::to_string(c.one + c.two + c.three + c.cprice));
+    SCOPED_TRACE(std::string(c.stg) + " " + c.targettype + " " + c.hashing + " " +
+                 std::to_string(c.one + c.two + c.three + c.cprice));
     prices(*rec, c.one, c.two, c.three);
-    Document row{{"Hashing", c.hashing}, {"Targettype", c.targettype}, {"STG", c.stg},
-                 {"Target", c.target},   {"SL", c.sl}};
+    Document row{
+        {"Hashing", c.hashing}, {"Targettype", c.targettype}, {"STG", c.stg}, {"Target", c.target}, {"SL", c.sl}};
     EXPECT_EQ(ladder::due(row, *rec, c.cprice), c.due);
   }
 }
 
 TEST_F(Ladder, OneClosingOrderPerLegOppositeToItsSide) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"ShortCollar", "First", "MS"},    // leg One is always bought, also in a collar without "Long"
-      {"ShortCollar", "Second", "MB"},   {"MyShortCollarX", "Second", "MB"},
-      {"ShortPutCollar", "Second", "MS"}, {"ShortPutLadder", "Second", "MS"},
-      {"LongCollar", "Second", "MS"},    {"CallLadder", "Third", "MB"},
+      {"ShortCollar", "First", "MS"},  // leg One is always bought, also in a collar without "Long"
+      {"ShortCollar", "Second", "MB"},    {"MyShortCollarX", "Second", "MB"}, {"ShortPutCollar", "Second", "MS"},
+      {"ShortPutLadder", "Second", "MS"}, {"LongCollar", "Second", "MS"},     {"CallLadder", "Third", "MB"},
       {"LadderCollarPut", "First", "MS"},
   };
   for (auto [stg, hashing, kind] : cases) {
@@ -201,23 +201,34 @@ TEST_F(Ladder, PaperEntryWritesThreeLegsInTheDocumentLayout) {
   ladder::first_entry(db_, r_, *rec, 24010.0);
   auto rows = option_test::all_rows(coll("ShortCollar_LWTradeReport"));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(option_test::field_names(rows[0]),
-            (std::vector<std::string>{"SN", "ETime", "EPrice", "ExitTime", "ExitPrice", "MOTrade", "LotSize", "MOPnL",
-                                      "MCPnL", "Trade", "Target", "SL", "Username", "STG", "Option Type",
-                                      "Strike price", "Targettype", "Token", "Symbol", "Spot Price", "Hashing",
-                                      "MainSymbol", "TradeType", "GroupN", "Planname", "TradeExecution",
-                                      "DeleteSignal", "Dataid"}));
-  const std::vector<std::string> shown = {"Hashing", "Option Type", "Strike price", "Token", "Symbol", "TradeType",
-                                          "EPrice", "Target", "SL", "LotSize", "Spot Price", "Trade", "ETime"};
-  EXPECT_EQ(option_test::fields(rows[0], shown),
-            "Hashing='First' Option Type='CE' Strike price=23900 Token='41' Symbol='N23900CE' TradeType='BUY' "
-            "EPrice=120.0 Target=140.0 SL=110.0 LotSize=75 Spot Price=24010.0 Trade='Open' ETime='2026.12.28 10:00:00'");
+  EXPECT_EQ(option_test::field_names(rows[0]), (std::vector<std::string>{"SN",           "ETime",
+                                                                         "EPrice",       "ExitTime",
+                                                                         "ExitPrice",    "MOTrade",
+                                                                         "LotSize",      "MOPnL",
+                                                                         "MCPnL",        "Trade",
+                                                                         "Target",       "SL",
+                                                                         "Username",     "STG",
+                                                                         "Option Type",  "Strike price",
+                                                                         "Targettype",   "Token",
+                                                                         "Symbol",       "Spot Price",
+                                                                         "Hashing",      "MainSymbol",
+                                                                         "TradeType",    "GroupN",
+                                                                         "Planname",     "TradeExecution",
+                                                                         "DeleteSignal", "Dataid"}));
+  const std::vector<std::string> shown = {"Hashing",    "Option Type", "Strike price", "Token", "Symbol",
+                                          "TradeType",  "EPrice",      "Target",       "SL",    "LotSize",
+                                          "Spot Price", "Trade",       "ETime"};
+  EXPECT_EQ(
+      option_test::fields(rows[0], shown),
+      "Hashing='First' Option Type='CE' Strike price=23900 Token='41' Symbol='N23900CE' TradeType='BUY' "
+      "EPrice=120.0 Target=140.0 SL=110.0 LotSize=75 Spot Price=24010.0 Trade='Open' ETime='2026.12.28 10:00:00'");
   EXPECT_EQ(option_test::fields(rows[1], shown),
             "Hashing='Second' Option Type='XX' Strike price=24000 Token='44' Symbol='N24000PE' TradeType='SELL' "
             "EPrice=80.0 Target=60.0 SL=90.0 LotSize=75 Spot Price=24010.0 Trade='Open' ETime='2026.12.28 10:00:00'");
-  EXPECT_EQ(option_test::fields(rows[2], shown),
-            "Hashing='Third' Option Type='PE' Strike price=23900 Token='46' Symbol='N23900PE' TradeType='SELL' "
-            "EPrice=150.0 Target=130.0 SL=160.0 LotSize=75 Spot Price=24010.0 Trade='Open' ETime='2026.12.28 10:00:00'");
+  EXPECT_EQ(
+      option_test::fields(rows[2], shown),
+      "Hashing='Third' Option Type='PE' Strike price=23900 Token='46' Symbol='N23900PE' TradeType='SELL' "
+      "EPrice=150.0 Target=130.0 SL=160.0 LotSize=75 Spot Price=24010.0 Trade='Open' ETime='2026.12.28 10:00:00'");
   EXPECT_EQ(rec->iLT, 3);
   EXPECT_EQ(rec->Trade, trade + 1);
 }
@@ -226,9 +237,15 @@ TEST_F(Ladder, ClosedLegsOfTheUserValueEachLegAndCarryOver) {
   auto rec = script("CallLadder");
   auto closed = [&](const char* hashing, double entry, int qty, const char* user = "asha") {
     coll("CallLadder_LWTradeReport")
-        .insert_one(Document{{"Trade", "Close"}, {"Username", user},     {"Targettype", "Leg vice"},
-                             {"STG", "CallLadder"}, {"Hashing", hashing}, {"EPrice", entry},
-                             {"LotSize", int32_t{qty}}, {"GroupN", int32_t{7}}, {"Dataid", "other"}});
+        .insert_one(Document{{"Trade", "Close"},
+                             {"Username", user},
+                             {"Targettype", "Leg vice"},
+                             {"STG", "CallLadder"},
+                             {"Hashing", hashing},
+                             {"EPrice", entry},
+                             {"LotSize", int32_t{qty}},
+                             {"GroupN", int32_t{7}},
+                             {"Dataid", "other"}});
   };
   // Leg One's closed legs of any group or script: average 100, 150 units. Another user's do not count.
   closed("First", 90.0, 75);
@@ -259,9 +276,11 @@ TEST_F(Ladder, AFailingEntryIsLoggedAndKeepsWhatItRecorded) {
   auto rec = script("Collar");  // no side word: leg One has no contract
   ladder::first_entry(db_, r_, *rec, 24010.0);
   EXPECT_EQ(coll("Collar_LWTradeReport").count_documents(), 0);
-  EXPECT_TRUE(log.has("info Thread completed successfully. , FirstTradeExeBullLS ladder/Collar CollarLeg viceashaPer_ATM"))
+  EXPECT_TRUE(
+      log.has("info Thread completed successfully. , FirstTradeExeBullLS ladder/Collar CollarLeg viceashaPer_ATM"))
       << log.text();
-  EXPECT_TRUE(log.has("error Thread encountered an error: , FirstTradeExeBullLS ladder/Collar STG Collar names no side"))
+  EXPECT_TRUE(
+      log.has("error Thread encountered an error: , FirstTradeExeBullLS ladder/Collar STG Collar names no side"))
       << log.text();
 
   // A strike that is no number at leg Three: legs One and Two stay, Trade unchanged.

@@ -18,7 +18,8 @@ const char* kReport = "ShortStraddle_LWTradeReport";
 class LiveExit : public script_test::AdapterTest<option_test::EngineTest> {
  protected:
   LiveExit() {
-    for (int i = 0; i < 3; ++i) broker().add_instrument(1, "52400" + std::to_string(i), "NIFTY2400" + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+      broker().add_instrument(1, "52400" + std::to_string(i), "NIFTY2400" + std::to_string(i));
     coll("LivePrice").insert_one(Document{{"_id", int64_t{26000}}, {"Price", 24010.0}});
   }
 
@@ -29,13 +30,20 @@ class LiveExit : public script_test::AdapterTest<option_test::EngineTest> {
   std::shared_ptr<OptionClass> live(int legs, bool trading = true) {
     for (int i = 0; i < legs; ++i) {
       const std::string tok = "52400" + std::to_string(i);
-      coll(kReport).insert_one(Document{{"Username", "asha"},       {"Targettype", "Leg vice"},
-                                        {"STG", "ShortStraddle"},   {"MainSymbol", "NIFTY"},
-                                        {"GroupN", int32_t{1}},     {"DeleteSignal", false},
-                                        {"Dataid", kId},            {"ETime", "2026.12.28 09:30:00"},
-                                        {"Trade", "Open"},          {"Token", tok},
-                                        {"EPrice", 100.0},          {"ExitPrice", 0.0},
-                                        {"TradeType", "SELL"},      {"LotSize", int32_t{75}},
+      coll(kReport).insert_one(Document{{"Username", "asha"},
+                                        {"Targettype", "Leg vice"},
+                                        {"STG", "ShortStraddle"},
+                                        {"MainSymbol", "NIFTY"},
+                                        {"GroupN", int32_t{1}},
+                                        {"DeleteSignal", false},
+                                        {"Dataid", kId},
+                                        {"ETime", "2026.12.28 09:30:00"},
+                                        {"Trade", "Open"},
+                                        {"Token", tok},
+                                        {"EPrice", 100.0},
+                                        {"ExitPrice", 0.0},
+                                        {"TradeType", "SELL"},
+                                        {"LotSize", int32_t{75}},
                                         {"Hashing", i == 0 ? "First" : "Second"},
                                         {"Option Type", i % 2 ? "PE" : "CE"},
                                         {"Symbol", "NIFTY2400" + std::to_string(i)},

@@ -178,10 +178,14 @@ class LiveShifting : public LiveFamilies {
     for (int s = 23800; s <= 24100; s += 100)
       for (const char* t : {"CE", "PE"}) {
         const std::string tok = std::string(t[0] == 'C' ? "81" : "82") + std::to_string(s);
-        coll("Raroduviru_NFO").insert_one(Document{{"Symbol", "NIFTY"},         {"Option Type", t},
-                                                   {"Strike Price", std::to_string(s)}, {"Expiry Date", "2026-12-31"},
-                                                   {"Lot Size", "75"},          {"Token", tok},
-                                                   {"Trading Symbol", std::to_string(s) + t}});
+        coll("Raroduviru_NFO")
+            .insert_one(Document{{"Symbol", "NIFTY"},
+                                 {"Option Type", t},
+                                 {"Strike Price", std::to_string(s)},
+                                 {"Expiry Date", "2026-12-31"},
+                                 {"Lot Size", "75"},
+                                 {"Token", tok},
+                                 {"Trading Symbol", std::to_string(s) + t}});
         broker().add_instrument(1, tok, std::to_string(s) + t);
         live_price(std::stoll(tok), 100.0);
       }
@@ -236,8 +240,7 @@ TEST_F(LiveShifting, ARollIsOrderedAndARefusedOneBooksNothing) {
   broker().clear_requests();
   pass(*rec, 23940);  // the call leg at its target: bought back, then a call sold at 23900
   EXPECT_EQ(placed(), (std::vector<std::string>{"BUY 24000CE", "SELL 23900CE"}));
-  EXPECT_EQ(book(kReport),
-            (std::vector<std::string>{"SELL 24000CE Close", "SELL 24000PE Open", "SELL 23900CE Open"}));
+  EXPECT_EQ(book(kReport), (std::vector<std::string>{"SELL 24000CE Close", "SELL 24000PE Open", "SELL 23900CE Open"}));
   EXPECT_EQ(rec->TradeOpenCE, 1);
 
   // At the limit the put leg is ordered first; refused, it stays open and nothing is rolled.
@@ -255,7 +258,8 @@ TEST_F(LiveShifting, ARollIsOrderedAndARefusedOneBooksNothing) {
   broker().clear_requests();
   pass(*rec, 23990);
   EXPECT_EQ(placed(), (std::vector<std::string>{"BUY 24000PE"}));
-  EXPECT_EQ(book(kReport), (std::vector<std::string>{"SELL 24000CE Close", "SELL 24000PE Close", "SELL 23900CE Close"}));
+  EXPECT_EQ(book(kReport),
+            (std::vector<std::string>{"SELL 24000CE Close", "SELL 24000PE Close", "SELL 23900CE Close"}));
   EXPECT_EQ(rec->iLT, 0);
 
   // A roll whose order is refused: the closed call is not replaced.

@@ -19,7 +19,8 @@ class LiveFamily : public script_test::AdapterTest<option_test::EngineTest> {
  protected:
   LiveFamily() {
     underlying();
-    for (int i = 1; i <= 4; ++i) broker().add_instrument(1, "52400" + std::to_string(i), "NIFTYLEG" + std::to_string(i));
+    for (int i = 1; i <= 4; ++i)
+      broker().add_instrument(1, "52400" + std::to_string(i), "NIFTYLEG" + std::to_string(i));
   }
   // An empty store (but the user's profile and the underlying's price), Redis and broker log.
   void fresh() {
@@ -77,8 +78,13 @@ TEST_F(LiveFamily, StraddleOutcomes) {
       // The router asks twice; nothing is recorded and the put leg is not tried.
       {"call refused", true, 0, {"SELL x150 NSEFO", "SELL x150 NSEFO"}, {}, 0, 0},
       // The refusal discontinues the script, which closes the call leg at once.
-      {"put refused", true, 1, {"SELL x150 NSEFO", "SELL x150 NSEFO", "SELL x150 NSEFO", "BUY x150 NSEFO"},
-       {"CE Close"}, 0, 0},
+      {"put refused",
+       true,
+       1,
+       {"SELL x150 NSEFO", "SELL x150 NSEFO", "SELL x150 NSEFO", "BUY x150 NSEFO"},
+       {"CE Close"},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +108,8 @@ TEST_F(LiveFamily, StraddleOutcomes) {
 TEST_F(LiveFamily, AnAcceptedEntryLegIsBookedByTheSettleAndNeverOrderedAgain) {
   struct Case {
     const char* name;
-    int leg;        // the leg whose booking is late (0 call, 1 put)
-    bool answer;    // its answer lost (else its row's insert fails)
+    int leg;      // the leg whose booking is late (0 call, 1 put)
+    bool answer;  // its answer lost (else its row's insert fails)
   } cases[] = {{"call answer lost, order book unreadable", 0, true},
                {"put answer lost, order book unreadable", 1, true},
                {"call row insert failing", 0, false}};
@@ -244,8 +250,8 @@ TEST_F(LiveFamily, IronExitClosesEveryLegAtTheBroker) {
   EXPECT_TRUE(placements().empty());
   option_test::fill_slots(*rec, {140.05, 110, 40, 35});  // D 175.05
   for (const auto& row : util::open_rows(*rec)) ConTradeExeiron(row, db_, r_, *rec, 24000);
-  EXPECT_EQ(placements(), (std::vector<std::string>{"SELL x150 NSEFO", "BUY x150 NSEFO", "SELL x150 NSEFO",
-                                                    "BUY x150 NSEFO"}));
+  EXPECT_EQ(placements(),
+            (std::vector<std::string>{"SELL x150 NSEFO", "BUY x150 NSEFO", "SELL x150 NSEFO", "BUY x150 NSEFO"}));
   EXPECT_EQ(rec->iLT, 0);
   EXPECT_EQ(rec->TRColl.count_documents(Document{{"Trade", "Open"}}), 0);
 }

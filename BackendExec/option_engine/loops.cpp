@@ -40,13 +40,15 @@ struct Leg {
 };
 const Leg kMainCE{"MainCE", &OptionClass::MainCEStrike, "CE", &OptionClass::MainCEToken, &OptionClass::MainCEPrice};
 const Leg kMainPE{"MainPE", &OptionClass::MainPEStrike, "PE", &OptionClass::MainPEToken, &OptionClass::MainPEPrice};
-const Leg kHedgeCE{"HedgeCE", &OptionClass::HedgeCEStrike, "CE", &OptionClass::HedgeCEToken, &OptionClass::HedgeCEPrice};
-const Leg kHedgePE{"HedgePE", &OptionClass::HedgePEStrike, "PE", &OptionClass::HedgePEToken, &OptionClass::HedgePEPrice};
+const Leg kHedgeCE{"HedgeCE", &OptionClass::HedgeCEStrike, "CE", &OptionClass::HedgeCEToken,
+                   &OptionClass::HedgeCEPrice};
+const Leg kHedgePE{"HedgePE", &OptionClass::HedgePEStrike, "PE", &OptionClass::HedgePEToken,
+                   &OptionClass::HedgePEPrice};
 
 // Token slots of every leg a record may hold, for the pass's one price query.
 const core::Value OptionClass::*const kTokenSlots[] = {
-    &OptionClass::MainCEToken,  &OptionClass::MainPEToken,   &OptionClass::HedgeCEToken,  &OptionClass::HedgePEToken,
-    &OptionClass::OneMainToken, &OptionClass::OneHedgeToken, &OptionClass::TwoMainToken,  &OptionClass::TwoHedgeToken,
+    &OptionClass::MainCEToken,    &OptionClass::MainPEToken,    &OptionClass::HedgeCEToken, &OptionClass::HedgePEToken,
+    &OptionClass::OneMainToken,   &OptionClass::OneHedgeToken,  &OptionClass::TwoMainToken, &OptionClass::TwoHedgeToken,
     &OptionClass::ThreeMainToken, &OptionClass::ThreeHedgeToken};
 
 // Everything one visit needs.
@@ -171,13 +173,15 @@ std::vector<std::pair<const core::Value*, const core::Value*>> premiums(Visit& v
       o.OnePrice = o.TwoPrice = o.ThreePrice = core::Value(int32_t{0});
       if (util::contains(stg, "Call") || util::contains(stg, "Long")) {
         if (util::contains(stg, "Call")) set(o.OnePrice, o.OneMainStrike, "CE", o.OneMainToken);
-        if (!is_zero(o.OneHedgeStrike) && util::contains(stg, "Long")) set(o.OnePrice, o.OneHedgeStrike, "PE", o.OneHedgeToken);
+        if (!is_zero(o.OneHedgeStrike) && util::contains(stg, "Long"))
+          set(o.OnePrice, o.OneHedgeStrike, "PE", o.OneHedgeToken);
         if (is_zero(o.TwoMainStrike) && util::contains(stg, "Long")) o.TwoPrice = core::Value(v.CPrice);
         else set(o.TwoPrice, o.TwoMainStrike, "CE", o.TwoMainToken);
         set(o.ThreePrice, o.ThreeMainStrike, "CE", o.ThreeMainToken);
       } else if (util::contains(stg, "Put") || util::contains(stg, "Short")) {
         if (util::contains(stg, "Put")) set(o.OnePrice, o.OneHedgeStrike, "PE", o.OneHedgeToken);
-        if (!is_zero(o.OneMainStrike) && util::contains(stg, "Short")) set(o.OnePrice, o.OneMainStrike, "CE", o.OneMainToken);
+        if (!is_zero(o.OneMainStrike) && util::contains(stg, "Short"))
+          set(o.OnePrice, o.OneMainStrike, "CE", o.OneMainToken);
         if (is_zero(o.TwoHedgeStrike) && util::contains(stg, "Short")) o.TwoPrice = core::Value(v.CPrice);
         else set(o.TwoPrice, o.TwoHedgeStrike, "PE", o.TwoHedgeToken);
         set(o.ThreePrice, o.ThreeHedgeStrike, "PE", o.ThreeHedgeToken);
@@ -276,8 +280,7 @@ void report(LoopState& state, const LoopInfo& info, const OptionClass& o, const 
   if (*left_out)
     log.error("{}{}{} ({}; {} more errors of this script in the last minute)", id, info.error_text, e.what(),
               util::log_key(o), *left_out);
-  else
-    log.error("{}{}{} ({})", id, info.error_text, e.what(), util::log_key(o));
+  else log.error("{}{}{} ({})", id, info.error_text, e.what(), util::log_key(o));
 }
 
 // The rows the trade step of each script will read, for every script of the pass in one find per
@@ -389,7 +392,8 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   std::erase_if(AObjNO, [](const auto& rec) { return !rec || util::truthy(rec->DeleteSignal); });
   // What the broker did with orders whose answer or booking is still open comes first, before any
   // script acts on a book that may lack them.
-  if (!state.orders) state.orders = std::make_shared<script_models::OrderStep>(db, r, std::string("option_engine/") + info.name);
+  if (!state.orders)
+    state.orders = std::make_shared<script_models::OrderStep>(db, r, std::string("option_engine/") + info.name);
   for (const auto& rec : AObjNO)
     if (rec->order_step != state.orders) rec->order_step = state.orders;
   try {
@@ -424,8 +428,9 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
     std::shared_ptr<OptionClass> rec = AObjNO[i];
     state.last = util::identity(*rec, info.end_with_symbol);
     auto mine = ahead.find(rec.get());
-    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, mine == ahead.end() ? nullptr : &mine->second,
-            0, {}, {}};
+    Visit v{
+        l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, mine == ahead.end() ? nullptr : &mine->second,
+        0, {}, {}};
     try {
       visit(v);
     } catch (const std::exception& e) {
@@ -447,7 +452,8 @@ void run_loop(Loop l, Db db, Db dblp, Redis& r, const std::shared_ptr<RecordList
       script_models::sleeptime();
     }
   } catch (const std::exception& e) {
-    logger().info("Thread completed successfully. ,{} {}", info.name, state.last.empty() ? "(no record visited)" : state.last);
+    logger().info("Thread completed successfully. ,{} {}", info.name,
+                  state.last.empty() ? "(no record visited)" : state.last);
     logger().error("Thread encountered an error: ,{} {}", info.name, e.what());
   }
 }

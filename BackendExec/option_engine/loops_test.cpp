@@ -48,8 +48,7 @@ TEST_F(Loops, EachLoopPricesItsLegsAndRunsTheTradeStep) {
   const core::Value s23700(int32_t{23700}), s23800(int32_t{23800}), s23900(int32_t{23900}), s24000(int32_t{24000}),
       s24100(int32_t{24100}), s24200(int32_t{24200}), s24300(int32_t{24300});
   const std::vector<Case> cases = {
-      {Loop::TwoLeg, "ShortStraddle",
-       [&](OptionClass& o) { o.MainCEStrike = s24000, o.MainPEStrike = s24000; },
+      {Loop::TwoLeg, "ShortStraddle", [&](OptionClass& o) { o.MainCEStrike = s24000, o.MainPEStrike = s24000; },
        "strikes 2026-12-31 rows 2; keys 0; premium 24000CE; premium 24000PE; first Straddle; keys 24000",
        [](const OptionClass& o) { EXPECT_EQ(o.MainPEPrice, core::Value(10.0)); }},
       {Loop::FourLeg, "ShortIronCondor",
@@ -67,15 +66,13 @@ TEST_F(Loops, EachLoopPricesItsLegsAndRunsTheTradeStep) {
        [&](OptionClass& o) { o.HedgeCEStrike = s24200; },
        "strikes 2026-12-31 rows 2; keys 0; premium 24200CE; first Spread; keys 24000; keys 24000",
        [](const OptionClass& o) { EXPECT_EQ(o.MainPrice, core::Value(24000.0)); }},
-      {Loop::ThreeLeg, "LongCollar",
-       [&](OptionClass& o) { o.OneHedgeStrike = s23800, o.ThreeMainStrike = s24200; },
+      {Loop::ThreeLeg, "LongCollar", [&](OptionClass& o) { o.OneHedgeStrike = s23800, o.ThreeMainStrike = s24200; },
        "strikes 2026-12-31 rows 2; premium 23800PE; premium 24200CE; first Ladder; keys 24000; keys 24000",
        [](const OptionClass& o) { EXPECT_EQ(o.TwoPrice, core::Value(24000.0)); }},
       {Loop::ThreeLeg, "CallLadder",  // two equal call strikes: no ladder
        [&](OptionClass& o) { o.OneMainStrike = s24000, o.TwoMainStrike = s24000, o.ThreeMainStrike = s24200; },
        "strikes 2026-12-31 rows 2; keys 24000", nullptr},
-      {Loop::TwoLegShift, "ShortShifting",
-       [&](OptionClass& o) { o.MainCEStrike = s24000, o.MainPEStrike = s24000; },
+      {Loop::TwoLegShift, "ShortShifting", [&](OptionClass& o) { o.MainCEStrike = s24000, o.MainPEStrike = s24000; },
        "strikes 2026-12-31 rows 2; premium 24000CE; premium 24000PE; first ShortShifting; keys 24000", nullptr},
       {Loop::NewFourLeg, "ShortFourLegStretegy",
        [&](OptionClass& o) {
@@ -249,12 +246,14 @@ TEST_F(Loops, FailingRecordSquareOffAndRestartOnTheSameList) {
   option_engine::ScopedOperations ops(calls.ops());
   std::ostringstream log;
   auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   pass(Loop::TwoLeg, list);
   spdlog::set_default_logger(previous);
   // The Part's prefix, shared by every script of the user and strike type, then the script's key.
-  EXPECT_NE(log.str().find("ShortStraddleLeg viceashaPer_ATM Thread  encountered an error TwoLegStrategy: token 'NIFTY'"),
-            std::string::npos)
+  EXPECT_NE(
+      log.str().find("ShortStraddleLeg viceashaPer_ATM Thread  encountered an error TwoLegStrategy: token 'NIFTY'"),
+      std::string::npos)
       << log.str();
   EXPECT_NE(log.str().find("(script asha_NIFTY_Leg vice_ShortStraddle_1_Weekly, _id " + id_of(1) + ")"),
             std::string::npos)
@@ -273,8 +272,9 @@ TEST_F(Loops, FailingRecordSquareOffAndRestartOnTheSameList) {
   list[2]->Quantity = 7;  // not what the expiry choice would set
   state_ = {};
   pass(Loop::TwoLeg, list);
-  EXPECT_EQ(calls.joined(), "strikes 2026-12-31 rows 2; keys 0; premium 24300CE; premium 24300PE; first Straddle; keys 24000; "
-                            "strikes 2026-12-31 rows 2; keys 0; premium 24400CE; premium 24400PE; first Straddle; keys 24000");
+  EXPECT_EQ(calls.joined(),
+            "strikes 2026-12-31 rows 2; keys 0; premium 24300CE; premium 24300PE; first Straddle; keys 24000; "
+            "strikes 2026-12-31 rows 2; keys 0; premium 24400CE; premium 24400PE; first Straddle; keys 24000");
   EXPECT_EQ(list[1]->Quantity, 150);
   EXPECT_EQ(list[2]->Quantity, 7);
 }
@@ -286,7 +286,8 @@ TEST_F(Loops, ARepeatingFailureIsLoggedOnceAMinute) {
   option_engine::ScopedOperations ops(calls.ops());
   std::ostringstream log;
   auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("process", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   auto lines = [&] {
     size_t n = 0;
     for (size_t p = 0; (p = log.str().find("encountered an error TwoLegStrategy", p)) != std::string::npos; ++p) ++n;
@@ -307,12 +308,12 @@ TEST_F(Loops, ARepeatingFailureIsLoggedOnceAMinute) {
 TEST_F(Loops, IntakeTakesStoredScriptsOnceAndDropsBadValues) {
   coll("OptionScriptDetail").insert_one(with(option_doc(id_of(1)), "STG", "ShortStraddle"));
   r_.set("ASOSS_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha', 'TradeExecution': 'Live Trade'}");
-  r_.set("ASOSS_2", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");        // the same script again
-  r_.set("ASOSS_3", "{'_id': '" + id_of(5) + "', 'Username': 'asha'}");        // not written yet
-  r_.set("ASOSS_4", "{\"_id\": \"" + id_of(1) + "\", \"Trading\": true}");     // JSON, not literal dict text
+  r_.set("ASOSS_2", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");     // the same script again
+  r_.set("ASOSS_3", "{'_id': '" + id_of(5) + "', 'Username': 'asha'}");     // not written yet
+  r_.set("ASOSS_4", "{\"_id\": \"" + id_of(1) + "\", \"Trading\": true}");  // JSON, not literal dict text
   r_.set("ASOSS_5", "not a dictionary");
-  r_.set("ASOSS_6", "{'_id': '" + id_of(1) + "', 'Username': 'ravi'}");        // another user
-  r_.set("ASOBC_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");        // another loop's key
+  r_.set("ASOSS_6", "{'_id': '" + id_of(1) + "', 'Username': 'ravi'}");  // another user
+  r_.set("ASOBC_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");  // another loop's key
   RecordList list;
   ::testing::internal::CaptureStdout();
   option_engine::newscriptinit(db_, r_, list, "ASOSS_*");
@@ -367,7 +368,7 @@ class RowsOfManyScripts : public Loops {
     put(1, row("41", "SELL", 100, 50));
     put(1, row("42", "SELL", 100, 50));
     put(1, row("48", "SELL", 100, 50, "2026.12.24 09:30:00", 90.0));  // an earlier day
-    put(1, row("49", "SELL", 100, 50).set("DeleteSignal", true));      // squared off
+    put(1, row("49", "SELL", 100, 50).set("DeleteSignal", true));     // squared off
     put(2, row("43", "SELL", 100, 50));
     put(2, row("47", "SELL", 100, 50, "2026.12.28 09:20:00", 150.0));  // today's loss of 2,500
     live_price(43, 100.0);
@@ -381,8 +382,8 @@ class RowsOfManyScripts : public Loops {
     return rec;
   }
   std::shared_ptr<OptionClass> with_loss(int n) {
-    return record(with(with(with(option_doc(id_of(n)), "STG", "ShortShifting"), "MainSymbol", "NIFTY"), "Loss",
-                       int32_t{100}));
+    return record(
+        with(with(with(option_doc(id_of(n)), "STG", "ShortShifting"), "MainSymbol", "NIFTY"), "Loss", int32_t{100}));
   }
   core::mongo::Collection trades_ = db_.collection("unset");
 };

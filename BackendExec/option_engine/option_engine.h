@@ -8,9 +8,9 @@
 // Seams. The control keys, the leg close, strike choice, the premium lookup and the six strategy
 // families are reached through one process-wide table of operations (operations()), filled by
 // default_operations(): apply_control_keys, close_leg, the strike choice of strikes.h (its rules
-// in strike_rules.cpp, the premium-range searches in premium_range.cpp) and the families (straddle.cpp, iron.cpp, spread.cpp, ladder.cpp, shifting.cpp, fourleg.cpp; shared leg
-// opening and closing in family_legs.h, the leg documents in trade_document.h). Tests put
-// recording doubles in with ScopedOperations.
+// in strike_rules.cpp, the premium-range searches in premium_range.cpp) and the families (straddle.cpp, iron.cpp,
+// spread.cpp, ladder.cpp, shifting.cpp, fourleg.cpp; shared leg opening and closing in family_legs.h, the leg documents
+// in trade_document.h). Tests put recording doubles in with ScopedOperations.
 //
 // Every function runs on the worker thread that owns the record and takes no lock. Store and
 // Redis errors reach the caller unless a function says otherwise; a worker pass catches every
@@ -46,12 +46,12 @@
 
 namespace option_engine {
 
+using script_models::BrokerSession;
+using script_models::Broradisdata;
 using script_models::ContractRows;
 using script_models::OptionClass;
 using script_models::PriceBook;
 using script_models::Prices;
-using script_models::BrokerSession;
-using script_models::Broradisdata;
 using Db = core::mongo::Database;
 using Collection = core::mongo::Collection;
 using Redis = core::redis::Pool;
@@ -82,8 +82,8 @@ struct Operations {
   std::function<void(const Db& db, const core::Document& row, Redis& r, OptionClass& ObjNO, double CPrice)>
       ExitFunction;
   // Writes the leg strikes (and their tokens and symbols) of a flat script into the record.
-  std::function<void(const ContractRows& nfodata, PriceBook& prices, const std::string& Expirydate,
-                     OptionClass& ObjNO, double CPrice)>
+  std::function<void(const ContractRows& nfodata, PriceBook& prices, const std::string& Expirydate, OptionClass& ObjNO,
+                     double CPrice)>
       strikeselection;
   // The live premium of the contract of one leg (0 when it has no price).
   std::function<double(const core::Value& strike, const std::string& option_type, const ContractRows& nfodata,
@@ -91,8 +91,8 @@ struct Operations {
       getpremium;
 
   using First = std::function<void(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice)>;
-  using Cont = std::function<void(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO,
-                                  double CPrice)>;
+  using Cont =
+      std::function<void(const core::Document& row, const Db& db, Redis& r, OptionClass& ObjNO, double CPrice)>;
   struct Family {
     std::string name;                   // for log lines
     std::vector<std::string> keywords;  // STG contains one of them (case-sensitive)
@@ -204,9 +204,9 @@ struct OrderArgs {
   core::Value GroupN;
   core::Value ExitDay;  // the record's ProductType
   std::string Dataid;
-  std::string IPaddress;  // the session's source address, empty for the machine's own
+  std::string IPaddress;           // the session's source address, empty for the machine's own
   script_models::Booking booking;  // the leg's row or closing update, applied once the broker holds the order
-  std::string intent;              // the order's role in log lines and settles ("entry CE", "exit"); default kind+symbol
+  std::string intent;  // the order's role in log lines and settles ("entry CE", "exit"); default kind+symbol
 };
 // One market order through the record's order step (order_step.h): the booking is applied exactly
 // once the broker holds the order, now (Booked) or by a later pass-start settle (Unknown, Pending).
@@ -296,34 +296,35 @@ void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, 
 
 // The fields that tell one script's trade-report rows from another's (besides DeleteSignal), and
 // the index its pass asks for on every trade report it reads.
-inline const std::vector<std::string> kTradeIdentity = {"Username", "Targettype", "STG", "MainSymbol", "GroupN", "Dataid"};
-inline const std::vector<std::string> kReportIndex = {"Username", "Targettype", "STG", "MainSymbol",
+inline const std::vector<std::string> kTradeIdentity = {"Username",   "Targettype", "STG",
+                                                        "MainSymbol", "GroupN",     "Dataid"};
+inline const std::vector<std::string> kReportIndex = {"Username", "Targettype", "STG",   "MainSymbol",
                                                       "GroupN",   "Dataid",     "Trade", "ETime"};
 
 enum class Loop { TwoLeg, FourLeg, SameOptTwoLeg, ThreeLeg, TwoLegShift, NewFourLeg };
 struct LoopInfo {
-  const char* name;          // "TwoLegStrategy", ...
-  const char* intake_keys;   // "ASOSS_*", ...
-  const char* error_text;    // the per-script error literal
-  bool with_symbol;          // MainSymbol in the per-script identity
-  bool end_with_symbol;      // MainSymbol in the thread-end identity
+  const char* name;         // "TwoLegStrategy", ...
+  const char* intake_keys;  // "ASOSS_*", ...
+  const char* error_text;   // the per-script error literal
+  bool with_symbol;         // MainSymbol in the per-script identity
+  bool end_with_symbol;     // MainSymbol in the thread-end identity
 };
 const LoopInfo& loop_info(Loop l);
 
 // State a loop keeps between passes (it survives a restart only where the caller keeps it).
 struct LoopState {
   script_models::ErrorThrottle errors;
-  std::string day;                    // "%Y-%m-%d" of the two sets below
-  std::set<std::string> asked;        // tokens asked of the feed today
-  std::set<std::string> unpriced;     // "<Dataid>|<leg>" held legs logged without a premium today
-  int64_t price_round_trips = 0;      // LivePrice queries of the last pass
-  std::string last;                   // identity of the record visited last (thread-end line)
-  std::shared_ptr<script_models::OrderStep> orders;  // the worker's order step, made on the first pass
+  std::string day;                                        // "%Y-%m-%d" of the two sets below
+  std::set<std::string> asked;                            // tokens asked of the feed today
+  std::set<std::string> unpriced;                         // "<Dataid>|<leg>" held legs logged without a premium today
+  int64_t price_round_trips = 0;                          // LivePrice queries of the last pass
+  std::string last;                                       // identity of the record visited last (thread-end line)
+  std::shared_ptr<script_models::OrderStep> orders;       // the worker's order step, made on the first pass
   script_models::ReportIndex report_index{kReportIndex};  // asked once per trade report
 };
 // One pass without the pause: the intake, then the order settle (before any script acts; a store
-// error there leaves the scripts it holds sending nothing), then every record. A record's failure is logged through the process's default logger
-// with the loop's per-script line (identity, literal, error), once a minute per script.
+// error there leaves the scripts it holds sending nothing), then every record. A record's failure is logged through the
+// process's default logger with the loop's per-script line (identity, literal, error), once a minute per script.
 void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AObjNO, LoopState& state);
 // The thread bodies: passes and pauses until shutdown is requested; an error outside the
 // per-record catch is logged (thread-end lines) and ends the call, and the launcher starts it

@@ -28,8 +28,8 @@ void discontinue_on_refusal(const Db& db, Redis& r, OptionClass& o, const Value&
   };
   // The group is the order's, as the order was placed for it.
   const std::string key = part(o.Username, "Username") + "_" + part(o.MainSymbol, "MainSymbol") + "_" +
-                          part(o.Targettype, "Targettype") + "_" + part(o.STG, "STG") + "_" +
-                          part(GroupN, "GroupN") + "_" + part(o.Expirytype, "Expirytype");
+                          part(o.Targettype, "Targettype") + "_" + part(o.STG, "STG") + "_" + part(GroupN, "GroupN") +
+                          "_" + part(o.Expirytype, "Expirytype");
   r.set("DT_" + key, "{'Trading': False}");
   db.collection("OptionScriptDetail")
       .update_one(Document{{"Targettype", util::scalar(o.Targettype, "Targettype")},
@@ -77,22 +77,27 @@ std::string step_script(const OptionClass& o) { return util::text(o.Dataid); }
 
 script_models::OrderStep& order_step(const Db& db, Redis& r, OptionClass& o) {
   // A record outside a worker pass (a test driving one family) gets a step of its own.
-  if (!o.order_step) o.order_step = std::make_shared<script_models::OrderStep>(db, r, "option_engine/script/" + step_script(o));
+  if (!o.order_step)
+    o.order_step = std::make_shared<script_models::OrderStep>(db, r, "option_engine/script/" + step_script(o));
   return *o.order_step;
 }
 
 StepOutcome place_order(const Db& db, Redis& r, OptionClass& o, const OrderArgs& a) {
   const std::string what = a.kind + " " + util::text(a.Sym) + " of " + util::text(o.Dataid);
-  script_models::OrderIntent intent{step_script(o), a.intent.empty() ? a.kind + " " + util::text(a.Sym) : a.intent,
-                                    o.Username, a.booking, {}};
-  script_models::BrokerOrder order{a.bname,       a.user_id,       a.sessid,      a.Exchange,       a.Token,
-                                   Value(a.cprice), a.Quantity,    Value(a.kind), a.Sym,            Value(a.pCode),
-                                   a.Username,    Value(a.current_t), a.ScalpType, a.Targettype,    a.secret_key,
-                                   a.GroupN,      a.ExitDay,       Value(""),     Value(a.Dataid),  Value(a.IPaddress)};
+  script_models::OrderIntent intent{
+      step_script(o), a.intent.empty() ? a.kind + " " + util::text(a.Sym) : a.intent, o.Username, a.booking, {}};
+  script_models::BrokerOrder order{a.bname,     a.user_id,       a.sessid,        a.Exchange,
+                                   a.Token,     Value(a.cprice), a.Quantity,      Value(a.kind),
+                                   a.Sym,       Value(a.pCode),  a.Username,      Value(a.current_t),
+                                   a.ScalpType, a.Targettype,    a.secret_key,    a.GroupN,
+                                   a.ExitDay,   Value(""),       Value(a.Dataid), Value(a.IPaddress)};
   const StepOutcome out = order_step(db, r, o).place(intent, order);
   switch (out) {
-    case StepOutcome::Booked: break;
-    case StepOutcome::Refused: refused(db, r, o, a.GroupN); break;
+    case StepOutcome::Booked:
+      break;
+    case StepOutcome::Refused:
+      refused(db, r, o, a.GroupN);
+      break;
     case StepOutcome::Dropped:
       logger().warn("{}: answer lost and not in the order book; nothing booked", what);
       break;
@@ -143,9 +148,14 @@ void settle_orders(const Db& db, Redis& r, RecordList& AObjNO, script_models::Or
     }
     switch (s.outcome) {
       // The legs, counters and expiry the store now holds, as a restarted process reads them.
-      case StepOutcome::Booked: rebuild_from_store(db, *o); break;
-      case StepOutcome::Refused: refused(db, r, *o, o->GroupN); break;
-      default: break;  // nothing stands: the script decides afresh
+      case StepOutcome::Booked:
+        rebuild_from_store(db, *o);
+        break;
+      case StepOutcome::Refused:
+        refused(db, r, *o, o->GroupN);
+        break;
+      default:
+        break;  // nothing stands: the script decides afresh
     }
   }
 }

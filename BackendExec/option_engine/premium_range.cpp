@@ -40,70 +40,111 @@ Num covered_or_atm(RuleCtx& c) { return c.has("Covered") ? Num(int64_t{0}) : c.A
 
 // A search with the record's bounds, read (and checked as numbers) when its row runs. Searches
 // keep to the script's expiry, as the rows of that expiry alone would.
-Num search(RuleCtx& c, Side side, const core::Value& H, const char* h_name, const core::Value& L,
-           const char* l_name) {
+Num search(RuleCtx& c, Side side, const core::Value& H, const char* h_name, const core::Value& L, const char* l_name) {
   const double high = number(H, h_name).real(), low = number(L, l_name).real();
-  return Num(rangestrike(side, c.in.ATMStrike, side == Side::Call ? c.CEPrice : c.PEPrice, c.in.rows,
-                         &c.in.Expirydate, c.in.prices, high, low));
+  return Num(rangestrike(side, c.in.ATMStrike, side == Side::Call ? c.CEPrice : c.PEPrice, c.in.rows, &c.in.Expirydate,
+                         c.in.prices, high, low));
 }
 Num cs(RuleCtx& c) { return search(c, Side::Call, c.o().HigherRange, "HigherRange", c.o().LowerRange, "LowerRange"); }
 Num ps(RuleCtx& c) { return search(c, Side::Put, c.o().HigherRange, "HigherRange", c.o().LowerRange, "LowerRange"); }
 
 const std::vector<Row>& premium_range_rows() {
   static const std::vector<Row> rows = {
-      {"1", L::Always, {}, [](RuleCtx& c) {
+      {"1",
+       L::Always,
+       {},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, cs(c));
          set(c.o().MainPEStrike, ps(c));
        }},
-      {"2", L::If, {"Call"}, [](RuleCtx& c) {
+      {"2",
+       L::If,
+       {"Call"},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, covered_or_atm(c));
          set(c.o().HedgeCEStrike, cs(c));
        }},
-      {"2a", L::Inside, {"Bear"}, [](RuleCtx& c) {
+      {"2a",
+       L::Inside,
+       {"Bear"},
+       [](RuleCtx& c) {
          c.o().MainCEStrike = c.o().HedgeCEStrike;
          set(c.o().HedgeCEStrike, c.ATM());
        }},
-      {"3", L::If, {"Put"}, [](RuleCtx& c) {
+      {"3",
+       L::If,
+       {"Put"},
+       [](RuleCtx& c) {
          set(c.o().MainPEStrike, covered_or_atm(c));
          set(c.o().HedgePEStrike, ps(c));
        }},
-      {"3a", L::Inside, {"Bull"}, [](RuleCtx& c) {
+      {"3a",
+       L::Inside,
+       {"Bull"},
+       [](RuleCtx& c) {
          c.o().MainPEStrike = c.o().HedgePEStrike;
          set(c.o().HedgePEStrike, c.ATM());
        }},
-      {"4", L::If, {"Condor"}, [](RuleCtx& c) {
+      {"4",
+       L::If,
+       {"Condor"},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, cs(c));
          set(c.o().HedgeCEStrike, c.ATM() + c.HDS() * c.Spread());
        }},
-      {"4a", L::Inside, {"Short"}, [](RuleCtx& c) {
+      {"4a",
+       L::Inside,
+       {"Short"},
+       [](RuleCtx& c) {
          c.o().HedgeCEStrike = c.o().MainCEStrike;
          set(c.o().MainCEStrike, c.ATM() + c.HDS() * c.Spread());
        }},
-      {"4b", L::Inside, {}, [](RuleCtx& c) {
+      {"4b",
+       L::Inside,
+       {},
+       [](RuleCtx& c) {
          set(c.o().MainPEStrike, ps(c));
          set(c.o().HedgePEStrike, c.ATM() - c.HDS() * c.Spread());
        }},
-      {"4c", L::Inside, {"Short"}, [](RuleCtx& c) {
+      {"4c",
+       L::Inside,
+       {"Short"},
+       [](RuleCtx& c) {
          c.o().HedgePEStrike = c.o().MainPEStrike;
          set(c.o().MainPEStrike, c.ATM() - c.HDS() * c.Spread());
        }},
-      {"5", L::ElseIf, {"Butter"}, [](RuleCtx& c) {
+      {"5",
+       L::ElseIf,
+       {"Butter"},
+       [](RuleCtx& c) {
          set(c.o().HedgeCEStrike, cs(c));
          set(c.o().MainCEStrike, c.ATM() + c.MDS() * c.Spread());
        }},
-      {"5a", L::Inside, {"Short"}, [](RuleCtx& c) {
+      {"5a",
+       L::Inside,
+       {"Short"},
+       [](RuleCtx& c) {
          c.o().MainCEStrike = c.o().HedgeCEStrike;
          set(c.o().HedgeCEStrike, c.ATM() + c.MDS() * c.Spread());
        }},
-      {"5b", L::Inside, {}, [](RuleCtx& c) {
+      {"5b",
+       L::Inside,
+       {},
+       [](RuleCtx& c) {
          set(c.o().HedgePEStrike, ps(c));
          set(c.o().MainPEStrike, c.ATM() - c.MDS() * c.Spread());
        }},
-      {"5c", L::Inside, {"Short"}, [](RuleCtx& c) {
+      {"5c",
+       L::Inside,
+       {"Short"},
+       [](RuleCtx& c) {
          c.o().MainPEStrike = c.o().HedgePEStrike;
          set(c.o().HedgePEStrike, c.ATM() - c.MDS() * c.Spread());
        }},
-      {"6", L::ElseIf, {"Ladder"}, [](RuleCtx& c) {
+      {"6",
+       L::ElseIf,
+       {"Ladder"},
+       [](RuleCtx& c) {
          set(c.o().OneMainStrike, cs(c));
          set(c.o().TwoMainStrike, c.ATM() + c.DeepStrike() * c.Spread());
          set(c.o().ThreeMainStrike, c.ATM());
@@ -111,7 +152,10 @@ const std::vector<Row>& premium_range_rows() {
          set(c.o().TwoHedgeStrike, c.ATM() - c.DeepStrike() * c.Spread());
          set(c.o().ThreeHedgeStrike, c.ATM());
        }},
-      {"7", L::ElseIf, {"Collar"}, [](RuleCtx& c) {
+      {"7",
+       L::ElseIf,
+       {"Collar"},
+       [](RuleCtx& c) {
          set(c.o().OneMainStrike, c.ATM());
          set(c.o().TwoMainStrike, int64_t{0});
          set(c.o().ThreeMainStrike, cs(c));
@@ -119,7 +163,10 @@ const std::vector<Row>& premium_range_rows() {
          set(c.o().TwoHedgeStrike, int64_t{0});
          set(c.o().ThreeHedgeStrike, ps(c));
        }},
-      {"8", L::ElseIf, {"ShortFourLegStretegy", "LongFourLegStretegy"}, [](RuleCtx& c) {
+      {"8",
+       L::ElseIf,
+       {"ShortFourLegStretegy", "LongFourLegStretegy"},
+       [](RuleCtx& c) {
          OptionClass& o = c.o();
          set(o.MainCEStrike, search(c, Side::Call, o.CEDepthHigher, "CEDepthHigher", o.CEDepthLower, "CEDepthLower"));
          set(o.MainPEStrike, search(c, Side::Put, o.PEDepthHigher, "PEDepthHigher", o.PEDepthLower, "PEDepthLower"));

@@ -39,13 +39,34 @@ TEST_F(PremiumRange, RangeSearch) {
       // A premium equal to HigherRange is outside and turns the call search to lower strikes.
       {"equal to the higher bound", S::Call, 100, {{22000, 100}, {21900, 90}, {22100, 90}}, 21900},
       {"equal to the lower bound", S::Put, 80, {{22000, 80}, {22100, 90}, {21900, 90}}, 22100},
-      {"hit at x = 9", S::Call, 150,
-       {{22000, 150}, {22100, 150}, {22200, 150}, {22300, 150}, {22400, 150}, {22500, 150}, {22600, 150},
-        {22700, 150}, {22800, 150}, {22900, 90}},
+      {"hit at x = 9",
+       S::Call,
+       150,
+       {{22000, 150},
+        {22100, 150},
+        {22200, 150},
+        {22300, 150},
+        {22400, 150},
+        {22500, 150},
+        {22600, 150},
+        {22700, 150},
+        {22800, 150},
+        {22900, 90}},
        22900},
-      {"none in ten", S::Call, 150,
-       {{22000, 150}, {22100, 150}, {22200, 150}, {22300, 150}, {22400, 150}, {22500, 150}, {22600, 150},
-        {22700, 150}, {22800, 150}, {22900, 150}, {23000, 90}},
+      {"none in ten",
+       S::Call,
+       150,
+       {{22000, 150},
+        {22100, 150},
+        {22200, 150},
+        {22300, 150},
+        {22400, 150},
+        {22500, 150},
+        {22600, 150},
+        {22700, 150},
+        {22800, 150},
+        {22900, 150},
+        {23000, 90}},
        0},
       {"equal bounds", S::Put, 50, {{22000, 0.5}, {22100, 1}, {21900, 2}}, 0, 0, 0},
       // No document: passed over, the next candidate on the same side one step further.
@@ -61,7 +82,9 @@ TEST_F(PremiumRange, RangeSearch) {
     const int64_t got = c.side == S::Call ? strikes::callrangestrike(22000, c.atm_premium, rows, prices, c.high, c.low)
                                           : strikes::putrangestrike(22000, c.atm_premium, rows, prices, c.high, c.low);
     EXPECT_EQ(got, c.want);
-    if (std::string(c.name) == "in range at once") { EXPECT_EQ(prices.round_trips(), 0); }
+    if (std::string(c.name) == "in range at once") {
+      EXPECT_EQ(prices.round_trips(), 0);
+    }
   }
 }
 

@@ -46,7 +46,9 @@ const Family& family_of(const std::string& mode) {
   throw std::invalid_argument("no family " + mode);
 }
 
-std::string token_of(const char* type, int strike) { return std::string(type[0] == 'C' ? "1" : "2") + std::to_string(strike); }
+std::string token_of(const char* type, int strike) {
+  return std::string(type[0] == 'C' ? "1" : "2") + std::to_string(strike);
+}
 
 class OptionEngine : public reconcile::Engine {
  public:
@@ -118,14 +120,15 @@ class OptionEngine : public reconcile::Engine {
   }
 
   // The records' open-leg counts against their open rows, and a held one-time-exit position's close
-// count against its closed legs.
+  // count against its closed legs.
   std::vector<std::string> counter_mismatches() override {
     std::vector<std::string> out;
     for (const auto& rec : records_) {
       Document f = rec->rows_filter();
       f.append("Trade", "Open");
       const int64_t open = rec->TRColl.count_documents(f);
-      if (rec->iLT != open) out.push_back("iLT " + std::to_string(rec->iLT) + " but " + std::to_string(open) + " open rows");
+      if (rec->iLT != open)
+        out.push_back("iLT " + std::to_string(rec->iLT) + " but " + std::to_string(open) + " open rows");
       // A held one-time-exit position counts its closed legs: rows entered with its open ones.
       if (open == 0 || !util::is_text(rec->Targettype, "OneTimeExit")) continue;
       std::set<std::string> entered;

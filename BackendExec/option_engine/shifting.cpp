@@ -130,8 +130,7 @@ void roll(const core::Document& row, const Db& db, Redis& r, OptionClass& o, dou
   o.*slot->symbol = index.cell(*at, "Trading Symbol");
   o.*slot->strike = core::Value(atm);
   const double premium = script_models::live_price(prices, o.*slot->token).Price;
-  if (!(premium > 0))
-    throw std::runtime_error("no live price for the new contract " + util::text(o.*slot->token));
+  if (!(premium > 0)) throw std::runtime_error("no live price for the new contract " + util::text(o.*slot->token));
 
   const bool sell = util::contains(STG, "Short");
   const Levels lv = levels(sell, Price, o.Targetvalue);
@@ -161,8 +160,14 @@ void roll(const core::Document& row, const Db& db, Redis& r, OptionClass& o, dou
       family_steps::warn(o, "roll", std::string("no broker session; the closed ") + slot->type + " leg is not rolled");
       return;
     }
-    family_steps::Leg ol{doc.at("Token"), premium, quantity, doc.at("Symbol"), current_t,
-                         field(row, "STG"), field(row, "Targettype"), field(row, "GroupN")};
+    family_steps::Leg ol{doc.at("Token"),
+                         premium,
+                         quantity,
+                         doc.at("Symbol"),
+                         current_t,
+                         field(row, "STG"),
+                         field(row, "Targettype"),
+                         field(row, "GroupN")};
     if (!family_steps::order(db, r, o, s, sell ? "MS" : "MB", ol, doc)) return;
   } else {
     o.TRColl.insert_one(doc);
@@ -199,8 +204,8 @@ int64_t atm_strike(double underlying) { return strikes::round_to_hundred(underly
 
 Rolls position_rolls(const OptionClass& o) {
   core::mongo::FindOptions opts;
-  opts.projection = core::Document{{"ETime", int32_t{1}}, {"ExitTime", int32_t{1}}, {"Trade", int32_t{1}},
-                                   {"Option Type", int32_t{1}}};
+  opts.projection = core::Document{
+      {"ETime", int32_t{1}}, {"ExitTime", int32_t{1}}, {"Trade", int32_t{1}}, {"Option Type", int32_t{1}}};
   opts.sort = core::Document{{"_id", int32_t{1}}};
   const std::vector<core::Document> rows = o.TRColl.find(o.rows_filter(), opts);
   auto text_of = [](const core::Document& d, const char* f) {
@@ -281,11 +286,12 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         // No session or a refusal ends the entry: a put leg alone is no shifting position.
         const BrokerSession s = Broradisdata(r, o);
         if (s.missing()) {
-          family_steps::warn(o, "entry", std::string("no broker session; the entry stops before the ") + slot.type + " leg");
+          family_steps::warn(o, "entry",
+                             std::string("no broker session; the entry stops before the ") + slot.type + " leg");
           return;
         }
-        family_steps::Leg ol{o.*slot.token, premium, core::Value(o.Quantity), o.*slot.symbol, clock,
-                             o.STG,         o.Targettype, o.GroupN};
+        family_steps::Leg ol{o.*slot.token, premium, core::Value(o.Quantity), o.*slot.symbol, clock, o.STG,
+                             o.Targettype,  o.GroupN};
         if (!family_steps::order(db, r, o, s, sell ? "MS" : "MB", ol, doc)) return;
       } else {
         o.TRColl.insert_one(doc);

@@ -20,7 +20,7 @@ TEST(ShiftingLevels, EitherSideOfTheUnderlyingOnTheTick) {
   };
   const Case cases[] = {
       {true, 513.43, 50, 463.45, 563.45},  {false, 513.43, 50, 563.45, 463.45}, {true, 837.37, 25, 812.35, 862.35},
-      {false, 837.37, 25, 862.35, 812.35}, {true, 100.125, 0, 100.1, 100.1},   {true, 17.375, 0, 17.4, 17.4},
+      {false, 837.37, 25, 862.35, 812.35}, {true, 100.125, 0, 100.1, 100.1},    {true, 17.375, 0, 17.4, 17.4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.price) + (c.sell ? " sell" : " buy"));
@@ -86,13 +86,14 @@ class Shifting : public EngineTest {
     for (int s = 23500; s <= 24500; s += 100) {
       for (const char* t : {"CE", "PE"}) {
         const std::string tok = std::string(t[0] == 'C' ? "1" : "2") + std::to_string(s);
-        coll("Raroduviru_NFO").insert_one(Document{{"Symbol", "NIFTY"},
-                                                   {"Option Type", t},
-                                                   {"Strike Price", std::to_string(s)},
-                                                   {"Expiry Date", "2026-12-31"},
-                                                   {"Lot Size", "75"},
-                                                   {"Token", tok},
-                                                   {"Trading Symbol", "NIFTY" + std::to_string(s) + t}});
+        coll("Raroduviru_NFO")
+            .insert_one(Document{{"Symbol", "NIFTY"},
+                                 {"Option Type", t},
+                                 {"Strike Price", std::to_string(s)},
+                                 {"Expiry Date", "2026-12-31"},
+                                 {"Lot Size", "75"},
+                                 {"Token", tok},
+                                 {"Trading Symbol", "NIFTY" + std::to_string(s) + t}});
         live_price(std::stoll(tok), 100.0 + (s - 23000) / 100.0);
       }
     }
@@ -128,7 +129,8 @@ class Shifting : public EngineTest {
     auto rows = option_test::all_rows(coll(report));
     for (const auto& row : rows)
       if (row.at("Trade") == Value("Open"))
-        open += (open.empty() ? "" : ",") + core::py::str(row.at("Option Type")) + core::py::str(row.at("Strike price"));
+        open +=
+            (open.empty() ? "" : ",") + core::py::str(row.at("Option Type")) + core::py::str(row.at("Strike price"));
     return "iLT=" + std::to_string(o.iLT) + " open=" + open + " reports=" + std::to_string(rows.size()) +
            " rolls=" + std::to_string(o.TradeOpenCE) + "/" + std::to_string(o.TradeOpenPE);
   }
@@ -143,14 +145,16 @@ TEST_F(Shifting, PaperEntryRecordsACallAndAPutLeg) {
   shifting::first_entry(db_, r_, *rec, 24010.0);
   auto rows = option_test::all_rows(coll(kReport));
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(option_test::field_names(rows[0]),
-            (std::vector<std::string>{"SN", "ETime", "EPrice", "ExitTime", "ExitPrice", "MOTrade", "LotSize", "MOPnL",
-                                      "MCPnL", "Trade", "Target", "SL", "Username", "STG", "Option Type",
-                                      "Strike price", "Targettype", "Token", "Symbol", "EnFPrice", "ExFPrice",
-                                      "Hashing", "MainSymbol", "TradeType", "GroupN", "Planname", "TradeExecution",
-                                      "DeleteSignal", "Dataid"}));
-  const std::vector<std::string> shown = {"Option Type", "Strike price", "Token", "EPrice", "Target", "SL",
-                                          "TradeType", "MOPnL", "MCPnL", "EnFPrice", "ExFPrice", "Hashing", "LotSize"};
+  EXPECT_EQ(
+      option_test::field_names(rows[0]),
+      (std::vector<std::string>{"SN",       "ETime",    "EPrice",         "ExitTime",     "ExitPrice",  "MOTrade",
+                                "LotSize",  "MOPnL",    "MCPnL",          "Trade",        "Target",     "SL",
+                                "Username", "STG",      "Option Type",    "Strike price", "Targettype", "Token",
+                                "Symbol",   "EnFPrice", "ExFPrice",       "Hashing",      "MainSymbol", "TradeType",
+                                "GroupN",   "Planname", "TradeExecution", "DeleteSignal", "Dataid"}));
+  const std::vector<std::string> shown = {"Option Type", "Strike price", "Token",  "EPrice", "Target",
+                                          "SL",          "TradeType",    "MOPnL",  "MCPnL",  "EnFPrice",
+                                          "ExFPrice",    "Hashing",      "LotSize"};
   EXPECT_EQ(option_test::fields(rows[0], shown),
             "Option Type='CE' Strike price=24000 Token='124000' EPrice=100.0 Target=23960.0 SL=24060.0 "
             "TradeType='SELL' MOPnL=0.0 MCPnL=0.0 EnFPrice=24010.0 ExFPrice=0 Hashing='First' LotSize=100");
@@ -168,9 +172,14 @@ TEST_F(Shifting, ClosedLegsOfTheUserValueTheNewLegs) {
     master();
     const std::string report = std::string(stg) + "_LWTradeReport";
     for (double e : {110.0, 130.0})
-      coll(report).insert_one(Document{{"Trade", "Close"}, {"Username", "asha"}, {"Targettype", "Leg vice"},
-                                       {"STG", stg}, {"Option Type", "CE"}, {"EPrice", e},
-                                       {"LotSize", int32_t{e == 110.0 ? 5 : 10}}, {"MainSymbol", "BANKNIFTY"}});
+      coll(report).insert_one(Document{{"Trade", "Close"},
+                                       {"Username", "asha"},
+                                       {"Targettype", "Leg vice"},
+                                       {"STG", stg},
+                                       {"Option Type", "CE"},
+                                       {"EPrice", e},
+                                       {"LotSize", int32_t{e == 110.0 ? 5 : 10}},
+                                       {"MainSymbol", "BANKNIFTY"}});
     auto rec = script(stg);
     rec->MainCEPrice = 100.0;
     rec->MainPEPrice = 90.0;
@@ -233,7 +242,8 @@ TEST_F(Shifting, TheRolledLegRecordsTheOrderedQuantityAndTheCallersPrice) {
   for (const auto& row : option_engine::util::open_rows(*rec)) shifting::leg_exit(row, db_, r_, *rec, 23940.0);
   auto rows = option_test::all_rows(coll(kReport));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(option_test::fields(rows[0], {"Trade", "ExitPrice", "ExFPrice"}), "Trade='Close' ExitPrice=110.0 ExFPrice=23940.0");
+  EXPECT_EQ(option_test::fields(rows[0], {"Trade", "ExitPrice", "ExFPrice"}),
+            "Trade='Close' ExitPrice=110.0 ExFPrice=23940.0");
   EXPECT_EQ(option_test::fields(rows[2], {"Option Type", "Strike price", "Token", "Symbol", "EPrice", "LotSize",
                                           "Target", "SL", "EnFPrice", "MOPnL", "MCPnL", "TradeType"}),
             "Option Type='CE' Strike price=24000 Token='124000' Symbol='NIFTY24000CE' EPrice=110.0 LotSize=100 "
@@ -248,13 +258,14 @@ TEST_F(Shifting, ARollJoinsTheHeldLegsExpiry) {
   for (int s = 23500; s <= 24500; s += 100)
     for (const char* t : {"CE", "PE"}) {
       const std::string tok = std::string(t[0] == 'C' ? "3" : "4") + std::to_string(s);
-      coll("Raroduviru_NFO").insert_one(Document{{"Symbol", "NIFTY"},
-                                                 {"Option Type", t},
-                                                 {"Strike Price", std::to_string(s)},
-                                                 {"Expiry Date", "2027-01-07"},
-                                                 {"Lot Size", "75"},
-                                                 {"Token", tok},
-                                                 {"Trading Symbol", "NIFTY07JAN" + std::to_string(s) + t}});
+      coll("Raroduviru_NFO")
+          .insert_one(Document{{"Symbol", "NIFTY"},
+                               {"Option Type", t},
+                               {"Strike Price", std::to_string(s)},
+                               {"Expiry Date", "2027-01-07"},
+                               {"Lot Size", "75"},
+                               {"Token", tok},
+                               {"Trading Symbol", "NIFTY07JAN" + std::to_string(s) + t}});
       live_price(std::stoll(tok), 50.0);
     }
   auto rec = script("ShortShifting", 2);
@@ -279,8 +290,8 @@ TEST_F(Shifting, RollCountersAreThePositionsOwnAfterARestartAndForANewPosition) 
 
   // A restart: the record counts today's call reports (2); the position has rolled once, so the
   // next exit rolls again rather than closing the position.
-  Document sdata = with(with(with(option_doc(), "STG", "ShortShifting"), "DepthofStrike", int32_t{2}), "Target value",
-                        int32_t{50});
+  Document sdata =
+      with(with(with(option_doc(), "STG", "ShortShifting"), "DepthofStrike", int32_t{2}), "Target value", int32_t{50});
   sdata.set("_id", Value(std::string(kId)));
   auto again = std::make_shared<OptionClass>(sdata, db_);
   EXPECT_EQ(again->TradeOpenCE, 2);
@@ -327,9 +338,11 @@ TEST_F(Shifting, AFailedRollIsLoggedAndMovesOnlyTheSlot) {
   EXPECT_EQ(state(*rec), "iLT=1 open=PE24000 reports=2 rolls=0/0");
   EXPECT_EQ(rec->MainCEStrike, Value(int64_t{23900}));
   EXPECT_EQ(rec->MainCEToken, Value("123900"));
-  EXPECT_TRUE(log.has("info Thread completed successfully. , ConTradeExeDelta shifting ShortShiftingLeg viceashaPer_ATM"))
+  EXPECT_TRUE(
+      log.has("info Thread completed successfully. , ConTradeExeDelta shifting ShortShiftingLeg viceashaPer_ATM"))
       << log.text();
-  EXPECT_TRUE(log.has("error Thread encountered an error: , ConTradeExeDelta shifting no live price for the new contract 123900"))
+  EXPECT_TRUE(log.has(
+      "error Thread encountered an error: , ConTradeExeDelta shifting no live price for the new contract 123900"))
       << log.text();
 
   // No contract at the new strike: the slot stays. (A minute on: the same script's failure line

@@ -36,8 +36,8 @@ TEST_F(Spread, ShapesAndLevels) {
   } cases[] = {
       {"leg vice percent call spread", "BullCallSpread", "Leg vice", "Percentage", "CE", "BUY", 24000, 150, 120, 90, 32,
        44},
-      {"premium addition points put spread", "BearPutSpread", "Premium Addition", "Neutral", "PE", "BUY", 23900, 150, 80,
-       50, 80, 50},
+      {"premium addition points put spread", "BearPutSpread", "Premium Addition", "Neutral", "PE", "BUY", 23900, 150,
+       80, 50, 80, 50},
       // Hedge reference 2 x 40 - 100 = -20: the net premium 20.
       {"premium addition ratio", "CallRatio", "Premium Addition", "Neutral", "CE", "BUY", 24000, 300, 40, 10, 40, 10},
       // Any other type as premium addition (the net premium 60).
@@ -55,7 +55,8 @@ TEST_F(Spread, ShapesAndLevels) {
     auto rec = record(doc);
     fill_slots(*rec, {0, 0, 0, 0, 100, 40});
     if (std::string(c.main_type) == "XX") {
-      (std::string(c.stg).find("Call") != std::string::npos ? rec->MainCEStrike : rec->MainPEStrike) = Value(int32_t{0});
+      (std::string(c.stg).find("Call") != std::string::npos ? rec->MainCEStrike : rec->MainPEStrike) =
+          Value(int32_t{0});
     }
     option_engine::FirstTradeExeBear(db_, r_, *rec, 24000);
     auto docs = legs(*rec);
@@ -84,9 +85,14 @@ TEST_F(Spread, ShapesAndLevels) {
 TEST_F(Spread, AggregatesByRole) {
   auto other = [&](const char* trade, const char* role, double price) {
     coll("BullCallSpread_LWTradeReport")
-        .insert_one(Document{{"Username", "asha"}, {"Targettype", "Leg vice"}, {"STG", "BullCallSpread"},
-                             {"Trade", trade},     {"Hashing", role},         {"EPrice", price},
-                             {"LotSize", int32_t{75}}, {"Dataid", "another-script"}});
+        .insert_one(Document{{"Username", "asha"},
+                             {"Targettype", "Leg vice"},
+                             {"STG", "BullCallSpread"},
+                             {"Trade", trade},
+                             {"Hashing", role},
+                             {"EPrice", price},
+                             {"LotSize", int32_t{75}},
+                             {"Dataid", "another-script"}});
   };
   other("Open", "First", 90);    // counts for the main leg: (100 - 90) x 75
   other("Close", "First", 500);  // not

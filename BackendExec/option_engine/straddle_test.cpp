@@ -84,9 +84,14 @@ TEST_F(Straddle, LevelsByTargettypeAndSide) {
 TEST_F(Straddle, ClosedLegsOfTheUsersOtherScriptsCountAndThePutCarriesTheCallsFigure) {
   auto closed = [&](const char* user, const char* type, double price) {
     coll("ShortStraddle_LWTradeReport")
-        .insert_one(Document{{"Username", user},     {"Targettype", "Leg vice"}, {"STG", "ShortStraddle"},
-                             {"Trade", "Close"},     {"Option Type", type},      {"EPrice", price},
-                             {"LotSize", int32_t{75}}, {"Dataid", "another-script"}});
+        .insert_one(Document{{"Username", user},
+                             {"Targettype", "Leg vice"},
+                             {"STG", "ShortStraddle"},
+                             {"Trade", "Close"},
+                             {"Option Type", type},
+                             {"EPrice", price},
+                             {"LotSize", int32_t{75}},
+                             {"Dataid", "another-script"}});
   };
   closed("asha", "CE", 110);
   closed("asha", "CE", 130);
@@ -109,10 +114,14 @@ TEST_F(Straddle, ExitsAtEqualityAndOneTickPast) {
     double ce;  // the call's premium at the exit
     bool closes;
   } cases[] = {
-      {"short at target", "ShortStraddle", 80, false},     {"short one tick below target", "ShortStraddle", 79.95, true},
-      {"short at stop", "ShortStraddle", 110, false},      {"short one tick above stop", "ShortStraddle", 110.05, true},
-      {"long at target", "LongStraddle", 120, false},      {"long one tick above target", "LongStraddle", 120.05, true},
-      {"long at stop", "LongStraddle", 90, false},         {"long one tick below stop", "LongStraddle", 89.95, true},
+      {"short at target", "ShortStraddle", 80, false},
+      {"short one tick below target", "ShortStraddle", 79.95, true},
+      {"short at stop", "ShortStraddle", 110, false},
+      {"short one tick above stop", "ShortStraddle", 110.05, true},
+      {"long at target", "LongStraddle", 120, false},
+      {"long one tick above target", "LongStraddle", 120.05, true},
+      {"long at stop", "LongStraddle", 90, false},
+      {"long one tick below stop", "LongStraddle", 89.95, true},
       {"neither word never exits by level", "Straddle", 500, false},
   };
   for (const auto& c : cases) {
@@ -182,7 +191,7 @@ TEST_F(Straddle, ARecordRebuiltWithOneLegOfAOneTimeExitPairClosedClosesThePartne
 
 TEST_F(Straddle, CostToCostChangesNothing) {
   auto rec = open(family_doc("ShortStraddle", "Leg vice"));  // ExitRuleO "Cost to Cost"
-  rec->MainCEPrice = Value(110.05);  // beyond the call's stop
+  rec->MainCEPrice = Value(110.05);                          // beyond the call's stop
   pass(*rec);
   auto pe = *rec->TRColl.find_one(Document{{"Option Type", "PE"}});
   EXPECT_EQ(pe.at("Trade"), Value("Open"));

@@ -52,14 +52,22 @@ inline void run_rows(const std::vector<Row>& rows, RuleCtx& c) {
   for (const Row& r : rows) {
     bool run = false;
     switch (r.link) {
-      case Link::Always: step = run = true; break;
-      case Link::If: step = chain = run = matches(r); break;
+      case Link::Always:
+        step = run = true;
+        break;
+      case Link::If:
+        step = chain = run = matches(r);
+        break;
       case Link::ElseIf:
         step = run = !chain && matches(r);
         chain = chain || step;
         break;
-      case Link::Inside: run = inner = step && matches(r); break;
-      case Link::Otherwise: run = step && !inner; break;
+      case Link::Inside:
+        run = inner = step && matches(r);
+        break;
+      case Link::Otherwise:
+        run = step && !inner;
+        break;
     }
     if (run && r.writes) r.writes(c);
   }

@@ -70,7 +70,10 @@ void collar_legs(RuleCtx& c) {
 
 const std::vector<Row>& per_atm_rows() {
   static const std::vector<Row> rows = {
-      {"1", L::Always, {}, [](RuleCtx& c) {
+      {"1",
+       L::Always,
+       {},
+       [](RuleCtx& c) {
          c.CEStr = c.ATM().real() + (c.ATM() * c.DepthofStrike()) / Num(int64_t{100});
          set(c.o().MainCEStrike, hundred(c.CEStr));
          c.PEStr = c.ATM().real() - (c.ATM() * c.DepthofStrike()) / Num(int64_t{100});
@@ -80,13 +83,19 @@ const std::vector<Row>& per_atm_rows() {
       {"2a", L::Inside, {"Bear"}, bear_call_legs},
       {"3", L::If, {"Put"}, put_legs},
       {"3a", L::Inside, {"Bull"}, bull_put_legs},
-      {"4", L::If, {"Condor"}, [](RuleCtx& c) {
+      {"4",
+       L::If,
+       {"Condor"},
+       [](RuleCtx& c) {
          c.CEStr = c.ATM().real() + (c.ATM() * c.MDS()) / Num(int64_t{100});
          c.PEStr = c.ATM().real() - (c.ATM() * c.MDS()) / Num(int64_t{100});
        }},
       {"4a", L::Inside, {"Long"}, long_condor_legs},
       {"4b", L::Otherwise, {}, short_condor_legs},
-      {"5", L::ElseIf, {"Butter"}, [](RuleCtx& c) {
+      {"5",
+       L::ElseIf,
+       {"Butter"},
+       [](RuleCtx& c) {
          c.CEStr = c.ATM().real() + (c.ATM() * c.HDS()) / Num(int64_t{100});
          c.PEStr = c.ATM().real() - (c.ATM() * c.HDS()) / Num(int64_t{100});
        }},
@@ -100,7 +109,10 @@ const std::vector<Row>& per_atm_rows() {
 
 const std::vector<Row>& straddle_width_rows() {
   static const std::vector<Row> rows = {
-      {"1", L::Always, {}, [](RuleCtx& c) {
+      {"1",
+       L::Always,
+       {},
+       [](RuleCtx& c) {
          c.ADDCEPE = c.CEPrice + c.PEPrice;
          c.CEStr = c.in.CPrice + (Num(c.ADDCEPE) * c.DepthofStrike()) / Num(int64_t{100});
          c.PEStr = c.in.CPrice - (Num(c.ADDCEPE) * c.DepthofStrike()) / Num(int64_t{100});
@@ -111,13 +123,19 @@ const std::vector<Row>& straddle_width_rows() {
       {"2a", L::Inside, {"Bear"}, bear_call_legs},
       {"3", L::If, {"Put"}, put_legs},
       {"3a", L::Inside, {"Bull"}, bull_put_legs},
-      {"4", L::If, {"Condor"}, [](RuleCtx& c) {
+      {"4",
+       L::If,
+       {"Condor"},
+       [](RuleCtx& c) {
          c.CEStr = c.in.CPrice + (Num(c.ADDCEPE) * c.MDS()) / Num(int64_t{100});
          c.PEStr = c.in.CPrice - (Num(c.ADDCEPE) * c.MDS()) / Num(int64_t{100});
        }},
       {"4a", L::Inside, {"Long"}, long_condor_legs},
       {"4b", L::Otherwise, {}, short_condor_legs},
-      {"5", L::ElseIf, {"Butter"}, [](RuleCtx& c) {
+      {"5",
+       L::ElseIf,
+       {"Butter"},
+       [](RuleCtx& c) {
          c.CEStr = c.in.CPrice + (Num(c.ADDCEPE) * c.HDS()) / Num(int64_t{100});
          c.PEStr = c.in.CPrice - (Num(c.ADDCEPE) * c.HDS()) / Num(int64_t{100});
        }},
@@ -131,40 +149,64 @@ const std::vector<Row>& straddle_width_rows() {
 
 const std::vector<Row>& depth_rows() {
   static const std::vector<Row> rows = {
-      {"1", L::Always, {}, [](RuleCtx& c) {
+      {"1",
+       L::Always,
+       {},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, c.ATM() + c.DepthofStrike() * c.Spread());
          set(c.o().MainPEStrike, c.ATM() - c.DepthofStrike() * c.Spread());
        }},
       {"2", L::If, {"Butter", "Condor"}, nullptr},
-      {"2a", L::Inside, {"Long"}, [](RuleCtx& c) {
+      {"2a",
+       L::Inside,
+       {"Long"},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, c.ATM() + c.MDS() * c.Spread());
          set(c.o().MainPEStrike, c.ATM() - c.MDS() * c.Spread());
          set(c.o().HedgeCEStrike, c.ATM() + c.HDS() * c.Spread());
          set(c.o().HedgePEStrike, c.ATM() - c.HDS() * c.Spread());
        }},
-      {"2b", L::Otherwise, {}, [](RuleCtx& c) {
+      {"2b",
+       L::Otherwise,
+       {},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, c.ATM() + c.HDS() * c.Spread());
          set(c.o().MainPEStrike, c.ATM() - c.HDS() * c.Spread());
          set(c.o().HedgeCEStrike, c.ATM() + c.MDS() * c.Spread());
          set(c.o().HedgePEStrike, c.ATM() - c.MDS() * c.Spread());
        }},
-      {"3", L::If, {"Call"}, [](RuleCtx& c) {
+      {"3",
+       L::If,
+       {"Call"},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, covered_or_atm(c));
          set(c.o().HedgeCEStrike, c.ATM() + c.DepthofStrike() * c.Spread());
        }},
-      {"3a", L::Inside, {"Bear"}, [](RuleCtx& c) {
+      {"3a",
+       L::Inside,
+       {"Bear"},
+       [](RuleCtx& c) {
          set(c.o().MainCEStrike, c.ATM() + c.DepthofStrike() * c.Spread());
          set(c.o().HedgeCEStrike, c.ATM());
        }},
-      {"4", L::If, {"Put"}, [](RuleCtx& c) {
+      {"4",
+       L::If,
+       {"Put"},
+       [](RuleCtx& c) {
          set(c.o().MainPEStrike, covered_or_atm(c));
          set(c.o().HedgePEStrike, c.ATM() - c.DepthofStrike() * c.Spread());
        }},
-      {"4a", L::Inside, {"Bull"}, [](RuleCtx& c) {
+      {"4a",
+       L::Inside,
+       {"Bull"},
+       [](RuleCtx& c) {
          set(c.o().MainPEStrike, c.ATM() - c.DepthofStrike() * c.Spread());
          set(c.o().HedgePEStrike, c.ATM());
        }},
-      {"5", L::If, {"Ladder"}, [](RuleCtx& c) {
+      {"5",
+       L::If,
+       {"Ladder"},
+       [](RuleCtx& c) {
          set(c.o().OneMainStrike, c.ATM() + c.DepthofStrike() * c.Spread());
          set(c.o().OneHedgeStrike, c.ATM() - c.DepthofStrike() * c.Spread());
          set(c.o().TwoMainStrike, c.ATM() + c.DeepStrike() * c.Spread());
@@ -172,7 +214,10 @@ const std::vector<Row>& depth_rows() {
          set(c.o().ThreeMainStrike, c.ATM());
          set(c.o().ThreeHedgeStrike, c.ATM());
        }},
-      {"6", L::ElseIf, {"Collar"}, [](RuleCtx& c) {
+      {"6",
+       L::ElseIf,
+       {"Collar"},
+       [](RuleCtx& c) {
          set(c.o().OneMainStrike, c.ATM());
          set(c.o().OneHedgeStrike, c.ATM());
          set(c.o().TwoMainStrike, int64_t{0});

@@ -15,12 +15,8 @@ inline constexpr const char* kExpiry = "2026-12-31";
 
 inline core::Document contract_row(const std::string& type, const std::string& strike, const std::string& token,
                                    const std::string& expiry = kExpiry) {
-  return core::Document{{"Symbol", "NIFTY"},
-                        {"Option Type", type},
-                        {"Strike Price", strike},
-                        {"Expiry Date", expiry},
-                        {"Token", token},
-                        {"Trading Symbol", "NIFTY" + type + strike}};
+  return core::Document{{"Symbol", "NIFTY"},     {"Option Type", type}, {"Strike Price", strike},
+                        {"Expiry Date", expiry}, {"Token", token},      {"Trading Symbol", "NIFTY" + type + strike}};
 }
 inline option_engine::ContractRows table(const std::vector<core::Document>& docs) {
   return std::make_shared<const script_models::ContractTable>(docs);

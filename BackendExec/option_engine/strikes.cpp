@@ -147,8 +147,8 @@ double getpremium(int64_t AStrike, const std::string& OType, const ContractIndex
   return prices.get(rows.cell(*row, "Token")).Price;
 }
 
-double getpremium(const core::Value& AStrike, const std::string& OType, const ContractRows& nfodata,
-                  PriceBook& prices, const std::string& Expirydate) {
+double getpremium(const core::Value& AStrike, const std::string& OType, const ContractRows& nfodata, PriceBook& prices,
+                  const std::string& Expirydate) {
   return getpremium(truncated_strike(AStrike), OType, *index_of(nfodata), prices, Expirydate);
 }
 
@@ -211,14 +211,10 @@ void strikeselection(const ContractRows& nfodata, PriceBook& prices, const std::
 
   const auto index = index_of(nfodata);
   RuleInput in{o, ATMStrike, MDS, HDS, CPrice, *index, prices, Expirydate};
-  if (util::is_text(o.StrikeType, "Per_ATM"))
-    per_atm(in);
-  else if (util::is_text(o.StrikeType, "Depth_of_Strike"))
-    depth_of_strike(in);
-  else if (util::is_text(o.StrikeType, "Straddle_Width"))
-    straddle_width(in);
-  else if (util::is_text(o.StrikeType, "Premium_Range"))
-    premium_range(in);
+  if (util::is_text(o.StrikeType, "Per_ATM")) per_atm(in);
+  else if (util::is_text(o.StrikeType, "Depth_of_Strike")) depth_of_strike(in);
+  else if (util::is_text(o.StrikeType, "Straddle_Width")) straddle_width(in);
+  else if (util::is_text(o.StrikeType, "Premium_Range")) premium_range(in);
 
   lookup_contracts(o, *index, Expirydate);
   if (util::contains(o.STG, "Covered")) {

@@ -90,8 +90,8 @@ void strikeselection(const ContractRows& nfodata, PriceBook& prices, const std::
 // The live "Price" of the contract (int(AStrike), OType, Expirydate); 0 when it has no usable
 // price. Throws std::out_of_range when no row is that contract (never turned into 0), and
 // std::invalid_argument for a strike or token that is no number.
-double getpremium(const core::Value& AStrike, const std::string& OType, const ContractRows& nfodata,
-                  PriceBook& prices, const std::string& Expirydate);
+double getpremium(const core::Value& AStrike, const std::string& OType, const ContractRows& nfodata, PriceBook& prices,
+                  const std::string& Expirydate);
 double getpremium(int64_t AStrike, const std::string& OType, const ContractIndex& rows, PriceBook& prices,
                   const std::string& Expirydate);
 

@@ -25,8 +25,8 @@ class Strikes : public EngineTest {
 };
 
 TEST(StrikeNumbers, RoundToHundredIsHalfEvenOnTheQuotient) {
-  const std::vector<std::pair<double, int64_t>> cases = {{449.99, 400}, {450, 400}, {550, 600}, {551, 600},
-                                                         {250, 200},    {750, 800}, {350, 400}, {650, 600},
+  const std::vector<std::pair<double, int64_t>> cases = {{449.99, 400}, {450, 400}, {550, 600},     {551, 600},
+                                                         {250, 200},    {750, 800}, {350, 400},     {650, 600},
                                                          {-150, -200},  {0, 0},     {22440, 22400}, {755.25, 800}};
   for (auto [x, want] : cases) {
     SCOPED_TRACE(x);
@@ -40,9 +40,9 @@ TEST(StrikeNumbers, StrikeCellsAndSettings) {
     core::Value cell;
     std::optional<int64_t> want;
   };
-  const std::vector<Case> cells = {{"500", 500},      {" 500 ", 500},        {"24000.0", 24000}, {"-1", -1},
-                                   {"24000.5", {}},   {"", {}},              {"abc", {}},        {"nan", {}},
-                                   {int32_t{500}, 500}, {500.0, 500},        {500.5, {}},        {core::Value(), {}}};
+  const std::vector<Case> cells = {{"500", 500},        {" 500 ", 500}, {"24000.0", 24000}, {"-1", -1},
+                                   {"24000.5", {}},     {"", {}},       {"abc", {}},        {"nan", {}},
+                                   {int32_t{500}, 500}, {500.0, 500},   {500.5, {}},        {core::Value(), {}}};
   for (const auto& c : cells) {
     SCOPED_TRACE(core::py::repr(c.cell));
     EXPECT_EQ(strikes::strike_of_cell(c.cell), c.want);
@@ -62,10 +62,10 @@ TEST_F(Strikes, AtmStrikeAndSpread) {
     int64_t atm, spread;
   };
   const std::vector<Case> cases = {
-      {350, "NIFTY", 400, 50},       {450, "NIFTY", 400, 50},      {449.99, "NIFTY", 400, 50},
-      {460, "NIFTY", 500, 50},       {550, "FINNIFTY", 600, 50},   {650, "MIDCPNIFTY", 600, 25},
-      {22010, "BANKNIFTY", 22000, 100}, {22010, "nifty", 22000, 100}, {22010, "SENSEX", 22000, 100},
-      {22010, "BANKEX", 22000, 100}, {22010, "NIFTY ", 22000, 100},
+      {350, "NIFTY", 400, 50},          {450, "NIFTY", 400, 50},       {449.99, "NIFTY", 400, 50},
+      {460, "NIFTY", 500, 50},          {550, "FINNIFTY", 600, 50},    {650, "MIDCPNIFTY", 600, 25},
+      {22010, "BANKNIFTY", 22000, 100}, {22010, "nifty", 22000, 100},  {22010, "SENSEX", 22000, 100},
+      {22010, "BANKEX", 22000, 100},    {22010, "NIFTY ", 22000, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.symbol) + " " + std::to_string(c.price));
@@ -188,15 +188,12 @@ TEST_F(Strikes, StraddleWidth) {
 
 TEST_F(Strikes, ContractLookupOfTheSlots) {
   const std::vector<core::Document> rows = {
-      contract_row("CE", "", "90"),          // unreadable strike: skipped, never fails the table
-      contract_row("XX", "-1", "91"),        // a futures row
-      contract_row("CE", "abc", "92"),
-      contract_row("CE", "22000.0", "11"),   // as the masters hold strikes
-      contract_row("CE", "22000", "12"),     // a duplicate: the first wins
-      contract_row("PE", "22000", "21"),
-      contract_row("CE", "22100", "13", "2027-01-07"),  // another expiry
-      contract_row("PE", "21900", "22"),
-      contract_row("CE", "22200", "14"),
+      contract_row("CE", "", "90"),    // unreadable strike: skipped, never fails the table
+      contract_row("XX", "-1", "91"),  // a futures row
+      contract_row("CE", "abc", "92"),   contract_row("CE", "22000.0", "11"),  // as the masters hold strikes
+      contract_row("CE", "22000", "12"),                                       // a duplicate: the first wins
+      contract_row("PE", "22000", "21"), contract_row("CE", "22100", "13", "2027-01-07"),  // another expiry
+      contract_row("PE", "21900", "22"), contract_row("CE", "22200", "14"),
   };
   struct Case {
     const char* stg;
@@ -232,15 +229,19 @@ TEST_F(Strikes, ContractLookupOfTheSlots) {
     PriceBook prices(coll("LivePrice"));
     strikes::strikeselection(table(rows), prices, kExpiry, *rec, 22010);
     EXPECT_EQ(tokens(*rec), c.want);
-    if (std::string(c.stg) == "ShortStraddle") { EXPECT_EQ(core::py::str(rec->MainCESymbol), "NIFTYCE22000.0"); }
-    if (std::string(c.stg) == "CoveredCall") { EXPECT_EQ(core::py::str(rec->MainPESymbol), "NIFTY 50"); }
+    if (std::string(c.stg) == "ShortStraddle") {
+      EXPECT_EQ(core::py::str(rec->MainCESymbol), "NIFTYCE22000.0");
+    }
+    if (std::string(c.stg) == "CoveredCall") {
+      EXPECT_EQ(core::py::str(rec->MainPESymbol), "NIFTY 50");
+    }
   }
 }
 
 TEST_F(Strikes, Premium) {
-  const auto rows = table({contract_row("CE", "x", "90"), contract_row("CE", "500.0", "51"),
-                           contract_row("CE", "500", "52"), contract_row("PE", "500", "53"),
-                           contract_row("PE", "600", "54"), contract_row("PE", "700", "55")});
+  const auto rows =
+      table({contract_row("CE", "x", "90"), contract_row("CE", "500.0", "51"), contract_row("CE", "500", "52"),
+             contract_row("PE", "500", "53"), contract_row("PE", "600", "54"), contract_row("PE", "700", "55")});
   live_price(51, 12.5);
   live_price(52, 99.0);
   live_price(53, 0);

@@ -25,8 +25,8 @@ TEST_F(Thread, LoopRunsPassesUntilShutdownAndKeepsItsList) {
   auto list = std::make_shared<option_engine::RecordList>();
   list->push_back(record(option_doc()));
   option_engine::Operations ops = option_engine::default_operations();
-  ops.DataUpdateReadOption = [this](const option_engine::Db&, option_engine::Redis&, option_engine::OptionClass&, double,
-                                    option_engine::RecordList*) {
+  ops.DataUpdateReadOption = [this](const option_engine::Db&, option_engine::Redis&, option_engine::OptionClass&,
+                                    double, option_engine::RecordList*) {
     std::lock_guard<std::mutex> l(mu_);
     ++passes_;
     cv_.notify_all();

@@ -109,11 +109,10 @@ Document aggregate_match(const OptionClass& o, const std::string& trade) {
 }
 
 std::optional<Aggregate> leg_aggregate(const Collection& coll, const Document& match) {
-  core::Array pipeline{
-      Document{{"$match", match}},
-      Document{{"$group", Document{{"_id", "$Username"},
-                                   {"AEPrice", Document{{"$avg", "$EPrice"}}},
-                                   {"AQuantity", Document{{"$sum", "$LotSize"}}}}}}};
+  core::Array pipeline{Document{{"$match", match}},
+                       Document{{"$group", Document{{"_id", "$Username"},
+                                                    {"AEPrice", Document{{"$avg", "$EPrice"}}},
+                                                    {"AQuantity", Document{{"$sum", "$LotSize"}}}}}}};
   auto rows = coll.aggregate(pipeline);
   if (rows.empty()) return std::nullopt;
   Aggregate a;

@@ -65,9 +65,9 @@ struct Leg {
   core::Value Strike;
   core::Value Token;
   core::Value Symbol;
-  core::Value Spot;        // the underlying's price at entry
+  core::Value Spot;  // the underlying's price at entry
   std::string Hashing = "First";
-  std::string TradeType;   // "SELL" or "BUY"
+  std::string TradeType;  // "SELL" or "BUY"
   // The first leg of a straddle or shifting position converts its held values (see the table);
   // every other leg stores them as held.
   bool converted = false;

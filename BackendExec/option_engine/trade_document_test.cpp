@@ -39,12 +39,20 @@ std::vector<std::string> keys(const Document& d) {
 
 TEST_F(TradeDocument, FieldsInOrderWithTheirStoredKinds) {
   auto rec = record(option_doc());
-  const std::vector<std::string> order = {"SN",       "ETime",       "EPrice",       "ExitTime",   "ExitPrice",
-                                          "MOTrade",  "LotSize",     "MOPnL",        "MCPnL",      "Trade",
-                                          "Target",   "SL",          "Username",     "STG",        "Option Type",
-                                          "Strike price", "Targettype", "Token",     "Symbol",     "Spot Price",
-                                          "Hashing",  "MainSymbol",  "TradeType",    "GroupN",     "Planname",
-                                          "TradeExecution", "DeleteSignal", "Dataid"};
+  const std::vector<std::string> order = {"SN",           "ETime",
+                                          "EPrice",       "ExitTime",
+                                          "ExitPrice",    "MOTrade",
+                                          "LotSize",      "MOPnL",
+                                          "MCPnL",        "Trade",
+                                          "Target",       "SL",
+                                          "Username",     "STG",
+                                          "Option Type",  "Strike price",
+                                          "Targettype",   "Token",
+                                          "Symbol",       "Spot Price",
+                                          "Hashing",      "MainSymbol",
+                                          "TradeType",    "GroupN",
+                                          "Planname",     "TradeExecution",
+                                          "DeleteSignal", "Dataid"};
   for (bool converted : {true, false}) {
     SCOPED_TRACE(converted ? "converted (a straddle's call leg)" : "as held");
     auto coll = this->coll(converted ? "converted" : "held");
@@ -108,9 +116,9 @@ TEST_F(TradeDocument, ConversionsRefuseWhatIsNoNumber) {
 TEST_F(TradeDocument, TickRoundingHalfToEven) {
   struct Case {
     double in, out;
-  } cases[] = {{101.37, 101.35}, {101.375, 101.4}, {0.125, 0.1},    {0.075, 0.05},  {100.025, 100.0},
-               {100.075, 100.1}, {90.026, 90.05},  {90.024, 90.0},  {101.234, 101.25}, {22.123, 22.1},
-               {0.02, 0.0}};
+  } cases[] = {{101.37, 101.35},  {101.375, 101.4}, {0.125, 0.1},    {0.075, 0.05},
+               {100.025, 100.0},  {100.075, 100.1}, {90.026, 90.05}, {90.024, 90.0},
+               {101.234, 101.25}, {22.123, 22.1},   {0.02, 0.0}};
   for (auto c : cases) EXPECT_EQ(td::round_to_tick(c.in), c.out) << core::py::repr_float(c.in);
 }
 
@@ -142,9 +150,8 @@ TEST_F(TradeDocument, LevelsByPointsAndPercentAndSide) {
 TEST_F(TradeDocument, AggregateCountsTheUsersOtherScriptsButNotOtherUsers) {
   auto rec = record(option_doc());
   auto doc = [&](const char* user, const char* dataid, const char* trade, double price, int32_t qty) {
-    return Document{{"Username", user},   {"Targettype", "Leg vice"}, {"STG", "ShortStraddle"},
-                    {"Trade", trade},     {"Option Type", "CE"},      {"EPrice", price},
-                    {"LotSize", qty},     {"Dataid", dataid}};
+    return Document{{"Username", user},    {"Targettype", "Leg vice"}, {"STG", "ShortStraddle"}, {"Trade", trade},
+                    {"Option Type", "CE"}, {"EPrice", price},          {"LotSize", qty},         {"Dataid", dataid}};
   };
   Document match = td::aggregate_match(*rec, "Close");
   match.append("Option Type", "CE");

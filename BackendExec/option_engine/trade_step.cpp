@@ -90,8 +90,8 @@ void check_first_trade(const OptionClass& o, double CPrice, bool stop_from_sl_va
 
 }  // namespace
 
-void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, const Db& /*dblp*/,
-                     PriceBook* prices, RowsAhead* ahead) {
+void TradeExecOption(const Db& db, Redis& r, OptionClass& ObjNO, double CPrice, const Db& /*dblp*/, PriceBook* prices,
+                     RowsAhead* ahead) {
   if (util::truthy(ObjNO.DeleteSignal)) return;  // squared off: nothing more opens or closes here
   std::optional<PriceBook> own;
   if (!prices) prices = &own.emplace(db.collection("LivePrice"));

@@ -25,16 +25,48 @@ TEST_F(TradeStep, DaysProfitAndLossAgainstTheLimits) {
   const std::vector<Case> cases = {
       {"sell leg gains", {row("41", "SELL", 100, 50)}, {{41, 90}}, 0, 0, 500, true, ""},
       {"buy leg loses", {row("41", "BUY", 100, 50)}, {{41, 90}}, 0, 0, -500, true, ""},
-      {"profit at equality", {row("41", "SELL", 100, 50)}, {{41, 90}}, 500, 0, 500, false,
+      {"profit at equality",
+       {row("41", "SELL", 100, 50)},
+       {{41, 90}},
+       500,
+       0,
+       500,
+       false,
        "CPnL exceeds MaxProfit. No new trade executed."},
-      {"loss at equality", {row("41", "BUY", 100, 50)}, {{41, 90}}, 0, 500, -500, false,
+      {"loss at equality",
+       {row("41", "BUY", 100, 50)},
+       {{41, 90}},
+       0,
+       500,
+       -500,
+       false,
        "CPnL is below MaxLoss. No new trade executed."},
-      {"both reached: profit first", {row("41", "SELL", 100, 50)}, {{41, 90}}, 100, 600, 500, false,
+      {"both reached: profit first",
+       {row("41", "SELL", 100, 50)},
+       {{41, 90}},
+       100,
+       600,
+       500,
+       false,
        "CPnL exceeds MaxProfit."},
-      {"closed row at its exit price", {row("41", "BUY", 100, 10, "2026.12.28 09:30:00", 120.0)}, {}, 0, 0, 200, true, ""},
+      {"closed row at its exit price",
+       {row("41", "BUY", 100, 10, "2026.12.28 09:30:00", 120.0)},
+       {},
+       0,
+       0,
+       200,
+       true,
+       ""},
       {"no row today keeps CPnL", {row("41", "SELL", 100, 50, "2026.12.27 09:30:00")}, {{41, 90}}, 1, 1, 7, true, ""},
       // An open leg of today without a price is not valued at 0: the evaluation waits.
-      {"unpriced leg keeps CPnL", {row("41", "BUY", 100, 50), row("42", "SELL", 80, 50)}, {{41, 90}}, 0, 100, 7, true, ""},
+      {"unpriced leg keeps CPnL",
+       {row("41", "BUY", 100, 50), row("42", "SELL", 80, 50)},
+       {{41, 90}},
+       0,
+       100,
+       7,
+       true,
+       ""},
       {"zero price keeps CPnL", {row("41", "BUY", 100, 50)}, {{41, 0}}, 0, 100, 7, true, ""},
   };
   for (const auto& c : cases) {
@@ -82,7 +114,8 @@ TEST_F(TradeStep, EntriesExitsAndContinuations) {
        },
        ""},
       {"trade count reached", 10, 0, 0, true, [](OptionClass& o) { o.Trade = 3; }, ""},
-      {"not a working day", 10, 0, 0, true, [](OptionClass& o) { o.WorkingDay = core::Value(core::Array{"Friday"}); }, ""},
+      {"not a working day", 10, 0, 0, true, [](OptionClass& o) { o.WorkingDay = core::Value(core::Array{"Friday"}); },
+       ""},
       {"two families open by the first", 10, 0, 0, true, [](OptionClass& o) { o.STG = core::Value("StraddleLadder"); },
        "first Straddle"},
       {"squared off", 10, 0, 0, true, [](OptionClass& o) { o.DeleteSignal = core::Value(true); }, ""},
@@ -154,21 +187,27 @@ TEST_F(TradeStep, AFirstTradeNoPriceCouldCloseIsRefusedBeforeAnyLeg) {
       {"missing target", [](OptionClass& o) { o.Targetvalue = std::nan(""); }, "the target is nan"},
       {"missing stop", [](OptionClass& o) { o.SLvalue = std::nan(""); }, "the stop is nan"},
       {"huge target", [](OptionClass& o) { o.Targetvalue = 1e308; }, "the target is 1e+308"},
-      {"huge percentage", [](OptionClass& o) {
+      {"huge percentage",
+       [](OptionClass& o) {
          o.strategytype = core::Value("Percentage");
          o.SLvalue = 1e306;
-       }, "the stop is"},
+       },
+       "the stop is"},
       {"no units", [](OptionClass& o) { o.Quantity = 0; }, "the quantity is 0"},
       {"premium below 0", [](OptionClass& o) { o.MainPEPrice = core::Value(-5.0); }, "the entry price is -5.0"},
       // Shifting sets its stops from Target value alone.
-      {"shifting without a stop", [](OptionClass& o) {
+      {"shifting without a stop",
+       [](OptionClass& o) {
          o.STG = core::Value("ShortShifting");
          o.SLvalue = std::nan("");
-       }, ""},
-      {"shifting without a target", [](OptionClass& o) {
+       },
+       ""},
+      {"shifting without a target",
+       [](OptionClass& o) {
          o.STG = core::Value("ShortShifting");
          o.Targetvalue = std::nan("");
-       }, "the target is nan"},
+       },
+       "the target is nan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,9 +43,7 @@ Minute Minute::of(core::clock::TimePoint utc) {
   return Minute{m.time_since_epoch().count()};
 }
 
-Minute Minute::parse(std::string_view text) {
-  return from_india(core::clock::parse(text, "%Y-%m-%d %H:%M"));
-}
+Minute Minute::parse(std::string_view text) { return from_india(core::clock::parse(text, "%Y-%m-%d %H:%M")); }
 
 core::clock::TimePoint Minute::utc() const {
   return core::clock::TimePoint(std::chrono::minutes(minutes) - core::clock::kIndiaOffset);

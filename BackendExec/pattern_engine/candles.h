@@ -33,7 +33,7 @@ struct Minute {
   int64_t minutes = 0;
 
   static Minute from_india(const core::clock::IndiaTime& t);  // seconds and below dropped
-  static Minute of(core::clock::TimePoint utc);                // the minute holding an instant
+  static Minute of(core::clock::TimePoint utc);               // the minute holding an instant
   // "%Y-%m-%d %H:%M", the view's _id; throws core::clock::ParseError otherwise.
   static Minute parse(std::string_view text);
 
@@ -65,8 +65,8 @@ inline constexpr std::string_view required_cols[] = {"open", "high", "low", "clo
 
 // The accepted time frames (upper-cased text) and their bar lengths in minutes.
 inline constexpr std::pair<std::string_view, int> tf_map[] = {
-    {"1M", 1},   {"3M", 3},   {"5M", 5},    {"10M", 10},  {"15M", 15},  {"30M", 30},
-    {"45M", 45}, {"1H", 60},  {"2H", 120},  {"3H", 180},  {"4H", 240},
+    {"1M", 1},   {"3M", 3},  {"5M", 5},   {"10M", 10}, {"15M", 15}, {"30M", 30},
+    {"45M", 45}, {"1H", 60}, {"2H", 120}, {"3H", 180}, {"4H", 240},
 };
 
 // The bar length of a time frame, looked up with its upper-cased text; nullopt when tf_map has

@@ -31,14 +31,12 @@ TEST(CandleSeriesOverTheFeedsView, BarsFromTicks) {
     live.create_view(prefix + token, token, pipeline);
 
   live.collection(token).insert_many({
-      tick(token, 9, 15, 5, {{"lp", "100.05"}, {"v", "1000"}}),
-      tick(token, 9, 15, 40, {{"lp", "99.5"}, {"v", "1100"}}),
-      tick(token, 9, 16, 10, {{"lp", "101"}, {"v", "1300"}}),  // one tick: volume 0
+      tick(token, 9, 15, 5, {{"lp", "100.05"}, {"v", "1000"}}), tick(token, 9, 15, 40, {{"lp", "99.5"}, {"v", "1100"}}),
+      tick(token, 9, 16, 10, {{"lp", "101"}, {"v", "1300"}}),       // one tick: volume 0
       tick(token, 9, 17, 0, {{"bp1", "100.9"}, {"sp1", "101.1"}}),  // no price: a minute of nulls
-      tick(token, 9, 18, 1, {{"lp", "102"}, {"v", "1400"}}),
-      tick(token, 9, 18, 59, {{"lp", "103.5"}, {"v", "1450"}}),
+      tick(token, 9, 18, 1, {{"lp", "102"}, {"v", "1400"}}), tick(token, 9, 18, 59, {{"lp", "103.5"}, {"v", "1450"}}),
       tick(token, 9, 19, 30, {{"lp", "102.5"}, {"v", "1500"}}),  // one tick
-      tick(token, 9, 21, 5, {{"lp", "104"}, {"v", "1600"}}),  // the forming bar at 09:21:20
+      tick(token, 9, 21, 5, {{"lp", "104"}, {"v", "1600"}}),     // the forming bar at 09:21:20
   });
 
   core::clock::ScopedTestClock clock(india(9, 21, 20));

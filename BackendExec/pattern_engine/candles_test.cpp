@@ -94,18 +94,18 @@ core::mongo::Client* CandleSeries::client_ = nullptr;
 TEST_F(CandleSeries, FiveMinuteBarsBeforeTheFormingOne) {
   seed("101", 9, 40, 10, 7);
   // 20 newest minutes read (09:48-10:07); the bar 10:05 is forming; 09:45 falls off the limit.
-  expect_bars(read("5M", int32_t{101}, 3, india(10, 7, 30)),
-              {{"09:50", 1050, 1055, 1049, 1054.5, 5}, {"09:55", 1055, 1060, 1054, 1059.5, 5},
-               {"10:00", 1060, 1065, 1059, 1064.5, 5}});
+  expect_bars(read("5M", int32_t{101}, 3, india(10, 7, 30)), {{"09:50", 1050, 1055, 1049, 1054.5, 5},
+                                                              {"09:55", 1055, 1060, 1054, 1059.5, 5},
+                                                              {"10:00", 1060, 1065, 1059, 1064.5, 5}});
   EXPECT_EQ(printed, "");
   // The forming bar from the minutes so far.
-  expect_bars(read("5M", "101", 3, india(10, 7, 30), false),
-              {{"09:55", 1055, 1060, 1054, 1059.5, 5}, {"10:00", 1060, 1065, 1059, 1064.5, 5},
-               {"10:05", 1065, 1068, 1064, 1067.5, 3}});
+  expect_bars(read("5M", "101", 3, india(10, 7, 30), false), {{"09:55", 1055, 1060, 1054, 1059.5, 5},
+                                                              {"10:00", 1060, 1065, 1059, 1064.5, 5},
+                                                              {"10:05", 1065, 1068, 1064, 1067.5, 3}});
   // The time frame is upper-cased once: "5m" is "5M".
-  expect_bars(read("5m", int64_t{101}, 3, india(10, 7, 30)),
-              {{"09:50", 1050, 1055, 1049, 1054.5, 5}, {"09:55", 1055, 1060, 1054, 1059.5, 5},
-               {"10:00", 1060, 1065, 1059, 1064.5, 5}});
+  expect_bars(read("5m", int64_t{101}, 3, india(10, 7, 30)), {{"09:50", 1050, 1055, 1049, 1054.5, 5},
+                                                              {"09:55", 1055, 1060, 1054, 1059.5, 5},
+                                                              {"10:00", 1060, 1065, 1059, 1064.5, 5}});
   // More bars asked than there are: all of them.
   EXPECT_EQ(read("5M", "101", 100, india(10, 7, 30)).size(), 5u);  // 09:40 ... 10:00
   EXPECT_TRUE(read("5M", "101", 0, india(10, 7, 30)).empty());
@@ -143,10 +143,9 @@ TEST_F(CandleSeries, FortyFiveMinuteCutFollowsTheBarsAlignment) {
 TEST_F(CandleSeries, EarlierDaysComeAlongWhenTodayHasFewer) {
   seed("106", 13, 30, 15, 29, 24);
   seed("106", 9, 15, 9, 20);
-  expect_bars(read("1H", "106", 3, india(9, 20, 30)),
-              {{"2026-12-24 13:00:00", 1270, 1300, 1269, 1299.5, 30},
-               {"2026-12-24 14:00:00", 1300, 1360, 1299, 1359.5, 60},
-               {"2026-12-24 15:00:00", 1360, 1390, 1359, 1389.5, 30}});
+  expect_bars(read("1H", "106", 3, india(9, 20, 30)), {{"2026-12-24 13:00:00", 1270, 1300, 1269, 1299.5, 30},
+                                                       {"2026-12-24 14:00:00", 1300, 1360, 1299, 1359.5, 60},
+                                                       {"2026-12-24 15:00:00", 1360, 1390, 1359, 1389.5, 30}});
 }
 
 TEST_F(CandleSeries, DirtyRowsAndGapsAreLeftOut) {
@@ -156,8 +155,8 @@ TEST_F(CandleSeries, DirtyRowsAndGapsAreLeftOut) {
     live().collection("1M_107").insert_one(d);
   };
   put(15, 100.0, 102.0, 99.0, 101.0, Value(10.0));
-  put(16, "101.5", 103.0, 100.0, 102.0, Value("20"));        // numeric text
-  put(17, 102.0, nullptr, 101.0, 102.5, Value(5.0));         // no high
+  put(16, "101.5", 103.0, 100.0, 102.0, Value("20"));  // numeric text
+  put(17, 102.0, nullptr, 101.0, 102.5, Value(5.0));   // no high
   put(18, 103.0, 104.0, 102.0, 103.5, Value(7.0));
   put(19, 103.0, 103.2, 102.0, 103.5, Value(2.0));           // high under the body
   put(20, 104.0, 105.0, 0.0, 104.5, Value(3.0));             // a zero price
@@ -167,16 +166,22 @@ TEST_F(CandleSeries, DirtyRowsAndGapsAreLeftOut) {
   put(24, 107.0, 108.0, 106.0, 107.5, Value(-2.0));          // a negative volume
   put(26, 108.0, 109.5, 107.5, 109.0, Value(6.0));           // after a gap at 09:25
   put(27, 109.0, 110.0, 108.0, 109.5, Value(1.0));           // forming at 09:27:10
-  expect_bars(read("3M", "107", 10, india(9, 27, 10)),
-              {{"09:15", 100, 103, 99, 102, 30}, {"09:18", 103, 104, 102, 103.5, 7},
-               {"09:21", 105, 107, 104, 106.5, 0}, {"09:24", 108, 109.5, 107.5, 109, 6}});
+  expect_bars(read("3M", "107", 10, india(9, 27, 10)), {{"09:15", 100, 103, 99, 102, 30},
+                                                        {"09:18", 103, 104, 102, 103.5, 7},
+                                                        {"09:21", 105, 107, 104, 106.5, 0},
+                                                        {"09:24", 108, 109.5, 107.5, 109, 6}});
   EXPECT_EQ(printed, "");
 
   // An index: no volume at all, still candles.
   for (int m = 15; m <= 19; ++m)
-    live().collection("1M_26000").insert_one(core::Document{
-        {"_id", minute_text(9, m)}, {"open", 20000.0 + m}, {"high", 20001.0 + m}, {"low", 19999.0 + m},
-        {"close", 20000.5 + m}, {"volume", nullptr}});
+    live()
+        .collection("1M_26000")
+        .insert_one(core::Document{{"_id", minute_text(9, m)},
+                                   {"open", 20000.0 + m},
+                                   {"high", 20001.0 + m},
+                                   {"low", 19999.0 + m},
+                                   {"close", 20000.5 + m},
+                                   {"volume", nullptr}});
   expect_bars(read("5M", "26000", 10, india(9, 20)), {{"09:15", 20015, 20020, 20014, 20019.5, 0}});
 
   // Nothing usable: an empty table, and no message.
@@ -192,8 +197,8 @@ TEST_F(CandleSeries, AMissingViewIsEmptyWithoutAMessage) {
 
 TEST_F(CandleSeries, RefusedTimeFramesTakeTheErrorPath) {
   seed("109", 9, 15, 9, 40);
-  const Value frames[] = {Value("D"), Value("2M"),  Value("60M"), Value("6H"),  Value("99999H"), Value("0M"),
-                          Value("xM"), Value("M"), Value(""),    Value(nullptr), Value(int32_t{5})};
+  const Value frames[] = {Value("D"),  Value("2M"), Value("60M"), Value("6H"),    Value("99999H"),  Value("0M"),
+                          Value("xM"), Value("M"),  Value(""),    Value(nullptr), Value(int32_t{5})};
   for (const Value& tf : frames) {
     SCOPED_TRACE(tf.is_string() ? tf.as_string() : "not text");
     EXPECT_TRUE(read(tf, "109", 10, india(9, 41)).empty());
@@ -210,8 +215,8 @@ TEST_F(CandleSeries, TheTokenMustBeAWholeNumberBeforeItNamesAView) {
     EXPECT_EQ(printed, "");
   }
   live().collection("1M_110; x").insert_one(core::Document{{"_id", minute_text(9, 15)}, {"open", 1.0}});
-  const Value bad[] = {Value("110; x"), Value("-5"), Value("abc"), Value("0"), Value(""), Value(1.5),
-                       Value(nullptr), Value(int32_t{-3}), Value(" 110")};
+  const Value bad[] = {Value("110; x"), Value("-5"),    Value("abc"),       Value("0"),   Value(""),
+                       Value(1.5),      Value(nullptr), Value(int32_t{-3}), Value(" 110")};
   for (const Value& token : bad) {
     SCOPED_TRACE(token.is_string() ? token.as_string() : "not text");
     EXPECT_TRUE(read("5M", token, 10, india(9, 25)).empty());
@@ -236,8 +241,7 @@ TEST(ResampleDataframe, BarsFromRowsInAnyOrder) {
   CandleTable rows{row(9, 31, 11, 13, 10, 12, 2), row(9, 15, 5, 6, 4, 5.5, 1), row(9, 30, 10, 11, 9, 10.5, nan),
                    row(9, 59, 20, 21, 19, 20.5, 4)};
   // The first NSE bar of 30 minutes is labelled 09:00 and holds 09:15 alone.
-  expect_bars(resample_dataframe(rows, "30m"),
-              {{"09:00", 5, 6, 4, 5.5, 1}, {"09:30", 10, 21, 9, 20.5, 6}});
+  expect_bars(resample_dataframe(rows, "30m"), {{"09:00", 5, 6, 4, 5.5, 1}, {"09:30", 10, 21, 9, 20.5, 6}});
   // A frame tf_map does not know gives 1-minute bars.
   EXPECT_EQ(resample_dataframe(rows, "7M").size(), 4u);
   EXPECT_TRUE(resample_dataframe(CandleTable{}, "5M").empty());
@@ -258,11 +262,14 @@ TEST(CandleSeriesParts, TimeFrameNamesTokensAndNumbers) {
   EXPECT_THROW(token_text(Value("1e3")), SeriesError);
 
   const std::pair<Value, double> numbers[] = {
-      {Value(int32_t{3}), 3}, {Value(2.5), 2.5}, {Value("  7.25 "), 7.25}, {Value("1e2"), 100},
+      {Value(int32_t{3}), 3},
+      {Value(2.5), 2.5},
+      {Value("  7.25 "), 7.25},
+      {Value("1e2"), 100},
   };
   for (const auto& [v, n] : numbers) EXPECT_EQ(to_number(&v), n);
-  for (const Value& v : {Value("abc"), Value("inf"), Value("nan"), Value("0x10"), Value(""), Value(nullptr),
-                         Value(true)})
+  for (const Value& v :
+       {Value("abc"), Value("inf"), Value("nan"), Value("0x10"), Value(""), Value(nullptr), Value(true)})
     EXPECT_TRUE(std::isnan(to_number(&v)));
   EXPECT_TRUE(std::isnan(to_number(nullptr)));
 }

@@ -80,8 +80,7 @@ TEST(Pivotid, Table) {
       {"a trough", hl({{10, 9}, {11, 10}, {9, 5}, {12, 11}, {13, 8}}), 2, 2, 2, PivotMarker::low()},
       {"an equal high keeps the flag", hl({{15, 9}, {11, 10}, {15, 14}, {12, 11}, {9, 8}}), 2, 2, 2,
        PivotMarker::high()},
-      {"highest high and lowest low", hl({{10, 9}, {11, 10}, {20, 1}, {12, 11}, {9, 8}}), 2, 2, 2,
-       PivotMarker::both()},
+      {"highest high and lowest low", hl({{10, 9}, {11, 10}, {20, 1}, {12, 11}, {9, 8}}), 2, 2, 2, PivotMarker::both()},
       {"neither", hl({{16, 9}, {11, 10}, {15, 14}, {12, 11}, {9, 8}}), 2, 2, 2, PivotMarker::none()},
       {"l = 3 with n1 = 7", hl(std::vector<std::pair<double, double>>(20, {10, 9})), 3, 7, 7, PivotMarker::none()},
       {"l = rows - 5 with n2 = 7", hl(std::vector<std::pair<double, double>>(20, {10, 9})), 15, 7, 7,
@@ -127,9 +126,11 @@ TEST(PiValue, Table) {
       {"highs 5, 3, 4: the middle goes", {{H, 5, 1}, {H, 3, 1}, {H, 4, 1}}, {0, 2}},
       {"highs 3, 4, 5: the last stays", {{H, 3, 1}, {H, 4, 1}, {H, 5, 1}}, {2}},
       {"high next to low: both stay", {{H, 10, 9}, {L, 8, 5}, {H, 11, 9}}, {0, 1, 2}},
-      {"rows marked 0 or both never reach the scan", {{Z, 10, 9}, {H, 12, 9}, {B, 20, 1}, {L, 8, 5}, {Z, 9, 8}},
+      {"rows marked 0 or both never reach the scan",
+       {{Z, 10, 9}, {H, 12, 9}, {B, 20, 1}, {L, 8, 5}, {Z, 9, 8}},
        {1, 3}},
-      {"a text marker is dropped and its neighbours meet", {{H, 10, 9}, {PivotMarker::other("None"), 9, 8}, {H, 12, 9}},
+      {"a text marker is dropped and its neighbours meet",
+       {{H, 10, 9}, {PivotMarker::other("None"), 9, 8}, {H, 12, 9}},
        {2}},
       {"only unmarked rows", {{Z, 10, 9}, {B, 11, 8}, {Z, 9, 8}}, {}},
       {"a missing high keeps the later row", {{H, NaN, 9}, {H, 10, 9}}, {1}},
@@ -171,15 +172,21 @@ TEST(ChartPatterns, RulesTable) {
     std::vector<std::string> found;
   };
   const Case cases[] = {
-      {"four rules on one window", {100, 99, 100.2, 99.1, 100.1}, "all",
+      {"four rules on one window",
+       {100, 99, 100.2, 99.1, 100.1},
+       "all",
        {"Head_And_Shoulders", "Rectangle_Top", "Double_Bottom", "Triangle_Bottom"}},
       {"one rule asked", {100, 99, 100.2, 99.1, 100.1}, "Double_Bottom", {"Double_Bottom"}},
       {"a name in lower case", {100, 99, 100.2, 99.1, 100.1}, "double_bottom", {}},
       {"an unknown name", {100, 99, 100.2, 99.1, 100.1}, "Doji", {}},
       {"rectangle bottom", {100, 100.3, 100.5, 100.1, 100.2}, "Rectangle_Bottom", {"Rectangle_Bottom"}},
-      {"rectangle bottom, highest of e1 e3 e5 not over lowest of e2 e4", {100, 101, 100.1, 101.1, 100.05},
-       "Rectangle_Bottom", {}},
-      {"inverse head and shoulders", {100, 101, 98, 101.5, 99}, "Inverse_Head_And_Shoulders",
+      {"rectangle bottom, highest of e1 e3 e5 not over lowest of e2 e4",
+       {100, 101, 100.1, 101.1, 100.05},
+       "Rectangle_Bottom",
+       {}},
+      {"inverse head and shoulders",
+       {100, 101, 98, 101.5, 99},
+       "Inverse_Head_And_Shoulders",
        {"Inverse_Head_And_Shoulders"}},
       {"double top", {98, 100, 98, 100, 98}, "Double_Top", {"Double_Top"}},
       {"pennant flag", {100, 106, 101, 105, 102}, "Pennant_Flag", {"Pennant_Flag"}},
@@ -232,8 +239,12 @@ TEST(ChartPatterns, OnlyHighMarkersGiveTheirHighAndTheFifthRowGivesThePrices) {
   PatternDetector d;
   // The same values as the four-rule window, the fifth row marked Low: its low is the value, and
   // High_Price / Low_Price are its own high and low.
-  PivotTable t = pivots({{Kind::High, 100}, {Kind::Low, 99}, {Kind::High, 100.2}, {Kind::Low, 99.1},
-                         {Kind::Low, 100.1}, {Kind::Low, 50}});
+  PivotTable t = pivots({{Kind::High, 100},
+                         {Kind::Low, 99},
+                         {Kind::High, 100.2},
+                         {Kind::Low, 99.1},
+                         {Kind::Low, 100.1},
+                         {Kind::Low, 50}});
   ChartResults rows = d.chart_patterns(t, "Double_Bottom").second;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_DOUBLE_EQ(rows[0].High_Price, 100.6);

@@ -43,10 +43,8 @@ std::string sexp_key(const PatternObj& o) {
 namespace {
 
 void delete_and_report(Redis& r, const std::string& key) {
-  if (r.del(key) == 1)
-    print("The key '" + key + "' was deleted.");
-  else
-    print("The key '" + key + "' does not exist.");
+  if (r.del(key) == 1) print("The key '" + key + "' was deleted.");
+  else print("The key '" + key + "' does not exist.");
 }
 
 std::string result_text(const core::mongo::UpdateResult& res) {

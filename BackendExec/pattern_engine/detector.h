@@ -84,9 +84,12 @@ using ChartHits = std::map<std::string, std::vector<std::pair<int, int>>>;
 
 // The chart-pattern names in scan order; "all" runs every one.
 inline constexpr std::string_view kChartPatterns[] = {
-    "Head_And_Shoulders", "Inverse_Head_And_Shoulders", "Rectangle_Top", "Rectangle_Bottom",
-    "Double_Top",         "Double_Bottom",              "Pennant_Flag",  "Cup_And_Handle",
-    "Broadening_Top",     "Triangle_Top",               "Triangle_Bottom",
+    "Head_And_Shoulders", "Inverse_Head_And_Shoulders",
+    "Rectangle_Top",      "Rectangle_Bottom",
+    "Double_Top",         "Double_Bottom",
+    "Pennant_Flag",       "Cup_And_Handle",
+    "Broadening_Top",     "Triangle_Top",
+    "Triangle_Bottom",
 };
 
 // The chart scan's helpers, for its tests.

@@ -20,11 +20,12 @@ TEST(PatternDetector, RegistryHoldsTheTwentyTwoNamesInOrder) {
   std::vector<std::string> names;
   for (const auto& [name, rule] : detector.candlestick_patterns()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "White_Marubozu", "Bullish_Engulfing", "Bullish_Harami", "On_Neck", "Hanging_Man",
-                       "Bearish_Engulfing", "Dark_Cloud_Cover", "Morning_Star", "Evening_Star", "Three_Black_Crows",
-                       "Black_Marubozu", "Three_Inside_Down", "Bearish_Harami", "Tweezer_Top", "Three_Outside_Down",
-                       "Shooting_Star", "Doji", "Falling_Three_Methods", "Rising_Three_Methods", "Tweezer_Bottom",
-                       "Hammer", "Three_White_Soldiers"}));
+                       "White_Marubozu", "Bullish_Engulfing",     "Bullish_Harami",       "On_Neck",
+                       "Hanging_Man",    "Bearish_Engulfing",     "Dark_Cloud_Cover",     "Morning_Star",
+                       "Evening_Star",   "Three_Black_Crows",     "Black_Marubozu",       "Three_Inside_Down",
+                       "Bearish_Harami", "Tweezer_Top",           "Three_Outside_Down",   "Shooting_Star",
+                       "Doji",           "Falling_Three_Methods", "Rising_Three_Methods", "Tweezer_Bottom",
+                       "Hammer",         "Three_White_Soldiers"}));
   EXPECT_EQ(detector.n1, 7);
   EXPECT_EQ(detector.n2, 7);
   PatternDetector other(3, 4);
@@ -34,14 +35,30 @@ TEST(PatternDetector, RegistryHoldsTheTwentyTwoNamesInOrder) {
 
 TEST(PatternDetector, WindowSizes) {
   const std::pair<const char*, int> cases[] = {
-      {"White_Marubozu", 1},     {"Black_Marubozu", 1},       {"Doji", 1},
-      {"Shooting_Star", 1},      {"Hammer", 6},               {"Hanging_Man", 6},
-      {"Bullish_Engulfing", 2},  {"Bearish_Engulfing", 2},    {"Bullish_Harami", 2},
-      {"Bearish_Harami", 2},     {"Tweezer_Top", 2},          {"Tweezer_Bottom", 2},
-      {"On_Neck", 2},            {"Dark_Cloud_Cover", 2},     {"Morning_Star", 3},
-      {"Evening_Star", 3},       {"Three_Black_Crows", 3},    {"Three_White_Soldiers", 3},
-      {"Three_Inside_Down", 3},  {"Three_Outside_Down", 3},   {"Rising_Three_Methods", 5},
-      {"Falling_Three_Methods", 5}, {"Head_And_Shoulders", 3}, {"doji", 3},
+      {"White_Marubozu", 1},
+      {"Black_Marubozu", 1},
+      {"Doji", 1},
+      {"Shooting_Star", 1},
+      {"Hammer", 6},
+      {"Hanging_Man", 6},
+      {"Bullish_Engulfing", 2},
+      {"Bearish_Engulfing", 2},
+      {"Bullish_Harami", 2},
+      {"Bearish_Harami", 2},
+      {"Tweezer_Top", 2},
+      {"Tweezer_Bottom", 2},
+      {"On_Neck", 2},
+      {"Dark_Cloud_Cover", 2},
+      {"Morning_Star", 3},
+      {"Evening_Star", 3},
+      {"Three_Black_Crows", 3},
+      {"Three_White_Soldiers", 3},
+      {"Three_Inside_Down", 3},
+      {"Three_Outside_Down", 3},
+      {"Rising_Three_Methods", 5},
+      {"Falling_Three_Methods", 5},
+      {"Head_And_Shoulders", 3},
+      {"doji", 3},
       {"", 3},
   };
   for (const auto& [name, size] : cases) {
@@ -71,8 +88,8 @@ TEST(PatternDetector, DetectCandlestickKeepsTheOrderAskedAndSkipsUnknownNames) {
             std::vector<std::string>{});
   EXPECT_EQ(detector.detect_candlestick(t, std::vector<std::string>{}), std::vector<std::string>{});
   // The registry name differs from the rule's own name.
-  CandleTable rising = table({{100, 110, 99, 109}, {108, 109, 100, 101}, {101, 102, 99, 101}, {101, 102, 98, 99},
-                              {99, 120, 98, 119}});
+  CandleTable rising =
+      table({{100, 110, 99, 109}, {108, 109, 100, 101}, {101, 102, 99, 101}, {101, 102, 98, 99}, {99, 120, 98, 119}});
   EXPECT_EQ(detector.detect_candlestick(rising, "Rising_Three_Methods"),
             (std::vector<std::string>{"Rising_Three_Methods"}));
 }

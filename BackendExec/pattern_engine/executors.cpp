@@ -48,8 +48,8 @@ bool stopped(const PatternObj& o) { return live(o) && !core::py::truthy(o.Tradin
 
 // An entry of the armed pattern: only before ExitTime (the end-of-day exit would close it at
 // once), within the trade count, and with the daily gate still open on today's trades.
-void fire(const Db& db, PatternObj& o, double CPrice, Redis& r, int64_t& flag, const Value& pattern,
-          const Value& side, bool may_enter) {
+void fire(const Db& db, PatternObj& o, double CPrice, Redis& r, int64_t& flag, const Value& pattern, const Value& side,
+          bool may_enter) {
   if (flag != 1) return;
   const bool up = util::is_text(side, "BUY") && CPrice > o.BAPrice.get();
   const bool down = !up && util::is_text(side, "SELL") && CPrice < o.SBPrice.get();
@@ -102,10 +102,8 @@ void manage(const Db& db, PatternObj& o, double CPrice, Redis& r, const Now& now
   if (entry <= now.time && exit > now.time && o.allow_new_trade) {
     for (const Document& row : rows) {
       if (stopped(o)) return;
-      if (buy_row(o, row))
-        ConStrTradeBuy(row, db, o, CPrice, r);
-      else
-        ConStrTradeSell(row, db, o, CPrice, r);
+      if (buy_row(o, row)) ConStrTradeBuy(row, db, o, CPrice, r);
+      else ConStrTradeSell(row, db, o, CPrice, r);
     }
   }
 }
@@ -126,7 +124,8 @@ void detect_candles(PatternObj& o, const Db& LiveD) {
   std::vector<std::string> patterns{core::py::str(o.SPattern)};
   if (core::py::truthy(o.SPattern2)) patterns.push_back(core::py::str(o.SPattern2));
   o.PMin = core::clock::india_now().minute;  // the minute is used even when nothing can be read
-  const int window = std::max(detector.get_pattern_window_size(o.SPattern), detector.get_pattern_window_size(o.SPattern2));
+  const int window =
+      std::max(detector.get_pattern_window_size(o.SPattern), detector.get_pattern_window_size(o.SPattern2));
   const CandleTable df = get_token_dataframe(LiveD, o.TimeFrame, o.Token, window);
   if (df.empty() || static_cast<int>(df.size()) < window) return;
   if (!detector._validate_candle_data(df)) {
@@ -159,9 +158,9 @@ void candle_executor(const Db& db, PatternObj& ObjNP, double CPrice, Redis& r, c
   const Now now = read_clock();
   // A reversal script enters flat or against its one open trade.
   const bool reversal = core::py::equals(o.Reversalexit, Value(true));
-  const bool gate = ((o.iLT == 0 && core::py::equals(o.Reversalexit, Value(false))) ||
-                     (reversal && (o.iLT == 0 || o.iLT == 1))) &&
-                    working_day(o, now.day) && o.allow_new_trade;
+  const bool gate =
+      ((o.iLT == 0 && core::py::equals(o.Reversalexit, Value(false))) || (reversal && (o.iLT == 0 || o.iLT == 1))) &&
+      working_day(o, now.day) && o.allow_new_trade;
   if (!gate) {
     if (!working_day(o, now.day)) return;
     manage(db, o, CPrice, r, now, false);

@@ -81,7 +81,8 @@ bool opentotrade(PatternObj& ObjNP, bool market_open) {
   if (now > start && now < end) return true;
   bool rearm = is_text(ObjNP.ExitDay, "Intraday");
   if (!rearm) {
-    if (!ObjNP.ExitTime.is_string()) throw std::invalid_argument("ExitTime " + core::py::repr(ObjNP.ExitTime) + " is not text");
+    if (!ObjNP.ExitTime.is_string())
+      throw std::invalid_argument("ExitTime " + core::py::repr(ObjNP.ExitTime) + " is not text");
     rearm = is_text(ObjNP.ExpiryDate, core::clock::now_iso_day_text().c_str()) && ObjNP.ExitTime.as_string() >= now;
   }
   if (rearm) {

@@ -25,16 +25,11 @@ bool utf8(const std::string& s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t len = 0;
-    if (c < 0x80)
-      len = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
-    else
-      return false;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    else return false;
     if (i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -84,10 +79,8 @@ Document checked(const Value& v) {
   const Value* id = d.get("_id");
   if (!id) throw Unusable("no \"_id\": the script's keys could not be named");
   std::string hex;
-  if (id->is_object_id())
-    hex = id->as_object_id().hex();
-  else if (id->is_string())
-    hex = id->as_string();
+  if (id->is_object_id()) hex = id->as_object_id().hex();
+  else if (id->is_string()) hex = id->as_string();
   else if (id->is_document() && id->as_document().get("$oid") && id->as_document().at("$oid").is_string())
     hex = id->as_document().at("$oid").as_string();
   if (hex.size() != 24 || !core::ObjectId::is_hex(hex)) throw Unusable("\"_id\" is not an object id");
@@ -169,10 +162,8 @@ void newscriptinit_optimized(const Db& db, Redis& r, RecordList& PatternObjNP, c
   for (size_t i = 0; i < keys.size(); i += kBatch) {
     std::vector<std::string> batch;
     for (size_t j = i; j < std::min(keys.size(), i + kBatch); ++j) {
-      if (utf8(keys[j]))
-        batch.push_back(keys[j]);
-      else
-        logger().warn("Intake key {} skipped: its name is not UTF-8", core::py::repr(Value(keys[j])));
+      if (utf8(keys[j])) batch.push_back(keys[j]);
+      else logger().warn("Intake key {} skipped: its name is not UTF-8", core::py::repr(Value(keys[j])));
     }
     if (batch.empty()) continue;
     std::vector<std::optional<std::string>> results;

@@ -54,10 +54,8 @@ void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, s
       // discontinue must not wait on what fails every pass.
       std::exception_ptr failed;
       try {
-        if (f == Family::Candle)
-          TradeExecCandlePattern(db, o, CPrice, r, dblp);
-        else
-          TradeExecChartPattern(o, CPrice, r, dblp, db);
+        if (f == Family::Candle) TradeExecCandlePattern(db, o, CPrice, r, dblp);
+        else TradeExecChartPattern(o, CPrice, r, dblp, db);
       } catch (const core::mongo::OperationFailure&) {
         throw;
       } catch (const core::mongo::ConnectionFailure&) {
@@ -74,8 +72,8 @@ void visit(Family f, const Db& db, const Db& dblp, Redis& r, RecordList& list, s
       DataUpdateReadPattern(db, r, o, 0, &list);
     }
   } catch (const core::mongo::OperationFailure& e) {
-    print("Live Data is Not Available For this Token pattern:  " + core::py::str(o.Token) + " Username:  " +
-          core::py::str(o.Username));
+    print("Live Data is Not Available For this Token pattern:  " + core::py::str(o.Token) +
+          " Username:  " + core::py::str(o.Username));
     print(std::string("Error: ") + e.what());
     DataUpdateReadPattern(db, r, o, 0, &list);
     return;
@@ -91,8 +89,7 @@ void report(LoopState& state, Family f, const PatternObj& o, const std::exceptio
   spdlog::logger& log = *spdlog::default_logger_raw();
   if (*left_out)
     log.error("{} {}: {} ({} more errors of this script in the last minute)", loop_name(f), name, e.what(), *left_out);
-  else
-    log.error("{} {}: {}", loop_name(f), name, e.what());
+  else log.error("{} {}: {}", loop_name(f), name, e.what());
 }
 
 // The open trades of every script that manages a position, in one find per trade report. A

@@ -47,12 +47,12 @@ Document script_filter(const PatternObj& o) {
 
 // ---- Session ------------------------------------------------------------------------------------
 
-
 BrokerSession Broradisdata(Redis& r, const PatternObj& ObjNP) {
   return script_models::broker_session_of(r, util::part(ObjNP.Username, "Username"));
 }
 
-OrderArgs order_args(const PatternObj& o, const BrokerSession& s, double price, std::string kind, const Value& pattern) {
+OrderArgs order_args(const PatternObj& o, const BrokerSession& s, double price, std::string kind,
+                     const Value& pattern) {
   OrderArgs a;
   a.bname = s.BName;
   a.user_id = s.User_Id;
@@ -93,14 +93,29 @@ void recount(PatternObj& o) { o.iLT = o.TRColl.count_documents(open_rows_filter(
 bool market_order(const Db& db, Redis& r, PatternObj& o, const OrderArgs& a) {
   const script_models::OrderIntent intent{util::dataid_text(o), a.intent, o.Username, a.booking,
                                           Document{{"Pattern", a.Targettype}}};
-  const script_models::BrokerOrder order{a.bname,         a.user_id,     a.sessid,       a.Exchange,
-                                         a.Token,         Value(a.cprice), quantity_value(a.Quantity),
-                                         Value(a.kind),   a.Sym,         Value(a.pCode), a.Username,
-                                         Value(a.current_t), a.ScalpType, a.Targettype,  a.secret_key,
-                                         Value(a.GroupN), a.ExitDay,     Value(""),      Value(a.Dataid),
+  const script_models::BrokerOrder order{a.bname,
+                                         a.user_id,
+                                         a.sessid,
+                                         a.Exchange,
+                                         a.Token,
+                                         Value(a.cprice),
+                                         quantity_value(a.Quantity),
+                                         Value(a.kind),
+                                         a.Sym,
+                                         Value(a.pCode),
+                                         a.Username,
+                                         Value(a.current_t),
+                                         a.ScalpType,
+                                         a.Targettype,
+                                         a.secret_key,
+                                         Value(a.GroupN),
+                                         a.ExitDay,
+                                         Value(""),
+                                         Value(a.Dataid),
                                          Value(a.IPaddress)};
   switch (order_step(db, r, o).place(intent, order)) {
-    case script_models::StepOutcome::Booked: return true;
+    case script_models::StepOutcome::Booked:
+      return true;
     case script_models::StepOutcome::Refused:
       discontinue_script(db, r, o, a.cprice, a.Token, a.ScalpType, a.GroupN);
       recount(o);
@@ -108,7 +123,8 @@ bool market_order(const Db& db, Redis& r, PatternObj& o, const OrderArgs& a) {
     case script_models::StepOutcome::Dropped:
       logger().warn("{} order of {}: answer lost and not in the order book; nothing booked", a.intent, dt_key(o));
       return false;
-    default: return false;  // unsettled: nothing more is sent for the script until it is
+    default:
+      return false;  // unsettled: nothing more is sent for the script until it is
   }
 }
 
@@ -226,7 +242,8 @@ void settle_orders(const Db& db, Redis& r, RecordList& list, script_models::Orde
         discontinue_script(db, r, *o, 0, o->Token, o->TradePattern, "");
         recount(*o);
         break;
-      default: break;  // nothing stands: the script decides afresh
+      default:
+        break;  // nothing stands: the script decides afresh
     }
   }
 }

@@ -97,10 +97,8 @@ class PatternEngine : public reconcile::Engine {
   }
 
   void pass() override {
-    if (family_ == Family::Chart)
-      draw_chart();
-    else
-      draw_candle();
+    if (family_ == Family::Chart) draw_chart();
+    else draw_candle();
     worker_pass(family_, db_, live_, r_, records_, db_.collection("LivePrice"), state_);
   }
 
@@ -142,10 +140,11 @@ class PatternEngine : public reconcile::Engine {
 
   void write_bar(const std::string& id, double open, double high, double low, double close) {
     live_.collection(std::string("1M_") + kToken)
-        .update_one(Document{{"_id", id}},
-                    Document{{"$set", Document{{"open", open}, {"high", high}, {"low", low}, {"close", close},
-                                               {"volume", 1.0}}}},
-                    true);
+        .update_one(
+            Document{{"_id", id}},
+            Document{
+                {"$set", Document{{"open", open}, {"high", high}, {"low", low}, {"close", close}, {"volume", 1.0}}}},
+            true);
   }
 
   // Every third minute, at its first pass: the fifty minutes before it as the double bottom moved

@@ -60,8 +60,7 @@ TEST(SingleCandleRules, Table) {
       {"no hanging man after a fall", with_reference(110, {100, 101.1, 96, 101}), "Hanging_Man", false},
       {"hanging man body exactly 10% of range", with_reference(90, {100, 104.5, 64.5, 104}), "Hanging_Man", true},
       {"hanging man body under 10% of range", with_reference(90, {100, 104.5, 63.5, 104}), "Hanging_Man", false},
-      {"hanging man upper shadow over 0.15 x body", with_reference(90, {100, 104.75, 64.5, 104}), "Hanging_Man",
-       false},
+      {"hanging man upper shadow over 0.15 x body", with_reference(90, {100, 104.75, 64.5, 104}), "Hanging_Man", false},
       // Shooting star.
       {"shooting star", {{100, 104, 99.48, 99.5}}, "Shooting_Star", true},
       {"rising candle is no shooting star", {{99.5, 104, 99.48, 100}}, "Shooting_Star", false},

@@ -132,13 +132,13 @@ std::string sexp_key(const PatternObj& o);  // SExp_ ... as US_
 // trading script; once they are closed it sets "Trading" false in the document. Either key is
 // deleted only once its exits are done: an exit that was refused, could not be sent (no broker
 // session) or is not yet settled leaves the key, and the next call tries again. Exits never happen
-// at price 0: without CPrice the LivePrice is read, and without one the key waits for a later call. A US_ or SExp_ value that can never
-// apply is logged and dropped before anything is assigned; so is a US_ value holding a setting of a
-// kind the executors cannot use (Target value, SL value or TradeCount no number, Profit or Loss no
-// number, ExitDay, EntryTime or ExitTime not text, WorkingDay neither a list nor text), with a line
-// naming the key and the setting. Store and Redis errors reach the
-// caller, the key left in place.
-void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPrice, RecordList* PatternObjNP = nullptr);
+// at price 0: without CPrice the LivePrice is read, and without one the key waits for a later call. A US_ or SExp_
+// value that can never apply is logged and dropped before anything is assigned; so is a US_ value holding a setting of
+// a kind the executors cannot use (Target value, SL value or TradeCount no number, Profit or Loss no number, ExitDay,
+// EntryTime or ExitTime not text, WorkingDay neither a list nor text), with a line naming the key and the setting.
+// Store and Redis errors reach the caller, the key left in place.
+void DataUpdateReadPattern(const Db& db, Redis& r, PatternObj& ObjNP, double CPrice,
+                           RecordList* PatternObjNP = nullptr);
 
 // ---- Broker session and orders ------------------------------------------------------------------
 
@@ -155,9 +155,9 @@ struct OrderArgs {
   core::Value Sym;
   std::string pCode = "CNC";
   core::Value Username;
-  std::string current_t;  // "%Y.%m.%d %H:%M:%S"
-  core::Value ScalpType;  // the script's TradePattern
-  core::Value Targettype; // the pattern traded
+  std::string current_t;   // "%Y.%m.%d %H:%M:%S"
+  core::Value ScalpType;   // the script's TradePattern
+  core::Value Targettype;  // the pattern traded
   core::Value secret_key;
   std::string GroupN;
   core::Value ExitDay;
@@ -169,7 +169,7 @@ struct OrderArgs {
   script_models::Booking booking;
 };
 inline constexpr const char* kEntry = "entry";
-inline constexpr const char* kExit = "exit";          // a target or stop-loss exit of one row
+inline constexpr const char* kExit = "exit";         // a target or stop-loss exit of one row
 inline constexpr const char* kExitAll = "exit all";  // an end-of-day, daily-cap or control-key exit
 // The arguments of one market order of the record for a session.
 OrderArgs order_args(const PatternObj& o, const BrokerSession& s, double price, std::string kind,
@@ -220,7 +220,7 @@ inline const std::vector<std::string> kReportIndex = {"Username", "TradePattern"
                                                       "Dataid",   "Trade",        "ETime"};
 struct LoopState {
   script_models::ErrorThrottle errors;
-  std::string last;  // key of the record visited last (thread-end line)
+  std::string last;                                       // key of the record visited last (thread-end line)
   script_models::ReportIndex report_index{kReportIndex};  // asked once per trade report
   // The worker's order step, made on the first pass and shared by its records.
   std::shared_ptr<script_models::OrderStep> orders;

@@ -112,12 +112,23 @@ TEST_F(ControlTest, DiscontinueExitsBothPatternsRowsAndLeavesClosedAndOtherScrip
   auto o = record(with(with(pattern_doc(), "Pattern2", "Doji"), "TType2", "SELL"));
   open_row(*o);
   open_row(*o, "SELL", "Doji");
-  o->TRColl.insert_one(Document{{"Username", "asha"}, {"TradePattern", "CandlestickPattern"}, {"SPattern", "Hammer"},
-                                {"Symbol", "NIFTY-EQ"}, {"TimeFrame", "5M"}, {"Dataid", kId}, {"DeleteSignal", false},
-                                {"Trade", "Close"}, {"ExitPrice", 90.0}});
-  o->TRColl.insert_one(Document{{"Username", "asha"}, {"TradePattern", "CandlestickPattern"}, {"SPattern", "Hammer"},
-                                {"Symbol", "NIFTY-EQ"}, {"TimeFrame", "5M"}, {"Dataid", "65a0c0ffee00000000000099"},
-                                {"DeleteSignal", false}, {"Trade", "Open"}});
+  o->TRColl.insert_one(Document{{"Username", "asha"},
+                                {"TradePattern", "CandlestickPattern"},
+                                {"SPattern", "Hammer"},
+                                {"Symbol", "NIFTY-EQ"},
+                                {"TimeFrame", "5M"},
+                                {"Dataid", kId},
+                                {"DeleteSignal", false},
+                                {"Trade", "Close"},
+                                {"ExitPrice", 90.0}});
+  o->TRColl.insert_one(Document{{"Username", "asha"},
+                                {"TradePattern", "CandlestickPattern"},
+                                {"SPattern", "Hammer"},
+                                {"Symbol", "NIFTY-EQ"},
+                                {"TimeFrame", "5M"},
+                                {"Dataid", "65a0c0ffee00000000000099"},
+                                {"DeleteSignal", false},
+                                {"Trade", "Open"}});
   o->iLT = 2;
   r_.set(dt_key(*o), "1");
   DataUpdateReadPattern(db_, r_, *o, 105);
@@ -130,7 +141,8 @@ TEST_F(ControlTest, DiscontinueExitsBothPatternsRowsAndLeavesClosedAndOtherScrip
 
 TEST_F(ControlTest, UpdateSettingsAppliesKnownKeysAndDropsUnusableValues) {
   auto o = record();
-  r_.set(us_key(*o), "{'Target value': '4.5', 'SL value': 2, 'TradeCount': 5, 'TradeExecution': 'Live Trade', 'SEDate': 20270401}");
+  r_.set(us_key(*o),
+         "{'Target value': '4.5', 'SL value': 2, 'TradeCount': 5, 'TradeExecution': 'Live Trade', 'SEDate': 20270401}");
   DataUpdateReadPattern(db_, r_, *o, 0);
   EXPECT_EQ(core::py::str(o->Target), "4.5");  // held as given
   EXPECT_EQ(core::py::str(o->TradeCount), "5");
@@ -150,7 +162,7 @@ TEST_F(ControlTest, UpdateSettingsAppliesKnownKeysAndDropsUnusableValues) {
     SCOPED_TRACE(bad);
     r_.set(us_key(*o), bad);
     DataUpdateReadPattern(db_, r_, *o, 0);
-    EXPECT_FALSE(r_.exists(us_key(*o)));         // dropped
+    EXPECT_FALSE(r_.exists(us_key(*o)));           // dropped
     EXPECT_EQ(core::py::str(o->TradeCount), "5");  // nothing assigned
     EXPECT_EQ(core::py::str(o->ExitTime), "15:00:00");
     EXPECT_TRUE(o->WorkingDay.is_array());
@@ -214,7 +226,8 @@ TEST_F(LiveTest, AcceptedExitClosesTheRowWithTheRowsOppositeSide) {
 }
 
 TEST_F(LiveTest, SquareOffClosesEachPatternsRowWithItsOwnOppositeSide) {
-  auto o = record(with(with(with(pattern_doc(), "TradeExecution", "Live Trade"), "Pattern2", "Doji"), "TType2", "SELL"));
+  auto o =
+      record(with(with(with(pattern_doc(), "TradeExecution", "Live Trade"), "Pattern2", "Doji"), "TType2", "SELL"));
   session();
   open_row(*o, "BUY", "Hammer");
   open_row(*o, "SELL", "Doji");
@@ -243,10 +256,8 @@ TEST_F(LiveTest, ControlKeysStayUntilTheirExitsAreDone) {
     Why why;
   };
   const Case cases[] = {
-      {"square-off, no session", true, Why::NoSession},
-      {"square-off, exit refused", true, Why::Refused},
-      {"square-off, answer lost", true, Why::LostAnswer},
-      {"discontinue, no session", false, Why::NoSession},
+      {"square-off, no session", true, Why::NoSession},   {"square-off, exit refused", true, Why::Refused},
+      {"square-off, answer lost", true, Why::LostAnswer}, {"discontinue, no session", false, Why::NoSession},
       {"discontinue, exit refused", false, Why::Refused},
   };
   for (const Case& c : cases) {

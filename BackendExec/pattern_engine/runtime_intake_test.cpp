@@ -66,7 +66,8 @@ TEST_F(IntakeTest, ValuesThatCanNeverApplyAreDroppedAndTheOthersTakenIn) {
          return d;
        }()))},
       {"Token not a number", core::py::to_literal(Value(with(announced(id_of(4)), "Token", Value("26000; x"))))},
-      {"Username not text", core::py::to_literal(Value(with(announced(id_of(5)), "Username", Value(Document{{"$ne", 1}}))))},
+      {"Username not text",
+       core::py::to_literal(Value(with(announced(id_of(5)), "Username", Value(Document{{"$ne", 1}}))))},
       {"no _id", core::py::to_literal(Value([this] {
          Document d = announced();
          d.erase("_id");

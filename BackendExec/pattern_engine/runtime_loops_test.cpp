@@ -61,10 +61,8 @@ TEST_F(LoopTest, PassTable) {
     if (c.priced) live_price(26000, 101.5);
     reset_stats();
     pass(c.family, list);
-    if (*c.executor)
-      EXPECT_EQ(rec_.calls, std::vector<std::string>{std::string(c.executor) + " " + id + " 101.5"});
-    else
-      EXPECT_TRUE(rec_.calls.empty());
+    if (*c.executor) EXPECT_EQ(rec_.calls, std::vector<std::string>{std::string(c.executor) + " " + id + " 101.5"});
+    else EXPECT_TRUE(rec_.calls.empty());
     EXPECT_EQ(calls("exists"), c.exists);
     EXPECT_EQ(calls("scan"), 1);
   }
@@ -126,7 +124,8 @@ TEST_F(LoopTest, SquareOffMidPassRemovesTheRecordAndTheNextIsStillVisited) {
   pass(Family::Candle, list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(core::py::str(list[0]->Dataid), second);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"candle " + std::string(kId) + " 100.0", "candle " + second + " 100.0"}));
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{"candle " + std::string(kId) + " 100.0", "candle " + second + " 100.0"}));
 }
 
 TEST_F(LoopTest, AFailingRecordDoesNotStopThePass) {

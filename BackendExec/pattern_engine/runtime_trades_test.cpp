@@ -130,10 +130,11 @@ TEST_F(TradeTest, FirstEntryDocumentAndTheOpenProfitOfThePattern) {
   Entry first = ENTrade(*o, 100, "Hammer", "BUY");
   std::vector<std::string> keys;
   for (auto& [k, v] : first.doc) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"SN", "Symbol", "ETime", "EPrice", "ExitTime", "ExitPrice", "MOTrade",
-                                            "TradeType", "Quantity", "MOPnL", "MCPnL", "Trade", "Target", "SL",
-                                            "Username", "TradePattern", "SPattern", "TimeFrame", "PatternTime",
-                                            "Token", "Planname", "TradeExecution", "DeleteSignal", "Dataid"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"SN",           "Symbol",         "ETime",        "EPrice",      "ExitTime",
+                                            "ExitPrice",    "MOTrade",        "TradeType",    "Quantity",    "MOPnL",
+                                            "MCPnL",        "Trade",          "Target",       "SL",          "Username",
+                                            "TradePattern", "SPattern",       "TimeFrame",    "PatternTime", "Token",
+                                            "Planname",     "TradeExecution", "DeleteSignal", "Dataid"}));
   EXPECT_EQ(first.doc.at("SN"), Value(int32_t{0}));
   EXPECT_EQ(first.doc.at("ExitPrice"), Value(int32_t{0}));
   EXPECT_EQ(first.doc.at("ExitTime"), Value(""));
@@ -180,7 +181,9 @@ TEST_F(TradeTest, FirstTradeBooksOnlyWhatTheBrokerTook) {
     if (c.refuse) refuse_orders();
     EXPECT_EQ(FirstTrade(db_, *o, 100, r_, "Hammer", "SELL"), c.want);
     EXPECT_EQ(placements() > 0, c.ordered);
-    if (c.ordered) { EXPECT_EQ(order_sides().back(), "SELL"); }
+    if (c.ordered) {
+      EXPECT_EQ(order_sides().back(), "SELL");
+    }
     EXPECT_EQ(o->TRColl.count_documents(), c.stored);
     EXPECT_EQ(o->iLT, c.stored);
     EXPECT_EQ(o->Trade, c.stored);
@@ -196,7 +199,7 @@ TEST_F(TradeTest, AnEntryAtALevelNoPriceReachesIsNeitherSentNorBooked) {
     const char* side;
     const char* why;
   } cases[] = {
-      {"SL value", 1e308, "BUY", "the stop is -1e+308"},     // 100 x (1 - 1e306): a stop that never fires
+      {"SL value", 1e308, "BUY", "the stop is -1e+308"},       // 100 x (1 - 1e306): a stop that never fires
       {"Target value", 1e308, "BUY", "the target is 1e+308"},  // off the 0.05 tick
       {"SL value", 1e308, "SELL", "the stop is 1e+308"},
   };
@@ -246,13 +249,21 @@ TEST_F(TradeTest, DailyGateTable) {
       {"profit short by 0.5", 1000, 0, {{"BUY", "Close", 100, 119.99}}, true, true},
       {"loss reached exactly", 0, 500, {{"SELL", "Close", 100, 110}}, true, false},
       {"loss short", 0, 500, {{"SELL", "Close", 100, 109.98}}, true, true},
-      {"open buy at the live price against a closed sell", 0, 400,
-       {{"BUY", "Open", 100, 0}, {"SELL", "Close", 120, 110}}, true, true},
+      {"open buy at the live price against a closed sell",
+       0,
+       400,
+       {{"BUY", "Open", 100, 0}, {"SELL", "Close", 120, 110}},
+       true,
+       true},
       {"open buy alone at the live price", 0, 400, {{"BUY", "Open", 100, 0}}, true, false},
       {"yesterday does not count", 0, 500, {{"BUY", "Close", 100, 80, "2026.12.27 14:00:00"}}, true, true},
       {"the second pattern counts", 0, 500, {{"BUY", "Close", 100, 90, "2026.12.28 09:30:00", "Doji"}}, true, false},
-      {"another script does not count", 0, 500,
-       {{"BUY", "Close", 100, 80, "2026.12.28 09:30:00", "Hammer", "65a0c0ffee00000000000099"}}, true, true},
+      {"another script does not count",
+       0,
+       500,
+       {{"BUY", "Close", 100, 80, "2026.12.28 09:30:00", "Hammer", "65a0c0ffee00000000000099"}},
+       true,
+       true},
       {"closed trades count without a live price", 0, 500, {{"BUY", "Close", 100, 90}}, false, false},
       {"a day text is no pattern", 0, 500, {{"BUY", "Close", 100, 80, "2026-12-28 09:30:00"}}, true, true},
   };
@@ -287,10 +298,10 @@ TEST_F(TradeTest, TargetAndStopExitsAreInclusiveAndCloseByIdentityOnce) {
     bool closes;
   };
   const Case cases[] = {
-      {"buy at target", "BUY", 110, 90, 110, true},   {"buy at stop", "BUY", 110, 90, 90, true},
-      {"buy between", "BUY", 110, 90, 100, false},    {"buy past target", "BUY", 110, 90, 120, true},
-      {"sell at target", "SELL", 90, 110, 90, true},  {"sell at stop", "SELL", 90, 110, 110, true},
-      {"sell between", "SELL", 90, 110, 100, false},  {"buy with target 0", "BUY", 0, 90, 100, true},
+      {"buy at target", "BUY", 110, 90, 110, true},  {"buy at stop", "BUY", 110, 90, 90, true},
+      {"buy between", "BUY", 110, 90, 100, false},   {"buy past target", "BUY", 110, 90, 120, true},
+      {"sell at target", "SELL", 90, 110, 90, true}, {"sell at stop", "SELL", 90, 110, 110, true},
+      {"sell between", "SELL", 90, 110, 100, false}, {"buy with target 0", "BUY", 0, 90, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,8 +367,10 @@ TEST_F(TradeTest, AnOrderTakenButNotBookedIsBookedByTheSettleAndNeverSentAgain) 
     int64_t open_after;
   };
   const Case cases[] = {
-      {"entry", "insert", [&](PatternObj& o, const Document&) { return FirstTrade(db_, o, 100, r_, "Hammer", "BUY"); }, 2},
-      {"target exit", "update", [&](PatternObj& o, const Document& x) { return ConStrTradeBuy(x, db_, o, 120, r_); }, 0},
+      {"entry", "insert", [&](PatternObj& o, const Document&) { return FirstTrade(db_, o, 100, r_, "Hammer", "BUY"); },
+       2},
+      {"target exit", "update", [&](PatternObj& o, const Document& x) { return ConStrTradeBuy(x, db_, o, 120, r_); },
+       0},
       {"exit all", "update", [&](PatternObj& o, const Document& x) { return ExitAllPosition(x, db_, o, 100, r_); }, 0},
       {"entry, answer lost", nullptr,
        [&](PatternObj& o, const Document&) { return FirstTrade(db_, o, 100, r_, "Hammer", "SELL"); }, 2},
@@ -375,11 +388,11 @@ TEST_F(TradeTest, AnOrderTakenButNotBookedIsBookedByTheSettleAndNeverSentAgain) 
     // The broker takes the order; the write that books it fails, or its answer is lost and the
     // order book cannot be read right after.
     if (c.write) {
-      client_.database("admin").run_command(Document{
-          {"configureFailPoint", "failCommand"},
-          {"mode", Document{{"times", int32_t{1}}}},
-          {"data", Document{{"failCommands", core::Array{c.write}}, {"errorCode", int32_t{2}},
-                            {"namespace", kDb + "." + o->TRColl.name()}}}});
+      client_.database("admin").run_command(Document{{"configureFailPoint", "failCommand"},
+                                                     {"mode", Document{{"times", int32_t{1}}}},
+                                                     {"data", Document{{"failCommands", core::Array{c.write}},
+                                                                       {"errorCode", int32_t{2}},
+                                                                       {"namespace", kDb + "." + o->TRColl.name()}}}});
     } else {
       peers::broker_api::FaultSpec lost{peers::broker_api::Fault::LoseAnswer};
       lost.stall = std::chrono::milliseconds(0);
@@ -476,7 +489,9 @@ TEST_F(TradeTest, CandleEntryGateTable) {
     o->Trade = c.trade;
     candle_call(*o, 101);
     EXPECT_EQ(o->TRColl.count_documents(), c.want_entries);
-    if (std::string(c.name).find("armed") != std::string::npos) { EXPECT_EQ(o->PC, 1); }
+    if (std::string(c.name).find("armed") != std::string::npos) {
+      EXPECT_EQ(o->PC, 1);
+    }
   }
 }
 
@@ -538,10 +553,20 @@ TEST_F(TradeTest, CandleManagementStepsInOrder) {
       {"each row by its own side: the sell reaches its target", base, 10, 0, 90, {"BUY"}, true},
       {"between the levels", base, 10, 0, 100, {"BUY", "SELL"}, true},
       {"intraday exit at the exit time", with(base, "ExitTime", "10:00:00"), 10, 0, 100, {}, true},
-      {"carry forward past the exit time: no exit, no target test", with(with(base, "ExitTime", "10:00:00"), "ExitDay", "Delivery"),
-       10, 0, 110, {"BUY", "SELL"}, true},
-      {"expiry day closes a carry forward", with(with(with(base, "ExitTime", "10:00:00"), "ExitDay", "Delivery"), "Expiry Date", "2026-12-28"),
-       10, 0, 100, {}, true},
+      {"carry forward past the exit time: no exit, no target test",
+       with(with(base, "ExitTime", "10:00:00"), "ExitDay", "Delivery"),
+       10,
+       0,
+       110,
+       {"BUY", "SELL"},
+       true},
+      {"expiry day closes a carry forward",
+       with(with(with(base, "ExitTime", "10:00:00"), "ExitDay", "Delivery"), "Expiry Date", "2026-12-28"),
+       10,
+       0,
+       100,
+       {},
+       true},
       {"loss cap reached: all rows exit", with(base, "Loss", int32_t{100}), 10, 0, 104, {}, false, 110},
       {"not a working day", with(base, "WorkingDay", core::Array{"Sunday"}), 10, 0, 110, {"BUY", "SELL"}, true},
   };
@@ -587,8 +612,7 @@ TEST_F(TradeTest, ChartArmsOnANewMatchAndEntersOnItsStrictBreakout) {
   EXPECT_EQ(o->PC, 1);
   EXPECT_DOUBLE_EQ(o->BAPrice.get(), 100.1);
   EXPECT_DOUBLE_EQ(o->SBPrice.get(), 99.9);
-  EXPECT_EQ(o->PatternTime,
-            Value(core::clock::naive_datetime(core::clock::to_india(india(2026, 12, 28, 9, 50)))));
+  EXPECT_EQ(o->PatternTime, Value(core::clock::naive_datetime(core::clock::to_india(india(2026, 12, 28, 9, 50)))));
   EXPECT_EQ(o->TRColl.count_documents(), 0);
   chart_call(*o, 100.15);
   ASSERT_EQ(o->TRColl.count_documents(), 1);

@@ -35,8 +35,8 @@ inline core::Value script_id(const PatternObj& o) {
 
 // The fields that tell one script's trade rows from another's in a trade report.
 inline const std::vector<std::string> kTradeIdentity = {"Username", "TradePattern", "TimeFrame", "Symbol", "Dataid"};
-inline const std::vector<std::string> kChartTradeIdentity = {"Username", "TradePattern", "TimeFrame", "Symbol",
-                                                             "Dataid",   "SPattern"};
+inline const std::vector<std::string> kChartTradeIdentity = {"Username", "TradePattern", "TimeFrame",
+                                                             "Symbol",   "Dataid",       "SPattern"};
 
 // The open trades of the candlestick script (both patterns) or of the chart script (its pattern).
 inline core::Document open_filter(const PatternObj& o, bool with_pattern) {

@@ -88,13 +88,12 @@ Entry ENTrade(const PatternObj& ObjNP, double CPrice, const std::string& Pattern
                    {"AEPrice", Document{{"$avg", "$EPrice"}}},
                    {"AQuantity", Document{{"$sum", "$Quantity"}}}};
     if (closed) group.set("AExPrice", Document{{"$avg", "$ExitPrice"}});
-    return ObjNP.TRColl.aggregate(Array{
-        Document{{"$match", Document{{"Trade", trade},
-                                     {"Username", user},
-                                     {"TradePattern", family},
-                                     {"SPattern", PatternName},
-                                     {"DeleteSignal", false}}}},
-        Document{{"$group", group}}});
+    return ObjNP.TRColl.aggregate(Array{Document{{"$match", Document{{"Trade", trade},
+                                                                     {"Username", user},
+                                                                     {"TradePattern", family},
+                                                                     {"SPattern", PatternName},
+                                                                     {"DeleteSignal", false}}}},
+                                        Document{{"$group", group}}});
   };
   auto num = [](const Document& d, const char* k) {
     const Value* v = d.get(k);
@@ -109,8 +108,7 @@ Entry ENTrade(const PatternObj& ObjNP, double CPrice, const std::string& Pattern
     mo_pnl = Value(buy ? (CPrice - avg) * qty : (avg - CPrice) * qty);
   }
   if (!closed.empty()) {
-    const double avg = num(closed[0], "AEPrice"), qty = num(closed[0], "AQuantity"),
-                 exit = num(closed[0], "AExPrice");
+    const double avg = num(closed[0], "AEPrice"), qty = num(closed[0], "AQuantity"), exit = num(closed[0], "AExPrice");
     mc_pnl = Value(buy ? (exit - avg) * qty : (avg - exit) * qty);
   }
 
@@ -186,10 +184,10 @@ bool MaxPnl(PatternObj& ObjNP, double CPrice) {
                                    {"Dataid", util::dataid_text(ObjNP)},
                                    {"ETime", Document{{"$regex", prefix}}}}}},
       Document{{"$addFields", Document{{"TokenInt", lit(token)}}}},
-      Document{{"$lookup", Document{{"from", "LivePrice"},
-                                    {"localField", "TokenInt"},
-                                    {"foreignField", "_id"},
-                                    {"as", "LivePriceData"}}}},
+      Document{
+          {"$lookup",
+           Document{
+               {"from", "LivePrice"}, {"localField", "TokenInt"}, {"foreignField", "_id"}, {"as", "LivePriceData"}}}},
       // A token without a live price keeps its rows: closed ones count at their exit price.
       Document{{"$unwind", Document{{"path", "$LivePriceData"}, {"preserveNullAndEmptyArrays", true}}}},
       Document{{"$addFields", Document{{"CPrice", Document{{"$ifNull", Array{"$LivePriceData.Price", lit(CPrice)}}}}}}},
@@ -197,27 +195,38 @@ bool MaxPnl(PatternObj& ObjNP, double CPrice) {
                 Document{{"ExitPrice", Document{{"$cond", Document{{"if", Document{{"$eq", Array{"$Trade", "Open"}}}},
                                                                    {"then", "$CPrice"},
                                                                    {"else", "$ExitPrice"}}}}}}}},
-      Document{{"$addFields",
-                Document{{"PnL",
-                          Document{{"$cond",
-                                    Document{{"if", Document{{"$eq", Array{"$TradeType", "BUY"}}}},
-                                             {"then", Document{{"$multiply",
-                                                                Array{Document{{"$subtract", Array{"$ExitPrice", "$EPrice"}}},
-                                                                      "$Quantity"}}}},
-                                             {"else", Document{{"$multiply",
-                                                                Array{Document{{"$subtract", Array{"$EPrice", "$ExitPrice"}}},
-                                                                      "$Quantity"}}}}}}}}}}},
+      Document{
+          {"$addFields",
+           Document{
+               {"PnL",
+                Document{{"$cond",
+                          Document{{"if", Document{{"$eq", Array{"$TradeType", "BUY"}}}},
+                                   {"then", Document{{"$multiply",
+                                                      Array{Document{{"$subtract", Array{"$ExitPrice", "$EPrice"}}},
+                                                            "$Quantity"}}}},
+                                   {"else", Document{{"$multiply",
+                                                      Array{Document{{"$subtract", Array{"$EPrice", "$ExitPrice"}}},
+                                                            "$Quantity"}}}}}}}}}}},
       Document{{"$group", Document{{"_id", Value()}, {"TotalPnL", Document{{"$sum", "$PnL"}}}}}},
-      Document{{"$addFields",
-                Document{{"allow_new_trade",
-                          Document{{"$cond",
-                                    Document{{"if", Document{{"$or",
-                                                              Array{Document{{"$and", Array{Document{{"$gte", Array{"$TotalPnL", lit(P)}}},
-                                                                                            Document{{"$ne", Array{lit(P), Value(int32_t{0})}}}}}},
-                                                                    Document{{"$and", Array{Document{{"$lte", Array{"$TotalPnL", Document{{"$multiply", Array{Value(int32_t{-1}), lit(L)}}}}}},
-                                                                                            Document{{"$ne", Array{lit(L), Value(int32_t{0})}}}}}}}}}},
-                                             {"then", false},
-                                             {"else", true}}}}}}}}};
+      Document{
+          {"$addFields",
+           Document{
+               {"allow_new_trade",
+                Document{
+                    {"$cond",
+                     Document{
+                         {"if",
+                          Document{
+                              {"$or",
+                               Array{Document{{"$and", Array{Document{{"$gte", Array{"$TotalPnL", lit(P)}}},
+                                                             Document{{"$ne", Array{lit(P), Value(int32_t{0})}}}}}},
+                                     Document{{"$and", Array{Document{{"$lte", Array{"$TotalPnL",
+                                                                                     Document{{"$multiply",
+                                                                                               Array{Value(int32_t{-1}),
+                                                                                                     lit(L)}}}}}},
+                                                             Document{{"$ne", Array{lit(L), Value(int32_t{0})}}}}}}}}}},
+                         {"then", false},
+                         {"else", true}}}}}}}}};
   auto rows = ObjNP.TRColl.aggregate(pipeline);
   if (!rows.empty()) {
     const Value* v = rows[0].get("allow_new_trade");

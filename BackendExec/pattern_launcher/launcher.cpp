@@ -25,10 +25,8 @@ PatternMap get_pattern_configs(const Db& db, spdlog::logger& log) {
         if (candle && chart)
           log.warn("Pattern script {} names both families in TradePattern '{}'; it runs as a candlestick script",
                    id_text, family);
-        if (candle)
-          patterns[kCandle]->push_back(rec);
-        else if (chart)
-          patterns[kChart]->push_back(rec);
+        if (candle) patterns[kCandle]->push_back(rec);
+        else if (chart) patterns[kChart]->push_back(rec);
         else
           log.warn("Pattern script {} has TradePattern '{}', which names no pattern family; skipped", id_text, family);
       });

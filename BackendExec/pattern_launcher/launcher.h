@@ -15,8 +15,8 @@
 namespace pattern_launcher {
 
 using pattern_engine::Db;
-using pattern_engine::Redis;
 using pattern_engine::RecordList;
+using pattern_engine::Redis;
 
 // Family name -> its records: "CandlestickPattern" and "ChartingPattern", both present after a
 // load (lists possibly empty); an empty map means the scripts could not be read.

@@ -36,13 +36,11 @@ TEST_F(Launcher, EachDocumentBecomesOneRecordOfOneFamilyOrIsSkipped) {
   core::Document no_family = pattern_doc(id(6));
   no_family.erase("TradePattern");
   coll("PatternScriptDetail")
-      .insert_many({pattern_doc(id(1)),
-                    with(pattern_doc(id(2)), "TradePattern", "ChartingPattern"),
+      .insert_many({pattern_doc(id(1)), with(pattern_doc(id(2)), "TradePattern", "ChartingPattern"),
                     with(pattern_doc(id(3)), "TradePattern", "CandlestickPattern ChartingPattern"),
                     with(pattern_doc(id(4)), "TradePattern", "Options"),
                     with(with(pattern_doc(id(5)), "ExitDay", "Delivery"), "TaskTime", "yesterday"),  // no record
-                    no_family,
-                    with(pattern_doc(id(7)), "DeleteSignal", true),
+                    no_family, with(pattern_doc(id(7)), "DeleteSignal", true),
                     // Only this document has the field: the others keep the switch false.
                     with(with(pattern_doc(id(8)), "TradePattern", "ChartingPattern"), "Reversalexit", true)});
   auto map = pattern_launcher::get_pattern_configs(db_, log_);

@@ -18,9 +18,9 @@ using core::Document;
 using core::Value;
 
 Document start_record(const std::string& thread_text, const std::string& scalp_type, const std::string& time) {
-  return Document{{"Thread", thread_text},  {"Username", "AllUser"},    {"ScalpType", scalp_type},
-                  {"Targettype", "all"},    {"Symbol", "AllData"},      {"Threading Status", true},
-                  {"ThreadName", kExecutorThread}, {"Time", time},     {"ProjectName", "RizuzoVuzi"}};
+  return Document{{"Thread", thread_text},         {"Username", "AllUser"}, {"ScalpType", scalp_type},
+                  {"Targettype", "all"},           {"Symbol", "AllData"},   {"Threading Status", true},
+                  {"ThreadName", kExecutorThread}, {"Time", time},          {"ProjectName", "RizuzoVuzi"}};
 }
 
 namespace {
@@ -105,8 +105,7 @@ void Service::start() {
   // The hooks run on the registry's callers (this thread and the monitor), which State outlives;
   // on_error also runs on the ended thread, so it holds nothing of State.
   st->registry = std::make_unique<core::proc::ThreadRegistry>(core::proc::RegistryHooks{
-      [st](const std::string& name) { st->on_started(name); },
-      [st](const std::string& name) { st->on_died(name); },
+      [st](const std::string& name) { st->on_started(name); }, [st](const std::string& name) { st->on_died(name); },
       [print](const std::string& name, const std::string& what) {
         spdlog::default_logger()->error("Thread {} failed: {}", name, what);
         print("Thread " + name + " failed: " + what);

@@ -86,7 +86,8 @@ TEST_F(Launcher, StartRecordThenARestartPerFailure) {
       std::lock_guard<std::mutex> l(out_mu_);
       out_.push_back(s);
     };
-    rl::Service svc(db_, [&exec] { exec.body(); }, o);
+    rl::Service svc(
+        db_, [&exec] { exec.body(); }, o);
     svc.start();
     ASSERT_TRUE(wait_records(1));
     Document first = records()[0];

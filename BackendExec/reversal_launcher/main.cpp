@@ -21,8 +21,8 @@ int main() {
     auto& db = store_links::Get_Mongo_Conn();
     auto dblp = store_links::Get_Mongo_Conn_Live();
     auto& r = store_links::Get_Redis_Conn();
-    static reversal_launcher::Service service(db, [&db, dblp, &r] { reversal_runner::GoldenAdmin(db, dblp, r); },
-                                              reversal_launcher::Options{});
+    static reversal_launcher::Service service(
+        db, [&db, dblp, &r] { reversal_runner::GoldenAdmin(db, dblp, r); }, reversal_launcher::Options{});
     service.start();
     while (!core::proc::Shutdown::wait_for(std::chrono::hours(1))) {
     }

@@ -16,9 +16,7 @@ namespace {
 
 using core::Value;
 
-bool contains_strategy(const Value& v) {
-  return v.is_string() && v.as_string().find(kStrategy) != std::string::npos;
-}
+bool contains_strategy(const Value& v) { return v.is_string() && v.as_string().find(kStrategy) != std::string::npos; }
 
 // The key a row's errors are logged under: the script key as str() gives each part (the row may
 // be the one whose parts are not text).

@@ -25,8 +25,11 @@ class Engine : public GoldenTest {
     int32_t token = 40000;
     for (int strike = 24000; strike <= 25000; strike += 50)
       for (const char* o : {"CE", "PE"}) {
-        master.push_back(core::Document{{"Symbol", "NIFTY"}, {"Expiry Date", "2026-12-31"}, {"Lot Size", "75"},
-                                        {"Strike Price", std::to_string(strike)}, {"Option Type", o},
+        master.push_back(core::Document{{"Symbol", "NIFTY"},
+                                        {"Expiry Date", "2026-12-31"},
+                                        {"Lot Size", "75"},
+                                        {"Strike Price", std::to_string(strike)},
+                                        {"Option Type", o},
                                         {"Token", std::to_string(token)},
                                         {"Trading Symbol", "NIFTY31DEC" + std::to_string(strike) + o},
                                         {"Instrument Type", "OPTIDX"}});
@@ -42,19 +45,43 @@ class Engine : public GoldenTest {
   }
 
   core::Document script(const std::string& user, const char* mode) {
-    return core::Document{
-        {"Username", user}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
-        {"Exchange", "NFO"}, {"Token", "26000"}, {"Trading", true}, {"DeleteSignal", false},
-        {"Entry Time", "09:15:00"}, {"Exit Time", "15:15:00"}, {"Product Type", "Intraday"},
-        {"WorkingDay", core::Array{Value("Monday"), Value("Tuesday")}}, {"Expirytype", "Weekly"},
-        {"Lot Size1", int32_t{2}}, {"Lot Size2", int32_t{1}}, {"Lot Size3", int32_t{1}},
-        {"LowerRange", int32_t{100}}, {"HigherRange", int32_t{150}}, {"StrikeType", "ATM"},
-        {"DepthofStrike", int32_t{2}}, {"strategytype", "Percentage"}, {"TradeType", "BUY"},
-        {"Target value", int32_t{10}}, {"Target value1", int32_t{20}}, {"Target value2", int32_t{30}},
-        {"SL value", int32_t{5}}, {"SL value1", int32_t{10}}, {"SL value2", int32_t{15}},
-        {"TradeExecution", mode}, {"TradeCount", int32_t{5}}, {"Profit", int32_t{0}}, {"Loss", int32_t{0}},
-        {"FirstOptiontype", "CE"}, {"CallExitTargettype", "PE"}, {"CallExitSltype", "PE"},
-        {"PutExitTargettype", "CE"}, {"PutExitSltype", "CE"}};
+    return core::Document{{"Username", user},
+                          {"STG", "MomentumPicker"},
+                          {"MainSymbol", "NIFTY"},
+                          {"GroupN", "G1"},
+                          {"Exchange", "NFO"},
+                          {"Token", "26000"},
+                          {"Trading", true},
+                          {"DeleteSignal", false},
+                          {"Entry Time", "09:15:00"},
+                          {"Exit Time", "15:15:00"},
+                          {"Product Type", "Intraday"},
+                          {"WorkingDay", core::Array{Value("Monday"), Value("Tuesday")}},
+                          {"Expirytype", "Weekly"},
+                          {"Lot Size1", int32_t{2}},
+                          {"Lot Size2", int32_t{1}},
+                          {"Lot Size3", int32_t{1}},
+                          {"LowerRange", int32_t{100}},
+                          {"HigherRange", int32_t{150}},
+                          {"StrikeType", "ATM"},
+                          {"DepthofStrike", int32_t{2}},
+                          {"strategytype", "Percentage"},
+                          {"TradeType", "BUY"},
+                          {"Target value", int32_t{10}},
+                          {"Target value1", int32_t{20}},
+                          {"Target value2", int32_t{30}},
+                          {"SL value", int32_t{5}},
+                          {"SL value1", int32_t{10}},
+                          {"SL value2", int32_t{15}},
+                          {"TradeExecution", mode},
+                          {"TradeCount", int32_t{5}},
+                          {"Profit", int32_t{0}},
+                          {"Loss", int32_t{0}},
+                          {"FirstOptiontype", "CE"},
+                          {"CallExitTargettype", "PE"},
+                          {"CallExitSltype", "PE"},
+                          {"PutExitTargettype", "CE"},
+                          {"PutExitSltype", "CE"}};
   }
   void add(const core::Document& d) { coll("GoldenStretegyScriptDetail").insert_one(d); }
   std::vector<core::Document> trades(const std::string& user) const {
@@ -199,11 +226,21 @@ TEST_F(Engine, LimitCrossedWithNoOpenPositionOnlyPrints) {
   core::Document d = script("paper1", "Paper Trade");
   d.set("Loss", int32_t{100});
   add(d);
-  coll(kTrades).insert_one(core::Document{
-      {"Username", "paper1"}, {"Strategy", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
-      {"Trade", "Close"}, {"DeleteSignal", false}, {"ETime", "2026.12.28 09:16:00"}, {"statusofExit", "BStoploss"},
-      {"TradeType", "BUY"}, {"Option Type", "CE"}, {"Token", "40001"}, {"EPrice", 130.0}, {"ExitPrice", 120.0},
-      {"ExitTime", "2026.12.28 09:18:00"}, {"LotSize", int32_t{150}}});
+  coll(kTrades).insert_one(core::Document{{"Username", "paper1"},
+                                          {"Strategy", "MomentumPicker"},
+                                          {"MainSymbol", "NIFTY"},
+                                          {"GroupN", "G1"},
+                                          {"Trade", "Close"},
+                                          {"DeleteSignal", false},
+                                          {"ETime", "2026.12.28 09:16:00"},
+                                          {"statusofExit", "BStoploss"},
+                                          {"TradeType", "BUY"},
+                                          {"Option Type", "CE"},
+                                          {"Token", "40001"},
+                                          {"EPrice", 130.0},
+                                          {"ExitPrice", 120.0},
+                                          {"ExitTime", "2026.12.28 09:18:00"},
+                                          {"LotSize", int32_t{150}}});
   int exits = 0;
   ctx_.steps.limit_exit = [&](rr::Context&, const rr::Row&) { ++exits; };
   ASSERT_TRUE(rr::cycle(ctx_));
@@ -267,14 +304,34 @@ namespace {
 
 // An open three-lot BUY CE trade of paper1 on token 40001 (entry 100, 50 a lot), as stored.
 core::Document open_trade(const char* etime) {
-  return core::Document{
-      {"Username", "paper1"}, {"Strategy", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
-      {"Trade", "Open"}, {"DeleteSignal", false}, {"ETime", etime}, {"ExitTime", ""}, {"ExitPrice", int32_t{0}},
-      {"TradeType", "BUY"}, {"Option Type", "CE"}, {"Token", "40001"}, {"EPrice", 100.0},
-      {"LotSize", int32_t{50}}, {"LotSize1", int32_t{50}}, {"LotSize2", int32_t{50}}, {"LotSize3", int32_t{50}},
-      {"Lot1SOE", Value()}, {"Lot2SOE", Value()}, {"Lot3SOE", Value()},
-      {"Lot1ExP", 0.0}, {"Lot2ExP", 0.0}, {"Lot3ExP", 0.0}, {"FinalTarget", 150.0}, {"FinalSL", 60.0},
-      {"Intraday Exit", "15:15:00"}, {"TradeExecution", "Paper Trade"}, {"LotCount", int32_t{3}}};
+  return core::Document{{"Username", "paper1"},
+                        {"Strategy", "MomentumPicker"},
+                        {"MainSymbol", "NIFTY"},
+                        {"GroupN", "G1"},
+                        {"Trade", "Open"},
+                        {"DeleteSignal", false},
+                        {"ETime", etime},
+                        {"ExitTime", ""},
+                        {"ExitPrice", int32_t{0}},
+                        {"TradeType", "BUY"},
+                        {"Option Type", "CE"},
+                        {"Token", "40001"},
+                        {"EPrice", 100.0},
+                        {"LotSize", int32_t{50}},
+                        {"LotSize1", int32_t{50}},
+                        {"LotSize2", int32_t{50}},
+                        {"LotSize3", int32_t{50}},
+                        {"Lot1SOE", Value()},
+                        {"Lot2SOE", Value()},
+                        {"Lot3SOE", Value()},
+                        {"Lot1ExP", 0.0},
+                        {"Lot2ExP", 0.0},
+                        {"Lot3ExP", 0.0},
+                        {"FinalTarget", 150.0},
+                        {"FinalSL", 60.0},
+                        {"Intraday Exit", "15:15:00"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"LotCount", int32_t{3}}};
 }
 
 TEST_F(Engine, TheDaysProfitAndLossCountsEveryLotAtItsOwnPrice) {
@@ -287,16 +344,20 @@ TEST_F(Engine, TheDaysProfitAndLossCountsEveryLotAtItsOwnPrice) {
       {"three lots open at 80", {}, -3000.0},
       {"lot 1 sold at 110, two open at 80", {{"Lot1SOE", Value("BTarget")}, {"Lot1ExP", Value(110.0)}}, -1500.0},
       {"closed: 110, 90, the last at the exit price 95",
-       {{"Lot1SOE", Value("BTarget")}, {"Lot1ExP", Value(110.0)}, {"Lot2SOE", Value("BStoploss")},
-        {"Lot2ExP", Value(90.0)}, {"Trade", Value("Close")}, {"ExitPrice", Value(95.0)},
+       {{"Lot1SOE", Value("BTarget")},
+        {"Lot1ExP", Value(110.0)},
+        {"Lot2SOE", Value("BStoploss")},
+        {"Lot2ExP", Value(90.0)},
+        {"Trade", Value("Close")},
+        {"ExitPrice", Value(95.0)},
         {"ExitTime", Value("2026.12.28 09:19:00")}},
        -250.0},
   };
   core::Document d = script("paper1", "Paper Trade");
   d.set("Loss", int32_t{2000});
   add(d);
-  coll("LivePrice").update_one(core::Document{{"_id", int32_t{40001}}},
-                               core::Document{{"$set", core::Document{{"Price", 80.0}}}});
+  coll("LivePrice")
+      .update_one(core::Document{{"_id", int32_t{40001}}}, core::Document{{"$set", core::Document{{"Price", 80.0}}}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     coll(kTrades).delete_many(core::Document{});
@@ -321,8 +382,8 @@ TEST_F(Engine, AnOpenTradeIsExitedAtItsNextSessionAndNeverAtAPriceOf0) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->at("iLT"), Value(int32_t{1}));  // no fresh position beside it
   // A live price of 0 is no price: the stop below it is not crossed.
-  coll("LivePrice").update_one(core::Document{{"_id", int32_t{40001}}},
-                               core::Document{{"$set", core::Document{{"Price", 0.0}}}});
+  coll("LivePrice")
+      .update_one(core::Document{{"_id", int32_t{40001}}}, core::Document{{"$set", core::Document{{"Price", 0.0}}}});
   EXPECT_TRUE(coll(reversal_views::kExitView).find().empty());
 }
 

@@ -141,9 +141,12 @@ ExitOutcome ExitFunction(Context& ctx, const Row& ObjNO) {
   const script_models::StepOutcome out = SellMOrder(ctx, ObjNO, a, booking, "exit");
   ctx.print(rows::line({Value("TCom"), Value(out == script_models::StepOutcome::Booked)}));
   switch (out) {
-    case script_models::StepOutcome::Booked: return ExitOutcome::Done;
-    case script_models::StepOutcome::Refused: return ExitOutcome::Failed;
-    default: return ExitOutcome::Waiting;  // booked by a later settle, or decided afresh
+    case script_models::StepOutcome::Booked:
+      return ExitOutcome::Done;
+    case script_models::StepOutcome::Refused:
+      return ExitOutcome::Failed;
+    default:
+      return ExitOutcome::Waiting;  // booked by a later settle, or decided afresh
   }
 }
 

@@ -143,7 +143,9 @@ TEST_F(Exits, LotExitPaperAndLive) {
       EXPECT_EQ(d.at("FinalTarget"), t.at("FinalTarget"));
     }
     EXPECT_EQ(d.at("Trade"), Value(c.closed ? "Close" : "Open"));
-    if (c.closed) { EXPECT_EQ(d.at("ExitPrice"), Value(150.0)); }
+    if (c.closed) {
+      EXPECT_EQ(d.at("ExitPrice"), Value(150.0));
+    }
     auto script = coll(kScripts).find_one(Document{});
     EXPECT_EQ(script->at("Trading"), Value(!c.discontinued));
     EXPECT_EQ(r_.exists("DT_u7_NIFTY_MomentumPicker_G2"), c.discontinued);
@@ -186,7 +188,8 @@ TEST_F(Exits, LotExitLiveToTheLastLotAndEdgeLots) {
     for (bool refuse : {false, true}) {
       SCOPED_TRACE(std::string(off) + (refuse ? ", refused" : ""));
       setup("Live Trade", trade_doc("Live Trade"));
-      coll(kScripts).update_one(Document{}, Document{{"$set", Value(Document{{off, std::string(off) == "DeleteSignal"}})}});
+      coll(kScripts).update_one(Document{},
+                                Document{{"$set", Value(Document{{off, std::string(off) == "DeleteSignal"}})}});
       if (refuse) fault(peers::broker_api::Fault::Refuse);
       const size_t sent = placements().size();
       rr::ContReversalTrades(ctx_, exit_row(stored(), "BStoploss", 110));
@@ -229,14 +232,13 @@ TEST_F(Exits, ALiveSaleIsSentOnceAndBookedOnce) {
       broker().inject(api::Endpoint::OrderBook, blind);
     }
     if (c.fault == Fault::BookingFails)
-      script_test::BrokerWorld::fail_writes(client_, core::Array{Value("update")}, 4,
-                                            golden_test::kDb + "." + kColl);
+      script_test::BrokerWorld::fail_writes(client_, core::Array{Value("update")}, 4, golden_test::kDb + "." + kColl);
     const double price = c.fault == Fault::NoPrice ? 0.0 : 110.0;
     auto attempt = [&] {
       if (c.whole_exit) {
-        EXPECT_EQ(rr::ExitFunction(ctx_, control_row(*this, *coll(kScripts).find_one(Document{}), {stored()},
-                                                     Value(price))),
-                  rr::ExitOutcome::Waiting);
+        EXPECT_EQ(
+            rr::ExitFunction(ctx_, control_row(*this, *coll(kScripts).find_one(Document{}), {stored()}, Value(price))),
+            rr::ExitOutcome::Waiting);
       } else {
         rr::ContReversalTrades(ctx_, exit_row(stored(), "BStoploss", price));
       }
@@ -281,9 +283,12 @@ TEST_F(Exits, ExitFunctionStatusAndLots) {
     const char* status;
   };
   const Case cases[] = {
-      {"buy ce down", "BUY", "CE", 100, "BStoploss"}, {"buy ce up", "BUY", "CE", 200, "BTarget"},
-      {"buy pe up", "BUY", "PE", 200, "STarget"},     {"sell pe down", "SELL", "PE", 100, "STarget"},
-      {"sell pe up", "SELL", "PE", 200, "SStoploss"}, {"sell ce down", "SELL", "CE", 100, "BTarget"},
+      {"buy ce down", "BUY", "CE", 100, "BStoploss"},
+      {"buy ce up", "BUY", "CE", 200, "BTarget"},
+      {"buy pe up", "BUY", "PE", 200, "STarget"},
+      {"sell pe down", "SELL", "PE", 100, "STarget"},
+      {"sell pe up", "SELL", "PE", 200, "SStoploss"},
+      {"sell ce down", "SELL", "CE", 100, "BTarget"},
       {"equal", "BUY", "CE", 130, ""},
   };
   for (const Case& c : cases) {
@@ -392,7 +397,9 @@ TEST_F(Keys, KeyTable) {
     EXPECT_EQ(s->at("Trading"), Value(c.trading));
     EXPECT_EQ(placements().size() - n, c.closed ? 1u : 0u);
     for (const char* p : c.keys) EXPECT_FALSE(r_.exists(std::string(p) + k)) << p;
-    if (std::string(c.name) == "SO_ with US_") { EXPECT_EQ(s->at("Loss"), Value(int32_t{0})); }
+    if (std::string(c.name) == "SO_ with US_") {
+      EXPECT_EQ(s->at("Loss"), Value(int32_t{0}));
+    }
   }
   // A square-off whose live exit cannot be sold (no session): logged, key gone, not retired.
   setup("Live Trade", trade_doc("Live Trade"));
@@ -438,8 +445,8 @@ TEST_F(Keys, SettingsUpdate) {
   EXPECT_EQ(s.at("Target value"), Value(12.5));
   EXPECT_EQ(s.at("Entry Time"), Value("09:30:00"));
   // Bad values: logged by key name, key deleted, nothing written.
-  for (const char* bad : {"{'Target value': 'nan'}", "{'Loss': 'x'}", "not a dict", "{'TradeExecution': 'Both'}",
-                          "['Loss', 1]"}) {
+  for (const char* bad :
+       {"{'Target value': 'nan'}", "{'Loss': 'x'}", "not a dict", "{'TradeExecution': 'Both'}", "['Loss', 1]"}) {
     SCOPED_TRACE(bad);
     errors_.clear();
     r_.set(key, bad);

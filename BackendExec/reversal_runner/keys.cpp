@@ -23,7 +23,8 @@ Document script_filter(const Row& row) {
 }
 
 void set_script(Context& ctx, const Row& row, Document fields) {
-  ctx.db.collection(reversal_views::kScripts).update_one(script_filter(row), Document{{"$set", Value(std::move(fields))}});
+  ctx.db.collection(reversal_views::kScripts)
+      .update_one(script_filter(row), Document{{"$set", Value(std::move(fields))}});
 }
 
 void delete_key(Context& ctx, const std::string& key) {
@@ -78,7 +79,8 @@ void square_off(Context& ctx, const Row& row, const std::string& key) {
 }
 
 void discontinue(Context& ctx, Row& row, const std::string& key) {
-  ctx.print(rows::line({field(row, "Username"), Value(" : "), field(row, "MainSymbol"), Value(" Trading DisContinue")}));
+  ctx.print(
+      rows::line({field(row, "Username"), Value(" : "), field(row, "MainSymbol"), Value(" Trading DisContinue")}));
   // The exit's refused sale must not discontinue the script a second time.
   row.set("Trading", false);
   set_script(ctx, row, Document{{"Trading", false}});
@@ -113,12 +115,23 @@ struct Setting {
 };
 // In the order the update writes them.
 constexpr Setting kSettings[] = {
-    {"strategytype", Kind::Text},     {"Target value", Kind::Float},   {"SL value", Kind::Float},
-    {"Target value1", Kind::Float},   {"SL value1", Kind::Float},      {"Target value2", Kind::Float},
-    {"SL value2", Kind::Float},       {"Product Type", Kind::Text},    {"Entry Time", Kind::Text},
-    {"Exit Time", Kind::Text},        {"DepthofStrike", Kind::NumberOrText}, {"TradeExecution", Kind::Mode},
-    {"TradeCount", Kind::Number},     {"SEDate", Kind::DateText},      {"WorkingDay", Kind::List},
-    {"Profit", Kind::Number},         {"Loss", Kind::Number},
+    {"strategytype", Kind::Text},
+    {"Target value", Kind::Float},
+    {"SL value", Kind::Float},
+    {"Target value1", Kind::Float},
+    {"SL value1", Kind::Float},
+    {"Target value2", Kind::Float},
+    {"SL value2", Kind::Float},
+    {"Product Type", Kind::Text},
+    {"Entry Time", Kind::Text},
+    {"Exit Time", Kind::Text},
+    {"DepthofStrike", Kind::NumberOrText},
+    {"TradeExecution", Kind::Mode},
+    {"TradeCount", Kind::Number},
+    {"SEDate", Kind::DateText},
+    {"WorkingDay", Kind::List},
+    {"Profit", Kind::Number},
+    {"Loss", Kind::Number},
 };
 
 bool plain_number(const Value& v) { return v.is_number() && !v.is_bool() && std::isfinite(v.number()); }

@@ -126,10 +126,10 @@ bool ContReversalTrades(Context& ctx, const Row& ObjNO) {
   if (!live) {
     apply_marks();
     ctx.print(rows::line({Value("Quantity : "), field(row, "Quantity")}));
-    ctx.print(rows::line({Value("ExitPrice"), Value(premium), Value("ExitTime"), Value(current_t),
-                          Value("Trade : Close"), Value("statusofExit"), status, Value(" Lot3SOE: "),
-                          field(row, "Lot3SOE"), Value(" Lot2SOE: "), field(row, "Lot2SOE"), Value(" Lot1SOE: "),
-                          field(row, "Lot1SOE")}));
+    ctx.print(
+        rows::line({Value("ExitPrice"), Value(premium), Value("ExitTime"), Value(current_t), Value("Trade : Close"),
+                    Value("statusofExit"), status, Value(" Lot3SOE: "), field(row, "Lot3SOE"), Value(" Lot2SOE: "),
+                    field(row, "Lot2SOE"), Value(" Lot1SOE: "), field(row, "Lot1SOE")}));
     close_step(live_close(row) || is_exit_time(status), "updated for paper status");
     return true;
   }
@@ -183,8 +183,8 @@ bool ContReversalTrades(Context& ctx, const Row& ObjNO) {
   for (auto& [k, v] : closing_fields(closes)) set.append(k, v);
   script_models::Booking booking;
   booking.update_one(ctx.db.collection(coll), filter, Document{{"$set", Value(std::move(set))}});
-  const bool TCom = SellMOrder(ctx, row, a, booking, "lot " + std::to_string(step.lot)) ==
-                    script_models::StepOutcome::Booked;
+  const bool TCom =
+      SellMOrder(ctx, row, a, booking, "lot " + std::to_string(step.lot)) == script_models::StepOutcome::Booked;
   ctx.print(rows::line({Value("TCom: "), Value(TCom)}));
   if (!TCom) return true;
   ctx.print(step.message);

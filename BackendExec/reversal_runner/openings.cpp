@@ -29,10 +29,18 @@ struct LegFields {
   const char* ttg[3];
   const char* tsl[3];
 };
-const LegFields kCall{"MainCEPrice", "MainCEStrike", "MainCEToken", "MainCESymbol",
-                      {"C_ttg1", "C_ttg2", "C_ttg3"}, {"C_tsl1", "C_tsl2", "C_tsl3"}};
-const LegFields kPut{"MainPEPrice", "MainPEStrike", "MainPEToken", "MainPESymbol",
-                     {"P_ttg1", "P_ttg2", "P_ttg3"}, {"P_tsl1", "P_tsl2", "P_tsl3"}};
+const LegFields kCall{"MainCEPrice",
+                      "MainCEStrike",
+                      "MainCEToken",
+                      "MainCESymbol",
+                      {"C_ttg1", "C_ttg2", "C_ttg3"},
+                      {"C_tsl1", "C_tsl2", "C_tsl3"}};
+const LegFields kPut{"MainPEPrice",
+                     "MainPEStrike",
+                     "MainPEToken",
+                     "MainPESymbol",
+                     {"P_ttg1", "P_ttg2", "P_ttg3"},
+                     {"P_tsl1", "P_tsl2", "P_tsl3"}};
 
 // One clause of the leg choice: the first half read first, the second only when it holds.
 bool clause(const Row& row, const char* first, const char* first_value, const char* second, const char* leg) {
@@ -49,8 +57,9 @@ bool leg_test(const Row& row, const char* leg) {
 
 core::Array closed_pipeline(const Value& Username, const Value& STG, const char* option_type) {
   return core::Array{
-      Value(Document{{"$match", Document{{"Trade", "Close"}, {"Username", Username}, {"Strategy", STG},
-                                         {"Option Type", option_type}}}}),
+      Value(Document{
+          {"$match",
+           Document{{"Trade", "Close"}, {"Username", Username}, {"Strategy", STG}, {"Option Type", option_type}}}}),
       Value(Document{{"$group", Document{{"_id", "$Username"},
                                          {"AEPrice", Document{{"$avg", "$EPrice"}}},
                                          {"AQuantity", Document{{"$sum", "$LotSize"}}}}}})};
@@ -69,12 +78,13 @@ Value ladder_quantity(const Row& row) {
   const Value& q2 = field(row, "Quantity2");
   const Value& q3 = field(row, "Quantity3");
   const double sum = lot_quantity(row, "Quantity1") + lot_quantity(row, "Quantity2") + lot_quantity(row, "Quantity3");
-  if (q1.is_integer() && q2.is_integer() && q3.is_integer()) return rows::int_value(q1.integer() + q2.integer() + q3.integer());
+  if (q1.is_integer() && q2.is_integer() && q3.is_integer())
+    return rows::int_value(q1.integer() + q2.integer() + q3.integer());
   return Value(sum);
 }
 
-void open_leg(Context& ctx, const Row& row, const std::string& coll, const std::string& leg,
-              const Document& doc, const std::string& current_t) {
+void open_leg(Context& ctx, const Row& row, const std::string& coll, const std::string& leg, const Document& doc,
+              const std::string& current_t) {
   ctx.print(core::py::to_literal(Value(doc)));
   if (!is_text(field(row, "TradeExecution"), "Live Trade")) {
     ctx.db.collection(coll).insert_one(doc);
@@ -126,8 +136,8 @@ void check_ladder(const Row& row, const LegFields& f) {
     refuse(std::string(counts[i]) + " ", script_models::count_fault(count, zero, script_models::Whole::Yes));
     refuse(std::string(quantities[i]) + " ", script_models::count_fault(lot_quantity(row, quantities[i]), zero));
     if (rows::is_zero(count)) continue;
-    refuse("", script_models::entry_fault(premium, {{f.ttg[i], rows::number(row, f.ttg[i])},
-                                                    {f.tsl[i], rows::number(row, f.tsl[i])}}));
+    refuse("", script_models::entry_fault(
+                   premium, {{f.ttg[i], rows::number(row, f.ttg[i])}, {f.tsl[i], rows::number(row, f.tsl[i])}}));
   }
 }
 

@@ -66,9 +66,14 @@ TEST(Legs, LotCountTable) {
     int32_t count;
   };
   const Case cases[] = {
-      {int32_t{0}, int32_t{0}, 1}, {int32_t{4}, int32_t{0}, 2}, {int32_t{0}, int32_t{2}, 3},
-      {int32_t{4}, int32_t{2}, 3}, {0.0, 0.0, 1},                {int32_t{0}, nullptr, 3},
-      {"0", int32_t{0}, 2},        {false, false, 1},
+      {int32_t{0}, int32_t{0}, 1},
+      {int32_t{4}, int32_t{0}, 2},
+      {int32_t{0}, int32_t{2}, 3},
+      {int32_t{4}, int32_t{2}, 3},
+      {0.0, 0.0, 1},
+      {int32_t{0}, nullptr, 3},
+      {"0", int32_t{0}, 2},
+      {false, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(core::py::repr(c.size2) + " " + core::py::repr(c.size3));
@@ -77,7 +82,8 @@ TEST(Legs, LotCountTable) {
 }
 
 TEST(Legs, ClosedTradeFigure) {
-  const std::vector<core::Document> closed{core::Document{{"_id", "u7"}, {"AEPrice", 110.0}, {"AQuantity", int32_t{7}}}};
+  const std::vector<core::Document> closed{
+      core::Document{{"_id", "u7"}, {"AEPrice", 110.0}, {"AQuantity", int32_t{7}}}};
   EXPECT_EQ(rr::MCPnL(view_row(), "MainCEPrice", closed), 140.0);
   EXPECT_EQ(rr::MCPnL(with(view_row(), "TradeType", "SELL"), "MainCEPrice", closed), -140.0);
   EXPECT_EQ(rr::MCPnL(view_row(), "MainCEPrice", {}), 0.0);
@@ -87,21 +93,63 @@ TEST(Legs, TradeDocumentFieldByField) {
   core::Document row = with(with(view_row(), "MainCEStrike", 245.0), "MainCEToken", int32_t{35001});
   core::Document d = rr::golden_trade_document(row, "CE", "2026.12.28 09:20:00", 140.0, 2);
   const std::vector<std::pair<std::string, Value>> want = {
-      {"SN", int32_t{1}}, {"Exchange", "NFO"}, {"ETime", "2026.12.28 09:20:00"}, {"EPrice", 130.0},
-      {"ExitTime", ""}, {"ExitPrice", int32_t{0}}, {"MOTrade", int32_t{1}}, {"LotSize", int32_t{50}},
-      {"MOPnL", 0.0}, {"MCPnL", 140.0}, {"Trade", "Open"}, {"Target1", 143.0}, {"SL1", 123.5},
-      {"Target2", 156.0}, {"SL2", 117.0}, {"Target3", nullptr}, {"SL3", nullptr}, {"Username", "u7"},
-      {"Strategy", "MomentumPicker"}, {"Option Type", "CE"}, {"Strike price", int32_t{245}}, {"Token", "35001"},
-      {"Symbol", "NIFTY24500CE"}, {"Spot Price", 24510.5}, {"Hashing", "First"}, {"MainSymbol", "NIFTY"},
-      {"TradeType", "BUY"}, {"GroupN", "G2"}, {"CallExitTargettype", "PE"}, {"PutExitTargettype", "CE"},
-      {"CallExitSltype", "PE"}, {"PutExitSltype", "CE"}, {"Intraday Exit", "15:15:00"},
-      {"TradeExecution", "Paper Trade"}, {"TRColl", kTrades}, {"Quantity", int32_t{50}},
-      {"Product Type", "Intraday"}, {"Trading", true}, {"DeleteSignal", false}, {"statusofExit", nullptr},
-      {"Dataid", core::ObjectId::from_hex("65a0c0ffee0000000000a001")}, {"LotSize1", int32_t{50}},
-      {"LotSize2", int32_t{50}}, {"LotSize3", int32_t{0}}, {"Lot1SOE", nullptr}, {"Lot2SOE", nullptr},
-      {"Lot3SOE", nullptr}, {"Lot1ExP", 0.0}, {"Lot2ExP", 0.0}, {"Lot3ExP", 0.0}, {"Lot1ExTime", 0.0},
-      {"Lot2ExTime", 0.0}, {"Lot3ExTime", 0.0}, {"FinalLot", int32_t{50}}, {"FinalTarget", 143.0},
-      {"FinalSL", 123.5}, {"LotCount", int32_t{2}}};
+      {"SN", int32_t{1}},
+      {"Exchange", "NFO"},
+      {"ETime", "2026.12.28 09:20:00"},
+      {"EPrice", 130.0},
+      {"ExitTime", ""},
+      {"ExitPrice", int32_t{0}},
+      {"MOTrade", int32_t{1}},
+      {"LotSize", int32_t{50}},
+      {"MOPnL", 0.0},
+      {"MCPnL", 140.0},
+      {"Trade", "Open"},
+      {"Target1", 143.0},
+      {"SL1", 123.5},
+      {"Target2", 156.0},
+      {"SL2", 117.0},
+      {"Target3", nullptr},
+      {"SL3", nullptr},
+      {"Username", "u7"},
+      {"Strategy", "MomentumPicker"},
+      {"Option Type", "CE"},
+      {"Strike price", int32_t{245}},
+      {"Token", "35001"},
+      {"Symbol", "NIFTY24500CE"},
+      {"Spot Price", 24510.5},
+      {"Hashing", "First"},
+      {"MainSymbol", "NIFTY"},
+      {"TradeType", "BUY"},
+      {"GroupN", "G2"},
+      {"CallExitTargettype", "PE"},
+      {"PutExitTargettype", "CE"},
+      {"CallExitSltype", "PE"},
+      {"PutExitSltype", "CE"},
+      {"Intraday Exit", "15:15:00"},
+      {"TradeExecution", "Paper Trade"},
+      {"TRColl", kTrades},
+      {"Quantity", int32_t{50}},
+      {"Product Type", "Intraday"},
+      {"Trading", true},
+      {"DeleteSignal", false},
+      {"statusofExit", nullptr},
+      {"Dataid", core::ObjectId::from_hex("65a0c0ffee0000000000a001")},
+      {"LotSize1", int32_t{50}},
+      {"LotSize2", int32_t{50}},
+      {"LotSize3", int32_t{0}},
+      {"Lot1SOE", nullptr},
+      {"Lot2SOE", nullptr},
+      {"Lot3SOE", nullptr},
+      {"Lot1ExP", 0.0},
+      {"Lot2ExP", 0.0},
+      {"Lot3ExP", 0.0},
+      {"Lot1ExTime", 0.0},
+      {"Lot2ExTime", 0.0},
+      {"Lot3ExTime", 0.0},
+      {"FinalLot", int32_t{50}},
+      {"FinalTarget", 143.0},
+      {"FinalSL", 123.5},
+      {"LotCount", int32_t{2}}};
   ASSERT_EQ(d.size(), 57u);
   ASSERT_EQ(want.size(), 57u);
   size_t i = 0;
@@ -121,8 +169,8 @@ TEST(Legs, TradeDocumentFieldByField) {
 
 TEST(Legs, UnusableRowsAreRefusedBeforeAnything) {
   const std::pair<const char*, Value> bad[] = {
-      {"C_ttg1", nullptr}, {"C_tsl1", nullptr}, {"Quantity1", nullptr}, {"Quantity2", nullptr},
-      {"Quantity3", nullptr}, {"C_ttg1", "high"}, {"MainCEToken", nullptr}, {"MainCEStrike", "245.5"}};
+      {"C_ttg1", nullptr},    {"C_tsl1", nullptr}, {"Quantity1", nullptr},   {"Quantity2", nullptr},
+      {"Quantity3", nullptr}, {"C_ttg1", "high"},  {"MainCEToken", nullptr}, {"MainCEStrike", "245.5"}};
   for (const auto& [f, v] : bad) {
     SCOPED_TRACE(f);
     EXPECT_THROW(rr::golden_trade_document(with(view_row(), f, v), "CE", "t", 0.0, 1), rr::RowError);
@@ -131,11 +179,11 @@ TEST(Legs, UnusableRowsAreRefusedBeforeAnything) {
   // of a lot in use that no price reaches: nothing of the ladder is traded or stored. The reason
   // names the field.
   const std::pair<const char*, Value> spoiled[] = {
-      {"Lot Size1", int32_t{-1}},      {"Lot Size1", 1.5},           {"Lot Size1", std::nan("")},
-      {"Lot Size1", int32_t{0}},       {"Lot Size2", std::nan("")},  {"Lot Size2", int32_t{-1}},
-      {"Lot Size3", HUGE_VAL},         {"Quantity1", int32_t{-75}},  {"Quantity1", int32_t{0}}  ,
-      {"Quantity2", std::nan("")},     {"C_tsl2", std::nan("")},     {"C_ttg2", HUGE_VAL},
-      {"C_tsl1", -1e308},              {"MainCEPrice", -5.0},        {"C_ttg2", nullptr}};
+      {"Lot Size1", int32_t{-1}},  {"Lot Size1", 1.5},          {"Lot Size1", std::nan("")},
+      {"Lot Size1", int32_t{0}},   {"Lot Size2", std::nan("")}, {"Lot Size2", int32_t{-1}},
+      {"Lot Size3", HUGE_VAL},     {"Quantity1", int32_t{-75}}, {"Quantity1", int32_t{0}},
+      {"Quantity2", std::nan("")}, {"C_tsl2", std::nan("")},    {"C_ttg2", HUGE_VAL},
+      {"C_tsl1", -1e308},          {"MainCEPrice", -5.0},       {"C_ttg2", nullptr}};
   for (const auto& [f, v] : spoiled) {
     SCOPED_TRACE(std::string(f) + " = " + core::py::repr(v));
     try {
@@ -162,8 +210,12 @@ class Openings : public GoldenTest {
  protected:
   std::vector<core::Document> trades() const { return coll(kTrades).find(); }
   void closed(const char* type, double eprice, int32_t lotsize, const char* user = "u7") {
-    coll(kTrades).insert_one(core::Document{{"Trade", "Close"}, {"Username", user}, {"Strategy", "MomentumPicker"},
-                                            {"Option Type", type}, {"EPrice", eprice}, {"LotSize", lotsize}});
+    coll(kTrades).insert_one(core::Document{{"Trade", "Close"},
+                                            {"Username", user},
+                                            {"Strategy", "MomentumPicker"},
+                                            {"Option Type", type},
+                                            {"EPrice", eprice},
+                                            {"LotSize", lotsize}});
   }
 };
 
@@ -271,16 +323,20 @@ TEST_F(Openings, ASellScriptOpensOnPaperOnly) {
 }
 
 TEST_F(Openings, OnlyCoveredCollectionsAndNoSecondBuyWhileHeld) {
-  EXPECT_THROW(rr::FirstReversalTrades(ctx_, with(with(view_row(), "STG", "MomentumPicker2"), "TRColl",
-                                                   "MomentumPicker2_TradeReport")),
+  EXPECT_THROW(rr::FirstReversalTrades(
+                   ctx_, with(with(view_row(), "STG", "MomentumPicker2"), "TRColl", "MomentumPicker2_TradeReport")),
                rr::RowError);
   EXPECT_TRUE(coll("MomentumPicker2_TradeReport").find().empty());
   EXPECT_THROW(rr::FirstReversalTrades(ctx_, with(view_row(), "GroupN", int32_t{2})), rr::RowError);
   // An order of the script left unsettled by an earlier process.
   session("u7");
   coll(script_models::kIntentCollection)
-      .insert_one(core::Document{{"Engine", rr::kOrderEngine}, {"Script", "u7_NIFTY_MomentumPicker_G2"},
-                                 {"Name", "buy CE"}, {"Username", "u7"}, {"Order", true}, {"Booking", core::Array{}}});
+      .insert_one(core::Document{{"Engine", rr::kOrderEngine},
+                                 {"Script", "u7_NIFTY_MomentumPicker_G2"},
+                                 {"Name", "buy CE"},
+                                 {"Username", "u7"},
+                                 {"Order", true},
+                                 {"Booking", core::Array{}}});
   rr::FirstReversalTrades(ctx_, with(view_row(), "TradeExecution", "Live Trade"));
   EXPECT_TRUE(placements().empty());
   EXPECT_TRUE(trades().empty());

@@ -48,10 +48,10 @@ StepOutcome place(Context& ctx, const Row& row, const OrderArgs& a, const char* 
   // What a settle needs for the refusal path of this script.
   Document detail{{"Username", user}, {"MainSymbol", symbol}, {"STG", stg}, {"GroupN", a.GroupN}};
   script_models::OrderIntent intent{script_key(row, sf), name, Value(user), booking, std::move(detail)};
-  script_models::BrokerOrder order{a.bname,     a.user_id,         a.sessid,   a.Exchange, a.Token,
-                                   a.cprice,    a.Quantity,        Value(kind), a.Sym,     Value(a.pCode),
-                                   a.Username,  Value(a.current_t), a.ScalpType, Value(""), a.secret_key,
-                                   a.GroupN,    a.ExitDay,         Value(""),  Value(""),  Value(a.IPaddress)};
+  script_models::BrokerOrder order{a.bname,    a.user_id,          a.sessid,    a.Exchange, a.Token,
+                                   a.cprice,   a.Quantity,         Value(kind), a.Sym,      Value(a.pCode),
+                                   a.Username, Value(a.current_t), a.ScalpType, Value(""),  a.secret_key,
+                                   a.GroupN,   a.ExitDay,          Value(""),   Value(""),  Value(a.IPaddress)};
   const StepOutcome out = ctx.orders->place(intent, order);
   if (sell) ctx.print(out == StepOutcome::Booked ? "True" : "False");
   if (out == StepOutcome::Refused && core::py::truthy(rows::field(row, "Trading")))
@@ -79,9 +79,10 @@ void refused_on_settle(Context& ctx, const Document& detail) {
   const std::string user = text("Username"), symbol = text("MainSymbol"), stg = text("STG");
   const Value* group = detail.get("GroupN");
   if (!group) throw RowError("the settled order names no GroupN");
-  auto script = ctx.db.collection(reversal_views::kScripts)
-                    .find_one(Document{{"Username", user}, {"STG", stg}, {"MainSymbol", symbol}, {"GroupN", *group},
-                                       {"DeleteSignal", false}});
+  auto script =
+      ctx.db.collection(reversal_views::kScripts)
+          .find_one(Document{
+              {"Username", user}, {"STG", stg}, {"MainSymbol", symbol}, {"GroupN", *group}, {"DeleteSignal", false}});
   const Value* trading = script ? script->get("Trading") : nullptr;
   if (trading && core::py::truthy(*trading)) discontinue(ctx, user, symbol, stg, *group);
 }

@@ -35,8 +35,8 @@ rr::OrderArgs args(const std::string& bname = "BAJAJ") {
 }
 
 core::Document script_doc(bool deleted) {
-  return core::Document{{"Username", "u7"}, {"STG", "Rev1"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G2"},
-                        {"DeleteSignal", deleted}, {"Trading", true}};
+  return core::Document{{"Username", "u7"}, {"STG", "Rev1"},           {"MainSymbol", "NIFTY"},
+                        {"GroupN", "G2"},   {"DeleteSignal", deleted}, {"Trading", true}};
 }
 
 class Orders : public GoldenTest {};
@@ -65,7 +65,7 @@ TEST_F(Orders, TableOfOutcomes) {
     r_.flushdb();
     out_.clear();
     broker().clear_faults();
-    coll("GoldenStretegyScriptDetail").insert_one(script_doc(true));   // retired: never matched
+    coll("GoldenStretegyScriptDetail").insert_one(script_doc(true));  // retired: never matched
     coll("GoldenStretegyScriptDetail").insert_one(script_doc(false));
     if (c.broker == Broker::Refuse) fault(peers::broker_api::Fault::Refuse);
     core::Document row = with(with(view_row(), "STG", "Rev1"), "Trading", c.trading);
@@ -158,8 +158,8 @@ TEST_F(Orders, GateBounds) {
     bool open;
   };
   const Case cases[] = {
-      {true, "1", 0, 15, 0, false},  {true, "1", 0, 15, 1, true},   {true, "1", 19, 29, 59, true},
-      {true, "1", 19, 30, 0, false}, {true, "1", 23, 0, 0, false},  {true, "False", 9, 20, 0, true},
+      {true, "1", 0, 15, 0, false},  {true, "1", 0, 15, 1, true},  {true, "1", 19, 29, 59, true},
+      {true, "1", 19, 30, 0, false}, {true, "1", 23, 0, 0, false}, {true, "False", 9, 20, 0, true},
       {true, "", 9, 20, 0, true},    {false, "", 9, 20, 0, false},
   };
   for (const Case& c : cases) {
@@ -187,8 +187,8 @@ TEST_F(Orders, LimitBand) {
   for (const Case& c : cases) {
     SCOPED_TRACE("TotalPnL " + core::py::repr_float(c.total) + " Profit " + std::to_string(c.profit) + " Loss " +
                  std::to_string(c.loss));
-    core::Document row = with(with(with(view_row(), "TotalPnL", c.total), "Profit", int32_t(c.profit)), "Loss",
-                              int32_t(c.loss));
+    core::Document row =
+        with(with(with(view_row(), "TotalPnL", c.total), "Profit", int32_t(c.profit)), "Loss", int32_t(c.loss));
     EXPECT_EQ(rr::entry_test(row), c.enters);
     EXPECT_EQ(rr::limit_test(row), c.exits);
   }

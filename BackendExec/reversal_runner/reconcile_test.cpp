@@ -24,8 +24,8 @@ using reconcile::Fault;
 namespace {
 
 const char* kTrades = "MomentumPicker_TradeReport";
-const char* kLots[][3] = {{"Lot1SOE", "LotSize1", "Lot1ExP"}, {"Lot2SOE", "LotSize2", "Lot2ExP"},
-                          {"Lot3SOE", "LotSize3", "Lot3ExP"}};
+const char* kLots[][3] = {
+    {"Lot1SOE", "LotSize1", "Lot1ExP"}, {"Lot2SOE", "LotSize2", "Lot2ExP"}, {"Lot3SOE", "LotSize3", "Lot3ExP"}};
 
 class GoldenEngine : public reconcile::Engine {
  public:
@@ -33,32 +33,61 @@ class GoldenEngine : public reconcile::Engine {
 
   // The underlying and the at-the-money pair it stays at.
   std::vector<reconcile::Contract> contracts() const override {
-    return {{"26000", 1, "NIFTY26DECFUT", 24510.0}, {"40001", 1, "NIFTY31DEC24500CE", 120.0},
+    return {{"26000", 1, "NIFTY26DECFUT", 24510.0},
+            {"40001", 1, "NIFTY31DEC24500CE", 120.0},
             {"40002", 1, "NIFTY31DEC24500PE", 120.0}};
   }
 
   void start(const Case& c) override {
     std::vector<Document> master;
     for (const auto& [token, type] : {std::pair{"40001", "CE"}, std::pair{"40002", "PE"}})
-      master.push_back(Document{{"Symbol", "NIFTY"}, {"Expiry Date", "2026-12-31"}, {"Lot Size", "50"},
-                                {"Strike Price", "24500"}, {"Option Type", type}, {"Token", token},
+      master.push_back(Document{{"Symbol", "NIFTY"},
+                                {"Expiry Date", "2026-12-31"},
+                                {"Lot Size", "50"},
+                                {"Strike Price", "24500"},
+                                {"Option Type", type},
+                                {"Token", token},
                                 {"Trading Symbol", std::string("NIFTY31DEC24500") + type}});
     db_.collection("Raroduviru_NFO").insert_many(master);
     const bool three = c.mode == "three lots";
     db_.collection(reversal_views::kScripts)
-        .insert_one(Document{
-            {"Username", "asha"}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
-            {"Exchange", "NFO"}, {"Token", "26000"}, {"Trading", true}, {"DeleteSignal", false},
-            {"Entry Time", "09:15:00"}, {"Exit Time", "10:05:00"}, {"Product Type", "Intraday"},
-            {"WorkingDay", core::Array{Value("Monday")}}, {"Expirytype", "Weekly"},
-            {"Lot Size1", int32_t{1}}, {"Lot Size2", int32_t{three ? 1 : 0}}, {"Lot Size3", int32_t{three ? 1 : 0}},
-            {"LowerRange", int32_t{100}}, {"HigherRange", int32_t{150}}, {"StrikeType", "ATM"},
-            {"DepthofStrike", int32_t{0}}, {"strategytype", "Point"}, {"TradeType", "BUY"},
-            {"Target value", 0.4}, {"Target value1", 0.6}, {"Target value2", 0.8},
-            {"SL value", 0.4}, {"SL value1", 0.6}, {"SL value2", 0.8},
-            {"TradeExecution", c.live ? "Live Trade" : "Paper Trade"}, {"TradeCount", int32_t{6}},
-            {"Profit", int32_t{0}}, {"Loss", int32_t{0}}, {"FirstOptiontype", "CE"}, {"CallExitTargettype", "PE"},
-            {"CallExitSltype", "PE"}, {"PutExitTargettype", "CE"}, {"PutExitSltype", "CE"}});
+        .insert_one(Document{{"Username", "asha"},
+                             {"STG", "MomentumPicker"},
+                             {"MainSymbol", "NIFTY"},
+                             {"GroupN", "G1"},
+                             {"Exchange", "NFO"},
+                             {"Token", "26000"},
+                             {"Trading", true},
+                             {"DeleteSignal", false},
+                             {"Entry Time", "09:15:00"},
+                             {"Exit Time", "10:05:00"},
+                             {"Product Type", "Intraday"},
+                             {"WorkingDay", core::Array{Value("Monday")}},
+                             {"Expirytype", "Weekly"},
+                             {"Lot Size1", int32_t{1}},
+                             {"Lot Size2", int32_t{three ? 1 : 0}},
+                             {"Lot Size3", int32_t{three ? 1 : 0}},
+                             {"LowerRange", int32_t{100}},
+                             {"HigherRange", int32_t{150}},
+                             {"StrikeType", "ATM"},
+                             {"DepthofStrike", int32_t{0}},
+                             {"strategytype", "Point"},
+                             {"TradeType", "BUY"},
+                             {"Target value", 0.4},
+                             {"Target value1", 0.6},
+                             {"Target value2", 0.8},
+                             {"SL value", 0.4},
+                             {"SL value1", 0.6},
+                             {"SL value2", 0.8},
+                             {"TradeExecution", c.live ? "Live Trade" : "Paper Trade"},
+                             {"TradeCount", int32_t{6}},
+                             {"Profit", int32_t{0}},
+                             {"Loss", int32_t{0}},
+                             {"FirstOptiontype", "CE"},
+                             {"CallExitTargettype", "PE"},
+                             {"CallExitSltype", "PE"},
+                             {"PutExitTargettype", "CE"},
+                             {"PutExitSltype", "CE"}});
     std::ostringstream listing;
     reversal_views::run(db_, listing);
     r_.set("NSE_Open", "1");

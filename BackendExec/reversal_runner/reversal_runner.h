@@ -96,8 +96,8 @@ struct Context {
   // broker's order book at the start of a later cycle (never sent again), and a booking that
   // failed after the broker took the order is completed then, also by a restarted loop.
   std::shared_ptr<script_models::OrderStep> orders;
-  std::function<void(const std::string&)> print;      // one line on standard output
-  std::function<void(const std::string&)> log_error;  // one line at ERROR in the process log
+  std::function<void(const std::string&)> print;         // one line on standard output
+  std::function<void(const std::string&)> log_error;     // one line at ERROR in the process log
   std::function<bool(std::chrono::milliseconds)> pause;  // true: shutdown requested
   // "<script key>|<error text>" -> the step that logged it, so a row failing every cycle is
   // logged once.
@@ -152,10 +152,10 @@ struct OrderArgs {
   core::Value Sym;
   std::string pCode = "CNC";
   core::Value Username;
-  std::string current_t;  // "%Y.%m.%d %H:%M:%S"
-  core::Value ScalpType;  // the script's strategy name
+  std::string current_t;                    // "%Y.%m.%d %H:%M:%S"
+  core::Value ScalpType;                    // the script's strategy name
   core::Value secret_key, GroupN, ExitDay;  // ExitDay: the script's "Product Type"
-  std::string IPaddress;  // from the session: orders leave from the user's own address
+  std::string IPaddress;                    // from the session: orders leave from the user's own address
 };
 // One market buy ("MB") / sell ("MS") through the order step, for the script of the row (its
 // script key), with booking: the store writes that record the order, applied once the broker
@@ -193,8 +193,8 @@ double MCPnL(const Row& row, const std::string& premium_field, const std::vector
 core::Array CECPLine(const core::Value& Username, const core::Value& STG);
 core::Array PECPLine(const core::Value& Username, const core::Value& STG);
 // The 57-field Golden trade document of one leg ("CE" or "PE").
-core::Document golden_trade_document(const Row& row, const std::string& leg, const std::string& current_t,
-                                     double mcpnl, int32_t lot_count);
+core::Document golden_trade_document(const Row& row, const std::string& leg, const std::string& current_t, double mcpnl,
+                                     int32_t lot_count);
 
 // Opens the row's position: both pipelines, the leg choice, then per leg the document (printed),
 // and for "Live Trade" the buy of all three lots (inserted only when the broker took it); any

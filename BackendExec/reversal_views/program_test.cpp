@@ -38,8 +38,8 @@ std::vector<std::string> lines(const std::string& text) {
 class ReversalViewsProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ts::DocstoreServer(ts::DocstoreServer::Options{
-        {{kUser, kPassword}}, {"--enable-test-commands", "--sync=never"}});
+    server_ = new ts::DocstoreServer(
+        ts::DocstoreServer::Options{{{kUser, kPassword}}, {"--enable-test-commands", "--sync=never"}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -60,10 +60,17 @@ class ReversalViewsProgram : public ::testing::Test {
     const auto out = dir.path() / "out", err = dir.path() / "err";
     const std::string program = (ts::build_dir() / "BackendExec/reversal_views/reversal_views").string();
     ts::Process p({"sh", "-c", "exec '" + program + "' >'" + out.string() + "' 2>'" + err.string() + "'"},
-                  {{"MONGO_USERNAME", kUser}, {"MONGO_PASSWORD", kPassword}, {"MONGO_HOST", "127.0.0.1"},
-                   {"MONGO_PORT", std::to_string(port)}, {"MONGO_DB_TRADE", "Trade"}, {"MONGO_DB_PATTERN", "Pattern"},
-                   {"REDIS_HOST_LOCAL", "127.0.0.1"}, {"REDIS_PORT_LOCAL", "1"}, {"REDIS_HOST_REMOTE", "127.0.0.1"},
-                   {"REDIS_PORT_REMOTE", "1"}, {"REDIS_PASSWORD_REMOTE", "x"}});
+                  {{"MONGO_USERNAME", kUser},
+                   {"MONGO_PASSWORD", kPassword},
+                   {"MONGO_HOST", "127.0.0.1"},
+                   {"MONGO_PORT", std::to_string(port)},
+                   {"MONGO_DB_TRADE", "Trade"},
+                   {"MONGO_DB_PATTERN", "Pattern"},
+                   {"REDIS_HOST_LOCAL", "127.0.0.1"},
+                   {"REDIS_PORT_LOCAL", "1"},
+                   {"REDIS_HOST_REMOTE", "127.0.0.1"},
+                   {"REDIS_PORT_REMOTE", "1"},
+                   {"REDIS_PASSWORD_REMOTE", "x"}});
     ProgramRun r;
     r.status = p.wait(std::chrono::seconds(60));
     r.out = lines(slurp(out));
@@ -109,7 +116,8 @@ core::Document open_trade(const char* etime, const char* token) {
 }  // namespace
 
 TEST_F(ReversalViewsProgram, CreatesTheFourViewsOnAnEmptyDatabaseAndReplacesThemOnTheNextRun) {
-  const auto expected = messages({"Today_AllGoldenTrades", "GoldenTradeView", "TGSL_ExitViewGolden", "Exit_DSCont_Sq_Off"});
+  const auto expected =
+      messages({"Today_AllGoldenTrades", "GoldenTradeView", "TGSL_ExitViewGolden", "Exit_DSCont_Sq_Off"});
   ProgramRun first = run();
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, expected);
@@ -134,16 +142,18 @@ TEST_F(ReversalViewsProgram, CreatesTheFourViewsOnAnEmptyDatabaseAndReplacesThem
 }
 
 TEST_F(ReversalViewsProgram, ListsTheLotsDueForExitBetweenTheThirdAndFourthMessage) {
-  db().collection("MomentumPicker_TradeReport").insert_many({
-      open_trade("2026.12.28 09:20:00", "35001"),   // above its target: listed
-      open_trade("2026.12.28 09:21:00", "35002"),   // between stop and target: not due
-      open_trade("2026.12.27 09:20:00", "35001"),   // yesterday's, still open: listed too
-      open_trade("", "35001"),                      // an entry time that does not parse: left out
-  });
-  db().collection("LivePrice").insert_many({
-      core::Document{{"_id", int32_t{35001}}, {"Price", 120.5}},
-      core::Document{{"_id", int32_t{35002}}, {"Price", 100.0}},
-  });
+  db().collection("MomentumPicker_TradeReport")
+      .insert_many({
+          open_trade("2026.12.28 09:20:00", "35001"),  // above its target: listed
+          open_trade("2026.12.28 09:21:00", "35002"),  // between stop and target: not due
+          open_trade("2026.12.27 09:20:00", "35001"),  // yesterday's, still open: listed too
+          open_trade("", "35001"),                     // an entry time that does not parse: left out
+      });
+  db().collection("LivePrice")
+      .insert_many({
+          core::Document{{"_id", int32_t{35001}}, {"Price", 120.5}},
+          core::Document{{"_id", int32_t{35002}}, {"Price", 100.0}},
+      });
   ProgramRun r = run();
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<core::Document> due = db().collection("TGSL_ExitViewGolden").find();

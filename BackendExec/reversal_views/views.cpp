@@ -31,8 +31,8 @@ void append(core::Array& to, core::Array more) {
 
 core::Value arr(std::initializer_list<core::Value> items) { return core::Value(core::Array(items)); }
 
-core::Document contract_filter(const core::Value& AStrike, const core::Value& OType,
-                               const core::Value& Expirydate, const core::Value& nfodata1) {
+core::Document contract_filter(const core::Value& AStrike, const core::Value& OType, const core::Value& Expirydate,
+                               const core::Value& nfodata1) {
   core::Value cond(core::Document{
       {"$and", arr({core::Document{{"$eq", arr({"$$item.Option Type", OType})}},
                     core::Document{{"$eq", arr({core::Document{{"$toInt", "$$item.Strike Price"}}, AStrike})}},
@@ -59,12 +59,13 @@ std::string trade_pnl(const std::string& at) {
   std::string lots;
   for (const char* n : {"1", "2", "3"}) {
     const std::string soe = std::string("$Lot") + n + "SOE";
-    const std::string price = "{\"$cond\": {\"if\": {\"$eq\": [{\"$ifNull\": [\"" + soe + "\", null]}, null]}, \"then\": " +
-                              num(at) + ", \"else\": " + num(std::string("$Lot") + n + "ExP") + "}}";
+    const std::string price = "{\"$cond\": {\"if\": {\"$eq\": [{\"$ifNull\": [\"" + soe +
+                              "\", null]}, null]}, \"then\": " + num(at) +
+                              ", \"else\": " + num(std::string("$Lot") + n + "ExP") + "}}";
     if (!lots.empty()) lots += ", ";
     // A report without the per-lot sizes holds one lot of LotSize.
-    const std::string size = std::string("{\"$ifNull\": [\"$LotSize") + n + "\", " +
-                             (n[0] == '1' ? "\"$LotSize\"" : "0") + "]}";
+    const std::string size =
+        std::string("{\"$ifNull\": [\"$LotSize") + n + "\", " + (n[0] == '1' ? "\"$LotSize\"" : "0") + "]}";
     lots += "{\"$multiply\": [{\"$subtract\": [" + price + ", " + num("$EPrice") + "]}, " +
             "{\"$cond\": {\"if\": {\"$isNumber\": " + size + "}, \"then\": " + size + ", \"else\": null}}]}";
   }
@@ -75,8 +76,7 @@ std::string trade_pnl(const std::string& at) {
 
 // One of the twelve per-lot levels of stage 57: premium P, value field v, lot size field, and
 // whether it is a target (above the premium for BUY) or a stop loss (below it for BUY).
-std::string level_member(const std::string& price, const std::string& value, const std::string& size,
-                         bool target) {
+std::string level_member(const std::string& price, const std::string& value, const std::string& size, bool target) {
   const std::string up = target ? "$add" : "$subtract";
   const std::string down = target ? "$subtract" : "$add";
   auto pct = [&](const std::string& op) {
@@ -85,8 +85,8 @@ std::string level_member(const std::string& price, const std::string& value, con
   };
   auto pts = [&](const std::string& op) { return "{\"" + op + "\": [\"" + price + "\", " + num(value) + "]}"; };
   auto when = [](const char* kind, const char* side) {
-    return std::string("{\"$and\": [{\"$eq\": [\"$strategytype\", \"") + kind +
-           "\"]}, {\"$eq\": [\"$TradeType\", \"" + side + "\"]}]}";
+    return std::string("{\"$and\": [{\"$eq\": [\"$strategytype\", \"") + kind + "\"]}, {\"$eq\": [\"$TradeType\", \"" +
+           side + "\"]}]}";
   };
   return "{\"$cond\": {\"if\": {\"$ne\": [\"" + size + "\", 0]}, \"then\": {\"$switch\": {\"branches\": [" +
          "{\"case\": " + when("Percentage", "BUY") + ", \"then\": " + pct(up) + "}, " +
@@ -129,8 +129,8 @@ core::Document gettoken(const core::Value& AStrike, const core::Value& OType, co
   return first_mapped(contract_filter(AStrike, OType, Expirydate, nfodata1), "$$match.Token");
 }
 
-core::Document get_token_and_symbol(const core::Value& AStrike, const core::Value& OType,
-                                    const core::Value& Expirydate, const core::Value& nfodata1) {
+core::Document get_token_and_symbol(const core::Value& AStrike, const core::Value& OType, const core::Value& Expirydate,
+                                    const core::Value& nfodata1) {
   return first_mapped(contract_filter(AStrike, OType, Expirydate, nfodata1),
                       core::Document{{"Token", "$$match.Token"}, {"TradingSymbol", "$$match.Trading Symbol"}});
 }
@@ -149,8 +149,7 @@ core::Array trade_pipeline(const std::vector<std::string>& collections) {
   };
   core::Array p = day_stages();
   for (size_t i = 1; i < collections.size(); ++i)
-    p.push_back(core::Document{
-        {"$unionWith", core::Document{{"coll", collections[i]}, {"pipeline", day_stages()}}}});
+    p.push_back(core::Document{{"$unionWith", core::Document{{"coll", collections[i]}, {"pipeline", day_stages()}}}});
   return p;
 }
 
@@ -385,7 +384,8 @@ core::Array golden_trade_last_stages() {
                  "pipeline": [
                    {"$match": {"$expr": {"$and": [{"$eq": ["$Username", "$$uname"]}, {"$eq": ["$Strategy", "$$stg"]}, {"$eq": ["$MainSymbol", "$$sym"]},
                                                   {"$eq": ["$Trade", "Close"]}, {"$eq": ["$GroupN", "$$group"]}]}}},
-                   {"$addFields": {"CPnL": )" + trade_pnl("$ExitPrice") + R"(}},
+                   {"$addFields": {"CPnL": )" +
+                   trade_pnl("$ExitPrice") + R"(}},
                    {"$group": {"_id": null, "TotalCPnL": {"$sum": "$CPnL"}}}],
                  "as": "CloseTradePnL"}},
     {"$unwind": {"path": "$CloseTradePnL", "preserveNullAndEmptyArrays": true}},
@@ -397,7 +397,8 @@ core::Array golden_trade_last_stages() {
                    {"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": null, "onNull": null}}}},
                    {"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "LivePriceData"}},
                    {"$unwind": {"path": "$LivePriceData", "preserveNullAndEmptyArrays": true}},
-                   {"$addFields": {"LivePrice": "$LivePriceData.Price", "OpenPnL": )" + trade_pnl("$LivePriceData.Price") + R"(}}],
+                   {"$addFields": {"LivePrice": "$LivePriceData.Price", "OpenPnL": )" +
+                   trade_pnl("$LivePriceData.Price") + R"(}}],
                  "as": "LTdf"}},
     {"$addFields": {"ExitOptionPrice": {"$arrayElemAt": ["$LTdf.LivePrice", 0]}}},
     {"$addFields": {"TotalOpenPnL": {"$sum": "$LTdf.OpenPnL"}}},
@@ -528,7 +529,8 @@ void run(const core::mongo::Database& db, std::ostream& out) {
     if (v.name == kExitView) {
       const std::string what = std::string("listing the documents of ") + kExitView;
       step(what, [&] {
-        db.collection(kExitView).for_each({}, {}, [&](const core::Document& d) { write_line(out, listing_line(d), what); });
+        db.collection(kExitView).for_each({}, {},
+                                          [&](const core::Document& d) { write_line(out, listing_line(d), what); });
       });
     }
   }

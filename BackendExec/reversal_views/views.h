@@ -40,11 +40,11 @@ const std::vector<std::string>& trade_collections();
 // "Option Type" equals OType, whose "Strike Price" as an integer equals AStrike and whose
 // "Expiry Date" equals Expirydate; missing when none matches. Each argument is placed in the
 // expression unchanged (a "$field" text is a path, anything else a literal).
-core::Document gettoken(const core::Value& AStrike, const core::Value& OType,
-                        const core::Value& Expirydate, const core::Value& nfodata1);
+core::Document gettoken(const core::Value& AStrike, const core::Value& OType, const core::Value& Expirydate,
+                        const core::Value& nfodata1);
 // The same search yielding {Token, TradingSymbol} of the first matching element.
-core::Document get_token_and_symbol(const core::Value& AStrike, const core::Value& OType,
-                                    const core::Value& Expirydate, const core::Value& nfodata1);
+core::Document get_token_and_symbol(const core::Value& AStrike, const core::Value& OType, const core::Value& Expirydate,
+                                    const core::Value& nfodata1);
 
 // Today_AllGoldenTrades: four stages, then one $unionWith (carrying its own copy of the four)
 // for every collection after the first.
@@ -74,8 +74,7 @@ std::string created_message(const std::string& view);
 // A failed step of the run; what() names the step and carries the database's error.
 class StepError : public std::runtime_error {
  public:
-  StepError(const std::string& step, const std::string& error)
-      : std::runtime_error(step + ": " + error), step_(step) {}
+  StepError(const std::string& step, const std::string& error) : std::runtime_error(step + ": " + error), step_(step) {}
   const std::string& step() const { return step_; }
 
  private:
@@ -86,9 +85,8 @@ class StepError : public std::runtime_error {
 // (view or collection, documents included), creates the view and writes `message` and a line
 // end to out. Nothing is checked between the steps; the message is written only once the
 // creation succeeded. Throws StepError naming the step that failed.
-void recreate_view(const core::mongo::Database& db, const std::string& name,
-                   const std::string& view_on, const core::Array& pipeline,
-                   const std::string& message, std::ostream& out);
+void recreate_view(const core::mongo::Database& db, const std::string& name, const std::string& view_on,
+                   const core::Array& pipeline, const std::string& message, std::ostream& out);
 
 // One document in literal dict text, as one listing line (without the line end).
 std::string listing_line(const core::Document& doc);

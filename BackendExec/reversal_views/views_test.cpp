@@ -55,7 +55,7 @@ TEST(Pipelines, StageCountsAndTheExpressionsEmbeddedInTheTradeView) {
   std::vector<std::string> names;
   for (const auto& [k, v] : s57) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"C_ttg1", "C_tsl1", "P_ttg1", "P_tsl1", "C_ttg2", "C_tsl2", "P_ttg2",
-                                              "P_tsl2", "C_ttg3", "C_tsl3", "P_ttg3", "P_tsl3"}));
+                                             "P_tsl2", "C_ttg3", "C_tsl3", "P_ttg3", "P_tsl3"}));
   // A value that is not a number is read as null, so the level is null rather than a type error.
   const char* v = R"({"$cond": {"if": {"$isNumber": "$SL value1"}, "then": "$SL value1", "else": null}})";
   std::string expected = R"({"$cond": {"if": {"$ne": ["$Lot Size2", 0]}, "then": {"$switch": {"branches": [
@@ -88,15 +88,19 @@ TEST(Pipelines, EveryFurtherTradeCollectionAddsAUnionWithItsOwnCopyOfTheDayStage
 TEST(Program, ViewsMessagesAndListingLines) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& v : rv::view_definitions()) got.emplace_back(v.name, v.view_on);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"Today_AllGoldenTrades", "MomentumPicker_TradeReport"},
-                     {"GoldenTradeView", "GoldenStretegyScriptDetail"},
-                     {"TGSL_ExitViewGolden", "Today_AllGoldenTrades"},
-                     {"Exit_DSCont_Sq_Off", "GoldenStretegyScriptDetail"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{{"Today_AllGoldenTrades", "MomentumPicker_TradeReport"},
+                                                              {"GoldenTradeView", "GoldenStretegyScriptDetail"},
+                                                              {"TGSL_ExitViewGolden", "Today_AllGoldenTrades"},
+                                                              {"Exit_DSCont_Sq_Off", "GoldenStretegyScriptDetail"}}));
   EXPECT_EQ(rv::created_message("GoldenTradeView"),
             "\xE2\x9C\x85 View 'GoldenTradeView' created with today's trades from all collections.");
-  core::Document d{{"Trade", "Open"}, {"ExitPrice", int32_t{0}}, {"OptionPrice", 101.5}, {"Lot1SOE", nullptr},
-                   {"ok", true}, {"Lots", core::Array{core::Value(int64_t{75}), core::Value("x")}},
+  core::Document d{{"Trade", "Open"},
+                   {"ExitPrice", int32_t{0}},
+                   {"OptionPrice", 101.5},
+                   {"Lot1SOE", nullptr},
+                   {"ok", true},
+                   {"Lots", core::Array{core::Value(int64_t{75}), core::Value("x")}},
                    {"LivePriceData", core::Document{{"_id", int32_t{35001}}, {"Price", 101.5}}}};
   EXPECT_EQ(rv::listing_line(d),
             "{'Trade': 'Open', 'ExitPrice': 0, 'OptionPrice': 101.5, 'Lot1SOE': None, 'ok': True, "

@@ -65,7 +65,6 @@ Array ids_of(const std::vector<Document>& rows) {
   return ids;
 }
 
-
 // The closing of the given open rows at price.
 script_models::Booking close_booking(const Newscalpclass& o, const Array& ids, double price, const std::string& t) {
   script_models::Booking b;
@@ -74,10 +73,10 @@ script_models::Booking close_booking(const Newscalpclass& o, const Array& ids, d
 }
 
 struct ExitResult {
-  bool found = false;    // the script had open rows
-  bool closed = false;   // they were closed
-  Array ids;             // which
-  std::string stamp;     // their ExitTime
+  bool found = false;   // the script had open rows
+  bool closed = false;  // they were closed
+  Array ids;            // which
+  std::string stamp;    // their ExitTime
 };
 
 // ExitAllPosition, telling what it closed. A live position is closed in the book only once the
@@ -101,8 +100,8 @@ RestingFill book_resting_fill(const Db& db, Redis& r, Newscalpclass& o, const Va
   fill.update_one(db.collection("TradeResponse"), Document{{"_id", id}, {"Order", "Open"}},
                   Document{{"$set", Document{{"Order", "Close"}, {"ExitTime", current_t}}}});
   const bool adds = side->as_string() == (is_buy(o) ? "BUY" : "SELL");
-  util::log().info("Resting order {} of {} filled before its cancel: {} {}", text(id), script_key(o),
-                   side->as_string(), q);
+  util::log().info("Resting order {} of {} filled before its cancel: {} {}", text(id), script_key(o), side->as_string(),
+                   q);
   const bool entry_row = adds && !rows.empty();
   if (entry_row) {
     Document entry;
@@ -200,18 +199,23 @@ Document day_result_match(const Newscalpclass& o, const std::string& day_stamp, 
 }
 
 Document day_result_sums(const Value& price) {
-  Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), price,
-                                         Value("$ExitPrice")}}});
-  Value buy_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}), Value("$Quantity")}}});
-  Value sell_pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{Value("$EPrice"), exit_px}}}), Value("$Quantity")}}});
-  return Document{{"TotalPnL", Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
-                                                                           buy_pnl, sell_pnl}}}}}}};
+  Value exit_px(Document{
+      {"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), price, Value("$ExitPrice")}}});
+  Value buy_pnl(Document{
+      {"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}), Value("$Quantity")}}});
+  Value sell_pnl(Document{
+      {"$multiply", Array{Value(Document{{"$subtract", Array{Value("$EPrice"), exit_px}}}), Value("$Quantity")}}});
+  return Document{
+      {"TotalPnL",
+       Document{{"$sum", Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$TradeType"), Value("BUY")}}}),
+                                                  buy_pnl, sell_pnl}}}}}}};
 }
 
 core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_stamp, double price) {
   Document group{{"_id", Value()}};
   for (auto& [name, acc] : day_result_sums(Value(price))) group.append(name, acc);
-  return Array{Value(Document{{"$match", day_result_match(o, day_stamp)}}), Value(Document{{"$group", std::move(group)}})};
+  return Array{Value(Document{{"$match", day_result_match(o, day_stamp)}}),
+               Value(Document{{"$group", std::move(group)}})};
 }
 
 namespace {
@@ -278,10 +282,10 @@ void rest_orders(const Db& db, Redis& r, Newscalpclass& o, bool cancel_first, co
     // ("SL" stops) and adds at the newest entry's target ("Target" stop); the plain entry-wise
     // ladder closes at each entry's target and re-enters at the newest entry's stop level.
     for (const auto& row : rows) {
-      if (reverse)
-        last = stop(!buy, field_number(row, "SL"), whole(field_number(row, "Quantity")), "SL");
+      if (reverse) last = stop(!buy, field_number(row, "SL"), whole(field_number(row, "Quantity")), "SL");
       else
-        last = place(!buy, buy ? "Sell" : "Buy", field_number(row, "Target"), whole(field_number(row, "Quantity")), "Target");
+        last = place(!buy, buy ? "Sell" : "Buy", field_number(row, "Target"), whole(field_number(row, "Quantity")),
+                     "Target");
       if (!truthy(o.Trading)) return;  // refused: the script was discontinued
     }
   }
@@ -290,10 +294,8 @@ void rest_orders(const Db& db, Redis& r, Newscalpclass& o, bool cancel_first, co
   o.LotSize = Value(calculate_next_quantity(o, o.iLT));
   print(std::string(what) + " " + (buy ? "BUY" : "SELL") + ": Current iLT=" + std::to_string(o.iLT) +
         ", Calculated next quantity=" + text(o.LotSize));
-  if (reverse)
-    stop(buy, field_number(newest, "Target"), o.LotSize.integer(), "Target");
-  else
-    place(buy, buy ? "Buy" : "Sell", field_number(newest, "SL"), o.LotSize.integer(), "SL");
+  if (reverse) stop(buy, field_number(newest, "Target"), o.LotSize.integer(), "Target");
+  else place(buy, buy ? "Buy" : "Sell", field_number(newest, "SL"), o.LotSize.integer(), "SL");
 }
 
 // The resting orders of a carried "Delivery" ladder, placed again at the first in-window pass of
@@ -329,13 +331,12 @@ std::optional<core::clock::IndiaTime> parse_day(const Value& v) {
 const std::string kRollColl = "ScalpRollOver";
 
 void keep_roll(const Db& db, const Newscalpclass& o) {
-  db.collection(kRollColl)
-      .update_one(Document{{"_id", text(o.Dataid)}},
-                  Document{{"$set", Document{{"Username", o.Username},
-                                             {"Token", o.Token},
-                                             {"ClosedIds", o.roll.closed_ids},
-                                             {"ClosedAt", o.roll.closed_at}}}},
-                  true);
+  db.collection(kRollColl).update_one(Document{{"_id", text(o.Dataid)}},
+                                      Document{{"$set", Document{{"Username", o.Username},
+                                                                 {"Token", o.Token},
+                                                                 {"ClosedIds", o.roll.closed_ids},
+                                                                 {"ClosedAt", o.roll.closed_at}}}},
+                                      true);
 }
 
 void forget_roll(const Db& db, Newscalpclass& o) {
@@ -366,7 +367,6 @@ bool has_pending_roll(const Db& db, Newscalpclass& o) {
 
 }  // namespace
 
-
 // ---- Market-hours gate ---------------------------------------------------------------------
 
 bool opentotrade(const Db& db, Newscalpclass& ObjNS, Redis& r) {
@@ -392,7 +392,8 @@ bool opentotrade(const Db& db, Newscalpclass& ObjNS, Redis& r) {
     ObjNS.Trade = 0;
   } else {
     core::clock::IndiaTime again = core::clock::india_now();
-    if (is_text(ObjNS.ExpiryDate, core::clock::iso_day_text(again)) && text(ObjNS.ExitTime) >= core::clock::clock_text(again)) {
+    if (is_text(ObjNS.ExpiryDate, core::clock::iso_day_text(again)) &&
+        text(ObjNS.ExitTime) >= core::clock::clock_text(again)) {
       ObjNS.allow_new_trade = true;
       ObjNS.Trade = 0;
     }
@@ -433,9 +434,11 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
 
   // Step 1: a new cycle.
   if (ObjNS.iLT == 0 && working && ObjNS.allow_new_trade) {
-    bool open = entry_t <= t && ((exit_t >= t && intraday) || (expiry_today && exit_t >= t) || (!intraday && !expiry_today));
+    bool open =
+        entry_t <= t && ((exit_t >= t && intraday) || (expiry_today && exit_t >= t) || (!intraday && !expiry_today));
     if (open) {
-      if (number_or(ObjNS.TradeCount, 0.0) > static_cast<double>(ObjNS.Trade) && (ObjNS.iTR == 0 || truthy(ObjNS.TargetExit)))
+      if (number_or(ObjNS.TradeCount, 0.0) > static_cast<double>(ObjNS.Trade) &&
+          (ObjNS.iTR == 0 || truthy(ObjNS.TargetExit)))
         FirstSingleEntry(db, r, ObjNS, CPrice, BidPrice, AskPrice);
     } else {
       ObjNS.Trade = 0;
@@ -666,7 +669,8 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
   if (p <= 0) return;  // no price on the new contract yet: the next tick tries again
   auto done = [&] { forget_roll(db, ObjNS); };
   const std::string run_t = core::clock::now_datetime_text();
-  auto closed = ObjNS.TRColl.find(Document{{"_id", Document{{"$in", st.closed_ids}}}, {"Trade", "Close"}, {"ExitTime", st.closed_at}});
+  auto closed = ObjNS.TRColl.find(
+      Document{{"_id", Document{{"$in", st.closed_ids}}}, {"Trade", "Close"}, {"ExitTime", st.closed_at}});
   BrokerSession s;
   if (is_live(ObjNS)) {
     s = Broradisdata(r, ObjNS);
@@ -677,15 +681,20 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
     }
   }
   const bool sell = is_text(ObjNS.TType, "SELL");
-  Document on_new{{"Trade", "Open"}, {"ScalpType", ObjNS.TargetSelection}, {"Username", ObjNS.Username},
-                  {"GroupN", ObjNS.GroupN}, {"Symbol", ObjNS.Sym}};
+  Document on_new{{"Trade", "Open"},
+                  {"ScalpType", ObjNS.TargetSelection},
+                  {"Username", ObjNS.Username},
+                  {"GroupN", ObjNS.GroupN},
+                  {"Symbol", ObjNS.Sym}};
   for (const auto& row : closed) {
     const int64_t qty = whole(field_number(row, "Quantity"));
     int64_t motrade = ObjNS.TRColl.count_documents(on_new);
     auto agg = [&](const char* trade, bool with_exit) {
       Document match = on_new;
       match.set("Trade", trade);
-      Document group{{"_id", "$Username"}, {"AEPrice", Document{{"$avg", "$EPrice"}}}, {"AQuantity", Document{{"$sum", "$Quantity"}}}};
+      Document group{{"_id", "$Username"},
+                     {"AEPrice", Document{{"$avg", "$EPrice"}}},
+                     {"AQuantity", Document{{"$sum", "$Quantity"}}}};
       if (with_exit) group.append("AExPrice", Document{{"$avg", "$ExitPrice"}});
       return ObjNS.TRColl.aggregate(Array{Value(Document{{"$match", match}}), Value(Document{{"$group", group}})});
     };
@@ -736,7 +745,7 @@ int64_t calculate_next_quantity(const Newscalpclass& ObjNS, int64_t current_posi
   const double step_up = number_or(ObjNS.StepUp.get(), 0.0);
   if (!(step_up > 0)) {
     util::log().warn("Script {} has StepUp {}; entries keep the base size", script_key(ObjNS),
-                        util::text(ObjNS.StepUp.get()));
+                     util::text(ObjNS.StepUp.get()));
     return static_cast<int64_t>(std::trunc(base));
   }
   const double inc = number_or(ObjNS.Incrementvalue.get(), 0.0);
@@ -764,17 +773,18 @@ double calculate_average_target1(Newscalpclass& ObjNS, double cprice) {
   ObjNS.total_weighted_price = Value(twp);
   if (ObjNS.total_quantity.is_integer() && lot_size.is_integer())
     ObjNS.total_quantity = Value(ObjNS.total_quantity.integer() + lot_size.integer());
-  else
-    ObjNS.total_quantity = Value(number_or(ObjNS.total_quantity, 0.0) + number_or(lot_size, 0.0));
+  else ObjNS.total_quantity = Value(number_or(ObjNS.total_quantity, 0.0) + number_or(lot_size, 0.0));
   const double tq = number_or(ObjNS.total_quantity, 0.0);
   // Empty sums and an entry of no size: the entry's own price is the average.
   double weighted_avg_price = tq != 0 ? twp / tq : cprice;
   const bool pct = util::is_text(ObjNS.TStype, "Percentage");
   double target_price;
   if (util::is_text(ObjNS.TType, "BUY"))
-    target_price = pct ? weighted_avg_price + (weighted_avg_price * ObjNS.Target1) / 100 : weighted_avg_price + ObjNS.Target1;
+    target_price =
+        pct ? weighted_avg_price + (weighted_avg_price * ObjNS.Target1) / 100 : weighted_avg_price + ObjNS.Target1;
   else
-    target_price = pct ? weighted_avg_price - (weighted_avg_price * ObjNS.Target1) / 100 : weighted_avg_price - ObjNS.Target1;
+    target_price =
+        pct ? weighted_avg_price - (weighted_avg_price * ObjNS.Target1) / 100 : weighted_avg_price - ObjNS.Target1;
   return std::nearbyint(target_price / 0.05) * 0.05;
 }
 

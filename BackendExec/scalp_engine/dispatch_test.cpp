@@ -8,12 +8,12 @@
 #include "core/py/py.h"
 
 using namespace scalp_engine;
+using core::Document;
+using core::Value;
 using engine_test::BrokerTest;
 using engine_test::EngineTest;
 using engine_test::scalp_doc;
 using engine_test::with;
-using core::Document;
-using core::Value;
 
 namespace {
 
@@ -35,14 +35,14 @@ TEST_F(Sizing, NextQuantityFollowsTheIncrementTables) {
       {"Addition", int32_t{2}, 1, 50, {50, 150, 250, 350, 450}},
       {"Multiplication", int32_t{2}, 2, 50, {50, 100, 100, 200, 200}},
       {"Addition", int32_t{2}, 2, 50, {50, 50, 150, 150, 250}},
-      {"Addition", int32_t{-2}, 1, 50, {50, 50}},       // not positive: the base size
-      {"Multiplication", 0.5, 1, 1, {0}},               // 0.5 passes, then truncates to 0
+      {"Addition", int32_t{-2}, 1, 50, {50, 50}},  // not positive: the base size
+      {"Multiplication", 0.5, 1, 1, {0}},          // 0.5 passes, then truncates to 0
       {"Multiplication", 0.5, 1, 50, {25}},
   };
   for (const auto& row : rows) {
-    auto doc = with(with(with(with(scalp_doc(), "IncrementType", row.kind), "Incrementvalue", row.inc), "StepUp",
-                         row.step_up),
-                    "Lot", row.lot);
+    auto doc =
+        with(with(with(with(scalp_doc(), "IncrementType", row.kind), "Incrementvalue", row.inc), "StepUp", row.step_up),
+             "Lot", row.lot);
     coll("NewScalpingScriptDetail").drop();
     auto rec = record(doc);
     for (size_t n = 0; n < row.want.size(); ++n)
@@ -67,7 +67,7 @@ TEST_F(Sizing, AverageTargetIsTheWeightedEntryMovedByTheTargetOnTheTick) {
     double t1, price;
     double want;
   } rows[] = {
-      {"BUY", "Points", 5, 90, 1967 * 0.05},      // 98.35000000000001
+      {"BUY", "Points", 5, 90, 1967 * 0.05},  // 98.35000000000001
       {"SELL", "Percentage", 1, 110, 2112 * 0.05},
   };
   for (const auto& row : rows) {
@@ -93,7 +93,6 @@ TEST_F(Sizing, AverageTargetIsTheWeightedEntryMovedByTheTargetOnTheTick) {
   EXPECT_EQ(calculate_average_target1(*rec, 100.025), 100.0);
 }
 
-
 // ---- Daily profit/loss gate ---------------------------------------------------------------------
 
 class Gate : public EngineTest {
@@ -114,18 +113,26 @@ TEST_F(Gate, TodaysResultClosesTheGateAtEitherLimitInclusive) {
       {"profit not reached", 501, 0, {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 110)}, 100, true},
       {"open trade at the tick's price", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50)}, 110, false},
       {"sell side loss exactly", 0, 300, {trade_row("2026.12.28 09:30:00", 100, 100, "Open", 0, "SELL")}, 103, false},
-      {"closed and open add up", 0, 300,
-       {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 98), trade_row("2026.12.28 09:40:00", 100, 50)}, 96, false},
-      {"other days do not count", 0, 300,
+      {"closed and open add up",
+       0,
+       300,
+       {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 98), trade_row("2026.12.28 09:40:00", 100, 50)},
+       96,
+       false},
+      {"other days do not count",
+       0,
+       300,
        {trade_row("2026.12.27 09:30:00", 100, 50, "Close", 10), trade_row("2026/12/28 09:30:00", 100, 50, "Close", 10)},
-       100, true},
+       100,
+       true},
   };
   for (const auto& row : rows) {
     report().drop();
     coll("NewScalpingScriptDetail").drop();
     for (const auto& d : row.rows) report().insert_one(d);
     // No working day: the gate is brought up to date and nothing else happens.
-    auto rec = record(with(with(with(scalp_doc(), "Profit", row.profit), "Loss", row.loss), "WorkingDay", core::Array{"Sunday"}));
+    auto rec = record(
+        with(with(with(scalp_doc(), "Profit", row.profit), "Loss", row.loss), "WorkingDay", core::Array{"Sunday"}));
     TradeExecution(db_, r_, *rec, row.price, row.price, row.price, coll("LivePrice"));
     EXPECT_EQ(rec->allow_new_trade, row.want) << row.name;
   }
@@ -146,11 +153,18 @@ TEST_F(Gate, APassGatesEveryScriptAsItsOwnReadWould) {
       {"open trade at its own tick's price", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50)}, 110, false},
       {"the same open trade at another price", 500, 0, {trade_row("2026.12.28 09:30:00", 100, 50)}, 109.99, true},
       {"sell side loss exactly", 0, 300, {trade_row("2026.12.28 09:30:00", 100, 100, "Open", 0, "SELL")}, 103, false},
-      {"closed and open add up", 0, 300,
-       {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 98), trade_row("2026.12.28 09:40:00", 100, 50)}, 96, false},
-      {"fractions summed in store order", 0.3, 0,
+      {"closed and open add up",
+       0,
+       300,
+       {trade_row("2026.12.28 09:30:00", 100, 50, "Close", 98), trade_row("2026.12.28 09:40:00", 100, 50)},
+       96,
+       false},
+      {"fractions summed in store order",
+       0.3,
+       0,
        {trade_row("2026.12.28 09:30:00", 0.1, 1, "Close", 0.2), trade_row("2026.12.28 09:31:00", 0.2, 1, "Close", 0.4)},
-       1, false},
+       1,
+       false},
       {"other days do not count", 0, 300, {trade_row("2026.12.27 09:30:00", 100, 50, "Close", 10)}, 100, true},
       {"no trade today", 0, 1, {}, 100, true},
   };
@@ -184,7 +198,8 @@ TEST_F(Gate, APassGatesEveryScriptAsItsOwnReadWould) {
     bool indexed = false;
     const Document listed = db_.run_command(Document{{"listIndexes", report().name()}});
     for (const auto& ix : listed.at("cursor").as_document().at("firstBatch").as_array())
-      indexed = indexed || ix.as_document().at("name") == Value("Username_1_ScalpType_1_GroupN_1_Symbol_1_Trade_1_ETime_1");
+      indexed =
+          indexed || ix.as_document().at("name") == Value("Username_1_ScalpType_1_GroupN_1_Symbol_1_Trade_1_ETime_1");
     EXPECT_TRUE(indexed);
   }
 }
@@ -222,9 +237,9 @@ TEST_F(Hours, WindowsAreStrictPerExchangeOnAMarketDay) {
     int h, m, s;
     bool want;
   } rows[] = {
-      {"NSE", 9, 15, 0, false}, {"NSE", 9, 15, 1, true},  {"NFO", 15, 29, 59, true}, {"NFO", 15, 30, 0, false},
-      {"BFO", 12, 0, 0, true},  {"MCX", 9, 0, 0, false},  {"MCX", 9, 0, 1, true},    {"MCX", 20, 0, 0, true},
-      {"MCX", 23, 55, 0, false}, {"CDS", 16, 59, 59, true}, {"CDS", 17, 0, 0, false}, {"CDS", 8, 59, 59, false},
+      {"NSE", 9, 15, 0, false},  {"NSE", 9, 15, 1, true},   {"NFO", 15, 29, 59, true}, {"NFO", 15, 30, 0, false},
+      {"BFO", 12, 0, 0, true},   {"MCX", 9, 0, 0, false},   {"MCX", 9, 0, 1, true},    {"MCX", 20, 0, 0, true},
+      {"MCX", 23, 55, 0, false}, {"CDS", 16, 59, 59, true}, {"CDS", 17, 0, 0, false},  {"CDS", 8, 59, 59, false},
   };
   for (const auto& row : rows) {
     coll("NewScalpingScriptDetail").drop();
@@ -372,7 +387,6 @@ TEST_F(Exits, HoldExitClosesEveryOpenEntryOfThePaperScript) {
   EXPECT_EQ(report().count_documents(Document{{"Symbol", "NIFTY27JANFUT"}, {"Trade", "Open"}}), 1);
 }
 
-
 // ---- Dispatcher steps -----------------------------------------------------------------------------
 
 class Steps : public EngineTest {
@@ -384,9 +398,10 @@ TEST_F(Steps, DeliveryTargetRecordsOfTheScriptCloseOnePerTickAfter1528) {
   auto rec = record(with(scalp_doc(), "ExitDay", "Delivery"));
   rec->iLT = 1;
   auto target = [](const char* strategy) {
-    return Document{{"Username", "asha"},     {"Token", "26000"},   {"Symbol", "NIFTY26DECFUT"},
-                    {"Order", "Open"},        {"GroupN", int32_t{1}}, {"Execution", "Target"},
-                    {"StrategyType", strategy}, {"Reportid", "65a0c0ffee00000000000001"}};
+    return Document{{"Username", "asha"},        {"Token", "26000"},
+                    {"Symbol", "NIFTY26DECFUT"}, {"Order", "Open"},
+                    {"GroupN", int32_t{1}},      {"Execution", "Target"},
+                    {"StrategyType", strategy},  {"Reportid", "65a0c0ffee00000000000001"}};
   };
   auto tr = coll("TradeResponse");
   tr.insert_one(target("Fixed Target"));
@@ -492,20 +507,27 @@ class Roll : public EngineTest {
   void master() {
     auto m = coll("Raroduviru_NFO");
     auto row = [](const char* exp, const char* token, const char* sym) {
-      return Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", exp}, {"Token", token},
+      return Document{{"Symbol", "NIFTY"},
+                      {"Instrument Type", "FUTIDX"},
+                      {"Expiry Date", exp},
+                      {"Token", token},
                       {"Trading Symbol", sym}};
     };
     m.insert_one(row("2027-02-25", "35003", "NIFTY27FEBFUT"));
     m.insert_one(row("2026-12-29", "26000", "NIFTY26DECFUT"));
     m.insert_one(row("2027-01-28", "35002", "NIFTY27JANFUT"));
     m.insert_one(row("2026-11-27", "35000", "NIFTY26NOVFUT"));
-    m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "OPTIDX"}, {"Expiry Date", "2027-01-07"},
-                          {"Token", "40000"}, {"Trading Symbol", "NIFTY07JAN27C"}});
+    m.insert_one(Document{{"Symbol", "NIFTY"},
+                          {"Instrument Type", "OPTIDX"},
+                          {"Expiry Date", "2027-01-07"},
+                          {"Token", "40000"},
+                          {"Trading Symbol", "NIFTY07JAN27C"}});
   }
   Document rolling() {
-    return with(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
-                     "EntryTime", "10:30:00"),
-                "Expirytype", "Weekly");
+    return with(
+        with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+             "EntryTime", "10:30:00"),
+        "Expirytype", "Weekly");
   }
 };
 
@@ -553,10 +575,11 @@ TEST_F(Roll, ClosedTradesReopenOnTheNewContractOnceItHasAPrice) {
   ASSERT_EQ(reopened.size(), 2u);
   std::vector<std::string> names;
   for (auto& [k, v] : reopened[0]) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"_id", "Symbol", "SN", "ETime", "EPrice", "ExitTime", "ExitPrice", "MOTrade",
-                                             "TradeType", "Quantity", "MOPnL", "MCPnL", "Trade", "Target", "SL", "Username",
-                                             "ScalpType", "GroupN", "Planname", "TradeExecution", "DeleteSignal", "Token",
-                                             "Dataid"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"_id",          "Symbol",    "SN",      "ETime",     "EPrice",
+                                             "ExitTime",     "ExitPrice", "MOTrade", "TradeType", "Quantity",
+                                             "MOPnL",        "MCPnL",     "Trade",   "Target",    "SL",
+                                             "Username",     "ScalpType", "GroupN",  "Planname",  "TradeExecution",
+                                             "DeleteSignal", "Token",     "Dataid"}));
   EXPECT_EQ(reopened[0].at("Symbol"), Value("NIFTY27JANFUT"));
   EXPECT_EQ(reopened[0].at("EPrice"), Value(110.0));
   EXPECT_EQ(reopened[0].at("Target"), Value(125.0));  // 110 + (100 - 95) + 10
@@ -747,8 +770,9 @@ TEST_F(LiveExits, DayStartReplacesTheRestingOrdersOfACarriedDeliveryLadder) {
     }
     report().insert_one(row);
   }
-  auto rec = live(with(with(with(with(scalp_doc(), "ExitDay", "Delivery"), "StepUp", int32_t{1}), "IncrementType", "Addition"),
-                       "Incrementvalue", int32_t{1}));
+  auto rec =
+      live(with(with(with(with(scalp_doc(), "ExitDay", "Delivery"), "StepUp", int32_t{1}), "IncrementType", "Addition"),
+                "Incrementvalue", int32_t{1}));
   ASSERT_EQ(rec->iLT, 3);
   ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 104, 150, "Sell", "Target")));  // left from before a restart
   broker().clear_requests();
@@ -805,12 +829,16 @@ TEST_F(LiveExits, DayStartOfAReverseLadderRestsStopsOnTheSidesItReads) {
 
 TEST_F(LiveExits, ALiveRollOverReopensOnlyWhatTheBrokerTook) {
   auto m = coll("Raroduviru_NFO");
-  m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", "2027-01-28"},
-                        {"Token", "35002"}, {"Trading Symbol", "NIFTY27JANFUT"}});
+  m.insert_one(Document{{"Symbol", "NIFTY"},
+                        {"Instrument Type", "FUTIDX"},
+                        {"Expiry Date", "2027-01-28"},
+                        {"Token", "35002"},
+                        {"Trading Symbol", "NIFTY27JANFUT"}});
   report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
   report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
-  auto rec = live(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
-                       "EntryTime", "10:30:00"));
+  auto rec = live(
+      with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+           "EntryTime", "10:30:00"));
   live_price(35002, 110.0, 110.0, 110.0);
   live_price(26000, 95.0, 95.0, 95.0);
   broker().clear_requests();
@@ -828,14 +856,17 @@ TEST_F(LiveExits, ALiveRollOverReopensOnlyWhatTheBrokerTook) {
 
 TEST_F(LiveExits, ARolledPendingLadderRestsItsOrdersOnTheNewContract) {
   auto m = coll("Raroduviru_NFO");
-  m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", "2027-01-28"},
-                        {"Token", "35002"}, {"Trading Symbol", "NIFTY27JANFUT"}});
+  m.insert_one(Document{{"Symbol", "NIFTY"},
+                        {"Instrument Type", "FUTIDX"},
+                        {"Expiry Date", "2027-01-28"},
+                        {"Token", "35002"},
+                        {"Trading Symbol", "NIFTY27JANFUT"}});
   report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
   report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
-  auto rec = live(with(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"),
-                                 "RolloverTime", "09:30:00"),
-                            "EntryTime", "10:30:00"),
-                       "OrderType", "Pending"));
+  auto rec = live(with(
+      with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+           "EntryTime", "10:30:00"),
+      "OrderType", "Pending"));
   live_price(35002, 110.0, 110.0, 110.0);
   live_price(26000, 95.0, 95.0, 95.0);
   broker().clear_requests();
@@ -850,17 +881,22 @@ TEST_F(LiveExits, ARolledPendingLadderRestsItsOrdersOnTheNewContract) {
   EXPECT_EQ(body(places[4])["buy_sell"], "BUY");
   EXPECT_EQ(body(places[4])["qty"], 50);
   EXPECT_EQ(body(places[4])["limit_price"], 110.0);
-  EXPECT_EQ(order_records(Document{{"Execution", "Target"}, {"Order", "Open"}, {"Symbol", "NIFTY27JANFUT"}}).size(), 1u);
+  EXPECT_EQ(order_records(Document{{"Execution", "Target"}, {"Order", "Open"}, {"Symbol", "NIFTY27JANFUT"}}).size(),
+            1u);
   EXPECT_EQ(order_records(Document{{"Execution", "SL"}, {"Order", "Open"}, {"Symbol", "NIFTY27JANFUT"}}).size(), 1u);
 }
 
 TEST_F(LiveExits, ARefusedRollOverEntryIsNotBooked) {
   auto m = coll("Raroduviru_NFO");
-  m.insert_one(Document{{"Symbol", "NIFTY"}, {"Instrument Type", "FUTIDX"}, {"Expiry Date", "2027-01-28"},
-                        {"Token", "35002"}, {"Trading Symbol", "NIFTY27JANFUT"}});
+  m.insert_one(Document{{"Symbol", "NIFTY"},
+                        {"Instrument Type", "FUTIDX"},
+                        {"Expiry Date", "2027-01-28"},
+                        {"Token", "35002"},
+                        {"Trading Symbol", "NIFTY27JANFUT"}});
   report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
-  auto rec = live(with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
-                       "EntryTime", "10:30:00"));
+  auto rec = live(
+      with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+           "EntryTime", "10:30:00"));
   live_price(26000, 95.0, 95.0, 95.0);
   // The exit goes through while the new contract has no price yet; its entry is then refused.
   TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.0, coll("LivePrice"));

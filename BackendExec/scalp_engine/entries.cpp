@@ -144,7 +144,7 @@ EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, doubl
     if (nonzero(ObjNS.Target3)) ttg3 = level(num(ObjNS.Target3, "Target3"));
   }
   refuse_entry(ObjNS, script_models::entry_fault(
-                         p, {{"target", ttg1}, {"second target", ttg2}, {"third target", ttg3}, {"stop", tsl}}));
+                          p, {{"target", ttg1}, {"second target", ttg2}, {"third target", ttg3}, {"stop", tsl}}));
   ttg1 = core::py::round_to_tick(ttg1);
   ttg2 = core::py::round_to_tick(ttg2);
   ttg3 = core::py::round_to_tick(ttg3);
@@ -235,8 +235,8 @@ void record_entry(Newscalpclass& o, const Document& doc) {
 
 // The multi-target path: one leg document per leg, one market order per leg when live, and one
 // resting stop for the whole position in the pending style.
-void first_multi_target_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice, double BidPrice,
-                              double AskPrice, const std::string& current_t) {
+void first_multi_target_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice, double BidPrice, double AskPrice,
+                              const std::string& current_t) {
   if (!in_entry_window(o, cprice)) return;
   o.LotSize = Value(int32_t{0});
   EntryResult e = ENTrade(o, cprice, BidPrice, AskPrice, 0.0);
@@ -376,8 +376,7 @@ void first_ladder_entry(const Db& db, Redis& r, Newscalpclass& o, double cprice,
 
 }  // namespace
 
-void FirstSingleEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
-                      double AskPrice) {
+void FirstSingleEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice) {
   const std::string current_t = core::clock::now_datetime_text();
   // A tick without a last price is not traded.
   if (!(cprice > 0)) return;
@@ -385,8 +384,7 @@ void FirstSingleEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cpric
   // position type says, so that its entry carries the base size rather than no size at all.
   if (!is_text(ObjNS.PositionType, "Multiple") && is_text(ObjNS.TargetSelection, "Single"))
     first_multi_target_entry(db, r, ObjNS, cprice, BidPrice, AskPrice, current_t);
-  else
-    first_ladder_entry(db, r, ObjNS, cprice, BidPrice, AskPrice, current_t);
+  else first_ladder_entry(db, r, ObjNS, cprice, BidPrice, AskPrice, current_t);
 }
 
 // ---- ContMultiTargetEntry -----------------------------------------------------------------------

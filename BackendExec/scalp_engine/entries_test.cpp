@@ -72,7 +72,8 @@ TEST_F(Entries, LevelsFollowTheTablesOnTheTick) {
       {"Multiple", "BUY", "Percentage", 1, 0.5, int32_t{0}, int32_t{0}, 200, 199, 2, 200, 204.0, 199.0, 0, 0, 1},
       {"Multiple", "SELL", "Percentage", 1, 0.5, int32_t{0}, int32_t{0}, 201, 200, 2, 200, 196.0, 201.0, 0, 0, 1},
       // The level offset plays no part outside a ladder.
-      {"Single", "BUY", "Points", 3.2, 1.1, int32_t{0}, int32_t{0}, 1523.45, 1523.0, 3, 1523.45, 1526.65, 1522.35, 0, 0, 1},
+      {"Single", "BUY", "Points", 3.2, 1.1, int32_t{0}, int32_t{0}, 1523.45, 1523.0, 3, 1523.45, 1526.65, 1522.35, 0, 0,
+       1},
       // Any side but "BUY" takes the bid and the sell formulas.
       {"Single", "short", "Points", 1, 2, 2.0, 3.0, 100.5, 100, 0, 100, 99.0, 102.0, 98.0, 97.0, 3},
       // Rounding to the tick, ties to even: 100.025 -> 100.0, 100.075 -> 100.1, 100.125 -> 100.1.
@@ -89,7 +90,8 @@ TEST_F(Entries, LevelsFollowTheTablesOnTheTick) {
     d.set("Booking Point2", row.t2);
     d.set("Booking Point3", row.t3);
     auto o = fresh(d);
-    SCOPED_TRACE(std::string(row.position) + " " + row.side + " " + row.ts + " p " + core::py::repr_float(row.want_price));
+    SCOPED_TRACE(std::string(row.position) + " " + row.side + " " + row.ts + " p " +
+                 core::py::repr_float(row.want_price));
     EntryResult e = ENTrade(*o, 100.0, row.bid, row.ask, 50, row.k);
     ASSERT_EQ(e.docs.size(), row.docs);
     EXPECT_EQ(e.docs[0].at("EPrice"), Value(row.want_price));
@@ -109,8 +111,9 @@ TEST_F(Entries, LevelsFollowTheTablesOnTheTick) {
   // The rounding itself, including a quotient just below the half and negative prices.
   struct Tick {
     double in, out;
-  } ticks[] = {{100.02, 100.0}, {100.03, 100.05}, {100.025, 100.0}, {100.075, 100.1}, {100.125, 100.1},
-               {100.175, 100.15}, {-0.03, -0.05}, {0, 0.0}, {1522.3500000000001, 1522.35}};
+  } ticks[] = {{100.02, 100.0},  {100.03, 100.05}, {100.025, 100.0},
+               {100.075, 100.1}, {100.125, 100.1}, {100.175, 100.15},
+               {-0.03, -0.05},   {0, 0.0},         {1522.3500000000001, 1522.35}};
   for (auto t : ticks) EXPECT_EQ(core::py::round_to_tick(t.in), t.out) << core::py::repr_float(t.in);
 }
 
@@ -130,8 +133,9 @@ TEST_F(Entries, EntryPriceIsTheSideQuoteOrTheLastPriceAndNeverZero) {
   // fixed-target re-entry carries the target of the entry before it, as stored.
   Document ladder = with(with(scalp_doc(), "Booking Point", 5.0), "Re-entry Point", 2.0);
   auto fixed = fresh(ladder);
-  Document open{{"Symbol", "NIFTY26DECFUT"}, {"Trade", "Open"}, {"Username", "asha"}, {"ScalpType", "Fixed Target"},
-                {"GroupN", int32_t{1}},       {"DeleteSignal", false}, {"EPrice", 100.0}, {"Quantity", int32_t{50}}};
+  Document open{
+      {"Symbol", "NIFTY26DECFUT"}, {"Trade", "Open"},       {"Username", "asha"}, {"ScalpType", "Fixed Target"},
+      {"GroupN", int32_t{1}},      {"DeleteSignal", false}, {"EPrice", 100.0},    {"Quantity", int32_t{50}}};
   fixed->TRColl.insert_one(with(with(open, "SL", 99.0), "Target", 106.0));
   fixed->TRColl.insert_one(with(with(open, "SL", 98.0), "Target", int32_t{105}));
   fixed->iLT = 2;
@@ -159,14 +163,19 @@ TEST_F(Entries, TheTradeReportDocumentFieldByField) {
   // Open entries of the user: one of another group on the symbol (counts in MOTrade only), one
   // of the group on another symbol (counts in MOPnL only); closed entries of the group 100 -> 103.
   auto seed = [](const core::mongo::Collection& c) {
-    Document base{{"Username", "asha"}, {"ScalpType", "Entry Wise Target"}, {"DeleteSignal", false}, {"Quantity", int32_t{50}}};
-    c.insert_one(with(with(with(with(base, "Symbol", "NIFTY26DECFUT"), "GroupN", int32_t{2}), "Trade", "Open"), "EPrice", 90.0));
-    c.insert_one(with(with(with(with(base, "Symbol", "OTHER"), "GroupN", int32_t{1}), "Trade", "Open"), "EPrice", 100.0));
-    c.insert_one(with(with(with(with(with(base, "Symbol", "X"), "GroupN", int32_t{1}), "Trade", "Close"), "EPrice", 100.0),
-                      "ExitPrice", 103.0));
+    Document base{
+        {"Username", "asha"}, {"ScalpType", "Entry Wise Target"}, {"DeleteSignal", false}, {"Quantity", int32_t{50}}};
+    c.insert_one(
+        with(with(with(with(base, "Symbol", "NIFTY26DECFUT"), "GroupN", int32_t{2}), "Trade", "Open"), "EPrice", 90.0));
+    c.insert_one(
+        with(with(with(with(base, "Symbol", "OTHER"), "GroupN", int32_t{1}), "Trade", "Open"), "EPrice", 100.0));
+    c.insert_one(
+        with(with(with(with(with(base, "Symbol", "X"), "GroupN", int32_t{1}), "Trade", "Close"), "EPrice", 100.0),
+             "ExitPrice", 103.0));
     // Squared-off entries count nowhere.
-    c.insert_one(with(with(with(with(with(base, "Symbol", "NIFTY26DECFUT"), "GroupN", int32_t{1}), "Trade", "Open"),
-                           "EPrice", 50.0), "DeleteSignal", true));
+    c.insert_one(with(
+        with(with(with(with(base, "Symbol", "NIFTY26DECFUT"), "GroupN", int32_t{1}), "Trade", "Open"), "EPrice", 50.0),
+        "DeleteSignal", true));
   };
   auto o = fresh(with(scalp_doc(), "Targetselection", "Entry Wise Target"));
   seed(o->TRColl);
@@ -174,10 +183,11 @@ TEST_F(Entries, TheTradeReportDocumentFieldByField) {
   EntryResult e = ENTrade(*o, 98.0, 97.9, 98.0, 50.7);
   ASSERT_EQ(e.docs.size(), 1u);
   const Document& d = e.docs[0];
-  EXPECT_EQ(names(d), (std::vector<std::string>{"Symbol", "SN", "ETime", "EPrice", "ExitTime", "ExitPrice", "MOTrade",
-                                                "TradeType", "Quantity", "MOPnL", "MCPnL", "Trade", "Target", "SL",
-                                                "Username", "ScalpType", "GroupN", "Planname", "TradeExecution",
-                                                "DeleteSignal", "Token", "Dataid"}));
+  EXPECT_EQ(names(d), (std::vector<std::string>{
+                          "Symbol",         "SN",           "ETime",    "EPrice",    "ExitTime", "ExitPrice",
+                          "MOTrade",        "TradeType",    "Quantity", "MOPnL",     "MCPnL",    "Trade",
+                          "Target",         "SL",           "Username", "ScalpType", "GroupN",   "Planname",
+                          "TradeExecution", "DeleteSignal", "Token",    "Dataid"}));
   struct Want {
     const char* field;
     Value v;
@@ -382,7 +392,9 @@ class LiveEntries : public BrokerTest {
     for (auto& p : placed()) q.push_back(p.qty);
     return q;
   }
-  std::vector<Document> legs(const Newscalpclass& o, const Document& filter = {}) const { return o.TRColl.find(filter); }
+  std::vector<Document> legs(const Newscalpclass& o, const Document& filter = {}) const {
+    return o.TRColl.find(filter);
+  }
   std::string rms_id(const Document& rec) {
     return core::py::str(
         core::py::json_loads(rec.at("Response").as_string()).as_document().at("data").as_document().at("rms_order_id"));
@@ -527,9 +539,9 @@ TEST_F(LiveEntries, AnEntryAtALevelNoPriceReachesOrOfNoUnitsIsNeitherSentNorBook
     Value value;
     const char* why;
   } cases[] = {
-      {"Booking Point", Value(), "the target is nan"},    // a missing value, read as NaN
+      {"Booking Point", Value(), "the target is nan"},   // a missing value, read as NaN
       {"Re-entry Point", 1e308, "the stop is -1e+308"},  // 100 - 1e308: off the tick
-      {"Quantity3", int32_t{0}, "the quantity is 0"},     // a third leg of no units
+      {"Quantity3", int32_t{0}, "the quantity is 0"},    // a third leg of no units
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
@@ -601,7 +613,8 @@ TEST_F(LiveEntries, LadderFirstEntryRestsItsTargetAndReEntryOrders) {
 
   // "Entry Wise SL": a stop that closes at the stop level and a stop that adds at the target.
   coll("NewScalpingScriptDetail").drop();
-  auto d = with(with(with(scalp_doc(), "OrderType", "Pending"), "Targetselection", "Entry Wise SL"), "GroupN", int32_t{4});
+  auto d =
+      with(with(with(scalp_doc(), "OrderType", "Pending"), "Targetselection", "Entry Wise SL"), "GroupN", int32_t{4});
   d.set("_id", core::ObjectId::from_hex("65a0c0ffee00000000000004"));
   auto ews = live(d);
   broker().clear_requests();

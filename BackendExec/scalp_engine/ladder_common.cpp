@@ -23,15 +23,16 @@ Value eq(const Value& v) {
 
 // The script's open order records with one tag: the selection OrderStatus asks about.
 Document records_filter(const Newscalpclass& ObjNS, const std::string& tag) {
-  return Document{{"Username", eq(ObjNS.Username)},   {"Symbol", eq(ObjNS.Sym)},
-                  {"StrategyType", eq(ObjNS.TargetSelection)}, {"Order", "Open"},
-                  {"GroupN", eq(ObjNS.GroupN)},       {"Reportid", util::text(ObjNS.Dataid)},
+  return Document{{"Username", eq(ObjNS.Username)},
+                  {"Symbol", eq(ObjNS.Sym)},
+                  {"StrategyType", eq(ObjNS.TargetSelection)},
+                  {"Order", "Open"},
+                  {"GroupN", eq(ObjNS.GroupN)},
+                  {"Reportid", util::text(ObjNS.Dataid)},
                   {"Execution", tag}};
 }
 
-double epoch_seconds() {
-  return std::chrono::duration<double>(core::clock::now().time_since_epoch()).count();
-}
+double epoch_seconds() { return std::chrono::duration<double>(core::clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -52,8 +53,8 @@ std::vector<Document> open_entries(Newscalpclass& ObjNS) {
   auto rows = util::take_open_rows(ObjNS);
   if (rows.empty() && ObjNS.iLT != 0) {
     // The record counts entries the store no longer holds: the store is the book.
-    util::log().warn("Script {} counted {} open entries but holds none; count taken from the store",
-                     script_key(ObjNS), ObjNS.iLT);
+    util::log().warn("Script {} counted {} open entries but holds none; count taken from the store", script_key(ObjNS),
+                     ObjNS.iLT);
     ObjNS.iLT = ObjNS.TRColl.count_documents(util::open_rows_filter(ObjNS));
   }
   return rows;
@@ -82,7 +83,8 @@ std::optional<Value> newest_open_record(const Db& db, const Newscalpclass& ObjNS
 Poll poll(const Db& db, Redis& r, Newscalpclass& ObjNS) {
   Poll p;
   const double current_time = epoch_seconds();
-  const int64_t time_difference = static_cast<int64_t>(std::trunc(current_time - static_cast<double>(ObjNS.last_order_status_check)));
+  const int64_t time_difference =
+      static_cast<int64_t>(std::trunc(current_time - static_cast<double>(ObjNS.last_order_status_check)));
   if (time_difference < 30) return p;
   auto target = newest_open_record(db, ObjNS, "Target");
   ObjNS.CTStatus = OrderStatus(db, r, ObjNS, "Target");

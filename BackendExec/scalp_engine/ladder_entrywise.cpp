@@ -24,8 +24,8 @@ namespace {
 using core::Document;
 using core::Value;
 using ladder::Mode;
-using ladder::Quotes;
 using ladder::now_t;
+using ladder::Quotes;
 using ladder::recount;
 using ladder::repeat_count;
 
@@ -199,17 +199,18 @@ struct Tick {
         recount(o);
       }
       if (!m.pending || !ladder::trading(o)) continue;
-      if (!side.target_fn()(db, r, o,
-                            order_args(o, s, util::number_or(e.targets.front(), 0.0), qn, side.target_kind(), now_t(),
-                                       "Target")))
+      if (!side.target_fn()(
+              db, r, o,
+              order_args(o, s, util::number_or(e.targets.front(), 0.0), qn, side.target_kind(), now_t(), "Target")))
         break;
       last_target_placed = true;
       last_tsl = e.tsl;
     }
     if (m.live_pending() && last_target_placed && gate && o.iLT < rc && o.allow_new_trade && ladder::trading(o)) {
       o.LotSize = Value(calculate_next_quantity(o, o.iLT));
-      side.next_fn()(db, r, o,
-                     order_args(o, s, util::number_or(last_tsl, 0.0), o.LotSize.integer(), side.next_kind(), now_t(), "SL"));
+      side.next_fn()(
+          db, r, o,
+          order_args(o, s, util::number_or(last_tsl, 0.0), o.LotSize.integer(), side.next_kind(), now_t(), "SL"));
     }
   }
 
@@ -229,8 +230,7 @@ struct Tick {
       if (hold_exit) HoldExitFun(db, r, o, q.last, LEntry);
       return;
     }
-    const int64_t levels =
-        side.stop_count(q.last, ladder::field(LEntry, "EPrice"), ladder::field(LEntry, "SL"));
+    const int64_t levels = side.stop_count(q.last, ladder::field(LEntry, "EPrice"), ladder::field(LEntry, "SL"));
     reentries(levels >= 2 ? levels : 1, gate);
   }
 

@@ -22,8 +22,8 @@ namespace {
 using core::Document;
 using core::Value;
 using ladder::Mode;
-using ladder::Quotes;
 using ladder::now_t;
+using ladder::Quotes;
 using ladder::recount;
 using ladder::repeat_count;
 
@@ -56,8 +56,8 @@ void target_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, co
       util::log().warn("Target exit of {} not sent: no broker session; its entries stay open", script_key(o));
       return;
     }
-    OrderArgs a = order_args(o, s, side.exit_quote(q), ladder::total_quantity(rows), side.exit_kind(), now_t(),
-                             "Target Exit");
+    OrderArgs a =
+        order_args(o, s, side.exit_quote(q), ladder::total_quantity(rows), side.exit_kind(), now_t(), "Target Exit");
     a.booking = ladder::close_entries(o, rows, ExPrice, a.current_t);
     if (!side.exit_fn()(db, r, o, a)) return;  // not booked: refused (discontinued), or left to the settle
     recount(o);
@@ -80,8 +80,8 @@ void target_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, co
       if (p.sl && ladder::trading(o)) {
         // The re-entry order filled in the same poll: the broker holds that entry beyond the
         // closed ladder. It has no place in a finished cycle, so it is squared off at once.
-        int64_t qty = ladder::record_quantity(db, p.sl)
-                          .value_or(calculate_next_quantity(o, static_cast<int64_t>(rows.size())));
+        int64_t qty =
+            ladder::record_quantity(db, p.sl).value_or(calculate_next_quantity(o, static_cast<int64_t>(rows.size())));
         OrderArgs a = order_args(o, s, side.exit_quote(q), qty, side.exit_kind(), now_t(), "Target Exit");
         a.booking = ladder::close_record(db, o, p.sl, poll_t);
         side.exit_fn()(db, r, o, a);
@@ -134,13 +134,15 @@ void renew_target(const Db& db, Redis& r, Newscalpclass& o, const Side& side) {
   if (rows.empty() || !ladder::trading(o)) return;
   const Document& LEntry = rows.back();
   const std::string current_t = now_t();
-  if (!side.target_fn()(db, r, o, order_args(o, s, ladder::field(LEntry, "Target"), ladder::total_quantity(rows),
-                                             side.target_kind(), current_t, "Target")))
+  if (!side.target_fn()(db, r, o,
+                        order_args(o, s, ladder::field(LEntry, "Target"), ladder::total_quantity(rows),
+                                   side.target_kind(), current_t, "Target")))
     return;
   if (!ladder::newest_open_record(db, o, "SL") && o.iLT < repeat_count(o) && o.allow_new_trade && ladder::trading(o)) {
     o.LotSize = Value(calculate_next_quantity(o, o.iLT));
-    side.next_fn()(db, r, o, order_args(o, s, ladder::field(LEntry, "SL"), o.LotSize.integer(), side.next_kind(),
-                                        current_t, "SL"));
+    side.next_fn()(
+        db, r, o,
+        order_args(o, s, ladder::field(LEntry, "SL"), o.LotSize.integer(), side.next_kind(), current_t, "SL"));
   }
 }
 
@@ -181,13 +183,15 @@ void reentry_stage(const Db& db, Redis& r, Newscalpclass& o, const Side& side, c
     if (!old_target_gone(db, r, o, rows)) return;
     const int64_t qty = ladder::total_quantity(ladder::open_entries(o));
     ladder::pause_200ms();
-    if (!side.target_fn()(db, r, o, order_args(o, s, util::number_or(e.targets.front(), 0.0), qty, side.target_kind(),
-                                               current_t, "Target")))
+    if (!side.target_fn()(
+            db, r, o,
+            order_args(o, s, util::number_or(e.targets.front(), 0.0), qty, side.target_kind(), current_t, "Target")))
       return;
     if (gate && o.iLT < rc && o.allow_new_trade && ladder::trading(o)) {
       o.LotSize = Value(calculate_next_quantity(o, o.iLT));
-      side.next_fn()(db, r, o,
-                     order_args(o, s, util::number_or(e.tsl, 0.0), o.LotSize.integer(), side.next_kind(), current_t, "SL"));
+      side.next_fn()(
+          db, r, o,
+          order_args(o, s, util::number_or(e.tsl, 0.0), o.LotSize.integer(), side.next_kind(), current_t, "SL"));
     }
     return;
   }
@@ -258,7 +262,8 @@ void ContFixAvgBuyEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cpr
   tick(db, r, ObjNS, Side{true}, cprice, BidPrice, AskPrice);
 }
 
-void ContFixAvgSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice) {
+void ContFixAvgSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                         double AskPrice) {
   try {
     tick(db, r, ObjNS, Side{false}, cprice, BidPrice, AskPrice);
   } catch (const std::exception& e) {

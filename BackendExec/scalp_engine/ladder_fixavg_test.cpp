@@ -33,40 +33,46 @@ class FixAvg : public engine_test::LadderTest, public ::testing::WithParamInterf
 TEST_P(FixAvg, PaperLadderAddsAtEachLevelAndClosesTogetherAtTheTarget) {
   begin("Paper Trade", "Market");
   run(fn(), {
-      {100.0, 99.95, 100.05, {}, 0, {"O 100.0x50"}, {}, 1},
-      // The ask below the re-entry level adds one entry there.
-      {94.9, 94.85, 94.95, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
-      // At the level exactly: no entry.
-      {90.05, 89.95, 90.0, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
-      // No price at all: nothing happens.
-      {0, 0, 0, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
-      // No quote: the last price stands in for it.
-      {89.0, 0, 0, {}, 0, {"O 100.0x50", "O 95.0x100", "O 90.0x150"}, {}, 3},
-      // The ladder is full and held.
-      {84.0, 83.95, 84.05, {}, 0, {"O 100.0x50", "O 95.0x100", "O 90.0x150"}, {}, 3},
-      // The bid at the target: all close at the target (the last price still inside the step).
-      {105.0, 110.0, 110.05, {}, 0, {"C 100.0x50@110.0", "C 95.0x100@110.0", "C 90.0x150@110.0"}, {}, 0},
-  });
+                {100.0, 99.95, 100.05, {}, 0, {"O 100.0x50"}, {}, 1},
+                // The ask below the re-entry level adds one entry there.
+                {94.9, 94.85, 94.95, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+                // At the level exactly: no entry.
+                {90.05, 89.95, 90.0, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+                // No price at all: nothing happens.
+                {0, 0, 0, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+                // No quote: the last price stands in for it.
+                {89.0, 0, 0, {}, 0, {"O 100.0x50", "O 95.0x100", "O 90.0x150"}, {}, 3},
+                // The ladder is full and held.
+                {84.0, 83.95, 84.05, {}, 0, {"O 100.0x50", "O 95.0x100", "O 90.0x150"}, {}, 3},
+                // The bid at the target: all close at the target (the last price still inside the step).
+                {105.0, 110.0, 110.05, {}, 0, {"C 100.0x50@110.0", "C 95.0x100@110.0", "C 90.0x150@110.0"}, {}, 0},
+            });
 }
 
 TEST_P(FixAvg, LiveMarketLadderBooksWhatTheBrokerTook) {
   begin("Live Trade", "Market");
   run(fn(), {
-      {94.9, 94.85, 94.95, {}, 0, {"O 100.0x50", "O 95.0x100"}, {"SL Entry B 100@94.95"}, 2},
-      {0, 0, 0, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
-      // No broker session: no order, nothing booked.
-      {89.0, 88.95, 89.05, {Before::NoSession}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
-      // Past the target: one exit for the whole position, all booked at the bid.
-      {111.0, 110.0, 110.05, {}, 0, {"C 100.0x50@110.0", "C 95.0x100@110.0"}, {"Target Exit S 150@110.0"}, 0},
-  });
+                {94.9, 94.85, 94.95, {}, 0, {"O 100.0x50", "O 95.0x100"}, {"SL Entry B 100@94.95"}, 2},
+                {0, 0, 0, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+                // No broker session: no order, nothing booked.
+                {89.0, 88.95, 89.05, {Before::NoSession}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+                // Past the target: one exit for the whole position, all booked at the bid.
+                {111.0, 110.0, 110.05, {}, 0, {"C 100.0x50@110.0", "C 95.0x100@110.0"}, {"Target Exit S 150@110.0"}, 0},
+            });
 }
 
 TEST_P(FixAvg, RefusedReentryBooksNothingAndTheScriptExitsWhatItHolds) {
   begin("Live Trade", "Market");
   run(fn(), {
-      {89.0, 88.95, 89.05, {Before::Refuse}, 0, {"C 100.0x50@88.95"},
-       {"!SL Entry B 100@89.05", "!SL Entry B 100@89.05", "CurrentTrade S 50@88.95"}, 0},
-  });
+                {89.0,
+                 88.95,
+                 89.05,
+                 {Before::Refuse},
+                 0,
+                 {"C 100.0x50@88.95"},
+                 {"!SL Entry B 100@89.05", "!SL Entry B 100@89.05", "CurrentTrade S 50@88.95"},
+                 0},
+            });
   EXPECT_EQ(stored().at("Trading"), core::Value(false));
 }
 
@@ -75,17 +81,30 @@ TEST_P(FixAvg, LivePendingLadderFollowsTheFillsOfItsRestingOrders) {
   resting("Sell", 110.0, 50, "Target");
   resting("Buy", 95.0, 100, "SL");
   run(fn(), {
-      // The first tick asks the broker: nothing filled; prices alone do nothing.
-      {94.0, 93.95, 94.05, {}, 0, {"O 100.0x50"}, {}, 1},
-      // Filled, but the last poll is less than 30 s back.
-      {94.0, 93.95, 94.05, {Before::FillSL}, 29, {"O 100.0x50"}, {}, 1},
-      // Polled: the filled re-entry is booked, then the target is renewed for the whole
-      // position and the next re-entry order rests one level lower.
-      {94.0, 93.95, 94.05, {}, 1, {"O 100.0x50", "O 95.0x100"},
-       {"Target S 150@110.0", "SL B 150@90.0", "cancel 1"}, 2},
-      // After a restart the rebuilt record polls at once and books the target fill.
-      {108.0, 107.95, 108.05, {Before::Restart, Before::FillTarget}, 1, {"C 100.0x50@110.0", "C 95.0x100@110.0"}, {"cancel 1"}, 0},
-  });
+                // The first tick asks the broker: nothing filled; prices alone do nothing.
+                {94.0, 93.95, 94.05, {}, 0, {"O 100.0x50"}, {}, 1},
+                // Filled, but the last poll is less than 30 s back.
+                {94.0, 93.95, 94.05, {Before::FillSL}, 29, {"O 100.0x50"}, {}, 1},
+                // Polled: the filled re-entry is booked, then the target is renewed for the whole
+                // position and the next re-entry order rests one level lower.
+                {94.0,
+                 93.95,
+                 94.05,
+                 {},
+                 1,
+                 {"O 100.0x50", "O 95.0x100"},
+                 {"Target S 150@110.0", "SL B 150@90.0", "cancel 1"},
+                 2},
+                // After a restart the rebuilt record polls at once and books the target fill.
+                {108.0,
+                 107.95,
+                 108.05,
+                 {Before::Restart, Before::FillTarget},
+                 1,
+                 {"C 100.0x50@110.0", "C 95.0x100@110.0"},
+                 {"cancel 1"},
+                 0},
+            });
   // Each fill closed the order record it was seen on.
   EXPECT_EQ(order_records(core::Document{{"Order", "Open"}}).size(), 0u);
 }
@@ -98,9 +117,15 @@ TEST_P(FixAvg, PendingFillIsBookedBeforeARefusedTargetOrder) {
   // The new target order is refused: the script is discontinued and exits the whole position,
   // the filled re-entry included.
   run(fn(), {
-      {94.0, 93.95, 94.05, {Before::Refuse}, 0, {"C 100.0x50@93.95", "C 95.0x100@93.95"},
-       {"!Target S 150@110.0", "!Target S 150@110.0", "CurrentTrade S 150@93.95", "cancel 1"}, 0},
-  });
+                {94.0,
+                 93.95,
+                 94.05,
+                 {Before::Refuse},
+                 0,
+                 {"C 100.0x50@93.95", "C 95.0x100@93.95"},
+                 {"!Target S 150@110.0", "!Target S 150@110.0", "CurrentTrade S 150@93.95", "cancel 1"},
+                 0},
+            });
 }
 
 TEST_P(FixAvg, BothRestingOrdersFilledInOnePollLeaveNothingAtTheBroker) {
@@ -109,21 +134,29 @@ TEST_P(FixAvg, BothRestingOrdersFilledInOnePollLeaveNothingAtTheBroker) {
   resting("Buy", 95.0, 100, "SL");
   // The ladder closes at its target, and the re-entry that filled beside it is squared off.
   run(fn(), {
-      {100.0, 99.95, 100.05, {Before::FillBoth}, 0, {"C 100.0x50@110.0"}, {"Target Exit S 100@99.95", "cancel 1"}, 0},
-  });
-  EXPECT_TRUE(order_records(core::Document{{"Order", "Open"}, {"Execution", core::Document{{"$in", core::Array{"Target", "SL"}}}}})
+                {100.0,
+                 99.95,
+                 100.05,
+                 {Before::FillBoth},
+                 0,
+                 {"C 100.0x50@110.0"},
+                 {"Target Exit S 100@99.95", "cancel 1"},
+                 0},
+            });
+  EXPECT_TRUE(order_records(core::Document{{"Order", "Open"},
+                                           {"Execution", core::Document{{"$in", core::Array{"Target", "SL"}}}}})
                   .empty());
 }
 
 TEST_P(FixAvg, AverageTargetLadderClosesAtTheAverageOfItsEntries) {
-  start(with(ladder_doc("Paper Trade", "Market"), "Targetselection", "Average Target"), GetParam(), 100.0, 110.0,
-        95.0, 50);
+  start(with(ladder_doc("Paper Trade", "Market"), "Targetselection", "Average Target"), GetParam(), 100.0, 110.0, 95.0,
+        50);
   run(fn(), {
-      // (100 x 50 + 95 x 100) / 150 + 10 = 106.67, on the tick.
-      {94.9, 94.85, 94.95, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
-      {106.0, 106.6, 106.65, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
-      {106.0, 106.65, 106.7, {}, 0, {"C 100.0x50@106.65", "C 95.0x100@106.65"}, {}, 0},
-  });
+                // (100 x 50 + 95 x 100) / 150 + 10 = 106.67, on the tick.
+                {94.9, 94.85, 94.95, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+                {106.0, 106.6, 106.65, {}, 0, {"O 100.0x50", "O 95.0x100"}, {}, 2},
+                {106.0, 106.65, 106.7, {}, 0, {"C 100.0x50@106.65", "C 95.0x100@106.65"}, {}, 0},
+            });
 }
 
 TEST_P(FixAvg, AFailingTickReachesTheDispatcherOnTheBuySideAndIsLoggedOnceOnTheSellSide) {

@@ -317,8 +317,9 @@ class Tick {
 
   // Price mode: one entry out at the quote; a live one only once the broker took the exit.
   bool exit_entry(const Document& entry, double quote) {
-    if (live_) return send(side_.exit, side_.exit_kind, quote, whole(field(entry, "Quantity")), "SL Exit",
-                           close_entry(entry, quote));
+    if (live_)
+      return send(side_.exit, side_.exit_kind, quote, whole(field(entry, "Quantity")), "SL Exit",
+                  close_entry(entry, quote));
     // The count moves once the store holds the close: a failed write leaves both as they were.
     close_entry(entry, quote).apply_plain(db_.client());
     o_.iLT = std::max<int64_t>(0, o_.iLT - 1);
@@ -425,15 +426,15 @@ class Tick {
     const Value* id = entry.get("_id");
     if (!id) throw std::invalid_argument("trade report has no _id");
     script_models::Booking b;
-    return b.update_one(o_.TRColl,
-                        Document{{"_id", *id},
-                                 {"Symbol", o_.Sym},
-                                 {"ScalpType", o_.TargetSelection},
-                                 {"Username", o_.Username},
-                                 {"Trade", "Open"}},
-                        Document{{"$set", Document{{"ExitPrice", price},
-                                                   {"ExitTime", core::clock::now_datetime_text()},
-                                                   {"Trade", "Close"}}}});
+    return b.update_one(
+        o_.TRColl,
+        Document{{"_id", *id},
+                 {"Symbol", o_.Sym},
+                 {"ScalpType", o_.TargetSelection},
+                 {"Username", o_.Username},
+                 {"Trade", "Open"}},
+        Document{{"$set",
+                  Document{{"ExitPrice", price}, {"ExitTime", core::clock::now_datetime_text()}, {"Trade", "Close"}}}});
   }
 
   const Db& db_;

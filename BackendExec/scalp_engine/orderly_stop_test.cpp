@@ -31,8 +31,8 @@ TEST_F(OrderlyStop, TheStepInProgressIsBookedAndNoNewOrderStarts) {
   std::atomic<bool> booked{false};
   std::thread worker([&] {
     OrderArgs a = args("BuyM");
-    a.booking.insert(rec->TRColl, util::open_entry_row(*rec, "2026.12.28 10:00:00", 100.0, 0, 50, Value(0),
-                                                       Value(0), 110.0, 90.0));
+    a.booking.insert(rec->TRColl,
+                     util::open_entry_row(*rec, "2026.12.28 10:00:00", 100.0, 0, 50, Value(0), Value(0), 110.0, 90.0));
     booked = BuyMOrder(db_, r_, *rec, a);
   });
   while (broker().order_book("tok-asha").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

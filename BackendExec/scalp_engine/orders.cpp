@@ -85,21 +85,40 @@ void refused(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
 std::string script_id(const Newscalpclass& ObjNS) { return text(ObjNS.Dataid); }
 
 bool place(const Db& db, Redis& r, Newscalpclass& ObjNS, const OrderArgs& a) {
-  script_models::OrderIntent intent{script_id(ObjNS), a.intent.empty() ? a.Execution : a.intent, ObjNS.Username,
-                                    a.booking, {}};
-  script_models::BrokerOrder order{a.bname,       a.user_id,       a.sessid,         a.Exchange,    a.Token,
-                                   Value(a.cprice), quantity_value(a.Quantity), Value(a.kind), a.Sym,
-                                   Value(a.pCode), a.Username,     Value(a.current_t), a.ScalpType, Value(""),
-                                   a.secret_key,  a.GroupN,        a.ExitDay,        Value(a.Execution),
-                                   Value(a.Dataid), Value(a.IPaddress)};
+  script_models::OrderIntent intent{
+      script_id(ObjNS), a.intent.empty() ? a.Execution : a.intent, ObjNS.Username, a.booking, {}};
+  script_models::BrokerOrder order{a.bname,
+                                   a.user_id,
+                                   a.sessid,
+                                   a.Exchange,
+                                   a.Token,
+                                   Value(a.cprice),
+                                   quantity_value(a.Quantity),
+                                   Value(a.kind),
+                                   a.Sym,
+                                   Value(a.pCode),
+                                   a.Username,
+                                   Value(a.current_t),
+                                   a.ScalpType,
+                                   Value(""),
+                                   a.secret_key,
+                                   a.GroupN,
+                                   a.ExitDay,
+                                   Value(a.Execution),
+                                   Value(a.Dataid),
+                                   Value(a.IPaddress)};
   switch (order_step(db, r, ObjNS).place(intent, order)) {
-    case script_models::StepOutcome::Booked: return true;
-    case script_models::StepOutcome::Refused: refused(db, r, ObjNS, a); return false;
+    case script_models::StepOutcome::Booked:
+      return true;
+    case script_models::StepOutcome::Refused:
+      refused(db, r, ObjNS, a);
+      return false;
     case script_models::StepOutcome::Dropped:
       util::log().warn("{} order of {}: answer lost and not in the order book; nothing booked", a.Execution,
                        script_key(ObjNS));
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -199,9 +218,8 @@ bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
   if (s.missing() || !is_bajaj(s.BName)) return false;
   const Document& last = recs.back();
   Value id = order_id(last);
-  std::optional<bool> done =
-      order_router::RouteStatus(db, s.BName, s.User_Id, s.SessId, ObjNS.Exchange, s.Secret_key, id, Value(ObjNS.Token),
-                                Value(s.IPaddress));
+  std::optional<bool> done = order_router::RouteStatus(db, s.BName, s.User_Id, s.SessId, ObjNS.Exchange, s.Secret_key,
+                                                       id, Value(ObjNS.Token), Value(s.IPaddress));
   // A lookup that could not tell is not a fill; the ladders ask again on a later poll.
   return done.value_or(false);
 }
@@ -215,16 +233,16 @@ CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, 
   const std::string current_t = core::clock::now_datetime_text();
   // An order that may stand cannot be cancelled before the book names it.
   if (unsettled(db, r, ObjNS)) report.confirmed = false;
-  auto recs = db.collection("TradeResponse")
-                  .find(order_records_filter(ObjNS, Execution.empty() ? nullptr : &Execution));
+  auto recs =
+      db.collection("TradeResponse").find(order_records_filter(ObjNS, Execution.empty() ? nullptr : &Execution));
   for (const Document& rec : recs) {
     Value id;
     try {
       id = order_id(rec);
     } catch (const std::exception& e) {
       // One unreadable record must not keep the script's other orders resting.
-      util::log().error("Order record {} of {} cannot be cancelled: {}", text(rec.get("_id") ? *rec.get("_id") : Value()),
-                        script_key(ObjNS), e.what());
+      util::log().error("Order record {} of {} cannot be cancelled: {}",
+                        text(rec.get("_id") ? *rec.get("_id") : Value()), script_key(ObjNS), e.what());
       continue;
     }
     BrokerSession s = Broradisdata(r, ObjNS);
@@ -260,8 +278,11 @@ CancelReport CancelTradeConfirmed(const Db& db, Redis& r, Newscalpclass& ObjNS, 
         break;
       }
       case order_router::CancelResult::StillOpen:
-      case order_router::CancelResult::Unknown: report.confirmed = false; break;
-      default: break;
+      case order_router::CancelResult::Unknown:
+        report.confirmed = false;
+        break;
+      default:
+        break;
     }
   }
   return report;
@@ -308,7 +329,8 @@ void settle_orders(const Db& db, Redis& r, RecordList& AObjNS, script_models::Or
       case script_models::StepOutcome::Refused:
         refused(db, r, *o, order_args(*o, BrokerSession{}, 0, 0, "", "", s.name));
         break;
-      default: break;  // nothing stands: the script decides afresh
+      default:
+        break;  // nothing stands: the script decides afresh
     }
   }
 }

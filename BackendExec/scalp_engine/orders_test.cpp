@@ -29,11 +29,13 @@ class Orders : public BrokerTest {
     session();
     return record(live_doc());
   }
-  OrderArgs args(const Newscalpclass& o, double price, int64_t qty, std::string kind, std::string exec = "CurrentTrade") {
+  OrderArgs args(const Newscalpclass& o, double price, int64_t qty, std::string kind,
+                 std::string exec = "CurrentTrade") {
     return order_args(o, Broradisdata(r_, o), price, qty, std::move(kind), "2026.12.28 10:00:00", std::move(exec));
   }
   std::string rms_id(const Document& rec) {
-    return core::py::str(core::py::json_loads(rec.at("Response").as_string()).as_document().at("data").as_document().at("rms_order_id"));
+    return core::py::str(
+        core::py::json_loads(rec.at("Response").as_string()).as_document().at("data").as_document().at("rms_order_id"));
   }
 };
 
@@ -47,10 +49,10 @@ TEST_F(Orders, EachFunctionPlacesTheKindItIsGiven) {
     double limit;
   } rows[] = {
       // Market kinds go out as limits 1.5 % through the price.
-      {BuyMOrder, "BuyM", "RL", "BUY", 101.5},       {SellMOrder, "SellM", "RL", "SELL", 98.5},
-      {BuyLOrder, "Buy", "RL", "BUY", 100.0},        {SellLOrder, "Sell", "RL", "SELL", 100.0},
-      {SlbuyOrder, "Slbuy", "SL-M", "BUY", 0.0},     {SlsellOrder, "Slsell", "SL-M", "SELL", 0.0},
-      {SLLBuyOrder, "SllBuy", "SL", "BUY", 100.0},   {SLLSellOrder, "SllSell", "SL", "SELL", 100.0},
+      {BuyMOrder, "BuyM", "RL", "BUY", 101.5},     {SellMOrder, "SellM", "RL", "SELL", 98.5},
+      {BuyLOrder, "Buy", "RL", "BUY", 100.0},      {SellLOrder, "Sell", "RL", "SELL", 100.0},
+      {SlbuyOrder, "Slbuy", "SL-M", "BUY", 0.0},   {SlsellOrder, "Slsell", "SL-M", "SELL", 0.0},
+      {SLLBuyOrder, "SllBuy", "SL", "BUY", 100.0}, {SLLSellOrder, "SllSell", "SL", "SELL", 100.0},
       {SellLOrder, "Buy", "RL", "BUY", 100.0},  // the kind passes through whatever the function's name
   };
   for (const auto& row : rows) {
@@ -149,7 +151,8 @@ TEST_F(Orders, CancelSendsOneRequestPerOpenRecordOfTheScript) {
   ASSERT_TRUE(BuyLOrder(db_, r_, *rec, args(*rec, 95.0, 50, "Buy", "SL")));
   // Another group's record of the same user and symbol stays.
   coll("NewScalpingScriptDetail").drop();
-  auto other = record(with(with(live_doc(), "GroupN", int32_t{2}), "_id", core::ObjectId::from_hex("65a0c0ffee00000000000002")));
+  auto other =
+      record(with(with(live_doc(), "GroupN", int32_t{2}), "_id", core::ObjectId::from_hex("65a0c0ffee00000000000002")));
   ASSERT_TRUE(BuyLOrder(db_, r_, *other, args(*other, 95.0, 50, "Buy", "SL")));
 
   broker().clear_requests();
@@ -193,8 +196,8 @@ TEST_F(Orders, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
   unreadable.count = 2;
   broker().inject(peers::broker_api::Endpoint::OrderBook, unreadable);
   OrderArgs entry = args(*rec, 100.0, 50, "BuyM");
-  entry.booking.insert(rec->TRColl, util::open_entry_row(*rec, "2026.12.28 10:00:00", 100.0, 0, 50, Value(0), Value(0),
-                                                         110.0, 90.0));
+  entry.booking.insert(
+      rec->TRColl, util::open_entry_row(*rec, "2026.12.28 10:00:00", 100.0, 0, 50, Value(0), Value(0), 110.0, 90.0));
   EXPECT_FALSE(BuyMOrder(db_, r_, *rec, entry));
   EXPECT_TRUE(util::truthy(rec->Trading));
   EXPECT_EQ(order_records(Document{{"Order", "Unknown"}}).size(), 1u);
@@ -231,7 +234,7 @@ TEST_F(Orders, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
 
 TEST_F(Orders, AFilledMarketOrderLeavesTheCancelSweepsOnceItsCancelIsRefused) {
   auto rec = live();
-  ASSERT_TRUE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));   // goes out as a limit
+  ASSERT_TRUE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));  // goes out as a limit
   ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 110.0, 50, "Sell", "Target")));
   auto recs = order_records(Document{{"Order", "Open"}});
   ASSERT_EQ(recs.size(), 2u);
@@ -252,8 +255,9 @@ TEST_F(Orders, AFilledMarketOrderLeavesTheCancelSweepsOnceItsCancelIsRefused) {
 }
 
 TEST_F(Orders, AnAddressTheHostLacksIsARefusalThatDiscontinuesTheScript) {
-  r_.set("BS_asha", "{'SessId': 'tok-asha', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-asha', "
-                    "'IPaddress': '192.0.2.77'}");
+  r_.set("BS_asha",
+         "{'SessId': 'tok-asha', 'BName': 'BAJAJ', 'User_Id': 'U-asha', 'Secret_key': 'sk-asha', "
+         "'IPaddress': '192.0.2.77'}");
   auto rec = record(live_doc());
   EXPECT_FALSE(BuyMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "BuyM")));
   EXPECT_TRUE(sent("POST").empty());

@@ -27,10 +27,8 @@ using script_models::wall_seconds;
 
 // The delete line every consumed key writes.
 void delete_and_report(Redis& r, const std::string& key) {
-  if (r.del(key) == 1)
-    print("The key '" + key + "' was deleted.");
-  else
-    print("The key '" + key + "' does not exist.");
+  if (r.del(key) == 1) print("The key '" + key + "' was deleted.");
+  else print("The key '" + key + "' does not exist.");
 }
 
 // The live price for an exit: the one handed in, else the token's LivePrice.
@@ -124,8 +122,8 @@ class Applying {
 
 // The key is consumed once the square-off is done: an error on the way (a cancel, the session
 // read, the exit or a store write) leaves it for the next pass.
-void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, double AskPrice,
-                RecordList* AObjNS, const std::string& key) {
+void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, double AskPrice, RecordList* AObjNS,
+                const std::string& key) {
   Applying applying(key);
   if (applying.already()) return;
   bool exit_needed = truthy(ObjNS.Trading) && has_open_rows(ObjNS);
@@ -254,8 +252,8 @@ void settings_update(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::st
   core::Value target1(ObjNS.Target1), avg_entry(ObjNS.AvgEntry);
   for (auto& [label, value] : labels)
     if (core::Value* slot = us_target(next, label, target1, avg_entry)) *slot = value;
-  auto t1 = py_float(target1), ae = py_float(avg_entry), ep = py_float(next.EntryPrice),
-       er = py_float(next.EntryRange), t2 = py_float(next.Target2), t3 = py_float(next.Target3);
+  auto t1 = py_float(target1), ae = py_float(avg_entry), ep = py_float(next.EntryPrice), er = py_float(next.EntryRange),
+       t2 = py_float(next.Target2), t3 = py_float(next.Target3);
   auto tc = py_int(next.TradeCount);
   if (!t1 || !ae || !ep || !er || !t2 || !t3 || !tc) {
     util::log().error("Settings key {} holds a value that does not convert; nothing changed", key);
@@ -379,8 +377,8 @@ std::array<std::string, 6> control_keys(const std::string& suffix) {
   return {"SO_" + suffix, "DT_" + suffix, "CT_" + suffix, "US_" + suffix, "TempStop_" + suffix, "SExp_" + suffix};
 }
 
-void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
-                         double AskPrice, RecordList* AObjNS, const std::array<bool, 6>* present) {
+void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice,
+                         RecordList* AObjNS, const std::array<bool, 6>* present) {
   ObjNS.control_keys_touched = true;
   const auto names = control_keys(script_key(ObjNS));
   const std::string &so = names[0], &dt = names[1], &ct = names[2], &us = names[3], &ts = names[4], &se = names[5];
@@ -389,7 +387,8 @@ void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cp
     exists = *present;
   } else {
     // One round trip tells which of the six keys exist; most passes find none.
-    auto replies = r.pipeline({{"EXISTS", so}, {"EXISTS", dt}, {"EXISTS", ct}, {"EXISTS", us}, {"EXISTS", ts}, {"EXISTS", se}});
+    auto replies =
+        r.pipeline({{"EXISTS", so}, {"EXISTS", dt}, {"EXISTS", ct}, {"EXISTS", us}, {"EXISTS", ts}, {"EXISTS", se}});
     for (size_t i = 0; i < exists.size(); ++i) exists[i] = replies[i].integer > 0;
   }
   auto has = [&](size_t i) { return exists[i]; };
@@ -422,8 +421,7 @@ void report_error(LoopState& state, const LoopInfo& info, const std::string& key
   if (*left_out)
     util::log().error("{}[{}] {} ({} more errors of this script in the last minute)", info.error_text, key, e.what(),
                       *left_out);
-  else
-    util::log().error("{}[{}] {}", info.error_text, key, e.what());
+  else util::log().error("{}[{}] {}", info.error_text, key, e.what());
 }
 }  // namespace
 
@@ -597,8 +595,8 @@ void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Colle
       report_error(state, info, key, e);
     }
     if (no_live_data)
-      print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token + " Username:  " +
-            text(ObjNS.Username));
+      print("Live Data is Not Available For this Token  Scalping:  " + ObjNS.Token +
+            " Username:  " + text(ObjNS.Username));
     ObjNS.day_result_ahead.reset();  // never carried into a later pass
     ObjNS.open_rows_ahead.reset();
   }

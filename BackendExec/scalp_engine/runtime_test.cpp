@@ -25,7 +25,7 @@ TEST_F(Runtime, CheckpriceFallsBackToThePriceAndReadsTextTokens) {
     core::Value token;
     double p, b, a;
   } rows[] = {{int32_t{1}, 100.5, 100.45, 100.55}, {"2", 99.0, 99.0, 99.0}, {int32_t{3}, 98.0, 98.0, 98.1},
-              {int32_t{4}, 0, 5.0, 6.0},         {" 26000 ", 7, 7, 7},     {int32_t{9}, 0, 0, 0}};
+              {int32_t{4}, 0, 5.0, 6.0},           {" 26000 ", 7, 7, 7},    {int32_t{9}, 0, 0, 0}};
   for (auto& r : rows) {
     Prices got = checkprice(r.token, lp);
     EXPECT_EQ(got.Price, r.p) << core::py::str(r.token);
@@ -54,8 +54,9 @@ TEST_F(Runtime, BrokerSessionIsReadWithoutEverShowingItsSecrets) {
   EXPECT_EQ(none.SessId, core::Value("Error: "));
   EXPECT_EQ(none.Secret_key, core::Value(""));
 
-  r_.set("BS_asha", "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 12345, 'Secret_key': 'sk-SECRET', "
-                    "'IPaddress': '127.0.0.2', 'Extra': None}");
+  r_.set("BS_asha",
+         "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 12345, 'Secret_key': 'sk-SECRET', "
+         "'IPaddress': '127.0.0.2', 'Extra': None}");
   BrokerSession s = Broradisdata(r_, *rec);
   EXPECT_FALSE(s.missing());
   EXPECT_EQ(s.SessId, core::Value("tok-SECRET"));
@@ -63,9 +64,10 @@ TEST_F(Runtime, BrokerSessionIsReadWithoutEverShowingItsSecrets) {
   EXPECT_EQ(s.User_Id, core::Value(int32_t{12345}));
   EXPECT_EQ(s.IPaddress, "127.0.0.2");
 
-  for (const char* bad : {"{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'u'}",
-                          "{\"SessId\": \"tok-SECRET\", \"BName\": true, \"User_Id\": \"u\", \"Secret_key\": \"sk-SECRET\"}",
-                          "{'SessId': 'tok-SECRET' 'BName'", "['tok-SECRET']"}) {
+  for (const char* bad :
+       {"{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'u'}",
+        "{\"SessId\": \"tok-SECRET\", \"BName\": true, \"User_Id\": \"u\", \"Secret_key\": \"sk-SECRET\"}",
+        "{'SessId': 'tok-SECRET' 'BName'", "['tok-SECRET']"}) {
     r_.set("BS_asha", bad);
     try {
       Broradisdata(r_, *rec);
@@ -77,8 +79,9 @@ TEST_F(Runtime, BrokerSessionIsReadWithoutEverShowingItsSecrets) {
 
   // An address that is no IPv4 text is no failure of the read: it is handed on, and the order
   // path refuses that user's requests before anything is sent.
-  r_.set("BS_asha", "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'u', 'Secret_key': 'sk-SECRET', "
-                    "'IPaddress': '1.2.3'}");
+  r_.set("BS_asha",
+         "{'SessId': 'tok-SECRET', 'BName': 'BAJAJ', 'User_Id': 'u', 'Secret_key': 'sk-SECRET', "
+         "'IPaddress': '1.2.3'}");
   EXPECT_EQ(Broradisdata(r_, *rec).IPaddress, "1.2.3");
 }
 
@@ -152,7 +155,8 @@ TEST_F(Runtime, ContinueDiscontinueAndSquareOffOfAScriptWithoutOpenEntries) {
   EXPECT_EQ(stored().at("DeleteSignal"), core::Value(true));
   auto names = db_.list_collection_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "Fixed Target_BUYTradeReport"), 0);
-  EXPECT_NE(out.find("asha  :  26000  continue\nThe key 'CT_asha_26000_Fixed Target_1' was deleted."), std::string::npos)
+  EXPECT_NE(out.find("asha  :  26000  continue\nThe key 'CT_asha_26000_Fixed Target_1' was deleted."),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("asha  :  26000  Discontinue"), std::string::npos);
   EXPECT_NE(out.find("asha  :  26000  SquareOff"), std::string::npos);
@@ -164,8 +168,9 @@ TEST_F(Runtime, SettingsUpdateAppliesConvertibleValuesAndWritesThemBack) {
   rec->allow_new_trade = false;
   const std::string key = "US_" + script_key(*rec);
   testing::internal::CaptureStdout();
-  r_.set(key, "{'Booking Point': '12.5', 'Profit': 500, 'TradeCount': 3.0, 'Trading': False, 'Booking Point2': 9, "
-              "'Unknown': 1}");
+  r_.set(key,
+         "{'Booking Point': '12.5', 'Profit': 500, 'TradeCount': 3.0, 'Trading': False, 'Booking Point2': 9, "
+         "'Unknown': 1}");
   DataUpdateReadScalp(db_, r_, *rec, 0, 0, 0);
   EXPECT_EQ(rec->Target1, 12.5);
   EXPECT_EQ(rec->Profit, core::Value(int32_t{500}));
@@ -241,9 +246,14 @@ TEST_F(Runtime, APassAppliesControlKeysToEveryScriptEvenWhenOneFails) {
 TEST_F(Runtime, SquareOffAndDiscontinueKeysStayUntilTheirActionIsDone) {
   auto rec = record(with(scalp_doc(), "TradeExecution", "Live Trade"));
   RecordList list{rec};
-  rec->TRColl.insert_one(core::Document{{"Symbol", rec->Sym}, {"EPrice", 100.0}, {"Quantity", int32_t{50}},
-                                        {"Trade", "Open"}, {"Username", "asha"}, {"ScalpType", "Fixed Target"},
-                                        {"GroupN", int32_t{1}}, {"DeleteSignal", false}});
+  rec->TRColl.insert_one(core::Document{{"Symbol", rec->Sym},
+                                        {"EPrice", 100.0},
+                                        {"Quantity", int32_t{50}},
+                                        {"Trade", "Open"},
+                                        {"Username", "asha"},
+                                        {"ScalpType", "Fixed Target"},
+                                        {"GroupN", int32_t{1}},
+                                        {"DeleteSignal", false}});
   const std::string key = script_key(*rec);
   r_.set("BS_asha", "{'SessId': 'tok-asha', ");  // every session read fails
   testing::internal::CaptureStdout();
@@ -276,10 +286,17 @@ TEST_F(Runtime, AKeyTheScriptsOwnTickWritesActsInTheSamePass) {
   r_.set("NSE_Open", "1");
   auto doc = with(scalp_doc(), "TradeExecution", "Live Trade");
   coll("Fixed Target_BUYTradeReport")
-      .insert_one(core::Document{{"Symbol", doc.at("Symbol")}, {"EPrice", 100.0}, {"Quantity", int32_t{50}},
-                                 {"Trade", "Open"}, {"Username", "asha"}, {"ScalpType", "Fixed Target"},
-                                 {"GroupN", int32_t{1}}, {"DeleteSignal", false}, {"TradeType", "BUY"},
-                                 {"ETime", "2026.12.28 09:30:00"}, {"Token", "26000"}});
+      .insert_one(core::Document{{"Symbol", doc.at("Symbol")},
+                                 {"EPrice", 100.0},
+                                 {"Quantity", int32_t{50}},
+                                 {"Trade", "Open"},
+                                 {"Username", "asha"},
+                                 {"ScalpType", "Fixed Target"},
+                                 {"GroupN", int32_t{1}},
+                                 {"DeleteSignal", false},
+                                 {"TradeType", "BUY"},
+                                 {"ETime", "2026.12.28 09:30:00"},
+                                 {"Token", "26000"}});
   auto rec = record(doc);
   ASSERT_NE(rec->iLT, 0);
   live_price(26000, 100.5, 100.45, 100.55);
@@ -327,8 +344,11 @@ TEST_F(Runtime, APassStepsEveryLadderAsItsOwnReadWould) {
       core::Document doc = with(with(with(scalp_doc(id), "GroupN", s.group), "Targetselection", s.selection), "Token",
                                 int32_t{41000 + static_cast<int32_t>(i)});
       db.collection("NewScalpingScriptDetail").insert_one(doc);
-      db.collection("LivePrice").insert_one(core::Document{{"_id", int32_t{41000 + static_cast<int32_t>(i)}},
-                                                           {"Price", s.tick}, {"BidPrice", s.tick}, {"AskPrice", s.tick}});
+      db.collection("LivePrice")
+          .insert_one(core::Document{{"_id", int32_t{41000 + static_cast<int32_t>(i)}},
+                                     {"Price", s.tick},
+                                     {"BidPrice", s.tick},
+                                     {"AskPrice", s.tick}});
       doc.set("_id", doc.at("_id").as_object_id().hex());
       list.push_back(std::make_shared<Newscalpclass>(doc, db));
     }
@@ -357,8 +377,8 @@ TEST_F(Runtime, APassStepsEveryLadderAsItsOwnReadWould) {
   RecordList alone = build(alone_db);
   for (auto& rec : alone) {
     Prices p = checkprice(core::Value(rec->Token), alone_db.collection("LivePrice"));
-    if (opentotrade(alone_db, *rec, r_)) TradeExecution(alone_db, r_, *rec, p.Price, p.BidPrice, p.AskPrice,
-                                                        alone_db.collection("LivePrice"));
+    if (opentotrade(alone_db, *rec, r_))
+      TradeExecution(alone_db, r_, *rec, p.Price, p.BidPrice, p.AskPrice, alone_db.collection("LivePrice"));
   }
   testing::internal::GetCapturedStdout();
   const auto want = rows_of(alone_db);

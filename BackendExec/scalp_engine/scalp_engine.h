@@ -7,9 +7,9 @@
 // Every function runs on the worker thread that owns the record and takes no lock. Broker and
 // store calls block that thread. A live order and what it books go through the worker's order
 // step (script_models/order_step.h), so that the book follows the broker across lost answers,
-// failed writes and restarts; paper trades are booked by plain writes. Unless a function says otherwise, store errors are not caught
-// here: core::mongo::OperationFailure reaches the worker loop, which handles it per script;
-// anything else ends the loop's thread and the launcher's monitor restarts it.
+// failed writes and restarts; paper trades are booked by plain writes. Unless a function says otherwise, store errors
+// are not caught here: core::mongo::OperationFailure reaches the worker loop, which handles it per script; anything
+// else ends the loop's thread and the launcher's monitor restarts it.
 //
 // The implementation is split by area:
 //   runtime.cpp         loops, live price, pacing, intake, control keys
@@ -86,8 +86,8 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNS, const std::string
 // and dropped.
 // present: which of the six keys (in that order) exist, as the pass read them ahead; without it
 // one pipelined round trip tests them.
-void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
-                         double AskPrice, RecordList* AObjNS = nullptr, const std::array<bool, 6>* present = nullptr);
+void DataUpdateReadScalp(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice,
+                         RecordList* AObjNS = nullptr, const std::array<bool, 6>* present = nullptr);
 // The names of a script's six control keys for a script key suffix, in the order above.
 std::array<std::string, 6> control_keys(const std::string& suffix);
 
@@ -95,10 +95,10 @@ std::array<std::string, 6> control_keys(const std::string& suffix);
 
 enum class Loop { Single, FixedTarget, AverageTarget, EntryWiseTarget, EntryWiseSL };
 struct LoopInfo {
-  const char* thread_name;   // launcher group and thread name ("Single", "FixedTarget", "AvreageTarget", ...)
-  const char* selection;     // TargetSelection text it serves ("Single", "Fixed Target", ...)
-  const char* intake_keys;   // "ASTSS_*", ...
-  const char* error_text;    // the loop's error line prefix
+  const char* thread_name;  // launcher group and thread name ("Single", "FixedTarget", "AvreageTarget", ...)
+  const char* selection;    // TargetSelection text it serves ("Single", "Fixed Target", ...)
+  const char* intake_keys;  // "ASTSS_*", ...
+  const char* error_text;   // the loop's error line prefix
 };
 const LoopInfo& loop_info(Loop l);
 
@@ -120,8 +120,7 @@ struct LoopState {
 // the worker's unsettled orders (settle_orders). Each script's tick and its control keys are
 // guarded apart: a script whose tick fails still gets its keys, and one failing script never
 // stops the others.
-void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl,
-                 LoopState& state);
+void worker_pass(Loop l, const Db& db, Redis& r, RecordList& AObjNS, const Collection& CPriceColl, LoopState& state);
 // The thread bodies: run passes until an error other than a store operation failure, which is
 // logged with the loop's error text; then return. They also return when shutdown is requested.
 void SinglePrice(Db db, Db dblp, Redis& r, std::shared_ptr<RecordList> AObjNS);
@@ -143,8 +142,8 @@ core::Array day_result_pipeline(const Newscalpclass& o, const std::string& day_s
 core::Document day_result_match(const Newscalpclass& o, const std::string& day_stamp, bool ranged = false);
 core::Document day_result_sums(const core::Value& price);
 // One tick of one script.
-void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice, double BidPrice,
-                    double AskPrice, const Collection& CPriceColl);
+void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice, double BidPrice, double AskPrice,
+                    const Collection& CPriceColl);
 
 // ---- Orders -----------------------------------------------------------------------------------
 
@@ -225,10 +224,10 @@ bool OrderStatus(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string
 // Cancels the script's resting orders with this tag (empty: every tag).
 void CancelTrade(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& Execution);
 // What became of the resting orders CancelTradeConfirmed cancelled: confirmed when none of them
-// may still rest (each cancelled, filled or gone, and no order of the script is unsettled); filled when a resting order had filled before its cancel came (filled_quantity:
-// their sum; filled_records: their order records, still "Open" for the caller to book and close).
-// The record of a filled market order (booked when it was placed) is closed here, so that later
-// sweeps do not send its cancel again.
+// may still rest (each cancelled, filled or gone, and no order of the script is unsettled); filled when a resting order
+// had filled before its cancel came (filled_quantity: their sum; filled_records: their order records, still "Open" for
+// the caller to book and close). The record of a filled market order (booked when it was placed) is closed here, so
+// that later sweeps do not send its cancel again.
 struct CancelReport {
   bool confirmed = true;
   bool filled = false;
@@ -278,8 +277,7 @@ struct EntryResult {
 };
 EntryResult ENTrade(Newscalpclass& ObjNS, double cprice1, double BidPrice, double AskPrice, double LotSize,
                     int64_t tpcal = 0);
-void FirstSingleEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
-                      double AskPrice);
+void FirstSingleEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
 void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
                           double AskPrice);
 
@@ -287,8 +285,10 @@ void ContMultiTargetEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double c
 
 void ContFixAvgBuyEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
 void ContFixAvgSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
-void ContEntryWiseBuyEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
-void ContEntryWiseSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice, double AskPrice);
+void ContEntryWiseBuyEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                           double AskPrice);
+void ContEntryWiseSellEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
+                            double AskPrice);
 void ContEntryWiseBuyReverseEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,
                                   double AskPrice);
 void ContEntryWiseSellReverseEntry(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, double BidPrice,

@@ -52,9 +52,12 @@ core::Document script_filter(const Newscalpclass& ObjNS) {
 }
 
 core::Document open_rows_filter(const Newscalpclass& ObjNS) {
-  return core::Document{{"DeleteSignal", false},         {"Username", ObjNS.Username},
-                        {"ScalpType", ObjNS.TargetSelection}, {"GroupN", ObjNS.GroupN},
-                        {"Trade", "Open"},                {"Symbol", ObjNS.Sym}};
+  return core::Document{{"DeleteSignal", false},
+                        {"Username", ObjNS.Username},
+                        {"ScalpType", ObjNS.TargetSelection},
+                        {"GroupN", ObjNS.GroupN},
+                        {"Trade", "Open"},
+                        {"Symbol", ObjNS.Sym}};
 }
 
 std::vector<core::Document> open_rows(const Newscalpclass& ObjNS) { return ObjNS.TRColl.find(open_rows_filter(ObjNS)); }
@@ -75,9 +78,9 @@ core::Value int_value(int64_t v) {
   return core::Value(v);
 }
 
-core::Document open_entry_row(const Newscalpclass& ObjNS, const std::string& etime, double eprice,
-                              int64_t motrade, int64_t quantity, const core::Value& mopnl,
-                              const core::Value& mcpnl, double target, double sl) {
+core::Document open_entry_row(const Newscalpclass& ObjNS, const std::string& etime, double eprice, int64_t motrade,
+                              int64_t quantity, const core::Value& mopnl, const core::Value& mcpnl, double target,
+                              double sl) {
   return core::Document{{"Symbol", ObjNS.Sym},
                         {"SN", int_value(ObjNS.iLT)},
                         {"ETime", etime},

@@ -54,9 +54,9 @@ int64_t whole(double q);
 core::Value int_value(int64_t v);
 // A new open entry of the script's trade report, fields in the order every reader of the
 // reports knows.
-core::Document open_entry_row(const Newscalpclass& ObjNS, const std::string& etime, double eprice,
-                              int64_t motrade, int64_t quantity, const core::Value& mopnl,
-                              const core::Value& mcpnl, double target, double sl);
+core::Document open_entry_row(const Newscalpclass& ObjNS, const std::string& etime, double eprice, int64_t motrade,
+                              int64_t quantity, const core::Value& mopnl, const core::Value& mcpnl, double target,
+                              double sl);
 
 // The engine's log: the process-wide logger when the program configured one, else the engine's
 // own file "<log folder>/scalp_engine.log" ("%(asctime)s %(message)s").

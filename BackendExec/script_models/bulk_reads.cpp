@@ -84,10 +84,10 @@ std::vector<size_t> sorted_order(const std::vector<std::vector<Value>>& keys) {
 
 // The scripts of one command: those a bulk read can answer, with the filter they share.
 struct Batch {
-  std::vector<size_t> scripts;             // their places in the caller's list
-  std::vector<std::vector<Value>> keys;    // their identity values
-  const Document* shape = nullptr;         // the first one's filter: field order and shared values
-  Document rest;                           // what every one's filter holds besides its identity
+  std::vector<size_t> scripts;           // their places in the caller's list
+  std::vector<std::vector<Value>> keys;  // their identity values
+  const Document* shape = nullptr;       // the first one's filter: field order and shared values
+  Document rest;                         // what every one's filter holds besides its identity
 };
 
 Batch batch_of(const std::vector<Document>& filters, const std::vector<std::string>& identity, size_t first,
@@ -204,7 +204,6 @@ std::optional<std::vector<size_t>> owners(const Document& row, const std::vector
   return out;
 }
 
-
 // ---- aggregation --------------------------------------------------------------------------
 
 constexpr const char* kSlot = "__bulk_slot";
@@ -243,8 +242,9 @@ constexpr size_t kRun = 32;
 Value run_search(const Placing& by, const std::vector<std::vector<Value>>& sorted, size_t lo, size_t hi) {
   if (hi - lo == 1) return Value(static_cast<int32_t>(lo));
   const size_t mid = lo + (hi - lo) / 2;
-  return Value(Document{{"$cond", Array{Value(Document{{"$lt", Array{Value("$$k"), by.literal_of(sorted[mid * kRun])}}}),
-                                        run_search(by, sorted, lo, mid), run_search(by, sorted, mid, hi)}}});
+  return Value(
+      Document{{"$cond", Array{Value(Document{{"$lt", Array{Value("$$k"), by.literal_of(sorted[mid * kRun])}}}),
+                               run_search(by, sorted, lo, mid), run_search(by, sorted, mid, hi)}}});
 }
 
 // The place of "$$k" among sorted, or kNoScript.
@@ -260,13 +260,15 @@ Value search(const Placing& by, const std::vector<std::vector<Value>>& sorted) {
   auto let = [](const char* name, Value v, Value in) {
     return Value(Document{{"$let", Document{{"vars", Document{{name, std::move(v)}}}, {"in", std::move(in)}}}});
   };
-  Value at(Document{{"$indexOfArray", Array{Value(Document{{"$arrayElemAt", Array{literal(Value(std::move(all))),
-                                                                                 Value("$$run")}}}),
-                                            Value("$$k")}}});
-  Value slot(Document{{"$cond", Array{Value(Document{{"$lt", Array{Value("$$at"), Value(int32_t{0})}}}), Value(kNoScript),
-                                      Value(Document{{"$add", Array{Value(Document{{"$multiply", Array{Value("$$run"),
-                                                                                              Value(static_cast<int32_t>(kRun))}}}),
-                                                                    Value("$$at")}}})}}});
+  Value at(Document{
+      {"$indexOfArray",
+       Array{Value(Document{{"$arrayElemAt", Array{literal(Value(std::move(all))), Value("$$run")}}}), Value("$$k")}}});
+  Value slot(Document{
+      {"$cond",
+       Array{Value(Document{{"$lt", Array{Value("$$at"), Value(int32_t{0})}}}), Value(kNoScript),
+             Value(Document{{"$add", Array{Value(Document{{"$multiply",
+                                                           Array{Value("$$run"), Value(static_cast<int32_t>(kRun))}}}),
+                                           Value("$$at")}}})}}});
   return let("run", run_search(by, sorted, 0, runs), let("at", std::move(at), std::move(slot)));
 }
 
@@ -286,23 +288,22 @@ Array slot_pipeline(const Document& match, const std::vector<std::string>& ident
     // own read looks at the elements.
     Array arrays;
     for (size_t f : by.fields) arrays.emplace_back(Document{{"$isArray", Value("$" + identity[f])}});
-    place = Value(Document{
-        {"$let", Document{{"vars", Document{{"k", by.key_of_row()}}},
-                          {"in", Document{{"$cond", Array{Value(Document{{"$or", std::move(arrays)}}),
-                                                          Value(kCannotPlace), search(by, sorted)}}}}}}});
+    place = Value(
+        Document{{"$let", Document{{"vars", Document{{"k", by.key_of_row()}}},
+                                   {"in", Document{{"$cond", Array{Value(Document{{"$or", std::move(arrays)}}),
+                                                                   Value(kCannotPlace), search(by, sorted)}}}}}}});
   }
   Array numbers_v;
   numbers_v.reserve(numbers.size());
   for (double n : numbers) numbers_v.emplace_back(n);
   Document group{{"_id", Value("$" + std::string(kSlot))}};
   for (auto& [name, acc] : sums(Value("$" + std::string(kNumber)))) group.append(name, acc);
-  return Array{
-      Value(Document{{"$match", match}}),
-      Value(Document{{"$set", Document{{kSlot, std::move(place)}}}}),
-      Value(Document{{"$match", Document{{kSlot, Document{{"$ne", kNoScript}}}}}}),
-      Value(Document{{"$set", Document{{kNumber, Document{{"$arrayElemAt", Array{literal(Value(std::move(numbers_v))),
-                                                                                   Value("$" + std::string(kSlot))}}}}}}}),
-      Value(Document{{"$group", std::move(group)}})};
+  return Array{Value(Document{{"$match", match}}), Value(Document{{"$set", Document{{kSlot, std::move(place)}}}}),
+               Value(Document{{"$match", Document{{kSlot, Document{{"$ne", kNoScript}}}}}}),
+               Value(Document{
+                   {"$set", Document{{kNumber, Document{{"$arrayElemAt", Array{literal(Value(std::move(numbers_v))),
+                                                                               Value("$" + std::string(kSlot))}}}}}}}),
+               Value(Document{{"$group", std::move(group)}})};
 }
 
 }  // namespace
@@ -350,7 +351,8 @@ std::vector<std::optional<std::vector<Document>>> find_per_script(const core::mo
   return out;
 }
 
-std::vector<GroupedResult> group_per_script(const core::mongo::Collection& coll, const std::vector<std::string>& identity,
+std::vector<GroupedResult> group_per_script(const core::mongo::Collection& coll,
+                                            const std::vector<std::string>& identity,
                                             const std::vector<Document>& matches, const std::vector<double>& numbers,
                                             const std::function<Document(const Value&)>& sums, size_t chunk) {
   std::vector<GroupedResult> out(matches.size());

@@ -45,7 +45,7 @@ std::vector<std::optional<std::vector<core::Document>>> find_per_script(const co
 // ---- One grouped aggregation ---------------------------------------------------------------
 
 struct GroupedResult {
-  bool answered = false;               // false: the script reads its own
+  bool answered = false;                // false: the script reads its own
   std::optional<core::Document> group;  // its group (without _id); nullopt: no row matched
 };
 
@@ -71,10 +71,10 @@ core::Document text_prefix_range(const std::string& prefix);
 
 // An index on a trade report's identity fields and the fields its reads narrow by (the trade's
 // state, its day), ascending in this order under the store's default name "<field>_1_...", so
-// that a collection grown over months is not scanned by every pass. ensure() asks for it once per collection name: createIndexes only adds what is missing
-// (and creates the collection if it does not exist yet); an index of the same keys under another
-// name serves as well. A refusal is logged as a warning and not asked again: the reads work
-// without the index, only slower. A connection failure reaches the caller.
+// that a collection grown over months is not scanned by every pass. ensure() asks for it once per collection name:
+// createIndexes only adds what is missing (and creates the collection if it does not exist yet); an index of the same
+// keys under another name serves as well. A refusal is logged as a warning and not asked again: the reads work without
+// the index, only slower. A connection failure reaches the caller.
 class ReportIndex {
  public:
   explicit ReportIndex(std::vector<std::string> fields) : fields_(std::move(fields)) {}

@@ -13,16 +13,19 @@ using core::Value;
 const std::vector<std::string> kIdentity = {"Username", "GroupN", "Symbol"};
 
 Document match_of(const Value& user, const Value& group, const Value& symbol) {
-  return Document{{"DeleteSignal", false}, {"Username", user}, {"GroupN", group}, {"Symbol", symbol},
+  return Document{{"DeleteSignal", false},
+                  {"Username", user},
+                  {"GroupN", group},
+                  {"Symbol", symbol},
                   {"ETime", Document{{"$regex", "^2026\\.12\\.27"}}}};
 }
 
 // Today's result at a price: closed rows at their exit, open ones at the price.
 Document sums(const Value& price) {
-  Value exit_px(Document{{"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), price,
-                                         Value("$ExitPrice")}}});
-  Value pnl(Document{{"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}),
-                                         Value("$Quantity")}}});
+  Value exit_px(Document{
+      {"$cond", Array{Value(Document{{"$eq", Array{Value("$Trade"), Value("Open")}}}), price, Value("$ExitPrice")}}});
+  Value pnl(Document{
+      {"$multiply", Array{Value(Document{{"$subtract", Array{exit_px, Value("$EPrice")}}}), Value("$Quantity")}}});
   return Document{{"TotalPnL", Document{{"$sum", pnl}}}, {"Rows", Document{{"$sum", int32_t{1}}}}};
 }
 
@@ -36,9 +39,13 @@ class BulkReads : public records_test::RecordTest {
  protected:
   void row(Value user, Value group, Value symbol, const char* trade, double eprice, int32_t qty,
            const char* etime = "2026.12.27 09:30:00", bool deleted = false) {
-    coll("Trades").insert_one(Document{{"Username", std::move(user)}, {"GroupN", std::move(group)},
-                                       {"Symbol", std::move(symbol)}, {"DeleteSignal", deleted},
-                                       {"ETime", etime}, {"Trade", trade}, {"EPrice", eprice},
+    coll("Trades").insert_one(Document{{"Username", std::move(user)},
+                                       {"GroupN", std::move(group)},
+                                       {"Symbol", std::move(symbol)},
+                                       {"DeleteSignal", deleted},
+                                       {"ETime", etime},
+                                       {"Trade", trade},
+                                       {"EPrice", eprice},
                                        {"ExitPrice", std::string(trade) == "Open" ? 0.0 : eprice + 0.35},
                                        {"Quantity", qty}});
   }
@@ -68,11 +75,16 @@ struct Script {
 };
 
 const std::vector<Script> kScripts = {
-    {"asha", int32_t{1}, "NIFTY", 100.45},      {"asha", 2.0, "NIFTY", 101.5},
-    {"asha", int64_t{2}, "BANKNIFTY", 199.05},  {"ravi", int32_t{1}, "NIFTY", 98.35},
-    {"ravi", "1", "NIFTY", 97.25},              {"\xc3\xa9lan", int32_t{1}, "NIFTY", 95.45},
-    {"zoe", int32_t{1}, "NIFTY", 96.55},        {"asha", int32_t{3}, "NIFTY", 100.0},
-    {"asha", true, "NIFTY", 51.0},              {"mira", int32_t{1}, "SENSEX", 1.0},
+    {"asha", int32_t{1}, "NIFTY", 100.45},
+    {"asha", 2.0, "NIFTY", 101.5},
+    {"asha", int64_t{2}, "BANKNIFTY", 199.05},
+    {"ravi", int32_t{1}, "NIFTY", 98.35},
+    {"ravi", "1", "NIFTY", 97.25},
+    {"\xc3\xa9lan", int32_t{1}, "NIFTY", 95.45},
+    {"zoe", int32_t{1}, "NIFTY", 96.55},
+    {"asha", int32_t{3}, "NIFTY", 100.0},
+    {"asha", true, "NIFTY", 51.0},
+    {"mira", int32_t{1}, "SENSEX", 1.0},
 };
 
 TEST_F(BulkReads, EachScriptsGroupIsWhatItsOwnPipelineGives) {
@@ -121,8 +133,7 @@ TEST_F(BulkReads, ManyScriptsEachGetTheirOwnGroup) {
       const Value user = by_user ? Value("u" + std::to_string(i % 7)) : Value("asha");
       matches.push_back(match_of(user, group_of(i), "NIFTY"));
       prices.push_back(100 + i * 0.05);
-      for (int k = 0; k < i % 3; ++k)
-        row(user, group_of(i), "NIFTY", k == 0 ? "Open" : "Close", 99.5 + i * 0.1, 5 + k);
+      for (int k = 0; k < i % 3; ++k) row(user, group_of(i), "NIFTY", k == 0 ? "Open" : "Close", 99.5 + i * 0.1, 5 + k);
     }
     row("asha", int32_t{500}, "NIFTY", "Open", 1.0, 1);  // nobody's
     auto trades = coll("Trades");
@@ -180,13 +191,19 @@ TEST_F(BulkReads, LeavesWhatItCannotPlaceToTheScriptsOwnRead) {
   other_day.set("ETime", Document{{"$regex", "^2026\\.12\\.26"}});
   const std::vector<Case> cases = {
       {"a null identity", {base, match_of("asha", Value(), "NIFTY")}, {1.0, 1.0}, {true, false}},
-      {"an identity field missing", {base, Document{{"DeleteSignal", false}, {"Username", "asha"}}}, {1.0, 1.0},
+      {"an identity field missing",
+       {base, Document{{"DeleteSignal", false}, {"Username", "asha"}}},
+       {1.0, 1.0},
        {true, false}},
-      {"a document as identity", {base, match_of(Document{{"$ne", "x"}}, int32_t{1}, "NIFTY")}, {1.0, 1.0},
+      {"a document as identity",
+       {base, match_of(Document{{"$ne", "x"}}, int32_t{1}, "NIFTY")},
+       {1.0, 1.0},
        {true, false}},
       // One's step can change the rows the other reads next.
-      {"two scripts of one identity", {base, match_of("asha", 1.0, "NIFTY"), match_of("zoe", int32_t{1}, "NIFTY")},
-       {1.0, 1.0, 1.0}, {false, false, true}},
+      {"two scripts of one identity",
+       {base, match_of("asha", 1.0, "NIFTY"), match_of("zoe", int32_t{1}, "NIFTY")},
+       {1.0, 1.0, 1.0},
+       {false, false, true}},
       {"another shared filter", {base, other_day}, {1.0, 1.0}, {true, false}},
   };
   for (const auto& c : cases) {
@@ -213,10 +230,19 @@ TEST_F(BulkReads, LeavesWhatItCannotPlaceToTheScriptsOwnRead) {
 }
 
 TEST(IdentityOrder, NumbersByValueThenTextThenBools) {
-  const std::vector<Value> ascending = {Value(-1e300), Value(int64_t{-9007199254740993}), Value(-9007199254740992.0),
-                                        Value(int32_t{0}), Value(0.5), Value(int64_t{9007199254740993}),
-                                        Value(9223372036854775808.0), Value(""), Value("Z"), Value("a"),
-                                        Value("\xc3\xa9"), Value(false), Value(true)};
+  const std::vector<Value> ascending = {Value(-1e300),
+                                        Value(int64_t{-9007199254740993}),
+                                        Value(-9007199254740992.0),
+                                        Value(int32_t{0}),
+                                        Value(0.5),
+                                        Value(int64_t{9007199254740993}),
+                                        Value(9223372036854775808.0),
+                                        Value(""),
+                                        Value("Z"),
+                                        Value("a"),
+                                        Value("\xc3\xa9"),
+                                        Value(false),
+                                        Value(true)};
   for (size_t i = 0; i < ascending.size(); ++i)
     for (size_t j = 0; j < ascending.size(); ++j) {
       SCOPED_TRACE(std::to_string(i) + " " + std::to_string(j));

@@ -90,15 +90,16 @@ std::vector<std::vector<core::Document>> aggregate_each(const core::mongo::Colle
   if (chunk == 0) chunk = 1;
   auto tagged = [](const core::Array& p, size_t i) {
     core::Array t = p;
-    t.emplace_back(core::Document{{"$set", core::Document{{kBatchTag, core::Document{{"$literal", static_cast<int64_t>(i)}}}}}});
+    t.emplace_back(
+        core::Document{{"$set", core::Document{{kBatchTag, core::Document{{"$literal", static_cast<int64_t>(i)}}}}}});
     return t;
   };
   for (size_t first = 0; first < pipelines.size(); first += chunk) {
     const size_t end = std::min(pipelines.size(), first + chunk);
     core::Array batch = tagged(pipelines[first], first);
     for (size_t i = first + 1; i < end; ++i)
-      batch.emplace_back(core::Document{
-          {"$unionWith", core::Document{{"coll", coll.name()}, {"pipeline", tagged(pipelines[i], i)}}}});
+      batch.emplace_back(
+          core::Document{{"$unionWith", core::Document{{"coll", coll.name()}, {"pipeline", tagged(pipelines[i], i)}}}});
     for (auto& d : coll.aggregate(batch)) {
       const core::Value* tag = d.get(kBatchTag);
       if (!tag || !tag->is_integer() || tag->integer() < 0 || static_cast<size_t>(tag->integer()) >= out.size())
@@ -160,12 +161,14 @@ core::Document stored_script(const core::mongo::Database& db, const std::string&
   if (key_id.is_string() && core::ObjectId::is_hex(key_id.as_string()))
     ids.emplace_back(core::ObjectId::from_hex(key_id.as_string()));
   if (key_id.is_object_id()) ids.emplace_back(key_id.as_object_id().hex());
-  auto stored =
-      db.collection(collection).find_one(core::Document{{"_id", core::Document{{"$in", ids}}}, {"DeleteSignal", false}});
+  auto stored = db.collection(collection)
+                    .find_one(core::Document{{"_id", core::Document{{"$in", ids}}}, {"DeleteSignal", false}});
   if (!stored) {
-    const bool deleted = db.collection(collection).count_documents(core::Document{{"_id", core::Document{{"$in", ids}}}}, 0, 1) > 0;
-    throw ScriptNotFound((deleted ? "the script with this _id is deleted in " : "no live script with this _id in ") + collection,
-                         deleted);
+    const bool deleted =
+        db.collection(collection).count_documents(core::Document{{"_id", core::Document{{"$in", ids}}}}, 0, 1) > 0;
+    throw ScriptNotFound(
+        (deleted ? "the script with this _id is deleted in " : "no live script with this _id in ") + collection,
+        deleted);
   }
   const core::Value* user = announced.get("Username");
   const core::Value* stored_user = stored->get("Username");
@@ -188,8 +191,6 @@ std::optional<int64_t> ErrorThrottle::admit(const std::string& key, double now_s
   return left_out;
 }
 
-double wall_seconds() {
-  return std::chrono::duration<double>(core::clock::now().time_since_epoch()).count();
-}
+double wall_seconds() { return std::chrono::duration<double>(core::clock::now().time_since_epoch()).count(); }
 
 }  // namespace script_models

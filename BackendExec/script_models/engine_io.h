@@ -65,8 +65,7 @@ class PriceBook {
 // pipelines ($unionWith, each result tagged with its pipeline's place); result i holds the
 // documents pipeline i gives, in its order. A pipeline must not end in a stage that writes.
 std::vector<std::vector<core::Document>> aggregate_each(const core::mongo::Collection& coll,
-                                                        const std::vector<core::Array>& pipelines,
-                                                        size_t chunk = 250);
+                                                        const std::vector<core::Array>& pipelines, size_t chunk = 250);
 
 // ---- Pacing -----------------------------------------------------------------------------------
 

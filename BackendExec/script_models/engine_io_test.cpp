@@ -23,8 +23,11 @@ TEST_F(AggregateEach, GivesWhatEachPipelineGivesAlone) {
     return Array{Value(Document{{"$match", Document{{"Username", user}}}}),
                  Value(Document{{"$group", Document{{"_id", Value()}, {"TotalPnL", Document{{"$sum", pnl}}}}}})};
   };
-  std::vector<Array> pipelines = {pipeline("a", 100.15), pipeline("nobody", 1.0), pipeline("b", 99.95),
-                                  pipeline("c", 100.35), pipeline("a", 100.55),
+  std::vector<Array> pipelines = {pipeline("a", 100.15),
+                                  pipeline("nobody", 1.0),
+                                  pipeline("b", 99.95),
+                                  pipeline("c", 100.35),
+                                  pipeline("a", 100.55),
                                   Array{Value(Document{{"$match", Document{{"Username", "a"}}}}),
                                         Value(Document{{"$project", Document{{"_id", 0}, {"EPrice", 1}}}})}};
   for (size_t chunk : {size_t{250}, size_t{2}, size_t{1}}) {

@@ -67,13 +67,12 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   Username = field(sdata, "Username");
   TType = field(sdata, "TType");
   TStype = field(sdata, "TStype");
-  Target1 = detail::to_float(detail::checked_level(field(sdata, "Booking Point"), "Booking Point"),
-                             "Booking Point");
-  AvgEntry = detail::to_float(detail::checked_level(field(sdata, "Re-entry Point"), "Re-entry Point"),
-                              "Re-entry Point");
+  Target1 = detail::to_float(detail::checked_level(field(sdata, "Booking Point"), "Booking Point"), "Booking Point");
+  AvgEntry =
+      detail::to_float(detail::checked_level(field(sdata, "Re-entry Point"), "Re-entry Point"), "Re-entry Point");
   // Lot x Quantity is the order's quantity.
-  Quantity = detail::checked_count(detail::to_int(field(sdata, "Quantity"), "Quantity"), "Quantity",
-                                   ZeroCount::Refused);
+  Quantity =
+      detail::checked_count(detail::to_int(field(sdata, "Quantity"), "Quantity"), "Quantity", ZeroCount::Refused);
   Trading = field(sdata, "Trading");
   Exchange = field(sdata, "Exchange");
   TE = field(sdata, "TradeExecution");
@@ -123,9 +122,8 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   const core::Value& group = detail::filter_value(GroupN, "GroupN");
   const core::Value& symbol = detail::filter_value(Sym, "Symbol");
   const std::string& scalp_type = TargetSelection.as_string();
-  const core::Document open_filter{{"Username", user},       {"ScalpType", scalp_type},
-                                   {"GroupN", group},        {"Trade", "Open"},
-                                   {"Symbol", symbol},       {"DeleteSignal", false}};
+  const core::Document open_filter{{"Username", user}, {"ScalpType", scalp_type}, {"GroupN", group},
+                                   {"Trade", "Open"},  {"Symbol", symbol},        {"DeleteSignal", false}};
   iLT = TRColl.count_documents(open_filter);
 
   // 5. Counting day.
@@ -178,11 +176,8 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   LotSize = core::Value(int32_t{0});
   LotSizeValue = 1;
   if (iLT != 0) {
-    const core::Document restore_filter{{"Username", user},
-                                        {"ScalpType", scalp_type},
-                                        {"GroupN", group},
-                                        {"Trade", "Open"},
-                                        {"Symbol", symbol}};
+    const core::Document restore_filter{
+        {"Username", user}, {"ScalpType", scalp_type}, {"GroupN", group}, {"Trade", "Open"}, {"Symbol", symbol}};
     core::mongo::FindOptions no_id;
     no_id.projection = core::Document{{"_id", 0}};
     detail::FoundRows rows(TRColl.find(restore_filter, no_id));
@@ -194,8 +189,7 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
         if (!qty.is_null()) quantity = add(quantity, num_of(qty, "Quantity"));
         if (!price.is_null() && !qty.is_null())
           weighted = add(weighted, mul(num_of(price, "EPrice"), num_of(qty, "Quantity")));
-        else if (!price.is_null())
-          num_of(price, "EPrice");  // still a number, or the restore fails
+        else if (!price.is_null()) num_of(price, "EPrice");  // still a number, or the restore fails
       }
       int64_t lot_count = TRColl.count_documents(restore_filter);
       total_weighted_price = weighted.value();
@@ -219,10 +213,9 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
 
   // 11. Closing values.
   repeat_count = 0;
-  LotSizeValue = (detail::text_is(PositionType, "Multiple") && !single &&
-                  detail::text_is(IncrementType.get(), "Addition"))
-                     ? 0
-                     : 1;
+  LotSizeValue =
+      (detail::text_is(PositionType, "Multiple") && !single && detail::text_is(IncrementType.get(), "Addition")) ? 0
+                                                                                                                 : 1;
   LastCheckedDate = core::Value(int32_t{0});
   NSE_Open = 0;
 }

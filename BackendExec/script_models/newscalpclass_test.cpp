@@ -15,19 +15,19 @@ namespace {
 core::Document scalp_doc() {
   core::Document d = script_test::scalp_script_doc("65a0c0ffee00000000000001");
   for (const auto& [k, v] : core::Document{{"Symbol", "NIFTY24DECFUT"},
-                                     {"Re-entry Point", int32_t{5}},
-                                     {"Quantity", int32_t{50}},
-                                     {"Loss", int32_t{500}},
-                                     {"WorkingDay", core::Array{"Monday", "Tuesday"}},
-                                     {"Booking Point2", 20.0},
-                                     {"Booking Point3", 30.0},
-                                     {"Quantity2", int32_t{25}},
-                                     {"Quantity3", int32_t{25}},
-                                     {"StepUp", int32_t{2}},
-                                     {"IncrementType", "Multiplication"},
-                                     {"Incrementvalue", int32_t{2}},
-                                     {"TaskTime", "2026.12.20 09:15:00"},
-                                     {"Lot", int32_t{1}}})
+                                           {"Re-entry Point", int32_t{5}},
+                                           {"Quantity", int32_t{50}},
+                                           {"Loss", int32_t{500}},
+                                           {"WorkingDay", core::Array{"Monday", "Tuesday"}},
+                                           {"Booking Point2", 20.0},
+                                           {"Booking Point3", 30.0},
+                                           {"Quantity2", int32_t{25}},
+                                           {"Quantity3", int32_t{25}},
+                                           {"StepUp", int32_t{2}},
+                                           {"IncrementType", "Multiplication"},
+                                           {"Incrementvalue", int32_t{2}},
+                                           {"TaskTime", "2026.12.20 09:15:00"},
+                                           {"Lot", int32_t{1}}})
     d.set(k, v);
   return d;
 }
@@ -38,9 +38,10 @@ using script_test::without;
 // A trade report of the fixture script.
 core::Document trade(const std::string& state, const std::string& etime, core::Value eprice = 100.0,
                      core::Value qty = int32_t{50}) {
-  return core::Document{{"Username", "asha"}, {"ScalpType", "Fixed Target"}, {"GroupN", int32_t{1}},
-                        {"Symbol", "NIFTY24DECFUT"}, {"Trade", state}, {"DeleteSignal", false},
-                        {"ETime", etime}, {"EPrice", eprice}, {"Quantity", qty}};
+  return core::Document{
+      {"Username", "asha"}, {"ScalpType", "Fixed Target"}, {"GroupN", int32_t{1}}, {"Symbol", "NIFTY24DECFUT"},
+      {"Trade", state},     {"DeleteSignal", false},       {"ETime", etime},       {"EPrice", eprice},
+      {"Quantity", qty}};
 }
 
 class ScalpRecord : public RecordTest {
@@ -157,8 +158,8 @@ TEST_F(ScalpRecord, AttributesAsStoredAndStartValues) {
 }
 
 TEST_F(ScalpRecord, MissingFieldsAndIdentity) {
-  for (const char* f : {"Instrument Symbol", "RepeatationCount", "Token", "TaskTime", "StepUp",
-                        "OrderType", "Targetselection"}) {
+  for (const char* f :
+       {"Instrument Symbol", "RepeatationCount", "Token", "TaskTime", "StepUp", "OrderType", "Targetselection"}) {
     SCOPED_TRACE(f);
     EXPECT_THROW(make(without(scalp_doc(), f)), MissingField);
   }
@@ -200,12 +201,12 @@ TEST_F(ScalpRecord, SingleAndOtherPositionTypes) {
     EXPECT_THROW(other.Quantity3.get(), AbsentAttribute);
   }
   // A leg of 0 units is a leg not used; one below 0, or a level stored as NaN, is refused.
-  for (const auto& [f, v, ok] : std::vector<std::tuple<const char*, core::Value, bool>>{
-           {"Quantity2", int32_t{0}, true},
-           {"Quantity3", int32_t{-25}, false},
-           {"Quantity2", std::nan(""), false},
-           {"Booking Point2", -HUGE_VAL, false},
-           {"Booking Point3", std::nan(""), false}}) {
+  for (const auto& [f, v, ok] :
+       std::vector<std::tuple<const char*, core::Value, bool>>{{"Quantity2", int32_t{0}, true},
+                                                               {"Quantity3", int32_t{-25}, false},
+                                                               {"Quantity2", std::nan(""), false},
+                                                               {"Booking Point2", -HUGE_VAL, false},
+                                                               {"Booking Point3", std::nan(""), false}}) {
     SCOPED_TRACE(std::string(f) + " = " + core::py::repr(v));
     core::Document d = with(with(scalp_doc(), "PositionType", "Single"), f, v);
     if (ok) {
@@ -222,7 +223,7 @@ TEST_F(ScalpRecord, CountsAndCountingDay) {
   auto tr = reports();
   tr.insert_one(trade("Open", "2026.12.27 09:30:00"));
   tr.insert_one(trade("Close", "2026.12.27 10:30:00"));
-  tr.insert_one(trade("Open", "2026.12.20 09:30:00"));            // TaskTime's day
+  tr.insert_one(trade("Open", "2026.12.20 09:30:00"));  // TaskTime's day
   tr.insert_one(trade("Close", "2026.12.20 11:00:00"));
   tr.insert_one(with(trade("Open", "2026.12.27 09:31:00"), "DeleteSignal", true));
   tr.insert_one(without(trade("Open", "2026.12.27 09:32:00"), "DeleteSignal"));
@@ -232,13 +233,12 @@ TEST_F(ScalpRecord, CountsAndCountingDay) {
 
   Newscalpclass intraday = make(scalp_doc());
   EXPECT_EQ(intraday.iLT, 2);
-  EXPECT_EQ(intraday.iTR, 2);  // today, open and closed alike
+  EXPECT_EQ(intraday.iTR, 2);    // today, open and closed alike
   EXPECT_EQ(intraday.Trade, 2);  // "Multiple": iLT
 
   Newscalpclass delivery = make(with(scalp_doc(), "ExitDay", "Delivery"));
   EXPECT_EQ(delivery.iTR, 2);  // the TaskTime day, whatever today is
-  Newscalpclass other_day = make(with(with(scalp_doc(), "ExitDay", "intraday"), "TaskTime",
-                                      "2026.1.5 9:05:00"));
+  Newscalpclass other_day = make(with(with(scalp_doc(), "ExitDay", "intraday"), "TaskTime", "2026.1.5 9:05:00"));
   EXPECT_EQ(other_day.iTR, 0);
 
   // Any TaskTime passes for an intraday script; another one must be the exact form.
@@ -246,8 +246,7 @@ TEST_F(ScalpRecord, CountsAndCountingDay) {
   for (core::Value bad : {core::Value("2026-12-20 09:15:00"), core::Value("2026.12.20 09:15:00.5"),
                           core::Value("2026.12.20"), core::Value(int32_t{5}), core::Value()}) {
     SCOPED_TRACE(core::py::repr(bad));
-    EXPECT_THROW(make(with(with(scalp_doc(), "ExitDay", "Delivery"), "TaskTime", bad)),
-                 ConversionError);
+    EXPECT_THROW(make(with(with(scalp_doc(), "ExitDay", "Delivery"), "TaskTime", bad)), ConversionError);
   }
 }
 
@@ -276,8 +275,7 @@ TEST_F(ScalpRecord, LadderRestore) {
   EXPECT_EQ(mult.LotSizeValue, 1);
   EXPECT_EQ(mult.repeat_count, 0);
 
-  Newscalpclass add =
-      make(with(with(scalp_doc(), "IncrementType", "Addition"), "Incrementvalue", int32_t{10}));
+  Newscalpclass add = make(with(with(scalp_doc(), "IncrementType", "Addition"), "Incrementvalue", int32_t{10}));
   EXPECT_EQ(add.LotSize, core::Value(int32_t{70}));  // 1 x (2 x 10 + 50)
   EXPECT_EQ(add.LotSizeValue, 0);
 
@@ -310,8 +308,7 @@ TEST_F(ScalpRecord, NeedsTheUserProfile) {
   coll("UserProfile").insert_one(core::Document{{"Username", "ravi"}});
   EXPECT_THROW(make(with(scalp_doc(), "Username", "ravi")), MissingField);
   user_profile("meera", core::Value(core::DateTime{1800000000000}));
-  EXPECT_EQ(make(with(scalp_doc(), "Username", "meera")).ClientEx,
-            core::Value(core::DateTime{1800000000000}));
+  EXPECT_EQ(make(with(scalp_doc(), "Username", "meera")).ClientEx, core::Value(core::DateTime{1800000000000}));
 }
 
 }  // namespace

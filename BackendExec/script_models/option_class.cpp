@@ -18,8 +18,7 @@ void restore_held_expiry(OptionClass& o);
 
 // The segments that have a contract master; any other "Exchange" has no rows.
 bool known_segment(const std::string& exchange) {
-  return exchange == "NFO" || exchange == "NSE" || exchange == "BFO" || exchange == "MCX" ||
-         exchange == "CDS";
+  return exchange == "NFO" || exchange == "NSE" || exchange == "BFO" || exchange == "MCX" || exchange == "CDS";
 }
 
 core::mongo::FindOptions newest_first() {
@@ -36,11 +35,9 @@ FoundRows newest(const core::mongo::Collection& coll, const core::Document& filt
 
 }  // namespace
 
-OptionClass::OptionClass(const core::Document& sdata, ContractCache* cache)
-    : OptionClass(sdata, db(), cache) {}
+OptionClass::OptionClass(const core::Document& sdata, ContractCache* cache) : OptionClass(sdata, db(), cache) {}
 
-OptionClass::OptionClass(const core::Document& sdata, const core::mongo::Database& database,
-                         ContractCache* cache)
+OptionClass::OptionClass(const core::Document& sdata, const core::mongo::Database& database, ContractCache* cache)
     : TRColl(database, std::string()) {
   build(sdata, database, cache);
   restore_closed_legs();
@@ -100,8 +97,7 @@ std::string OptionClass::contract_collection() const {
   return detail::checked_collection_name("Raroduviru_" + detail::name_piece(Exchange, "Exchange"));
 }
 
-void OptionClass::build(const core::Document& sdata, const core::mongo::Database& database,
-                        ContractCache* cache) {
+void OptionClass::build(const core::Document& sdata, const core::mongo::Database& database, ContractCache* cache) {
   // Contract rows of the underlying.
   Exchange = field(sdata, "Exchange");
   if (!Exchange.is_string())
@@ -114,8 +110,7 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
     core::mongo::FindOptions no_id;
     no_id.projection = core::Document{{"_id", 0}};
     return std::make_shared<const ContractTable>(
-        database.collection("Raroduviru_" + exchange)
-            .find(core::Document{{"Symbol", underlying}}, no_id));
+        database.collection("Raroduviru_" + exchange).find(core::Document{{"Symbol", underlying}}, no_id));
   };
   nfodata = cache ? cache->get_or_fetch(exchange, underlying, fetch) : fetch();
 
@@ -129,11 +124,9 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
   Targettype = field(sdata, "Targettype");
   strategytype = field(sdata, "strategytype");
   // A missing value stays not-a-number; the entry refuses the levels made from it.
-  Targetvalue =
-      detail::to_float(detail::checked_level(field(sdata, "Target value"), "Target value"), "Target value");
+  Targetvalue = detail::to_float(detail::checked_level(field(sdata, "Target value"), "Target value"), "Target value");
   SLvalue = detail::to_float(detail::checked_level(field(sdata, "SL value"), "SL value"), "SL value");
-  LotSize = detail::checked_count(detail::to_int(field(sdata, "Lot Size"), "Lot Size"), "Lot Size",
-                                  ZeroCount::Refused);
+  LotSize = detail::checked_count(detail::to_int(field(sdata, "Lot Size"), "Lot Size"), "Lot Size", ZeroCount::Refused);
   DepthofStrike = detail::to_int(field(sdata, "DepthofStrike"), "DepthofStrike");
   Spread = detail::to_int(field(sdata, "Spread"), "Spread");
   ProductType = field(sdata, "Product Type");
@@ -202,14 +195,9 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
   if (iLT == 1 && detail::text_is(Targettype, "OneTimeExit"))
     for (std::string_view w : {"Straddle", "Strangle", "Spread", "Ratio", "Covered"})
       if (detail::text_contains(STG, w)) TradeOpen = 1;
-  const core::Document day_legs{{"Username", user},
-                                {"Targettype", ttype},
-                                {"STG", stg},
-                                {"MainSymbol", main_symbol},
-                                {"GroupN", group},
-                                {"DeleteSignal", false},
-                                {"Dataid", dataid},
-                                {"ETime", detail::day_prefix_regex(today_str)}};
+  const core::Document day_legs{
+      {"Username", user}, {"Targettype", ttype},   {"STG", stg},       {"MainSymbol", main_symbol},
+      {"GroupN", group},  {"DeleteSignal", false}, {"Dataid", dataid}, {"ETime", detail::day_prefix_regex(today_str)}};
   iTR = TRColl.count_documents(day_legs);
 
   // Positions of the day by the legs per position of the family; a later family wins.
@@ -236,9 +224,10 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
   if (!matched) {
     // Left unset, every entry test of the engine would fail on this script.
     Trade = 0.0;
-    spdlog::warn("Option script of user {} group {}: strategy name \"{}\" names no strategy "
-                 "family; positions of the day counted as 0.0",
-                 core::py::str(Username), core::py::str(GroupN), stg);
+    spdlog::warn(
+        "Option script of user {} group {}: strategy name \"{}\" names no strategy "
+        "family; positions of the day counted as 0.0",
+        core::py::str(Username), core::py::str(GroupN), stg);
   }
 
   if (iTR == 0) {
@@ -282,10 +271,8 @@ void OptionClass::restore_closed_legs() {
     const char* role;
     const Triple* triple;  // guarded by its own strike
   };
-  const Lookup lookups[] = {{"CE", "First", &main_ce},
-                            {"CE", "Second", &hedge_ce},
-                            {"PE", "First", &main_pe},
-                            {"PE", "Second", &hedge_pe}};
+  const Lookup lookups[] = {
+      {"CE", "First", &main_ce}, {"CE", "Second", &hedge_ce}, {"PE", "First", &main_pe}, {"PE", "Second", &hedge_pe}};
   for (const auto& l : lookups) {
     core::Document filter = leg_filter(l.option_type, "Close");
     filter.append("Hashing", l.role);
@@ -309,9 +296,9 @@ void OptionClass::restore_open_legs() {
   const Triple hedge_pe{&HedgePEToken, &HedgePESymbol, &HedgePEStrike};
   struct Step {
     const char* option_type;
-    const Triple* first;        // takes the first "First" row
+    const Triple* first;  // takes the first "First" row
     const char* second_role;
-    const Triple* second;       // takes the first row of second_role
+    const Triple* second;  // takes the first row of second_role
   };
   const Step steps[] = {{"CE", &main_ce, "Second", &hedge_ce},
                         {"PE", &main_pe, "Second", &hedge_pe},
@@ -326,12 +313,12 @@ void OptionClass::restore_open_legs() {
 
 void OptionClass::restore_three_levels() {
   OnePrice = TwoPrice = ThreePrice = core::Value(int32_t{0});
-  for (core::Value* v : {&OneMainStrike, &TwoMainStrike, &ThreeMainStrike, &OneMainToken,
-                         &TwoMainToken, &ThreeMainToken})
+  for (core::Value* v :
+       {&OneMainStrike, &TwoMainStrike, &ThreeMainStrike, &OneMainToken, &TwoMainToken, &ThreeMainToken})
     *v = core::Value(int32_t{0});
   for (core::Value* v : {&OneMainSymbol, &TwoMainSymbol, &ThreeMainSymbol}) *v = core::Value("");
-  for (core::Value* v : {&OneHedgeStrike, &TwoHedgeStrike, &ThreeHedgeStrike, &OneHedgeToken,
-                         &TwoHedgeToken, &ThreeHedgeToken})
+  for (core::Value* v :
+       {&OneHedgeStrike, &TwoHedgeStrike, &ThreeHedgeStrike, &OneHedgeToken, &TwoHedgeToken, &ThreeHedgeToken})
     *v = core::Value(int32_t{0});
   for (core::Value* v : {&OneHedgeSymbol, &TwoHedgeSymbol, &ThreeHedgeSymbol}) *v = core::Value("");
 

@@ -20,8 +20,8 @@ using script_test::with;
 using script_test::without;
 
 // One leg of the fixture script's trade report.
-core::Document leg(const std::string& type, const std::string& role, const std::string& state,
-                   int strike, const std::string& etime = "2026.12.27 09:30:00") {
+core::Document leg(const std::string& type, const std::string& role, const std::string& state, int strike,
+                   const std::string& etime = "2026.12.27 09:30:00") {
   return core::Document{{"Username", "asha"},
                         {"Targettype", "Leg vice"},
                         {"STG", "ShortStraddle"},
@@ -45,12 +45,8 @@ core::Document with_id(core::Document d, int n) {
 class OptionRecord : public RecordTest {
  protected:
   OptionRecord() { user_profile("asha"); }
-  core::mongo::Collection reports(const std::string& name = "ShortStraddle_LWTradeReport") const {
-    return coll(name);
-  }
-  OptionClass make(const core::Document& d, ContractCache* cache = nullptr) const {
-    return OptionClass(d, db_, cache);
-  }
+  core::mongo::Collection reports(const std::string& name = "ShortStraddle_LWTradeReport") const { return coll(name); }
+  OptionClass make(const core::Document& d, ContractCache* cache = nullptr) const { return OptionClass(d, db_, cache); }
 };
 
 // The token, symbol and strike of one triple.
@@ -159,16 +155,15 @@ TEST_F(OptionRecord, StartValuesAndTargetTypeCodes) {
   EXPECT_EQ(r.EntryTime, core::Value("09:20:00"));
   EXPECT_EQ(r.WorkingDay, core::Value(core::Array{"Monday", "Friday"}));
   EXPECT_EQ(r.ClientEx, core::Value("2027-03-31"));
-  for (const core::Value* p : {&r.MainCEPrice, &r.MainPEPrice, &r.HedgeCEPrice, &r.HedgePEPrice,
-                               &r.MainPrice, &r.HedgePrice, &r.OnePrice, &r.TwoPrice, &r.ThreePrice})
+  for (const core::Value* p : {&r.MainCEPrice, &r.MainPEPrice, &r.HedgeCEPrice, &r.HedgePEPrice, &r.MainPrice,
+                               &r.HedgePrice, &r.OnePrice, &r.TwoPrice, &r.ThreePrice})
     EXPECT_EQ(*p, core::Value(int32_t{0}));
   EXPECT_EQ(r.LastCheckedDate, core::Value(int32_t{0}));
   EXPECT_EQ(r.NSE_Open, 0);
 
   std::vector<std::pair<core::Value, std::string>> codes = {
-      {"Future", "FW"},      {"Leg vice", "LW"}, {"OneTimeExit", "OTE"}, {"future", "PAW"},
-      {"Leg Vice", "PAW"},   {"Leg vice ", "PAW"}, {"", "PAW"},         {int32_t{1}, "PAW"},
-      {core::Value(), "PAW"}};
+      {"Future", "FW"},     {"Leg vice", "LW"}, {"OneTimeExit", "OTE"}, {"future", "PAW"},     {"Leg Vice", "PAW"},
+      {"Leg vice ", "PAW"}, {"", "PAW"},        {int32_t{1}, "PAW"},    {core::Value(), "PAW"}};
   for (const auto& [tt, code] : codes) {
     SCOPED_TRACE(core::py::repr(tt));
     EXPECT_EQ(make(with(with(option_doc(), "Targettype", tt), "STG", "IronButterfly")).TRColl.name(),
@@ -176,8 +171,7 @@ TEST_F(OptionRecord, StartValuesAndTargetTypeCodes) {
   }
 
   std::optional<OptionClass> none;
-  EXPECT_EQ(records_test::warning_lines([&] { none.emplace(make(without(option_doc(), "_id"))); }),
-            1);
+  EXPECT_EQ(records_test::warning_lines([&] { none.emplace(make(without(option_doc(), "_id"))); }), 1);
   EXPECT_TRUE(none->Dataid.is_null());
 }
 
@@ -197,12 +191,11 @@ TEST_F(OptionRecord, ContractRows) {
   EXPECT_EQ(r.nfodata->at(0, "Token"), core::Value("40000"));
   EXPECT_EQ(r.nfodata->at(5, "Lot Size"), core::Value("75"));
   EXPECT_TRUE(r.nfodata->at(0, "Lot Size").is_null());  // a row without the field
-  EXPECT_EQ(r.nfodata->row_document(5),
-            (core::Document{{"Symbol", "NIFTY"}, {"Token", "9"}, {"Lot Size", "75"}}));
+  EXPECT_EQ(r.nfodata->row_document(5), (core::Document{{"Symbol", "NIFTY"}, {"Token", "9"}, {"Lot Size", "75"}}));
 
   EXPECT_TRUE(make(with(option_doc(), "MainSymbol", "FINNIFTY")).nfodata->empty());
-  EXPECT_TRUE(make(with(option_doc(), "Exchange", "BFO")).nfodata->empty());   // no master
-  EXPECT_TRUE(make(with(option_doc(), "Exchange", "nfo")).nfodata->empty());   // no such segment
+  EXPECT_TRUE(make(with(option_doc(), "Exchange", "BFO")).nfodata->empty());  // no master
+  EXPECT_TRUE(make(with(option_doc(), "Exchange", "nfo")).nfodata->empty());  // no such segment
   EXPECT_TRUE(make(with(option_doc(), "MainSymbol", int32_t{5})).nfodata->empty());
 
   // One table per underlying for the records built with one cache.
@@ -247,8 +240,7 @@ TEST_F(OptionRecord, CountersOfTheDay) {
   EXPECT_EQ(delivery.Trade, 0.5);
   EXPECT_EQ(delivery.TradeOpenCE, 1);
   EXPECT_EQ(delivery.TradeOpenPE, 0);
-  EXPECT_THROW(make(with(with(option_doc(), "Product Type", "Delivery"), "TaskTime",
-                         "2026.12.20 09:15:00.000")),
+  EXPECT_THROW(make(with(with(option_doc(), "Product Type", "Delivery"), "TaskTime", "2026.12.20 09:15:00.000")),
                ConversionError);
   EXPECT_NO_THROW(make(with(option_doc(), "TaskTime", "whenever")));
 
@@ -262,11 +254,19 @@ TEST_F(OptionRecord, PositionsByFamily) {
     double trade;
   };
   const Case cases[] = {
-      {"ShortStraddle", 3, 1.5},  {"BullCallSpread", 0, 0.0},   {"IronCondor", 8, 2.0},
-      {"ShortIronButterfly", 4, 1.0}, {"LongFourLegStretegy", 2, 0.5}, {"CallRatio", 2, 1.0},
-      {"LongShifting", 4, 2.0},    {"BearCollar", 3, 1.0},      {"PutLadder", 6, 2.0},
+      {"ShortStraddle", 3, 1.5},
+      {"BullCallSpread", 0, 0.0},
+      {"IronCondor", 8, 2.0},
+      {"ShortIronButterfly", 4, 1.0},
+      {"LongFourLegStretegy", 2, 0.5},
+      {"CallRatio", 2, 1.0},
+      {"LongShifting", 4, 2.0},
+      {"BearCollar", 3, 1.0},
+      {"PutLadder", 6, 2.0},
       {"StraddleLadder", 6, 2.0},  // two families: the later test wins
-      {"IronFly", 4, 0.0},          {"Shifting", 4, 0.0},        {"shortstraddle", 4, 0.0},
+      {"IronFly", 4, 0.0},
+      {"Shifting", 4, 0.0},
+      {"shortstraddle", 4, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stg);
@@ -326,16 +326,21 @@ TEST_F(OptionRecord, CoveredMainLegXX) {
     int main_ce, main_pe, hedge_ce, hedge_pe;
   };
   const std::vector<Case> cases = {
-      {"covered call", {leg("XX", "First", "Close", 24000), leg("CE", "Second", "Close", 24500)},
-       24000, 24000, 24500, 0},
-      {"covered put", {leg("XX", "First", "Close", 24000), leg("PE", "Second", "Close", 23500)},
-       24000, 0, 0, 23500},
-      {"XX over main CE", {leg("CE", "First", "Close", 24100), leg("XX", "First", "Close", 24000)},
-       24000, 24000, 0, 0},
+      {"covered call",
+       {leg("XX", "First", "Close", 24000), leg("CE", "Second", "Close", 24500)},
+       24000,
+       24000,
+       24500,
+       0},
+      {"covered put", {leg("XX", "First", "Close", 24000), leg("PE", "Second", "Close", 23500)}, 24000, 0, 0, 23500},
+      {"XX over main CE", {leg("CE", "First", "Close", 24100), leg("XX", "First", "Close", 24000)}, 24000, 24000, 0, 0},
       {"main PE keeps XX out of main CE",
-       {leg("PE", "First", "Close", 23900), leg("XX", "First", "Close", 24000)}, 0, 24000, 0, 0},
-      {"newest XX is Second", {leg("XX", "First", "Close", 24000), leg("XX", "Second", "Close", 24400)},
-       0, 0, 0, 0},
+       {leg("PE", "First", "Close", 23900), leg("XX", "First", "Close", 24000)},
+       0,
+       24000,
+       0,
+       0},
+      {"newest XX is Second", {leg("XX", "First", "Close", 24000), leg("XX", "Second", "Close", 24400)}, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +383,7 @@ TEST_F(OptionRecord, OpenLegsOverwrite) {
   EXPECT_EQ(strike_of(main_ce(r)), 24150);
   EXPECT_EQ(strike_of(main_pe(r)), 24000);  // closed, no open PE "First"
   EXPECT_EQ(strike_of(hedge_pe(r)), 23000);
-  EXPECT_EQ(strike_of(hedge_ce(r)), 0);     // "Third" is no main/hedge leg
+  EXPECT_EQ(strike_of(hedge_ce(r)), 0);  // "Third" is no main/hedge leg
 
   // An open covered main leg decides both main triples.
   tr.insert_one(leg("XX", "First", "Open", 24050));
@@ -388,8 +393,7 @@ TEST_F(OptionRecord, OpenLegsOverwrite) {
 
   // A non-"Leg vice" script takes open legs too.
   tr.drop();
-  reports("ShortStraddle_FWTradeReport")
-      .insert_one(with(leg("PE", "First", "Open", 23950), "Targettype", "Future"));
+  reports("ShortStraddle_FWTradeReport").insert_one(with(leg("PE", "First", "Open", 23950), "Targettype", "Future"));
   OptionClass future = make(with(option_doc(), "Targettype", "Future"));
   EXPECT_EQ(strike_of(main_pe(future)), 23950);
 }
@@ -422,19 +426,23 @@ TEST_F(OptionRecord, ThreeLevelSlots) {
       {"none", {}, {0, 0, 0}, {0, 0, 0}},
       {"newest closed call only",
        {leg("CE", "First", "Close", 24000), leg("CE", "Second", "Close", 24100)},
-       {0, 24100, 0}, {0, 0, 0}},
+       {0, 24100, 0},
+       {0, 0, 0}},
       {"closed XX fills where no strike is",
        {leg("CE", "Second", "Close", 24100), leg("XX", "Second", "Close", 23000)},
-       {0, 24100, 0}, {0, 23000, 0}},
+       {0, 24100, 0},
+       {0, 23000, 0}},
       {"closed XX of another level", {leg("XX", "First", "Close", 23000)}, {0, 0, 0}, {0, 0, 0}},
       {"open wins over closed",
-       {leg("PE", "Third", "Close", 22000), leg("PE", "Third", "Open", 22100),
-        leg("PE", "Third", "Open", 22200), leg("CE", "First", "Open", 25000)},
-       {25000, 0, 0}, {0, 0, 22100}},
+       {leg("PE", "Third", "Close", 22000), leg("PE", "Third", "Open", 22100), leg("PE", "Third", "Open", 22200),
+        leg("CE", "First", "Open", 25000)},
+       {25000, 0, 0},
+       {0, 0, 22100}},
       {"open XX wins at level Two",
-       {leg("CE", "Second", "Open", 24100), leg("PE", "Second", "Open", 23900),
-        leg("XX", "Second", "Open", 24000), leg("XX", "First", "Open", 1)},
-       {0, 24000, 0}, {0, 24000, 0}},
+       {leg("CE", "Second", "Open", 24100), leg("PE", "Second", "Open", 23900), leg("XX", "Second", "Open", 24000),
+        leg("XX", "First", "Open", 1)},
+       {0, 24000, 0},
+       {0, 24000, 0}},
       {"other Hashing names no level", {leg("CE", "Fourth", "Open", 24100)}, {0, 0, 0}, {0, 0, 0}},
   };
   for (const auto& c : cases) {

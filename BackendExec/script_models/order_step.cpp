@@ -61,12 +61,18 @@ Records sort_records(const std::vector<Document>& recs) {
 
 const char* outcome_name(StepOutcome o) {
   switch (o) {
-    case StepOutcome::Booked: return "booked";
-    case StepOutcome::Refused: return "refused";
-    case StepOutcome::Unknown: return "unknown";
-    case StepOutcome::Pending: return "booking pending";
-    case StepOutcome::Dropped: return "not taken";
-    case StepOutcome::Held: return "held";
+    case StepOutcome::Booked:
+      return "booked";
+    case StepOutcome::Refused:
+      return "refused";
+    case StepOutcome::Unknown:
+      return "unknown";
+    case StepOutcome::Pending:
+      return "booking pending";
+    case StepOutcome::Dropped:
+      return "not taken";
+    case StepOutcome::Held:
+      return "held";
   }
   return "?";
 }
@@ -198,14 +204,10 @@ void OrderStep::forget(const Value& id) { intents_.delete_one(Document{{"_id", i
 namespace {
 
 Document intent_document(const Value& id, const std::string& engine, const OrderIntent& in, bool order) {
-  return Document{{"_id", id},
-                  {"Engine", engine},
-                  {"Script", in.script},
-                  {"Name", in.name},
-                  {"Username", in.user},
-                  {"Time", core::clock::now_datetime_text()},
-                  {"Order", order},
-                  {"Booking", in.booking.to_store()},
+  return Document{{"_id", id},           {"Engine", engine},
+                  {"Script", in.script}, {"Name", in.name},
+                  {"Username", in.user}, {"Time", core::clock::now_datetime_text()},
+                  {"Order", order},      {"Booking", in.booking.to_store()},
                   {"Detail", in.detail}};
 }
 
@@ -219,8 +221,8 @@ StepOutcome OrderStep::finish_placed(const Value& id, const OrderIntent& intent)
     forget(id);
   } catch (const std::exception& e) {
     held_.insert(intent.script);
-    spdlog::error("Booking of {} order of script {} failed ({}); it is kept and booked on the next pass",
-                  intent.name, intent.script, e.what());
+    spdlog::error("Booking of {} order of script {} failed ({}); it is kept and booked on the next pass", intent.name,
+                  intent.script, e.what());
     return StepOutcome::Pending;
   }
   return StepOutcome::Booked;
@@ -228,14 +230,17 @@ StepOutcome OrderStep::finish_placed(const Value& id, const OrderIntent& intent)
 
 // A lost answer: the order book, asked once now, tells whether the broker holds the order.
 StepOutcome OrderStep::settle_unknown(const Value& id, const OrderIntent& intent, const Value& record_id) {
-  auto session = read_broker_session(r_, "BS_" + (intent.user.is_string() ? intent.user.as_string()
-                                                                           : core::py::str(intent.user)));
+  auto session =
+      read_broker_session(r_, "BS_" + (intent.user.is_string() ? intent.user.as_string() : core::py::str(intent.user)));
   if (!session) return StepOutcome::Unknown;
   switch (order_router::RouteSettle(session->BName, session->User_Id, session->SessId, record_id,
                                     Value(session->IPaddress))) {
-    case order_router::Placement::Placed: return finish_placed(id, intent);
-    case order_router::Placement::Unknown: return StepOutcome::Unknown;
-    case order_router::Placement::Refused: break;
+    case order_router::Placement::Placed:
+      return finish_placed(id, intent);
+    case order_router::Placement::Unknown:
+      return StepOutcome::Unknown;
+    case order_router::Placement::Refused:
+      break;
   }
   auto rec = records_.find_one(Document{{"_id", record_id}});
   forget(id);
@@ -266,20 +271,24 @@ StepOutcome OrderStep::place(const OrderIntent& intent, const BrokerOrder& o) {
     throw;
   }
   switch (p) {
-    case order_router::Placement::Placed: return finish_placed(id, intent);
-    case order_router::Placement::Refused: forget(id); return StepOutcome::Refused;
-    case order_router::Placement::Unknown: break;
+    case order_router::Placement::Placed:
+      return finish_placed(id, intent);
+    case order_router::Placement::Refused:
+      forget(id);
+      return StepOutcome::Refused;
+    case order_router::Placement::Unknown:
+      break;
   }
   held_.insert(intent.script);
   StepOutcome out = StepOutcome::Unknown;
   if (auto rec = records_.find_one(Document{{kIntentField, id}, {"Order", "Unknown"}}))
     out = settle_unknown(id, intent, rec->at("_id"));
   if (out == StepOutcome::Unknown)
-    spdlog::warn("{} order of script {}: answer lost and not yet in the order book; nothing more is sent for the "
-                 "script until it is settled",
-                 intent.name, intent.script);
-  else if (out != StepOutcome::Pending)
-    held_.erase(intent.script);
+    spdlog::warn(
+        "{} order of script {}: answer lost and not yet in the order book; nothing more is sent for the "
+        "script until it is settled",
+        intent.name, intent.script);
+  else if (out != StepOutcome::Pending) held_.erase(intent.script);
   return out;
 }
 

@@ -108,17 +108,17 @@ class Booking {
 
 // What an order is for.
 struct OrderIntent {
-  std::string script;      // the script's identity: what an unsettled order of it holds back
-  std::string name;        // the order's role in the engine ("first entry", "exit", "leg CE", ...)
-  core::Value user;        // the script's user: the broker session a later settle asks with
-  Booking booking;         // applied once the broker holds the order; empty for a resting order
-  core::Document detail;   // the engine's own values, handed back by settle()
+  std::string script;     // the script's identity: what an unsettled order of it holds back
+  std::string name;       // the order's role in the engine ("first entry", "exit", "leg CE", ...)
+  core::Value user;       // the script's user: the broker session a later settle asks with
+  Booking booking;        // applied once the broker holds the order; empty for a resting order
+  core::Document detail;  // the engine's own values, handed back by settle()
 };
 
 // The router's values of one placement (order_router::RoutePlace, in its order).
 struct BrokerOrder {
-  core::Value BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username,
-      current_t, ScalpType, Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress;
+  core::Value BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username, current_t,
+      ScalpType, Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress;
 };
 
 enum class StepOutcome {

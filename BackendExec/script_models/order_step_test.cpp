@@ -52,9 +52,10 @@ class Step : public ::testing::Test {
     return {"s1", "entry", Value("asha"), b, {}};
   }
   static script_models::BrokerOrder market_buy() {
-    return {"BAJAJ",    "U-asha",  "tok-asha", "NFO",          "26000", 100.0,     int32_t{50},
-            "BuyM",     "NIFTY26DECFUT", "CNC", "asha",      "2026.12.28 10:00:00", "Single", "",
-            "sk-asha",  int32_t{1}, "Intraday", "CurrentTrade", "s1",    ""};
+    return {"BAJAJ",     "U-asha", "tok-asha",      "NFO",      "26000",    100.0,
+            int32_t{50}, "BuyM",   "NIFTY26DECFUT", "CNC",      "asha",     "2026.12.28 10:00:00",
+            "Single",    "",       "sk-asha",       int32_t{1}, "Intraday", "CurrentTrade",
+            "s1",        ""};
   }
   static size_t placements() {
     size_t n = 0;
@@ -80,9 +81,9 @@ TEST_F(Step, EachAnswerOfTheBrokerLeavesWhatItSays) {
     const char* name;
     std::function<void()> arrange;
     StepOutcome outcome;
-    int64_t rows;       // booked
-    bool held;          // nothing more is sent for the script
-    int64_t intents;    // left for a settle
+    int64_t rows;     // booked
+    bool held;        // nothing more is sent for the script
+    int64_t intents;  // left for a settle
   };
   const Row table[] = {
       {"taken", [] {}, StepOutcome::Booked, 1, false, 0},
@@ -168,8 +169,12 @@ TEST_F(Step, AnUnknownOrderIsSettledAfterARestart) {
 // fill booked without an order is applied by the settle after its write failed.
 TEST_F(Step, ASettleDropsWhatNeverLeftAndAppliesAFillBooking) {
   db_.collection(script_models::kIntentCollection)
-      .insert_one(Document{{"_id", core::ObjectId::generate()}, {"Engine", kEngine}, {"Script", "s2"},
-                           {"Name", "exit"},  {"Username", "asha"}, {"Order", true},
+      .insert_one(Document{{"_id", core::ObjectId::generate()},
+                           {"Engine", kEngine},
+                           {"Script", "s2"},
+                           {"Name", "exit"},
+                           {"Username", "asha"},
+                           {"Order", true},
                            {"Booking", entry().booking.to_store()}});
   OrderStep s = step();
   BrokerWorld::fail_writes(client_, core::Array{"insert"}, 1, std::string(BrokerWorld::kDb) + ".Rows");

@@ -15,8 +15,8 @@ namespace {
 std::string token_text(const core::Value& token) {
   if (token.is_string()) return detail::name_piece(token, "Token");
   if (token.is_integer()) return std::to_string(token.integer());
-  if (token.is_double() && std::isfinite(token.as_double()) &&
-      token.as_double() == std::trunc(token.as_double()) && std::fabs(token.as_double()) < 1e18)
+  if (token.is_double() && std::isfinite(token.as_double()) && token.as_double() == std::trunc(token.as_double()) &&
+      std::fabs(token.as_double()) < 1e18)
     return std::to_string(static_cast<int64_t>(token.as_double()));
   throw ConversionError(std::string("script record: \"Token\" is a ") + token.type_name() +
                         ", not text or a whole number; it names a collection");

@@ -21,10 +21,10 @@ using script_test::without;
 
 core::Document trade(const std::string& state, const std::string& etime,
                      core::Value dataid = "65a0c0ffee00000000000002") {
-  return core::Document{{"Username", "asha"}, {"TradePattern", "CandlestickPattern"},
-                        {"Trade", state},     {"Symbol", "NIFTY-EQ"},
+  return core::Document{{"Username", "asha"},  {"TradePattern", "CandlestickPattern"},
+                        {"Trade", state},      {"Symbol", "NIFTY-EQ"},
                         {"TimeFrame", "5min"}, {"DeleteSignal", false},
-                        {"Dataid", dataid},   {"ETime", etime}};
+                        {"Dataid", dataid},    {"ETime", etime}};
 }
 
 class PatternRecord : public RecordTest {
@@ -62,30 +62,27 @@ TEST_F(PatternRecord, AttributesAndStartValues) {
   EXPECT_EQ(r.NSE_Open, 0);
 
   // Optional fields present, also with an empty cell.
-  PatternObj o = make(with(with(with(pattern_doc(), "Pattern2", "Doji"), "TType2", core::Value()),
-                           "Reversalexit", core::Value()));
+  PatternObj o =
+      make(with(with(with(pattern_doc(), "Pattern2", "Doji"), "TType2", core::Value()), "Reversalexit", core::Value()));
   EXPECT_EQ(o.SPattern2, core::Value("Doji"));
   EXPECT_TRUE(o.TType2.is_null());
   EXPECT_TRUE(o.Reversalexit.is_null());  // present: not the start value false
 }
 
 TEST_F(PatternRecord, CollectionNameAndRefusals) {
-  EXPECT_EQ(make(with(pattern_doc(), "Token", "NIFTY")).TRColl.name(),
-            "NIFTYCandlestickPatternTradeReport");
-  EXPECT_EQ(make(with(pattern_doc(), "Token", 26000.0)).TRColl.name(),
-            "26000CandlestickPatternTradeReport");
+  EXPECT_EQ(make(with(pattern_doc(), "Token", "NIFTY")).TRColl.name(), "NIFTYCandlestickPatternTradeReport");
+  EXPECT_EQ(make(with(pattern_doc(), "Token", 26000.0)).TRColl.name(), "26000CandlestickPatternTradeReport");
   EXPECT_EQ(make(with(pattern_doc(), "Token", int64_t{5000000000})).TRColl.name(),
             "5000000000CandlestickPatternTradeReport");
-  for (auto [f, v] : std::vector<std::pair<std::string, core::Value>>{
-           {"TradePattern", int32_t{1}},
-           {"TradePattern", core::Value()},
-           {"Token", core::Document{{"$gt", 0}}},
-           {"Token", 1.5},
-           {"Token", "system."},
-           {"Token", "$x"},
-           {"Username", core::Document{{"$ne", ""}}},
-           {"TimeFrame", core::Array{"5min"}},
-           {"_id", core::Document{{"$exists", true}}}}) {
+  for (auto [f, v] : std::vector<std::pair<std::string, core::Value>>{{"TradePattern", int32_t{1}},
+                                                                      {"TradePattern", core::Value()},
+                                                                      {"Token", core::Document{{"$gt", 0}}},
+                                                                      {"Token", 1.5},
+                                                                      {"Token", "system."},
+                                                                      {"Token", "$x"},
+                                                                      {"Username", core::Document{{"$ne", ""}}},
+                                                                      {"TimeFrame", core::Array{"5min"}},
+                                                                      {"_id", core::Document{{"$exists", true}}}}) {
     SCOPED_TRACE(f);
     EXPECT_THROW(make(with(pattern_doc(), f, v)), ConversionError);
   }
@@ -165,8 +162,7 @@ TEST_F(PatternRecord, Counts) {
 
   // Without "_id" the record counts the reports whose "Dataid" is the text "None".
   std::optional<PatternObj> none;
-  EXPECT_EQ(records_test::warning_lines([&] { none.emplace(make(without(pattern_doc(), "_id"))); }),
-            1);
+  EXPECT_EQ(records_test::warning_lines([&] { none.emplace(make(without(pattern_doc(), "_id"))); }), 1);
   EXPECT_TRUE(none->Dataid.is_null());
   EXPECT_EQ(none->dataid_text(), "None");
   EXPECT_EQ(none->iLT, 1);

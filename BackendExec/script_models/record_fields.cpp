@@ -39,8 +39,7 @@ core::Value dataid_of(const core::Document& sdata) {
 std::string to_text(const core::Value& v, std::string_view name) {
   if (v.is_string()) return v.as_string();
   if (v.is_number()) return core::py::str(v);
-  throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() +
-                        ", not text or a number");
+  throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() + ", not text or a number");
 }
 
 double to_float(const core::Value& v, std::string_view name) {
@@ -53,8 +52,7 @@ double to_float(const core::Value& v, std::string_view name) {
       throw ConversionError("script record: " + quoted(name) + " does not hold a decimal number");
     }
   }
-  throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() +
-                        ", not a number");
+  throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() + ", not a number");
 }
 
 int64_t to_int(const core::Value& v, std::string_view name) {
@@ -69,8 +67,7 @@ int64_t to_int(const core::Value& v, std::string_view name) {
   } catch (const core::py::Error&) {
     throw ConversionError("script record: " + quoted(name) + " does not hold a whole number");
   }
-  throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() +
-                        ", not a whole number");
+  throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() + ", not a whole number");
 }
 
 namespace {
@@ -94,9 +91,7 @@ const core::Value& checked_level(const core::Value& v, std::string_view name) {
   return v;
 }
 
-bool text_is(const core::Value& v, std::string_view text) {
-  return v.is_string() && v.as_string() == text;
-}
+bool text_is(const core::Value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
 
 bool text_contains(const core::Value& v, std::string_view word) {
   return v.is_string() && v.as_string().find(word) != std::string::npos;
@@ -111,8 +106,7 @@ bool equals_zero(const core::Value& v) {
 
 const core::Value& filter_value(const core::Value& v, std::string_view name) {
   if (v.is_document() || v.is_array() || v.is_opaque())
-    throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() +
-                          ", not a single value");
+    throw ConversionError("script record: " + quoted(name) + " is a " + v.type_name() + ", not a single value");
   return v;
 }
 
@@ -126,8 +120,8 @@ const std::string& name_piece(const core::Value& v, std::string_view name) {
 }
 
 const std::string& checked_collection_name(const std::string& name) {
-  bool bad = name.empty() || name.find('$') != std::string::npos ||
-             name.find('\0') != std::string::npos || name.rfind("system.", 0) == 0;
+  bool bad = name.empty() || name.find('$') != std::string::npos || name.find('\0') != std::string::npos ||
+             name.rfind("system.", 0) == 0;
   if (bad) throw ConversionError("script record: the settings give no usable collection name");
   return name;
 }
@@ -138,8 +132,7 @@ std::string counting_day(const core::Value& day_mode, const core::Value& task_ti
     throw ConversionError("script record: \"TaskTime\" is a " + std::string(task_time.type_name()) +
                           ", not text of the form %Y.%m.%d %H:%M:%S");
   try {
-    return core::clock::day_text(
-        core::clock::parse(task_time.as_string(), core::clock::kDateTimeFormat));
+    return core::clock::day_text(core::clock::parse(task_time.as_string(), core::clock::kDateTimeFormat));
   } catch (const core::clock::ParseError&) {
     throw ConversionError("script record: \"TaskTime\" does not match %Y.%m.%d %H:%M:%S");
   }
@@ -170,8 +163,7 @@ const core::Value& FoundRows::cell(size_t row, std::string_view name) const {
 long FoundRows::first_with_role(std::string_view role) const {
   if (!has_column("Hashing")) throw MissingField("Hashing");
   for (size_t i = 0; i < docs_.size(); ++i)
-    if (const core::Value* h = docs_[i].get("Hashing"); h && text_is(*h, role))
-      return static_cast<long>(i);
+    if (const core::Value* h = docs_[i].get("Hashing"); h && text_is(*h, role)) return static_cast<long>(i);
   return -1;
 }
 

@@ -30,8 +30,7 @@ int64_t to_int(const core::Value& v, std::string_view name);
 
 // The record's refusal of a value it must not trade with (record_checks.h): ConversionError naming
 // the field. Returns the value, so a read and its check are one expression.
-const core::Value& checked_count(const core::Value& v, std::string_view name, ZeroCount zero,
-                                 Whole whole = Whole::No);
+const core::Value& checked_count(const core::Value& v, std::string_view name, ZeroCount zero, Whole whole = Whole::No);
 int64_t checked_count(int64_t n, std::string_view name, ZeroCount zero);
 const core::Value& checked_level(const core::Value& v, std::string_view name);
 

@@ -31,9 +31,8 @@ class RecordTest : public ::testing::Test {
   RecordTest()
       : clock_(test_now()),
         client_(server().uri()),
-        db_(client_.database(
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        db_(client_.database(std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
     db_.drop();
   }
   core::mongo::Collection coll(const std::string& name) const { return db_.collection(name); }
@@ -58,9 +57,7 @@ int warning_lines(Fn&& fn) {
   }
   std::string out = ::testing::internal::GetCapturedStdout();
   int n = 0;
-  for (size_t p = 0; (p = out.find("Warning: _id column not found in sdata!\n", p)) != std::string::npos;
-       ++p)
-    ++n;
+  for (size_t p = 0; (p = out.find("Warning: _id column not found in sdata!\n", p)) != std::string::npos; ++p) ++n;
   return n;
 }
 

@@ -76,8 +76,7 @@ ContractRows ContractCache::get_or_fetch(const std::string& exchange, const core
                                          const std::function<ContractRows()>& fetch) {
   // The kind is part of the key: "NIFTY" and a number never share rows.
   std::pair<std::string, std::string> key{exchange,
-                                          std::string(main_symbol.type_name()) + ":" +
-                                              core::py::repr(main_symbol)};
+                                          std::string(main_symbol.type_name()) + ":" + core::py::repr(main_symbol)};
   std::lock_guard<std::mutex> lock(mu_);
   auto it = rows_.find(key);
   if (it != rows_.end()) return it->second;

@@ -171,53 +171,53 @@ class ContractCache {
 class Newscalpclass {
  public:
   // sdata: the script document; every field read must be present except "_id".
-  explicit Newscalpclass(const core::Document& sdata);                           // uses db()
+  explicit Newscalpclass(const core::Document& sdata);                          // uses db()
   Newscalpclass(const core::Document& sdata, const core::mongo::Database& db);  // explicit store
 
-  core::Value Dataid;     // "_id" as handed over (launchers pass text); null when absent
-  std::string Token;      // "Token" as text
-  core::Value Sym;        // "Symbol"
-  core::Value Username;   // "Username"
-  core::Value TType;      // "TType": side, "BUY"/"SELL"; text (names TRColl)
-  core::Value TStype;     // "TStype"
-  double Target1;         // "Booking Point"
-  double AvgEntry;        // "Re-entry Point"
-  int64_t Quantity;       // "Quantity"
-  core::Value Trading;    // "Trading"
-  core::Value Exchange;   // "Exchange"
-  core::Value TE;         // "TradeExecution": "Live Trade" / "Paper Trade"
-  core::Value ExpiryDate; // "ExpiryDate"
-  core::Value Profit;     // "Profit"
-  core::Value Loss;       // "Loss"
-  core::Value HoldExit;   // "HoldExit"
-  core::Value Planname;   // "Planname"
-  core::Value ExitDay;    // "ExitDay": "Intraday" counts today's trades, else TaskTime's day
-  core::Value EntryTime;  // "EntryTime"
+  core::Value Dataid;        // "_id" as handed over (launchers pass text); null when absent
+  std::string Token;         // "Token" as text
+  core::Value Sym;           // "Symbol"
+  core::Value Username;      // "Username"
+  core::Value TType;         // "TType": side, "BUY"/"SELL"; text (names TRColl)
+  core::Value TStype;        // "TStype"
+  double Target1;            // "Booking Point"
+  double AvgEntry;           // "Re-entry Point"
+  int64_t Quantity;          // "Quantity"
+  core::Value Trading;       // "Trading"
+  core::Value Exchange;      // "Exchange"
+  core::Value TE;            // "TradeExecution": "Live Trade" / "Paper Trade"
+  core::Value ExpiryDate;    // "ExpiryDate"
+  core::Value Profit;        // "Profit"
+  core::Value Loss;          // "Loss"
+  core::Value HoldExit;      // "HoldExit"
+  core::Value Planname;      // "Planname"
+  core::Value ExitDay;       // "ExitDay": "Intraday" counts today's trades, else TaskTime's day
+  core::Value EntryTime;     // "EntryTime"
   core::Value DeleteSignal;  // "DeleteSignal"
-  core::Value ExitTime;   // "ExitTime"
-  core::Value Expirytype; // "Expirytype"
-  core::Value GroupN;     // "GroupN"
-  core::Value EntryPrice; // "EntryPrice"
-  core::Value EntryRange; // "EntryRange"
+  core::Value ExitTime;      // "ExitTime"
+  core::Value Expirytype;    // "Expirytype"
+  core::Value GroupN;        // "GroupN"
+  core::Value EntryPrice;    // "EntryPrice"
+  core::Value EntryRange;    // "EntryRange"
   bool allow_new_trade = true;
-  core::Value SEDate;        // "SEDate"
-  core::Value WorkingDay;    // "WorkingDay"
-  core::Value PositionType;  // "PositionType": "Single" / "Multiple" / ...
-  core::Value TargetSelection;  // "Targetselection"; text (names TRColl; "ScalpType" in reports)
-  core::mongo::Collection TRColl;  // <TargetSelection>_<TType>TradeReport of the trade database
-  core::Value FinalTarget;    // "FinalTarget"
-  core::Value MatchPosition;  // "MatchPosition"
-  core::Value Target2;        // "Booking Point2" for "Single", else int32 0
-  core::Value Target3;        // "Booking Point3" for "Single", else int32 0
-  Maybe<core::Value> Quantity2{"Quantity2"};  // "Quantity2", only for "Single"
-  Maybe<core::Value> Quantity3{"Quantity3"};  // "Quantity3", only for "Single"
-  Maybe<core::Value> StepUp{"StepUp"};                  // only when not "Single"
-  Maybe<core::Value> IncrementType{"IncrementType"};    // only when not "Single"
+  core::Value SEDate;                                 // "SEDate"
+  core::Value WorkingDay;                             // "WorkingDay"
+  core::Value PositionType;                           // "PositionType": "Single" / "Multiple" / ...
+  core::Value TargetSelection;                        // "Targetselection"; text (names TRColl; "ScalpType" in reports)
+  core::mongo::Collection TRColl;                     // <TargetSelection>_<TType>TradeReport of the trade database
+  core::Value FinalTarget;                            // "FinalTarget"
+  core::Value MatchPosition;                          // "MatchPosition"
+  core::Value Target2;                                // "Booking Point2" for "Single", else int32 0
+  core::Value Target3;                                // "Booking Point3" for "Single", else int32 0
+  Maybe<core::Value> Quantity2{"Quantity2"};          // "Quantity2", only for "Single"
+  Maybe<core::Value> Quantity3{"Quantity3"};          // "Quantity3", only for "Single"
+  Maybe<core::Value> StepUp{"StepUp"};                // only when not "Single"
+  Maybe<core::Value> IncrementType{"IncrementType"};  // only when not "Single"
   Maybe<core::Value> Incrementvalue{"Incrementvalue"};  // only when not "Single"
-  core::Value OrderType;  // "OrderType"
-  int64_t iLT = 0;        // open trades (DeleteSignal false)
-  core::Value TaskTime;   // "TaskTime"
-  int64_t iTR = 0;        // trades entered on the counting day, open or closed
+  core::Value OrderType;                                // "OrderType"
+  int64_t iLT = 0;                                      // open trades (DeleteSignal false)
+  core::Value TaskTime;                                 // "TaskTime"
+  int64_t iTR = 0;                                      // trades entered on the counting day, open or closed
   int64_t last_order_status_check = 0;
   bool CTStatus = false;
   bool CSStatus = false;
@@ -240,7 +240,7 @@ class Newscalpclass {
   core::Value total_weighted_price{int32_t{0}};  // sum of EPrice x Quantity
   core::Value total_quantity{int32_t{0}};        // sum of Quantity
   core::Value LotSize{int32_t{0}};               // position size of a "Multiple" ladder
-  int64_t LotSizeValue = 1;  // 0 for "Multiple" + "Addition", else 1
+  int64_t LotSizeValue = 1;                      // 0 for "Multiple" + "Addition", else 1
   int64_t repeat_count = 0;
   core::Value LastCheckedDate{int32_t{0}};  // engine's day of its last market-open check
   int NSE_Open = 0;                         // its cached answer
@@ -301,14 +301,14 @@ class PatternObj {
   core::Value TStype;        // "TStype"
   // The newest entry's (else 0); then the arming candle's time text or the chart match's date.
   core::Value PatternTime{int32_t{0}};
-  core::Value Profit;        // "Profit"
-  core::Value Loss;          // "Loss"
-  core::Value WorkingDay;    // "WorkingDay"
-  core::Value Planname;      // "Planname"
-  core::Value TradePattern;  // "TradePattern": text ("CandlestickPattern"/"ChartingPattern")
-  core::Value ExpiryDate;    // "Expiry Date"
+  core::Value Profit;              // "Profit"
+  core::Value Loss;                // "Loss"
+  core::Value WorkingDay;          // "WorkingDay"
+  core::Value Planname;            // "Planname"
+  core::Value TradePattern;        // "TradePattern": text ("CandlestickPattern"/"ChartingPattern")
+  core::Value ExpiryDate;          // "Expiry Date"
   core::mongo::Collection TRColl;  // <Token><TradePattern>TradeReport
-  int64_t iLT = 0;           // open trades of any day
+  int64_t iLT = 0;                 // open trades of any day
   // The open trades the pass read with every script of its report, for the step's first read of
   // them; taken by that read, dropped at the end of the visit.
   std::optional<std::vector<core::Document>> open_rows_ahead;
@@ -322,18 +322,18 @@ class PatternObj {
   int64_t iTR = 0;           // trades entered on the counting day, open or closed
   int64_t Trade = 0;         // = iTR; the engine adds 1 per entry
   bool allow_new_trade = true;
-  core::Value SEDate;        // "SEDate"
-  int64_t PC = 0;            // no first pattern armed
-  int64_t PC2 = 0;           // no second pattern armed
-  core::Value Trading;       // "Trading"
-  core::Value Trend;         // "Trend"
+  core::Value SEDate;   // "SEDate"
+  int64_t PC = 0;       // no first pattern armed
+  int64_t PC2 = 0;      // no second pattern armed
+  core::Value Trading;  // "Trading"
+  core::Value Trend;    // "Trend"
   int FT = 1;
   std::string pCode = "CNC";
   int64_t PMin = -1;
   Maybe<double> BAPrice{"BAPrice"};  // breakout levels: absent until the first arming
   Maybe<double> SBPrice{"SBPrice"};
-  core::Value Lot;           // "Lot"
-  core::Value LotSize;       // = Lot
+  core::Value Lot;      // "Lot"
+  core::Value LotSize;  // = Lot
   core::Value LastCheckedDate{int32_t{0}};
   int NSE_Open = 0;
   // The order step of the worker that runs the script (shared by the worker's scripts); the
@@ -362,73 +362,72 @@ class PatternObj {
 class OptionClass {
  public:
   explicit OptionClass(const core::Document& sdata, ContractCache* cache = nullptr);
-  OptionClass(const core::Document& sdata, const core::mongo::Database& db,
-              ContractCache* cache = nullptr);
+  OptionClass(const core::Document& sdata, const core::mongo::Database& db, ContractCache* cache = nullptr);
 
-  core::Value Exchange;   // "Exchange": text; names the contract master Raroduviru_<Exchange>
-  ContractRows nfodata;   // contract rows of MainSymbol; never null (empty table when none)
-  core::Value Dataid;     // "_id"; null when absent (filters then ask for a null "Dataid")
-  core::Value Token;      // "Token": the followed instrument
-  core::Value Sym;        // "Symbol"
-  core::Value Username;   // "Username"
-  core::Value Expirytype; // "Expirytype"
-  core::Value Targettype; // "Targettype": "Future" FW, "Leg vice" LW, "OneTimeExit" OTE, else PAW
+  core::Value Exchange;      // "Exchange": text; names the contract master Raroduviru_<Exchange>
+  ContractRows nfodata;      // contract rows of MainSymbol; never null (empty table when none)
+  core::Value Dataid;        // "_id"; null when absent (filters then ask for a null "Dataid")
+  core::Value Token;         // "Token": the followed instrument
+  core::Value Sym;           // "Symbol"
+  core::Value Username;      // "Username"
+  core::Value Expirytype;    // "Expirytype"
+  core::Value Targettype;    // "Targettype": "Future" FW, "Leg vice" LW, "OneTimeExit" OTE, else PAW
   core::Value strategytype;  // "strategytype"
-  double Targetvalue;     // "Target value"
-  double SLvalue;         // "SL value"
-  int64_t LotSize;        // "Lot Size": lots per leg
-  int64_t DepthofStrike;  // "DepthofStrike"
-  int64_t Spread;         // "Spread"
-  core::Value ProductType;  // "Product Type": "Intraday" counts today's legs, else TaskTime's day
-  core::Value TE;         // "TradeExecution"
-  core::Value EntryTime;  // "Entry Time"
-  core::Value ExitTime;   // "Exit Time"
-  core::Value Expirydate; // "Expirydate"
-  core::Value MainSymbol; // "MainSymbol"
-  core::Value Trading;    // "Trading"
-  core::Value STG;        // "STG": strategy name, text (names TRColl)
-  core::Value Profit;     // "Profit"
-  core::Value Loss;       // "Loss"
-  core::Value Planname;   // "Planname"
+  double Targetvalue;        // "Target value"
+  double SLvalue;            // "SL value"
+  int64_t LotSize;           // "Lot Size": lots per leg
+  int64_t DepthofStrike;     // "DepthofStrike"
+  int64_t Spread;            // "Spread"
+  core::Value ProductType;   // "Product Type": "Intraday" counts today's legs, else TaskTime's day
+  core::Value TE;            // "TradeExecution"
+  core::Value EntryTime;     // "Entry Time"
+  core::Value ExitTime;      // "Exit Time"
+  core::Value Expirydate;    // "Expirydate"
+  core::Value MainSymbol;    // "MainSymbol"
+  core::Value Trading;       // "Trading"
+  core::Value STG;           // "STG": strategy name, text (names TRColl)
+  core::Value Profit;        // "Profit"
+  core::Value Loss;          // "Loss"
+  core::Value Planname;      // "Planname"
   bool allow_new_trade = true;
-  core::Value DeleteSignal;  // "DeleteSignal"
-  core::Value DeepStrike;    // "DeepStrike"
-  core::Value StrikeType;    // "StrikeType"
-  core::Value LowerRange;    // "LowerRange"
-  core::Value HigherRange;   // "HigherRange"
+  core::Value DeleteSignal;                                              // "DeleteSignal"
+  core::Value DeepStrike;                                                // "DeepStrike"
+  core::Value StrikeType;                                                // "StrikeType"
+  core::Value LowerRange;                                                // "LowerRange"
+  core::Value HigherRange;                                               // "HigherRange"
   core::Value CEDepthLower, CEDepthHigher, PEDepthLower, PEDepthHigher;  // same-named fields
   core::Value CEDeepLower, CEDeepHigher, PEDeepLower, PEDeepHigher;      // same-named fields
-  core::Value GroupN;        // "GroupN"
-  core::Value SEDate;        // "SEDate"
+  core::Value GroupN;                                                    // "GroupN"
+  core::Value SEDate;                                                    // "SEDate"
   int FT = 0;
-  core::Value TradeCount;    // "TradeCount"
+  core::Value TradeCount;  // "TradeCount"
   double CPnL = 0;
-  bool ReCheck = true;       // the engine works out the expiry on its first pass
+  bool ReCheck = true;  // the engine works out the expiry on its first pass
   // Set by the control-key step when it found none of the script's keys (it changed nothing).
   bool control_keys_idle = false;
   // Which of the six control keys (SO_, CT_, DT_, US_, SExp_, ExpUpdate_) the pass found, for the
   // first control-key step of the script's visit; taken by that step, dropped at the visit's end.
   std::optional<std::array<bool, 6>> control_keys_ahead;
-  core::Value ExitRuleO;     // "ExitRuleO"
-  int64_t TradeOpen = 0;     // one-time-exit closes of the position (1 when rebuilt with one leg of a
-                             // one-time-exit pair closed)
+  core::Value ExitRuleO;           // "ExitRuleO"
+  int64_t TradeOpen = 0;           // one-time-exit closes of the position (1 when rebuilt with one leg of a
+                                   // one-time-exit pair closed)
   core::mongo::Collection TRColl;  // <STG>_<FW|LW|OTE|PAW>TradeReport
-  core::Value Lot;           // "Lot"
+  core::Value Lot;                 // "Lot"
   int64_t Quantity = 0;
   int64_t Lotvalue = 0;
 
-  core::Value TaskTime;      // "TaskTime"
-  int64_t iLT = 0;           // open legs
-  int64_t iTR = 0;           // legs entered on the counting day, open or closed
+  core::Value TaskTime;  // "TaskTime"
+  int64_t iLT = 0;       // open legs
+  int64_t iTR = 0;       // legs entered on the counting day, open or closed
   // Positions entered on the counting day: iTR / legs per position of the family named in STG
   // (2: Straddle Strangle Spread Ratio Covered ShortShifting LongShifting; 4: IronButterfly
   // IronCondor ShortFourLegStretegy LongFourLegStretegy; 3: Ladder Collar; a later family wins).
   // A name of no family gives 0.0 (logged once), so the engine's entry test never fails on it.
   double Trade = 0.0;
-  int64_t TradeOpenCE = 0;   // call legs of the counting day
-  int64_t TradeOpenPE = 0;   // put legs of the counting day
-  core::Value WorkingDay;    // "WorkingDay"
-  core::Value ClientEx;      // UserProfile "PlanExpiry" of the user
+  int64_t TradeOpenCE = 0;  // call legs of the counting day
+  int64_t TradeOpenPE = 0;  // put legs of the counting day
+  core::Value WorkingDay;   // "WorkingDay"
+  core::Value ClientEx;     // UserProfile "PlanExpiry" of the user
 
   // Leg slots: price, strike, token, symbol per leg. Start values int32 0 ("" for symbols); a
   // restore copies the trade report's "Strike price", "Token", "Symbol" as stored (token text).

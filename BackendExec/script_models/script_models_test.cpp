@@ -11,10 +11,15 @@ namespace {
 // The module's handles come from store_links once; later settings do not rebind them. Nothing
 // here contacts a server.
 TEST(ScriptModelsHandles, BoundOnceFromStoreLinks) {
-  for (auto [k, v] : {std::pair{"MONGO_USERNAME", "u"}, {"MONGO_PASSWORD", "p"},
-                      {"MONGO_HOST", "127.0.0.1"}, {"MONGO_PORT", "1"}, {"MONGO_DB_TRADE", "trade_db"},
-                      {"MONGO_DB_PATTERN", "pattern_db"}, {"REDIS_PORT_LOCAL", "1"},
-                      {"REDIS_PORT_REMOTE", "1"}, {"MONGO_DB_LIVE", "live_one"}})
+  for (auto [k, v] : {std::pair{"MONGO_USERNAME", "u"},
+                      {"MONGO_PASSWORD", "p"},
+                      {"MONGO_HOST", "127.0.0.1"},
+                      {"MONGO_PORT", "1"},
+                      {"MONGO_DB_TRADE", "trade_db"},
+                      {"MONGO_DB_PATTERN", "pattern_db"},
+                      {"REDIS_PORT_LOCAL", "1"},
+                      {"REDIS_PORT_REMOTE", "1"},
+                      {"MONGO_DB_LIVE", "live_one"}})
     ::setenv(k, v, 1);
   script_models::load();
   EXPECT_EQ(script_models::db().name(), "trade_db");

@@ -23,22 +23,22 @@ std::optional<script_models::BrokerOrder> market_order(Redis& r, const Value& Ex
   if (!sessid.is_string()) throw std::invalid_argument("broker session of " + Username + ": SessId is not text");
   if (sessid.as_string().find("Error: ") != std::string::npos) return std::nullopt;
   Value quantity = detail::int_value(detail::as_int(qty));
-  return script_models::BrokerOrder{bname,          user_id,        sessid,           Exchange,     Token,
-                                    CPrice,         quantity,       Value(kind),      t_symbol,     Value("CNC"),
-                                    Value(Username), Value(current_t), Segment,       Value(""),    secret_key,
-                                    Value(""),      Value("Intraday"), Value(execution), Reportid,  ip};
+  return script_models::BrokerOrder{bname,           user_id,           sessid,           Exchange,  Token,
+                                    CPrice,          quantity,          Value(kind),      t_symbol,  Value("CNC"),
+                                    Value(Username), Value(current_t),  Segment,          Value(""), secret_key,
+                                    Value(""),       Value("Intraday"), Value(execution), Reportid,  ip};
 }
 
 bool route(Redis& r, const Value& Exchange, const Value& t_symbol, const Value& Token, const Value& CPrice,
            const std::string& Username, const std::string& current_t, const Value& qty, const char* kind,
            const char* execution, const Value& Segment, const Value& Reportid) {
-  auto o = market_order(r, Exchange, t_symbol, Token, CPrice, Username, current_t, qty, kind, execution, Segment,
-                        Reportid);
+  auto o =
+      market_order(r, Exchange, t_symbol, Token, CPrice, Username, current_t, qty, kind, execution, Segment, Reportid);
   if (!o) return false;
-  auto placed = order_router::RoutePlace(o->BName, o->User_Id, o->SessId, o->Exchange, o->Token, o->CPrice,
-                                         o->Quantity, o->BKType, o->Sym, o->pCode, o->Username, o->current_t,
-                                         o->ScalpType, o->Targettype, o->Secret_key, o->GroupN, o->producttype,
-                                         o->Execution, o->Reportid, o->IPaddress);
+  auto placed =
+      order_router::RoutePlace(o->BName, o->User_Id, o->SessId, o->Exchange, o->Token, o->CPrice, o->Quantity,
+                               o->BKType, o->Sym, o->pCode, o->Username, o->current_t, o->ScalpType, o->Targettype,
+                               o->Secret_key, o->GroupN, o->producttype, o->Execution, o->Reportid, o->IPaddress);
   if (placed == order_router::Placement::Unknown)
     throw detail::OrderOutcomeUnknown("the answer to order " + Reportid.as_string() + " was lost");
   return placed == order_router::Placement::Placed;
@@ -105,10 +105,14 @@ ClaimOrder place_claim_order(const Db& db, Redis& r, Claim& c, const Document& t
 
 ClaimOrder from_step(script_models::StepOutcome o) {
   switch (o) {
-    case script_models::StepOutcome::Booked: return ClaimOrder::Booked;
-    case script_models::StepOutcome::Refused: return ClaimOrder::Refused;
-    case script_models::StepOutcome::Dropped: return ClaimOrder::NotSent;
-    default: return ClaimOrder::Unsettled;
+    case script_models::StepOutcome::Booked:
+      return ClaimOrder::Booked;
+    case script_models::StepOutcome::Refused:
+      return ClaimOrder::Refused;
+    case script_models::StepOutcome::Dropped:
+      return ClaimOrder::NotSent;
+    default:
+      return ClaimOrder::Unsettled;
   }
 }
 

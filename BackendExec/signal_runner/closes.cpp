@@ -77,8 +77,8 @@ CloseOutcome run_close(const Db& db, Redis& r, Claim& c) {
       booking.update_one(trades, Document{{"_id", c.trade_id}, {"Trade", "Open"}},
                          Document{{"$set", close_fields(c, *trade, current_t)}});
       booking.insert(db.collection("LiveTradeRecord"), event_record(c.record_id, *trade, current_t));
-      switch (place_claim_order(db, r, c, *trade, need(c.intent, "CPrice"), need(*trade, "Quantity"), booking,
-                                "closed")) {
+      switch (
+          place_claim_order(db, r, c, *trade, need(c.intent, "CPrice"), need(*trade, "Quantity"), booking, "closed")) {
         case ClaimOrder::Booked:
           return CloseOutcome::Done;
         case ClaimOrder::Refused:

@@ -73,7 +73,8 @@ TEST_F(PaperTest, OneFailingCloseLeavesTheOtherLimitExitsToThePass) {
   second.set("_id", b);
   row.set("OpenTradePrices", core::Array{Value(bad), entries[0], Value(second)});
   process_pnl_limit_group(db_, r_, "asha", "NSE_Future", {row}, kNow);
-  for (const auto& id : {a, b}) EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade"), Value("Close"));
+  for (const auto& id : {a, b})
+    EXPECT_EQ(coll("ChartingTradeReport").find_one(Document{{"_id", id}})->at("Trade"), Value("Close"));
   EXPECT_EQ(count("PaperTradeRecord"), 2);
 }
 
@@ -115,8 +116,7 @@ TEST_F(PaperTest, APaperCloseKilledAfterItsUpdateWritesItsEventRecordOnce) {
                   Document{{"$set", Document{{"Trade", "Close"}, {"OrderIntent", c->record_id}}}});
   signal_runner::acquire_claim(db_, "asha", other.hex(), "CLOSE", Document{{"CPrice", 111.0}, {"current_t", kNow}},
                                other);
-  coll("ChartingTradeReport")
-      .update_one(Document{{"_id", other}}, Document{{"$set", Document{{"Trade", "Close"}}}});
+  coll("ChartingTradeReport").update_one(Document{{"_id", other}}, Document{{"$set", Document{{"Trade", "Close"}}}});
   coll("processed_charting_signals").update_many({}, Document{{"$set", Document{{"run", "gone"}}}});
   EXPECT_EQ(signal_runner::resume_claims(db_, r_, kNow), 2);
   EXPECT_EQ(count("PaperTradeRecord"), 1);
@@ -201,8 +201,8 @@ TEST_F(PaperTest, NoExitAtAPriceOfZeroOrNone) {
   };
   for (Value price : {Value(int32_t{0}), Value(), Value(0.0)}) {
     SCOPED_TRACE(core::py::repr(price));
-    coll("LivePrice").update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", price}}}},
-                                 true);
+    coll("LivePrice")
+        .update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", price}}}}, true);
     signal_runner::run_pass(db_, r_);
     EXPECT_TRUE(open(buy));
     EXPECT_TRUE(open(sell));

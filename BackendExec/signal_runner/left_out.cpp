@@ -42,8 +42,8 @@ std::vector<std::string> LeftOutRows::sweep(const Db& db) {
     lines.push_back(line + ": its " + field + " is not a number (" + v->type_name() + ")");
   };
   core::mongo::FindOptions signal_fields;
-  signal_fields.projection = Document{{"_id", int32_t{1}}, {"Target", int32_t{1}}, {"Sl", int32_t{1}},
-                                      {"Lotsize", int32_t{1}}};
+  signal_fields.projection =
+      Document{{"_id", int32_t{1}}, {"Target", int32_t{1}}, {"Sl", int32_t{1}}, {"Lotsize", int32_t{1}}};
   Document today = any_unusable({"Target", "Sl", "Lotsize"});
   today.append("Trading", true);
   today.append("Date", utc_day());
@@ -53,10 +53,13 @@ std::vector<std::string> LeftOutRows::sweep(const Db& db) {
       say("signal " + id, s, f, "Charting signal " + id + " is left out of ChartingTradesView and trades for nobody");
   }
   core::mongo::FindOptions setting_fields;
-  setting_fields.projection = Document{{"_id", int32_t{0}}, {"Username", int32_t{1}}, {"Segment", int32_t{1}},
-                                       {"Quantity", int32_t{1}}, {"Fund", int32_t{1}}};
-  for (const Document& s : db.collection("ChartingPlatformStatus").find(any_unusable({"Quantity", "Fund"}),
-                                                                        setting_fields)) {
+  setting_fields.projection = Document{{"_id", int32_t{0}},
+                                       {"Username", int32_t{1}},
+                                       {"Segment", int32_t{1}},
+                                       {"Quantity", int32_t{1}},
+                                       {"Fund", int32_t{1}}};
+  for (const Document& s :
+       db.collection("ChartingPlatformStatus").find(any_unusable({"Quantity", "Fund"}), setting_fields)) {
     auto part = [&](const char* f) { return s.get(f) ? core::py::str(*s.get(f)) : std::string("None"); };
     const std::string who = part("Username") + " " + part("Segment");
     for (const char* f : {"Quantity", "Fund"})

@@ -125,13 +125,12 @@ void trade_scheduler_pass(const Db& db, Redis& r) {
   for (const Document& rec : trades) {
     const Value& user = field(rec, "Username");
     const Value& when = field(rec, "DateTime");
-    if (!user.is_string() || !when.is_string()) throw std::invalid_argument("order record's Username or DateTime is not text");
+    if (!user.is_string() || !when.is_string())
+      throw std::invalid_argument("order record's Username or DateTime is not text");
     auto placed = core::clock::from_india(core::clock::parse(when.as_string(), "%Y.%m.%d %H:%M:%S"));
     std::chrono::duration<double> age = core::clock::now() - placed;
-    if (age.count() < 60)
-      modify(db, r, user.as_string());
-    else
-      cancel_order(db, r, user.as_string());
+    if (age.count() < 60) modify(db, r, user.as_string());
+    else cancel_order(db, r, user.as_string());
   }
 }
 

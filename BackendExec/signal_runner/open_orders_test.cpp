@@ -37,13 +37,23 @@ TEST_F(OpenOrders, ModifyAndCancelTakeTodaysChartingOrdersOnly) {
   core::ObjectId scalp = place("2026.12.28 09:58:00", "Single");
   core::ObjectId no_id = core::ObjectId::generate();
   coll("TradeResponse")
-      .insert_one(Document{{"Username", "asha"},     {"Order", "Open"},          {"DateTime", "2026.12.28 23:59:59"},
-                           {"Response", "{\"data\": {}}"}, {"Orderdetail", "{\"exchange\": \"NFO\"}"},
-                           {"Token", "26000"},       {"StrategyType", "NSE_Future"}, {"Execution", "Entry"},
-                           {"Reportid", no_id.hex()}, {"Symbol", "NIFTY26DECFUT"}});
+      .insert_one(Document{{"Username", "asha"},
+                           {"Order", "Open"},
+                           {"DateTime", "2026.12.28 23:59:59"},
+                           {"Response", "{\"data\": {}}"},
+                           {"Orderdetail", "{\"exchange\": \"NFO\"}"},
+                           {"Token", "26000"},
+                           {"StrategyType", "NSE_Future"},
+                           {"Execution", "Entry"},
+                           {"Reportid", no_id.hex()},
+                           {"Symbol", "NIFTY26DECFUT"}});
   ASSERT_EQ(open_orders().size(), 6u);
   auto id_of = [](const Document& rec) {
-    return core::py::json_loads(rec.at("Response").as_string()).as_document().at("data").as_document().at("rms_order_id");
+    return core::py::json_loads(rec.at("Response").as_string())
+        .as_document()
+        .at("data")
+        .as_document()
+        .at("rms_order_id");
   };
 
   // Re-priced at the live price, moved 1.5 % towards a fill: the first of today's charting orders.
@@ -58,7 +68,8 @@ TEST_F(OpenOrders, ModifyAndCancelTakeTodaysChartingOrdersOnly) {
   EXPECT_EQ(sent_limit(puts[0]), 203.0);
   // A live-price document without a price: the order's own limit is sent again.
   coll("LivePrice").update_one(Document{{"_id", int32_t{26000}}}, Document{{"$unset", Document{{"Price", ""}}}});
-  double limit = core::py::json_loads(record_of(a).at("Orderdetail").as_string()).as_document().at("limit_price").number();
+  double limit =
+      core::py::json_loads(record_of(a).at("Orderdetail").as_string()).as_document().at("limit_price").number();
   signal_runner::modify(db_, r_, "asha");
   ASSERT_EQ(sent("PUT /api/orders/").size(), 2u);
   EXPECT_EQ(sent_limit(sent("PUT /api/orders/")[1]),
@@ -77,14 +88,16 @@ TEST_F(OpenOrders, ModifyAndCancelTakeTodaysChartingOrdersOnly) {
   for (auto& id : {a, b, c}) {
     SCOPED_TRACE(id.hex());
     std::string oid = id_of(record_of(id)).as_string();
-    EXPECT_EQ(std::count_if(deletes.begin(), deletes.end(), [&](auto& q) { return q.target.find(oid) != std::string::npos; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(deletes.begin(), deletes.end(), [&](auto& q) { return q.target.find(oid) != std::string::npos; }),
+        1);
   }
   int cancelled = 0;
   for (auto& o : broker().order_book("tok-asha")) cancelled += o["order_status"] == "CANCELLED";
   EXPECT_EQ(cancelled, 3);
   std::string no_id_rec = core::py::str(coll("TradeResponse").find_one(Document{{"Reportid", no_id.hex()}})->at("_id"));
-  EXPECT_NE(out.find("[cancel_order] Orderid missing for trade " + no_id_rec + ", skipping\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[cancel_order] Orderid missing for trade " + no_id_rec + ", skipping\n"), std::string::npos)
+      << out;
   // Yesterday's order and the other engine's stay open at the broker and in the store.
   EXPECT_EQ(open_orders(Document{{"Reportid", old.hex()}}).size(), 1u);
   EXPECT_EQ(open_orders(Document{{"Reportid", scalp.hex()}}).size(), 1u);

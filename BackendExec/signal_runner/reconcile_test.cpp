@@ -37,7 +37,7 @@ using reconcile::Fault;
 namespace {
 
 const char* const kUsers[] = {"asha", "bina", "chan"};  // asha trades live in a live case
-constexpr int kEvery = 4;                                 // a new signal every few passes
+constexpr int kEvery = 4;                               // a new signal every few passes
 constexpr const char* kKilled = "signals killed";
 constexpr int kFaultPasses = reconcile::Options{}.passes;  // no kill in the quiet passes after them
 
@@ -184,7 +184,8 @@ class ChartingEngine : public reconcile::Engine {
         const Value outcome = entry->get("outcome") ? entry->at("outcome") : Value();
         const bool refused = outcome == Value("refused") && live_ && std::string(u) == "asha";
         if (outcome != Value("entered") && !refused)
-          out.push_back(std::string("signal ") + id.hex() + ": entry of " + u + " lost (" + core::py::str(outcome) + ")");
+          out.push_back(std::string("signal ") + id.hex() + ": entry of " + u + " lost (" + core::py::str(outcome) +
+                        ")");
         else if (trades != (refused ? 0 : 1))
           out.push_back(std::string("signal ") + id.hex() + ": entry of " + u + " " + core::py::str(outcome) +
                         " with " + std::to_string(trades) + " trades");

@@ -291,10 +291,10 @@ bool consume_when_claimed(const Db& db, const Value& chartid, const std::string&
                           const std::set<std::string>& users) {
   core::Array names;
   for (const auto& u : users) names.push_back(Value(u));
-  int64_t held = db.collection("processed_charting_signals")
-                     .count_documents(Document{{"unique_key", key_text(chartid)},
-                                               {"action", action},
-                                               {"username", Document{{"$in", names}}}});
+  int64_t held =
+      db.collection("processed_charting_signals")
+          .count_documents(
+              Document{{"unique_key", key_text(chartid)}, {"action", action}, {"username", Document{{"$in", names}}}});
   if (held < static_cast<int64_t>(users.size())) return false;
   db.collection("ChartingPlatform")
       .update_one(Document{{"_id", eq(chartid)}}, Document{{"$set", Document{{"Trading", false}}}});

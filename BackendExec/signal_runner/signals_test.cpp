@@ -93,14 +93,14 @@ TEST_F(PaperTest, ASignalRowNoPriceOrCountCanTradeIsEnteredForNobody) {
 TEST_F(PaperTest, RowsTheViewLeavesOutAreNamedOnceEach) {
   auto signal = [&](const char* id, const char* date, bool trading, const char* field, Value v) {
     coll("ChartingPlatform")
-        .insert_one(with(Document{{"_id", id}, {"Target", 5}, {"Sl", 3}, {"Lotsize", 75}, {"Trading", trading},
-                                  {"Date", date}},
-                         field, std::move(v)));
+        .insert_one(
+            with(Document{{"_id", id}, {"Target", 5}, {"Sl", 3}, {"Lotsize", 75}, {"Trading", trading}, {"Date", date}},
+                 field, std::move(v)));
   };
   signal("text-target", "2026.12.28", true, "Target", "5");
   signal("list-lot", "2026.12.28", true, "Lotsize", core::Array{75});
-  signal("null-sl", "2026.12.28", true, "Sl", Value());     // usable: no stop
-  signal("yesterday", "2026.12.27", true, "Target", "5");   // not in today's view at all
+  signal("null-sl", "2026.12.28", true, "Sl", Value());    // usable: no stop
+  signal("yesterday", "2026.12.27", true, "Target", "5");  // not in today's view at all
   signal("consumed", "2026.12.28", false, "Target", "5");
   coll("ChartingPlatformStatus")
       .insert_many({Document{{"Username", "asha"}, {"Segment", "Cash"}, {"Quantity", 1}, {"Fund", "lots"}},
@@ -108,8 +108,9 @@ TEST_F(PaperTest, RowsTheViewLeavesOutAreNamedOnceEach) {
   signal_runner::LeftOutRows left_out;
   auto lines = left_out.sweep(db_);
   ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "Charting signal text-target is left out of ChartingTradesView and trades for nobody: its Target "
-                      "is not a number (string)");
+  EXPECT_EQ(lines[0],
+            "Charting signal text-target is left out of ChartingTradesView and trades for nobody: its Target "
+            "is not a number (string)");
   EXPECT_NE(lines[1].find("signal list-lot"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("its Lotsize is not a number (array)"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("settings of asha for Cash"), std::string::npos) << lines[2];

@@ -45,8 +45,8 @@ bool Page::code_accepted(const std::string& input, const std::optional<std::stri
       }
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      throw webdriver::Error("timeout", "timed out after " + seconds_text(limit_) +
-                                            " waiting for the page's answer to the one-time code");
+      throw webdriver::Error(
+          "timeout", "timed out after " + seconds_text(limit_) + " waiting for the page's answer to the one-time code");
     std::this_thread::sleep_for(kPoll);
   }
 }

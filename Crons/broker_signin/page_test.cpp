@@ -124,7 +124,7 @@ class ScriptedDriver {
     const Moment& m = now();
     if (method == "POST" && target == s + "/element") {
       std::string how = json::parse(body).value("value", "");
-      std::string found = how.find("form-msg error") != std::string::npos ? m.box
+      std::string found = how.find("form-msg error") != std::string::npos  ? m.box
                           : how.find("new_login_otp") != std::string::npos ? m.code
                                                                            : std::string();
       if (found.empty()) return error(404, "no such element");

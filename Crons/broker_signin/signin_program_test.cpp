@@ -115,8 +115,8 @@ class SigninProgramTest : public ::testing::TestWithParam<Case> {
       return p.wait(std::chrono::seconds(60));
     };
     ASSERT_EQ(run({kCertutil, "-N", "-d", where, "--empty-password"}), 0);
-    ASSERT_EQ(run({kCertutil, "-A", "-d", where, "-n", "corvane test CA", "-t", "C,,", "-i",
-                   pki_.ca_cert.string()}), 0);
+    ASSERT_EQ(run({kCertutil, "-A", "-d", where, "-n", "corvane test CA", "-t", "C,,", "-i", pki_.ca_cert.string()}),
+              0);
   }
   static void TearDownTestSuite() {
     stores_.reset();
@@ -145,15 +145,23 @@ TEST_P(SigninProgramTest, Run) {
   for (Fault f : c.faults) page.set_fault(f);
 
   // A decoy first: only the admin's credential is read.
-  db.collection("BrokerCredential").insert_one({{"PanelUser", "Client"}, {"username", "ZZ9"},
-                                                {"Password", "other"}, {"DOB", "MFRGGZDF"}});
+  db.collection("BrokerCredential")
+      .insert_one({{"PanelUser", "Client"}, {"username", "ZZ9"}, {"Password", "other"}, {"DOB", "MFRGGZDF"}});
   core::Document cred{{"PanelUser", "Admin"}, {"username", kUser}};
   switch (c.credential) {
-    case Credential::None: break;
-    case Credential::Full: cred.append("Password", kPassword).append("DOB", stored_secret()); break;
-    case Credential::NoPasswordNoDob: break;
-    case Credential::BadSecret: cred.append("Password", kPassword).append("DOB", "not-base32!"); break;
-    case Credential::WrongPassword: cred.append("Password", "Wr0ng-pass").append("DOB", stored_secret()); break;
+    case Credential::None:
+      break;
+    case Credential::Full:
+      cred.append("Password", kPassword).append("DOB", stored_secret());
+      break;
+    case Credential::NoPasswordNoDob:
+      break;
+    case Credential::BadSecret:
+      cred.append("Password", kPassword).append("DOB", "not-base32!");
+      break;
+    case Credential::WrongPassword:
+      cred.append("Password", "Wr0ng-pass").append("DOB", stored_secret());
+      break;
   }
   if (c.credential != Credential::None) db.collection("BrokerCredential").insert_one(cred);
 
@@ -185,10 +193,8 @@ TEST_P(SigninProgramTest, Run) {
     EXPECT_EQ(rows[i].at("status").as_string(), c.rows[i].status);
     const std::string& want = c.rows[i].message;
     const std::string& got = rows[i].at("message").as_string();
-    if (want.size() >= 3 && want.ends_with("…"))
-      EXPECT_EQ(got.rfind(want.substr(0, want.size() - 3), 0), 0u) << got;
-    else
-      EXPECT_EQ(got, want);
+    if (want.size() >= 3 && want.ends_with("…")) EXPECT_EQ(got.rfind(want.substr(0, want.size() - 3), 0), 0u) << got;
+    else EXPECT_EQ(got, want);
     EXPECT_TRUE(rows[i].at("data_feed").is_null());
     EXPECT_TRUE(rows[i].at("latency_ms").is_null());
   }

@@ -164,10 +164,10 @@ bool Session::attached(const std::string& element) {
 }
 
 std::string Session::ready_state() {
-  json v = json::parse(command("POST", "/session/" + id_ + "/execute/sync",
-                               json{{"script", "return document.readyState;"}, {"args", json::array()}}.dump(),
-                               "read the page's state"),
-                       nullptr, false);
+  json v = json::parse(
+      command("POST", "/session/" + id_ + "/execute/sync",
+              json{{"script", "return document.readyState;"}, {"args", json::array()}}.dump(), "read the page's state"),
+      nullptr, false);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 

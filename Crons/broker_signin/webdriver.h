@@ -34,9 +34,9 @@ Locator by_id(const std::string& id, std::string what);
 Locator by_class(const std::string& class_name, std::string what);
 
 struct SessionOptions {
-  std::string driver_url;          // http://127.0.0.1:<port>
-  std::string browser_binary;      // goog:chromeOptions binary
-  std::vector<std::string> args;   // goog:chromeOptions args
+  std::string driver_url;         // http://127.0.0.1:<port>
+  std::string browser_binary;     // goog:chromeOptions binary
+  std::vector<std::string> args;  // goog:chromeOptions args
   std::chrono::milliseconds command_timeout{std::chrono::seconds(90)};
   std::chrono::milliseconds page_load_timeout{std::chrono::seconds(60)};
 };

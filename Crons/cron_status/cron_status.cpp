@@ -27,11 +27,16 @@ class JobFormatter : public spdlog::formatter {
   static const char* level_name(spdlog::level::level_enum l) {
     switch (l) {
       case spdlog::level::trace:
-      case spdlog::level::debug: return "DEBUG";
-      case spdlog::level::info: return "INFO";
-      case spdlog::level::warn: return "WARNING";
-      case spdlog::level::err: return "ERROR";
-      default: return "CRITICAL";
+      case spdlog::level::debug:
+        return "DEBUG";
+      case spdlog::level::info:
+        return "INFO";
+      case spdlog::level::warn:
+        return "WARNING";
+      case spdlog::level::err:
+        return "ERROR";
+      default:
+        return "CRITICAL";
     }
   }
 };
@@ -46,9 +51,8 @@ std::shared_ptr<spdlog::logger> job_logger(const std::string& name) {
   return logger;
 }
 
-core::Document make_row(core::clock::TimePoint at, std::string_view cron,
-                        std::string_view status_type, std::string_view status,
-                        std::string_view message, std::optional<bool> data_feed,
+core::Document make_row(core::clock::TimePoint at, std::string_view cron, std::string_view status_type,
+                        std::string_view status, std::string_view message, std::optional<bool> data_feed,
                         std::optional<double> latency_ms) {
   core::Document row;
   row.append("timestamp", core::clock::to_datetime(at));
@@ -62,11 +66,10 @@ core::Document make_row(core::clock::TimePoint at, std::string_view cron,
 }
 
 void log_broker_status(const Target& target, std::string_view cron, std::string_view status_type,
-                       std::string_view status, std::string_view message,
-                       std::optional<bool> data_feed, std::optional<double> latency_ms) {
+                       std::string_view status, std::string_view message, std::optional<bool> data_feed,
+                       std::optional<double> latency_ms) {
   try {
-    core::Document row =
-        make_row(core::clock::now(), cron, status_type, status, message, data_feed, latency_ms);
+    core::Document row = make_row(core::clock::now(), cron, status_type, status, message, data_feed, latency_ms);
     core::mongo::Database& db = target.database();
     core::Value id = db.collection(std::string(kCollection)).insert_one(row);
     // The row as the writer holds it after the insert: the assigned _id comes last.
@@ -80,10 +83,9 @@ void log_broker_status(const Target& target, std::string_view cron, std::string_
 }
 
 void log_broker_status(std::string_view cron, std::string_view status_type, std::string_view status,
-                       std::string_view message, std::optional<bool> data_feed,
-                       std::optional<double> latency_ms) {
-  log_broker_status(Target{[]() -> core::mongo::Database& { return store_links::Get_Mongo_Conn(); }},
-                    cron, status_type, status, message, data_feed, latency_ms);
+                       std::string_view message, std::optional<bool> data_feed, std::optional<double> latency_ms) {
+  log_broker_status(Target{[]() -> core::mongo::Database& { return store_links::Get_Mongo_Conn(); }}, cron, status_type,
+                    status, message, data_feed, latency_ms);
 }
 
 }  // namespace cron_status

@@ -22,9 +22,8 @@ inline constexpr std::string_view kCollection = "CronStatusLogs";
 inline constexpr std::string_view kFailurePrefix = "Failed to log status to DB: ";
 
 // The row without `_id`, fields in their stored order; timestamp is `at` in UTC (milliseconds).
-core::Document make_row(core::clock::TimePoint at, std::string_view cron,
-                        std::string_view status_type, std::string_view status,
-                        std::string_view message, std::optional<bool> data_feed = std::nullopt,
+core::Document make_row(core::clock::TimePoint at, std::string_view cron, std::string_view status_type,
+                        std::string_view status, std::string_view message, std::optional<bool> data_feed = std::nullopt,
                         std::optional<double> latency_ms = std::nullopt);
 
 // Writes one row into the trade database (store_links::Get_Mongo_Conn, asked on each call),
@@ -41,8 +40,7 @@ struct Target {
   std::string_view failure_prefix = kFailurePrefix;
 };
 void log_broker_status(const Target& target, std::string_view cron, std::string_view status_type,
-                       std::string_view status, std::string_view message,
-                       std::optional<bool> data_feed = std::nullopt,
+                       std::string_view status, std::string_view message, std::optional<bool> data_feed = std::nullopt,
                        std::optional<double> latency_ms = std::nullopt);
 
 // The jobs' log: INFO and above on standard error as

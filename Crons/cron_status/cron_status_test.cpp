@@ -57,15 +57,15 @@ TEST_F(CronStatusTest, StoresEveryFieldInOrderWithNullsPresent) {
   core::clock::ScopedTestClock clock(utc(2026, 12, 28, 3, 50, 0, 123));
   LogCapture log;
   cron_status::log_broker_status(target_, "broker_signin", "login", "info", "Starting login");
-  cron_status::log_broker_status(target_, "PM2 Reload", "websocket", "success",
-                                 "WebSocket PM2 process is online", true);
+  cron_status::log_broker_status(target_, "PM2 Reload", "websocket", "success", "WebSocket PM2 process is online",
+                                 true);
   auto stored = rows();
   ASSERT_EQ(stored.size(), 2u);
 
   std::vector<std::string> names;
   for (const auto& [k, v] : stored[0]) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"_id", "timestamp", "cron", "type", "status",
-                                             "message", "data_feed", "latency_ms"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"_id", "timestamp", "cron", "type", "status", "message", "data_feed",
+                                             "latency_ms"}));
   EXPECT_TRUE(stored[0].at("_id").is_object_id());
   EXPECT_EQ(stored[0].at("timestamp"), core::Value(core::clock::to_datetime(utc(2026, 12, 28, 3, 50, 0, 123))));
   EXPECT_EQ(stored[0].at("cron"), core::Value("broker_signin"));

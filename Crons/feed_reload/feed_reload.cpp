@@ -76,8 +76,8 @@ bool valid_utf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n + 1;
   }
@@ -185,8 +185,7 @@ void reload_and_check_pm2(std::string_view process_name, const Deps& deps, std::
   spdlog::info("PM2 Reload STDOUT:\n{}", stdout_text);
   spdlog::info("PM2 Reload STDERR:\n{}", stderr_text);
   if (result.exit_status != 0) {
-    cron_status::log_broker_status(target, Cron, "websocket", "failed",
-                                   "PM2 reload command failed: " + stderr_text);
+    cron_status::log_broker_status(target, Cron, "websocket", "failed", "PM2 reload command failed: " + stderr_text);
     return;
   }
 
@@ -195,12 +194,10 @@ void reload_and_check_pm2(std::string_view process_name, const Deps& deps, std::
   CommandResult desc = run_command(list);
   std::string output = decode(std::move(desc.out), "PM2 process list");
   if (process_online(output, process_name)) {
-    cron_status::log_broker_status(target, Cron, "websocket", "success",
-                                   "WebSocket PM2 process is online", true);
+    cron_status::log_broker_status(target, Cron, "websocket", "success", "WebSocket PM2 process is online", true);
     out << "WebSocket started successfully and is online." << std::endl;
   } else {
-    cron_status::log_broker_status(target, Cron, "websocket", "failed",
-                                   "PM2 process is not online or errored", false);
+    cron_status::log_broker_status(target, Cron, "websocket", "failed", "PM2 process is not online or errored", false);
     out << "PM2 process is not healthy or crashed." << std::endl;
   }
 }

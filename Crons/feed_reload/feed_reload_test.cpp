@@ -71,8 +71,7 @@ class FeedReloadTest : public ::testing::Test {
 
   core::mongo::Client client_{server_->uri()};
   core::mongo::Database db_ = client_.database("feed_reload_test");
-  feed_reload::Deps deps_{feed_reload::pm2_command(),
-                          [this]() -> core::mongo::Database& { return db_; }};
+  feed_reload::Deps deps_{feed_reload::pm2_command(), [this]() -> core::mongo::Database& { return db_; }};
 
   void SetUp() override { db_.collection("CronStatusLogs").drop(); }
   std::vector<core::Document> rows() { return db_.collection("CronStatusLogs").find(); }
@@ -102,9 +101,7 @@ TEST(ProcessOnline, ReadsTheNamedProcessStatus) {
   auto entry = [](const std::string& name, const std::string& status) {
     return nlohmann::json{{"name", name}, {"pid", 1}, {"pm2_env", {{"status", status}}}};
   };
-  auto list = [](std::initializer_list<nlohmann::json> items) {
-    return nlohmann::json(items).dump();
-  };
+  auto list = [](std::initializer_list<nlohmann::json> items) { return nlohmann::json(items).dump(); };
   struct Case {
     const char* what;
     std::string output;
@@ -112,17 +109,13 @@ TEST(ProcessOnline, ReadsTheNamedProcessStatus) {
   } cases[] = {
       {"online", list({entry("alice-feed", "online")}), true},
       {"notice lines before the list",
-       "\x1b[1mIn-memory PM2 is out-of-date\x1b[22m\n" + list({entry("alice-feed", "online")}) + "\n",
-       true},
+       "\x1b[1mIn-memory PM2 is out-of-date\x1b[22m\n" + list({entry("alice-feed", "online")}) + "\n", true},
       {"stopped", list({entry("alice-feed", "stopped")}), false},
       {"errored", list({entry("alice-feed", "errored")}), false},
       {"only another process online", list({entry("tradex_ticks", "online")}), false},
-      {"the words elsewhere in the list",
-       list({entry("status", "online"), entry("alice-feed", "launching")}), false},
-      {"one instance of two down", list({entry("alice-feed", "online"), entry("alice-feed", "stopped")}),
-       false},
-      {"all instances online", list({entry("alice-feed", "online"), entry("alice-feed", "online")}),
-       true},
+      {"the words elsewhere in the list", list({entry("status", "online"), entry("alice-feed", "launching")}), false},
+      {"one instance of two down", list({entry("alice-feed", "online"), entry("alice-feed", "stopped")}), false},
+      {"all instances online", list({entry("alice-feed", "online"), entry("alice-feed", "online")}), true},
       {"notice lines after the list", list({entry("alice-feed", "online")}) + "\n[PM2] done\n", true},
       {"capitals", list({entry("alice-feed", "ONLINE")}), false},
       {"no pm2_env", R"([{"name":"alice-feed","status":"online"}])", false},

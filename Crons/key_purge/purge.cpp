@@ -22,8 +22,7 @@ std::vector<std::string> keys_to_delete(std::vector<std::string> keys) {
 int64_t delete_keys(core::redis::Pool& redis, const std::vector<std::string>& names, size_t batch) {
   int64_t deleted = 0;
   for (size_t i = 0; i < names.size(); i += batch) {
-    std::vector<std::string> part(names.begin() + i,
-                                  names.begin() + std::min(names.size(), i + batch));
+    std::vector<std::string> part(names.begin() + i, names.begin() + std::min(names.size(), i + batch));
     deleted += redis.del(part);
   }
   return deleted;

@@ -18,8 +18,7 @@ std::vector<std::string> list_keys(core::redis::Pool& redis);
 // keys without the names equal, byte for byte, to "NSE_Open"; order kept.
 std::vector<std::string> keys_to_delete(std::vector<std::string> keys);
 // DELs the names in batches; returns how many the server reports removed.
-int64_t delete_keys(core::redis::Pool& redis, const std::vector<std::string>& names,
-                    size_t batch = kBatch);
+int64_t delete_keys(core::redis::Pool& redis, const std::vector<std::string>& names, size_t batch = kBatch);
 // The whole run: prints "Deleted <N> keys." or "No keys to delete.". Redis errors propagate
 // before anything is printed.
 void purge(core::redis::Pool& redis, std::ostream& out);

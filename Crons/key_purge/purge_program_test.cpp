@@ -11,11 +11,17 @@ TEST(PurgeProgram, WipesAllButTheFlagAndFailsLoudlyWithoutRedis) {
   redis.set("NSE_Open", "True");
   redis.set("BS_alice", "x");
   redis.set("ASTSS_1", "y");
-  std::vector<std::string> argv = {"env", "REDIS_HOST_LOCAL=127.0.0.1",
+  std::vector<std::string> argv = {"env",
+                                   "REDIS_HOST_LOCAL=127.0.0.1",
                                    "REDIS_PORT_LOCAL=" + std::to_string(server.port()),
-                                   "REDIS_HOST_REMOTE=127.0.0.1", "REDIS_PORT_REMOTE=1",
-                                   "REDIS_PASSWORD_REMOTE=x", "MONGO_USERNAME=u", "MONGO_PASSWORD=p",
-                                   "MONGO_HOST=127.0.0.1", "MONGO_PORT=1", "MONGO_DB_TRADE=t",
+                                   "REDIS_HOST_REMOTE=127.0.0.1",
+                                   "REDIS_PORT_REMOTE=1",
+                                   "REDIS_PASSWORD_REMOTE=x",
+                                   "MONGO_USERNAME=u",
+                                   "MONGO_PASSWORD=p",
+                                   "MONGO_HOST=127.0.0.1",
+                                   "MONGO_PORT=1",
+                                   "MONGO_DB_TRADE=t",
                                    "MONGO_DB_PATTERN=p",
                                    (testing_support::build_dir() / "Crons/key_purge/key_purge").string()};
   auto r = feed_reload::run_command(argv);

@@ -96,8 +96,7 @@ struct Roller {
       filter.append("Symbol", main_symbol);
       if (b.rows == Rows::FuturesOrBlank || exchange == "BFO")
         filter.append("Option Type", Document{{"$in", core::Array{Value(""), Value("XX")}}});
-      else
-        filter.append("Option Type", "XX");
+      else filter.append("Option Type", "XX");
     }
     if (!allowed_exchange(exchange)) throw BadData("the exchange \"" + exchange + "\" has no contract master");
     core::mongo::FindOptions opts;
@@ -140,30 +139,63 @@ struct Roller {
 
 const std::vector<Block>& blocks() {
   static const std::vector<Block> table{
-      {.collection = "OptionScriptDetail", .expiry_field = "Expirydate", .live_only = true,
-       .master = Master::OfScript, .rows = Rows::FuturesOrBlank, .key_prefix = "ExpUpdate_",
+      {.collection = "OptionScriptDetail",
+       .expiry_field = "Expirydate",
+       .live_only = true,
+       .master = Master::OfScript,
+       .rows = Rows::FuturesOrBlank,
+       .key_prefix = "ExpUpdate_",
        .key_parts = {"Username", "MainSymbol", "Targettype", "STG", "GroupN", "Expirytype"},
-       .expiry_label = "Expirydate", .by_user = true, .templates = "AdminOptionScriptDetail",
+       .expiry_label = "Expirydate",
+       .by_user = true,
+       .templates = "AdminOptionScriptDetail",
        .print_chosen = true},
-      {.collection = "NewOptionScript", .expiry_field = "Expirydate", .today_included = true,
-       .key_prefix = "ExpUpdateMul_", .key_parts = {"Username", "MainSymbol", "STG", "GroupN"},
-       .expiry_label = "ExpirydateMul", .by_user = true},
-      {.collection = "PremiumRotationScriptDetail", .expiry_field = "Expirydate", .today_included = true,
-       .key_prefix = "ExpUpdatePR_", .key_parts = {"Username", "MainSymbol", "GroupN"},
-       .expiry_label = "ExpirydatePR", .by_user = true},
-      {.collection = "MarketwiseOptionScriptDetail", .expiry_field = "Expirydate", .today_included = true,
-       .key_prefix = "ExpUpdateMW_", .key_parts = {"Username", "MainSymbol", "Targettype", "GroupN"},
-       .expiry_label = "ExpirydatePR", .by_user = true},
-      {.collection = "PatternOptionScriptDetails", .expiry_field = "Expirydate", .today_included = true,
+      {.collection = "NewOptionScript",
+       .expiry_field = "Expirydate",
+       .today_included = true,
+       .key_prefix = "ExpUpdateMul_",
+       .key_parts = {"Username", "MainSymbol", "STG", "GroupN"},
+       .expiry_label = "ExpirydateMul",
+       .by_user = true},
+      {.collection = "PremiumRotationScriptDetail",
+       .expiry_field = "Expirydate",
+       .today_included = true,
+       .key_prefix = "ExpUpdatePR_",
+       .key_parts = {"Username", "MainSymbol", "GroupN"},
+       .expiry_label = "ExpirydatePR",
+       .by_user = true},
+      {.collection = "MarketwiseOptionScriptDetail",
+       .expiry_field = "Expirydate",
+       .today_included = true,
+       .key_prefix = "ExpUpdateMW_",
+       .key_parts = {"Username", "MainSymbol", "Targettype", "GroupN"},
+       .expiry_label = "ExpirydatePR",
+       .by_user = true},
+      {.collection = "PatternOptionScriptDetails",
+       .expiry_field = "Expirydate",
+       .today_included = true,
        .key_prefix = "ExpUpdateOP_",
        .key_parts = {"Username", "MainSymbol", "Targettype", "STG", "GroupN", "TradePattern", "Pattern", "TimeFrame"},
-       .expiry_label = "Expirydate", .by_user = true},
-      {.collection = "AdminScriptDetail", .expiry_field = "Expirydate", .today_included = true,
+       .expiry_label = "Expirydate",
+       .by_user = true},
+      {.collection = "AdminScriptDetail",
+       .expiry_field = "Expirydate",
+       .today_included = true,
        .strategy = "Option Strategy"},
-      {.collection = "AdminScriptDetail", .expiry_field = "ExpiryDate", .strategy = "Scalping", .not_empty = true,
-       .master = Master::OfScript, .rows = Rows::ByKind, .title = "Scalping", .print_ordered = true},
-      {.collection = "AdminScriptDetail", .expiry_field = "Expiry Date", .strategy = "Pattern", .not_empty = true,
-       .master = Master::OfScript, .rows = Rows::ByKind},
+      {.collection = "AdminScriptDetail",
+       .expiry_field = "ExpiryDate",
+       .strategy = "Scalping",
+       .not_empty = true,
+       .master = Master::OfScript,
+       .rows = Rows::ByKind,
+       .title = "Scalping",
+       .print_ordered = true},
+      {.collection = "AdminScriptDetail",
+       .expiry_field = "Expiry Date",
+       .strategy = "Pattern",
+       .not_empty = true,
+       .master = Master::OfScript,
+       .rows = Rows::ByKind},
   };
   return table;
 }
@@ -207,8 +239,7 @@ Outcome run(const core::mongo::Database& db, core::redis::Pool& r, std::ostream&
     if (b.title) out << *b.title << " " << script_stops::table_text(docs) << std::endl;
     for (const Document& d : docs) {
       try {
-        if (roller.roll(b, d))
-          ++o.rolled;
+        if (roller.roll(b, d)) ++o.rolled;
         else
           err << kProgram << ": left unchanged " << describe(b, d) << ": its exchange has no contract case"
               << std::endl;

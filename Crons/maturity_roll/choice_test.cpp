@@ -25,17 +25,32 @@ TEST(NextContract, ChoiceTable) {
     std::vector<std::string> ordered;
   };
   const std::vector<Case> cases{
-      {"April: the current month's expiry", {"2024-03-28", "2024-04-25", "2024-05-30"}, {2024, 4, 2}, "2024-04-25",
+      {"April: the current month's expiry",
+       {"2024-03-28", "2024-04-25", "2024-05-30"},
+       {2024, 4, 2},
+       "2024-04-25",
        {"2024-04-25", "2024-05-30"}},
       {"June: every listed expiry has passed", {"2024-03-28", "2024-04-25", "2024-05-30"}, {2024, 6, 3}, "", {}},
-      {"the same month of another year is no current month", {"2027-01-28", "2027-12-30"}, {2026, 12, 29},
-       "2027-01-28", {"2027-01-28", "2027-12-30"}},
-      {"a passed expiry still listed is no candidate", {"2025-03-27", "2025-04-24"}, {2025, 3, 28}, "2025-04-24",
+      {"the same month of another year is no current month",
+       {"2027-01-28", "2027-12-30"},
+       {2026, 12, 29},
+       "2027-01-28",
+       {"2027-01-28", "2027-12-30"}},
+      {"a passed expiry still listed is no candidate",
+       {"2025-03-27", "2025-04-24"},
+       {2025, 3, 28},
+       "2025-04-24",
        {"2025-04-24"}},
-      {"today's expiry stays a candidate", {"2025-03-27", "2025-04-24"}, {2025, 3, 27}, "2025-03-27",
+      {"today's expiry stays a candidate",
+       {"2025-03-27", "2025-04-24"},
+       {2025, 3, 27},
+       "2025-03-27",
        {"2025-03-27", "2025-04-24"}},
-      {"current month first, each group ascending", {"2025-04-24", "2025-03-06", "2025-03-27", "2026-03-26"},
-       {2025, 3, 1}, "2025-03-06", {"2025-03-06", "2025-03-27", "2025-04-24", "2026-03-26"}},
+      {"current month first, each group ascending",
+       {"2025-04-24", "2025-03-06", "2025-03-27", "2026-03-26"},
+       {2025, 3, 1},
+       "2025-03-06",
+       {"2025-03-06", "2025-03-27", "2025-04-24", "2026-03-26"}},
       {"one-digit month and day", {"2025-3-6", "2025-04-24"}, {2025, 3, 1}, "2025-3-6", {"2025-3-6", "2025-04-24"}},
       {"no rows", {}, {2025, 3, 1}, "", {}},
       {"a bad text anywhere", {"2025-04-24", "2025-04-24 15:30:00"}, {2025, 3, 1}, "", {}},
@@ -81,8 +96,8 @@ TEST(NextContract, TokensAsText) {
 
 TEST(TemplateRows, CaseTableAndStrikeTexts) {
   auto tpl = [](const char* ex, const char* inst, Value strike) {
-    return Document{{"Exchange", ex}, {"Instrument Type", inst}, {"MainSymbol", "NIFTY"}, {"Strike Price", strike},
-                    {"option Type", "CE"}, {"Symbol", "OLD"}};
+    return Document{{"Exchange", ex},         {"Instrument Type", inst}, {"MainSymbol", "NIFTY"},
+                    {"Strike Price", strike}, {"option Type", "CE"},     {"Symbol", "OLD"}};
   };
   struct Case {
     const char* name;

@@ -76,22 +76,22 @@ enum class Rows { FuturesOrBlank, Futures, ByKind };
 
 struct Block {
   std::string collection;
-  std::string expiry_field;          // selected on and written
-  bool today_included = false;       // "$lte" instead of "$lt"
-  bool live_only = false;            // DeleteSignal false in the selection and the update
+  std::string expiry_field;               // selected on and written
+  bool today_included = false;            // "$lte" instead of "$lt"
+  bool live_only = false;                 // DeleteSignal false in the selection and the update
   std::optional<std::string> strategy{};  // AdminScriptDetail's "Strategy"
-  bool not_empty = false;            // the expiry must not be the empty text
+  bool not_empty = false;                 // the expiry must not be the empty text
   Master master = Master::OfUnderlying;
   Rows rows = Rows::Futures;
   // The announcement: key prefix and parts, the first label of the value; no prefix: none.
   std::string key_prefix{};
   std::vector<std::string> key_parts{};
   std::string expiry_label{};
-  bool by_user = false;              // the update also asks the script's Username
+  bool by_user = false;                    // the update also asks the script's Username
   std::optional<std::string> templates{};  // updated by the old Symbol alone after the scripts
-  bool print_chosen = false;         // "MonthlyNIFTY <expiry>"
-  std::optional<std::string> title{};  // printed with the selection as a table
-  bool print_ordered = false;        // the ordered expiries of every template
+  bool print_chosen = false;               // "MonthlyNIFTY <expiry>"
+  std::optional<std::string> title{};      // printed with the selection as a table
+  bool print_ordered = false;              // the ordered expiries of every template
 };
 const std::vector<Block>& blocks();
 

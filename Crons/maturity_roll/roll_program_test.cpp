@@ -14,72 +14,94 @@ class MaturityRollProgramTest : public jobs_test::JobsTest {
  protected:
   void SetUp() override {
     auto fut = [](const char* sym, const char* exp, Value token, const char* tsym, const char* ot = "XX") {
-      return Document{{"Exch", "NFO"},          {"Symbol", sym},    {"Token", token},
-                      {"Instrument Type", "FUTIDX"}, {"Option Type", ot}, {"Strike Price", "-1"},
-                      {"Trading Symbol", tsym}, {"Expiry Date", exp}};
+      return Document{
+          {"Exch", "NFO"},     {"Symbol", sym},        {"Token", token},         {"Instrument Type", "FUTIDX"},
+          {"Option Type", ot}, {"Strike Price", "-1"}, {"Trading Symbol", tsym}, {"Expiry Date", exp}};
     };
-    insert("Raroduviru_NFO",
-           {fut("NIFTY", "2027-01-28", Value("35002"), "NIFTY28JAN27F"),
-            fut("NIFTY", "2026-12-24", Value("35000"), "NIFTY24DEC26F"),
-            fut("NIFTY", "2026-12-31", Value(int32_t{35001}), "NIFTY31DEC26F"),
-            fut("BANKNIFTY", "2026-12-28", Value("35011"), "BANKNIFTY28DEC26F"),
-            fut("BANKNIFTY", "2027-01-27", Value("35012"), "BANKNIFTY27JAN27F"),
-            Document{{"Exch", "NFO"}, {"Symbol", "NIFTY"}, {"Token", "40001"}, {"Instrument Type", "OPTIDX"},
-                     {"Option Type", "CE"}, {"Strike Price", "24500"}, {"Trading Symbol", "NIFTY31DEC26C24500"},
-                     {"Expiry Date", "2026-12-31"}},
-            Document{{"Exch", "NFO"}, {"Symbol", "NIFTY"}, {"Token", "40002"}, {"Instrument Type", "OPTIDX"},
-                     {"Option Type", "CE"}, {"Strike Price", "24500"}, {"Trading Symbol", "NIFTY28JAN27C24500"},
-                     {"Expiry Date", "2027-01-28"}}});
+    insert("Raroduviru_NFO", {fut("NIFTY", "2027-01-28", Value("35002"), "NIFTY28JAN27F"),
+                              fut("NIFTY", "2026-12-24", Value("35000"), "NIFTY24DEC26F"),
+                              fut("NIFTY", "2026-12-31", Value(int32_t{35001}), "NIFTY31DEC26F"),
+                              fut("BANKNIFTY", "2026-12-28", Value("35011"), "BANKNIFTY28DEC26F"),
+                              fut("BANKNIFTY", "2027-01-27", Value("35012"), "BANKNIFTY27JAN27F"),
+                              Document{{"Exch", "NFO"},
+                                       {"Symbol", "NIFTY"},
+                                       {"Token", "40001"},
+                                       {"Instrument Type", "OPTIDX"},
+                                       {"Option Type", "CE"},
+                                       {"Strike Price", "24500"},
+                                       {"Trading Symbol", "NIFTY31DEC26C24500"},
+                                       {"Expiry Date", "2026-12-31"}},
+                              Document{{"Exch", "NFO"},
+                                       {"Symbol", "NIFTY"},
+                                       {"Token", "40002"},
+                                       {"Instrument Type", "OPTIDX"},
+                                       {"Option Type", "CE"},
+                                       {"Strike Price", "24500"},
+                                       {"Trading Symbol", "NIFTY28JAN27C24500"},
+                                       {"Expiry Date", "2027-01-28"}}});
     // BSE futures: SENSEX's with a blank option type, BANKEX's with "XX".
     auto bfo = [](const char* sym, const char* exp, const char* token, const char* tsym, const char* ot) {
-      return Document{{"Exch", "BFO"},      {"Symbol", sym},     {"Token", token},
-                      {"Instrument Type", "FUTIDX"}, {"Option Type", ot}, {"Strike Price", "-1"},
-                      {"Trading Symbol", tsym}, {"Expiry Date", exp}};
+      return Document{
+          {"Exch", "BFO"},     {"Symbol", sym},        {"Token", token},         {"Instrument Type", "FUTIDX"},
+          {"Option Type", ot}, {"Strike Price", "-1"}, {"Trading Symbol", tsym}, {"Expiry Date", exp}};
     };
     insert("Raroduviru_BFO", {bfo("SENSEX", "2026-12-24", "1120000", "SENSEX24DEC26F", ""),
                               bfo("SENSEX", "2026-12-31", "1120001", "SENSEX31DEC26F", ""),
                               bfo("BANKEX", "2027-01-25", "1120011", "BANKEX25JAN27F", "XX")});
-    insert("Raroduviru_MCX",
-           {Document{{"Exch", "MCX"}, {"Symbol", "GOLD"}, {"Token", "440001"}, {"Instrument Type", "FUTCOM"},
-                     {"Option Type", "XX"}, {"Trading Symbol", "GOLD05FEB27F"}, {"Expiry Date", "2027-02-05"}},
-            Document{{"Exch", "MCX"}, {"Symbol", "GOLD"}, {"Token", "440101"}, {"Instrument Type", "OPTFUT"},
-                     {"Option Type", "CE"}, {"Strike Price", "78000.0"}, {"Trading Symbol", "GOLD26JAN27C78000"},
-                     {"Expiry Date", "2027-01-26"}}});
-    insert("Raroduviru_CDS", {Document{{"Exch", "CDS"}, {"Symbol", "USDINR"}, {"Token", "1105"},
-                                       {"Instrument Type", "OPTCUR"}, {"Option Type", "CE"}, {"Strike Price", "85.25"},
-                                       {"Trading Symbol", "USDINR22JAN27C85.25"}, {"Expiry Date", "2027-01-22"}}});
+    insert("Raroduviru_MCX", {Document{{"Exch", "MCX"},
+                                       {"Symbol", "GOLD"},
+                                       {"Token", "440001"},
+                                       {"Instrument Type", "FUTCOM"},
+                                       {"Option Type", "XX"},
+                                       {"Trading Symbol", "GOLD05FEB27F"},
+                                       {"Expiry Date", "2027-02-05"}},
+                              Document{{"Exch", "MCX"},
+                                       {"Symbol", "GOLD"},
+                                       {"Token", "440101"},
+                                       {"Instrument Type", "OPTFUT"},
+                                       {"Option Type", "CE"},
+                                       {"Strike Price", "78000.0"},
+                                       {"Trading Symbol", "GOLD26JAN27C78000"},
+                                       {"Expiry Date", "2027-01-26"}}});
+    insert("Raroduviru_CDS", {Document{{"Exch", "CDS"},
+                                       {"Symbol", "USDINR"},
+                                       {"Token", "1105"},
+                                       {"Instrument Type", "OPTCUR"},
+                                       {"Option Type", "CE"},
+                                       {"Strike Price", "85.25"},
+                                       {"Trading Symbol", "USDINR22JAN27C85.25"},
+                                       {"Expiry Date", "2027-01-22"}}});
   }
 
   static Document option(const char* user, const char* group, const char* expiry, Value symbol = Value("NIFTY24DEC26F"),
                          const char* exchange = "NFO", bool deleted = false) {
-    return Document{{"Username", user},     {"MainSymbol", "NIFTY"}, {"Symbol", symbol},
-                    {"Targettype", "Premium"}, {"STG", "Straddle"},  {"GroupN", group},
-                    {"Expirytype", "Monthly"}, {"Exchange", exchange}, {"Expirydate", expiry},
-                    {"Token", "35000"},       {"DeleteSignal", deleted}};
+    return Document{{"Username", user},        {"MainSymbol", "NIFTY"},  {"Symbol", symbol},
+                    {"Targettype", "Premium"}, {"STG", "Straddle"},      {"GroupN", group},
+                    {"Expirytype", "Monthly"}, {"Exchange", exchange},   {"Expirydate", expiry},
+                    {"Token", "35000"},        {"DeleteSignal", deleted}};
   }
   static Document family(const char* main, const char* symbol, const char* expiry, bool deleted = false) {
-    return Document{{"Username", "u1"}, {"MainSymbol", main}, {"Symbol", symbol},   {"Targettype", "Premium"},
-                    {"STG", "Iron"},    {"GroupN", "G1"},     {"TradePattern", "Doji"}, {"Pattern", "Bull"},
+    return Document{{"Username", "u1"},  {"MainSymbol", main},   {"Symbol", symbol},       {"Targettype", "Premium"},
+                    {"STG", "Iron"},     {"GroupN", "G1"},       {"TradePattern", "Doji"}, {"Pattern", "Bull"},
                     {"TimeFrame", "5M"}, {"Expirydate", expiry}, {"DeleteSignal", deleted}};
   }
   static Document tpl(const char* strategy, const char* expiry_field, const char* expiry, const char* exchange,
                       const char* instrument, const char* main, Value strike, const char* symbol) {
-    return Document{{"Strategy", strategy}, {expiry_field, expiry},       {"Exchange", exchange},
-                    {"Instrument Type", instrument}, {"MainSymbol", main}, {"Strike Price", strike},
-                    {"option Type", "CE"},  {"Symbol", symbol},           {"Token", "0"}};
+    return Document{{"Strategy", strategy},          {expiry_field, expiry}, {"Exchange", exchange},
+                    {"Instrument Type", instrument}, {"MainSymbol", main},   {"Strike Price", strike},
+                    {"option Type", "CE"},           {"Symbol", symbol},     {"Token", "0"}};
   }
 };
 
 }  // namespace
 
 TEST_F(MaturityRollProgramTest, RollsEveryBlockSkipsTheBadOnesAndASecondRunChangesNothing) {
-  insert("OptionScriptDetail",
-         {option("u1", "G1", "2026-12-24"),                    // due: rolls
-          option("u1", "G2", "2026-12-24"),                    // twin: moved by the first one's update
-          option("u2", "G1", "2026-12-28"),                    // due only tomorrow
-          option("u3", "G1", "2026-12-24", Value("NIFTY24DEC26F"), "NFO", true),  // soft-deleted
-          option("u4", "G1", "2026-12-24", Value("NIFTY24DEC26F"), "complete"),   // no such master
-          option("u5", "G1", "2026-12-24", Value(Document{{"$ne", ""}}))});       // operator object
+  insert("OptionScriptDetail", {option("u1", "G1", "2026-12-24"),  // due: rolls
+                                option("u1", "G2", "2026-12-24"),  // twin: moved by the first one's update
+                                option("u2", "G1", "2026-12-28"),  // due only tomorrow
+                                option("u3", "G1", "2026-12-24", Value("NIFTY24DEC26F"), "NFO", true),  // soft-deleted
+                                option("u4", "G1", "2026-12-24", Value("NIFTY24DEC26F"), "complete"),  // no such master
+                                option("u5", "G1", "2026-12-24", Value(Document{{"$ne", ""}}))});  // operator object
   insert("AdminOptionScriptDetail", {Document{{"Symbol", "NIFTY24DEC26F"}, {"Expirydate", "2026-12-24"}},
                                      Document{{"Symbol", "OTHER"}, {"Expirydate", "2026-12-24"}}});
   insert("NewOptionScript", {family("SENSEX", "SENSEX24DEC26F", "2026-12-24"),          // from the BFO master
@@ -105,9 +127,12 @@ TEST_F(MaturityRollProgramTest, RollsEveryBlockSkipsTheBadOnesAndASecondRunChang
     EXPECT_NE(r.err.find(skipped), std::string::npos) << skipped << "\n" << r.err;
   EXPECT_NE(r.err.find("left unchanged AdminScriptDetail Symbol SENSEX01DEC26C80000"), std::string::npos) << r.err;
 
-  const std::string moved = "UpdateResult({'n': 2, 'nModified': 2, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)";
-  const std::string none = "UpdateResult({'n': 0, 'nModified': 0, 'ok': 1.0, 'updatedExisting': False}, acknowledged=True)";
-  const std::string one = "UpdateResult({'n': 1, 'nModified': 1, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)";
+  const std::string moved =
+      "UpdateResult({'n': 2, 'nModified': 2, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)";
+  const std::string none =
+      "UpdateResult({'n': 0, 'nModified': 0, 'ok': 1.0, 'updatedExisting': False}, acknowledged=True)";
+  const std::string one =
+      "UpdateResult({'n': 1, 'nModified': 1, 'ok': 1.0, 'updatedExisting': True}, acknowledged=True)";
   EXPECT_EQ(r.out.rfind("MonthlyNIFTY 2026-12-31\n" + moved + "\n" + one + "\nMonthlyNIFTY 2026-12-31\n" + none + "\n" +
                             none + "\n",
                         0),
@@ -124,7 +149,8 @@ TEST_F(MaturityRollProgramTest, RollsEveryBlockSkipsTheBadOnesAndASecondRunChang
   EXPECT_EQ(k.count("ExpUpdate_u3_NIFTY_Premium_Straddle_G1_Monthly"), 0u);
   EXPECT_EQ(k["ExpUpdateMul_u1_BANKNIFTY_Iron_G1"],
             "{'ExpirydateMul': '2026-12-28', 'Token': '35011', 'Symbol': 'BANKNIFTY28DEC26F'}");
-  EXPECT_EQ(k["ExpUpdatePR_u1_NIFTY_G1"], "{'ExpirydatePR': '2026-12-31', 'Token': '35001', 'Symbol': 'NIFTY31DEC26F'}");
+  EXPECT_EQ(k["ExpUpdatePR_u1_NIFTY_G1"],
+            "{'ExpirydatePR': '2026-12-31', 'Token': '35001', 'Symbol': 'NIFTY31DEC26F'}");
   EXPECT_EQ(k["ExpUpdateMW_u1_NIFTY_Premium_G1"],
             "{'ExpirydatePR': '2026-12-31', 'Token': '35001', 'Symbol': 'NIFTY31DEC26F'}");
   EXPECT_EQ(k["ExpUpdateOP_u1_NIFTY_Premium_Iron_G1_Doji_Bull_5M"], nifty);

@@ -22,12 +22,11 @@ class ReloadProgramTest : public ::testing::Test {
     return feed_reload::run_command(args);
   }
   feed_reload::CommandResult run(const std::string& program) {
-    return feed_reload::run_command(
-        {"env", "MONGO_USERNAME=cron", "MONGO_PASSWORD=p@ss word", "MONGO_HOST=127.0.0.1",
-         "MONGO_PORT=" + std::to_string(server_.port()), "MONGO_DB_TRADE=trade",
-         "MONGO_DB_PATTERN=pattern", "REDIS_HOST_LOCAL=127.0.0.1", "REDIS_PORT_LOCAL=1",
-         "REDIS_HOST_REMOTE=127.0.0.1", "REDIS_PORT_REMOTE=1", "REDIS_PASSWORD_REMOTE=x",
-         (testing_support::build_dir() / "Crons" / program / program).string()});
+    return feed_reload::run_command({"env", "MONGO_USERNAME=cron", "MONGO_PASSWORD=p@ss word", "MONGO_HOST=127.0.0.1",
+                                     "MONGO_PORT=" + std::to_string(server_.port()), "MONGO_DB_TRADE=trade",
+                                     "MONGO_DB_PATTERN=pattern", "REDIS_HOST_LOCAL=127.0.0.1", "REDIS_PORT_LOCAL=1",
+                                     "REDIS_HOST_REMOTE=127.0.0.1", "REDIS_PORT_REMOTE=1", "REDIS_PASSWORD_REMOTE=x",
+                                     (testing_support::build_dir() / "Crons" / program / program).string()});
   }
   std::vector<core::Document> rows() {
     core::mongo::Client client(server_.uri());
@@ -45,10 +44,10 @@ TEST_F(ReloadProgramTest, TradexReloadBringsItsProcessBackOnline) {
   auto r = run("tradex_reload");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "WebSocket started successfully and is online.\n");
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - PM2 Reload STDOUT:\n)")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - PM2 Reload STDOUT:\n)")))
       << r.err;
-  EXPECT_NE(r.err.find(" - INFO - Logged status to DB: {'timestamp': datetime.datetime("), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(" - INFO - Logged status to DB: {'timestamp': datetime.datetime("), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("p@ss"), std::string::npos);
   auto stored = rows();
   ASSERT_EQ(stored.size(), 1u);

@@ -32,8 +32,8 @@ inline constexpr script_stops::Family kFamilies[] = {
 core::Array wallet_pipeline();
 
 // One family stop of one user; returns the documents skipped.
-int stop_family(const core::mongo::Database& db, core::redis::Pool& r, script_stops::Family f,
-                const std::string& user, std::ostream& out, std::ostream& err);
+int stop_family(const core::mongo::Database& db, core::redis::Pool& r, script_stops::Family f, const std::string& user,
+                std::ostream& out, std::ostream& err);
 
 // The whole run; returns the documents skipped and the users that failed (0: all stopped).
 int run(const core::mongo::Database& db, core::redis::Pool& r, std::ostream& out, std::ostream& err);

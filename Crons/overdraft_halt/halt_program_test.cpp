@@ -15,8 +15,11 @@ class OverdraftHaltProgramTest : public jobs_test::JobsTest {
 };
 
 Document trade(const std::string& plan) {
-  return Document{{"Username", "u1"}, {"Planname", plan}, {"TradeExecution", "Live Trade"},
-                  {"ETime", "2026.12.28 10:00:00"}, {"ExitTime", ""}};
+  return Document{{"Username", "u1"},
+                  {"Planname", plan},
+                  {"TradeExecution", "Live Trade"},
+                  {"ETime", "2026.12.28 10:00:00"},
+                  {"ExitTime", ""}};
 }
 
 }  // namespace
@@ -26,17 +29,19 @@ TEST_F(OverdraftHaltProgramTest, AfterTwoDebitsOfOneRunTheUserStops) {
   insert("UserProfile", {Document{{"Username", "Admin"}}});
   insert("AdminAddPlan", {Document{{"Planname", "A"}, {"CVNLiveTrade", int32_t{3}}},
                           Document{{"Planname", "B"}, {"CVNLiveTrade", int32_t{4}}}});
-  insert("walletmanagment", {Document{{"Username", "u1"}, {"Transactiontype", "Deposit"}, {"money", int32_t{5}},
-                                      {"DateTime", "2026.12.01 10:00:00"}, {"TotalTrasaction", int32_t{5}},
+  insert("walletmanagment", {Document{{"Username", "u1"},
+                                      {"Transactiontype", "Deposit"},
+                                      {"money", int32_t{5}},
+                                      {"DateTime", "2026.12.01 10:00:00"},
+                                      {"TotalTrasaction", int32_t{5}},
                                       {"TransactionRequest", "Complete"}}});
-  Document script{{"Username", "u1"},       {"Token", int32_t{26000}}, {"Targetselection", "Single"},
-                  {"TType", "BUY"},         {"GroupN", "1"},           {"Trading", true},
-                  {"DeleteSignal", false}};
+  Document script{{"Username", "u1"}, {"Token", int32_t{26000}}, {"Targetselection", "Single"}, {"TType", "BUY"},
+                  {"GroupN", "1"},    {"Trading", true},         {"DeleteSignal", false}};
   insert("NewScalpingScriptDetail", {script});
   insert("Single_BUYTradeReport", {trade("A"), trade("B")});
   const std::string at = jobs_test::utc_text(2026, 12, 28, 23, 59);
-  auto billed = run_program("Crons/wallet_debit/wallet_debit", at,
-                            {{"WALLET_DEBIT_LOCK_FILE", (dir_.path() / "lock").string()}});
+  auto billed =
+      run_program("Crons/wallet_debit/wallet_debit", at, {{"WALLET_DEBIT_LOCK_FILE", (dir_.path() / "lock").string()}});
   ASSERT_EQ(billed.exit_status, 0) << billed.err;
   auto wallet = rows("walletmanagment");
   ASSERT_EQ(wallet.size(), 3u);
@@ -54,10 +59,13 @@ TEST_F(OverdraftHaltProgramTest, AfterTwoDebitsOfOneRunTheUserStops) {
 }
 
 TEST_F(OverdraftHaltProgramTest, ARedisThatCannotBeReachedEndsTheRun) {
-  insert("walletmanagment", {Document{{"Username", "u1"}, {"DateTime", "2026.12.28 23:59:00"},
-                                      {"TotalTrasaction", -1.0}}});
-  insert("NewScalpingScriptDetail", {Document{{"Username", "u1"}, {"Token", int32_t{26000}},
-                                              {"Targetselection", "Single"}, {"GroupN", "1"}, {"Trading", true},
+  insert("walletmanagment",
+         {Document{{"Username", "u1"}, {"DateTime", "2026.12.28 23:59:00"}, {"TotalTrasaction", -1.0}}});
+  insert("NewScalpingScriptDetail", {Document{{"Username", "u1"},
+                                              {"Token", int32_t{26000}},
+                                              {"Targetselection", "Single"},
+                                              {"GroupN", "1"},
+                                              {"Trading", true},
                                               {"DeleteSignal", false}}});
   auto r = run_program("Crons/overdraft_halt/overdraft_halt", jobs_test::utc_text(2026, 12, 29, 0, 5),
                        {{"REDIS_PORT_LOCAL", std::to_string(testing_support::free_port())}});

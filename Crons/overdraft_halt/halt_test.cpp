@@ -58,18 +58,24 @@ TEST_F(OverdraftHaltTest, TheLatestTransactionDecides) {
   };
   const Case cases[] = {
       {"a balance of 0 is not negative", {tx("u1", "2024.03.01 09:00:00", Value(int32_t{0}))}, {}},
-      {"-0.5 after positives", {tx("u1", "2024.03.01 09:00:00", Value(5.0)), tx("u1", "2024.03.02 09:00:00", -0.5)},
+      {"-0.5 after positives",
+       {tx("u1", "2024.03.01 09:00:00", Value(5.0)), tx("u1", "2024.03.02 09:00:00", -0.5)},
        {"u1"}},
       {"an older negative", {tx("u1", "2024.03.02 09:00:00", Value(5.0)), tx("u1", "2024.03.01 09:00:00", -3.0)}, {}},
       {"text order is time order",
-       {tx("u1", "2024.03.01 09:00:00", -1.0), tx("u1", "2024.02.28 23:59:59", Value(4.0))}, {"u1"}},
+       {tx("u1", "2024.03.01 09:00:00", -1.0), tx("u1", "2024.02.28 23:59:59", Value(4.0))},
+       {"u1"}},
       {"a text balance", {tx("u1", "2024.03.01 09:00:00", Value("-5"))}, {}},
       // One billing run gives both debits the same time: the later one holds the lower balance.
       {"a tie goes to the later document",
-       {tx("u1", "2024.03.01 23:59:00", Value(2.0)), tx("u1", "2024.03.01 23:59:00", Value(-2.0))}, {"u1"}},
-      {"no Username, or an empty one", {tx(Value(), "2024.03.01 09:00:00", -9.0), tx("", "2024.03.01 09:00:00", -9.0),
-                                        tx("u2", "2024.03.01 09:00:00", -1.0)}, {"u2"}},
-      {"names differ by letter case", {tx("U1", "2024.03.01 09:00:00", -1.0), tx("u1", "2024.03.02 09:00:00", 1.0)},
+       {tx("u1", "2024.03.01 23:59:00", Value(2.0)), tx("u1", "2024.03.01 23:59:00", Value(-2.0))},
+       {"u1"}},
+      {"no Username, or an empty one",
+       {tx(Value(), "2024.03.01 09:00:00", -9.0), tx("", "2024.03.01 09:00:00", -9.0),
+        tx("u2", "2024.03.01 09:00:00", -1.0)},
+       {"u2"}},
+      {"names differ by letter case",
+       {tx("U1", "2024.03.01 09:00:00", -1.0), tx("u1", "2024.03.02 09:00:00", 1.0)},
        {"U1"}},
   };
   for (const Case& c : cases) {
@@ -102,19 +108,30 @@ TEST_F(OverdraftHaltTest, EveryFamilyStopsByItsKey) {
   const std::string oid = "65f0c1a2b3c4d5e6f7a8b9c0";
   const Case cases[] = {
       {"OptionScriptDetail",
-       running(Document{{"MainSymbol", "NIFTY"}, {"Targettype", "Future"}, {"STG", "Straddle"}, {"GroupN", "G1"},
+       running(Document{{"MainSymbol", "NIFTY"},
+                        {"Targettype", "Future"},
+                        {"STG", "Straddle"},
+                        {"GroupN", "G1"},
                         {"Expirytype", "Weekly"}}),
        "DT_u1_NIFTY_Future_Straddle_G1_Weekly", kJson},
       {"ScalpingScriptDetail", running(Document{{"Token", int32_t{26000}}, {"ScalpType", "Single"}, {"GroupN", "G1"}}),
        "DT_u1_26000_Single_G1", kText},
       {"PatternScriptDetail",
-       running(Document{{"_id", core::ObjectId::from_hex(oid)}, {"Token", "26000"}, {"TradePattern", "Candle"},
-                        {"TimeFrame", "5M"}, {"Pattern", "Hammer"}}),
+       running(Document{{"_id", core::ObjectId::from_hex(oid)},
+                        {"Token", "26000"},
+                        {"TradePattern", "Candle"},
+                        {"TimeFrame", "5M"},
+                        {"Pattern", "Hammer"}}),
        "DT_u1_26000_Candle_" + oid + "_5M", kJson},
       {"PatternOptionScriptDetails",
-       with(running(Document{{"MainSymbol", "BANKNIFTY"}, {"Targettype", "Future"}, {"STG", "Straddle"},
-                             {"GroupN", "G1"}, {"TradePattern", "Candle"}, {"Pattern", "Hammer"},
-                             {"TimeFrame", "5M"}, {"Trading Status", true}}),
+       with(running(Document{{"MainSymbol", "BANKNIFTY"},
+                             {"Targettype", "Future"},
+                             {"STG", "Straddle"},
+                             {"GroupN", "G1"},
+                             {"TradePattern", "Candle"},
+                             {"Pattern", "Hammer"},
+                             {"TimeFrame", "5M"},
+                             {"Trading Status", true}}),
             "Trading", false),
        "DT_u1_BANKNIFTY_Future_Straddle_G1_Candle_Hammer_5M", kText},
       {"MarketwiseOptionScriptDetail",
@@ -164,9 +181,11 @@ TEST_F(OverdraftHaltTest, EveryFamilyStopsByItsKey) {
 // and the rest go on.
 TEST_F(OverdraftHaltTest, TwinsBothStopAndABadDocumentIsSkipped) {
   insert("walletmanagment", {tx("u1", "2024.03.01 09:00:00", -1.0)});
-  Document opt = running(
-      Document{{"MainSymbol", "NIFTY"}, {"Targettype", "Future"}, {"STG", "Straddle"}, {"GroupN", "G1"},
-               {"Expirytype", "Weekly"}});
+  Document opt = running(Document{{"MainSymbol", "NIFTY"},
+                                  {"Targettype", "Future"},
+                                  {"STG", "Straddle"},
+                                  {"GroupN", "G1"},
+                                  {"Expirytype", "Weekly"}});
   insert("OptionScriptDetail", {opt, with(opt, "Expirytype", "Monthly"), with(opt, "GroupN", int32_t{4})});
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(trading("OptionScriptDetail"), (std::vector<Value>{Value(false), Value(false), Value(true)}));
@@ -179,16 +198,17 @@ TEST_F(OverdraftHaltTest, TwinsBothStopAndABadDocumentIsSkipped) {
 TEST_F(OverdraftHaltTest, AFailedWriteIsLoggedWithItsScriptAndTheOthersGoOn) {
   insert("walletmanagment", {tx("u1", "2024.03.01 09:00:00", -1.0), tx("u2", "2024.03.01 09:00:00", -1.0)});
   Document s{{"Token", int32_t{26000}}, {"Targetselection", "Single"}, {"GroupN", "1"}};
-  insert("OptionScriptDetail",
-         {running(Document{{"MainSymbol", "NIFTY"}, {"Targettype", "Future"}, {"STG", "Straddle"}, {"GroupN", "G1"},
-                           {"Expirytype", "Weekly"}})});
+  insert("OptionScriptDetail", {running(Document{{"MainSymbol", "NIFTY"},
+                                                 {"Targettype", "Future"},
+                                                 {"STG", "Straddle"},
+                                                 {"GroupN", "G1"},
+                                                 {"Expirytype", "Weekly"}})});
   insert("NewScalpingScriptDetail", {running(s, "u1"), running(s, "u2")});
-  client_.database("admin").run_command(
-      Document{{"configureFailPoint", "failCommand"},
-               {"mode", Document{{"times", int32_t{1}}}},
-               {"data", Document{{"failCommands", core::Array{Value("update")}},
-                                 {"namespace", db_.name() + ".OptionScriptDetail"},
-                                 {"errorCode", int32_t{2}}}}});
+  client_.database("admin").run_command(Document{{"configureFailPoint", "failCommand"},
+                                                 {"mode", Document{{"times", int32_t{1}}}},
+                                                 {"data", Document{{"failCommands", core::Array{Value("update")}},
+                                                                   {"namespace", db_.name() + ".OptionScriptDetail"},
+                                                                   {"errorCode", int32_t{2}}}}});
   EXPECT_EQ(run(), 1);
   EXPECT_NE(err_.str().find("overdraft_halt: skipped OptionScriptDetail _id "), std::string::npos) << err_.str();
   EXPECT_EQ(trading("OptionScriptDetail"), (std::vector<Value>{Value(true)}));

@@ -237,7 +237,8 @@ int load_icici(const core::mongo::Database& db, const BrokerFiles& f, std::ostre
       try {
         // The copy in minimal quoting, then the rows read back from it.
         std::string copy;
-        for (const auto& rec : core::csv::parse_records(read_file(dir.path() / txt))) copy += core::csv::format_record(rec);
+        for (const auto& rec : core::csv::parse_records(read_file(dir.path() / txt)))
+          copy += core::csv::format_record(rec);
         write_file_atomically(dir.path(), csv_name, copy);
         auto rows = parse_rows(read_file(dir.path() / csv_name), csv_name);
         for (auto& name : rows.header) name = cleaned_name(name);

@@ -43,8 +43,7 @@ struct BrokerFiles {
   std::chrono::seconds timeout{60};  // connecting, and each wait for more of a download
 };
 
-int load_broker_files(const core::mongo::Database& db, const BrokerFiles& files, std::ostream& out,
-                      std::ostream& err);
+int load_broker_files(const core::mongo::Database& db, const BrokerFiles& files, std::ostream& out, std::ostream& err);
 
 // ---- the steps inside, for tests ----
 

@@ -13,8 +13,13 @@ TEST(SyncFormats, NumbersAsTheLinesWriteThem) {
   struct Case {
     int64_t n;
     const char* want;
-  } counts[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {12345, "12,345"}, {1234567, "1,234,567"},
-                {-1234, "-1,234"}, {INT64_MIN, "-9,223,372,036,854,775,808"}};
+  } counts[] = {{0, "0"},
+                {999, "999"},
+                {1000, "1,000"},
+                {12345, "12,345"},
+                {1234567, "1,234,567"},
+                {-1234, "-1,234"},
+                {INT64_MIN, "-9,223,372,036,854,775,808"}};
   for (const auto& c : counts) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(with_commas(c.n), c.want);
@@ -23,7 +28,7 @@ TEST(SyncFormats, NumbersAsTheLinesWriteThem) {
     double x;
     int decimals;
     const char* want;
-  } fixed_cases[] = {{12.345678, 2, "12.35"}, {0.0, 2, "0.00"},  {12345.6, 0, "12346"},
+  } fixed_cases[] = {{12.345678, 2, "12.35"}, {0.0, 2, "0.00"}, {12345.6, 0, "12346"},
                      {2.5, 0, "2"},           {3.5, 0, "4"},    {1234567.891, 2, "1234567.89"}};
   for (const auto& c : fixed_cases) {
     SCOPED_TRACE(c.want);
@@ -47,8 +52,9 @@ TEST(SyncFormats, IciciNamesAndRefusedHeaders) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"  \"Token\"", "Token"}, {" \"ShortName\"", "ShortName"}, {"\"\"Q\"\"", "Q"},
-               {"\" Name \"", " Name "}, {"Plain", "Plain"},              {"\t\"x\" \r", "x"}};
+  } cases[] = {{"  \"Token\"", "Token"}, {" \"ShortName\"", "ShortName"},
+               {"\"\"Q\"\"", "Q"},       {"\" Name \"", " Name "},
+               {"Plain", "Plain"},       {"\t\"x\" \r", "x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(cleaned_name(c.in), c.want);
@@ -69,10 +75,10 @@ TEST(SyncFormats, TheSymbolDocument) {
   core::Document d = FyersSymbolMasterSync::_prepare_document("NSE:NIFTY", details, "NSE_Equity_Derivatives");
   std::vector<std::string> names;
   for (const auto& [k, v] : d) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"symbol", "fyToken", "exToken", "exchange", "segment", "instrument",
-                                             "underlying", "expiryDate", "strikePrice", "optionType", "lotSize",
-                                             "tickSize", "shortName", "symbolDesc", "currency", "source",
-                                             "lastUpdated"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"symbol", "fyToken", "exToken", "exchange", "segment", "instrument", "underlying",
+                                      "expiryDate", "strikePrice", "optionType", "lotSize", "tickSize", "shortName",
+                                      "symbolDesc", "currency", "source", "lastUpdated"}));
   EXPECT_TRUE(d.at("optionType").is_null());  // no optType
   EXPECT_EQ(d.at("exToken").as_int64(), 7);
   EXPECT_DOUBLE_EQ(d.at("strikePrice").as_double(), 24500.5);

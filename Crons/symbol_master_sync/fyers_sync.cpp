@@ -29,16 +29,21 @@ struct FetchFailure : std::runtime_error {
 core::Value json_value(const nlohmann::ordered_json& j) {
   using T = nlohmann::ordered_json::value_t;
   switch (j.type()) {
-    case T::null: return core::Value(nullptr);
-    case T::boolean: return core::Value(j.get<bool>());
-    case T::number_integer: return core::Value(j.get<int64_t>());
+    case T::null:
+      return core::Value(nullptr);
+    case T::boolean:
+      return core::Value(j.get<bool>());
+    case T::number_integer:
+      return core::Value(j.get<int64_t>());
     case T::number_unsigned: {
       auto u = j.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return core::Value(static_cast<int64_t>(u));
       return core::Value(static_cast<double>(u));
     }
-    case T::number_float: return core::Value(j.get<double>());
-    case T::string: return core::Value(j.get_ref<const std::string&>());
+    case T::number_float:
+      return core::Value(j.get<double>());
+    case T::string:
+      return core::Value(j.get_ref<const std::string&>());
     case T::array: {
       core::Array a;
       a.reserve(j.size());
@@ -51,7 +56,8 @@ core::Value json_value(const nlohmann::ordered_json& j) {
       for (const auto& [k, v] : j.items()) d.append(k, json_value(v));
       return core::Value(std::move(d));
     }
-    default: return core::Value(nullptr);  // binary and discarded values do not come out of the parser
+    default:
+      return core::Value(nullptr);  // binary and discarded values do not come out of the parser
   }
 }
 
@@ -85,7 +91,7 @@ std::string FyersSymbolMasterSync::url_of(const char* path) const { return "http
 // ---- one download ----
 
 std::optional<nlohmann::ordered_json> FyersSymbolMasterSync::_fetch_source_data(const std::string& source,
-                                                                                 const std::string& url) {
+                                                                                const std::string& url) {
   log_.info("\xF0\x9F\x93\xA5 Fetching " + source + "...");
   std::string body;
   try {
@@ -151,10 +157,10 @@ core::Document FyersSymbolMasterSync::_prepare_document(const std::string& symbo
                                                         const std::string& source) {
   if (!details.is_object()) throw std::invalid_argument("the details are a JSON " + std::string(details.type_name()));
   static constexpr std::pair<const char*, const char*> kFields[] = {
-      {"fyToken", "fyToken"},       {"exToken", "exToken"},           {"exchange", "exchangeName"},
-      {"segment", "segment"},       {"instrument", "exInstType"},     {"underlying", "underSym"},
-      {"expiryDate", "expiryDate"}, {"strikePrice", "strikePrice"},   {"optionType", "optType"},
-      {"lotSize", "minLotSize"},    {"tickSize", "tickSize"},         {"shortName", "short_name"},
+      {"fyToken", "fyToken"},       {"exToken", "exToken"},         {"exchange", "exchangeName"},
+      {"segment", "segment"},       {"instrument", "exInstType"},   {"underlying", "underSym"},
+      {"expiryDate", "expiryDate"}, {"strikePrice", "strikePrice"}, {"optionType", "optType"},
+      {"lotSize", "minLotSize"},    {"tickSize", "tickSize"},       {"shortName", "short_name"},
       {"symbolDesc", "symbolDesc"}, {"currency", "currencyCode"},
   };
   core::Document d;
@@ -187,7 +193,8 @@ namespace {
 class FetchPool {
  public:
   using Result = std::pair<std::string, std::optional<nlohmann::ordered_json>>;
-  FetchPool(FyersSymbolMasterSync& sync, std::vector<std::pair<std::string, std::string>> tasks) : tasks_(std::move(tasks)) {
+  FetchPool(FyersSymbolMasterSync& sync, std::vector<std::pair<std::string, std::string>> tasks)
+      : tasks_(std::move(tasks)) {
     for (int w = 0; w < MAX_WORKERS; w++)
       threads_.emplace_back([this, &sync, w] {
         core::log::set_thread_name("fyers-fetch-" + std::to_string(w + 1));
@@ -315,7 +322,8 @@ SyncStats FyersSymbolMasterSync::sync() {
 
 CollectionStats FyersSymbolMasterSync::get_stats() {
   core::Array pipeline{
-      core::Value(core::Document{{"$group", core::Document{{"_id", "$source"}, {"count", core::Document{{"$sum", 1}}}}}}),
+      core::Value(
+          core::Document{{"$group", core::Document{{"_id", "$source"}, {"count", core::Document{{"$sum", 1}}}}}}),
       core::Value(core::Document{{"$sort", core::Document{{"count", -1}}}}),
   };
   auto rows = collection_.aggregate(pipeline);

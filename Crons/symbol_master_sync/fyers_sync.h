@@ -35,9 +35,9 @@ inline constexpr size_t kMaxMasterBytes = size_t{512} << 20;
 
 // Where the downloads go and how they retry.
 struct FyersOptions {
-  std::string host;     // "name[:port]" of the public symbol-master host; https only
-  std::string ca_file;  // PEM file of the authorities to trust; empty: the system store
-  int retries = 3;      // on a failed connection or read, and on 429/500/502/503/504
+  std::string host;                         // "name[:port]" of the public symbol-master host; https only
+  std::string ca_file;                      // PEM file of the authorities to trust; empty: the system store
+  int retries = 3;                          // on a failed connection or read, and on 429/500/502/503/504
   std::chrono::milliseconds backoff{1000};  // the first wait; it doubles after each retry
 };
 

@@ -29,8 +29,8 @@ core::mongo::Database live_database() {
   return store_links::Get_Mongo_Conn_Live();
 }
 
-int run(const core::mongo::Database& db, const core::mongo::Database& live, const Settings& settings,
-        std::ostream& out, std::ostream& err) {
+int run(const core::mongo::Database& db, const core::mongo::Database& live, const Settings& settings, std::ostream& out,
+        std::ostream& err) {
   // The live tick database the feeds fill, by its configured name.
   live.client().drop_database(live.name());
   out << "\xE2\x9C\x85 LiveD database deleted successfully" << std::endl;

@@ -29,7 +29,7 @@ core::mongo::Database live_database();
 
 // db: the trade database; live: the configured live database (MONGO_DB_LIVE), which is dropped.
 // Messages to out, failure lines and the log to err. Returns 0 when everything loaded, else 1.
-int run(const core::mongo::Database& db, const core::mongo::Database& live, const Settings& settings,
-        std::ostream& out, std::ostream& err);
+int run(const core::mongo::Database& db, const core::mongo::Database& live, const Settings& settings, std::ostream& out,
+        std::ostream& err);
 
 }  // namespace symbol_master_sync

@@ -22,7 +22,9 @@ struct Outcome {
   std::string out, err;
   std::vector<std::string> lines;  // the log records as "LEVEL - message", time stripped
   bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  size_t count(const std::string& line) const { return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)); }
+  size_t count(const std::string& line) const {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
   // Position of the first record starting with prefix; npos when none.
   size_t at(const std::string& prefix) const {
     for (size_t i = 0; i < lines.size(); i++)
@@ -91,10 +93,12 @@ struct SymbolMasterSync : ::testing::Test {
         {"INSTRUMENT_FILES_CA_FILE", pki.ca_cert.string()},
     };
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    for (const char* k : {"UPSTOX_FILES_HOST", "GROWW_FILES_HOST", "ICICI_FILES_HOST", "FYERS_FILES_HOST"}) env[k] = host;
+    for (const char* k : {"UPSTOX_FILES_HOST", "GROWW_FILES_HOST", "ICICI_FILES_HOST", "FYERS_FILES_HOST"})
+      env[k] = host;
     for (auto& [k, v] : testing_support::faketime_env(fake)) env[k] = v;
     for (const auto& [k, v] : changes)
-      if (v) env[k] = *v; else env.erase(k);
+      if (v) env[k] = *v;
+      else env.erase(k);
     auto out = tmp.path() / "out.txt", err = tmp.path() / "err.txt";
     fs::remove(out);
     fs::remove(err);
@@ -159,7 +163,8 @@ TEST_F(SymbolMasterSync, AFullRunThenARerun) {
   bool unique = false;
   for (const auto& v : idx.at("cursor").as_document().at("firstBatch").as_array()) {
     index_names.push_back(v.as_document().at("name").as_string());
-    if (index_names.back() == "symbol_1") unique = v.as_document().get("unique") && v.as_document().at("unique").as_bool();
+    if (index_names.back() == "symbol_1")
+      unique = v.as_document().get("unique") && v.as_document().at("unique").as_bool();
   }
   EXPECT_EQ(index_names, (std::vector<std::string>{"_id_", "symbol_1", "source_1", "exchange_1", "segment_1",
                                                    "underlying_1_expiryDate_1", "instrument_1_exchange_1"}));
@@ -188,7 +193,8 @@ TEST_F(SymbolMasterSync, AFullRunThenARerun) {
   EXPECT_EQ(r.lines[r.lines.size() - 4], "INFO -    \xE2\x94\x94\xE2\x94\x80 MCX_Commodity: 40");
 
   // Files kept and removed.
-  for (const char* kept : {"complete.csv.gz", "complete.csv", "instrument.csv"}) EXPECT_TRUE(fs::exists(work / kept)) << kept;
+  for (const char* kept : {"complete.csv.gz", "complete.csv", "instrument.csv"})
+    EXPECT_TRUE(fs::exists(work / kept)) << kept;
   EXPECT_EQ(slurp(work / "complete.csv"), files::upstox_csv(30));
   size_t in_work = 0;
   for (auto& e : fs::directory_iterator(work)) in_work += e.is_regular_file() ? 1 : 0;
@@ -199,8 +205,12 @@ TEST_F(SymbolMasterSync, AFullRunThenARerun) {
   clock_ahead += std::chrono::hours(1);
   Outcome again = run();
   ASSERT_EQ(again.status, 0) << again.err;
-  for (auto [coll, n] : {std::pair{"Raroduviru_complete", 30}, {"Groww_Token", 20}, {"NFOICICI", 12},
-                         {"CDSICICI", 5}, {"NSEICICI", 7}, {"Fyers_Symbol_Master", 100}})
+  for (auto [coll, n] : {std::pair{"Raroduviru_complete", 30},
+                         {"Groww_Token", 20},
+                         {"NFOICICI", 12},
+                         {"CDSICICI", 5},
+                         {"NSEICICI", 7},
+                         {"Fyers_Symbol_Master", 100}})
     EXPECT_EQ(rows(coll), n) << coll;
   EXPECT_TRUE(again.has("INFO - \xE2\x9E\x95 New Documents Inserted: 0"));
   EXPECT_TRUE(again.has("INFO - \xF0\x9F\x93\x9D Documents Modified: 100"));
@@ -261,8 +271,9 @@ TEST_F(SymbolMasterSync, FyersBatchesAndSources) {
       EXPECT_TRUE(r.has(skipping + kSources[i] + " due to fetch error"));
     }
     EXPECT_FALSE(r.has("INFO - \xE2\x9C\x85 MongoDB Update Completed Successfully"));
-    EXPECT_TRUE(r.has("ERROR - \xE2\x9D\x8C MongoDB Update Completed With Failures: 3 of 4 sources failed, "
-                      "0 batches failed, 0 symbols skipped"));
+    EXPECT_TRUE(
+        r.has("ERROR - \xE2\x9D\x8C MongoDB Update Completed With Failures: 3 of 4 sources failed, "
+              "0 batches failed, 0 symbols skipped"));
     EXPECT_TRUE(r.has("INFO - \xF0\x9F\x93\x8A Total Symbols Processed: 5,000"));
   }
   db.collection("Fyers_Symbol_Master").drop();
@@ -423,7 +434,10 @@ TEST_F(SymbolMasterSync, IndexConflictsEndTheRun) {
     const char* name;
     std::function<void(core::mongo::Collection&)> make;
   } cases[] = {
-      {"a non-unique symbol_1", [](core::mongo::Collection& c) { c.create_index(core::Document{{"symbol", 1}}); }},
+      {"a non-unique symbol_1",
+       [](core::mongo::Collection& c) {
+         c.create_index(core::Document{{"symbol", 1}});
+       }},
       {"two documents of one symbol",
        [](core::mongo::Collection& c) {
          c.insert_one(core::Document{{"symbol", "S"}});

@@ -11,8 +11,7 @@ core::clock::TimePoint at(const core::clock::IndiaTime& day, int hour, int minut
 
 }  // namespace
 
-bool market_open(const nse_calendar::Calendar& calendar, core::clock::TimePoint now,
-                 std::ostream& out) {
+bool market_open(const nse_calendar::Calendar& calendar, core::clock::TimePoint now, std::ostream& out) {
   core::clock::IndiaTime local = core::clock::to_india(now);
   std::string current_date_str = core::clock::iso_day_text(local);
   out << "Checking market schedule for " << current_date_str << std::endl;
@@ -23,9 +22,8 @@ bool market_open(const nse_calendar::Calendar& calendar, core::clock::TimePoint 
   return is_trading_day && market_start_time <= now && now <= market_end_time;
 }
 
-void run_check(core::redis::Pool& redis, const nse_calendar::Calendar& calendar,
-               core::clock::TimePoint now, std::ostream& out,
-               const std::function<void(std::chrono::seconds)>& pause) {
+void run_check(core::redis::Pool& redis, const nse_calendar::Calendar& calendar, core::clock::TimePoint now,
+               std::ostream& out, const std::function<void(std::chrono::seconds)>& pause) {
   bool open = market_open(calendar, now, out);
   out << (open ? "True" : "False") << std::endl;
   if (open) {

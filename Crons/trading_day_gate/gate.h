@@ -16,14 +16,12 @@ inline constexpr std::chrono::seconds kPauseAfterRemoval{15};
 
 // True when `now` lies inside the session window of its India day and that day is a trading day.
 // The calendar is asked once, for that one day.
-bool market_open(const nse_calendar::Calendar& calendar, core::clock::TimePoint now,
-                 std::ostream& out);
+bool market_open(const nse_calendar::Calendar& calendar, core::clock::TimePoint now, std::ostream& out);
 
 // The whole run: prints "Checking market schedule for <YYYY-MM-DD>", then "True"/"False"; when
 // open prints "helo" and SETs the flag; when closed and the flag exists, DELs it, prints the
 // removal line and pauses. Redis errors propagate (the flag is left as it was).
-void run_check(core::redis::Pool& redis, const nse_calendar::Calendar& calendar,
-               core::clock::TimePoint now, std::ostream& out,
-               const std::function<void(std::chrono::seconds)>& pause);
+void run_check(core::redis::Pool& redis, const nse_calendar::Calendar& calendar, core::clock::TimePoint now,
+               std::ostream& out, const std::function<void(std::chrono::seconds)>& pause);
 
 }  // namespace trading_day_gate

@@ -17,11 +17,18 @@ class GateProgramTest : public ::testing::Test {
 
   // Runs the job at a UTC instant (the clock runs on from there).
   feed_reload::CommandResult run_at(const std::string& utc, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv = {"env", "TZ=UTC", "REDIS_HOST_LOCAL=127.0.0.1",
+    std::vector<std::string> argv = {"env",
+                                     "TZ=UTC",
+                                     "REDIS_HOST_LOCAL=127.0.0.1",
                                      "REDIS_PORT_LOCAL=" + std::to_string(server_.port()),
-                                     "REDIS_HOST_REMOTE=127.0.0.1", "REDIS_PORT_REMOTE=1",
-                                     "REDIS_PASSWORD_REMOTE=x", "MONGO_USERNAME=u", "MONGO_PASSWORD=p",
-                                     "MONGO_HOST=127.0.0.1", "MONGO_PORT=1", "MONGO_DB_TRADE=t",
+                                     "REDIS_HOST_REMOTE=127.0.0.1",
+                                     "REDIS_PORT_REMOTE=1",
+                                     "REDIS_PASSWORD_REMOTE=x",
+                                     "MONGO_USERNAME=u",
+                                     "MONGO_PASSWORD=p",
+                                     "MONGO_HOST=127.0.0.1",
+                                     "MONGO_PORT=1",
+                                     "MONGO_DB_TRADE=t",
                                      "MONGO_DB_PATTERN=p"};
     argv.insert(argv.end(), extra_env.begin(), extra_env.end());
     for (auto& [k, v] : testing_support::faketime_env("@" + utc)) argv.push_back(k + "=" + v);

@@ -25,8 +25,7 @@ class GateTest : public ::testing::Test {
 
   std::string run(TimePoint now) {
     std::ostringstream out;
-    trading_day_gate::run_check(redis_, calendar_, now, out,
-                                [this](seconds d) { pauses_.push_back(d); });
+    trading_day_gate::run_check(redis_, calendar_, now, out, [this](seconds d) { pauses_.push_back(d); });
     return out.str();
   }
 };
@@ -54,10 +53,8 @@ TEST_F(GateTest, FlagFollowsTradingDayAndWindow) {
     std::string day = core::clock::iso_day_text(core::clock::to_india(c.now));
     for (bool flag_before : {false, true}) {
       pauses_.clear();
-      if (flag_before)
-        redis_.set("NSE_Open", "True");
-      else
-        redis_.del(std::string_view("NSE_Open"));
+      if (flag_before) redis_.set("NSE_Open", "True");
+      else redis_.del(std::string_view("NSE_Open"));
       std::string out = run(c.now);
       std::string expected = "Checking market schedule for " + day + "\n";
       if (c.open) {
@@ -68,8 +65,7 @@ TEST_F(GateTest, FlagFollowsTradingDayAndWindow) {
       }
       EXPECT_EQ(out, expected) << "flag before: " << flag_before;
       EXPECT_EQ(redis_.get("NSE_Open"), c.open ? std::optional<std::string>("True") : std::nullopt);
-      EXPECT_EQ(pauses_, (!c.open && flag_before) ? std::vector<seconds>{seconds(15)}
-                                                  : std::vector<seconds>{});
+      EXPECT_EQ(pauses_, (!c.open && flag_before) ? std::vector<seconds>{seconds(15)} : std::vector<seconds>{});
     }
   }
 }
@@ -85,13 +81,11 @@ TEST_F(GateTest, RunsInsideTheWindowRewriteTheFlagWithoutExpiry) {
 TEST_F(GateTest, RedisDownFailsAfterTheTwoLines) {
   server_.stop();
   std::ostringstream out;
-  EXPECT_THROW(trading_day_gate::run_check(redis_, calendar_, india(2026, 12, 28, 10, 0, 0), out,
-                                           [](seconds) {}),
+  EXPECT_THROW(trading_day_gate::run_check(redis_, calendar_, india(2026, 12, 28, 10, 0, 0), out, [](seconds) {}),
                core::redis::Error);
   EXPECT_EQ(out.str(), "Checking market schedule for 2026-12-28\nTrue\nhelo\n");
   std::ostringstream closed;
-  EXPECT_THROW(trading_day_gate::run_check(redis_, calendar_, india(2026, 12, 26, 10, 0, 0), closed,
-                                           [](seconds) {}),
+  EXPECT_THROW(trading_day_gate::run_check(redis_, calendar_, india(2026, 12, 26, 10, 0, 0), closed, [](seconds) {}),
                core::redis::Error);
   EXPECT_EQ(closed.str(), "Checking market schedule for 2026-12-26\nFalse\n");
 }

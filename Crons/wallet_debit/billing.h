@@ -48,10 +48,10 @@ inline constexpr const char* kProgram = "wallet_debit";
 // ---- Set-up (setup.cpp) ---------------------------------------------------------------------
 
 struct RunTimes {
-  std::string current_t;     // "%Y.%m.%d %H:%M:%S", India time at the start
-  std::string current_date;  // "%Y.%m.%d", the run day
-  std::string window_start;  // current_date + " 00:00:00"
-  std::string window_end;    // current_date + " 23:58:00"
+  std::string current_t;                                           // "%Y.%m.%d %H:%M:%S", India time at the start
+  std::string current_date;                                        // "%Y.%m.%d", the run day
+  std::string window_start;                                        // current_date + " 00:00:00"
+  std::string window_end;                                          // current_date + " 23:58:00"
   std::string month() const { return current_date.substr(0, 7); }  // "%Y.%m" of the run day
 };
 // The run's times at `now`, billing the India day of `now` or, when given, `day` ("%Y.%m.%d").
@@ -70,9 +70,9 @@ struct AdminRates {
 AdminRates admin_rates(const core::mongo::Database& db);
 
 struct Discovery {
-  std::vector<std::string> users;                                    // each once, in order found
-  std::map<std::string, std::vector<std::string>> collections;       // per user, each once, found order
-  int skipped = 0;                                                   // script documents that name nothing
+  std::vector<std::string> users;                               // each once, in order found
+  std::map<std::string, std::vector<std::string>> collections;  // per user, each once, found order
+  int skipped = 0;                                              // script documents that name nothing
 };
 // Every script of the three families, whatever its Trading and DeleteSignal, names its trade
 // report (script_models' names, so option reports of every Targettype are found); every user
@@ -92,7 +92,7 @@ struct Counts {
 inline constexpr const char* kChartingType = "ChartingPlatform";
 
 struct UserEvents {
-  Counts all;                                       // every event of the day, whatever its plan
+  Counts all;                                           // every event of the day, whatever its plan
   std::vector<std::pair<core::Value, Counts>> by_plan;  // by stored Planname, in first-seen order
   // The events whose Planname is exactly this text (none: all zero).
   Counts plan(const std::string& name) const;
@@ -126,13 +126,13 @@ AdminPass admin_pass(const core::mongo::Database& db, const RunTimes& t, const A
                      const Discovery& found, std::ostream& err);
 
 struct PlanCard {
-  std::string name;                          // Planname, "N/A" when missing
+  std::string name;                                             // Planname, "N/A" when missing
   double live = 0, paper = 0, chart_live = 0, chart_paper = 0;  // rates in use
 };
 struct PlanCards {
-  std::vector<PlanCard> cards;     // the usable cards, each name once
-  std::set<std::string> refused;   // names whose cards failed: their events are not debited
-  int failed = 0;                  // the refused names and the cards with no text name
+  std::vector<PlanCard> cards;    // the usable cards, each name once
+  std::set<std::string> refused;  // names whose cards failed: their events are not debited
+  int failed = 0;                 // the refused names and the cards with no text name
 };
 // The cards of AdminAddPlan. A card whose rates cannot be used ("N/A" is 0, a finite number of 0
 // or more, or a text that holds one, its value; anything else unusable), or two cards of one

@@ -111,8 +111,10 @@ TEST_F(WalletDebitTest, EventsOfTheDayWindow) {
       {"after the window", report("u1", "Live Trade", "2026.12.28 23:59:30", "2026.12.28 23:59:50"), {}},
       // An exit is billed on the day it was made: a position held over midnight once, on its exit day.
       {"entered the day before, closed today",
-       report("u1", "Paper Trade", "2026.12.27 15:00:00", "2026.12.28 09:16:00"), {0, 0, 0, 1}},
-      {"entered today, closed tomorrow", report("u1", "Live Trade", "2026.12.28 10:00:00", "2026.12.29 09:16:00"),
+       report("u1", "Paper Trade", "2026.12.27 15:00:00", "2026.12.28 09:16:00"),
+       {0, 0, 0, 1}},
+      {"entered today, closed tomorrow",
+       report("u1", "Live Trade", "2026.12.28 10:00:00", "2026.12.29 09:16:00"),
        {1, 0}},
       {"no ExitTime is no exit", report("u1", "Paper Trade", "2026.12.28 09:00:00"), {0, 0, 1, 0}},
       {"paper exit", report("u1", "Paper Trade", "2026.12.28 09:00:00", "2026.12.28 09:30:00"), {0, 0, 1, 1}},
@@ -129,12 +131,16 @@ TEST_F(WalletDebitTest, EventsOfTheDayWindow) {
     EXPECT_EQ(got.paper_exit, c.want.paper_exit);
   }
   // Charting records: the charting executor's StretegyType, in the window.
-  insert("LiveTradeRecord", {Document{{"Username", "u1"}, {"StretegyType", "ChartingPlatform"},
-                                      {"DateTime", "2026.12.28 11:00:00"}, {"Planname", "B"}},
-                             Document{{"Username", "u1"}, {"StretegyType", "Charting"},
-                                      {"DateTime", "2026.12.28 11:00:00"}, {"Planname", "B"}}});
-  insert("PaperTradeRecord", {Document{{"Username", "u1"}, {"StretegyType", "ChartingPlatform"},
-                                       {"DateTime", "2026.12.28 23:59:00"}}});
+  insert(
+      "LiveTradeRecord",
+      {Document{{"Username", "u1"},
+                {"StretegyType", "ChartingPlatform"},
+                {"DateTime", "2026.12.28 11:00:00"},
+                {"Planname", "B"}},
+       Document{
+           {"Username", "u1"}, {"StretegyType", "Charting"}, {"DateTime", "2026.12.28 11:00:00"}, {"Planname", "B"}}});
+  insert("PaperTradeRecord",
+         {Document{{"Username", "u1"}, {"StretegyType", "ChartingPlatform"}, {"DateTime", "2026.12.28 23:59:00"}}});
   UserEvents ev = count_events(db_, "u1", {}, t_);
   EXPECT_EQ(ev.all.chart_live, 1);
   EXPECT_EQ(ev.all.chart_paper, 0);
@@ -154,13 +160,28 @@ TEST_F(WalletDebitTest, AdminLedgerAndBalanceRows) {
     std::vector<double> remaining;
   };
   const Case cases[] = {
-      {"100 less 3 and 4", {Value(int32_t{100})}, Value(int32_t{1}), 3, 4,
-       {Value(int32_t{97}), Value(int32_t{93})}, {97.0, 93.0}},
+      {"100 less 3 and 4",
+       {Value(int32_t{100})},
+       Value(int32_t{1}),
+       3,
+       4,
+       {Value(int32_t{97}), Value(int32_t{93})},
+       {97.0, 93.0}},
       {"1000 less 2.5", {Value(int32_t{1000})}, Value(2.5), 1, 0, {Value(997.5), Value(997.5)}, {997.5, 997.5}},
       {"empty AdminAmount", {}, Value(int32_t{5}), 1, 0, {Value(int32_t{-5}), Value(int32_t{-5})}, {-5.0, -5.0}},
-      {"a fraction is kept", {Value(int32_t{7}), Value(-12.75)}, Value(int32_t{0}), 1, 1,
-       {Value(-12.75), Value(-12.75)}, {-12.75, -12.75}},
-      {"a whole-number text", {Value("50")}, Value(int32_t{1}), 2, 0, {Value(int32_t{48}), Value(int32_t{48})},
+      {"a fraction is kept",
+       {Value(int32_t{7}), Value(-12.75)},
+       Value(int32_t{0}),
+       1,
+       1,
+       {Value(-12.75), Value(-12.75)},
+       {-12.75, -12.75}},
+      {"a whole-number text",
+       {Value("50")},
+       Value(int32_t{1}),
+       2,
+       0,
+       {Value(int32_t{48}), Value(int32_t{48})},
        {48.0, 48.0}},
   };
   for (const Case& c : cases) {
@@ -211,8 +232,8 @@ TEST_F(WalletDebitTest, AnAmountThatIsNoNumberFailsThatUserOnly) {
 TEST_F(WalletDebitTest, ABalanceRowAfterACrashTakesTheBookedCharge) {
   insert("AdminAmount", {Document{{"Amount", int32_t{100}}}});
   ensure_billing_indexes(db_);
-  insert("CreditManagment", {credit_row("u1", "2026.12.28", Num(int64_t{4}), Num(int64_t{96}),
-                                        billing_key("2026.12.28", "u1"))});
+  insert("CreditManagment",
+         {credit_row("u1", "2026.12.28", Num(int64_t{4}), Num(int64_t{96}), billing_key("2026.12.28", "u1"))});
   insert(kReport, {live("u1"), live("u1")});  // this run would charge 2
   AdminRates rates;
   rates.live = Num(int64_t{1});
@@ -231,14 +252,12 @@ TEST_F(WalletDebitTest, ABalanceRowAfterACrashTakesTheBookedCharge) {
 }
 
 TEST_F(WalletDebitTest, PlanCardsAndWalletDebits) {
-  insert("AdminAddPlan", {Document{{"Planname", "A"}, {"CVNLiveTrade", "2.5"}, {"CVNPaperTrade", "N/A"}},
-                          Document{{"Planname", "B"}, {"CVNLiveTrade", int32_t{2}}},
-                          Document{{"Planname", "C"}, {"CVNLiveTrade", ""}},
-                          Document{{"Planname", "D"}, {"CVNLiveTrade", int32_t{1}}},
-                          Document{{"Planname", "D"}, {"CVNLiveTrade", 1.0}},
-                          Document{{"Planname", "E"}, {"CVNLiveTrade", int32_t{1}}},
-                          Document{{"Planname", "E"}, {"CVNLiveTrade", int32_t{3}}},
-                          Document{{"CVNPaperTrade", int32_t{7}}}});
+  insert("AdminAddPlan",
+         {Document{{"Planname", "A"}, {"CVNLiveTrade", "2.5"}, {"CVNPaperTrade", "N/A"}},
+          Document{{"Planname", "B"}, {"CVNLiveTrade", int32_t{2}}}, Document{{"Planname", "C"}, {"CVNLiveTrade", ""}},
+          Document{{"Planname", "D"}, {"CVNLiveTrade", int32_t{1}}}, Document{{"Planname", "D"}, {"CVNLiveTrade", 1.0}},
+          Document{{"Planname", "E"}, {"CVNLiveTrade", int32_t{1}}},
+          Document{{"Planname", "E"}, {"CVNLiveTrade", int32_t{3}}}, Document{{"CVNPaperTrade", int32_t{7}}}});
   auto cards = plan_cards(db_, err_);
   EXPECT_EQ(cards.failed, 2);
   std::vector<std::string> names;
@@ -249,12 +268,15 @@ TEST_F(WalletDebitTest, PlanCardsAndWalletDebits) {
 
   insert(kReport, {live("u1", "A"), live("u1", "A"), report("u1", "Paper Trade", "2026.12.28 10:00:00", "", "A"),
                    live("u1", "B"), live("u1", "B"), live("u1", "B"), live("u1", "D"), live("u2", "a")});
-  insert("walletmanagment",
-         {Document{{"Username", "u2"}, {"Transactiontype", "Deposit"}, {"money", int32_t{100}},
-                   {"TransactionRequest", "Complete"}},
-          Document{{"Username", "u2"}, {"Transactiontype", "Deposit"}, {"money", int32_t{50}},
-                   {"TransactionRequest", "Pending"}},
-          Document{{"Username", "u2"}, {"money", int32_t{10}}, {"TransactionRequest", "Complete"}}});
+  insert("walletmanagment", {Document{{"Username", "u2"},
+                                      {"Transactiontype", "Deposit"},
+                                      {"money", int32_t{100}},
+                                      {"TransactionRequest", "Complete"}},
+                             Document{{"Username", "u2"},
+                                      {"Transactiontype", "Deposit"},
+                                      {"money", int32_t{50}},
+                                      {"TransactionRequest", "Pending"}},
+                             Document{{"Username", "u2"}, {"money", int32_t{10}}, {"TransactionRequest", "Complete"}}});
   ensure_billing_indexes(db_);
   Discovery found = two_users();
   AdminPass admin = admin_pass(db_, t_, AdminRates{}, found, err_);
@@ -328,14 +350,19 @@ TEST_F(WalletDebitTest, OfferCycle) {
   struct Case {
     const char* name;
     Value price, offer;
-    std::vector<double> credit;              // the month's ledger rows
-    std::vector<std::string> earlier;        // the month's stages before the run
-    std::vector<std::string> want;           // the stages this run writes
+    std::vector<double> credit;        // the month's ledger rows
+    std::vector<std::string> earlier;  // the month's stages before the run
+    std::vector<std::string> want;     // the stages this run writes
     int result;
   };
   const Case cases[] = {
-      {"250 gives T, O, T", Value(int32_t{100}), Value(int32_t{30}), {200.0, 50.0}, {},
-       {"Target", "Offer", "Target"}, 0},
+      {"250 gives T, O, T",
+       Value(int32_t{100}),
+       Value(int32_t{30}),
+       {200.0, 50.0},
+       {},
+       {"Target", "Offer", "Target"},
+       0},
       {"260 adds O", Value(int32_t{100}), Value(int32_t{30}), {260.0}, {}, {"Target", "Offer", "Target", "Offer"}, 0},
       {"exactly the target", Value(int32_t{100}), Value(int32_t{30}), {100.0}, {}, {"Target"}, 0},
       {"an owed Offer is carried", Value(int32_t{100}), Value(int32_t{30}), {150.0}, {"Target"}, {"Offer"}, 0},
@@ -392,8 +419,7 @@ TEST_F(WalletDebitTest, ARefusedDebitIsCaughtAndCounted) {
                {"mode", Document{{"times", int32_t{1}}}},
                {"data", Document{{"failCommands", core::Array{Value("insert")}}, {"errorCode", int32_t{2}}}}});
   EXPECT_EQ(plan_pass(db_, t_, found, admin, cards, out_, err_), 1);
-  EXPECT_NE(out_.str().find("current_balance 0\nError updating wallet for user u1: "), std::string::npos)
-      << out_.str();
+  EXPECT_NE(out_.str().find("current_balance 0\nError updating wallet for user u1: "), std::string::npos) << out_.str();
   EXPECT_NE(err_.str().find("wallet_debit: plan A of user u1 not debited: "), std::string::npos) << err_.str();
   auto wallet = rows("walletmanagment");
   ASSERT_EQ(wallet.size(), 1u);
@@ -406,8 +432,8 @@ TEST_F(WalletDebitTest, ARefusedDebitIsCaughtAndCounted) {
 TEST_F(WalletDebitTest, ARateThatIsNoFiniteNumberOfZeroOrMoreChargesNothing) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const Value rates[] = {Value("nan"), Value("inf"), Value("-Infinity"), Value("-1"), Value(nan), Value(inf),
-                         Value(-inf), Value(int32_t{-2})};
+  const Value rates[] = {Value("nan"), Value("inf"), Value("-Infinity"), Value("-1"),
+                         Value(nan),   Value(inf),   Value(-inf),        Value(int32_t{-2})};
   for (const Value& bad : rates) {
     SCOPED_TRACE(core::py::repr(bad));
     db_.drop();
@@ -433,8 +459,9 @@ TEST_F(WalletDebitTest, ARateThatIsNoFiniteNumberOfZeroOrMoreChargesNothing) {
   db_.drop();
   err_.str("");
   insert(kReport, {live("u1", "A"), live("u2", "A")});
-  insert("walletmanagment", {Document{{"Username", "u1"}, {"Transactiontype", "Deposit"}, {"money", nan},
-                                      {"TransactionRequest", "Complete"}}});
+  insert("walletmanagment",
+         {Document{
+             {"Username", "u1"}, {"Transactiontype", "Deposit"}, {"money", nan}, {"TransactionRequest", "Complete"}}});
   ensure_billing_indexes(db_);
   Discovery found = two_users();
   AdminPass pass = admin_pass(db_, t_, AdminRates{}, found, err_);
@@ -453,16 +480,20 @@ TEST_F(WalletDebitTest, TheBillingDay) {
     const char* text;
     const char* want;  // "": refused
   };
-  const Case cases[] = {{"2026-12-28", "2026.12.28"}, {"2026.12.28", "2026.12.28"}, {"2026-12-29", "2026.12.29"},
-                        {"2025-02-28", "2025.02.28"}, {"2026-12-30", ""},           {"2026-02-30", ""},
-                        {"2026-1-5", ""},             {"28-12-2026", ""},           {"", ""},
+  const Case cases[] = {{"2026-12-28", "2026.12.28"},
+                        {"2026.12.28", "2026.12.28"},
+                        {"2026-12-29", "2026.12.29"},
+                        {"2025-02-28", "2025.02.28"},
+                        {"2026-12-30", ""},
+                        {"2026-02-30", ""},
+                        {"2026-1-5", ""},
+                        {"28-12-2026", ""},
+                        {"", ""},
                         {"2026-12-28x", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    if (*c.want)
-      EXPECT_EQ(billing_day(c.text, now), c.want);
-    else
-      EXPECT_THROW(billing_day(c.text, now), BadValue);
+    if (*c.want) EXPECT_EQ(billing_day(c.text, now), c.want);
+    else EXPECT_THROW(billing_day(c.text, now), BadValue);
   }
   RunTimes t = run_times(now, "2026.12.28");
   EXPECT_EQ(t.current_date, "2026.12.28");
@@ -478,8 +509,10 @@ TEST_F(WalletDebitTest, AUserWhoTradesOnlyChartingSignalsIsBilled) {
   insert("NewScalpingScriptDetail", {Document{{"Targetselection", "Single"}, {"TType", "BUY"}}});
   insert(kReport, {report("a", "Live Trade", "2026.11.01 10:00:00")});
   for (const char* user : {"a", "b"})
-    insert("LiveTradeRecord", {Document{{"Username", user}, {"StretegyType", "ChartingPlatform"},
-                                        {"Planname", "Gold"}, {"DateTime", "2026.12.28 10:00:00"}}});
+    insert("LiveTradeRecord", {Document{{"Username", user},
+                                        {"StretegyType", "ChartingPlatform"},
+                                        {"Planname", "Gold"},
+                                        {"DateTime", "2026.12.28 10:00:00"}}});
   EXPECT_EQ(run(db_, out_, err_), 0) << err_.str();
   std::map<std::string, Value> charged;
   for (const auto& d : coll("walletmanagment").find()) charged[d.at("Username").as_string()] = d.at("money");

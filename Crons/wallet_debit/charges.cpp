@@ -172,8 +172,7 @@ PlanCards plan_cards(const core::mongo::Database& db, std::ostream& err) {
   for (const Document& d : db.collection("AdminAddPlan").find({}, o)) {
     const Value* name = d.get("Planname");
     if (name && !name->is_string()) {
-      err << kProgram << ": a plan card's Planname is " << name->type_name() << ", not text; card skipped"
-          << std::endl;
+      err << kProgram << ": a plan card's Planname is " << name->type_name() << ", not text; card skipped" << std::endl;
       ++plans.failed;
       continue;
     }
@@ -195,8 +194,7 @@ PlanCards plan_cards(const core::mongo::Database& db, std::ostream& err) {
       cards.push_back(card);
     } else if (same->live != card.live || same->paper != card.paper || same->chart_live != card.chart_live ||
                same->chart_paper != card.chart_paper) {
-      err << kProgram << ": plan " << card.name << " not charged: two rate cards of that name disagree"
-          << std::endl;
+      err << kProgram << ": plan " << card.name << " not charged: two rate cards of that name disagree" << std::endl;
       plans.refused.insert(card.name);
     }
   }
@@ -211,8 +209,7 @@ bool debit(const core::mongo::Database& db, const RunTimes& t, const std::string
   const std::string key = billing_key(t.current_date, user, plan);
   // The day's debit is there: the same when it holds this step's charge and event count.
   auto already = [&](const Document& booked) {
-    out << "Wallet of user " << user << " already charged for plan " << plan << " on " << t.current_date
-        << std::endl;
+    out << "Wallet of user " << user << " already charged for plan " << plan << " on " << t.current_date << std::endl;
     const Value* money = booked.get("money");
     const Value* count = booked.get("Activity");
     return money && money->is_number() && money->number() == charge && count && count->is_integer() &&

@@ -42,8 +42,7 @@ Document charting_filter(const std::string& user, const RunTimes& t) {
 namespace {
 
 // The matching documents counted by Planname in one round trip; no document is fetched.
-void count_by_plan(const core::mongo::Collection& coll, const Document& filter, UserEvents& ev,
-                   int64_t Counts::*kind) {
+void count_by_plan(const core::mongo::Collection& coll, const Document& filter, UserEvents& ev, int64_t Counts::*kind) {
   core::Array pipeline{Value(Document{{"$match", filter}}),
                        Value(Document{{"$group", Document{{"_id", "$Planname"}, {"n", Document{{"$sum", 1}}}}}})};
   for (const Document& row : coll.aggregate(pipeline)) {

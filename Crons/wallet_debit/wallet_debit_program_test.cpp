@@ -20,8 +20,8 @@ const std::string kBill = "Crons/wallet_debit/wallet_debit";
 
 Document trade(const std::string& user, const std::string& plan, const char* exec, const std::string& etime,
                const std::string& exit) {
-  return Document{{"Username", user}, {"Planname", plan}, {"TradeExecution", exec}, {"ETime", etime},
-                  {"ExitTime", exit}};
+  return Document{
+      {"Username", user}, {"Planname", plan}, {"TradeExecution", exec}, {"ETime", etime}, {"ExitTime", exit}};
 }
 
 class WalletDebitProgramTest : public jobs_test::JobsTest {
@@ -36,9 +36,7 @@ class WalletDebitProgramTest : public jobs_test::JobsTest {
     for (const auto& name : db_.list_collection_names()) all[name] = rows(name);
     return all;
   }
-  std::vector<Document> debits() {
-    return coll("walletmanagment").find(Document{{"Transactiontype", "TradePrice"}});
-  }
+  std::vector<Document> debits() { return coll("walletmanagment").find(Document{{"Transactiontype", "TradePrice"}}); }
   void rates(Value live, Value paper) {
     insert("UserProfile", {Document{{"Username", "Admin"}, {"CVNLiveTrade", live}, {"CVNPaperTrade", paper}}});
   }
@@ -63,8 +61,11 @@ TEST_F(WalletDebitProgramTest, ADayBilledOnceAndARerunWritesNothing) {
                    trade("u1", "A", "Live Trade", "2026.12.28 23:59:30", "2026.12.28 23:59:40"),
                    trade("u1", "A", "Paper Trade", "2026.12.28 10:00:00", "2026.12.28 11:00:00"),
                    trade("u2", "B", "Live Trade", "2026.12.28 12:00:00", "")});
-  insert("walletmanagment", {Document{{"Username", "u1"}, {"Transactiontype", "Deposit"}, {"money", int32_t{10}},
-                                      {"DateTime", "2026.12.01 10:00:00"}, {"TotalTrasaction", int32_t{10}},
+  insert("walletmanagment", {Document{{"Username", "u1"},
+                                      {"Transactiontype", "Deposit"},
+                                      {"money", int32_t{10}},
+                                      {"DateTime", "2026.12.01 10:00:00"},
+                                      {"TotalTrasaction", int32_t{10}},
                                       {"TransactionRequest", "Complete"}}});
   auto r = bill();
   EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 const char* kSegments[] = {"NFO", "NSE", "MCX", "CDS", "BFO"};
 // India 10:00 on 2026-12-28, and noon of the days around it.
 constexpr const char* kFakeStart = "@2026-12-28 04:30:00";
-const std::time_t kToday = 1798439400;      // 2026-12-28 12:00 India
+const std::time_t kToday = 1798439400;  // 2026-12-28 12:00 India
 const std::time_t kYesterday = kToday - 86400;
 const std::time_t kTomorrow = kToday + 86400;
 
@@ -67,7 +67,8 @@ struct ContractFetch : ::testing::Test {
                     fs::copy_options::overwrite_existing);
       touch(s, kToday);
       noren_broker::replace_master(
-          db, s, noren_broker::master_documents(noren_broker::read_csv_file((work / (std::string(s) + ".csv")).string())));
+          db, s,
+          noren_broker::master_documents(noren_broker::read_csv_file((work / (std::string(s) + ".csv")).string())));
     }
   }
   void touch(const std::string& seg, std::time_t t) {
@@ -138,8 +139,8 @@ TEST_F(ContractFetch, FreshFilesAndWholeMastersChangeNothing) {
   EXPECT_EQ(s[0].get("session_id")->as_string(), "SID-FETCH-7");
   auto at = core::clock::from_naive_datetime(s[0].get("created_at")->as_datetime());
   EXPECT_EQ(core::clock::iso_day_text(at), "2026-12-28");
-  db.collection("AdminBrokerSession").update_one(core::Document{{"username", "ADMIN7"}},
-                                                 core::Document{{"$set", core::Document{{"note", "kept"}}}});
+  db.collection("AdminBrokerSession")
+      .update_one(core::Document{{"username", "ADMIN7"}}, core::Document{{"$set", core::Document{{"note", "kept"}}}});
   run();
   s = db.collection("AdminBrokerSession").find();
   ASSERT_EQ(s.size(), 1u);
@@ -150,7 +151,7 @@ TEST_F(ContractFetch, StaleOrMissingFilesAndIncompleteMastersAreReloaded) {
   all_fresh();
   touch("NFO", kYesterday);
   touch("MCX", kTomorrow);
-  db.collection("Raroduviru_CDS").drop();                      // fresh file, no collection
+  db.collection("Raroduviru_CDS").drop();                        // fresh file, no collection
   db.collection("Raroduviru_BFO").delete_one(core::Document{});  // fresh file, a row short
   Outcome r = run();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -20,8 +20,7 @@ int main() {
       err->error("Contract masters not refreshed: {}.", noren_broker::kNoContractDir);
       return 1;
     }
-    contract_fetch::Deps d{store_links::Get_Mongo_Conn(), broker, std::cout, err,
-                           [] { return core::clock::now(); }};
+    contract_fetch::Deps d{store_links::Get_Mongo_Conn(), broker, std::cout, err, [] { return core::clock::now(); }};
     d.ws_url = "wss://" + store_links::setting("NOREN_WS_HOST", "127.0.0.1:9443") + "/NorenWS/";
     d.ws_options.ca_file = store_links::setting("NOREN_WS_CA_FILE", "");
     return contract_fetch::run(d);

@@ -47,8 +47,8 @@ ContractTable make_table(const CsvFile& csv, bool clean_option_type) {
       if (csv.header[i] == name) return static_cast<int>(i);
     return -1;
   };
-  int symbol = col("Symbol"), otype = col("Option Type"), itype = col("Instrument Type"),
-      expiry = col("Expiry Date"), token = col("Token"), strike = col("Strike Price");
+  int symbol = col("Symbol"), otype = col("Option Type"), itype = col("Instrument Type"), expiry = col("Expiry Date"),
+      token = col("Token"), strike = col("Strike Price");
   if (symbol < 0 || otype < 0 || expiry < 0 || token < 0)
     throw std::runtime_error("contract master lacks a needed column");
   auto cell = [](const std::vector<std::optional<std::string>>& row, int i) -> std::optional<std::string> {
@@ -75,6 +75,5 @@ ContractTable make_table(const CsvFile& csv, bool clean_option_type) {
   std::stable_sort(t.begin(), t.end(), [](const ContractRow& a, const ContractRow& b) { return a.expiry < b.expiry; });
   return t;
 }
-
 
 }  // namespace noren_broker

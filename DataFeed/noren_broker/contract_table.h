@@ -13,10 +13,10 @@ namespace noren_broker {
 // One row of a contract table, typed as the tables need it.
 struct ContractRow {
   std::string symbol;
-  std::string option_type;   // as in the file; cleaned: trimmed, a missing cell is ""
+  std::string option_type;  // as in the file; cleaned: trimmed, a missing cell is ""
   bool option_type_missing = false;
   std::string instrument_type;
-  std::string expiry;        // "YYYY-MM-DD"
+  std::string expiry;            // "YYYY-MM-DD"
   std::optional<int64_t> token;  // none for a blank cell or one that is not a whole number
   std::optional<double> strike;
   std::string strike_text;  // the cell as the file holds it ("" when missing)

@@ -13,9 +13,7 @@ using namespace noren_broker;
 using testing_support::DocstoreServer;
 using testing_support::TempDir;
 
-void write(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(ContractCsv, CellsStayTextShortRowsGetNullsLongRowsAreSkipped) {
   TempDir d;
@@ -90,7 +88,8 @@ TEST(ContractMaster, NoFolderSetDownloadsNothing) {
 TEST(LoginToken, IsTheHexDigestOfTheHexDigest) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(login_token("abc"), sha256_hex(sha256_hex("abc")));
-  EXPECT_EQ(login_message("", "T"), R"({"susertoken": "T", "t": "c", "actid": "_API", "uid": "_API", "source": "API"})");
+  EXPECT_EQ(login_message("", "T"),
+            R"({"susertoken": "T", "t": "c", "actid": "_API", "uid": "_API", "source": "API"})");
   EXPECT_EQ(login_message("ab\xC3\xA9", "T"),
             R"({"susertoken": "T", "t": "c", "actid": "ab\u00e9_API", "uid": "ab\u00e9_API", "source": "API"})");
 }

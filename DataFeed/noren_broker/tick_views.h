@@ -13,8 +13,8 @@
 namespace noren_broker {
 
 struct TickViewOptions {
-  core::Document collection_options;                              // the tick collection's create options
-  std::vector<std::pair<std::string, core::Array>> pipelines;     // view-name prefix -> pipeline
+  core::Document collection_options;                               // the tick collection's create options
+  std::vector<std::pair<std::string, core::Array>> pipelines;      // view-name prefix -> pipeline
   spdlog::level::level_enum view_log_level = spdlog::level::info;  // "Created view: <name>"
   // Non-empty: no view is made over an existing time-series collection with another time field
   // (the other feed's ticks), which is logged instead.

@@ -56,12 +56,24 @@ void on_close(Feed& f, std::optional<int> code, std::optional<std::string> msg) 
     case 1000:
       f.log->warn("Code 1000: Normal Closure - Server initiated close (Should not occur with ping_interval fix)");
       break;
-    case 1001: f.log->warn("Code 1001: Going Away - Server shutdown"); break;
-    case 1006: f.log->error("Code 1006: Abnormal Closure - Network issue or timeout"); break;
-    case 1008: f.log->error("Code 1008: Policy Violation"); break;
-    case 1011: f.log->error("Code 1011: Server Error"); break;
-    case 0: f.log->warn("No close code received - likely idle timeout or network drop"); break;
-    default: f.log->warn("Close code: {}", c); break;
+    case 1001:
+      f.log->warn("Code 1001: Going Away - Server shutdown");
+      break;
+    case 1006:
+      f.log->error("Code 1006: Abnormal Closure - Network issue or timeout");
+      break;
+    case 1008:
+      f.log->error("Code 1008: Policy Violation");
+      break;
+    case 1011:
+      f.log->error("Code 1011: Server Error");
+      break;
+    case 0:
+      f.log->warn("No close code received - likely idle timeout or network drop");
+      break;
+    default:
+      f.log->warn("Close code: {}", c);
+      break;
   }
   f.log->info("Queue states at close - TICK_QUEUE: {}/{}, LIVEPRICE_QUEUE: {}/{}", f.TICK_QUEUE.size(),
               f.TICK_QUEUE.capacity(), f.LIVEPRICE_QUEUE.size(), f.LIVEPRICE_QUEUE.capacity());

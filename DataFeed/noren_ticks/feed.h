@@ -144,13 +144,13 @@ using noren_broker::ContractTable;
 enum Index { NF = 0, BN, FN, MN, BK, SS, kIndexCount };
 
 struct IndexState {
-  bool sub = true;                 // strikes still to be subscribed
+  bool sub = true;  // strikes still to be subscribed
   std::optional<int64_t> prev_atm;
 };
 
 struct Feed {
-  Feed(core::mongo::Database db, std::optional<core::mongo::Database> dblp, core::redis::Pool& r,
-       Clock& clock, Broker& broker);
+  Feed(core::mongo::Database db, std::optional<core::mongo::Database> dblp, core::redis::Pool& r, Clock& clock,
+       Broker& broker);
 
   // Stores and peers.
   core::mongo::Database db;
@@ -190,13 +190,12 @@ struct Feed {
   // Broker session.
   std::string username;
   std::string api_key;
-  std::string session_id;  // secret: never logged
+  std::string session_id;          // secret: never logged
   std::string sha256_encryption2;  // the NorenWS login token: secret, never logged
 
   // Contract tables, futures tokens and expiry lists.
   ContractTable nfodata, bfodata, MCXdata;
-  int64_t NFToken = 0, BNToken = 0, FNToken = 0, MNToken = 0, BKToken = 0, SSToken = 0,
-          GoldToken = 0, SilverToken = 0;
+  int64_t NFToken = 0, BNToken = 0, FNToken = 0, MNToken = 0, BKToken = 0, SSToken = 0, GoldToken = 0, SilverToken = 0;
   std::vector<std::string> ExpN, ExpBN, ExpFN, ExpMN, ExpBK, ExpSS;
 
   // Connection.
@@ -228,8 +227,8 @@ void session_startup(Feed& f);
 // needs cannot be made.
 void load_contract_masters(Feed& f, const std::string& dir = ".");
 using noren_broker::CsvFile;
-using noren_broker::read_csv_file;
 using noren_broker::make_table;
+using noren_broker::read_csv_file;
 // Futures tokens and expiry lists from the tables; throws StartupExit when a future is missing.
 void pick_futures(Feed& f);
 

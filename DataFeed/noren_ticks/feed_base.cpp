@@ -49,8 +49,7 @@ LocalTime local(TimePoint t) {
 }
 
 TimePoint at_time_of_day(TimePoint t, int h, int m, int s) {
-  return core::clock::start_of_india_day(t) + std::chrono::hours(h) + std::chrono::minutes(m) +
-         std::chrono::seconds(s);
+  return core::clock::start_of_india_day(t) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s);
 }
 
 namespace {
@@ -79,11 +78,20 @@ class FeedFormatter final : public spdlog::formatter {
     const char* level = "INFO";
     switch (msg.level) {
       case spdlog::level::trace:
-      case spdlog::level::debug: level = "DEBUG"; break;
-      case spdlog::level::warn: level = "WARNING"; break;
-      case spdlog::level::err: level = "ERROR"; break;
-      case spdlog::level::critical: level = "CRITICAL"; break;
-      default: break;
+      case spdlog::level::debug:
+        level = "DEBUG";
+        break;
+      case spdlog::level::warn:
+        level = "WARNING";
+        break;
+      case spdlog::level::err:
+        level = "ERROR";
+        break;
+      case spdlog::level::critical:
+        level = "CRITICAL";
+        break;
+      default:
+        break;
     }
     std::string line = core::log::asctime(msg.time) + " - [" + core::log::thread_name() + "] - " + level + " - ";
     dest.append(line.data(), line.data() + line.size());
@@ -106,13 +114,12 @@ std::shared_ptr<spdlog::logger> feed_logger() {
   return log;
 }
 
-Feed::Feed(core::mongo::Database db_, std::optional<core::mongo::Database> dblp_, core::redis::Pool& r_,
-           Clock& clock_, Broker& broker_)
+Feed::Feed(core::mongo::Database db_, std::optional<core::mongo::Database> dblp_, core::redis::Pool& r_, Clock& clock_,
+           Broker& broker_)
     : db(std::move(db_)), dblp(std::move(dblp_)), r(r_), clock(clock_), broker(broker_), log(feed_logger()) {
   now = clock.now();
   weekday = local(now).weekday;
-  STATS.last_report_time =
-      std::chrono::duration<double>(now.time_since_epoch()).count();
+  STATS.last_report_time = std::chrono::duration<double>(now.time_since_epoch()).count();
 }
 
 void Feed::set_ws_app(std::shared_ptr<core::ws::App> app) {
@@ -135,9 +142,7 @@ std::string channel_entry(const std::string& exchange, const std::string& token)
   return exchange + "|" + token + "#";
 }
 
-bool known_exchange(std::string_view e) {
-  return e == "NSE" || e == "NFO" || e == "BFO" || e == "MCX" || e == "CDS";
-}
+bool known_exchange(std::string_view e) { return e == "NSE" || e == "NFO" || e == "BFO" || e == "MCX" || e == "CDS"; }
 
 // ---- The counting stand-in of the storage side ----
 
@@ -147,8 +152,9 @@ void CountingStorage::start_worker_threads(int n_ts, int n_lp) {
   std::lock_guard lk(mu_);
   start_calls_++;
   if (!timeseries_.empty() || !liveprice_.empty()) {
-    feed_.log->warn("Workers already exist! TimeSeries: {}, LivePrice: {}. Skipping worker creation to prevent memory leak.",
-                    timeseries_.size(), liveprice_.size());
+    feed_.log->warn(
+        "Workers already exist! TimeSeries: {}, LivePrice: {}. Skipping worker creation to prevent memory leak.",
+        timeseries_.size(), liveprice_.size());
     return;
   }
   feed_.STOP_THREADS.clear();
@@ -181,10 +187,8 @@ void CountingStorage::stop_worker_threads() {
   feed_.STOP_THREADS.set();
   feed_.TICK_QUEUE.clear();
   feed_.LIVEPRICE_QUEUE.clear();
-  for (size_t i = 0; i < timeseries_.size(); i++)
-    feed_.TICK_QUEUE.put_for(std::nullopt, std::chrono::seconds(1));
-  for (size_t i = 0; i < liveprice_.size(); i++)
-    feed_.LIVEPRICE_QUEUE.put_for(std::nullopt, std::chrono::seconds(1));
+  for (size_t i = 0; i < timeseries_.size(); i++) feed_.TICK_QUEUE.put_for(std::nullopt, std::chrono::seconds(1));
+  for (size_t i = 0; i < liveprice_.size(); i++) feed_.LIVEPRICE_QUEUE.put_for(std::nullopt, std::chrono::seconds(1));
   for (auto& t : timeseries_) t.join();
   for (auto& t : liveprice_) t.join();
   timeseries_.clear();

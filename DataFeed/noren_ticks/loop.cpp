@@ -24,9 +24,7 @@ std::string hours_minutes(double s) {
 TimePoint day_later(TimePoint t, int days) { return t + std::chrono::hours(24) * days; }
 }  // namespace
 
-bool in_night_window(TimePoint t) {
-  return local(t).micros_of_day <= (int64_t{8} * 3600 + 55 * 60) * kMicrosPerSecond;
-}
+bool in_night_window(TimePoint t) { return local(t).micros_of_day <= (int64_t{8} * 3600 + 55 * 60) * kMicrosPerSecond; }
 
 bool in_run_window(TimePoint t) {
   return local(t).weekday < 5 && t >= at_time_of_day(t, 8, 59, 58) && t <= at_time_of_day(t, 23, 59, 0);
@@ -98,8 +96,7 @@ void connection_loop(Feed& f, const std::string& url, const Connector& connect, 
     try {
       c.retry_count += 1;
       f.log->info("{}", kRule);
-      if (c.retry_count == 1)
-        f.log->info("🔌 Attempting WebSocket connection...");
+      if (c.retry_count == 1) f.log->info("🔌 Attempting WebSocket connection...");
       else
         f.log->info("🔄 Reconnection attempt #{} (Previous successful connections: {})", c.retry_count,
                     c.successful_connections);

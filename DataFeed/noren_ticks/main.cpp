@@ -60,9 +60,10 @@ int main() {
       }
       std::this_thread::sleep_for(kStopLimit);
       auto [ticks, prices] = storage.unstored();
-      log->warn("Stop took over {}s (the store does not answer): ending now, {} ticks and {} live-price updates not stored",
-                kStopLimit.count(), ticks + static_cast<int64_t>(f.TICK_QUEUE.size()),
-                prices + static_cast<int64_t>(f.LIVEPRICE_QUEUE.size()));
+      log->warn(
+          "Stop took over {}s (the store does not answer): ending now, {} ticks and {} live-price updates not stored",
+          kStopLimit.count(), ticks + static_cast<int64_t>(f.TICK_QUEUE.size()),
+          prices + static_cast<int64_t>(f.LIVEPRICE_QUEUE.size()));
       log->flush();
       std::fflush(stdout);
       _exit(0);

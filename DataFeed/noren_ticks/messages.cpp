@@ -14,23 +14,33 @@ namespace {
 double to_double(const core::Value& v) {
   switch (v.type()) {
     case core::Value::Type::Int32:
-    case core::Value::Type::Int64: return static_cast<double>(v.integer());
-    case core::Value::Type::Double: return v.as_double();
-    case core::Value::Type::Bool: return v.as_bool() ? 1.0 : 0.0;
-    case core::Value::Type::String: return core::py::to_float(v.as_string());
-    default: throw core::py::TypeError(std::string("float() argument must be a string or a number, not '") +
-                                       v.type_name() + "'");
+    case core::Value::Type::Int64:
+      return static_cast<double>(v.integer());
+    case core::Value::Type::Double:
+      return v.as_double();
+    case core::Value::Type::Bool:
+      return v.as_bool() ? 1.0 : 0.0;
+    case core::Value::Type::String:
+      return core::py::to_float(v.as_string());
+    default:
+      throw core::py::TypeError(std::string("float() argument must be a string or a number, not '") + v.type_name() +
+                                "'");
   }
 }
 
 int64_t to_integer(const core::Value& v) {
   switch (v.type()) {
     case core::Value::Type::Int32:
-    case core::Value::Type::Int64: return v.integer();
-    case core::Value::Type::Double: return core::py::to_int(v.as_double());
-    case core::Value::Type::Bool: return v.as_bool() ? 1 : 0;
-    case core::Value::Type::String: return core::py::to_int(v.as_string());
-    default: throw core::py::TypeError("int() of a value that is not a number");
+    case core::Value::Type::Int64:
+      return v.integer();
+    case core::Value::Type::Double:
+      return core::py::to_int(v.as_double());
+    case core::Value::Type::Bool:
+      return v.as_bool() ? 1 : 0;
+    case core::Value::Type::String:
+      return core::py::to_int(v.as_string());
+    default:
+      throw core::py::TypeError("int() of a value that is not a number");
   }
 }
 
@@ -63,8 +73,7 @@ void on_message(Feed& f, const std::string& message, const std::function<void(co
           dropped = f.STATS.ticks_dropped;
         }
         // Once per monitor period (it sets the count back); the monitor's line gives the total.
-        if (dropped == 100)
-          f.log->warn("Queue full! Dropped {} ticks. Queue size: {}", dropped, f.TICK_QUEUE.size());
+        if (dropped == 100) f.log->warn("Queue full! Dropped {} ticks. Queue size: {}", dropped, f.TICK_QUEUE.size());
       }
       // A price of 0 is no quote (an instrument not traded yet, an empty side of the book): it is
       // left out, so LivePrice keeps the last real one.

@@ -53,7 +53,8 @@ void MongoStorage::performance_monitor(uint64_t generation) {
     double elapsed = epoch_seconds(f_.clock.now()) - f_.STATS.last_report_time;
     double rate = elapsed > 0 ? static_cast<double>(f_.STATS.ticks_processed) / elapsed : 0.0;
     f_.log->info(
-        "Performance Stats: Queue: {}/{}, LivePrice Queue: {}/{}, Ticks/sec: {:.0f}, Dropped: {}, Queue Full Events: {}",
+        "Performance Stats: Queue: {}/{}, LivePrice Queue: {}/{}, Ticks/sec: {:.0f}, Dropped: {}, Queue Full Events: "
+        "{}",
         f_.TICK_QUEUE.size(), f_.TICK_QUEUE.capacity(), f_.LIVEPRICE_QUEUE.size(), f_.LIVEPRICE_QUEUE.capacity(), rate,
         f_.STATS.ticks_dropped, f_.STATS.queue_full_count);
     if (f_.STATS.liveprice_dropped > 0)

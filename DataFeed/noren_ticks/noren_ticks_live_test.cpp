@@ -59,7 +59,8 @@ struct Live : ::testing::Test {
     feed = std::make_unique<Feed>(db, client.database("live"), redis, clock, *broker);
     storage = std::make_unique<CountingStorage>(*feed);
     feed->storage = storage.get();
-    db.collection("BrokerCredential").insert_one(core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "KEY"}});
+    db.collection("BrokerCredential")
+        .insert_one(core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "KEY"}});
   }
   void TearDown() override {
     storage.reset();
@@ -72,7 +73,8 @@ struct Live : ::testing::Test {
   }
   std::string option_token(const std::string& sym, double strike, const std::string& type, const std::string& exp) {
     for (const auto& r : feed->nfodata)
-      if (r.symbol == sym && r.strike == strike && r.option_type == type && r.expiry == exp) return std::to_string(*r.token);
+      if (r.symbol == sym && r.strike == strike && r.option_type == type && r.expiry == exp)
+        return std::to_string(*r.token);
     return "";
   }
 };
@@ -91,7 +93,8 @@ TEST_F(Live, StartUpLogsInAndRewritesTheContractMasters) {
   start_up();
   EXPECT_EQ(db.collection("LivePrice").count_documents(), 0);
   EXPECT_EQ(feed->sha256_encryption2, peers::noren_ws::login_token("SID-LIVE"));
-  for (const char* ex : {"NFO", "NSE", "BFO", "MCX"}) EXPECT_TRUE(std::filesystem::exists(work / (std::string(ex) + ".csv")));
+  for (const char* ex : {"NFO", "NSE", "BFO", "MCX"})
+    EXPECT_TRUE(std::filesystem::exists(work / (std::string(ex) + ".csv")));
   auto nfo = db.collection("Raroduviru_NFO");
   EXPECT_EQ(nfo.count_documents(), static_cast<int64_t>(read_csv_file((work / "NFO.csv").string()).rows.size()));
   auto fut = nfo.find_one(core::Document{{"Token", "35001"}});
@@ -136,14 +139,16 @@ TEST_F(Live, RefusedLoginEndsStartUp) {
 TEST_F(Live, FeedSubscribesStreamsAndReconnectsAfterEveryCloseCode) {
   start_up();
   const std::string today = "2026-12-28";
-  db.collection("PatternScriptDetail").insert_many({
-      core::Document{{"Token", 2885}, {"Exchange", "NSE"}, {"Expiry Date", "2099-01-01"}, {"DeleteSignal", false}},
-      core::Document{{"Token", 3045}, {"Exchange", "NSE"}, {"Expiry Date", today}, {"DeleteSignal", false}}});
-  db.collection("AvailableScript").insert_many({
-      core::Document{{"Token", "35001"}, {"Exchange", "NFO"}, {"DeleteSignal", false}},
-      core::Document{{"Token", "abc"}, {"Exchange", "NFO"}, {"DeleteSignal", false}}});
-  db.collection("NewScalpingScriptDetail").insert_one(
-      core::Document{{"Token", 440101.0}, {"Exchange", "MCX"}, {"ExpiryDate", "2099-01-01"}, {"DeleteSignal", false}});
+  db.collection("PatternScriptDetail")
+      .insert_many(
+          {core::Document{{"Token", 2885}, {"Exchange", "NSE"}, {"Expiry Date", "2099-01-01"}, {"DeleteSignal", false}},
+           core::Document{{"Token", 3045}, {"Exchange", "NSE"}, {"Expiry Date", today}, {"DeleteSignal", false}}});
+  db.collection("AvailableScript")
+      .insert_many({core::Document{{"Token", "35001"}, {"Exchange", "NFO"}, {"DeleteSignal", false}},
+                    core::Document{{"Token", "abc"}, {"Exchange", "NFO"}, {"DeleteSignal", false}}});
+  db.collection("NewScalpingScriptDetail")
+      .insert_one(core::Document{
+          {"Token", 440101.0}, {"Exchange", "MCX"}, {"ExpiryDate", "2099-01-01"}, {"DeleteSignal", false}});
   db.collection("ChartingTradeReport").insert_one(core::Document{{"Token", 1594}, {"Trade", "Open"}});
 
   LogCapture logs;
@@ -268,8 +273,9 @@ static void run_program(const char* faketime, bool connects, bool store_gone = f
   o.tick_interval = 100ms;
   Server server(o);
   core::mongo::Client client(docstore.uri());
-  client.database("trade").collection("BrokerCredential").insert_one(
-      core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN9"}, {"api_key", "K"}});
+  client.database("trade")
+      .collection("BrokerCredential")
+      .insert_one(core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN9"}, {"api_key", "K"}});
 
   std::map<std::string, std::string> env{
       {"TZ", "UTC"},
@@ -296,10 +302,10 @@ static void run_program(const char* faketime, bool connects, bool store_gone = f
     std::ifstream in(log);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  testing_support::Process feed({std::string(CORVANE_BUILD_DIR) + "/DataFeed/noren_ticks/noren_ticks"}, env, log,
-                                work);
-  bool up = connects ? Server::wait_for([&] { return server.logins() == 1 && server.subscribed().count("35001") == 1; }, 30s)
-                     : Server::wait_for([&] { return text().find("💤 Sleeping for") != std::string::npos; }, 30s);
+  testing_support::Process feed({std::string(CORVANE_BUILD_DIR) + "/DataFeed/noren_ticks/noren_ticks"}, env, log, work);
+  bool up = connects
+                ? Server::wait_for([&] { return server.logins() == 1 && server.subscribed().count("35001") == 1; }, 30s)
+                : Server::wait_for([&] { return text().find("💤 Sleeping for") != std::string::npos; }, 30s);
   ASSERT_TRUE(up) << text();
   EXPECT_TRUE(std::filesystem::exists(work / "NFO.csv"));
   if (!connects) {
@@ -321,9 +327,9 @@ static void run_program(const char* faketime, bool connects, bool store_gone = f
   EXPECT_NE(out.find("Received interrupt signal. Shutting down gracefully..."), std::string::npos);
   EXPECT_NE(out.find("✅ Application shutdown complete"), std::string::npos);
   EXPECT_EQ(out.find("SID-PROG"), std::string::npos);  // the session never reaches the log
-  EXPECT_EQ(client.database("trade").collection("SystemFlags").count_documents(
-                core::Document{{"type", "Feed Interrupted"}}),
-            1);
+  EXPECT_EQ(
+      client.database("trade").collection("SystemFlags").count_documents(core::Document{{"type", "Feed Interrupted"}}),
+      1);
 }
 
 TEST(Program, ConnectsAndStopsOnSigterm) { run_program("@2026-12-28 04:30:00", true); }

@@ -110,13 +110,13 @@ TEST(Pauses, RunNightAndWakeTimes) {
   };
   // Weekdays before the run-window start wake the same day; later, the next weekday.
   Case cases[] = {
-      {india(2026, 12, 28, 8, 0, 0), india(2026, 12, 28, 8, 59, 58)},     // Monday early
-      {india(2026, 12, 28, 8, 59, 30), india(2026, 12, 28, 8, 59, 58)},   // inside 08:59:00-08:59:57
-      {india(2026, 12, 28, 8, 59, 58), india(2026, 12, 29, 8, 59, 58)},   // Monday at the start
-      {india(2026, 12, 31, 23, 59, 30), india(2027, 1, 1, 8, 59, 58)},    // Thursday late
-      {india(2027, 1, 1, 23, 59, 30), india(2027, 1, 4, 8, 59, 58)},      // Friday late -> Monday
-      {india(2026, 12, 26, 10, 0, 0), india(2026, 12, 28, 8, 59, 58)},    // Saturday
-      {india(2026, 12, 27, 7, 0, 0), india(2026, 12, 28, 8, 59, 58)},     // Sunday early
+      {india(2026, 12, 28, 8, 0, 0), india(2026, 12, 28, 8, 59, 58)},    // Monday early
+      {india(2026, 12, 28, 8, 59, 30), india(2026, 12, 28, 8, 59, 58)},  // inside 08:59:00-08:59:57
+      {india(2026, 12, 28, 8, 59, 58), india(2026, 12, 29, 8, 59, 58)},  // Monday at the start
+      {india(2026, 12, 31, 23, 59, 30), india(2027, 1, 1, 8, 59, 58)},   // Thursday late
+      {india(2027, 1, 1, 23, 59, 30), india(2027, 1, 4, 8, 59, 58)},     // Friday late -> Monday
+      {india(2026, 12, 26, 10, 0, 0), india(2026, 12, 28, 8, 59, 58)},   // Saturday
+      {india(2026, 12, 27, 7, 0, 0), india(2026, 12, 28, 8, 59, 58)},    // Sunday early
   };
   for (const auto& c : cases) EXPECT_EQ(next_weekday_start(c.now), c.wake) << datetime_text(c.now);
 
@@ -170,7 +170,7 @@ TEST_F(FeedFixture, LoopBacksOffResetsAtNightAndStopsOnSignal) {
   EXPECT_DOUBLE_EQ(sleeps[2], 5);
   EXPECT_DOUBLE_EQ(sleeps[3], 7.5);
   EXPECT_NEAR(sleeps[4], 8 * 3600 + 59 * 60 + 58 - 22.5, 1e-6);  // night pause to 08:59:58
-  EXPECT_DOUBLE_EQ(sleeps[5], 5);  // counters were reset
+  EXPECT_DOUBLE_EQ(sleeps[5], 5);                                // counters were reset
   EXPECT_TRUE(logs.contains("🌙 NIGHT MODE (00:00:22) - Sleeping for 8h 59m until 08:59:58 AM"));
   EXPECT_EQ(logs.count("🔌 Attempting WebSocket connection..."), 2u);
   EXPECT_TRUE(logs.contains("🔄 Reconnection attempt #2 (Previous successful connections: 1)"));
@@ -202,11 +202,12 @@ TEST_F(FeedFixture, WeekendPassWaitsForMonday) {
     if (clock.sleeps().size() == 2) feed->shutdown_event.set();
   };
   LoopCounters c;
-  connection_loop(*feed, "u", [](Feed&, const std::string&) {}, c);
+  connection_loop(
+      *feed, "u", [](Feed&, const std::string&) {}, c);
   auto s = clock.sleeps();
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_DOUBLE_EQ(s[0], 8 * 3600 + 29 * 60 + 58);               // to Saturday 08:59:58
-  EXPECT_DOUBLE_EQ(s[1], 48 * 3600);                             // to Monday 08:59:58
+  EXPECT_DOUBLE_EQ(s[0], 8 * 3600 + 29 * 60 + 58);  // to Saturday 08:59:58
+  EXPECT_DOUBLE_EQ(s[1], 48 * 3600);                // to Monday 08:59:58
 }
 
 // ---- The interrupt sequence stops the feed even without its store ----
@@ -299,8 +300,10 @@ TEST_F(FeedFixture, AtmSubscriptionsFollowTheIndex) {
 
 TEST_F(FeedFixture, AtmWindowIsTheStartUpDateFrom091457To153000) {
   load_tables();
-  for (auto [t, acts] : {std::pair{india(2026, 12, 28, 9, 14, 56), false}, {india(2026, 12, 28, 9, 14, 57), true},
-                         {india(2026, 12, 28, 15, 30, 0), true}, {india(2026, 12, 28, 15, 30, 1), false},
+  for (auto [t, acts] : {std::pair{india(2026, 12, 28, 9, 14, 56), false},
+                         {india(2026, 12, 28, 9, 14, 57), true},
+                         {india(2026, 12, 28, 15, 30, 0), true},
+                         {india(2026, 12, 28, 15, 30, 1), false},
                          {india(2026, 12, 29, 10, 0, 0), false}}) {
     sent.clear();
     feed->TokenList.clear();
@@ -330,12 +333,17 @@ TEST_F(IntakeFixture, TickTestRecordsAndPriceUpdates) {
       {R"({"tk": "26000", "lp": "1"})", false, {}, {}},
       {R"({"tk": "26000", "ft": "1", "bp1": "1"})", false, {}, {}},
       {R"({"tk": "26000", "ft": "1", "bq1": "1", "sq1": "2"})", false, {}, {}},
-      {R"({"tk": "26000", "ft": "1", "bp1": "1.5", "sp1": 2})", true, {"tk", "timestamp", "bp1", "sp1"}, {"BidPrice", "AskPrice"}},
+      {R"({"tk": "26000", "ft": "1", "bp1": "1.5", "sp1": 2})",
+       true,
+       {"tk", "timestamp", "bp1", "sp1"},
+       {"BidPrice", "AskPrice"}},
       {R"({"tk": "26000", "ft": "1", "v": "100"})", true, {"tk", "timestamp", "v"}, {}},
       {R"({"sq1": "5", "tk": "26000", "ft": "1", "lp": "22000.5"})", true, {"tk", "timestamp", "lp", "sq1"}, {"Price"}},
       // A price of 0 is no quote: stored in the series as received, never in LivePrice.
-      {R"({"tk": "26000", "ft": "1", "lp": "0", "bp1": 0, "sp1": "101.5"})", true,
-       {"tk", "timestamp", "lp", "bp1", "sp1"}, {"AskPrice"}},
+      {R"({"tk": "26000", "ft": "1", "lp": "0", "bp1": 0, "sp1": "101.5"})",
+       true,
+       {"tk", "timestamp", "lp", "bp1", "sp1"},
+       {"AskPrice"}},
       {R"({"tk": "26000", "ft": "1", "lp": 0.0, "v": "9"})", true, {"tk", "timestamp", "lp", "v"}, {}},
   };
   for (const auto& c : cases) {
@@ -406,7 +414,7 @@ TEST_F(IntakeFixture, OnDemandRequestsAreCheckedSentThenConsumed) {
   LogCapture logs;
   redis->set("AST_NFO_111", "x");
   redis->set("AST_NSE_0222", "x");
-  redis->set("AST_NFO_1#NSE|2", "x");    // would add entries to the channel
+  redis->set("AST_NFO_1#NSE|2", "x");       // would add entries to the channel
   redis->set("AST_NSE_system.views", "x");  // would name a collection
   redis->set("AST_NFO", "x");
   CheckNewScript(*feed, send);

@@ -123,8 +123,8 @@ void load_contract_masters(Feed& f, const std::string& dir) {
     try {
       csv = read_csv_file(file_path);
     } catch (const std::exception& e) {
-      f.log->error("Contract master for {} could not be read ({}); Raroduviru_{} left as it was.", exchange,
-                   e.what(), exchange);
+      f.log->error("Contract master for {} could not be read ({}); Raroduviru_{} left as it was.", exchange, e.what(),
+                   exchange);
       continue;
     }
     if (csv.skipped)
@@ -149,7 +149,8 @@ void load_contract_masters(Feed& f, const std::string& dir) {
 }
 
 void pick_futures(Feed& f) {
-  auto first = [&](const ContractTable& t, const std::string& sym, auto&& cond, const char* name) -> const ContractRow& {
+  auto first = [&](const ContractTable& t, const std::string& sym, auto&& cond,
+                   const char* name) -> const ContractRow& {
     for (const auto& r : t)
       if (r.symbol == sym && cond(r) && r.token) return r;
     f.log->error("No future found for {} ({}). Exiting.", sym, name);

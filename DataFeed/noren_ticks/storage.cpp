@@ -179,7 +179,8 @@ void MongoStorage::start_worker_threads(int num_timeseries_workers, int num_live
   log->info("Creating {} live-price workers...", num_liveprice_workers);
   for (int i = 0; i < num_liveprice_workers; i++) {
     std::string name = "LivePriceWorker-" + std::to_string(i);
-    LIVEPRICE_WORKERS.push_back(spawn(name, [this, gen](Tally& t) { liveprice_batch_processor(gen, t); }, false));
+    LIVEPRICE_WORKERS.push_back(spawn(
+        name, [this, gen](Tally& t) { liveprice_batch_processor(gen, t); }, false));
     log->info("Started {}", name);
   }
   {
@@ -205,10 +206,8 @@ void MongoStorage::stop_worker_threads() {
   f_.STOP_THREADS.set();
   size_t ticks = f_.TICK_QUEUE.clear();
   size_t prices = f_.LIVEPRICE_QUEUE.clear();
-  if (ticks > 0 || prices > 0)
-    log->warn("Cleared pending data: {} ticks, {} live-price updates", ticks, prices);
-  for (size_t i = 0; i < TIMESERIES_WORKERS.size(); i++)
-    f_.TICK_QUEUE.put_for(std::nullopt, std::chrono::seconds(1));
+  if (ticks > 0 || prices > 0) log->warn("Cleared pending data: {} ticks, {} live-price updates", ticks, prices);
+  for (size_t i = 0; i < TIMESERIES_WORKERS.size(); i++) f_.TICK_QUEUE.put_for(std::nullopt, std::chrono::seconds(1));
   for (size_t i = 0; i < LIVEPRICE_WORKERS.size(); i++)
     f_.LIVEPRICE_QUEUE.put_for(std::nullopt, std::chrono::seconds(1));
   std::vector<Worker> all;

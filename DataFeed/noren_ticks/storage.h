@@ -112,10 +112,10 @@ class MongoStorage : public Storage {
  private:
   // What a worker holds and what a stop's limit made it drop; shared with its thread.
   struct Tally {
-    bool ticks = true;                      // a time-series worker (else live prices)
-    std::atomic<int64_t> held{0};           // taken off the queue, not yet stored or dropped
-    std::atomic<int64_t> dropped{0};        // dropped at the flush limit
-    std::atomic<int64_t> deadline_ns{0};    // steady-clock end of the last flush; 0: no stop yet
+    bool ticks = true;                    // a time-series worker (else live prices)
+    std::atomic<int64_t> held{0};         // taken off the queue, not yet stored or dropped
+    std::atomic<int64_t> dropped{0};      // dropped at the flush limit
+    std::atomic<int64_t> deadline_ns{0};  // steady-clock end of the last flush; 0: no stop yet
     bool past_deadline() const;
   };
   struct Worker {
@@ -140,7 +140,7 @@ class MongoStorage : public Storage {
     TokenTicks batch;              // guarded by mu, as the fields below
     std::unordered_map<std::string, size_t> slot;
     size_t total = 0;
-    bool open = true;  // false once its worker ended
+    bool open = true;              // false once its worker ended
     std::shared_ptr<Tally> tally;  // of the worker that writes it
   };
   using TickShards = std::vector<std::shared_ptr<TickShard>>;
@@ -168,13 +168,13 @@ class MongoStorage : public Storage {
   std::mutex others_mu_;
   std::vector<Worker> others_;  // monitors and workers that outlived their stop
   std::atomic<uint64_t> generation_{0};
-  Event closing_;               // set by the destructor: monitors end their pause
+  Event closing_;  // set by the destructor: monitors end their pause
 
   // Live-price ordering: takes are serialised so that sequence numbers follow queue order.
   std::timed_mutex take_mu_;
-  int64_t next_seq_ = 0;                               // guarded by take_mu_
-  noren_broker::PriceOrder price_order_;               // what each flush may write
-  noren_broker::RefusalLog refusals_;                  // ticks the store refused, per token
+  int64_t next_seq_ = 0;                  // guarded by take_mu_
+  noren_broker::PriceOrder price_order_;  // what each flush may write
+  noren_broker::RefusalLog refusals_;     // ticks the store refused, per token
 };
 
 }  // namespace noren_ticks

@@ -49,7 +49,8 @@ TEST(StorageLive, TicksAreStoredAndAStallForcesAReconnect) {
   Feed feed(db, live, redis, clock, broker);
   MongoStorage storage(feed);
   feed.storage = &storage;
-  db.collection("BrokerCredential").insert_one(core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "K"}});
+  db.collection("BrokerCredential")
+      .insert_one(core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "K"}});
   db.collection("LivePrice").insert_one(core::Document{{"_id", 1}, {"Price", 1.0}});
   state_setup(feed);
   session_startup(feed);
@@ -68,7 +69,9 @@ TEST(StorageLive, TicksAreStoredAndAStallForcesAReconnect) {
 
   // The stale document of an earlier run is gone; the futures' prices and ticks arrive.
   auto prices = db.collection("LivePrice");
-  ASSERT_TRUE(wait([&] { return server.logins() == 1 && prices.find_one(core::Document{{"_id", 35001}}).has_value(); }));
+  ASSERT_TRUE(wait([&] {
+    return server.logins() == 1 && prices.find_one(core::Document{{"_id", 35001}}).has_value();
+  }));
   EXPECT_FALSE(prices.find_one(core::Document{{"_id", 1}}).has_value());
   ASSERT_TRUE(wait([&] { return live.collection("35001").count_documents() >= 3; }));
   auto names = live.list_collection_names();

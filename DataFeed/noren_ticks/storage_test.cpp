@@ -171,7 +171,7 @@ TEST_F(StorageFixture, TicksGoToTheCollectionOfTheirTokenTextAndAreCounted) {
   put_tick(core::Document{{"tk", "26000"}, {"timestamp", ts}, {"lp", "22000.5"}, {"v", "10"}});
   put_tick(core::Document{{"tk", int32_t{26000}}, {"timestamp", ts}, {"lp", 22001.0}});
   put_tick(core::Document{{"tk", "1594"}, {"timestamp", ts}, {"bp1", "9.5"}, {"sp1", "9.6"}, {"bq1", "10"}});
-  put_tick(core::Document{{"timestamp", ts}, {"lp", "1"}});  // no token: dropped with an error line
+  put_tick(core::Document{{"timestamp", ts}, {"lp", "1"}});                 // no token: dropped with an error line
   put_tick(core::Document{{"tk", "555"}, {"timestamp", ts}, {"lp", "1"}});  // a view: refused
   ASSERT_TRUE(eventually([&] {
     return live.collection("26000").count_documents() == 2 && live.collection("1594").count_documents() == 1;
@@ -214,12 +214,12 @@ TEST_F(StorageFixture, RefusedTicksAreLoggedWithTheirCountOnceAMinutePerToken) {
 TEST_F(StorageFixture, AWorkerTakesTicksOffTheQueueWhileItsLastBatchIsWritten) {
   auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
   // The first inserts take 1.5 s: a worker that waited for them would leave the queue to fill.
-  client.database("admin").run_command(core::Document{
-      {"configureFailPoint", "failCommand"},
-      {"mode", core::Document{{"times", int32_t{kTimeseriesWritersPerWorker}}}},
-      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
-                              {"blockConnection", true},
-                              {"blockTimeMS", int32_t{1500}}}}});
+  client.database("admin").run_command(
+      core::Document{{"configureFailPoint", "failCommand"},
+                     {"mode", core::Document{{"times", int32_t{kTimeseriesWritersPerWorker}}}},
+                     {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", int32_t{1500}}}}});
   storage->start_worker_threads(1, 0);
   auto tick = [&](int i, const char* lp) {
     return core::Document{{"tk", std::to_string(700 + i % 10)}, {"timestamp", ts}, {"lp", lp}};
@@ -244,12 +244,12 @@ TEST_F(StorageFixture, AWorkerTakesTicksOffTheQueueWhileItsLastBatchIsWritten) {
 TEST_F(StorageFixture, ATokensTicksTakenByAnyWorkerGoIntoOneInsert) {
   auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
   // The first insert takes 1 s: meanwhile every worker takes some of the token's ticks.
-  client.database("admin").run_command(core::Document{
-      {"configureFailPoint", "failCommand"},
-      {"mode", core::Document{{"times", int32_t{1}}}},
-      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
-                              {"blockConnection", true},
-                              {"blockTimeMS", int32_t{1000}}}}});
+  client.database("admin").run_command(
+      core::Document{{"configureFailPoint", "failCommand"},
+                     {"mode", core::Document{{"times", int32_t{1}}}},
+                     {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", int32_t{1000}}}}});
   storage->start_worker_threads(3, 0);
   std::this_thread::sleep_for(600ms);
   const int64_t commands = client.commands_sent();
@@ -272,12 +272,12 @@ TEST_F(StorageFixture, ATokensTicksTakenByAnyWorkerGoIntoOneInsert) {
 TEST_F(StorageFixture, BatchesFilledWhileTheStoreHoldsThemUpLoseNoTick) {
   auto ts = core::clock::naive_datetime(core::clock::to_india(kMonday10));
   // Every worker's first inserts are held up, so the batches fill while the queue is kept full.
-  client.database("admin").run_command(core::Document{
-      {"configureFailPoint", "failCommand"},
-      {"mode", core::Document{{"times", int32_t{2 * kTimeseriesWritersPerWorker}}}},
-      {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
-                              {"blockConnection", true},
-                              {"blockTimeMS", int32_t{1000}}}}});
+  client.database("admin").run_command(
+      core::Document{{"configureFailPoint", "failCommand"},
+                     {"mode", core::Document{{"times", int32_t{2 * kTimeseriesWritersPerWorker}}}},
+                     {"data", core::Document{{"failCommands", core::Array{core::Value("insert")}},
+                                             {"blockConnection", true},
+                                             {"blockTimeMS", int32_t{1000}}}}});
   storage->start_worker_threads(2, 0);
   const int kTicks = 3 * static_cast<int>(TIMESERIES_BATCH_SIZE);
   for (int i = 0; i < kTicks; i++)
@@ -334,9 +334,10 @@ TEST_F(StorageFixture, PoolsStartAndStopTwiceAndLeftoverMarkersEndNoNewWorker) {
     EXPECT_EQ(storage->timeseries_workers(), 0u);
     EXPECT_FALSE(feed->STOP_THREADS.is_set());
     auto msgs = logs.messages();
-    EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) {
-                return m.size() > 8 && m.compare(m.size() - 8, 8, " stopped") == 0;
-              }), 8);
+    EXPECT_EQ(
+        std::count_if(msgs.begin(), msgs.end(),
+                      [](const std::string& m) { return m.size() > 8 && m.compare(m.size() - 8, 8, " stopped") == 0; }),
+        8);
     EXPECT_TRUE(logs.contains("All worker threads stopped. Remaining threads:"));
     EXPECT_FALSE(logs.contains("did not stop gracefully"));
   }
@@ -354,7 +355,8 @@ TEST_F(StorageFixture, PoolsStartAndStopTwiceAndLeftoverMarkersEndNoNewWorker) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(logs.contains("TimeSeriesWorker-0 stopped"));
   put_price(12, core::Document{{"Price", 12.0}});
-  put_tick(core::Document{{"tk", "12"}, {"timestamp", core::clock::naive_datetime(core::clock::to_india(kMonday10))}, {"lp", "12"}});
+  put_tick(core::Document{
+      {"tk", "12"}, {"timestamp", core::clock::naive_datetime(core::clock::to_india(kMonday10))}, {"lp", "12"}});
   EXPECT_TRUE(eventually([&] { return price(12).has_value() && live.collection("12").count_documents() == 1; }));
 
   // A stop discards what is still queued and says so.
@@ -384,7 +386,6 @@ TEST_F(StorageFixture, CreateViewMakesWhatIsMissingOnce) {
   storage->CreateView({"26000"});
   storage->CreateView({});
   EXPECT_TRUE(logs.messages().empty());
-
 }
 
 TEST_F(StorageFixture, CandleViewsGiveOneCandlePerLocalMinuteWithNumericHighAndLow) {
@@ -402,15 +403,28 @@ TEST_F(StorageFixture, CandleViewsGiveOneCandlePerLocalMinuteWithNumericHighAndL
       core::Document{{"tk", "26000"}, {"timestamp", at(9, 16, 0)}, {"lp", "101"}, {"v", "1600"}},
       core::Document{{"tk", "26000"}, {"timestamp", at(9, 17, 5)}, {"bp1", "100.9"}, {"sp1", "101.1"}},
   });
-  auto rows = live.collection("1M_26000").aggregate(core::Array{core::Value(core::Document{{"$sort", core::Document{{"_id", 1}}}})});
+  auto rows = live.collection("1M_26000")
+                  .aggregate(core::Array{core::Value(core::Document{{"$sort", core::Document{{"_id", 1}}}})});
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (core::Document{{"_id", "2026-12-28 09:15"}, {"open", 100.05}, {"close", 100.0}, {"high", 100.05},
-                                     {"low", 99.95}, {"volume", 500.0}}));
-  EXPECT_EQ(rows[1], (core::Document{{"_id", "2026-12-28 09:16"}, {"open", 101.0}, {"close", 101.0}, {"high", 101.0},
-                                     {"low", 101.0}, {"volume", 0.0}}));
+  EXPECT_EQ(rows[0], (core::Document{{"_id", "2026-12-28 09:15"},
+                                     {"open", 100.05},
+                                     {"close", 100.0},
+                                     {"high", 100.05},
+                                     {"low", 99.95},
+                                     {"volume", 500.0}}));
+  EXPECT_EQ(rows[1], (core::Document{{"_id", "2026-12-28 09:16"},
+                                     {"open", 101.0},
+                                     {"close", 101.0},
+                                     {"high", 101.0},
+                                     {"low", 101.0},
+                                     {"volume", 0.0}}));
   // A minute of bid and ask ticks only has no prices.
-  EXPECT_EQ(rows[2], (core::Document{{"_id", "2026-12-28 09:17"}, {"open", nullptr}, {"close", nullptr}, {"high", nullptr},
-                                     {"low", nullptr}, {"volume", nullptr}}));
+  EXPECT_EQ(rows[2], (core::Document{{"_id", "2026-12-28 09:17"},
+                                     {"open", nullptr},
+                                     {"close", nullptr},
+                                     {"high", nullptr},
+                                     {"low", nullptr},
+                                     {"volume", nullptr}}));
 }
 
 // ---- Watchdog ----

@@ -11,12 +11,17 @@ namespace noren_ticks {
 std::string token_text(const core::Value& v) {
   switch (v.type()) {
     case core::Value::Type::Int32:
-    case core::Value::Type::Int64: return std::to_string(v.integer());
-    case core::Value::Type::Double: return std::to_string(core::py::to_int(v.as_double()));
-    case core::Value::Type::Bool: return v.as_bool() ? "1" : "0";
-    case core::Value::Type::String: return std::to_string(core::py::to_int(v.as_string()));
-    default: throw core::py::TypeError(std::string("int() argument must be a string or a number, not '") +
-                                       v.type_name() + "'");
+    case core::Value::Type::Int64:
+      return std::to_string(v.integer());
+    case core::Value::Type::Double:
+      return std::to_string(core::py::to_int(v.as_double()));
+    case core::Value::Type::Bool:
+      return v.as_bool() ? "1" : "0";
+    case core::Value::Type::String:
+      return std::to_string(core::py::to_int(v.as_string()));
+    default:
+      throw core::py::TypeError(std::string("int() argument must be a string or a number, not '") + v.type_name() +
+                                "'");
   }
 }
 
@@ -34,8 +39,7 @@ struct Source {
   bool views;
 };
 
-void process_collection_tokens(Feed& f, const Source& src, const std::string& exchange_default,
-                               std::string& Nchannel) {
+void process_collection_tokens(Feed& f, const Source& src, const std::string& exchange_default, std::string& Nchannel) {
   const std::string coll_name = src.coll;
   try {
     auto docs = f.db.collection(coll_name).find(src.filter);
@@ -77,9 +81,9 @@ std::string build_initial_channel_and_views(Feed& f) {
   const std::string today_str = core::clock::iso_day_text(core::clock::to_india(f.clock.now()));
   auto t = [](int64_t v) { return std::to_string(v); };
   std::string Nchannel = "NFO|" + t(f.NFToken) + "#NFO|" + t(f.BNToken) + "#NFO|" + t(f.FNToken) + "#NFO|" +
-                         t(f.MNToken) + "#MCX|" + t(f.GoldToken) + "#MCX|" + t(f.SilverToken) + "#BFO|" +
-                         t(f.BKToken) + "#BFO|" + t(f.SSToken) + "#";
-  f.TokenList = {t(f.NFToken), t(f.BNToken), t(f.FNToken), t(f.MNToken),
+                         t(f.MNToken) + "#MCX|" + t(f.GoldToken) + "#MCX|" + t(f.SilverToken) + "#BFO|" + t(f.BKToken) +
+                         "#BFO|" + t(f.SSToken) + "#";
+  f.TokenList = {t(f.NFToken), t(f.BNToken), t(f.FNToken),   t(f.MNToken),
                  t(f.BKToken), t(f.SSToken), t(f.GoldToken), t(f.SilverToken)};
   f.ViewTokenList = f.TokenList;
 
@@ -89,8 +93,7 @@ std::string build_initial_channel_and_views(Feed& f) {
       {"PatternScriptDetail", core::Document{{"Expiry Date", later}, {"DeleteSignal", false}}, true},
       {"AvailableScript", core::Document{{"Exchange", not_mcx}, {"DeleteSignal", false}}, false},
       {"NewScalpingScriptDetail", core::Document{{"ExpiryDate", later}, {"DeleteSignal", false}}, false},
-      {"NewOptionScript",
-       core::Document{{"Exchange", not_mcx}, {"ExpiryDate", later}, {"DeleteSignal", false}}, false},
+      {"NewOptionScript", core::Document{{"Exchange", not_mcx}, {"ExpiryDate", later}, {"DeleteSignal", false}}, false},
       {"ChartingTradeReport", core::Document{{"Trade", "Open"}}, false},
   };
   for (const auto& s : sources) process_collection_tokens(f, s, "NSE", Nchannel);
@@ -149,10 +152,8 @@ void CheckNewScript(Feed& f, const std::function<void(const std::string&)>& send
   }
   // Consumed only once sent: a failed send leaves the requests for the next message.
   for (const auto& key_str : served) {
-    if (f.r.del(key_str) == 1)
-      f.log->debug("Deleted Redis key: {}", key_str);
-    else
-      f.log->debug("Redis key did not exist: {}", key_str);
+    if (f.r.del(key_str) == 1) f.log->debug("Deleted Redis key: {}", key_str);
+    else f.log->debug("Redis key did not exist: {}", key_str);
   }
   f.log->info("Sent new script subscription: {}", channel);
 }

@@ -24,18 +24,18 @@ core::Array pipeline_1M() {
       {"close", to_double(elem_at("$lp_values", -1))},
       {"high", core::Document{{"$max", prices_as_numbers()}}},
       {"low", core::Document{{"$min", prices_as_numbers()}}},
-      {"volume", core::Document{{"$subtract", core::Array{to_double(elem_at("$vol", -1)),
-                                                          to_double(elem_at("$vol", 0))}}}},
+      {"volume",
+       core::Document{{"$subtract", core::Array{to_double(elem_at("$vol", -1)), to_double(elem_at("$vol", 0))}}}},
   };
   return core::Array{
       core::Value(core::Document{{"$project", IniProject}}),
       core::Value(core::Document{{"$sort", core::Document{{"_id", int32_t{1}}}}}),
       core::Value(core::Document{
           {"$group",
-           core::Document{
-               {"_id", core::Document{{"$dateToString", core::Document{{"format", "%Y-%m-%d %H:%M"}, {"date", "$_id"}}}}},
-               {"vol", core::Document{{"$push", "$v"}}},
-               {"lp_values", core::Document{{"$push", "$lp"}}}}}}),
+           core::Document{{"_id", core::Document{{"$dateToString",
+                                                  core::Document{{"format", "%Y-%m-%d %H:%M"}, {"date", "$_id"}}}}},
+                          {"vol", core::Document{{"$push", "$v"}}},
+                          {"lp_values", core::Document{{"$push", "$lp"}}}}}}),
       core::Value(core::Document{{"$project", ComProject}}),
   };
 }
@@ -52,8 +52,8 @@ core::Document tick_collection_options() {
 
 void MongoStorage::CreateView(const std::vector<std::string>& view_tokens) {
   if (!f_.dblp) throw std::runtime_error("CreateView: no live database");
-  static const noren_broker::TickViewOptions options{tick_collection_options(), timeframe_pipelines(),
-                                                     spdlog::level::debug, {}};
+  static const noren_broker::TickViewOptions options{
+      tick_collection_options(), timeframe_pipelines(), spdlog::level::debug, {}};
   noren_broker::create_tick_views(*f_.dblp, view_tokens, options, *f_.log);
 }
 

@@ -17,8 +17,8 @@ std::string request_url(const std::string& base) {
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty()) throw std::invalid_argument("the panel Url has no host");
   if (authority.find('@') != std::string::npos) throw std::invalid_argument("the panel Url carries a user part");
-  std::string host = authority[0] == '[' ? authority.substr(0, authority.find(']') + 1)
-                                         : authority.substr(0, authority.find(':'));
+  std::string host =
+      authority[0] == '[' ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
   if (host.empty()) throw std::invalid_argument("the panel Url has no host");
   if (url.find_first_of(" \t\r\n") != std::string::npos) throw std::invalid_argument("the panel Url holds blanks");
   return url + "/backend/Copytokendata";

@@ -26,11 +26,19 @@ struct TokenCopier : ::testing::Test {
   }
 
   feed_reload::CommandResult run_program() {
-    std::vector<std::string> argv = {"env", "MONGO_USERNAME=jobs", "MONGO_PASSWORD=job pass", "MONGO_HOST=127.0.0.1",
-                                     "MONGO_PORT=" + std::to_string(docstore.port()), "MONGO_DB_TRADE=trade",
-                                     "MONGO_DB_PATTERN=pattern", "REDIS_HOST_LOCAL=127.0.0.1",
-                                     "REDIS_PORT_LOCAL=1", "REDIS_HOST_REMOTE=127.0.0.1", "REDIS_PORT_REMOTE=1",
-                                     "REDIS_PASSWORD_REMOTE=x", "WEB_PANEL_CA_FILE=" + pki.ca_cert.string(),
+    std::vector<std::string> argv = {"env",
+                                     "MONGO_USERNAME=jobs",
+                                     "MONGO_PASSWORD=job pass",
+                                     "MONGO_HOST=127.0.0.1",
+                                     "MONGO_PORT=" + std::to_string(docstore.port()),
+                                     "MONGO_DB_TRADE=trade",
+                                     "MONGO_DB_PATTERN=pattern",
+                                     "REDIS_HOST_LOCAL=127.0.0.1",
+                                     "REDIS_PORT_LOCAL=1",
+                                     "REDIS_HOST_REMOTE=127.0.0.1",
+                                     "REDIS_PORT_REMOTE=1",
+                                     "REDIS_PASSWORD_REMOTE=x",
+                                     "WEB_PANEL_CA_FILE=" + pki.ca_cert.string(),
                                      (testing_support::build_dir() / "DataFeed/token_copier/token_copier").string()};
     return feed_reload::run_command(argv);
   }
@@ -53,10 +61,8 @@ TEST(TokenCopierUrl, TrailingSlashesGoAndOnlyPlainHttpUrlsPass) {
            {"file:///etc/passwd", ""},
        }) {
     SCOPED_TRACE(c.base);
-    if (c.want.empty())
-      EXPECT_THROW(token_copier::request_url(c.base), std::invalid_argument);
-    else
-      EXPECT_EQ(token_copier::request_url(c.base), c.want);
+    if (c.want.empty()) EXPECT_THROW(token_copier::request_url(c.base), std::invalid_argument);
+    else EXPECT_EQ(token_copier::request_url(c.base), c.want);
   }
 }
 

@@ -251,7 +251,7 @@ void run_tick_processor(core::BoundedQueue<TickItem>& queue, const Event& shutdo
 // What a database writer reports besides its flushes.
 struct DbWorkerHooks {
   std::function<void(const std::vector<DbItem>&)> release;  // the buffer was written or dropped
-  std::function<bool()> pending;                             // prices wait to be written besides it
+  std::function<bool()> pending;                            // prices wait to be written besides it
 };
 // One database writer until shutdown: takes one item per pass (waiting at most 0.1 s) and hands
 // the buffer to flush at 10 items, or when more than 0.5 s passed since the last flush and it

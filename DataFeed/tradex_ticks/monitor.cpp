@@ -50,9 +50,10 @@ void OptimizedWebSocketHandler::monitor_pass() {
   // Losses leave a line, once per pass with their count.
   if (dropped > 0) log->warn("Dropped {} frames since the last check: the tick queue was full", dropped);
   if (series_dropped > 0)
-    log->warn("Left {} ticks out of the tick series since the last check: the database writers were behind "
-              "(their prices were written)",
-              series_dropped);
+    log->warn(
+        "Left {} ticks out of the tick series since the last check: the database writers were behind "
+        "(their prices were written)",
+        series_dropped);
 }
 
 void OptimizedWebSocketHandler::setup_token_metadata() {

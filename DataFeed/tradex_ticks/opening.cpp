@@ -46,8 +46,7 @@ void OptimizedWebSocketHandler::send_text(std::string text) {
 namespace {
 
 // Sends each non-empty list as one message, logging "Subscribed to <n> <label>".
-void send_segment_lists(const SegmentLists& lists, spdlog::logger& log,
-                        const std::function<void(std::string)>& send) {
+void send_segment_lists(const SegmentLists& lists, spdlog::logger& log, const std::function<void(std::string)>& send) {
   const struct {
     const std::vector<int64_t>* tokens;
     const char* segment;

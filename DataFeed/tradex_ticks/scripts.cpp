@@ -9,9 +9,7 @@ namespace tradex_ticks {
 
 namespace {
 
-bool has_value(const core::Value* v) {
-  return v && !v->is_null() && !(v->is_double() && std::isnan(v->as_double()));
-}
+bool has_value(const core::Value* v) { return v && !v->is_null() && !(v->is_double() && std::isnan(v->as_double())); }
 
 // A token as its integer; throws for anything that is not a whole number.
 int64_t token_value(const core::Value& v) {
@@ -121,7 +119,7 @@ void OptimizedWebSocketHandler::add_pattern_scripts(const std::string& today_str
     // The segment of its own exchange: an NFO contract subscribed in the cash segment would bring
     // another instrument's prices under the same number.
     auto exchange = row.get("Exchange") && !row.get("Exchange")->is_null() ? text_of(row, "Exchange")
-                                                                            : std::optional<std::string>("NSE");
+                                                                           : std::optional<std::string>("NSE");
     add_row("AvailableScript", row, segment_list(exchange));
   }
 

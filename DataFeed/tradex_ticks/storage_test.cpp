@@ -135,7 +135,7 @@ TEST(DbWorker, FlushRules) {
     std::mutex mu;
     std::vector<std::vector<int>> flushes;
     std::atomic<int> fail_left{0};
-    int put_on_failure = 0;  // an item put by the first failing flush
+    int put_on_failure = 0;            // an item put by the first failing flush
     std::atomic<bool> pending{false};  // prices wait besides the buffer
     std::atomic<int> released{0};      // items given back, written or dropped
     std::thread t;
@@ -275,7 +275,8 @@ TEST(LiveUpdate, FieldsOfATickRecord) {
       {"no LTP, ask 0", {{"BuyDepths", 101.5}, {"SellDepths", 0.0}}, {{"BidPrice", 101.5}}},
       {"no keys", {{"Token", int32_t{1}}}, {}},
       {"LTP 0", {{"LTP", 0.0}}, {}},
-      {"LTP 0, both sides", {{"LTP", 0.0}, {"BuyDepths", 99.0}, {"SellDepths", 101.0}},
+      {"LTP 0, both sides",
+       {{"LTP", 0.0}, {"BuyDepths", 99.0}, {"SellDepths", 101.0}},
        {{"Price", 100.0}, {"BidPrice", 99.0}, {"AskPrice", 101.0}}},
       {"all 0", {{"LTP", 0.0}, {"BuyDepths", 0.0}, {"SellDepths", 0.0}}, {}},
       {"integers", {{"LTP", int32_t{7}}}, {{"Price", 7.0}}},

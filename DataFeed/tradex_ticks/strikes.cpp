@@ -114,9 +114,7 @@ void OptimizedWebSocketHandler::check_index_subscription(Index index, double pri
 void OptimizedWebSocketHandler::subscribe_nifty_strikes(int64_t atm) { subscribe_strikes(Index::NIFTY, atm); }
 void OptimizedWebSocketHandler::subscribe_banknifty_strikes(int64_t atm) { subscribe_strikes(Index::BANKNIFTY, atm); }
 void OptimizedWebSocketHandler::subscribe_finnifty_strikes(int64_t atm) { subscribe_strikes(Index::FINNIFTY, atm); }
-void OptimizedWebSocketHandler::subscribe_midcpnifty_strikes(int64_t atm) {
-  subscribe_strikes(Index::MIDCPNIFTY, atm);
-}
+void OptimizedWebSocketHandler::subscribe_midcpnifty_strikes(int64_t atm) { subscribe_strikes(Index::MIDCPNIFTY, atm); }
 void OptimizedWebSocketHandler::subscribe_sensex_strikes(int64_t atm) { subscribe_strikes(Index::SENSEX, atm); }
 void OptimizedWebSocketHandler::subscribe_bankex_strikes(int64_t atm) { subscribe_strikes(Index::BANKEX, atm); }
 

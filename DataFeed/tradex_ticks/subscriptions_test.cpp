@@ -181,12 +181,12 @@ TEST_F(Feed, OpeningSendsTheFuturesThenOneMessagePerSegmentAndAgainAfterAClose) 
 TEST_F(Feed, AFailedInitialSetClosesTheConnectionAndTheNextOneBuildsIt) {
   db.collection("PatternScriptDetail").insert_one(script("p1", int32_t{2885}, "NSE"));
   // The first read of the scripts fails: that connection would otherwise carry the futures alone.
-  client.database("admin").run_command(core::Document{
-      {"configureFailPoint", "failCommand"},
-      {"mode", core::Document{{"times", int32_t{1}}}},
-      {"data", core::Document{{"failCommands", core::Array{core::Value("find")}},
-                              {"namespace", "trade.PatternScriptDetail"},
-                              {"errorCode", int32_t{2}}}}});
+  client.database("admin").run_command(
+      core::Document{{"configureFailPoint", "failCommand"},
+                     {"mode", core::Document{{"times", int32_t{1}}}},
+                     {"data", core::Document{{"failCommands", core::Array{core::Value("find")}},
+                                             {"namespace", "trade.PatternScriptDetail"},
+                                             {"errorCode", int32_t{2}}}}});
   LogCapture logs;
   make();
   run(logs);
@@ -213,9 +213,9 @@ TEST_F(Feed, ScriptTokensFromSixCollections) {
   auto pattern = db.collection("PatternScriptDetail");
   pattern.insert_one(script("p1", int32_t{35001}, "NFO"));  // the NIFTY future: already listed
   pattern.insert_one(script("p2", int32_t{2885}, "NSE"));
-  pattern.insert_one(script("p3", int64_t{440001}, "MCX"));  // GOLD's future again
-  pattern.insert_one(script("p4", "abc", "NSE"));             // skipped, the rest goes on
-  pattern.insert_one(script("p5", int32_t{777}, "CDS"));      // no segment of this feed
+  pattern.insert_one(script("p3", int64_t{440001}, "MCX"));             // GOLD's future again
+  pattern.insert_one(script("p4", "abc", "NSE"));                       // skipped, the rest goes on
+  pattern.insert_one(script("p5", int32_t{777}, "CDS"));                // no segment of this feed
   pattern.insert_one(script("p6", int32_t{999}, "NSE", "2026-12-28"));  // expires today
   core::Document undeleted = script("p7", int32_t{998}, "NSE");
   undeleted.erase("DeleteSignal");
@@ -280,8 +280,8 @@ TEST_F(Feed, ScriptTokensFromSixCollections) {
   EXPECT_EQ(lists.NSE_Tokens, (Tokens{2885, 3045, 1594}));
   EXPECT_EQ(lists.MCX_Tokens, (Tokens{440001, 440001}));
   EXPECT_EQ(lists.BFO_Tokens, (Tokens{1120001, 1120011, 1120001, 1130005, 45000, 1130100}));
-  const Texts tokens{"35001", "35011", "35021", "35031", "2885",  "440001", "777",   "1120001", "40010", "40011",
-                     "1130005", "3045", "43650", "1594", "555",    "44000", "45000", "46000",   "1130100"};
+  const Texts tokens{"35001",   "35011", "35021", "35031", "2885", "440001", "777",   "1120001", "40010",  "40011",
+                     "1130005", "3045",  "43650", "1594",  "555",  "44000",  "45000", "46000",   "1130100"};
   EXPECT_EQ(token_list(), tokens);
   EXPECT_EQ(view_token_list(), tokens);
   EXPECT_TRUE(logs.contains("PatternScriptDetail: _id 'p4'")) << logs.text();
@@ -497,13 +497,12 @@ TEST_F(Feed, ControlMessagesSubscribeOnceThenOnlyWhenEmpty) {
     bool sends;
   };
   const TimePoint monday = india(2026, 12, 28, 10, 0, 0);
-  for (const Case& c : {Case{monday, "{\"t\": \"ck\"}", true}, Case{monday, "{\"t\": \"ck\"}", false},
-                        Case{monday, " ", false}, Case{monday, "", true},
-                        Case{india(2027, 1, 3, 10, 0, 0), "", false},  // Sunday
-                        Case{india(2027, 1, 2, 10, 0, 0), "", true},   // Saturday
-                        Case{india(2026, 12, 28, 8, 59, 56), "", false}, Case{india(2026, 12, 28, 8, 59, 57), "", true},
-                        Case{india(2026, 12, 28, 23, 59, 0), "", true},
-                        Case{india(2026, 12, 28, 23, 59, 1), "", false}}) {
+  for (const Case& c :
+       {Case{monday, "{\"t\": \"ck\"}", true}, Case{monday, "{\"t\": \"ck\"}", false}, Case{monday, " ", false},
+        Case{monday, "", true}, Case{india(2027, 1, 3, 10, 0, 0), "", false},  // Sunday
+        Case{india(2027, 1, 2, 10, 0, 0), "", true},                           // Saturday
+        Case{india(2026, 12, 28, 8, 59, 56), "", false}, Case{india(2026, 12, 28, 8, 59, 57), "", true},
+        Case{india(2026, 12, 28, 23, 59, 0), "", true}, Case{india(2026, 12, 28, 23, 59, 1), "", false}}) {
     SCOPED_TRACE(core::clock::datetime_text(core::clock::to_india(c.t)) + " '" + c.message + "'");
     clock.set(c.t);
     size_t n = server->frames().size();

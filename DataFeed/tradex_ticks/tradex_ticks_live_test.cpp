@@ -397,11 +397,11 @@ TEST(ProgramRun, SundayStartWaitsAndSigintEndsTheWait) {
 TEST(ProgramRun, SubscribesTheScriptsAtEveryOpeningAndServesARequestOnce) {
   Program p("@2026-12-28 03:50:00", [](core::mongo::Database& db) {  // Monday 09:20 in India
     db.collection("PatternScriptDetail")
-        .insert_one(core::Document{{"Token", 2885}, {"Exchange", "NSE"}, {"Expiry Date", "2027-01-28"},
-                                   {"DeleteSignal", false}});
+        .insert_one(core::Document{
+            {"Token", 2885}, {"Exchange", "NSE"}, {"Expiry Date", "2027-01-28"}, {"DeleteSignal", false}});
     db.collection("NewScalpingScriptDetail")
-        .insert_one(core::Document{{"Token", 40060}, {"Exchange", "NFO"}, {"ExpiryDate", "2027-01-28"},
-                                   {"DeleteSignal", false}});
+        .insert_one(core::Document{
+            {"Token", 40060}, {"Exchange", "NFO"}, {"ExpiryDate", "2027-01-28"}, {"DeleteSignal", false}});
   });
   auto wait = [](const std::function<bool()>& pred) { return Server::wait_for(pred, 30s); };
   auto m = [](const char* segment, std::vector<int64_t> tokens) { return subscription_message(segment, tokens); };

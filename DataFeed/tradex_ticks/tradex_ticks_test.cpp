@@ -418,11 +418,11 @@ TEST(Subscriptions, MessageTextSegmentsKeysAndStrikes) {
     const char* exchange;  // nullptr: malformed
     int64_t value;
   };
-  for (const Key& c : {Key{"AST_NFO_43650", "NFO", 43650}, Key{"AST_CDS_555", "CDS", 555},
-                       Key{"AST_NSE_0123", "NSE", 123}, Key{"AST_NFO_", nullptr, 0}, Key{"AST__12", nullptr, 0},
-                       Key{"AST_NFO_12a", nullptr, 0}, Key{"AST_NFO_1_2", nullptr, 0}, Key{"AST_NFO", nullptr, 0},
-                       Key{"XAST_NFO_1", nullptr, 0}, Key{"AST_NFO_12345678901", nullptr, 0},
-                       Key{"AST_NFO_-5", nullptr, 0}}) {
+  for (const Key& c :
+       {Key{"AST_NFO_43650", "NFO", 43650}, Key{"AST_CDS_555", "CDS", 555}, Key{"AST_NSE_0123", "NSE", 123},
+        Key{"AST_NFO_", nullptr, 0}, Key{"AST__12", nullptr, 0}, Key{"AST_NFO_12a", nullptr, 0},
+        Key{"AST_NFO_1_2", nullptr, 0}, Key{"AST_NFO", nullptr, 0}, Key{"XAST_NFO_1", nullptr, 0},
+        Key{"AST_NFO_12345678901", nullptr, 0}, Key{"AST_NFO_-5", nullptr, 0}}) {
     SCOPED_TRACE(c.key);
     auto k = noren_broker::parse_request_key(c.key);
     ASSERT_EQ(k.has_value(), c.exchange != nullptr);

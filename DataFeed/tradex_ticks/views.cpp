@@ -26,12 +26,9 @@ core::Array pipeline_1M() {
   return core::Array{
       core::Value(core::Document{{"$project", IniProject}}),
       core::Value(core::Document{{"$sort", core::Document{{"_id", int32_t{1}}}}}),
-      core::Value(core::Document{
-          {"$group",
-           core::Document{
-               {"_id", minute},
-               {"vol", core::Document{{"$push", "$Volume"}}},
-               {"LTP_values", core::Document{{"$push", "$LTP"}}}}}}),
+      core::Value(core::Document{{"$group", core::Document{{"_id", minute},
+                                                           {"vol", core::Document{{"$push", "$Volume"}}},
+                                                           {"LTP_values", core::Document{{"$push", "$LTP"}}}}}}),
       core::Value(core::Document{{"$project", ComProject}}),
   };
 }

@@ -44,9 +44,7 @@ bool route(const char* kind, const std::string& token, const std::string& ip) {
                                   "Entry", "rep", Value(ip));
 }
 
-double us_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-}
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
 }  // namespace
 
@@ -88,7 +86,8 @@ int main(int argc, char** argv) {
   setenv("BAJAJ_CA_FILE", pki.ca_cert.c_str(), 1);
   setenv("BROKER_PROBE_ADDRESS", "127.0.0.1", 1);
 
-  fprintf(figures, "broker orders: router -> adapter -> stand-in (HTTPS, new TLS connection per request) -> docstore\n");
+  fprintf(figures,
+          "broker orders: router -> adapter -> stand-in (HTTPS, new TLS connection per request) -> docstore\n");
   fprintf(figures, "each order: instrument lookup + placement + order-book status + one TradeResponse insert\n\n");
 
   route("Buy", "warm", "127.0.0.2");  // loads the adapter, connects the store
@@ -105,7 +104,8 @@ int main(int argc, char** argv) {
         std::string ip = "127.0." + std::to_string(1 + t / 200) + "." + std::to_string(2 + t % 200);
         int mine = 0;
         while (next.fetch_add(1) < orders) {
-          std::string token = "bench-" + std::to_string(threads) + "-" + std::to_string(t) + "-" + std::to_string(mine++ / 50);
+          std::string token =
+              "bench-" + std::to_string(threads) + "-" + std::to_string(t) + "-" + std::to_string(mine++ / 50);
           auto s = Clock::now();
           if (!route("Buy", token, ip)) ++failed;
           lat[t].push_back(us_since(s));
@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
     auto st = stats(all);
-    fprintf(figures, "%3d senders: %6d orders in %6.2f s = %7.1f orders/s; per order median %7.0f us, p99 %7.0f us; refused %d\n",
-            threads, orders, secs, orders / secs, st.median_us, st.p99_us, failed.load());
+    fprintf(
+        figures,
+        "%3d senders: %6d orders in %6.2f s = %7.1f orders/s; per order median %7.0f us, p99 %7.0f us; refused %d\n",
+        threads, orders, secs, orders / secs, st.median_us, st.p99_us, failed.load());
   }
 
   // The router's own work per order, without the adapter's requests: probe (or not), the line,
@@ -160,8 +162,9 @@ int main(int argc, char** argv) {
     ins.push_back(us_since(s));
   }
   auto rqs = stats(req), ins_s = stats(ins);
-  fprintf(figures, "\nparts of an order: one HTTPS request (new TCP+TLS connection) median %6.0f us, p99 %6.0f us;\n"
-                   "                   one TradeResponse insert median %6.0f us, p99 %6.0f us\n",
+  fprintf(figures,
+          "\nparts of an order: one HTTPS request (new TCP+TLS connection) median %6.0f us, p99 %6.0f us;\n"
+          "                   one TradeResponse insert median %6.0f us, p99 %6.0f us\n",
           rqs.median_us, rqs.p99_us, ins_s.median_us, ins_s.p99_us);
 
   fprintf(figures, "\nrouter's own added latency per order (%d calls each):\n", samples);

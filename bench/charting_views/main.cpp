@@ -1,12 +1,11 @@
 // Cost of one read of ChartingTradesView as the charting executor makes it on every pass (a find
-// with its 26-field projection), and of one read of ChartingPnlReport (every row), over 20 signals of the day, 2,000 user profiles each holding one
-// plan allotment and its segment settings, and 50,000 trade reports (a tenth of them today's).
-// Each signal's strategy tag is followed by a twentieth of the users, so a read yields about
-// 2,000 rows. The views are created by the builder's own refresh. Starts its own docstore on
-// loopback with the clock fixed at 10:00 India time, moved on a second before each timed read:
-// the view reads the time of day, so every read computes it afresh, as the executor's passes of
-// a new second do. Reads within the same second, served from the server's kept result, are timed
-// apart.
+// with its 26-field projection), and of one read of ChartingPnlReport (every row), over 20 signals of the day, 2,000
+// user profiles each holding one plan allotment and its segment settings, and 50,000 trade reports (a tenth of them
+// today's). Each signal's strategy tag is followed by a twentieth of the users, so a read yields about 2,000 rows. The
+// views are created by the builder's own refresh. Starts its own docstore on loopback with the clock fixed at 10:00
+// India time, moved on a second before each timed read: the view reads the time of day, so every read computes it
+// afresh, as the executor's passes of a new second do. Reads within the same second, served from the server's kept
+// result, are timed apart.
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -59,9 +58,11 @@ int main(int argc, char** argv) {
 
   // The executor's read: every row, 26 fields.
   Document projection{{"_id", int32_t{0}}};
-  for (const char* f : {"Username", "Segment", "TSymbol", "Token", "CPrice", "Target", "SL", "Lot", "TType", "Chartid",
-                        "StrategyTag", "Planname", "Exchange", "DayExittime", "Status", "MaxProfit", "MaxLoss", "PaperPnL",
-                        "LivePnL", "DataSource", "ExitDay", "Expirydate", "TradeOpen", "PerdayTrade", "RunningTrade", "TradeCount"})
+  for (const char* f :
+       {"Username",   "Segment",   "TSymbol",     "Token",        "CPrice",    "Target",     "SL",
+        "Lot",        "TType",     "Chartid",     "StrategyTag",  "Planname",  "Exchange",   "DayExittime",
+        "Status",     "MaxProfit", "MaxLoss",     "PaperPnL",     "LivePnL",   "DataSource", "ExitDay",
+        "Expirydate", "TradeOpen", "PerdayTrade", "RunningTrade", "TradeCount"})
     projection.append(f, int32_t{1});
   core::mongo::FindOptions fo;
   fo.projection = projection;
@@ -102,10 +103,12 @@ int main(int argc, char** argv) {
     for (size_t n : {9, 11, 12, 23}) time_prefix("admin", p.Adminpipeline, n);
     for (size_t n : {1, 2, 3, 4, 5, 6, 10}) time_prefix("final", p.final_pipeline, n);
   }
-  std::printf("P16 ChartingTradesView read (%d signals, %d profiles, %d allotments, %d trade reports): %zu rows, "
-              "p50 %.1f ms (target <= 60), p99 %.1f ms (target <= 120), %d reads; again within the second: p50 %.1f ms\n",
-              signals, users, users, trades, rows, pct(ms, 0.5), pct(ms, 0.99), reads, pct(kept, 0.5));
-  std::printf("ChartingPnlReport read (%d trade reports, %d of them today's): %zu rows, p50 %.1f ms, p99 %.1f ms, %d reads\n",
-              trades, (trades + 9) / 10, pnl_rows, pct(pnl_ms, 0.5), pct(pnl_ms, 0.99), reads);
+  std::printf(
+      "P16 ChartingTradesView read (%d signals, %d profiles, %d allotments, %d trade reports): %zu rows, "
+      "p50 %.1f ms (target <= 60), p99 %.1f ms (target <= 120), %d reads; again within the second: p50 %.1f ms\n",
+      signals, users, users, trades, rows, pct(ms, 0.5), pct(ms, 0.99), reads, pct(kept, 0.5));
+  std::printf(
+      "ChartingPnlReport read (%d trade reports, %d of them today's): %zu rows, p50 %.1f ms, p99 %.1f ms, %d reads\n",
+      trades, (trades + 9) / 10, pnl_rows, pct(pnl_ms, 0.5), pct(pnl_ms, 0.99), reads);
   return 0;
 }

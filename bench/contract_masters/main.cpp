@@ -46,8 +46,8 @@ void write_big_nfo(const std::filesystem::path& path, int rows) {
   for (int i = 0; i < rows; i++) {
     int strike = 10000 + (i / 2 % 5000) * 50;
     const char* ot = i % 2 ? "PE" : "CE";
-    out << "NFO,nse_fo,STOCK" << (i / 10000) << "," << (100000 + i) << ",OPTSTK," << ot << "," << strike
-        << ".0,STOCK " << strike << " " << ot << ",STOCK27JAN" << strike << ot << ",2027-01-28,50,0.05\n";
+    out << "NFO,nse_fo,STOCK" << (i / 10000) << "," << (100000 + i) << ",OPTSTK," << ot << "," << strike << ".0,STOCK "
+        << strike << " " << ot << ",STOCK27JAN" << strike << ot << ",2027-01-28,50,0.05\n";
   }
 }
 

@@ -1,6 +1,6 @@
 // docstore benchmarks: point reads, inserts, the driver benchmark tasks, bulk loads and upserts,
-// latency isolation, counts, the gate aggregation and a large find, against redis-server driven the same way (hiredis, same
-// threads and connections, no pipelining). Prints one line per task with its target.
+// latency isolation, counts, the gate aggregation and a large find, against redis-server driven the same way (hiredis,
+// same threads and connections, no pipelining). Prints one line per task with its target.
 #include <sys/mman.h>
 #include <bson/bson.h>
 #include <unistd.h>
@@ -94,8 +94,9 @@ struct Redis {
   int port = testing_support::free_port();
   Process proc;
   explicit Redis(bool fsync_always) {
-    std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                     "--save", "", "--dir", dir.path().string()};
+    std::vector<std::string> argv = {
+        "redis-server", "--port",           std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+        "--dir",        dir.path().string()};
     if (fsync_always) {
       argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
     } else {
@@ -110,7 +111,8 @@ struct Redis {
 int failures = 0;
 
 void report(const char* id, const std::string& what, const std::string& figure, bool met, const std::string& target) {
-  std::printf("%-4s %-64s %-36s target %-24s %s\n", id, what.c_str(), figure.c_str(), target.c_str(), met ? "met" : "MISSED");
+  std::printf("%-4s %-64s %-36s target %-24s %s\n", id, what.c_str(), figure.c_str(), target.c_str(),
+              met ? "met" : "MISSED");
   std::fflush(stdout);
   if (!met) ++failures;
 }
@@ -134,7 +136,8 @@ Spread spread(std::vector<double> v) {
 void command(mongoc_client_t* c, const char* db, const std::string& j) {
   bson_t* cmd = json(j);
   bson_error_t err;
-  if (!mongoc_client_command_simple(c, db, cmd, nullptr, nullptr, &err)) std::fprintf(stderr, "%s: %s\n", j.substr(0, 60).c_str(), err.message);
+  if (!mongoc_client_command_simple(c, db, cmd, nullptr, nullptr, &err))
+    std::fprintf(stderr, "%s: %s\n", j.substr(0, 60).c_str(), err.message);
   bson_destroy(cmd);
 }
 
@@ -191,11 +194,11 @@ bson_t* contract_row(int i) {
   std::snprintf(tsym, sizeof tsym, "%s%02dJAN27%c%d", sym, day, i % 2 ? 'C' : 'P', 10000 + (i % 400) * 50);
   std::snprintf(expiry, sizeof expiry, "2027-01-%02d", day);
   std::snprintf(lot, sizeof lot, "%d", 25 * (1 + i % 4));
-  return BCON_NEW("Exch", BCON_UTF8("NFO"), "Exchange Segment", BCON_UTF8("nse_fo"), "Symbol", BCON_UTF8(sym),
-                  "Token", BCON_UTF8(token), "Instrument Type", BCON_UTF8("OPTIDX"), "Option Type",
-                  BCON_UTF8(i % 2 ? "CE" : "PE"), "Strike Price", BCON_UTF8(strike), "Instrument Name",
-                  BCON_UTF8(sym), "Trading Symbol", BCON_UTF8(tsym), "Expiry Date", BCON_UTF8(expiry), "Lot Size",
-                  BCON_UTF8(lot), "Tick Size", BCON_UTF8("0.05"));
+  return BCON_NEW("Exch", BCON_UTF8("NFO"), "Exchange Segment", BCON_UTF8("nse_fo"), "Symbol", BCON_UTF8(sym), "Token",
+                  BCON_UTF8(token), "Instrument Type", BCON_UTF8("OPTIDX"), "Option Type",
+                  BCON_UTF8(i % 2 ? "CE" : "PE"), "Strike Price", BCON_UTF8(strike), "Instrument Name", BCON_UTF8(sym),
+                  "Trading Symbol", BCON_UTF8(tsym), "Expiry Date", BCON_UTF8(expiry), "Lot Size", BCON_UTF8(lot),
+                  "Tick Size", BCON_UTF8("0.05"));
 }
 
 // A Fyers symbol document: seventeen fields, upserted by symbol.
@@ -205,19 +208,19 @@ bson_t* symbol_doc(int i, int64_t now_ms) {
   std::snprintf(fy, sizeof fy, "1011270128%06d", i);
   std::snprintf(ex, sizeof ex, "%d", 40000 + i);
   std::snprintf(desc, sizeof desc, "NIFTY 28 Jan 27 %d CE", 10000 + i);
-  return BCON_NEW("symbol", BCON_UTF8(symbol), "fyToken", BCON_UTF8(fy), "exToken", BCON_INT32(40000 + i),
-                  "exchange", BCON_INT32(10), "segment", BCON_INT32(11), "instrument", BCON_INT32(14), "underlying",
-                  BCON_UTF8("NIFTY"), "expiryDate", BCON_UTF8("1801389600"), "strikePrice",
-                  BCON_DOUBLE(10000.0 + i), "optionType", BCON_UTF8("CE"), "lotSize", BCON_INT32(75), "tickSize",
-                  BCON_DOUBLE(0.05), "shortName", BCON_UTF8(symbol + 4), "symbolDesc", BCON_UTF8(desc), "currency",
-                  BCON_UTF8("INR"), "source", BCON_UTF8("NSE_Equity_Derivatives"), "lastUpdated",
-                  BCON_DATE_TIME(now_ms));
+  return BCON_NEW("symbol", BCON_UTF8(symbol), "fyToken", BCON_UTF8(fy), "exToken", BCON_INT32(40000 + i), "exchange",
+                  BCON_INT32(10), "segment", BCON_INT32(11), "instrument", BCON_INT32(14), "underlying",
+                  BCON_UTF8("NIFTY"), "expiryDate", BCON_UTF8("1801389600"), "strikePrice", BCON_DOUBLE(10000.0 + i),
+                  "optionType", BCON_UTF8("CE"), "lotSize", BCON_INT32(75), "tickSize", BCON_DOUBLE(0.05), "shortName",
+                  BCON_UTF8(symbol + 4), "symbolDesc", BCON_UTF8(desc), "currency", BCON_UTF8("INR"), "source",
+                  BCON_UTF8("NSE_Equity_Derivatives"), "lastUpdated", BCON_DATE_TIME(now_ms));
 }
 
 // find by _id on a LivePrice-like collection, the way the engines read a price.
 void point_read(mongoc_collection_t* coll, int32_t id) {
   bson_t* f = BCON_NEW("_id", BCON_INT32(id));
-  bson_t* o = BCON_NEW("projection", "{", "_id", BCON_INT32(0), "}", "limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
+  bson_t* o =
+      BCON_NEW("projection", "{", "_id", BCON_INT32(0), "}", "limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
   mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, f, o, nullptr);
   const bson_t* d;
   while (mongoc_cursor_next(cur, &d)) {
@@ -258,7 +261,9 @@ int main(int argc, char** argv) {
   double mem_mb = 600;
   app.add_option("--mem-mb", mem_mb, "MB of BSON the MEM task loads");
   CLI11_PARSE(app, argc, argv);
-  auto want = [&](const char* id) { return only.empty() || ("," + only + ",").find(std::string(",") + id + ",") != std::string::npos; };
+  auto want = [&](const char* id) {
+    return only.empty() || ("," + only + ",").find(std::string(",") + id + ",") != std::string::npos;
+  };
   // No counters file left in /dev/shm: off, and its name removed where the library made
   // it as it was loaded.
   setenv("MONGOC_DISABLE_SHM", "1", 0);
@@ -300,11 +305,13 @@ int main(int argc, char** argv) {
           threads, secs,
           [&](int t) {
             cs[static_cast<size_t>(t)] = client(uri);
-            cols[static_cast<size_t>(t)] = mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", "LivePrice");
+            cols[static_cast<size_t>(t)] =
+                mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", "LivePrice");
           },
           [&](int t, long i) {
             bson_t* f = BCON_NEW("_id", BCON_INT32(26000 + static_cast<int32_t>(i % 5000)));
-            bson_t* o = BCON_NEW("projection", "{", "_id", BCON_INT32(0), "}", "limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
+            bson_t* o = BCON_NEW("projection", "{", "_id", BCON_INT32(0), "}", "limit", BCON_INT64(1), "singleBatch",
+                                 BCON_BOOL(true));
             mongoc_cursor_t* cur = mongoc_collection_find_with_opts(cols[static_cast<size_t>(t)], f, o, nullptr);
             const bson_t* d;
             while (mongoc_cursor_next(cur, &d)) {
@@ -321,17 +328,19 @@ int main(int argc, char** argv) {
       Rate rd = run_timed(
           threads, secs, [&](int t) { rcs[static_cast<size_t>(t)] = redis.connect(); },
           [&](int t, long i) {
-            auto* r = static_cast<redisReply*>(redisCommand(rcs[static_cast<size_t>(t)], "GET LivePrice:%d", 26000 + static_cast<int>(i % 5000)));
+            auto* r = static_cast<redisReply*>(
+                redisCommand(rcs[static_cast<size_t>(t)], "GET LivePrice:%d", 26000 + static_cast<int>(i % 5000)));
             freeReplyObject(r);
           });
       for (auto* r : rcs) redisFree(r);
       double ratio = ds.ops_per_s / rd.ops_per_s;
       if (threads == 1)
-        report(id, "find by _id, 1 thread (p99)", fmt("%.0f/s p99 %.0f us (redis %.0f/s)", ds.ops_per_s, ds.p99_us, rd.ops_per_s),
+        report(id, "find by _id, 1 thread (p99)",
+               fmt("%.0f/s p99 %.0f us (redis %.0f/s)", ds.ops_per_s, ds.p99_us, rd.ops_per_s),
                ratio >= 0.30 * 0.8 && ds.p99_us <= 250 * 1.2, fmt(">=0.30x, p99<=250us: %.2fx", ratio));
       else
-        report(id, "find by _id, 16 threads", fmt("%.0f/s (redis %.0f/s)", ds.ops_per_s, rd.ops_per_s), ratio >= 0.50 * 0.8,
-               fmt(">=0.50x: %.2fx", ratio));
+        report(id, "find by _id, 16 threads", fmt("%.0f/s (redis %.0f/s)", ds.ops_per_s, rd.ops_per_s),
+               ratio >= 0.50 * 0.8, fmt(">=0.50x: %.2fx", ratio));
     }
   }
 
@@ -355,7 +364,9 @@ int main(int argc, char** argv) {
           cs[static_cast<size_t>(t)] = client(u);
           cols[static_cast<size_t>(t)] = mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", id);
         },
-        [&](int t, long) { mongoc_collection_insert_one(cols[static_cast<size_t>(t)], tmpl, nullptr, nullptr, nullptr); });
+        [&](int t, long) {
+          mongoc_collection_insert_one(cols[static_cast<size_t>(t)], tmpl, nullptr, nullptr, nullptr);
+        });
     for (int t = 0; t < kThreads; ++t) {
       mongoc_collection_destroy(cols[static_cast<size_t>(t)]);
       mongoc_client_destroy(cs[static_cast<size_t>(t)]);
@@ -366,14 +377,17 @@ int main(int argc, char** argv) {
     Rate rd = run_timed(
         kThreads, secs, [&](int t) { rcs[static_cast<size_t>(t)] = r2.connect(); },
         [&](int t, long i) {
-          auto* r = static_cast<redisReply*>(redisCommand(rcs[static_cast<size_t>(t)], "SET k:%d:%ld %b", t, i, small.data(), small.size()));
+          auto* r = static_cast<redisReply*>(
+              redisCommand(rcs[static_cast<size_t>(t)], "SET k:%d:%ld %b", t, i, small.data(), small.size()));
           freeReplyObject(r);
         });
     for (auto* r : rcs) redisFree(r);
     double ratio = ds.ops_per_s / rd.ops_per_s;
     double target = durable ? 0.50 : 0.40;
-    report(id, durable ? "insertOne 275 B, 16 threads, default durability" : "insertOne 275 B, 16 threads, --sync=never",
-           fmt("%.0f/s (redis %.0f/s)", ds.ops_per_s, rd.ops_per_s), ratio >= target * 0.8, fmt(">=%.2fx: %.2fx", target, ratio));
+    report(id,
+           durable ? "insertOne 275 B, 16 threads, default durability" : "insertOne 275 B, 16 threads, --sync=never",
+           fmt("%.0f/s (redis %.0f/s)", ds.ops_per_s, rd.ops_per_s), ratio >= target * 0.8,
+           fmt(">=%.2fx: %.2fx", target, ratio));
   }
 
   // ---- P5: find one by ID (tweet.json x 10,000) --------------------------------------------------
@@ -442,8 +456,8 @@ int main(int argc, char** argv) {
       double cpu0 = cpu_ms(fast.pid());
       double mbs = bulk(uri);
       double cpu = cpu_ms(fast.pid()) - cpu0;
-      report("P7", "small doc bulk insert (insertMany of 10,000)", fmt("%.1f MB/s (server CPU %.0f ms)", mbs, cpu), mbs >= 50 * 0.8,
-             ">=50 MB/s");
+      report("P7", "small doc bulk insert (insertMany of 10,000)", fmt("%.1f MB/s (server CPU %.0f ms)", mbs, cpu),
+             mbs >= 50 * 0.8, ">=50 MB/s");
       DocstoreServer dur;
       double mbs2 = bulk(dur.uri());
       report("P7d", "  the same, default durability", fmt("%.1f MB/s", mbs2), mbs2 >= 25 * 0.8, ">=25 MB/s");
@@ -471,8 +485,8 @@ int main(int argc, char** argv) {
     }
     Spread r = spread(rates);
     report("P8", "large doc bulk insert (large_doc.json x 10)",
-           fmt("%.0f MB/s (%.0f-%.0f", r.median, r.lo, r.hi) + fmt(", server CPU %.0f ms)", cpu),
-           r.median >= 100 * 0.8, ">=100 MB/s");
+           fmt("%.0f MB/s (%.0f-%.0f", r.median, r.lo, r.hi) + fmt(", server CPU %.0f ms)", cpu), r.median >= 100 * 0.8,
+           ">=100 MB/s");
     drop(coll);
     mongoc_collection_destroy(coll);
     bson_destroy(large);
@@ -500,7 +514,8 @@ int main(int argc, char** argv) {
       bson_destroy(f);
     }
     r = spread(rates);
-    report("P8", "find many and empty cursor (10,000 tweets)", fmt("%.0f MB/s (%.0f-%.0f", r.median, r.lo, r.hi) + fmt(", %.0f docs)", static_cast<double>(n)),
+    report("P8", "find many and empty cursor (10,000 tweets)",
+           fmt("%.0f MB/s (%.0f-%.0f", r.median, r.lo, r.hi) + fmt(", %.0f docs)", static_cast<double>(n)),
            r.median >= 100 * 0.8 && n == 10000, ">=100 MB/s");
     drop(tw);
     mongoc_collection_destroy(tw);
@@ -535,7 +550,8 @@ int main(int argc, char** argv) {
     for (auto* d : rows) bson_destroy(d);
     Spread r = spread(secs_taken);
     report("P9", "ordered insert_many, 100,000 contract rows, default durability",
-           fmt("%.2f s (%.2f-%.2f", r.median, r.lo, r.hi) + fmt(", %.0f MB, server CPU %.0f ms)", static_cast<double>(bytes) / 1e6, cpu),
+           fmt("%.2f s (%.2f-%.2f", r.median, r.lo, r.hi) +
+               fmt(", %.0f MB, server CPU %.0f ms)", static_cast<double>(bytes) / 1e6, cpu),
            r.median <= 1.0 * 1.2, "<=1.0 s");
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(c);
@@ -551,9 +567,10 @@ int main(int argc, char** argv) {
       drop(coll);
       std::vector<bson_t*> docs;
       for (int i = 0; i < 5000; ++i)
-        docs.push_back(BCON_NEW("_id", BCON_INT32(26000 + i), "Price", BCON_DOUBLE(22500.5), "BidPrice", BCON_DOUBLE(22500.0),
-                                "AskPrice", BCON_DOUBLE(22501.0)));
-      mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+        docs.push_back(BCON_NEW("_id", BCON_INT32(26000 + i), "Price", BCON_DOUBLE(22500.5), "BidPrice",
+                                BCON_DOUBLE(22500.0), "AskPrice", BCON_DOUBLE(22501.0)));
+      mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr,
+                                    nullptr);
       for (auto* d : docs) bson_destroy(d);
       mongoc_write_concern_t* wc = mongoc_write_concern_new();
       if (journal_off) mongoc_write_concern_set_journal(wc, false);
@@ -583,7 +600,8 @@ int main(int argc, char** argv) {
     std::vector<double> ms = run(fast, false, 50);
     Spread r = spread(ms);
     report("P10", "LivePrice upsert bulk, 2,000 statements over 5,000 (unordered)",
-           fmt("%.2f ms (%.2f-%.2f", r.median, r.lo, r.hi) + fmt(", server CPU %.1f ms)", cpu_per_bulk), r.median <= 8 * 1.2, "<=8 ms");
+           fmt("%.2f ms (%.2f-%.2f", r.median, r.lo, r.hi) + fmt(", server CPU %.1f ms)", cpu_per_bulk),
+           r.median <= 8 * 1.2, "<=8 ms");
     DocstoreServer dur;
     ms = run(dur, false, 30);
     r = spread(ms);
@@ -591,8 +609,8 @@ int main(int argc, char** argv) {
            "8 ms + one sync");
     ms = run(dur, true, 30);
     r = spread(ms);
-    report("P10j", "  the same, default durability, j:false as the feed writes", fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi),
-           r.median <= 8 * 1.2, "<=8 ms");
+    report("P10j", "  the same, default durability, j:false as the feed writes",
+           fmt("%.2f ms (%.2f-%.2f)", r.median, r.lo, r.hi), r.median <= 8 * 1.2, "<=8 ms");
   }
 
   // ---- P11: 5,000 upserts by unique symbol over 10^5 documents ------------------------------------------
@@ -600,7 +618,9 @@ int main(int argc, char** argv) {
     mongoc_client_t* c = client(uri);
     mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "Fyers_Symbol_Master");
     drop(coll);
-    command(c, "bench", R"({"createIndexes":"Fyers_Symbol_Master","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})");
+    command(
+        c, "bench",
+        R"({"createIndexes":"Fyers_Symbol_Master","indexes":[{"key":{"symbol":1},"name":"symbol_1","unique":true}]})");
     int64_t now_ms = 1798761600000;
     std::vector<std::pair<bson_t*, bson_t*>> ops;
     // Load the 10^5 documents the way the synchroniser first does: upsert bulks of 5,000.
@@ -639,8 +659,8 @@ int main(int argc, char** argv) {
     double cpu = (cpu_ms(fast.pid()) - cpu0) / 10;
     Spread r = spread(ms);
     report("P11", "5,000 upserts by unique symbol over 10^5 documents",
-           fmt("%.1f ms (%.1f-%.1f", r.median, r.lo, r.hi) + fmt(", server CPU %.0f ms)", cpu),
-           r.median <= 60 * 1.2, "<=60 ms");
+           fmt("%.1f ms (%.1f-%.1f", r.median, r.lo, r.hi) + fmt(", server CPU %.0f ms)", cpu), r.median <= 60 * 1.2,
+           "<=60 ms");
     drop(coll);
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(c);
@@ -655,7 +675,8 @@ int main(int argc, char** argv) {
     drop(src);
     std::vector<bson_t*> docs;
     for (int i = 0; i < 5000; ++i)
-      docs.push_back(BCON_NEW("_id", BCON_INT32(26000 + i), "Price", BCON_DOUBLE(22500.5), "BidPrice", BCON_DOUBLE(22500.0)));
+      docs.push_back(
+          BCON_NEW("_id", BCON_INT32(26000 + i), "Price", BCON_DOUBLE(22500.5), "BidPrice", BCON_DOUBLE(22500.0)));
     mongoc_collection_insert_many(lp, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
     for (auto* d : docs) bson_destroy(d);
     docs.clear();
@@ -676,9 +697,11 @@ int main(int argc, char** argv) {
     double took = 0;
     while (took < 300 && total < 3000000) {  // grow the source until one read takes about 300 ms
       for (int i = 0; i < 25000; ++i, ++total)
-        docs.push_back(BCON_NEW("user", BCON_INT32(total % 5000), "t", BCON_DATE_TIME(1798761600000 + total), "q", BCON_INT32(50),
-                                "e", BCON_DOUBLE(100.0 + total % 13), "x", BCON_DOUBLE(101.0 + total % 7)));
-      mongoc_collection_insert_many(src, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+        docs.push_back(BCON_NEW("user", BCON_INT32(total % 5000), "t", BCON_DATE_TIME(1798761600000 + total), "q",
+                                BCON_INT32(50), "e", BCON_DOUBLE(100.0 + total % 13), "x",
+                                BCON_DOUBLE(101.0 + total % 7)));
+      mongoc_collection_insert_many(src, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr,
+                                    nullptr);
       for (auto* d : docs) bson_destroy(d);
       docs.clear();
       took = std::min(view_ms(), view_ms());
@@ -691,10 +714,13 @@ int main(int argc, char** argv) {
           kReaders, secs * 2,
           [&](int t) {
             cs[static_cast<size_t>(t)] = client(uri);
-            cols[static_cast<size_t>(t)] = mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", "LivePriceM9");
+            cols[static_cast<size_t>(t)] =
+                mongoc_client_get_collection(cs[static_cast<size_t>(t)], "bench", "LivePriceM9");
             point_read(cols[static_cast<size_t>(t)], 26000);
           },
-          [&](int t, long i) { point_read(cols[static_cast<size_t>(t)], 26000 + static_cast<int32_t>((i * 13 + t) % 5000)); });
+          [&](int t, long i) {
+            point_read(cols[static_cast<size_t>(t)], 26000 + static_cast<int32_t>((i * 13 + t) % 5000));
+          });
       for (int t = 0; t < kReaders; ++t) {
         mongoc_collection_destroy(cols[static_cast<size_t>(t)]);
         mongoc_client_destroy(cs[static_cast<size_t>(t)]);
@@ -744,14 +770,17 @@ int main(int argc, char** argv) {
       std::snprintf(user, sizeof user, "user%d", i % 100);
       std::snprintf(day, sizeof day, "2025.03.%02d 09:%02d:00", 1 + (i % 27), i % 60);
       docs.push_back(BCON_NEW("Username", BCON_UTF8(user), "ScalpType", BCON_UTF8("Single"), "GroupN", BCON_UTF8("G1"),
-                              "Trade", BCON_UTF8(i % 3 ? "Close" : "Open"), "Symbol", BCON_UTF8(i % 2 ? "NIFTY" : "BANKNIFTY"),
-                              "DeleteSignal", BCON_BOOL(false), "ETime", BCON_UTF8(day), "TradeType", BCON_UTF8("BUY"),
-                              "EPrice", BCON_DOUBLE(100.0 + i % 50), "ExitPrice", BCON_DOUBLE(101.0), "Quantity", BCON_INT32(50),
-                              "Token", BCON_UTF8("26000")));
+                              "Trade", BCON_UTF8(i % 3 ? "Close" : "Open"), "Symbol",
+                              BCON_UTF8(i % 2 ? "NIFTY" : "BANKNIFTY"), "DeleteSignal", BCON_BOOL(false), "ETime",
+                              BCON_UTF8(day), "TradeType", BCON_UTF8("BUY"), "EPrice", BCON_DOUBLE(100.0 + i % 50),
+                              "ExitPrice", BCON_DOUBLE(101.0), "Quantity", BCON_INT32(50), "Token",
+                              BCON_UTF8("26000")));
     }
-    mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+    mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr,
+                                  nullptr);
     for (auto* d : docs) bson_destroy(d);
-    bson_t* count_filter = json(R"({"Username":"user7","ScalpType":"Single","GroupN":"G1","Trade":"Open","Symbol":"NIFTY"})");
+    bson_t* count_filter =
+        json(R"({"Username":"user7","ScalpType":"Single","GroupN":"G1","Trade":"Open","Symbol":"NIFTY"})");
     bson_t* pipeline = json(R"({"pipeline":[
       {"$match":{"Username":"user7","ScalpType":"Single","GroupN":"G1","Symbol":"NIFTY","DeleteSignal":false,"ETime":{"$regex":"^2025.03.08"}}},
       {"$addFields":{"TokenInt":{"$toInt":"26000"}}},
@@ -766,7 +795,8 @@ int main(int argc, char** argv) {
     auto count_ms = [&](int n, int64_t* out) {
       bson_error_t err;
       auto start = Clock::now();
-      for (int i = 0; i < n; ++i) *out = mongoc_collection_count_documents(coll, count_filter, nullptr, nullptr, nullptr, &err);
+      for (int i = 0; i < n; ++i)
+        *out = mongoc_collection_count_documents(coll, count_filter, nullptr, nullptr, nullptr, &err);
       return seconds_since(start) * 1000 / n;
     };
     // Each run names a `let` value of its own, so that the server works the result out rather
@@ -793,13 +823,13 @@ int main(int argc, char** argv) {
     // By scan: few enough runs that no automatic index is built yet (it takes 16 uses of a field).
     if (want("P12")) {
       double ms = count_ms(7, &found);
-      report("P12", "count, 5-field equality, 10^5 documents (scan)", fmt("%.2f ms (n=%.0f)", ms, static_cast<double>(found)),
-             ms <= 15 * 1.2, "<=15 ms by scan");
+      report("P12", "count, 5-field equality, 10^5 documents (scan)",
+             fmt("%.2f ms (n=%.0f)", ms, static_cast<double>(found)), ms <= 15 * 1.2, "<=15 ms by scan");
     }
     if (want("P13")) {
       double ms = gate_ms(7, &rows);
-      report("P13", "gate aggregation, 10^5 documents (scan)", fmt("%.2f ms (%.0f rows)", ms, static_cast<double>(rows)), ms <= 20 * 1.2,
-             "<=20 ms by scan");
+      report("P13", "gate aggregation, 10^5 documents (scan)",
+             fmt("%.2f ms (%.0f rows)", ms, static_cast<double>(rows)), ms <= 20 * 1.2, "<=20 ms by scan");
     }
     // Then with the automatic indexes the repeated filters earn.
     count_ms(30, &found);
@@ -811,24 +841,25 @@ int main(int argc, char** argv) {
     }
     if (want("P13")) {
       double ms = gate_ms(300, &rows);
-      report("P13", "gate aggregation, 10^5 documents (automatic indexes)", fmt("%.3f ms (%.0f rows)", ms, static_cast<double>(rows)),
-             ms <= 0.5 * 1.2, "<=0.5 ms with M4");
+      report("P13", "gate aggregation, 10^5 documents (automatic indexes)",
+             fmt("%.3f ms (%.0f rows)", ms, static_cast<double>(rows)), ms <= 0.5 * 1.2, "<=0.5 ms with M4");
     }
     // And once a declared index on Username serves their equality.
-    bson_t* ix = json(R"({"createIndexes":"Single_BUYTradeReport","indexes":[{"key":{"Username":1},"name":"Username_1"}]})");
+    bson_t* ix =
+        json(R"({"createIndexes":"Single_BUYTradeReport","indexes":[{"key":{"Username":1},"name":"Username_1"}]})");
     bson_error_t ierr;
     if (!mongoc_client_command_simple(c, "bench", ix, nullptr, nullptr, &ierr))
       std::fprintf(stderr, "createIndexes: %s\n", ierr.message);
     bson_destroy(ix);
     if (want("P12")) {
       double ms = count_ms(300, &found);
-      report("P12", "count, 5-field equality, 10^5 documents (Username index)", fmt("%.3f ms (n=%.0f)", ms, static_cast<double>(found)),
-             ms <= 0.3 * 1.2, "<=0.3 ms with an index");
+      report("P12", "count, 5-field equality, 10^5 documents (Username index)",
+             fmt("%.3f ms (n=%.0f)", ms, static_cast<double>(found)), ms <= 0.3 * 1.2, "<=0.3 ms with an index");
     }
     if (want("P13")) {
       double ms = gate_ms(300, &rows);
-      report("P13", "gate aggregation, 10^5 documents (Username index)", fmt("%.3f ms (%.0f rows)", ms, static_cast<double>(rows)), ms <= 0.5 * 1.2,
-             "<=0.5 ms with an index");
+      report("P13", "gate aggregation, 10^5 documents (Username index)",
+             fmt("%.3f ms (%.0f rows)", ms, static_cast<double>(rows)), ms <= 0.5 * 1.2, "<=0.5 ms with an index");
     }
     bson_destroy(pipeline);
     bson_destroy(count_filter);
@@ -843,8 +874,10 @@ int main(int argc, char** argv) {
     mongoc_collection_t* coll = mongoc_client_get_collection(c, "bench", "candles");
     std::vector<bson_t*> docs;
     for (int i = 0; i < 145000; ++i)
-      docs.push_back(BCON_NEW("_id", BCON_DATE_TIME(1743047400000 + i * 60000LL), "lp", BCON_UTF8("22500.5"), "v", BCON_UTF8("75")));
-    mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+      docs.push_back(BCON_NEW("_id", BCON_DATE_TIME(1743047400000 + i * 60000LL), "lp", BCON_UTF8("22500.5"), "v",
+                              BCON_UTF8("75")));
+    mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr,
+                                  nullptr);
     for (auto* d : docs) bson_destroy(d);
     auto start = Clock::now();
     mongoc_cursor_t* cur = mongoc_collection_find_with_opts(coll, json("{}"), nullptr, nullptr);
@@ -853,8 +886,8 @@ int main(int argc, char** argv) {
     while (mongoc_cursor_next(cur, &d)) ++n;
     mongoc_cursor_destroy(cur);
     double ms = seconds_since(start) * 1000;
-    report("P14", "find of 145,000 small documents, all batches", fmt("%.0f ms (%.0f docs)", ms, static_cast<double>(n)),
-           ms <= 250 * 1.2 && n == 145000, "<=250 ms");
+    report("P14", "find of 145,000 small documents, all batches",
+           fmt("%.0f ms (%.0f docs)", ms, static_cast<double>(n)), ms <= 250 * 1.2 && n == 145000, "<=250 ms");
     mongoc_collection_destroy(coll);
     mongoc_client_destroy(c);
   }
@@ -864,8 +897,10 @@ int main(int argc, char** argv) {
   if (want("P15")) {
     mongoc_client_t* c = client(uri);
     bson_error_t err;
-    bson_t* ts = json(R"({"create":"ticks_26000","timeseries":{"timeField":"timestamp","metaField":"tk","granularity":"seconds"}})");
-    if (!mongoc_client_command_simple(c, "bench", ts, nullptr, nullptr, &err)) std::fprintf(stderr, "create ticks: %s\n", err.message);
+    bson_t* ts = json(
+        R"({"create":"ticks_26000","timeseries":{"timeField":"timestamp","metaField":"tk","granularity":"seconds"}})");
+    if (!mongoc_client_command_simple(c, "bench", ts, nullptr, nullptr, &err))
+      std::fprintf(stderr, "create ticks: %s\n", err.message);
     bson_destroy(ts);
     mongoc_collection_t* ticks = mongoc_client_get_collection(c, "bench", "ticks_26000");
     auto tick = [](int i) {
@@ -875,7 +910,8 @@ int main(int argc, char** argv) {
     };
     std::vector<bson_t*> docs;
     for (int i = 0; i < 80000; ++i) docs.push_back(tick(i));
-    mongoc_collection_insert_many(ticks, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr, nullptr);
+    mongoc_collection_insert_many(ticks, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr, nullptr,
+                                  nullptr);
     for (auto* d : docs) bson_destroy(d);
     bson_t* view = json(R"({"create":"1M_26000","viewOn":"ticks_26000","pipeline":[
       {"$project":{"_id":"$timestamp","lp":1,"v":1}},
@@ -888,7 +924,8 @@ int main(int argc, char** argv) {
                    "high":{"$max":{"$map":{"input":"$lp_values","as":"p","in":{"$toDouble":"$$p"}}}},
                    "low":{"$min":{"$map":{"input":"$lp_values","as":"p","in":{"$toDouble":"$$p"}}}},
                    "volume":{"$subtract":[{"$toDouble":{"$arrayElemAt":["$vol",-1]}},{"$toDouble":{"$arrayElemAt":["$vol",0]}}]}}}]})");
-    if (!mongoc_client_command_simple(c, "bench", view, nullptr, nullptr, &err)) std::fprintf(stderr, "create view: %s\n", err.message);
+    if (!mongoc_client_command_simple(c, "bench", view, nullptr, nullptr, &err))
+      std::fprintf(stderr, "create view: %s\n", err.message);
     bson_destroy(view);
     mongoc_collection_t* candles = mongoc_client_get_collection(c, "bench", "1M_26000");
     bson_t* pipeline = json(R"({"pipeline":[{"$sort":{"_id":-1}},{"$limit":100},{"$sort":{"_id":1}}]})");
@@ -915,14 +952,16 @@ int main(int argc, char** argv) {
     }
     computed /= n;
     report("P15", "1M_ view read [$sort -1, $limit 100, $sort 1], 80,000 ticks (computed)",
-           fmt("%.2f ms (%.0f rows)", computed, static_cast<double>(rows)), computed <= 30 * 1.2 && rows == 100, "<=30 ms computed");
+           fmt("%.2f ms (%.0f rows)", computed, static_cast<double>(rows)), computed <= 30 * 1.2 && rows == 100,
+           "<=30 ms computed");
     // Unchanged ticks: served from the view cache.
     read();
     auto start = Clock::now();
     for (int i = 0; i < 50; ++i) rows = read();
     double cached = seconds_since(start) * 1000 / 50;
-    report("P15", "the same read, ticks unchanged (view cache)", fmt("%.2f ms (%.0f rows)", cached, static_cast<double>(rows)),
-           cached <= 2 * 1.2 && rows == 100, "<=2 ms from the cache");
+    report("P15", "the same read, ticks unchanged (view cache)",
+           fmt("%.2f ms (%.0f rows)", cached, static_cast<double>(rows)), cached <= 2 * 1.2 && rows == 100,
+           "<=2 ms from the cache");
     bson_destroy(pipeline);
     mongoc_collection_destroy(candles);
     mongoc_collection_destroy(ticks);
@@ -938,7 +977,8 @@ int main(int argc, char** argv) {
     uint64_t bson_bytes = 0;
     auto load = [&](mongoc_collection_t* coll, std::vector<bson_t*>& batch) {
       bson_error_t err;
-      if (!mongoc_collection_insert_many(coll, const_cast<const bson_t**>(batch.data()), batch.size(), nullptr, nullptr, &err))
+      if (!mongoc_collection_insert_many(coll, const_cast<const bson_t**>(batch.data()), batch.size(), nullptr, nullptr,
+                                         &err))
         std::fprintf(stderr, "MEM insert: %s\n", err.message);
       for (auto* d : batch) bson_destroy(d);
       batch.clear();
@@ -950,7 +990,8 @@ int main(int argc, char** argv) {
     {
       std::vector<mongoc_collection_t*> colls;
       for (int k = 0; k < 20; ++k)
-        colls.push_back(mongoc_client_get_collection(c, "trade_mem", fmt("Single_BUYTradeReport_%.0f", static_cast<double>(k)).c_str()));
+        colls.push_back(mongoc_client_get_collection(
+            c, "trade_mem", fmt("Single_BUYTradeReport_%.0f", static_cast<double>(k)).c_str()));
       std::vector<bson_t*> batch;
       for (long i = 0; static_cast<double>(bson_bytes) < trade_mb * 1e6; ++i) {
         char user[32], sym[48], etime[40], xtime[40];
@@ -958,15 +999,16 @@ int main(int argc, char** argv) {
         std::snprintf(sym, sizeof sym, "NIFTY25MAR%ldCE", 21000 + (i % 80) * 50);
         std::snprintf(etime, sizeof etime, "2025-03-%02ld 09:%02ld:%02ld", 1 + i % 27, i % 60, (i * 7) % 60);
         std::snprintf(xtime, sizeof xtime, "2025-03-%02ld 15:%02ld:%02ld", 1 + i % 27, i % 30, (i * 11) % 60);
-        bson_t* d = BCON_NEW("Username", BCON_UTF8(user), "ScalpType", BCON_UTF8("Single"), "GroupN", BCON_UTF8("G1"),
-                             "Trade", BCON_UTF8(i % 3 ? "Close" : "Open"), "Symbol", BCON_UTF8(sym), "Token",
-                             BCON_INT64(40000 + i % 5000), "Exchange", BCON_UTF8("NFO"), "DeleteSignal", BCON_BOOL(false),
-                             "TradeType", BCON_UTF8(i % 2 ? "BUY" : "SELL"), "ETime", BCON_UTF8(etime), "ExitTime",
-                             BCON_UTF8(xtime), "EPrice", BCON_DOUBLE(100.0 + static_cast<double>(i % 500) / 4), "ExitPrice",
-                             BCON_DOUBLE(101.25), "Quantity", BCON_INT32(50), "LotSize", BCON_INT32(25), "Strategy",
-                             BCON_UTF8("Scalping_Reverse"), "Target", BCON_DOUBLE(12.5), "StopLoss", BCON_DOUBLE(8.0),
-                             "PnL", BCON_DOUBLE(static_cast<double>(i % 1000) - 500), "OrderId", BCON_UTF8(fmt("2503%012.0f", static_cast<double>(i)).c_str()),
-                             "ExitReason", BCON_UTF8(i % 4 ? "Target hit" : "Stop loss hit"), "Broker", BCON_UTF8("Broker1"));
+        bson_t* d = BCON_NEW(
+            "Username", BCON_UTF8(user), "ScalpType", BCON_UTF8("Single"), "GroupN", BCON_UTF8("G1"), "Trade",
+            BCON_UTF8(i % 3 ? "Close" : "Open"), "Symbol", BCON_UTF8(sym), "Token", BCON_INT64(40000 + i % 5000),
+            "Exchange", BCON_UTF8("NFO"), "DeleteSignal", BCON_BOOL(false), "TradeType",
+            BCON_UTF8(i % 2 ? "BUY" : "SELL"), "ETime", BCON_UTF8(etime), "ExitTime", BCON_UTF8(xtime), "EPrice",
+            BCON_DOUBLE(100.0 + static_cast<double>(i % 500) / 4), "ExitPrice", BCON_DOUBLE(101.25), "Quantity",
+            BCON_INT32(50), "LotSize", BCON_INT32(25), "Strategy", BCON_UTF8("Scalping_Reverse"), "Target",
+            BCON_DOUBLE(12.5), "StopLoss", BCON_DOUBLE(8.0), "PnL", BCON_DOUBLE(static_cast<double>(i % 1000) - 500),
+            "OrderId", BCON_UTF8(fmt("2503%012.0f", static_cast<double>(i)).c_str()), "ExitReason",
+            BCON_UTF8(i % 4 ? "Target hit" : "Stop loss hit"), "Broker", BCON_UTF8("Broker1"));
         bson_bytes += d->len + 17;  // the _id the server adds (ObjectId element)
         batch.push_back(d);
         if (batch.size() == 10000) load(colls[static_cast<size_t>(i / 10000 % 20)], batch);
@@ -982,9 +1024,11 @@ int main(int argc, char** argv) {
       std::vector<mongoc_collection_t*> colls;
       for (int k = 0; k < kColls; ++k) {
         std::string name = fmt("ticks_%.0f", static_cast<double>(40000 + k));
-        bson_t* cmd = BCON_NEW("create", BCON_UTF8(name.c_str()), "timeseries", "{", "timeField", BCON_UTF8("_id"), "}");
+        bson_t* cmd =
+            BCON_NEW("create", BCON_UTF8(name.c_str()), "timeseries", "{", "timeField", BCON_UTF8("_id"), "}");
         bson_error_t err;
-        if (!mongoc_client_command_simple(c, "live_mem", cmd, nullptr, nullptr, &err)) std::fprintf(stderr, "MEM create: %s\n", err.message);
+        if (!mongoc_client_command_simple(c, "live_mem", cmd, nullptr, nullptr, &err))
+          std::fprintf(stderr, "MEM create: %s\n", err.message);
         bson_destroy(cmd);
         colls.push_back(mongoc_client_get_collection(c, "live_mem", name.c_str()));
       }
@@ -992,10 +1036,11 @@ int main(int argc, char** argv) {
       for (long i = 0; static_cast<double>(bson_bytes - trade_bytes) < tick_mb * 1e6; ++i) {
         size_t k = static_cast<size_t>(i % kColls);
         int64_t t = 1743047400000 + (i / kColls) * 250;
-        bson_t* d = BCON_NEW("_id", BCON_DATE_TIME(t), "tk", BCON_UTF8(fmt("%.0f", static_cast<double>(40000 + k)).c_str()), "lp",
-                             BCON_DOUBLE(22500.0 + static_cast<double>(i % 400) / 4), "bp", BCON_DOUBLE(22499.5), "ap",
-                             BCON_DOUBLE(22500.5), "v", BCON_INT64(i % 100000), "oi", BCON_INT64(1200000 + i % 1000), "ltt",
-                             BCON_UTF8("2025-03-27 09:15:00"), "seconds", BCON_INT32(static_cast<int32_t>(i / kColls % 22500)));
+        bson_t* d =
+            BCON_NEW("_id", BCON_DATE_TIME(t), "tk", BCON_UTF8(fmt("%.0f", static_cast<double>(40000 + k)).c_str()),
+                     "lp", BCON_DOUBLE(22500.0 + static_cast<double>(i % 400) / 4), "bp", BCON_DOUBLE(22499.5), "ap",
+                     BCON_DOUBLE(22500.5), "v", BCON_INT64(i % 100000), "oi", BCON_INT64(1200000 + i % 1000), "ltt",
+                     BCON_UTF8("2025-03-27 09:15:00"), "seconds", BCON_INT32(static_cast<int32_t>(i / kColls % 22500)));
         bson_bytes += d->len;
         batches[k].push_back(d);
         if (batches[k].size() == 1000) load(colls[k], batches[k]);

@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     const double rss = mib(server.pid(), "VmRSS"), hwm = mib(server.pid(), "VmHWM");
-    std::printf("%d clients, %s: VmRSS %.1f MiB (%+.1f over idle), peak VmHWM %.1f MiB (%+.1f); %d of %zu closed by the server\n",
-                clients, r.what, rss, rss - idle, hwm, hwm - idle, closed_count(fds), fds.size());
+    std::printf(
+        "%d clients, %s: VmRSS %.1f MiB (%+.1f over idle), peak VmHWM %.1f MiB (%+.1f); %d of %zu closed by the "
+        "server\n",
+        clients, r.what, rss, rss - idle, hwm, hwm - idle, closed_count(fds), fds.size());
     for (int fd : fds) ::close(fd);
   }
   return 0;

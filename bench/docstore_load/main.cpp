@@ -179,14 +179,16 @@ Document contract_row(int i) {
 
 void insert_all(Load& load, const core::mongo::Collection& c, const std::vector<Document>& docs) {
   for (size_t i = 0; i < docs.size(); i += 10000) {
-    std::vector<Document> part(docs.begin() + static_cast<long>(i), docs.begin() + static_cast<long>(std::min(docs.size(), i + 10000)));
+    std::vector<Document> part(docs.begin() + static_cast<long>(i),
+                               docs.begin() + static_cast<long>(std::min(docs.size(), i + 10000)));
     c.insert_many(part, true);
   }
   for (const auto& d : docs) load.bson_bytes += encoded_size(d) + 17;  // + the _id the driver adds
 }
 
 Array gate_pipeline(const std::string& user, const std::string& group, const std::string& sym) {
-  return pipeline(R"([{"$match":{"Username":")" + user + R"(","ScalpType":"Single","GroupN":")" + group + R"(","Symbol":")" + sym +
+  return pipeline(R"([{"$match":{"Username":")" + user + R"(","ScalpType":"Single","GroupN":")" + group +
+                  R"(","Symbol":")" + sym +
                   R"(","DeleteSignal":false,"ETime":{"$regex":"^2026.12.2"}}},
     {"$addFields":{"TokenInt":{"$toInt":"26000"}}},
     {"$lookup":{"from":"LivePrice","localField":"TokenInt","foreignField":"_id","as":"LivePriceData"}},
@@ -199,12 +201,9 @@ Array gate_pipeline(const std::string& user, const std::string& group, const std
 }
 
 Document open_rows(int s) {
-  return Document{{"DeleteSignal", false},
-                  {"Username", "user" + std::to_string(s % 100)},
-                  {"ScalpType", "Single"},
-                  {"GroupN", "G" + std::to_string(s % 5)},
-                  {"Trade", "Open"},
-                  {"Symbol", kSymbols[s % 8]}};
+  return Document{{"DeleteSignal", false}, {"Username", "user" + std::to_string(s % 100)},
+                  {"ScalpType", "Single"}, {"GroupN", "G" + std::to_string(s % 5)},
+                  {"Trade", "Open"},       {"Symbol", kSymbols[s % 8]}};
 }
 
 core::mongo::FindOptions no_id() {
@@ -214,7 +213,8 @@ core::mongo::FindOptions no_id() {
 }
 
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 double cpu_seconds(int pid) { return testing_support::process_cpu_seconds(pid); }
@@ -247,7 +247,9 @@ int main(int argc, char** argv) {
   core::mongo::Client setup = pool(), scalp = pool(), option = pool(), pattern = pool(), charting = pool(),
                       golden = pool(), feed_ticks = pool(), feed_prices = pool();
   Load load;
-  auto on = [&](const char* part) { return ("," + parts + ",").find(std::string(",") + part + ",") != std::string::npos; };
+  auto on = [&](const char* part) {
+    return ("," + parts + ",").find(std::string(",") + part + ",") != std::string::npos;
+  };
 
   // ---- the data the passes read ----
   std::printf("setting up...\n");
@@ -258,7 +260,8 @@ int main(int argc, char** argv) {
   {
     std::vector<Document> docs;
     for (int i = 0; i < 5000; ++i)
-      docs.push_back(Document{{"_id", int32_t{26000 + i}}, {"Price", 22500.5}, {"BidPrice", 22500.0}, {"AskPrice", 22501.0}});
+      docs.push_back(
+          Document{{"_id", int32_t{26000 + i}}, {"Price", 22500.5}, {"BidPrice", 22500.0}, {"AskPrice", 22501.0}});
     insert_all(load, trade.collection("LivePrice"), docs);
     docs.clear();
     for (int i = 0; i < 100000; ++i) docs.push_back(trade_row(i, "Single", today));
@@ -287,13 +290,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens;
   for (int i = 0; i < tick_collections; ++i) {
     tokens.push_back(std::to_string(40000 + i));
-    lived.create_collection(tokens.back(), Document{{"timeseries", Document{{"timeField", "timestamp"}, {"metaField", "tk"}, {"granularity", "seconds"}}}});
+    lived.create_collection(
+        tokens.back(),
+        Document{
+            {"timeseries", Document{{"timeField", "timestamp"}, {"metaField", "tk"}, {"granularity", "seconds"}}}});
   }
   std::printf("set up in %.1f s: %.0f MB of BSON\n", ms_since(t0) / 1000, static_cast<double>(load.bson_bytes) / 1e6);
   std::printf("view rows:");
-  for (const auto& [db, view] : std::vector<std::pair<std::string, std::string>>{
-           {"Charting", "ChartingTradesView"}, {"Charting", "ChartingTargetSLView"}, {"Charting", "ChartingPnlReport"},
-           {"Golden", reversal_views::kGoldenTradeView}, {"Golden", reversal_views::kExitView}, {"Golden", reversal_views::kControlView}})
+  for (const auto& [db, view] :
+       std::vector<std::pair<std::string, std::string>>{{"Charting", "ChartingTradesView"},
+                                                        {"Charting", "ChartingTargetSLView"},
+                                                        {"Charting", "ChartingPnlReport"},
+                                                        {"Golden", reversal_views::kGoldenTradeView},
+                                                        {"Golden", reversal_views::kExitView},
+                                                        {"Golden", reversal_views::kControlView}})
     std::printf(" %s %zu", view.c_str(), setup.database(db).collection(view).find().size());
   std::printf("\n");
   std::fflush(stdout);
@@ -304,53 +314,60 @@ int main(int argc, char** argv) {
   if (on("scalp")) {
     auto lp = scalp.database("Trade").collection("LivePrice");
     auto tr = scalp.database("Trade").collection("Single_BUYTradeReport");
-    run_scripts(load, "scalp", 500, 48, period,
-                [&load, lp, tr](int s) {
-                  timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 7 % 5000}}}, no_id()); });
-                  timed(load.find, [&] { tr.find(open_rows(s)); });
-                  timed(load.count, [&] { tr.count_documents(open_rows(s)); });
-                  timed(load.gate, [&] { tr.aggregate(gate_pipeline("user" + std::to_string(s % 100), "G" + std::to_string(s % 5), kSymbols[s % 8])); });
-                  ++load.passes_scalp;
-                },
-                threads);
+    run_scripts(
+        load, "scalp", 500, 48, period,
+        [&load, lp, tr](int s) {
+          timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 7 % 5000}}}, no_id()); });
+          timed(load.find, [&] { tr.find(open_rows(s)); });
+          timed(load.count, [&] { tr.count_documents(open_rows(s)); });
+          timed(load.gate, [&] {
+            tr.aggregate(gate_pipeline("user" + std::to_string(s % 100), "G" + std::to_string(s % 5), kSymbols[s % 8]));
+          });
+          ++load.passes_scalp;
+        },
+        threads);
   }
   if (on("option")) {
     auto lp = option.database("Trade").collection("LivePrice");
     auto nfo = option.database("Trade").collection("Raroduviru_NFO");
-    run_scripts(load, "option", 200, 24, period,
-                [&load, lp, nfo](int s) {
-                  timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 11 % 5000}}}, no_id()); });
-                  timed(load.contracts, [&] {
-                    char e[16];
-                    std::snprintf(e, sizeof e, "2027-01-%02d", 1 + s % 28);
-                    nfo.find(Document{{"Symbol", kSymbols[s % 8]}, {"Expiry Date", e}}, no_id());
-                  });
-                  ++load.passes_option;
-                },
-                threads);
+    run_scripts(
+        load, "option", 200, 24, period,
+        [&load, lp, nfo](int s) {
+          timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 11 % 5000}}}, no_id()); });
+          timed(load.contracts, [&] {
+            char e[16];
+            std::snprintf(e, sizeof e, "2027-01-%02d", 1 + s % 28);
+            nfo.find(Document{{"Symbol", kSymbols[s % 8]}, {"Expiry Date", e}}, no_id());
+          });
+          ++load.passes_option;
+        },
+        threads);
   }
   if (on("pattern")) {
     auto lp = pattern.database("Trade").collection("LivePrice");
     auto tr = pattern.database("Trade").collection("PatternTradeReport");
-    run_scripts(load, "pattern", 100, 12, period,
-                [&load, lp, tr](int s) {
-                  timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 13 % 5000}}}, no_id()); });
-                  Document f = open_rows(s);
-                  f.set("ScalpType", "Pattern");
-                  timed(load.find, [&] { tr.find(f); });
-                  timed(load.count, [&] { tr.count_documents(f); });
-                  ++load.passes_pattern;
-                },
-                threads);
+    run_scripts(
+        load, "pattern", 100, 12, period,
+        [&load, lp, tr](int s) {
+          timed(load.point, [&] { lp.find(Document{{"_id", int32_t{26000 + s * 13 % 5000}}}, no_id()); });
+          Document f = open_rows(s);
+          f.set("ScalpType", "Pattern");
+          timed(load.find, [&] { tr.find(f); });
+          timed(load.count, [&] { tr.count_documents(f); });
+          ++load.passes_pattern;
+        },
+        threads);
   }
   if (on("charting")) {
     // A pass of the charting executor: the whole trades view (its log copy), the trades view again
     // with the signal projection, the open trades due for exit, the day's P&L per user.
     core::mongo::FindOptions signal_rows;
     signal_rows.projection = Document{{"_id", int32_t{0}}};
-    for (const char* f : {"Username", "Segment", "TSymbol", "Token", "CPrice", "Target", "SL", "Lot", "TType", "Chartid",
-                          "StrategyTag", "Planname", "Exchange", "DayExittime", "Status", "MaxProfit", "MaxLoss", "PaperPnL",
-                          "LivePnL", "DataSource", "ExitDay", "Expirydate", "TradeOpen", "PerdayTrade", "RunningTrade", "TradeCount"})
+    for (const char* f :
+         {"Username",   "Segment",   "TSymbol",     "Token",        "CPrice",    "Target",     "SL",
+          "Lot",        "TType",     "Chartid",     "StrategyTag",  "Planname",  "Exchange",   "DayExittime",
+          "Status",     "MaxProfit", "MaxLoss",     "PaperPnL",     "LivePnL",   "DataSource", "ExitDay",
+          "Expirydate", "TradeOpen", "PerdayTrade", "RunningTrade", "TradeCount"})
       signal_rows.projection->append(f, int32_t{1});
     const Array due = pipeline(R"([
       {"$addFields":{"CTime":{"$dateToString":{"format":"%H:%M:%S","date":"$$NOW","timezone":"Asia/Kolkata"}}}},
@@ -358,16 +375,17 @@ int main(int argc, char** argv) {
                         {"$expr":{"$in":["$Greter",["Target","SL"]]}},
                         {"ManuallyExit":true}]}},
       {"$project":{"_id":0}}])");
-    run_scripts(load, "charting", 1, 1, period,
-                [&load, db = charting.database("Charting"), signal_rows, due](int) {
-                  auto trades = db.collection("ChartingTradesView");
-                  timed(load.charting_log, [&] { trades.find(); });
-                  timed(load.charting_signals, [&] { trades.find(Document{{"ExitTimeValid", nullptr}}, signal_rows); });
-                  timed(load.charting_exits, [&] { db.collection("ChartingTargetSLView").aggregate(due); });
-                  timed(load.charting_pnl, [&] { db.collection("ChartingPnlReport").find({}, no_id()); });
-                  ++load.passes_charting;
-                },
-                threads);
+    run_scripts(
+        load, "charting", 1, 1, period,
+        [&load, db = charting.database("Charting"), signal_rows, due](int) {
+          auto trades = db.collection("ChartingTradesView");
+          timed(load.charting_log, [&] { trades.find(); });
+          timed(load.charting_signals, [&] { trades.find(Document{{"ExitTimeValid", nullptr}}, signal_rows); });
+          timed(load.charting_exits, [&] { db.collection("ChartingTargetSLView").aggregate(due); });
+          timed(load.charting_pnl, [&] { db.collection("ChartingPnlReport").find({}, no_id()); });
+          ++load.passes_charting;
+        },
+        threads);
   }
   if (on("golden"))
     threads.emplace_back([&load, db = golden.database("Golden")] {
@@ -382,8 +400,13 @@ int main(int argc, char** argv) {
   // Ticks: flushes every 0.5 s, one insert_many per token, by 8 writers, acknowledged without
   // the journal sync as the feed asks.
   const int kTickWriters = 8;
-  const int64_t tick_bytes = encoded_size(Document{{"_id", core::ObjectId{}}, {"tk", "40000"}, {"lp", 22500.5}, {"v", int32_t{75}},
-                                                {"bp1", 22500.0}, {"sp1", 22501.0}, {"timestamp", core::DateTime{today}}});
+  const int64_t tick_bytes = encoded_size(Document{{"_id", core::ObjectId{}},
+                                                   {"tk", "40000"},
+                                                   {"lp", 22500.5},
+                                                   {"v", int32_t{75}},
+                                                   {"bp1", 22500.0},
+                                                   {"sp1", 22501.0},
+                                                   {"timestamp", core::DateTime{today}}});
   for (int w = 0; w < kTickWriters && on("ticks"); ++w)
     threads.emplace_back([&, w] {
       core::log::set_thread_name("ticks-" + std::to_string(w));
@@ -398,8 +421,11 @@ int main(int argc, char** argv) {
         std::uniform_int_distribution<int> pick(0, tick_collections / kTickWriters - 1);
         for (int i = 0; i < n; ++i) {
           int slot = w + kTickWriters * pick(rng);
-          batch[slot].push_back(Document{{"tk", tokens[static_cast<size_t>(slot)]}, {"lp", 22500.0 + static_cast<double>(seq % 400) / 4},
-                                         {"v", int32_t{75}}, {"bp1", 22500.0}, {"sp1", 22501.0},
+          batch[slot].push_back(Document{{"tk", tokens[static_cast<size_t>(slot)]},
+                                         {"lp", 22500.0 + static_cast<double>(seq % 400) / 4},
+                                         {"v", int32_t{75}},
+                                         {"bp1", 22500.0},
+                                         {"sp1", 22501.0},
                                          {"timestamp", core::DateTime{now_ms()}}});
           ++seq;
         }
@@ -413,22 +439,23 @@ int main(int argc, char** argv) {
   // LivePrice: unordered upsert bulks of up to 2,000 statements every 0.5 s, j:false.
   if (on("liveprice"))
     threads.emplace_back([&] {
-    core::log::set_thread_name("liveprice");
-    auto lp = feed_prices.database("Trade").collection("LivePrice").with_journal(false);
-    auto next = Clock::now();
-    int round = 0;
-    while (sleep_until(load, next)) {
-      next += std::chrono::milliseconds(500);
-      auto bulk = lp.bulk(false);
-      for (int k = 0; k < 2000; ++k) {
-        double p = 22500.0 + static_cast<double>((round * 31 + k) % 400) / 4;
-        bulk.update_one(Document{{"_id", int32_t{26000 + (round * 2000 + k) % 5000}}},
-                        Document{{"$set", Document{{"Price", p}, {"BidPrice", p - 0.5}, {"AskPrice", p + 0.5}}}}, true);
+      core::log::set_thread_name("liveprice");
+      auto lp = feed_prices.database("Trade").collection("LivePrice").with_journal(false);
+      auto next = Clock::now();
+      int round = 0;
+      while (sleep_until(load, next)) {
+        next += std::chrono::milliseconds(500);
+        auto bulk = lp.bulk(false);
+        for (int k = 0; k < 2000; ++k) {
+          double p = 22500.0 + static_cast<double>((round * 31 + k) % 400) / 4;
+          bulk.update_one(Document{{"_id", int32_t{26000 + (round * 2000 + k) % 5000}}},
+                          Document{{"$set", Document{{"Price", p}, {"BidPrice", p - 0.5}, {"AskPrice", p + 0.5}}}},
+                          true);
+        }
+        timed(load.liveprice_bulk, [&] { bulk.execute(); });
+        ++round;
       }
-      timed(load.liveprice_bulk, [&] { bulk.execute(); });
-      ++round;
-    }
-  });
+    });
 
   const auto run_start = Clock::now();
   const double cpu0 = cpu_seconds(pid);
@@ -437,12 +464,13 @@ int main(int argc, char** argv) {
   while (ms_since(run_start) < run_ms) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     double el = ms_since(run_start) / 1000;
-    std::printf("  %4.0f s: %.0f scalping, %.0f option, %.0f pattern, %.1f charting, %.1f Golden passes/s; docstore %.2f cores "
-                "(clients %.2f); RSS %.0f MiB\n",
-                el, static_cast<double>(load.passes_scalp) / el, static_cast<double>(load.passes_option) / el,
-                static_cast<double>(load.passes_pattern) / el, static_cast<double>(load.passes_charting) / el,
-                static_cast<double>(load.passes_golden) / el, (cpu_seconds(pid) - cpu0) / el,
-                (cpu_seconds(static_cast<int>(::getpid())) - self0) / el, status_mib(pid, "VmRSS"));
+    std::printf(
+        "  %4.0f s: %.0f scalping, %.0f option, %.0f pattern, %.1f charting, %.1f Golden passes/s; docstore %.2f cores "
+        "(clients %.2f); RSS %.0f MiB\n",
+        el, static_cast<double>(load.passes_scalp) / el, static_cast<double>(load.passes_option) / el,
+        static_cast<double>(load.passes_pattern) / el, static_cast<double>(load.passes_charting) / el,
+        static_cast<double>(load.passes_golden) / el, (cpu_seconds(pid) - cpu0) / el,
+        (cpu_seconds(static_cast<int>(::getpid())) - self0) / el, status_mib(pid, "VmRSS"));
     std::fflush(stdout);
   }
   const double cpu1 = cpu_seconds(pid);
@@ -453,7 +481,8 @@ int main(int argc, char** argv) {
 
   auto line = [](const char* what, Samples& s) {
     auto f = s.figures();
-    std::printf("  %-34s n %8zu  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  errors %ld\n", what, f.n, f.p50, f.p99, f.max, f.errors);
+    std::printf("  %-34s n %8zu  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  errors %ld\n", what, f.n, f.p50, f.p99,
+                f.max, f.errors);
     return f;
   };
   std::printf("P18 reference load, %.1f min\n", elapsed_s / 60);
@@ -471,19 +500,22 @@ int main(int argc, char** argv) {
   line("GoldenTradeView", load.golden_entry);
   line("TGSL_ExitViewGolden", load.golden_exit);
   line("Exit_DSCont_Sq_Off", load.golden_control);
-  std::printf("  passes/s: scalping %.0f (of 2500), option %.0f (of 1000), pattern %.0f (of 500), charting %.1f (of 5), Golden %.1f\n",
-              static_cast<double>(load.passes_scalp) / elapsed_s, static_cast<double>(load.passes_option) / elapsed_s,
-              static_cast<double>(load.passes_pattern) / elapsed_s, static_cast<double>(load.passes_charting) / elapsed_s,
-              static_cast<double>(load.passes_golden) / elapsed_s);
+  std::printf(
+      "  passes/s: scalping %.0f (of 2500), option %.0f (of 1000), pattern %.0f (of 500), charting %.1f (of 5), Golden "
+      "%.1f\n",
+      static_cast<double>(load.passes_scalp) / elapsed_s, static_cast<double>(load.passes_option) / elapsed_s,
+      static_cast<double>(load.passes_pattern) / elapsed_s, static_cast<double>(load.passes_charting) / elapsed_s,
+      static_cast<double>(load.passes_golden) / elapsed_s);
   const double cores = (cpu1 - cpu0) / elapsed_s;
   const double bson_mib = static_cast<double>(load.bson_bytes) / (1024.0 * 1024.0);
   const double bound = 1.25 * bson_mib + 1024;
   bool ok_lat = pr.p99 <= 50 && ti.p99 <= 50 && lb.p99 <= 50;
-  std::printf("P18  point-read p99 %.2f ms, insert p99 %.2f ms (LivePrice bulk %.2f ms)   target <=50 ms  %s\n", pr.p99, ti.p99,
-              lb.p99, ok_lat ? "met" : "MISSED");
+  std::printf("P18  point-read p99 %.2f ms, insert p99 %.2f ms (LivePrice bulk %.2f ms)   target <=50 ms  %s\n", pr.p99,
+              ti.p99, lb.p99, ok_lat ? "met" : "MISSED");
   std::printf("P18  docstore CPU %.2f cores                                 target <=4      %s\n", cores,
               cores <= 4 ? "met" : "MISSED");
-  std::printf("P18  docstore RSS %.0f MiB (peak %.0f) for %.0f MiB of BSON       target <=%.0f MiB (1.25x + 1 GiB)  %s\n", rss,
-              hwm, bson_mib, bound, hwm <= bound ? "met" : "MISSED");
+  std::printf(
+      "P18  docstore RSS %.0f MiB (peak %.0f) for %.0f MiB of BSON       target <=%.0f MiB (1.25x + 1 GiB)  %s\n", rss,
+      hwm, bson_mib, bound, hwm <= bound ? "met" : "MISSED");
   return 0;
 }

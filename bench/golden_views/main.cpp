@@ -41,7 +41,9 @@ Figures time_reads(const core::mongo::Collection& view, int reads, const std::fu
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  };
   return Figures{at(0.5), at(0.99), ms.front(), rows};
 }
 
@@ -56,11 +58,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> extra;
   app.add_option("--reads", reads, "reads of each view");
   app.add_option("--scripts", n_scripts, "eligible scripts (100 for the target's load)");
-  app.add_option("--uri", uri, "a disposable server to use instead of a docstore of our own (its 'bench_golden' database is dropped)");
+  app.add_option(
+      "--uri", uri,
+      "a disposable server to use instead of a docstore of our own (its 'bench_golden' database is dropped)");
   app.add_option("--docstore-arg", extra, "extra docstore argument (repeatable)");
   app.add_flag("--enforce", enforce, "exit non-zero when the p50 is over 20 % worse than its target");
   bool by_stage = false;
-  app.add_flag("--by-stage", by_stage, "also time aggregates of GoldenTradeView's first n stages, to see where a read spends its time");
+  app.add_flag("--by-stage", by_stage,
+               "also time aggregates of GoldenTradeView's first n stages, to see where a read spends its time");
   CLI11_PARSE(app, argc, argv);
 
   std::unique_ptr<testing_support::DocstoreServer> server;
@@ -75,7 +80,8 @@ int main(int argc, char** argv) {
   db.drop();
   bool fixed_clock = true;
   try {  // India 10:00 on Monday 9 March 2026, so that every script is eligible
-    client.database("admin").run_command(core::from_json(R"({"setClock": {"$date": "2026-03-09T04:30:00Z"}, "mode": "fixed"})"));
+    client.database("admin").run_command(
+        core::from_json(R"({"setClock": {"$date": "2026-03-09T04:30:00Z"}, "mode": "fixed"})"));
   } catch (const core::mongo::OperationFailure&) {
     fixed_clock = false;
   }
@@ -90,7 +96,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   auto line = [&](const char* id, const char* view, const Figures& f, double target) {
     bool met = target <= 0 || f.p50 <= target * (enforce ? 1.2 : 1.0);
-    std::printf("%-4s %-22s rows %4zu  p50 %8.1f ms  p99 %8.1f ms  min %8.1f ms", id, view, f.rows, f.p50, f.p99, f.min);
+    std::printf("%-4s %-22s rows %4zu  p50 %8.1f ms  p99 %8.1f ms  min %8.1f ms", id, view, f.rows, f.p50, f.p99,
+                f.min);
     if (target > 0) std::printf("  target p50 <= %.0f ms  %s", target, met ? "met" : "MISSED");
     std::printf("\n");
     std::fflush(stdout);

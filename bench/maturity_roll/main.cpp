@@ -29,23 +29,37 @@ int main(int argc, char** argv) {
   const char* expiries[] = {"2026-12-31", "2027-01-28", "2027-02-25", "2027-03-25"};
   for (int u = 0; u < underlyings; ++u)
     for (int e = 0; e < 4; ++e)
-      rows.push_back(core::Document{{"Exch", "NFO"}, {"Symbol", "U" + std::to_string(u)},
-                                    {"Token", std::to_string(50000 + u * 4 + e)}, {"Instrument Type", "FUTSTK"},
-                                    {"Option Type", "XX"}, {"Strike Price", "-1"},
+      rows.push_back(core::Document{{"Exch", "NFO"},
+                                    {"Symbol", "U" + std::to_string(u)},
+                                    {"Token", std::to_string(50000 + u * 4 + e)},
+                                    {"Instrument Type", "FUTSTK"},
+                                    {"Option Type", "XX"},
+                                    {"Strike Price", "-1"},
                                     {"Trading Symbol", "U" + std::to_string(u) + "F" + std::to_string(e)},
                                     {"Expiry Date", expiries[e]}});
   for (int i = static_cast<int>(rows.size()); i < master_rows; ++i)
-    rows.push_back(core::Document{{"Exch", "NFO"}, {"Symbol", "U" + std::to_string(i % underlyings)},
-                                  {"Token", std::to_string(100000 + i)}, {"Instrument Type", "OPTSTK"},
-                                  {"Option Type", i % 2 ? "PE" : "CE"}, {"Strike Price", std::to_string(i % 3000)},
-                                  {"Trading Symbol", "OPT" + std::to_string(i)}, {"Expiry Date", expiries[i % 4]}});
+    rows.push_back(core::Document{{"Exch", "NFO"},
+                                  {"Symbol", "U" + std::to_string(i % underlyings)},
+                                  {"Token", std::to_string(100000 + i)},
+                                  {"Instrument Type", "OPTSTK"},
+                                  {"Option Type", i % 2 ? "PE" : "CE"},
+                                  {"Strike Price", std::to_string(i % 3000)},
+                                  {"Trading Symbol", "OPT" + std::to_string(i)},
+                                  {"Expiry Date", expiries[i % 4]}});
   db.collection("Raroduviru_NFO").insert_many(rows, false);
   std::vector<core::Document> docs;
   for (int s = 0; s < scripts; ++s)
-    docs.push_back(core::Document{{"Username", "user" + std::to_string(s)}, {"MainSymbol", "U" + std::to_string(s % underlyings)},
-                                  {"Symbol", "OLD" + std::to_string(s)}, {"Targettype", "Premium"}, {"STG", "Straddle"},
-                                  {"GroupN", "G1"}, {"Expirytype", "Monthly"}, {"Exchange", "NFO"},
-                                  {"Expirydate", "2026-12-24"}, {"Token", "1"}, {"DeleteSignal", false}});
+    docs.push_back(core::Document{{"Username", "user" + std::to_string(s)},
+                                  {"MainSymbol", "U" + std::to_string(s % underlyings)},
+                                  {"Symbol", "OLD" + std::to_string(s)},
+                                  {"Targettype", "Premium"},
+                                  {"STG", "Straddle"},
+                                  {"GroupN", "G1"},
+                                  {"Expirytype", "Monthly"},
+                                  {"Exchange", "NFO"},
+                                  {"Expirydate", "2026-12-24"},
+                                  {"Token", "1"},
+                                  {"DeleteSignal", false}});
   db.collection("OptionScriptDetail").insert_many(docs, false);
 
   // India 10:00 on 2026-12-28.
@@ -56,9 +70,10 @@ int main(int argc, char** argv) {
   auto o = maturity_roll::run(db, redis, out, err, [&] { return at; });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int64_t commands = client.commands_sent() - before;
-  std::printf("%d scripts rolled (%d skipped) against %d master rows: %.2f s, %.2f ms per script, "
-              "%lld MongoDB commands (%.2f per script), %d Redis SETs\n",
-              o.rolled, o.skipped, master_rows, secs, secs * 1000 / std::max(1, o.rolled),
-              static_cast<long long>(commands), static_cast<double>(commands) / std::max(1, o.rolled), o.rolled);
+  std::printf(
+      "%d scripts rolled (%d skipped) against %d master rows: %.2f s, %.2f ms per script, "
+      "%lld MongoDB commands (%.2f per script), %d Redis SETs\n",
+      o.rolled, o.skipped, master_rows, secs, secs * 1000 / std::max(1, o.rolled), static_cast<long long>(commands),
+      static_cast<double>(commands) / std::max(1, o.rolled), o.rolled);
   return o.skipped ? 1 : 0;
 }

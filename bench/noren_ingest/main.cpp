@@ -167,8 +167,8 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
             arrivals[token].emplace_back(price, Steady::now());
           }
           frames++;
-          core::Document tick{{"tk", tokens[i]}, {"timestamp", ts}, {"lp", core::py::repr_float(price)},
-                              {"v", std::to_string(round)}};
+          core::Document tick{
+              {"tk", tokens[i]}, {"timestamp", ts}, {"lp", core::py::repr_float(price)}, {"v", std::to_string(round)}};
           if (!f.TICK_QUEUE.try_put(std::move(tick))) {
             std::lock_guard lk(f.STATS_LOCK);
             f.STATS.ticks_dropped++;
@@ -185,7 +185,8 @@ Figures run(int instruments, int seconds, int tick_ms, bool direct, const testin
 
   // Warm-up: every token subscribed and ticking.
   if (server)
-    peers::noren_ws::Server::wait_for([&] { return server->subscribed().size() == tokens.size(); }, std::chrono::seconds(60));
+    peers::noren_ws::Server::wait_for([&] { return server->subscribed().size() == tokens.size(); },
+                                      std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   int64_t processed0, dropped0, price_dropped0, writes0, frames0 = frames, handler0 = handler_ns;
   {
@@ -246,18 +247,18 @@ int main(int argc, char** argv) {
   feed_logger()->set_level(spdlog::level::warn);
   testing_support::TempDir tmp;
   auto pki = testing_support::make_test_pki(tmp.path());
-  std::printf("%s\n", direct ? "ticks offered straight to the queues" : "ticks from the NorenWS stand-in through the message handler");
-  std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %13s %11s %6s %7s\n", "instruments", "ticks/s",
-              "handler us", "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "price dropped",
-              "commands/s", "CPU", "RSS MB");
+  std::printf("%s\n", direct ? "ticks offered straight to the queues"
+                             : "ticks from the NorenWS stand-in through the message handler");
+  std::printf("%-11s %10s %11s %12s %14s %11s %11s %9s %13s %11s %6s %7s\n", "instruments", "ticks/s", "handler us",
+              "LivePrice/s", "series ticks/s", "lag p50 ms", "lag p99 ms", "dropped", "price dropped", "commands/s",
+              "CPU", "RSS MB");
   std::stringstream ss(sizes);
   for (std::string s; std::getline(ss, s, ',');) {
     int n = std::stoi(s);
     Figures r = run(n, seconds, tick_ms, direct, pki);
-    std::printf("%-11d %10.0f %11.1f %12.0f %14.0f %11.1f %11.1f %9lld %13lld %11.0f %5.0f%% %7ld\n", n,
-                r.frames_rate, r.handler_us, r.lp_rate, r.tick_rate, r.lag_p50, r.lag_p99,
-                static_cast<long long>(r.dropped), static_cast<long long>(r.price_dropped), r.commands, r.cpu * 100,
-                r.rss);
+    std::printf("%-11d %10.0f %11.1f %12.0f %14.0f %11.1f %11.1f %9lld %13lld %11.0f %5.0f%% %7ld\n", n, r.frames_rate,
+                r.handler_us, r.lp_rate, r.tick_rate, r.lag_p50, r.lag_p99, static_cast<long long>(r.dropped),
+                static_cast<long long>(r.price_dropped), r.commands, r.cpu * 100, r.rss);
     std::fflush(stdout);
   }
 }

@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   const double store = double(client.commands_sent() - m0) / calls;
   std::sort(us.begin(), us.end());
   std::printf("control keys, %d records, no key present, %d calls each\n", scripts, passes);
-  std::printf("per record per call: median %.1f us, max %.1f us; redis commands %.2f, round trips %.2f, store "
-              "commands %.2f\n",
-              us[us.size() / 2], us.back(), commands, trips, store);
+  std::printf(
+      "per record per call: median %.1f us, max %.1f us; redis commands %.2f, round trips %.2f, store "
+      "commands %.2f\n",
+      us[us.size() / 2], us.back(), commands, trips, store);
   return 0;
 }

@@ -49,9 +49,12 @@ int main(int argc, char** argv) {
   std::vector<core::Document> rows, prices;
   for (int strike = 23000; strike <= 25000; strike += 50)
     for (bool call : {true, false}) {
-      rows.push_back(core::Document{{"Symbol", "NIFTY"}, {"Option Type", call ? "CE" : "PE"},
-                                    {"Strike Price", std::to_string(strike)}, {"Expiry Date", "2026-12-31"},
-                                    {"Lot Size", "75"}, {"Token", std::to_string(leg_token(strike, call))}});
+      rows.push_back(core::Document{{"Symbol", "NIFTY"},
+                                    {"Option Type", call ? "CE" : "PE"},
+                                    {"Strike Price", std::to_string(strike)},
+                                    {"Expiry Date", "2026-12-31"},
+                                    {"Lot Size", "75"},
+                                    {"Token", std::to_string(leg_token(strike, call))}});
       prices.push_back(core::Document{{"_id", leg_token(strike, call)}, {"Price", 120.0}});
     }
   db.collection("Raroduviru_NFO").insert_many(rows);
@@ -62,20 +65,32 @@ int main(int argc, char** argv) {
     char id[25];
     std::snprintf(id, sizeof id, "65a0c0ffee%014d", i);
     int32_t token = 30000 + i;
-    core::Document d = option_test::with(option_test::with(option_test::option_doc(id), "Token", token), "GroupN", int32_t{i});
+    core::Document d =
+        option_test::with(option_test::with(option_test::option_doc(id), "Token", token), "GroupN", int32_t{i});
     docs.push_back(d);
     prices.push_back(core::Document{{"_id", token}, {"Price", 24010.0}});
     if (i >= flat)
       for (bool call : {true, false})
-        trades.push_back(core::Document{{"Username", "asha"}, {"Targettype", "Leg vice"}, {"STG", "ShortStraddle"},
-                                        {"MainSymbol", "NIFTY"}, {"GroupN", int32_t{i}}, {"DeleteSignal", false},
-                                        {"Dataid", std::string(id)}, {"ETime", "2026.12.28 09:30:00"},
-                                        {"Trade", "Open"}, {"Option Type", call ? "CE" : "PE"},
-                                        {"Hashing", "First"}, {"Strike price", int32_t{24000}},
+        trades.push_back(core::Document{{"Username", "asha"},
+                                        {"Targettype", "Leg vice"},
+                                        {"STG", "ShortStraddle"},
+                                        {"MainSymbol", "NIFTY"},
+                                        {"GroupN", int32_t{i}},
+                                        {"DeleteSignal", false},
+                                        {"Dataid", std::string(id)},
+                                        {"ETime", "2026.12.28 09:30:00"},
+                                        {"Trade", "Open"},
+                                        {"Option Type", call ? "CE" : "PE"},
+                                        {"Hashing", "First"},
+                                        {"Strike price", int32_t{24000}},
                                         {"Token", std::to_string(leg_token(24000, call))},
                                         {"Symbol", std::string("NIFTY24000") + (call ? "CE" : "PE")},
-                                        {"EPrice", 100.0}, {"ExitPrice", 0.0}, {"TradeType", "SELL"},
-                                        {"LotSize", int32_t{150}}, {"Target", 60.0}, {"SL", 150.0}});
+                                        {"EPrice", 100.0},
+                                        {"ExitPrice", 0.0},
+                                        {"TradeType", "SELL"},
+                                        {"LotSize", int32_t{150}},
+                                        {"Target", 60.0},
+                                        {"SL", 150.0}});
   }
   db.collection("OptionScriptDetail").insert_many(docs);
   db.collection("LivePrice").insert_many(prices);
@@ -89,13 +104,24 @@ int main(int argc, char** argv) {
       std::snprintf(id, sizeof id, "65a0c0ffee%014d", i);
       std::snprintf(etime, sizeof etime, "2026.%02d.%02d 09:%02d:00", 8 + h / 2500 % 4, 1 + h / 100 % 25, h % 60);
       const bool call = h % 2 == 0;
-      rows.push_back(core::Document{{"Username", "asha"}, {"Targettype", "Leg vice"}, {"STG", "ShortStraddle"},
-                                    {"MainSymbol", "NIFTY"}, {"GroupN", int32_t{i}}, {"DeleteSignal", h % 10 == 0},
-                                    {"Dataid", std::string(id)}, {"ETime", etime}, {"Trade", "Close"},
-                                    {"Option Type", call ? "CE" : "PE"}, {"Hashing", "First"},
-                                    {"Strike price", int32_t{24000}}, {"Token", std::to_string(leg_token(24000, call))},
-                                    {"Symbol", std::string("NIFTY24000") + (call ? "CE" : "PE")}, {"EPrice", 100.0},
-                                    {"ExitPrice", 90.0}, {"ExitTime", etime}, {"TradeType", "SELL"},
+      rows.push_back(core::Document{{"Username", "asha"},
+                                    {"Targettype", "Leg vice"},
+                                    {"STG", "ShortStraddle"},
+                                    {"MainSymbol", "NIFTY"},
+                                    {"GroupN", int32_t{i}},
+                                    {"DeleteSignal", h % 10 == 0},
+                                    {"Dataid", std::string(id)},
+                                    {"ETime", etime},
+                                    {"Trade", "Close"},
+                                    {"Option Type", call ? "CE" : "PE"},
+                                    {"Hashing", "First"},
+                                    {"Strike price", int32_t{24000}},
+                                    {"Token", std::to_string(leg_token(24000, call))},
+                                    {"Symbol", std::string("NIFTY24000") + (call ? "CE" : "PE")},
+                                    {"EPrice", 100.0},
+                                    {"ExitPrice", 90.0},
+                                    {"ExitTime", etime},
+                                    {"TradeType", "SELL"},
                                     {"LotSize", int32_t{150}}});
       if (rows.size() == 10000 || h + 1 == history) {
         db.collection("ShortStraddle_LWTradeReport").insert_many(rows);
@@ -145,7 +171,7 @@ int main(int argc, char** argv) {
               open, history, first_ms);
   std::printf("pass: median %.1f ms, max %.1f ms (%.1f us per script)\n", ms[ms.size() / 2], ms.back(),
               1000.0 * ms[ms.size() / 2] / scripts);
-  std::printf("per script per pass: store commands %.2f, redis commands %.2f; LivePrice queries per pass %.1f\n",
-              mongo, redis_rt, double(price_trips) / passes);
+  std::printf("per script per pass: store commands %.2f, redis commands %.2f; LivePrice queries per pass %.1f\n", mongo,
+              redis_rt, double(price_trips) / passes);
   return 0;
 }

@@ -35,8 +35,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 void report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  std::fprintf(figures, "%s: %zu calls, median %.2f ms, p90 %.2f ms, max %.2f ms\n", what, ms.size(),
-               ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)], ms.back());
+  std::fprintf(figures, "%s: %zu calls, median %.2f ms, p90 %.2f ms, max %.2f ms\n", what, ms.size(), ms[ms.size() / 2],
+               ms[std::min(ms.size() - 1, ms.size() * 9 / 10)], ms.back());
 }
 
 std::shared_ptr<OptionClass> live_script(const core::mongo::Database& db, const std::string& stg,
@@ -88,9 +88,12 @@ int main(int argc, char** argv) {
       const int strike = 24000 - per_type * 5 + s * 10;
       for (const char* t : {"CE", "PE"}) {
         const std::string tok = std::to_string((t[0] == 'C' ? 1 : 2) * 10000000 + e * 100000 + strike);
-        master.push_back(Document{{"Symbol", "NIFTY"},          {"Option Type", t},
-                                  {"Strike Price", std::to_string(strike)}, {"Expiry Date", date},
-                                  {"Lot Size", "75"},           {"Token", tok},
+        master.push_back(Document{{"Symbol", "NIFTY"},
+                                  {"Option Type", t},
+                                  {"Strike Price", std::to_string(strike)},
+                                  {"Expiry Date", date},
+                                  {"Lot Size", "75"},
+                                  {"Token", tok},
                                   {"Trading Symbol", "NIFTY" + std::to_string(strike) + t}});
         if (e == 0 && strike % 100 == 0) {
           prices.push_back(Document{{"_id", int64_t{std::stoll(tok)}}, {"Price", 100.0}});
@@ -115,8 +118,8 @@ int main(int argc, char** argv) {
     double price = 24000;
     for (int i = 0; i < rolls; ++i) {
       price -= 60;
-      db.collection("LivePrice").update_one(Document{{"_id", int64_t{26000}}},
-                                            Document{{"$set", Document{{"Price", price}}}});
+      db.collection("LivePrice")
+          .update_one(Document{{"_id", int64_t{26000}}}, Document{{"$set", Document{{"Price", price}}}});
       Document call;
       for (const auto& row : option_engine::util::open_rows(*rec))
         if (row.at("Option Type") == Value("CE")) call = row;

@@ -123,14 +123,16 @@ int main(int argc, char** argv) {
 
   auto csv = core::csv::parse_file(peers::noren_ws::contract_master_csv("NFO"), "NFO.csv");
   db.collection("Raroduviru_NFO").insert_many(core::csv::row_documents(csv));
-  db.collection("LivePrice").insert_many(std::vector<Document>{Document{{"_id", int32_t{26000}}, {"Price", 24000.0}},
-                                                               Document{{"_id", int32_t{26009}}, {"Price", 52000.0}}});
+  db.collection("LivePrice")
+      .insert_many(std::vector<Document>{Document{{"_id", int32_t{26000}}, {"Price", 24000.0}},
+                                         Document{{"_id", int32_t{26009}}, {"Price", 52000.0}}});
   price_options(db, "NIFTY", 24000, nullptr);
   std::vector<int64_t> bank_tokens;
   price_options(db, "BANKNIFTY", 52000, &bank_tokens);
 
   std::vector<Document> docs, users;
-  for (int u = 0; u < 20; ++u) users.push_back(Document{{"Username", "p" + std::to_string(u)}, {"PlanExpiry", "2027-03-31"}});
+  for (int u = 0; u < 20; ++u)
+    users.push_back(Document{{"Username", "p" + std::to_string(u)}, {"PlanExpiry", "2027-03-31"}});
   users.push_back(Document{{"Username", "l0"}, {"PlanExpiry", "2027-03-31"}});
   int64_t want_rows = 0;
   for (int i = 0; i < scripts; ++i) {
@@ -186,15 +188,18 @@ int main(int argc, char** argv) {
   double p0 = testing_support::process_cpu_seconds(service.pid());
   auto w0 = Clock::now();
   {
-    testing_support::Process monitor({"redis-cli", "-p", std::to_string(stores.redis_port()), "monitor"}, {}, monitor_out);
+    testing_support::Process monitor({"redis-cli", "-p", std::to_string(stores.redis_port()), "monitor"}, {},
+                                     monitor_out);
     std::this_thread::sleep_for(std::chrono::seconds(window_s));
   }
   const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
   auto c1 = testing_support::thread_cpu_seconds(service.pid());
   double p1 = testing_support::process_cpu_seconds(service.pid());
 
-  std::printf("option service: %d paper scripts over 6 groups (%lld legs held by half of them), 1 live straddle; "
-              "settled in %.1f s\n", scripts, (long long)want_rows, settle_s);
+  std::printf(
+      "option service: %d paper scripts over 6 groups (%lld legs held by half of them), 1 live straddle; "
+      "settled in %.1f s\n",
+      scripts, (long long)want_rows, settle_s);
   std::printf("start-up: scripts loaded and grouped in %.0f ms, all threads up %.0f ms after the fetch began\n",
               sorted - fetch, up - fetch);
   std::printf("\nworker passes over %d s (start to start; each pass is followed by a 200 ms pause)\n", window_s);
@@ -223,7 +228,8 @@ int main(int argc, char** argv) {
       const std::string comm = std::string(g.worker).substr(0, 15);
       const double cpu_pct = 100 * (c1[comm] - c0[comm]) / wall;
       std::printf("%-18s %8d %7zu %12.1f %12.1f %12.1f %8.1f\n", g.worker, n, v.size(), percentile(periods, 0.5),
-                  percentile(passes, 0.5), passes.empty() ? 0 : *std::max_element(passes.begin(), passes.end()), cpu_pct);
+                  percentile(passes, 0.5), passes.empty() ? 0 : *std::max_element(passes.begin(), passes.end()),
+                  cpu_pct);
     }
   }
   std::printf("\nprocess: CPU %.1f %% of one core over the window; RSS %.0f kB (peak %.0f kB); %zu threads\n",
@@ -259,10 +265,11 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  std::printf("\nLivePrice change -> exit order at the broker stand-in, live straddle (%zu samples): median %.1f ms, "
-              "p99 %.1f ms, max %.1f ms\n",
-              lat.size(), percentile(lat, 0.5), percentile(lat, 0.99),
-              lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()));
+  std::printf(
+      "\nLivePrice change -> exit order at the broker stand-in, live straddle (%zu samples): median %.1f ms, "
+      "p99 %.1f ms, max %.1f ms\n",
+      lat.size(), percentile(lat, 0.5), percentile(lat, 0.99),
+      lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()));
   service.signal(SIGTERM);
   service.wait(std::chrono::seconds(30));
   return 0;

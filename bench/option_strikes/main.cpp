@@ -43,8 +43,10 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 1000; ++k)
       for (bool call : {true, false}) {
         const int strike = k * 50;
-        rows.push_back(core::Document{{"Symbol", "NIFTY"}, {"Option Type", call ? "CE" : "PE"},
-                                      {"Strike Price", std::to_string(strike) + ".0"}, {"Expiry Date", expiry(e)},
+        rows.push_back(core::Document{{"Symbol", "NIFTY"},
+                                      {"Option Type", call ? "CE" : "PE"},
+                                      {"Strike Price", std::to_string(strike) + ".0"},
+                                      {"Expiry Date", expiry(e)},
                                       {"Token", std::to_string(token(e, strike, call))},
                                       {"Trading Symbol", "NIFTY" + std::to_string(strike) + (call ? "CE" : "PE")}});
         // Premiums of the script's expiry: 150 everywhere, so every range search walks all ten.
@@ -98,8 +100,8 @@ int main(int argc, char** argv) {
     t = Clock::now();
     for (int i = 0; i < calls; ++i) strikeselection(master, pass, kExpiry, rec, 24010.0 + (i % 3) * 40);
     const double shared = ms_since(t) * 1000 / calls;
-    std::printf("%-16s %-21s %8.1f us/call alone, %5.1f LivePrice reads/call; %7.1f us/call in one pass\n",
-                rule.type, rule.stg, alone, static_cast<double>(reads) / calls, shared);
+    std::printf("%-16s %-21s %8.1f us/call alone, %5.1f LivePrice reads/call; %7.1f us/call in one pass\n", rule.type,
+                rule.stg, alone, static_cast<double>(reads) / calls, shared);
   }
   return 0;
 }

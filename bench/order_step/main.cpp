@@ -2,8 +2,8 @@
 // stand-in alone, and the same order through the step (its intent written before the order
 // leaves, its one-insert booking, the intent's end); the pass-start settle of a worker with
 // nothing open and with open intents; and the two store writes of the order record written before
-// the request leaves (an insert, and an update by _id after the answer), which the step's figure holds. Starts its own stand-in, docstore
-// and redis-server on loopback ports; the system's per-order console lines go to /dev/null.
+// the request leaves (an insert, and an update by _id after the answer), which the step's figure holds. Starts its own
+// stand-in, docstore and redis-server on loopback ports; the system's per-order console lines go to /dev/null.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,8 +34,9 @@ Stats stats(const std::vector<double>& v) {
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
 script_models::BrokerOrder order(const std::string& token) {
-  return {"BAJAJ", "U1",   Value(token), "NFO",    "26000",     100.0,      int32_t{1}, "Buy", "SYM", "CNC",
-          "bench", "2026.12.28 10:00:00", "Single", "", "k", int32_t{1}, "Intraday", "Entry", "rep", "127.0.0.2"};
+  return {"BAJAJ", "U1",       Value(token),          "NFO",    "26000", 100.0, int32_t{1}, "Buy",      "SYM",
+          "CNC",   "bench",    "2026.12.28 10:00:00", "Single", "",      "k",   int32_t{1}, "Intraday", "Entry",
+          "rep",   "127.0.0.2"};
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   auto ro = stats(routed), st = stats(stepped);
   fprintf(figures, "one order (router -> adapter -> stand-in -> TradeResponse), %d each:\n", orders);
-  fprintf(figures, "  RoutePlace alone:                        median %7.0f us, p99 %7.0f us\n", ro.median_us, ro.p99_us);
+  fprintf(figures, "  RoutePlace alone:                        median %7.0f us, p99 %7.0f us\n", ro.median_us,
+          ro.p99_us);
   fprintf(figures, "  OrderStep::place with a one-insert booking: median %7.0f us, p99 %7.0f us (+%.0f us)\n",
           st.median_us, st.p99_us, st.median_us - ro.median_us);
 
@@ -102,9 +104,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < open_intents; ++i) {
       script_models::Booking b;
       b.insert(rows, Document{{"Trade", "Open"}});
-      intents.insert_one(Document{{"_id", core::ObjectId::generate()}, {"Engine", "bench/worker"},
-                                  {"Script", "open-" + std::to_string(i)}, {"Name", "fill"},
-                                  {"Username", "bench"}, {"Order", false}, {"Booking", b.to_store()}});
+      intents.insert_one(Document{{"_id", core::ObjectId::generate()},
+                                  {"Engine", "bench/worker"},
+                                  {"Script", "open-" + std::to_string(i)},
+                                  {"Name", "fill"},
+                                  {"Username", "bench"},
+                                  {"Order", false},
+                                  {"Booking", b.to_store()}});
     }
     auto s = Clock::now();
     step.settle();
@@ -130,7 +136,8 @@ int main(int argc, char** argv) {
   }
   auto is = stats(ins), us = stats(upd);
   fprintf(figures, "\nthe order record written before the request leaves, per order:\n");
-  fprintf(figures, "  its insert median %6.0f us, p99 %6.0f us; the update after the answer median %6.0f us, p99 %6.0f us\n",
+  fprintf(figures,
+          "  its insert median %6.0f us, p99 %6.0f us; the update after the answer median %6.0f us, p99 %6.0f us\n",
           is.median_us, is.p99_us, us.median_us, us.p99_us);
   fflush(figures);
   return 0;

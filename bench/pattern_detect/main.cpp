@@ -20,9 +20,7 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Steady::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-}
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -64,9 +62,11 @@ void time_reads(const core::mongo::Database& live, const char* tf, int reads, bo
   for (int i = 0; i < reads; ++i) {
     if (fresh) {
       auto at = core::clock::from_india(2026, 12, 28, 15, 29, 59) + std::chrono::milliseconds(++extra);
-      live.collection("35001").insert_one(core::Document{
-          {"tk", "35001"}, {"timestamp", core::clock::naive_datetime(core::clock::to_india(at))}, {"lp", "22000"},
-          {"v", "999999"}});
+      live.collection("35001").insert_one(
+          core::Document{{"tk", "35001"},
+                         {"timestamp", core::clock::naive_datetime(core::clock::to_india(at))},
+                         {"lp", "22000"},
+                         {"v", "999999"}});
     }
     auto t0 = Steady::now();
     CandleTable t = get_token_dataframe(live, core::Value(tf), core::Value("35001"), 50);
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
   size_t hits = 0;
   t0 = Steady::now();
   for (const auto& [p1, p2] : pairs) {
-    size_t window = std::max(detector.get_pattern_window_size(core::Value(p1)),
-                             detector.get_pattern_window_size(core::Value(p2)));
+    size_t window =
+        std::max(detector.get_pattern_window_size(core::Value(p1)), detector.get_pattern_window_size(core::Value(p2)));
     CandleTable last(candles.end() - static_cast<long>(std::min(window, candles.size())), candles.end());
     if (last.size() < window || !detector._validate_candle_data(last)) continue;
     hits += detector.detect_candlestick(last, std::vector<std::string>{p1, p2}).size();

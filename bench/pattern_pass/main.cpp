@@ -27,16 +27,35 @@ int64_t redis_commands(core::redis::Pool& r) {
 }
 
 core::Document script(const std::string& id, int32_t token, const char* family) {
-  return core::Document{{"_id", id},           {"Token", std::to_string(token)}, {"Pattern", "Hammer"},
-                        {"Symbol", "SYM" + std::to_string(token)}, {"TType", "BUY"}, {"Quantity", int32_t{10}},
-                        {"TimeFrame", "5M"},   {"Exchange", "NSE"},      {"SL value", 1.5},
-                        {"Target value", 3.0}, {"Username", "asha"},     {"TStype", "Percantage"},
-                        {"Profit", int32_t{0}}, {"Loss", int32_t{0}},     {"WorkingDay", core::Array{"Monday"}},
-                        {"Planname", "Gold"},  {"TradePattern", family}, {"Expiry Date", "2026-12-31"},
-                        {"TradeExecution", "Paper Trade"}, {"TaskTime", "2026.12.20 09:15:00"},
-                        {"DeleteSignal", false}, {"ExitDay", "Intraday"}, {"EntryTime", "09:20:00"},
-                        {"ExitTime", "15:00:00"}, {"TradeCount", int32_t{3}}, {"SEDate", "2027-03-31"},
-                        {"Trading", true},     {"Trend", "Up"},          {"Lot", int32_t{25}}};
+  return core::Document{{"_id", id},
+                        {"Token", std::to_string(token)},
+                        {"Pattern", "Hammer"},
+                        {"Symbol", "SYM" + std::to_string(token)},
+                        {"TType", "BUY"},
+                        {"Quantity", int32_t{10}},
+                        {"TimeFrame", "5M"},
+                        {"Exchange", "NSE"},
+                        {"SL value", 1.5},
+                        {"Target value", 3.0},
+                        {"Username", "asha"},
+                        {"TStype", "Percantage"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"WorkingDay", core::Array{"Monday"}},
+                        {"Planname", "Gold"},
+                        {"TradePattern", family},
+                        {"Expiry Date", "2026-12-31"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"TaskTime", "2026.12.20 09:15:00"},
+                        {"DeleteSignal", false},
+                        {"ExitDay", "Intraday"},
+                        {"EntryTime", "09:20:00"},
+                        {"ExitTime", "15:00:00"},
+                        {"TradeCount", int32_t{3}},
+                        {"SEDate", "2027-03-31"},
+                        {"Trading", true},
+                        {"Trend", "Up"},
+                        {"Lot", int32_t{25}}};
 }
 }  // namespace
 
@@ -61,7 +80,8 @@ int main(int argc, char** argv) {
   none.TradeExecChartPattern = [](PatternObj&, double, Redis&, const Db&, const Db&) {};
   ScopedExecutors scoped(none);
 
-  for (auto [family, name] : {std::pair{Family::Candle, "CandlestickPattern"}, std::pair{Family::Chart, "ChartingPattern"}}) {
+  for (auto [family, name] :
+       {std::pair{Family::Candle, "CandlestickPattern"}, std::pair{Family::Chart, "ChartingPattern"}}) {
     std::vector<core::Document> prices;
     RecordList list;
     for (int i = 0; i < scripts; ++i) {
@@ -78,11 +98,20 @@ int main(int argc, char** argv) {
       const PatternObj& o = *list[static_cast<size_t>(h % scripts)];
       char etime[32];
       std::snprintf(etime, sizeof etime, "2026.%02d.%02d 10:%02d:00", 8 + h / 2500 % 4, 1 + h / 100 % 25, h % 60);
-      rows[o.TRColl.name()].push_back(core::Document{
-          {"Username", "asha"}, {"TradePattern", name}, {"SPattern", "Hammer"}, {"TimeFrame", "5M"},
-          {"Symbol", o.Sym}, {"Dataid", core::py::str(o.Dataid)}, {"DeleteSignal", h % 10 == 0}, {"ETime", etime},
-          {"Trade", "Close"}, {"TradeType", "BUY"}, {"EPrice", 250.0}, {"ExitPrice", 255.0}, {"ExitTime", etime},
-          {"Quantity", int32_t{10}}});
+      rows[o.TRColl.name()].push_back(core::Document{{"Username", "asha"},
+                                                     {"TradePattern", name},
+                                                     {"SPattern", "Hammer"},
+                                                     {"TimeFrame", "5M"},
+                                                     {"Symbol", o.Sym},
+                                                     {"Dataid", core::py::str(o.Dataid)},
+                                                     {"DeleteSignal", h % 10 == 0},
+                                                     {"ETime", etime},
+                                                     {"Trade", "Close"},
+                                                     {"TradeType", "BUY"},
+                                                     {"EPrice", 250.0},
+                                                     {"ExitPrice", 255.0},
+                                                     {"ExitTime", etime},
+                                                     {"Quantity", int32_t{10}}});
     }
     for (auto& [coll, docs] : rows) db.collection(coll).insert_many(docs);
     const Collection CPriceColl = db.collection("LivePrice");

@@ -88,10 +88,8 @@ std::vector<Bar> candles(bool chart) {
   for (int i = 0; i < 7; ++i) mid(99.5);
   for (int p = 0; p < 6; ++p) {
     const double e = pivots[p];
-    if (p % 2 == 0)
-      rows.push_back({e - 0.1, e, e - 0.2, e - 0.1});
-    else
-      rows.push_back({e + 0.1, e + 0.2, e, e + 0.1});
+    if (p % 2 == 0) rows.push_back({e - 0.1, e, e - 0.2, e - 0.1});
+    else rows.push_back({e + 0.1, e + 0.2, e, e + 0.1});
     if (p < 5)
       for (int i = 0; i < 6; ++i) mid(99.55);
   }
@@ -101,12 +99,16 @@ std::vector<Bar> candles(bool chart) {
 
 void series(core::mongo::Database& live, const std::string& token, const std::vector<Bar>& bars) {
   live.create_collection(token, noren_ticks::tick_collection_options());
-  for (const auto& [prefix, pipeline] : noren_ticks::timeframe_pipelines()) live.create_view(prefix + token, token, pipeline);
+  for (const auto& [prefix, pipeline] : noren_ticks::timeframe_pipelines())
+    live.create_view(prefix + token, token, pipeline);
   std::vector<Document> ticks;
   for (size_t m = 0; m < bars.size(); ++m) {
     auto tick = [&](int s, double lp) {
       auto at = core::clock::to_india(core::clock::from_india(2026, 12, 28, 9, 10 + static_cast<int>(m), s));
-      return Document{{"tk", token}, {"timestamp", core::clock::naive_datetime(at)}, {"lp", core::py::repr_float(lp)}, {"v", "1000"}};
+      return Document{{"tk", token},
+                      {"timestamp", core::clock::naive_datetime(at)},
+                      {"lp", core::py::repr_float(lp)},
+                      {"v", "1000"}};
     };
     for (auto [s, lp] : {std::pair{5, bars[m].open}, {15, bars[m].high}, {25, bars[m].low}, {50, bars[m].close}})
       ticks.push_back(tick(s, lp));
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
       if (!first_key.count(kFamily[f])) {
         char id[25];
         std::snprintf(id, sizeof id, "65a0c0ffee%014d", n);
-        first_key[kFamily[f]] = "SO_p" + std::to_string(n % 20) + "_" + std::to_string(token) + "_" + kFamily[f] + "_" + id + "_1M";
+        first_key[kFamily[f]] =
+            "SO_p" + std::to_string(n % 20) + "_" + std::to_string(token) + "_" + kFamily[f] + "_" + id + "_1M";
       }
     }
   }
@@ -178,17 +181,21 @@ int main(int argc, char** argv) {
   auto c0 = testing_support::thread_cpu_seconds(service.pid());
   auto w0 = Clock::now();
   {
-    testing_support::Process monitor({"redis-cli", "-p", std::to_string(stores.redis_port()), "monitor"}, {}, monitor_out);
+    testing_support::Process monitor({"redis-cli", "-p", std::to_string(stores.redis_port()), "monitor"}, {},
+                                     monitor_out);
     std::this_thread::sleep_for(std::chrono::seconds(window_s));
   }
   double wall = std::chrono::duration<double>(Clock::now() - w0).count();
   double p1 = testing_support::process_cpu_seconds(service.pid());
   auto c1 = testing_support::thread_cpu_seconds(service.pid());
 
-  std::printf("pattern service: %d candlestick and %d chart-pattern paper scripts on %d tokens each; threads reported in %.1f s\n",
-              per_family, per_family, tokens, start_s);
+  std::printf(
+      "pattern service: %d candlestick and %d chart-pattern paper scripts on %d tokens each; threads reported in %.1f "
+      "s\n",
+      per_family, per_family, tokens, start_s);
   std::printf("\nworker passes over %d s (start to start; each pass is followed by a 200 ms pause)\n", window_s);
-  std::printf("%-20s %7s %12s %12s %12s %8s\n", "worker", "passes", "period ms", "pass ms(med)", "pass ms(max)", "CPU %");
+  std::printf("%-20s %7s %12s %12s %12s %8s\n", "worker", "passes", "period ms", "pass ms(med)", "pass ms(max)",
+              "CPU %");
   {
     std::ifstream in(monitor_out);
     std::string line;
@@ -213,8 +220,8 @@ int main(int argc, char** argv) {
                   100 * (c1[comm(thread)] - c0[comm(thread)]) / wall);
     }
   }
-  std::printf("\nprocess: CPU %.1f %% of one core over the window; RSS %.0f kB (peak %.0f kB)\n", 100 * (p1 - p0) / wall,
-              testing_support::process_status_kib(service.pid(), "VmRSS"),
+  std::printf("\nprocess: CPU %.1f %% of one core over the window; RSS %.0f kB (peak %.0f kB)\n",
+              100 * (p1 - p0) / wall, testing_support::process_status_kib(service.pid(), "VmRSS"),
               testing_support::process_status_kib(service.pid(), "VmHWM"));
 
   // Breakouts: one token at a time goes past its level; timed to the first trade document.

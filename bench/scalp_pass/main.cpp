@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     char id[25];
     std::snprintf(id, sizeof id, "65a0c0ffee%014d", i);
     int32_t token = 30000 + i;
-    docs.push_back(engine_test::with(engine_test::with(engine_test::scalp_doc(id), "Token", token), "GroupN", int32_t{i}));
+    docs.push_back(
+        engine_test::with(engine_test::with(engine_test::scalp_doc(id), "Token", token), "GroupN", int32_t{i}));
     prices.push_back(core::Document{{"_id", token}, {"Price", 100.0}, {"BidPrice", 99.95}, {"AskPrice", 100.05}});
   }
   db.collection("NewScalpingScriptDetail").insert_many(docs);
@@ -61,12 +62,24 @@ int main(int argc, char** argv) {
     for (int h = 0; h < history; ++h) {
       char etime[32];
       std::snprintf(etime, sizeof etime, "2026.%02d.%02d 10:%02d:00", 8 + h / 2500 % 4, 1 + h / 100 % 25, h % 60);
-      rows.push_back(core::Document{
-          {"Symbol", "NIFTY26DECFUT"}, {"SN", int32_t{0}}, {"ETime", etime}, {"EPrice", 100.0}, {"ExitTime", etime},
-          {"ExitPrice", 110.0}, {"TradeType", "BUY"}, {"Quantity", int32_t{1}}, {"Trade", "Close"},
-          {"Target", 110.0}, {"SL", 95.0}, {"Username", "asha"}, {"ScalpType", "Fixed Target"},
-          {"GroupN", int32_t{h % scripts}}, {"Planname", "Gold"}, {"TradeExecution", "Paper Trade"},
-          {"DeleteSignal", h % 10 == 0}, {"Token", std::to_string(30000 + h % scripts)}});
+      rows.push_back(core::Document{{"Symbol", "NIFTY26DECFUT"},
+                                    {"SN", int32_t{0}},
+                                    {"ETime", etime},
+                                    {"EPrice", 100.0},
+                                    {"ExitTime", etime},
+                                    {"ExitPrice", 110.0},
+                                    {"TradeType", "BUY"},
+                                    {"Quantity", int32_t{1}},
+                                    {"Trade", "Close"},
+                                    {"Target", 110.0},
+                                    {"SL", 95.0},
+                                    {"Username", "asha"},
+                                    {"ScalpType", "Fixed Target"},
+                                    {"GroupN", int32_t{h % scripts}},
+                                    {"Planname", "Gold"},
+                                    {"TradeExecution", "Paper Trade"},
+                                    {"DeleteSignal", h % 10 == 0},
+                                    {"Token", std::to_string(30000 + h % scripts)}});
       if (rows.size() == 10000 || h + 1 == history) {
         db.collection("Fixed Target_BUYTradeReport").insert_many(rows);
         rows.clear();
@@ -121,7 +134,10 @@ int main(int argc, char** argv) {
   std::printf("scripts %d, history rows %d, first pass (entries) %.1f ms\n", scripts, history, first_ms);
   std::printf("pass: median %.1f ms, max %.1f ms (%.1f us per script)\n", ms[ms.size() / 2], ms.back(),
               1000.0 * ms[ms.size() / 2] / scripts);
-  std::printf("per script per pass: store commands %.2f (one round trip each), redis commands %.2f (the six control-key tests go as one pipelined round trip)\n", mongo, redis_rt);
+  std::printf(
+      "per script per pass: store commands %.2f (one round trip each), redis commands %.2f (the six control-key tests "
+      "go as one pipelined round trip)\n",
+      mongo, redis_rt);
   std::printf("day gate read of all scripts: one grouped aggregation %.1f ms, one $unionWith per script %.1f ms\n",
               grouped_ms, unions_ms);
   return 0;

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
 
   // Paper scripts: 20 users, 100 tokens, the selections in turn.
   std::vector<Document> docs, prices, users;
-  for (int u = 0; u < 20; ++u) users.push_back(Document{{"Username", "p" + std::to_string(u)}, {"PlanExpiry", "2027-03-31"}});
+  for (int u = 0; u < 20; ++u)
+    users.push_back(Document{{"Username", "p" + std::to_string(u)}, {"PlanExpiry", "2027-03-31"}});
   for (int t = 0; t < 100; ++t)
     prices.push_back(Document{{"_id", int32_t{30000 + t}}, {"Price", 100.0}, {"BidPrice", 99.95}, {"AskPrice", 100.0}});
   std::map<std::string, std::string> first_key;  // thread name -> SO_ key of the group's first script
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
     std::string user = "p" + std::to_string(i % 20);
     docs.push_back(paper_script(i, token, user, kSelections[sel]));
     if (!first_key.count(kThreads[sel]))
-      first_key[kThreads[sel]] = "SO_" + user + "_" + std::to_string(token) + "_" + kSelections[sel] + "_" + std::to_string(i);
+      first_key[kThreads[sel]] =
+          "SO_" + user + "_" + std::to_string(token) + "_" + kSelections[sel] + "_" + std::to_string(i);
   }
   // Live scripts: each user's orders leave from its own loopback address.
   for (int l = 0; l < live; ++l) {
@@ -123,8 +125,9 @@ int main(int argc, char** argv) {
     d = with(d, "Symbol", "LIVE" + std::to_string(l));
     docs.push_back(d);
     broker.add_instrument(1, std::to_string(token), "LIVE" + std::to_string(l));
-    r.set("BS_" + user, "{'SessId': 'tok-" + user + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user + "', 'Secret_key': 'sk-" +
-                            user + "', 'IPaddress': '127.0.0." + std::to_string(2 + l) + "'}");
+    r.set("BS_" + user, "{'SessId': 'tok-" + user + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user +
+                            "', 'Secret_key': 'sk-" + user + "', 'IPaddress': '127.0.0." + std::to_string(2 + l) +
+                            "'}");
   }
   db.collection("UserProfile").insert_many(users);
   db.collection("LivePrice").insert_many(prices);
@@ -156,14 +159,15 @@ int main(int argc, char** argv) {
   CpuSample c0 = cpu(service.pid());
   auto w0 = Clock::now();
   {
-    testing_support::Process monitor({"redis-cli", "-p", std::to_string(stores.redis_port()), "monitor"}, {}, monitor_out);
+    testing_support::Process monitor({"redis-cli", "-p", std::to_string(stores.redis_port()), "monitor"}, {},
+                                     monitor_out);
     std::this_thread::sleep_for(std::chrono::seconds(window_s));
   }
   double wall = std::chrono::duration<double>(Clock::now() - w0).count();
   CpuSample c1 = cpu(service.pid());
 
-  std::printf("scalping service: %d paper scripts over 5 target selections, %d live scripts; settled in %.1f s\n", scripts,
-              live, settle_s);
+  std::printf("scalping service: %d paper scripts over 5 target selections, %d live scripts; settled in %.1f s\n",
+              scripts, live, settle_s);
   std::printf("\nworker passes over %d s (start to start; each pass is followed by a 200 ms pause)\n", window_s);
   std::printf("%-16s %8s %7s %12s %12s %12s %10s\n", "worker", "scripts", "passes", "period ms", "pass ms(med)",
               "pass ms(max)", "CPU %");
@@ -174,7 +178,8 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
       if (line.find("\"EXISTS\" \"SO_") == std::string::npos) continue;
       for (auto& [thread, key] : first_key)
-        if (line.find("\"" + key + "\"") != std::string::npos) starts[thread].push_back(std::stod(line.substr(0, line.find(' '))));
+        if (line.find("\"" + key + "\"") != std::string::npos)
+          starts[thread].push_back(std::stod(line.substr(0, line.find(' '))));
     }
     for (int s = 0; s < 5; ++s) {
       auto& v = starts[kThreads[s]];
@@ -186,7 +191,8 @@ int main(int argc, char** argv) {
       int n = scripts / 5 + (s == 1 ? live : 0);
       double cpu_pct = 100 * (c1.thread_s[kThreads[s]] - c0.thread_s[kThreads[s]]) / wall;
       std::printf("%-16s %8d %7zu %12.1f %12.1f %12.1f %10.1f\n", kThreads[s], n, v.size(), percentile(periods, 0.5),
-                  percentile(passes, 0.5), passes.empty() ? 0 : *std::max_element(passes.begin(), passes.end()), cpu_pct);
+                  percentile(passes, 0.5), passes.empty() ? 0 : *std::max_element(passes.begin(), passes.end()),
+                  cpu_pct);
     }
   }
   std::printf("\nprocess: CPU %.1f %% of one core over the window; RSS %ld kB (peak %ld kB); %d threads\n",
@@ -212,7 +218,8 @@ int main(int argc, char** argv) {
       if (getenv("BENCH_DEBUG") && !dumped && Clock::now() - t0 > std::chrono::seconds(2)) {
         dumped = true;
         std::fprintf(stderr, "STALL sample %d script %d\n", k, l);
-        std::string cmd = "gdb -p " + std::to_string(service.pid()) + " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2";
+        std::string cmd =
+            "gdb -p " + std::to_string(service.pid()) + " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "gdb failed\n");
       }
     }
@@ -225,7 +232,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "  %s\n", core::to_relaxed_json(d).c_str());
         std::string log = stores.log_text("trade_execution_SU.log");
         std::fprintf(stderr, "%s\n====\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
-        std::string cmd = "gdb -p " + std::to_string(service.pid()) + " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2";
+        std::string cmd =
+            "gdb -p " + std::to_string(service.pid()) + " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "gdb failed\n");
         e2e::eventually([&] { return placed() > before; }, std::chrono::seconds(60));
         std::fprintf(stderr, "after 60 s more: %zu orders (was %zu)\n", placed(), before);
@@ -235,7 +243,8 @@ int main(int argc, char** argv) {
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (getenv("BENCH_DEBUG") && lat.back() > 1000) {
       std::string out = stores.log_text("scalp_launcher.out");
-      std::fprintf(stderr, "SLOW sample %d (%0.f ms)\n%s\n----\n", k, lat.back(), out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
+      std::fprintf(stderr, "SLOW sample %d (%0.f ms)\n%s\n----\n", k, lat.back(),
+                   out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
       std::string log = stores.log_text("trade_execution_SU.log");
       std::fprintf(stderr, "%s\n====\n", log.substr(log.size() > 3000 ? log.size() - 3000 : 0).c_str());
     }
@@ -243,9 +252,10 @@ int main(int argc, char** argv) {
     // The re-entry of the next cycle.
     e2e::eventually([&] { return placed() >= before + 2; }, std::chrono::seconds(10));
   }
-  std::printf("\nLivePrice change -> order at the broker stand-in (%zu samples): median %.1f ms, p99 %.1f ms, max %.1f ms\n",
-              lat.size(), percentile(lat, 0.5), percentile(lat, 0.99),
-              lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()));
+  std::printf(
+      "\nLivePrice change -> order at the broker stand-in (%zu samples): median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+      lat.size(), percentile(lat, 0.5), percentile(lat, 0.99),
+      lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end()));
   service.signal(SIGTERM);
   service.wait(std::chrono::seconds(30));
   return 0;

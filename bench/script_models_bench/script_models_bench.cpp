@@ -28,24 +28,50 @@ size_t rss_bytes() {
 }
 
 core::Document option_doc(int i, const std::string& underlying) {
-  return core::Document{
-      {"_id", "65a0c0ffee0000000000" + std::to_string(1000 + i)},
-      {"Exchange", "NFO"}, {"Token", "26000"}, {"Symbol", underlying + " INDEX"},
-      {"Username", "user" + std::to_string(i % 10)}, {"Expirytype", "Weekly"},
-      {"Targettype", i % 2 ? "Leg vice" : "Future"}, {"strategytype", "Neutral"},
-      {"Target value", int32_t{40}}, {"SL value", int32_t{20}}, {"Lot Size", int32_t{1}},
-      {"DepthofStrike", int32_t{1}}, {"Spread", int32_t{50}}, {"Product Type", "Intraday"},
-      {"TradeExecution", "Paper Trade"}, {"Entry Time", "09:20:00"}, {"Exit Time", "15:10:00"},
-      {"Expirydate", "2026-12-31"}, {"MainSymbol", underlying}, {"Trading", true},
-      {"STG", i % 3 ? "ShortStraddle" : "IronCondor"}, {"Profit", int32_t{0}}, {"Loss", int32_t{0}},
-      {"Planname", "Gold"}, {"DeleteSignal", false}, {"DeepStrike", int32_t{2}},
-      {"StrikeType", "Per_ATM"}, {"LowerRange", int32_t{0}}, {"HigherRange", int32_t{0}},
-      {"CEDepthLower", int32_t{0}}, {"CEDepthHigher", int32_t{0}}, {"PEDepthLower", int32_t{0}},
-      {"PEDepthHigher", int32_t{0}}, {"CEDeepLower", int32_t{0}}, {"CEDeepHigher", int32_t{0}},
-      {"PEDeepLower", int32_t{0}}, {"PEDeepHigher", int32_t{0}}, {"GroupN", int32_t{i}},
-      {"SEDate", "2027-03-31"}, {"TradeCount", int32_t{3}}, {"ExitRuleO", "Cost to Cost"},
-      {"Lot", int32_t{75}}, {"TaskTime", "2026.12.20 09:15:00"},
-      {"WorkingDay", core::Array{"Monday", "Friday"}}};
+  return core::Document{{"_id", "65a0c0ffee0000000000" + std::to_string(1000 + i)},
+                        {"Exchange", "NFO"},
+                        {"Token", "26000"},
+                        {"Symbol", underlying + " INDEX"},
+                        {"Username", "user" + std::to_string(i % 10)},
+                        {"Expirytype", "Weekly"},
+                        {"Targettype", i % 2 ? "Leg vice" : "Future"},
+                        {"strategytype", "Neutral"},
+                        {"Target value", int32_t{40}},
+                        {"SL value", int32_t{20}},
+                        {"Lot Size", int32_t{1}},
+                        {"DepthofStrike", int32_t{1}},
+                        {"Spread", int32_t{50}},
+                        {"Product Type", "Intraday"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"Entry Time", "09:20:00"},
+                        {"Exit Time", "15:10:00"},
+                        {"Expirydate", "2026-12-31"},
+                        {"MainSymbol", underlying},
+                        {"Trading", true},
+                        {"STG", i % 3 ? "ShortStraddle" : "IronCondor"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"Planname", "Gold"},
+                        {"DeleteSignal", false},
+                        {"DeepStrike", int32_t{2}},
+                        {"StrikeType", "Per_ATM"},
+                        {"LowerRange", int32_t{0}},
+                        {"HigherRange", int32_t{0}},
+                        {"CEDepthLower", int32_t{0}},
+                        {"CEDepthHigher", int32_t{0}},
+                        {"PEDepthLower", int32_t{0}},
+                        {"PEDepthHigher", int32_t{0}},
+                        {"CEDeepLower", int32_t{0}},
+                        {"CEDeepHigher", int32_t{0}},
+                        {"PEDeepLower", int32_t{0}},
+                        {"PEDeepHigher", int32_t{0}},
+                        {"GroupN", int32_t{i}},
+                        {"SEDate", "2027-03-31"},
+                        {"TradeCount", int32_t{3}},
+                        {"ExitRuleO", "Cost to Cost"},
+                        {"Lot", int32_t{75}},
+                        {"TaskTime", "2026.12.20 09:15:00"},
+                        {"WorkingDay", core::Array{"Monday", "Friday"}}};
 }
 
 struct Run {
@@ -108,8 +134,7 @@ int main(int argc, char** argv) {
   }
   auto master = db.collection("Raroduviru_NFO");
   for (size_t i = 0; i < rows.size(); i += 1000)
-    master.insert_many(std::vector<core::Document>(rows.begin() + i,
-                                                   rows.begin() + std::min(rows.size(), i + 1000)));
+    master.insert_many(std::vector<core::Document>(rows.begin() + i, rows.begin() + std::min(rows.size(), i + 1000)));
   for (int u = 0; u < 10; ++u)
     db.collection("UserProfile")
         .insert_one(core::Document{{"Username", "user" + std::to_string(u)}, {"PlanExpiry", "2027-03-31"}});
@@ -117,14 +142,13 @@ int main(int argc, char** argv) {
   std::vector<core::Document> docs;
   for (int i = 0; i < n_records; ++i) docs.push_back(option_doc(i, underlyings[i % 4].first));
 
-  std::printf("script_models_bench: %d option records, contract master of %zu rows (4 underlyings)\n",
-              n_records, rows.size());
+  std::printf("script_models_bench: %d option records, contract master of %zu rows (4 underlyings)\n", n_records,
+              rows.size());
   for (bool shared : {true, false}) {  // shared first: RSS growth of the second run is then its own
     Run r = build(db, docs, shared);
     std::printf("%-28s %8.2f ms/record  %8.1f KiB RSS/record  %3zu tables, %8.1f KiB rows/record\n",
-                shared ? "rows shared per underlying:" : "rows read per record:",
-                1000 * r.seconds / n_records, r.rss_growth / 1024.0 / n_records, r.tables,
-                r.table_bytes / 1024.0 / n_records);
+                shared ? "rows shared per underlying:" : "rows read per record:", 1000 * r.seconds / n_records,
+                r.rss_growth / 1024.0 / n_records, r.tables, r.table_bytes / 1024.0 / n_records);
   }
   return 0;
 }

@@ -72,8 +72,9 @@ Run run_job(const fs::path& dir, const std::map<std::string, std::string>& env) 
   });
   r.start = Steady::now();
   {
-    testing_support::Process p({(testing_support::build_dir() / "Crons/symbol_master_sync/symbol_master_sync").string()},
-                               env, fifo, dir / "work");
+    testing_support::Process p(
+        {(testing_support::build_dir() / "Crons/symbol_master_sync/symbol_master_sync").string()}, env, fifo,
+        dir / "work");
     r.status = p.wait(std::chrono::minutes(30));
   }
   r.end = Steady::now();
@@ -104,10 +105,18 @@ int main(int argc, char** argv) {
   testing_support::DocstoreServer docstore{testing_support::DocstoreServer::Options{{{"u", "p"}}, {}}};
   std::map<std::string, std::string> env{
       {"TMPDIR", (tmp.path() / "tmp").string()},
-      {"MONGO_USERNAME", "u"}, {"MONGO_PASSWORD", "p"}, {"MONGO_HOST", "127.0.0.1"},
-      {"MONGO_PORT", std::to_string(docstore.port())}, {"MONGO_DB_TRADE", "trade"}, {"MONGO_DB_PATTERN", "pattern"},
-      {"MONGO_DB_LIVE", "LiveD"}, {"REDIS_HOST_LOCAL", "127.0.0.1"}, {"REDIS_PORT_LOCAL", "1"},
-      {"REDIS_HOST_REMOTE", "127.0.0.1"}, {"REDIS_PORT_REMOTE", "1"}, {"REDIS_PASSWORD_REMOTE", "x"},
+      {"MONGO_USERNAME", "u"},
+      {"MONGO_PASSWORD", "p"},
+      {"MONGO_HOST", "127.0.0.1"},
+      {"MONGO_PORT", std::to_string(docstore.port())},
+      {"MONGO_DB_TRADE", "trade"},
+      {"MONGO_DB_PATTERN", "pattern"},
+      {"MONGO_DB_LIVE", "LiveD"},
+      {"REDIS_HOST_LOCAL", "127.0.0.1"},
+      {"REDIS_PORT_LOCAL", "1"},
+      {"REDIS_HOST_REMOTE", "127.0.0.1"},
+      {"REDIS_PORT_REMOTE", "1"},
+      {"REDIS_PASSWORD_REMOTE", "x"},
       {"INSTRUMENT_FILES_CA_FILE", pki.ca_cert.string()},
   };
   const std::string host = "127.0.0.1:" + std::to_string(server.port());

@@ -51,8 +51,8 @@ int main() {
     for (int i = 0; i < 2000; i++) tokens.push_back(std::to_string(500000 + i));
     double first = seconds([&] { h.create_view(tokens); });
     double again = seconds([&] { h.create_view(tokens); });
-    std::printf("create_view, 2,000 tokens, empty live database: %.3f s (%.0f tokens/s); all present: %.3f s\n",
-                first, 2000 / first, again);
+    std::printf("create_view, 2,000 tokens, empty live database: %.3f s (%.0f tokens/s); all present: %.3f s\n", first,
+                2000 / first, again);
   }
 
   auto trade = client.database("trade");
@@ -72,14 +72,14 @@ int main() {
                                  {"Expirydate", "2099-01-01"},
                                  {"DeleteSignal", false}});
   trade.collection("Bench_LWTradeReport").insert_many(legs);
-  tradex_ticks::OptimizedWebSocketHandler h(
-      tradex_ticks::Stores{trade, client.database("live_initial"), redis}, s, clock);
+  tradex_ticks::OptimizedWebSocketHandler h(tradex_ticks::Stores{trade, client.database("live_initial"), redis}, s,
+                                            clock);
   tradex_ticks::SegmentLists lists;
   double first = seconds([&] { lists = h.build_initial_subscriptions(); });
   double again = seconds([&] { lists = h.build_initial_subscriptions(); });
-  std::printf("build_initial_subscriptions, 1,000 scripts and 1,000 open legs: first %.3f s (views made), "
-              "again %.3f s; lists %zu NFO, %zu NSE, %zu MCX, %zu BFO\n",
-              first, again, lists.FNO_Tokens.size(), lists.NSE_Tokens.size(), lists.MCX_Tokens.size(),
-              lists.BFO_Tokens.size());
+  std::printf(
+      "build_initial_subscriptions, 1,000 scripts and 1,000 open legs: first %.3f s (views made), "
+      "again %.3f s; lists %zu NFO, %zu NSE, %zu MCX, %zu BFO\n",
+      first, again, lists.FNO_Tokens.size(), lists.NSE_Tokens.size(), lists.MCX_Tokens.size(), lists.BFO_Tokens.size());
   return 0;
 }

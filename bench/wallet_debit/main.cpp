@@ -44,8 +44,10 @@ void billing(int users, int plans, int days) {
   db.collection("AdminAmount").insert_one(Document{{"Amount", int32_t{1000000}}});
   std::vector<Document> cards;
   for (int p = 0; p < plans; ++p)
-    cards.push_back(Document{{"Planname", "Plan" + std::to_string(p)}, {"CVNLiveTrade", int32_t{2}},
-                             {"CVNPaperTrade", "1.5"}, {"ChartLiveTrade", "N/A"}});
+    cards.push_back(Document{{"Planname", "Plan" + std::to_string(p)},
+                             {"CVNLiveTrade", int32_t{2}},
+                             {"CVNPaperTrade", "1.5"},
+                             {"ChartLiveTrade", "N/A"}});
   db.collection("AdminAddPlan").insert_many(cards);
   std::vector<Document> scripts, wallet;
   for (const char* s : selections) scripts.push_back(Document{{"Targetselection", s}, {"TType", "BUY"}});
@@ -57,17 +59,25 @@ void billing(int users, int plans, int days) {
       std::string plan = "Plan" + std::to_string(u % plans);
       for (int d = 0; d < days; ++d) {
         std::string day = day_text(d);
-        trades.push_back(Document{{"Username", user}, {"Planname", plan}, {"TradeExecution", "Live Trade"},
-                                  {"ETime", day + " 10:00:00"}, {"ExitTime", day + " 11:00:00"}});
-        trades.push_back(Document{{"Username", user}, {"Planname", plan}, {"TradeExecution", "Paper Trade"},
-                                  {"ETime", day + " 12:00:00"}, {"ExitTime", ""}});
+        trades.push_back(Document{{"Username", user},
+                                  {"Planname", plan},
+                                  {"TradeExecution", "Live Trade"},
+                                  {"ETime", day + " 10:00:00"},
+                                  {"ExitTime", day + " 11:00:00"}});
+        trades.push_back(Document{{"Username", user},
+                                  {"Planname", plan},
+                                  {"TradeExecution", "Paper Trade"},
+                                  {"ETime", day + " 12:00:00"},
+                                  {"ExitTime", ""}});
       }
     }
     db.collection(std::string(s) + "_BUYTradeReport").insert_many(trades);
   }
   for (int u = 0; u < users; ++u)
-    wallet.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Transactiontype", "Deposit"},
-                              {"money", int32_t{500}}, {"DateTime", "2026.12.01 10:00:00"},
+    wallet.push_back(Document{{"Username", "user" + std::to_string(u)},
+                              {"Transactiontype", "Deposit"},
+                              {"money", int32_t{500}},
+                              {"DateTime", "2026.12.01 10:00:00"},
                               {"TransactionRequest", "Complete"}});
   db.collection("walletmanagment").insert_many(wallet);
 
@@ -77,8 +87,8 @@ void billing(int users, int plans, int days) {
   auto coll = db.collection("Fixed Target_BUYTradeReport");
   for (int i = 0; i < 200; ++i) {
     core::Array pipeline{
-        core::Value(Document{{"$match", wallet_debit::report_filter("user" + std::to_string(i * 7 % users),
-                                                                    "Live Trade", true, t)}}),
+        core::Value(Document{
+            {"$match", wallet_debit::report_filter("user" + std::to_string(i * 7 % users), "Live Trade", true, t)}}),
         core::Value(Document{{"$group", Document{{"_id", "$Planname"}, {"n", Document{{"$sum", 1}}}}}})};
     auto t0 = Clock::now();
     coll.aggregate(pipeline);
@@ -119,10 +129,12 @@ void stops(int users, int documents) {
       char at[32];
       std::snprintf(at, sizeof at, "2026.%02d.%02d %02d:%02d:00", 1 + k / 1440 % 12, 1 + k / 60 / 24 % 28, hour,
                     minute);
-      batch.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Transactiontype", "TradePrice"},
+      batch.push_back(Document{{"Username", "user" + std::to_string(u)},
+                               {"Transactiontype", "TradePrice"},
                                {"money", 1.0},
                                {"DateTime", last ? std::string("2026.12.28 23:59:00") : std::string(at)},
-                               {"TotalTrasaction", total}, {"TransactionRequest", "Complete"}});
+                               {"TotalTrasaction", total},
+                               {"TransactionRequest", "Complete"}});
     }
     if (batch.size() >= 50000) {
       wallet.insert_many(batch);
@@ -132,8 +144,11 @@ void stops(int users, int documents) {
   wallet.insert_many(batch);
   std::vector<Document> scripts;
   for (int u = 0; u < users; u += 10)
-    scripts.push_back(Document{{"Username", "user" + std::to_string(u)}, {"Token", int32_t{26000}},
-                               {"Targetselection", "Single"}, {"GroupN", "1"}, {"Trading", true},
+    scripts.push_back(Document{{"Username", "user" + std::to_string(u)},
+                               {"Token", int32_t{26000}},
+                               {"Targetselection", "Single"},
+                               {"GroupN", "1"},
+                               {"Trading", true},
                                {"DeleteSignal", false}});
   db.collection("NewScalpingScriptDetail").insert_many(scripts);
 

@@ -91,8 +91,8 @@ IndiaTime wall_from_ms(int64_t ms) {
 
 int64_t wall_to_ms(const IndiaTime& t) {
   year_month_day ymd{year{t.year}, month{unsigned(t.month)}, day{unsigned(t.day)}};
-  if (!ymd.ok() || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 ||
-      t.second > 59 || t.millisecond < 0 || t.millisecond > 999)
+  if (!ymd.ok() || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59 ||
+      t.millisecond < 0 || t.millisecond > 999)
     throw ParseError("India time out of range");
   int64_t days = sys_days{ymd}.time_since_epoch().count();
   return days * 86400000 + int64_t(t.hour) * 3600000 + int64_t(t.minute) * 60000 + int64_t(t.second) * 1000 +
@@ -129,17 +129,46 @@ std::string format(const IndiaTime& t, std::string_view fmt) {
     }
     char d = fmt[++i];
     switch (d) {
-      case 'Y': std::snprintf(buf, sizeof buf, "%04d", t.year); out += buf; break;
-      case 'm': std::snprintf(buf, sizeof buf, "%02d", t.month); out += buf; break;
-      case 'd': std::snprintf(buf, sizeof buf, "%02d", t.day); out += buf; break;
-      case 'H': std::snprintf(buf, sizeof buf, "%02d", t.hour); out += buf; break;
-      case 'M': std::snprintf(buf, sizeof buf, "%02d", t.minute); out += buf; break;
-      case 'S': std::snprintf(buf, sizeof buf, "%02d", t.second); out += buf; break;
-      case 'f': std::snprintf(buf, sizeof buf, "%06d", t.millisecond * 1000); out += buf; break;
-      case 'A': out += t.weekday_name(); break;
-      case 'a': out += t.weekday_name().substr(0, 3); break;
-      case 'B': out += kMonths[((t.month - 1) % 12 + 12) % 12]; break;
-      case 'b': out += std::string(kMonths[((t.month - 1) % 12 + 12) % 12]).substr(0, 3); break;
+      case 'Y':
+        std::snprintf(buf, sizeof buf, "%04d", t.year);
+        out += buf;
+        break;
+      case 'm':
+        std::snprintf(buf, sizeof buf, "%02d", t.month);
+        out += buf;
+        break;
+      case 'd':
+        std::snprintf(buf, sizeof buf, "%02d", t.day);
+        out += buf;
+        break;
+      case 'H':
+        std::snprintf(buf, sizeof buf, "%02d", t.hour);
+        out += buf;
+        break;
+      case 'M':
+        std::snprintf(buf, sizeof buf, "%02d", t.minute);
+        out += buf;
+        break;
+      case 'S':
+        std::snprintf(buf, sizeof buf, "%02d", t.second);
+        out += buf;
+        break;
+      case 'f':
+        std::snprintf(buf, sizeof buf, "%06d", t.millisecond * 1000);
+        out += buf;
+        break;
+      case 'A':
+        out += t.weekday_name();
+        break;
+      case 'a':
+        out += t.weekday_name().substr(0, 3);
+        break;
+      case 'B':
+        out += kMonths[((t.month - 1) % 12 + 12) % 12];
+        break;
+      case 'b':
+        out += std::string(kMonths[((t.month - 1) % 12 + 12) % 12]).substr(0, 3);
+        break;
       case 'j': {
         year_month_day ymd{year{t.year}, month{unsigned(t.month)}, day{unsigned(t.day)}};
         auto n = (sys_days{ymd} - sys_days{year{t.year} / January / 1}).count() + 1;
@@ -147,7 +176,9 @@ std::string format(const IndiaTime& t, std::string_view fmt) {
         out += buf;
         break;
       }
-      case '%': out += '%'; break;
+      case '%':
+        out += '%';
+        break;
       default:
         out += '%';
         out += d;
@@ -157,9 +188,7 @@ std::string format(const IndiaTime& t, std::string_view fmt) {
 }
 
 IndiaTime parse(std::string_view text, std::string_view fmt) {
-  auto fail = [&]() -> void {
-    throw ParseError("time text does not match the format " + std::string(fmt));
-  };
+  auto fail = [&]() -> void { throw ParseError("time text does not match the format " + std::string(fmt)); };
   IndiaTime t;
   t.year = 1900;
   size_t p = 0;
@@ -176,12 +205,24 @@ IndiaTime parse(std::string_view text, std::string_view fmt) {
     if (fmt[i] == '%' && i + 1 < fmt.size()) {
       char d = fmt[++i];
       switch (d) {
-        case 'Y': t.year = number(4, 4); continue;
-        case 'm': t.month = number(1, 2); continue;
-        case 'd': t.day = number(1, 2); continue;
-        case 'H': t.hour = number(1, 2); continue;
-        case 'M': t.minute = number(1, 2); continue;
-        case 'S': t.second = number(1, 2); continue;
+        case 'Y':
+          t.year = number(4, 4);
+          continue;
+        case 'm':
+          t.month = number(1, 2);
+          continue;
+        case 'd':
+          t.day = number(1, 2);
+          continue;
+        case 'H':
+          t.hour = number(1, 2);
+          continue;
+        case 'M':
+          t.minute = number(1, 2);
+          continue;
+        case 'S':
+          t.second = number(1, 2);
+          continue;
         case '%':
           if (p >= text.size() || text[p] != '%') fail();
           ++p;

@@ -24,10 +24,8 @@ class HostZone {
     tzset();
   }
   ~HostZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
   }
 
@@ -99,10 +97,12 @@ TEST(IndiaTime, ParseRefusesWhatStrptimeRefuses) {
     const char* text;
     const char* fmt;
   } cases[] = {
-      {"2025.02.29", "%Y.%m.%d"},   {"25.03.07", "%Y.%m.%d"}, {"2025.03.07 ", "%Y.%m.%d"},
-      {"2025.13.01", "%Y.%m.%d"},   {"24:00:00", "%H:%M:%S"}, {"09:60:00", "%H:%M:%S"},
-      {"2025-03-07", "%Y.%m.%d"},   {"", "%H:%M:%S"},         {"9:20", "%H:%M:%S"},
-      {"2025.03.07 09:20:60", "%Y.%m.%d %H:%M:%S"},           {"123:00:00", "%H:%M:%S"},
+      {"2025.02.29", "%Y.%m.%d"},  {"25.03.07", "%Y.%m.%d"},
+      {"2025.03.07 ", "%Y.%m.%d"}, {"2025.13.01", "%Y.%m.%d"},
+      {"24:00:00", "%H:%M:%S"},    {"09:60:00", "%H:%M:%S"},
+      {"2025-03-07", "%Y.%m.%d"},  {"", "%H:%M:%S"},
+      {"9:20", "%H:%M:%S"},        {"2025.03.07 09:20:60", "%Y.%m.%d %H:%M:%S"},
+      {"123:00:00", "%H:%M:%S"},
   };
   for (const auto& c : cases) EXPECT_THROW(cc::parse(c.text, c.fmt), cc::ParseError) << c.text;
 }

@@ -65,10 +65,8 @@ std::vector<std::vector<std::string>> parse_records(std::string_view text) {
         }
         break;
       case State::InQuoted:
-        if (c == '"')
-          st = State::QuoteInQuoted;
-        else
-          cell += c;
+        if (c == '"') st = State::QuoteInQuoted;
+        else cell += c;
         break;
       case State::QuoteInQuoted:
         if (c == '"') {

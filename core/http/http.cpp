@@ -52,18 +52,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
       return s;
     };
-    headers->emplace_back(std::string(trim(line.substr(0, colon))),
-                          std::string(trim(line.substr(colon + 1))));
+    headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return size * n;
 }
 
 ErrorKind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_INTERFACE_FAILED: return ErrorKind::Bind;
-    case CURLE_COULDNT_RESOLVE_HOST: return ErrorKind::Resolve;
-    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
-    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_INTERFACE_FAILED:
+      return ErrorKind::Bind;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorKind::Resolve;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -71,7 +74,8 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
       return ErrorKind::Tls;
-    default: return ErrorKind::Transport;
+    default:
+      return ErrorKind::Transport;
   }
 }
 

@@ -32,8 +32,7 @@ class Error : public std::runtime_error {
   bool timed_out() const { return kind_ == ErrorKind::Timeout; }
   // True when the request surely never left the machine.
   bool nothing_sent() const {
-    return kind_ == ErrorKind::InvalidRequest || kind_ == ErrorKind::Bind ||
-           kind_ == ErrorKind::Resolve;
+    return kind_ == ErrorKind::InvalidRequest || kind_ == ErrorKind::Bind || kind_ == ErrorKind::Resolve;
   }
 
  private:
@@ -73,8 +72,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
-  Headers headers;       // as received, names as the server wrote them
-  std::string local_ip;  // the local address the connection used
+  Headers headers;                 // as received, names as the server wrote them
+  std::string local_ip;            // the local address the connection used
   bool reused_connection = false;  // the answer came on a kept connection
 
   // The first header of that name (case-insensitive), or nullopt.

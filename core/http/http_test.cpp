@@ -99,7 +99,7 @@ TEST_F(HttpTest, RefusedBeforeSendingAndNeverSecretInTheText) {
     std::string source;
     http::ErrorKind kind;
   } cases[] = {
-      {"192.0.2.77", http::ErrorKind::Bind},            // an address this machine does not hold
+      {"192.0.2.77", http::ErrorKind::Bind},               // an address this machine does not hold
       {"127.0.0.2; rm", http::ErrorKind::InvalidRequest},  // not an address at all
       {"eth0", http::ErrorKind::InvalidRequest},           // an interface name is no address
   };
@@ -229,7 +229,8 @@ TEST_F(HttpTest, KeptConnectionsAreReusedAndReopenedAfterAnError) {
     SCOPED_TRACE(c.method);
     http::Request place = kept("127.0.0.2");
     place.method = c.method;
-    place.url = server_->base_url() + (std::string(c.method) == "POST" ? "/api/orders/regular" : "/api/orders/regular/NSE/1000001");
+    place.url = server_->base_url() +
+                (std::string(c.method) == "POST" ? "/api/orders/regular" : "/api/orders/regular/NSE/1000001");
     place.body = R"({"exchange": "NSE"})";
     http::perform(kept("127.0.0.2"));
     EXPECT_TRUE(http::perform(kept("127.0.0.2")).reused_connection);  // the order takes a kept connection

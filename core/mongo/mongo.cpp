@@ -177,8 +177,8 @@ std::vector<WriteError> write_errors_of(const core::Document& reply) {
     throw BulkWriteError(msg, first.code, std::move(result), reply);
   }
   if (const core::Value* wce = reply.get("writeConcernErrors"); wce && wce->is_array() && !wce->as_array().empty()) {
-    throw BulkWriteError(e.message[0] ? e.message : "write concern error", static_cast<int>(e.code),
-                         std::move(result), reply);
+    throw BulkWriteError(e.message[0] ? e.message : "write concern error", static_cast<int>(e.code), std::move(result),
+                         reply);
   }
   raise(e, reply);
 }
@@ -254,14 +254,11 @@ std::string index_name(const core::Document& keys) {
   for (const auto& [k, v] : keys) {
     if (!name.empty()) name += "_";
     name += k + "_";
-    if (v.is_integer())
-      name += std::to_string(v.integer());
-    else if (v.is_string())
-      name += v.as_string();
+    if (v.is_integer()) name += std::to_string(v.integer());
+    else if (v.is_string()) name += v.as_string();
     else if (v.is_double() && v.as_double() == static_cast<double>(static_cast<int64_t>(v.as_double())))
       name += std::to_string(static_cast<int64_t>(v.as_double())) + ".0";
-    else
-      name += v.is_double() ? std::to_string(v.as_double()) : v.type_name();
+    else name += v.is_double() ? std::to_string(v.as_double()) : v.type_name();
   }
   return name;
 }
@@ -415,7 +412,8 @@ void Collection::for_each(const core::Document& filter, const FindOptions& opts,
   while (mongoc_cursor_next(cursor.get(), &doc)) fn(core::from_bson(doc));
   bson_error_t err;
   const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor.get(), &err, &reply)) raise(err, reply ? core::from_bson(reply) : core::Document{});
+  if (mongoc_cursor_error_document(cursor.get(), &err, &reply))
+    raise(err, reply ? core::from_bson(reply) : core::Document{});
 }
 
 std::optional<core::Document> Collection::find_one(const core::Document& filter, const FindOptions& opts) const {
@@ -520,7 +518,8 @@ UpdateResult Collection::update_many(const core::Document& filter, const core::A
   auto u = array_as_document(pipeline);
   return do_update(*this, journal_, mongoc_collection_update_many, filter, u.get(), upsert);
 }
-UpdateResult Collection::replace_one(const core::Document& filter, const core::Document& replacement, bool upsert) const {
+UpdateResult Collection::replace_one(const core::Document& filter, const core::Document& replacement,
+                                     bool upsert) const {
   auto u = bson_of(replacement);
   return do_update(*this, journal_, mongoc_collection_replace_one, filter, u.get(), upsert);
 }
@@ -586,7 +585,8 @@ std::optional<core::Document> find_and_modify(const Collection& c, const std::op
 
 }  // namespace
 
-std::optional<core::Document> Collection::find_one_and_update(const core::Document& filter, const core::Document& update,
+std::optional<core::Document> Collection::find_one_and_update(const core::Document& filter,
+                                                              const core::Document& update,
                                                               const FindAndModifyOptions& opts) const {
   return find_and_modify(*this, journal_, filter, &update, opts);
 }

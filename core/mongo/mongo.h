@@ -141,8 +141,7 @@ class Database {
   std::vector<std::string> list_collection_names(const core::Document& filter = {}) const;
   Collection create_collection(std::string name, const core::Document& options = {}) const;
   // A read-only view of view_on through pipeline.
-  void create_view(const std::string& name, const std::string& view_on,
-                   const core::Array& pipeline) const;
+  void create_view(const std::string& name, const std::string& view_on, const core::Array& pipeline) const;
   void drop() const;
 
  private:
@@ -163,13 +162,11 @@ class Collection {
   // without waiting for the journal sync; for high-rate data that can be derived again).
   Collection with_journal(bool journal) const;
 
-  std::vector<core::Document> find(const core::Document& filter = {},
-                                   const FindOptions& opts = {}) const;
+  std::vector<core::Document> find(const core::Document& filter = {}, const FindOptions& opts = {}) const;
   // Streams the results without holding them all; fn runs while a pooled client is held.
   void for_each(const core::Document& filter, const FindOptions& opts,
                 const std::function<void(const core::Document&)>& fn) const;
-  std::optional<core::Document> find_one(const core::Document& filter = {},
-                                         const FindOptions& opts = {}) const;
+  std::optional<core::Document> find_one(const core::Document& filter = {}, const FindOptions& opts = {}) const;
 
   // Returns the _id (an ObjectId is added first when the document has none).
   core::Value insert_one(const core::Document& doc) const;
@@ -177,28 +174,21 @@ class Collection {
   InsertManyResult insert_many(const std::vector<core::Document>& docs, bool ordered = true) const;
 
   // update is an operator document ({"$set": ...}) or an aggregation pipeline.
-  UpdateResult update_one(const core::Document& filter, const core::Document& update,
-                          bool upsert = false) const;
-  UpdateResult update_one(const core::Document& filter, const core::Array& pipeline,
-                          bool upsert = false) const;
-  UpdateResult update_many(const core::Document& filter, const core::Document& update,
-                           bool upsert = false) const;
-  UpdateResult update_many(const core::Document& filter, const core::Array& pipeline,
-                           bool upsert = false) const;
-  UpdateResult replace_one(const core::Document& filter, const core::Document& replacement,
-                           bool upsert = false) const;
+  UpdateResult update_one(const core::Document& filter, const core::Document& update, bool upsert = false) const;
+  UpdateResult update_one(const core::Document& filter, const core::Array& pipeline, bool upsert = false) const;
+  UpdateResult update_many(const core::Document& filter, const core::Document& update, bool upsert = false) const;
+  UpdateResult update_many(const core::Document& filter, const core::Array& pipeline, bool upsert = false) const;
+  UpdateResult replace_one(const core::Document& filter, const core::Document& replacement, bool upsert = false) const;
   int64_t delete_one(const core::Document& filter) const;
   int64_t delete_many(const core::Document& filter) const;
 
-  std::optional<core::Document> find_one_and_update(const core::Document& filter,
-                                                    const core::Document& update,
+  std::optional<core::Document> find_one_and_update(const core::Document& filter, const core::Document& update,
                                                     const FindAndModifyOptions& opts = {}) const;
   std::optional<core::Document> find_one_and_delete(const core::Document& filter,
                                                     const FindAndModifyOptions& opts = {}) const;
 
   // The driver's count (an aggregate with $match/$group); skip and limit of 0 are not sent.
-  int64_t count_documents(const core::Document& filter = {}, int64_t skip = 0,
-                          int64_t limit = 0) const;
+  int64_t count_documents(const core::Document& filter = {}, int64_t skip = 0, int64_t limit = 0) const;
   int64_t estimated_document_count() const;
   std::vector<core::Document> aggregate(const core::Array& pipeline, bool allow_disk_use = false,
                                         int32_t batch_size = 0) const;

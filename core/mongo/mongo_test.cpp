@@ -20,8 +20,7 @@ std::string quick(const std::string& uri) { return uri + "?serverSelectionTimeou
 class Mongo : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing_support::DocstoreServer(
-        testing_support::DocstoreServer::Options{{}, {"--sync=never"}});
+    server_ = new testing_support::DocstoreServer(testing_support::DocstoreServer::Options{{}, {"--sync=never"}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -29,8 +28,8 @@ class Mongo : public ::testing::Test {
   }
   void SetUp() override {
     client_ = std::make_unique<Client>(quick(server_->uri()));
-    db_ = std::make_unique<Database>(client_->database(
-        std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    db_ = std::make_unique<Database>(
+        client_->database(std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
   Collection coll(const std::string& name) { return db_->collection(name); }
 
@@ -42,8 +41,8 @@ testing_support::DocstoreServer* Mongo::server_ = nullptr;
 
 TEST_F(Mongo, WritesAndReadsKeepTypesAndOrder) {
   auto c = coll("TR");
-  Value id = c.insert_one(Document{{"Username", "u1"}, {"Qty", int32_t(5)}, {"Big", int64_t(1) << 40},
-                                   {"Price", 25000.0}, {"Trade", "Open"}});
+  Value id = c.insert_one(Document{
+      {"Username", "u1"}, {"Qty", int32_t(5)}, {"Big", int64_t(1) << 40}, {"Price", 25000.0}, {"Trade", "Open"}});
   ASSERT_TRUE(id.is_object_id());
   EXPECT_EQ(c.insert_one(Document{{"_id", "given"}, {"Username", "u2"}, {"Qty", int32_t(7)}, {"Trade", "Close"}}),
             Value("given"));
@@ -71,7 +70,8 @@ TEST_F(Mongo, WritesAndReadsKeepTypesAndOrder) {
   int seen = 0;
   FindOptions small;
   small.batch_size = 3;  // several getMore rounds
-  c.for_each(Document{{"Username", "bulk"}}, small, [&](const Document& d) { EXPECT_EQ(d.get("n")->as_int32(), seen++); });
+  c.for_each(Document{{"Username", "bulk"}}, small,
+             [&](const Document& d) { EXPECT_EQ(d.get("n")->as_int32(), seen++); });
   EXPECT_EQ(seen, 10);
 
   EXPECT_EQ(c.count_documents(Document{{"Username", "bulk"}}), 10);
@@ -80,8 +80,9 @@ TEST_F(Mongo, WritesAndReadsKeepTypesAndOrder) {
   EXPECT_EQ(c.estimated_document_count(), 12);
   EXPECT_EQ(c.distinct("Trade"), (Array{Value("Open"), Value("Close")}));
 
-  auto grouped = c.aggregate(Array{Document{{"$match", Document{{"Username", "bulk"}}}},
-                                   Document{{"$group", Document{{"_id", nullptr}, {"total", Document{{"$sum", "$n"}}}}}}});
+  auto grouped =
+      c.aggregate(Array{Document{{"$match", Document{{"Username", "bulk"}}}},
+                        Document{{"$group", Document{{"_id", nullptr}, {"total", Document{{"$sum", "$n"}}}}}}});
   ASSERT_EQ(grouped.size(), 1u);
   EXPECT_EQ(grouped[0].get("total")->integer(), 45);
 }
@@ -184,8 +185,7 @@ TEST_F(Mongo, BulkUpsertsWithoutJournalWait) {
   auto c = coll("LivePrice").with_journal(false);
   auto bulk = c.bulk(false);
   for (int i = 0; i < 3000; ++i)
-    bulk.update_one(Document{{"Token", std::to_string(i)}},
-                    Document{{"$set", Document{{"LTP", 100.0 + i}}}}, true);
+    bulk.update_one(Document{{"Token", std::to_string(i)}}, Document{{"$set", Document{{"LTP", 100.0 + i}}}}, true);
   BulkResult r = bulk.execute();
   EXPECT_EQ(r.upserted, 3000);
   EXPECT_EQ(r.upserted_ids.size(), 3000u);
@@ -201,7 +201,9 @@ TEST_F(Mongo, BulkUpsertsWithoutJournalWait) {
   EXPECT_EQ(bulk.execute().matched, 0);  // empty: nothing sent
 
   auto ordered = coll("O").bulk(true);
-  ordered.insert_one(Document{{"_id", int32_t(1)}}).insert_one(Document{{"_id", int32_t(1)}}).insert_one(Document{{"_id", int32_t(2)}});
+  ordered.insert_one(Document{{"_id", int32_t(1)}})
+      .insert_one(Document{{"_id", int32_t(1)}})
+      .insert_one(Document{{"_id", int32_t(2)}});
   try {
     ordered.execute();
     FAIL() << "no error";
@@ -306,11 +308,12 @@ TEST(MongoNoServer, InvalidStringNamesNoSecret) {
 }
 
 TEST(MongoAuth, CredentialsAreCheckedByTheServer) {
-  testing_support::DocstoreServer server(testing_support::DocstoreServer::Options{{{"trader", "Pw-123"}}, {"--sync=never"}});
+  testing_support::DocstoreServer server(
+      testing_support::DocstoreServer::Options{{{"trader", "Pw-123"}}, {"--sync=never"}});
   Client good(quick(server.uri()));
   good.database("d").collection("c").insert_one(Document{{"a", int32_t(1)}});
-  std::string bad_uri = "mongodb://trader:Wrong-Secret@127.0.0.1:" + std::to_string(server.port()) +
-                        "/?serverSelectionTimeoutMS=2000";
+  std::string bad_uri =
+      "mongodb://trader:Wrong-Secret@127.0.0.1:" + std::to_string(server.port()) + "/?serverSelectionTimeoutMS=2000";
   Client bad(bad_uri);
   try {
     bad.database("d").collection("c").find_one();

@@ -12,14 +12,11 @@ void replace_collection(const Database& db, const std::string& target, const std
   auto coll = db.collection(loading);
   coll.drop();
   try {
-    if (docs.empty())
-      db.create_collection(loading);
-    else
-      coll.insert_many(docs, true);
+    if (docs.empty()) db.create_collection(loading);
+    else coll.insert_many(docs, true);
     Database admin = db.client().database("admin");
-    admin.run_command(core::Document{{"renameCollection", db.name() + "." + loading},
-                                     {"to", db.name() + "." + target},
-                                     {"dropTarget", true}});
+    admin.run_command(core::Document{
+        {"renameCollection", db.name() + "." + loading}, {"to", db.name() + "." + target}, {"dropTarget", true}});
   } catch (...) {
     try {
       coll.drop();

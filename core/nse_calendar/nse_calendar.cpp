@@ -31,8 +31,8 @@ std::string_view trim(std::string_view s) {
 
 std::chrono::sys_days parse_date(std::string_view t) {
   using namespace std::chrono;
-  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !all_digits(t.substr(0, 4)) ||
-      !all_digits(t.substr(5, 2)) || !all_digits(t.substr(8, 2)))
+  if (t.size() != 10 || t[4] != '-' || t[7] != '-' || !all_digits(t.substr(0, 4)) || !all_digits(t.substr(5, 2)) ||
+      !all_digits(t.substr(8, 2)))
     throw Error("date is not in the form YYYY-MM-DD");
   year_month_day ymd{year{to_num(t.substr(0, 4))}, month{unsigned(to_num(t.substr(5, 2)))},
                      day{unsigned(to_num(t.substr(8, 2)))}};
@@ -44,8 +44,7 @@ std::string format_date(std::chrono::sys_days d) {
   using namespace std::chrono;
   year_month_day ymd{d};
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
-                unsigned(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
   return buf;
 }
 

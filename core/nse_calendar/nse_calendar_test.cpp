@@ -21,8 +21,8 @@ std::filesystem::path write_file(const testing_support::TempDir& dir, const std:
 
 TEST(NseCalendar, WeekdaysLessHolidays) {
   testing_support::TempDir dir;
-  auto cal = nse_calendar::get_calendar(
-      "NSE", write_file(dir, "# comment\n\n2026-01-26  # Republic Day\n  2026-12-25\r\n"));
+  auto cal =
+      nse_calendar::get_calendar("NSE", write_file(dir, "# comment\n\n2026-01-26  # Republic Day\n  2026-12-25\r\n"));
   struct Case {
     const char* day;
     bool trading;

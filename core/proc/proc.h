@@ -74,8 +74,8 @@ int in_flight();
 // caller of start() (during start-up) or ends the monitor thread (in the monitor), as the system's
 // launchers expect.
 struct RegistryHooks {
-  std::function<void(const std::string& name)> on_started;      // log "Started thread '<name>'." and write the start record
-  std::function<void(const std::string& name)> on_died;         // log the warning and write the death record
+  std::function<void(const std::string& name)> on_started;  // log "Started thread '<name>'." and write the start record
+  std::function<void(const std::string& name)> on_died;     // log the warning and write the death record
   std::function<void(const std::string& name, const std::string& what)> on_error;  // an uncaught error in a thread
 };
 

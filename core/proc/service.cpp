@@ -42,8 +42,7 @@ void finish_in_flight(spdlog::logger& log, std::chrono::milliseconds limit) {
   log.info("Waiting up to {} ms for {} steps in progress to finish.", limit.count(), in_flight());
   if (int left = drain_in_flight(limit))
     log.warn("{} steps in progress did not finish within {} ms; exiting all the same.", left, limit.count());
-  else
-    log.info("Every step in progress has finished.");
+  else log.info("Every step in progress has finished.");
 }
 
 namespace {

@@ -10,9 +10,10 @@ core::Value local_now() { return core::Value(core::clock::naive_datetime(core::c
 int64_t ThreadReport::clear() { return coll_.delete_many({}); }
 
 void ThreadReport::started(const std::string& name) {
-  coll_.update_one(core::Document{{"ThreadName", name}},
-                   core::Document{{"$set", core::Document{{"ThreadName", name}, {"Status", "Running"}, {"StartTime", local_now()}}}},
-                   true);
+  coll_.update_one(
+      core::Document{{"ThreadName", name}},
+      core::Document{{"$set", core::Document{{"ThreadName", name}, {"Status", "Running"}, {"StartTime", local_now()}}}},
+      true);
 }
 
 void ThreadReport::died(const std::string& name) {

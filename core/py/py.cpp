@@ -150,7 +150,7 @@ Civil civil_utc(int64_t ms) {
     --days;
   }
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+  return Civil{int(ymd.year()),         unsigned(ymd.month()),      unsigned(ymd.day()),
                unsigned(rem / 3600000), unsigned(rem / 60000 % 60), unsigned(rem / 1000 % 60),
                unsigned(rem % 1000)};
 }
@@ -200,32 +200,25 @@ void append_value(std::string& out, const core::Value& v, bool quoted) {
       out += repr_float(v.as_double());
       return;
     case T::String:
-      if (quoted)
-        repr_text(out, v.as_string());
-      else
-        out += v.as_string();
+      if (quoted) repr_text(out, v.as_string());
+      else out += v.as_string();
       return;
     case T::ObjectId:
-      if (quoted)
-        out += "ObjectId('" + v.as_object_id().hex() + "')";
-      else
-        out += v.as_object_id().hex();
+      if (quoted) out += "ObjectId('" + v.as_object_id().hex() + "')";
+      else out += v.as_object_id().hex();
       return;
     case T::DateTime: {
       Civil c = civil_utc(v.as_datetime().ms);
       char buf[96];
       if (quoted) {
-        int n = std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %u, %u, %u, %u", c.year, c.month,
-                              c.day, c.hour, c.minute);
-        if (c.ms)
-          std::snprintf(buf + n, sizeof buf - n, ", %u, %u)", c.second, c.ms * 1000);
-        else if (c.second)
-          std::snprintf(buf + n, sizeof buf - n, ", %u)", c.second);
-        else
-          std::snprintf(buf + n, sizeof buf - n, ")");
+        int n = std::snprintf(buf, sizeof buf, "datetime.datetime(%d, %u, %u, %u, %u", c.year, c.month, c.day, c.hour,
+                              c.minute);
+        if (c.ms) std::snprintf(buf + n, sizeof buf - n, ", %u, %u)", c.second, c.ms * 1000);
+        else if (c.second) std::snprintf(buf + n, sizeof buf - n, ", %u)", c.second);
+        else std::snprintf(buf + n, sizeof buf - n, ")");
       } else {
-        int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day,
-                              c.hour, c.minute, c.second);
+        int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hour,
+                              c.minute, c.second);
         if (c.ms) std::snprintf(buf + n, sizeof buf - n, ".%03u000", c.ms);
       }
       out += buf;
@@ -253,8 +246,8 @@ core::Value int_value(int64_t v) {
 // Accumulates digits of `base` (underscores already removed) into a magnitude; false on overflow
 // of the signed range.
 bool accumulate(std::string_view digits, int base, bool negative, int64_t& out) {
-  uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                            : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t limit =
+      negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t acc = 0;
   for (char c : digits) {
     unsigned d = (c >= '0' && c <= '9') ? c - '0' : (std::tolower(c) - 'a' + 10);
@@ -267,8 +260,7 @@ bool accumulate(std::string_view digits, int base, bool negative, int64_t& out) 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool is_ident(char c) { return is_ident_start(c) || is_digit(c); }
 
@@ -335,8 +327,7 @@ class LiteralParser {
     if (c == '+' || c == '-') {
       ++i_;
       skip_ws();
-      if (!(is_digit(peek()) || (peek() == '.' && is_digit(peek(1)))))
-        fail("a sign must precede a number");
+      if (!(is_digit(peek()) || (peek() == '.' && is_digit(peek(1))))) fail("a sign must precede a number");
       return number(c == '-');
     }
     if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return number(false);
@@ -472,9 +463,7 @@ class LiteralParser {
       i_ += 2;
       std::string digits;
       auto digit_of = [&](char c) {
-        int d = is_digit(c) ? c - '0'
-                : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                : 99;
+        int d = is_digit(c) ? c - '0' : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10 : 99;
         return d < base ? d : -1;
       };
       while (!at_end()) {
@@ -557,14 +546,11 @@ class LiteralParser {
       bool raw = false, bytes = false;
       while (!at_end() && is_ident_start(s_[i_]) && i_ - start < 3) {
         char p = static_cast<char>(std::tolower(s_[i_]));
-        if (p == 'r' && !raw)
-          raw = true;
-        else if (p == 'b' && !bytes)
-          bytes = true;
+        if (p == 'r' && !raw) raw = true;
+        else if (p == 'b' && !bytes) bytes = true;
         else if (p == 'u' && i_ == start)
           ;
-        else
-          break;
+        else break;
         ++i_;
       }
       char q = peek();
@@ -665,17 +651,39 @@ class LiteralParser {
       case '\r':
         if (peek() == '\n') ++i_;
         return;
-      case '\\': out += '\\'; return;
-      case '\'': out += '\''; return;
-      case '"': out += '"'; return;
-      case 'a': out += '\a'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'v': out += '\v'; return;
-      case 'x': code_point(hex_digits(2)); return;
+      case '\\':
+        out += '\\';
+        return;
+      case '\'':
+        out += '\'';
+        return;
+      case '"':
+        out += '"';
+        return;
+      case 'a':
+        out += '\a';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'v':
+        out += '\v';
+        return;
+      case 'x':
+        code_point(hex_digits(2));
+        return;
       case 'u':
         if (bytes) break;
         code_point(hex_digits(4));
@@ -867,14 +875,30 @@ class JsonParser {
         char e = peek(1);
         i_ += 2;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             size_t at = i_ - 2;
             uint32_t cp = hex4();
@@ -924,14 +948,29 @@ void json_text(std::string& out, std::string_view s) {
     }
     i += len;
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp >= 0x20 && cp < 0x7F) {
       out += static_cast<char>(cp);
@@ -952,21 +991,28 @@ void json_text(std::string& out, std::string_view s) {
 void json_value(std::string& out, const core::Value& v, bool sort_keys) {
   using T = core::Value::Type;
   switch (v.type()) {
-    case T::Null: out += "null"; return;
-    case T::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case T::Int32: out += std::to_string(v.as_int32()); return;
-    case T::Int64: out += std::to_string(v.as_int64()); return;
+    case T::Null:
+      out += "null";
+      return;
+    case T::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case T::Int32:
+      out += std::to_string(v.as_int32());
+      return;
+    case T::Int64:
+      out += std::to_string(v.as_int64());
+      return;
     case T::Double: {
       double d = v.as_double();
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d > 0 ? "Infinity" : "-Infinity";
-      else
-        out += repr_float(d);
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += repr_float(d);
       return;
     }
-    case T::String: json_text(out, v.as_string()); return;
+    case T::String:
+      json_text(out, v.as_string());
+      return;
     case T::Array: {
       out += '[';
       bool first = true;
@@ -982,8 +1028,7 @@ void json_value(std::string& out, const core::Value& v, bool sort_keys) {
       std::vector<const core::Document::Field*> fields;
       for (const auto& f : v.as_document()) fields.push_back(&f);
       if (sort_keys)  // UTF-8 byte order is code point order
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](auto* a, auto* b) { return a->first < b->first; });
+        std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
       out += '{';
       bool first = true;
       for (const auto* f : fields) {
@@ -996,17 +1041,19 @@ void json_value(std::string& out, const core::Value& v, bool sort_keys) {
       out += '}';
       return;
     }
-    case T::ObjectId: throw TypeError("Object of type ObjectId is not JSON serializable");
-    case T::DateTime: throw TypeError("Object of type datetime is not JSON serializable");
-    case T::Opaque: throw TypeError("Object of this BSON type is not JSON serializable");
+    case T::ObjectId:
+      throw TypeError("Object of type ObjectId is not JSON serializable");
+    case T::DateTime:
+      throw TypeError("Object of type datetime is not JSON serializable");
+    case T::Opaque:
+      throw TypeError("Object of this BSON type is not JSON serializable");
   }
 }
 
 // The whitespace that int() and float() strip: ASCII blanks and the Unicode spaces.
 bool py_space_cp(uint32_t cp) {
   return cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view strip(std::string_view s) {
@@ -1106,15 +1153,24 @@ std::string repr(const core::Value& v) {
 bool truthy(const core::Value& v) {
   using T = core::Value::Type;
   switch (v.type()) {
-    case T::Null: return false;
-    case T::Bool: return v.as_bool();
-    case T::Int32: return v.as_int32() != 0;
-    case T::Int64: return v.as_int64() != 0;
-    case T::Double: return v.as_double() != 0.0;  // nan is true, as in Python
-    case T::String: return !v.as_string().empty();
-    case T::Array: return !v.as_array().empty();
-    case T::Document: return !v.as_document().empty();
-    default: return true;
+    case T::Null:
+      return false;
+    case T::Bool:
+      return v.as_bool();
+    case T::Int32:
+      return v.as_int32() != 0;
+    case T::Int64:
+      return v.as_int64() != 0;
+    case T::Double:
+      return v.as_double() != 0.0;  // nan is true, as in Python
+    case T::String:
+      return !v.as_string().empty();
+    case T::Array:
+      return !v.as_array().empty();
+    case T::Document:
+      return !v.as_document().empty();
+    default:
+      return true;
   }
 }
 
@@ -1217,10 +1273,8 @@ double round(double x, int n) {
     if (up) {
       int j = static_cast<int>(kept.size()) - 1;
       while (j >= 0 && kept[j] == '9') kept[j--] = '0';
-      if (j < 0)
-        kept.insert(0, 1, '1');
-      else
-        ++kept[j];
+      if (j < 0) kept.insert(0, 1, '1');
+      else ++kept[j];
     }
     std::string text = (negative ? "-" : "") + kept + std::string(k, '0');
     result = c_strtod(text.c_str(), nullptr);
@@ -1267,8 +1321,7 @@ int64_t to_int(double x) {
   if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
   double t = std::trunc(x);
   // 2^63 is exact as a double; every double below it in magnitude converts.
-  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0)
-    throw OverflowError("int() value beyond 64 bits");
+  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) throw OverflowError("int() value beyond 64 bits");
   return static_cast<int64_t>(t);
 }
 

@@ -80,8 +80,7 @@ struct Pool::Impl {
       ptrs.push_back(a.data());
       lens.push_back(a.size());
     }
-    auto* raw = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
+    auto* raw = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()));
     if (!raw) throw transport_error(c);
     return ReplyPtr(raw);
   }
@@ -100,7 +99,8 @@ struct Pool::Impl {
     if (!opts.password.empty()) {
       ReplyPtr r = round_trip(c.get(), {"AUTH", opts.password});
       // The reply text of a refused AUTH names no secret; keep only the server's words.
-      if (r->type == REDIS_REPLY_ERROR) throw Error("redis " + where() + ": AUTH refused: " + std::string(r->str, r->len), false);
+      if (r->type == REDIS_REPLY_ERROR)
+        throw Error("redis " + where() + ": AUTH refused: " + std::string(r->str, r->len), false);
     }
     if (opts.db != 0) {
       ReplyPtr r = round_trip(c.get(), {"SELECT", std::to_string(opts.db)});
@@ -209,10 +209,8 @@ std::vector<std::string> bytes_list(const Reply& r) {
 std::optional<std::string> Pool::get(std::string_view key) { return bytes_or_nil(command({"GET", str(key)})); }
 
 void Pool::set(std::string_view key, std::string_view value, std::optional<std::chrono::seconds> ex) {
-  if (ex)
-    command({"SET", str(key), str(value), "EX", std::to_string(ex->count())});
-  else
-    command({"SET", str(key), str(value)});
+  if (ex) command({"SET", str(key), str(value), "EX", std::to_string(ex->count())});
+  else command({"SET", str(key), str(value)});
 }
 
 bool Pool::set_nx(std::string_view key, std::string_view value, std::optional<std::chrono::seconds> ex) {
@@ -266,10 +264,16 @@ std::vector<std::pair<std::string, std::string>> Pool::hgetall(std::string_view 
   for (size_t i = 0; i + 1 < r.elements.size(); i += 2) out.emplace_back(r.elements[i].bytes, r.elements[i + 1].bytes);
   return out;
 }
-int64_t Pool::hdel(std::string_view key, std::string_view field) { return command({"HDEL", str(key), str(field)}).integer; }
+int64_t Pool::hdel(std::string_view key, std::string_view field) {
+  return command({"HDEL", str(key), str(field)}).integer;
+}
 
-int64_t Pool::lpush(std::string_view key, std::string_view value) { return command({"LPUSH", str(key), str(value)}).integer; }
-int64_t Pool::rpush(std::string_view key, std::string_view value) { return command({"RPUSH", str(key), str(value)}).integer; }
+int64_t Pool::lpush(std::string_view key, std::string_view value) {
+  return command({"LPUSH", str(key), str(value)}).integer;
+}
+int64_t Pool::rpush(std::string_view key, std::string_view value) {
+  return command({"RPUSH", str(key), str(value)}).integer;
+}
 std::vector<std::string> Pool::lrange(std::string_view key, int64_t start, int64_t stop) {
   return bytes_list(command({"LRANGE", str(key), std::to_string(start), std::to_string(stop)}));
 }
@@ -277,8 +281,12 @@ std::optional<std::string> Pool::lpop(std::string_view key) { return bytes_or_ni
 std::optional<std::string> Pool::rpop(std::string_view key) { return bytes_or_nil(command({"RPOP", str(key)})); }
 int64_t Pool::llen(std::string_view key) { return command({"LLEN", str(key)}).integer; }
 
-int64_t Pool::sadd(std::string_view key, std::string_view member) { return command({"SADD", str(key), str(member)}).integer; }
-int64_t Pool::srem(std::string_view key, std::string_view member) { return command({"SREM", str(key), str(member)}).integer; }
+int64_t Pool::sadd(std::string_view key, std::string_view member) {
+  return command({"SADD", str(key), str(member)}).integer;
+}
+int64_t Pool::srem(std::string_view key, std::string_view member) {
+  return command({"SREM", str(key), str(member)}).integer;
+}
 bool Pool::sismember(std::string_view key, std::string_view member) {
   return command({"SISMEMBER", str(key), str(member)}).integer == 1;
 }

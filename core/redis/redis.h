@@ -65,11 +65,9 @@ class Pool {
 
   std::optional<std::string> get(std::string_view key);
   // SET key value [EX seconds]; ex of zero or less is refused by the server.
-  void set(std::string_view key, std::string_view value,
-           std::optional<std::chrono::seconds> ex = std::nullopt);
+  void set(std::string_view key, std::string_view value, std::optional<std::chrono::seconds> ex = std::nullopt);
   // SET key value NX [EX]: true when the key was set.
-  bool set_nx(std::string_view key, std::string_view value,
-              std::optional<std::chrono::seconds> ex = std::nullopt);
+  bool set_nx(std::string_view key, std::string_view value, std::optional<std::chrono::seconds> ex = std::nullopt);
   int64_t del(std::string_view key);
   int64_t del(const std::vector<std::string>& keys);  // 0 without a server call when empty
   bool exists(std::string_view key);

@@ -165,8 +165,8 @@ TEST(Redis, EightThreadsShareOnePoolCreatedWhileDown) {
   Pool r(quick(port));
   EXPECT_THROW(r.ping(), Error);
   testing_support::TempDir dir;
-  testing_support::Process server({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir.path().string()},
+  testing_support::Process server({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                                   "--appendonly", "no", "--dir", dir.path().string()},
                                   {}, dir.path() / "redis.log");
   ASSERT_TRUE(testing_support::wait_for_port(port));
   std::atomic<int> failures{0};

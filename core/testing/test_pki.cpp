@@ -49,8 +49,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // A self-signed CA certificate when issuer is null, else a server certificate for san.
-Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
-              const std::string& san) {
+Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, const std::string& san) {
   Cert c(X509_new());
   check(c != nullptr, "certificate");
   X509_set_version(c.get(), 2);
@@ -61,7 +60,8 @@ Cert new_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
   X509_gmtime_adj(X509_getm_notAfter(c.get()), 60L * 60 * 24 * 3650);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("corvane tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("corvane tests"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509* iss = issuer ? issuer : c.get();
   X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
@@ -97,8 +97,7 @@ void write_key(const std::filesystem::path& p, EVP_PKEY* k) {
   File f(::fdopen(fd, "w"));
   if (!f) ::close(fd);
   check(f != nullptr, "cannot write the key file");
-  check(PEM_write_PrivateKey(f.get(), k, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "cannot write the key file");
+  check(PEM_write_PrivateKey(f.get(), k, nullptr, nullptr, 0, nullptr, nullptr) == 1, "cannot write the key file");
 }
 
 }  // namespace

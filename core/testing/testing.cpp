@@ -87,8 +87,7 @@ std::map<std::string, std::string> faketime_env(const std::string& start) {
   throw std::runtime_error("libfaketime is not installed (Debian package faketime)");
 }
 
-Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                 fs::path log_file, fs::path cwd)
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env, fs::path log_file, fs::path cwd)
     : fakes_time_(env.count("FAKETIME") > 0) {
   if (argv.empty()) throw std::invalid_argument("Process: empty argv");
   pid_t pid = ::fork();
@@ -210,14 +209,12 @@ Process start_own_server(std::vector<std::string> argv, int& port, const fs::pat
 
 }  // namespace
 
-RedisServer::RedisServer(std::string password) : port_(free_port()), password_(std::move(password)) {
-  start(true);
-}
+RedisServer::RedisServer(std::string password) : port_(free_port()), password_(std::move(password)) { start(true); }
 
 void RedisServer::start(bool may_move_port) {
-  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir_.path().string(),
-                                   "--daemonize", "no"};
+  std::vector<std::string> argv = {
+      "redis-server", "--port", std::to_string(port_), "--bind",      "127.0.0.1", "--save", "", "--appendonly",
+      "no",           "--dir",  dir_.path().string(),  "--daemonize", "no"};
   if (!password_.empty()) {
     argv.push_back("--requirepass");
     argv.push_back(password_);
@@ -251,8 +248,8 @@ DocstoreServer::DocstoreServer(Options opts)
 }
 
 void DocstoreServer::start(bool may_move_port) {
-  std::vector<std::string> argv = {docstore_binary().string(), "--dbpath", dbpath_.string(), "--bind",
-                                   "127.0.0.1", "--port", std::to_string(port_)};
+  std::vector<std::string> argv = {
+      docstore_binary().string(), "--dbpath", dbpath_.string(), "--bind", "127.0.0.1", "--port", std::to_string(port_)};
   if (opts_.users.empty()) {
     argv.push_back("--no-auth");
   } else {
@@ -272,14 +269,15 @@ void DocstoreServer::start(bool may_move_port) {
     argv.push_back(users.string());
   }
   for (auto& a : opts_.extra_args) argv.push_back(a);
-  proc_ = start_own_server(argv, port_, dir_.path() / "docstore.log", "docstore listening on", may_move_port,
-                           "docstore");
+  proc_ =
+      start_own_server(argv, port_, dir_.path() / "docstore.log", "docstore listening on", may_move_port, "docstore");
 }
 
 std::string DocstoreServer::uri() const {
   std::string cred;
   using core::http::percent_encode;
-  if (!opts_.users.empty()) cred = percent_encode(opts_.users[0].first) + ":" + percent_encode(opts_.users[0].second) + "@";
+  if (!opts_.users.empty())
+    cred = percent_encode(opts_.users[0].first) + ":" + percent_encode(opts_.users[0].second) + "@";
   return "mongodb://" + cred + "127.0.0.1:" + std::to_string(port_) + "/";
 }
 

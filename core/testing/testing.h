@@ -91,7 +91,7 @@ class DocstoreServer {
   struct Options {
     std::vector<std::pair<std::string, std::string>> users;  // (user, password)
     std::vector<std::string> extra_args;                     // e.g. "--sync=never"
-    int port = 0;                                             // 0: a free one
+    int port = 0;                                            // 0: a free one
   };
   DocstoreServer();
   explicit DocstoreServer(Options opts);

@@ -27,7 +27,8 @@ bool ObjectId::is_hex(std::string_view hex) {
 ObjectId ObjectId::from_hex(std::string_view hex) {
   if (!is_hex(hex)) throw std::invalid_argument("ObjectId needs 24 hexadecimal digits");
   ObjectId o;
-  for (size_t i = 0; i < 12; ++i) o.bytes[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  for (size_t i = 0; i < 12; ++i)
+    o.bytes[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return o;
 }
 
@@ -121,24 +122,31 @@ bool Document::operator==(const Document& o) const { return fields_ == o.fields_
 
 double Value::number() const {
   switch (type()) {
-    case Type::Int32: return as_int32();
-    case Type::Int64: return static_cast<double>(as_int64());
-    case Type::Double: return as_double();
-    default: throw std::invalid_argument(std::string("not a number: ") + type_name());
+    case Type::Int32:
+      return as_int32();
+    case Type::Int64:
+      return static_cast<double>(as_int64());
+    case Type::Double:
+      return as_double();
+    default:
+      throw std::invalid_argument(std::string("not a number: ") + type_name());
   }
 }
 
 int64_t Value::integer() const {
   switch (type()) {
-    case Type::Int32: return as_int32();
-    case Type::Int64: return as_int64();
+    case Type::Int32:
+      return as_int32();
+    case Type::Int64:
+      return as_int64();
     case Type::Double: {
       double d = as_double();
       if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18)
         throw std::invalid_argument("double out of integer range");
       return static_cast<int64_t>(d);
     }
-    default: throw std::invalid_argument(std::string("not a number: ") + type_name());
+    default:
+      throw std::invalid_argument(std::string("not a number: ") + type_name());
   }
 }
 
@@ -154,17 +162,28 @@ bool Value::operator==(const Value& o) const {
 
 const char* Value::type_name() const {
   switch (type()) {
-    case Type::Null: return "null";
-    case Type::Bool: return "bool";
-    case Type::Int32: return "int";
-    case Type::Int64: return "long";
-    case Type::Double: return "double";
-    case Type::String: return "string";
-    case Type::ObjectId: return "objectId";
-    case Type::DateTime: return "date";
-    case Type::Array: return "array";
-    case Type::Document: return "object";
-    case Type::Opaque: return "other";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "bool";
+    case Type::Int32:
+      return "int";
+    case Type::Int64:
+      return "long";
+    case Type::Double:
+      return "double";
+    case Type::String:
+      return "string";
+    case Type::ObjectId:
+      return "objectId";
+    case Type::DateTime:
+      return "date";
+    case Type::Array:
+      return "array";
+    case Type::Document:
+      return "object";
+    case Type::Opaque:
+      return "other";
   }
   return "?";
 }
@@ -180,13 +199,22 @@ bool valid_utf8(const unsigned char* p, size_t n) {
   size_t i = 0;
   while (i < n) {
     unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else return false;
     if (i + len > n) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -215,10 +243,8 @@ void check_prefixed_string(const std::string& raw, size_t at) {
 bool embedded_framed(const bson_iter_t* it) {
   uint32_t len = 0;
   const uint8_t* data = nullptr;
-  if (bson_iter_type(it) == BSON_TYPE_ARRAY)
-    bson_iter_array(it, &len, &data);
-  else
-    bson_iter_document(it, &len, &data);
+  if (bson_iter_type(it) == BSON_TYPE_ARRAY) bson_iter_array(it, &len, &data);
+  else bson_iter_document(it, &len, &data);
   bson_t sub;
   return data && bson_init_static(&sub, data, len);
 }
@@ -266,7 +292,8 @@ Value read_value(bson_iter_t* it) {
     case BSON_TYPE_INT64:
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_OID:
-    case BSON_TYPE_DATE_TIME: return from_bson_value(*bson_iter_value(it));
+    case BSON_TYPE_DATE_TIME:
+      return from_bson_value(*bson_iter_value(it));
     case BSON_TYPE_UTF8: {
       uint32_t len = 0;
       const char* str = bson_iter_utf8(it, &len);
@@ -304,7 +331,8 @@ void check_fields(bson_iter_t* it) {
       case BSON_TYPE_ARRAY: {
         bson_iter_t child;
         if (!embedded_framed(it) || !bson_iter_recurse(it, &child))
-          throw BsonError(bson_iter_type(it) == BSON_TYPE_ARRAY ? "invalid embedded array" : "invalid embedded document");
+          throw BsonError(bson_iter_type(it) == BSON_TYPE_ARRAY ? "invalid embedded array"
+                                                                : "invalid embedded document");
         check_fields(&child);
         break;
       }
@@ -314,7 +342,8 @@ void check_fields(bson_iter_t* it) {
       case BSON_TYPE_INT64:
       case BSON_TYPE_DOUBLE:
       case BSON_TYPE_OID:
-      case BSON_TYPE_DATE_TIME: break;
+      case BSON_TYPE_DATE_TIME:
+        break;
       case BSON_TYPE_UTF8: {
         uint32_t len = 0;
         const char* str = bson_iter_utf8(it, &len);
@@ -323,7 +352,8 @@ void check_fields(bson_iter_t* it) {
       }
       default: {
         bson_type_t t = bson_iter_type(it);
-        if (t == BSON_TYPE_CODE || t == BSON_TYPE_SYMBOL || t == BSON_TYPE_DBPOINTER) check_prefixed_string(element_bytes(it), 0);
+        if (t == BSON_TYPE_CODE || t == BSON_TYPE_SYMBOL || t == BSON_TYPE_DBPOINTER)
+          check_prefixed_string(element_bytes(it), 0);
         if (t == BSON_TYPE_CODEWSCOPE) check_prefixed_string(element_bytes(it), 4);
         break;
       }
@@ -336,18 +366,25 @@ void check_fields(bson_iter_t* it) {
 
 Value from_bson_value(const bson_value_t& v) {
   switch (v.value_type) {
-    case BSON_TYPE_NULL: return Value();
-    case BSON_TYPE_BOOL: return Value(v.value.v_bool);
-    case BSON_TYPE_INT32: return Value(static_cast<int32_t>(v.value.v_int32));
-    case BSON_TYPE_INT64: return Value(static_cast<int64_t>(v.value.v_int64));
-    case BSON_TYPE_DOUBLE: return Value(v.value.v_double);
-    case BSON_TYPE_UTF8: return Value(std::string(v.value.v_utf8.str, v.value.v_utf8.len));
+    case BSON_TYPE_NULL:
+      return Value();
+    case BSON_TYPE_BOOL:
+      return Value(v.value.v_bool);
+    case BSON_TYPE_INT32:
+      return Value(static_cast<int32_t>(v.value.v_int32));
+    case BSON_TYPE_INT64:
+      return Value(static_cast<int64_t>(v.value.v_int64));
+    case BSON_TYPE_DOUBLE:
+      return Value(v.value.v_double);
+    case BSON_TYPE_UTF8:
+      return Value(std::string(v.value.v_utf8.str, v.value.v_utf8.len));
     case BSON_TYPE_OID: {
       ObjectId o;
       std::memcpy(o.bytes.data(), v.value.v_oid.bytes, 12);
       return Value(o);
     }
-    case BSON_TYPE_DATE_TIME: return Value(DateTime{v.value.v_datetime});
+    case BSON_TYPE_DATE_TIME:
+      return Value(DateTime{v.value.v_datetime});
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
       bson_t sub;
@@ -358,7 +395,8 @@ Value from_bson_value(const bson_value_t& v) {
       if (v.value_type == BSON_TYPE_ARRAY) return Value(read_array(&it));
       return Value(read_doc(&it));
     }
-    default: return Value(Opaque(v));
+    default:
+      return Value(Opaque(v));
   }
 }
 
@@ -390,7 +428,9 @@ bool nesting_within_limit(const bson_t* b) {
     bool nested = false;
     switch (bson_iter_type(it)) {
       case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY: nested = bson_iter_recurse(it, &child); break;
+      case BSON_TYPE_ARRAY:
+        nested = bson_iter_recurse(it, &child);
+        break;
       case BSON_TYPE_CODEWSCOPE: {  // the validator checks the scope document too
         uint32_t code_len = 0, scope_len = 0;
         const uint8_t* scope = nullptr;
@@ -399,7 +439,8 @@ bool nesting_within_limit(const bson_t* b) {
         nested = scope && bson_init_static(&sb, scope, scope_len) && bson_iter_init(&child, &sb);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     if (nested) {
       if (stack.size() >= kMaxDepth) return false;
@@ -427,7 +468,8 @@ Document from_bson(const bson_t* b) {
   return read_doc(&it);
 }
 
-Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::vector<std::string>& fields, size_t room) {
+Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::vector<std::string>& fields,
+                                  size_t room) {
   bson_t b;
   bson_iter_t it;
   if (!bson_init_static(&b, data, len) || !bson_iter_init(&it, &b)) throw BsonError("invalid BSON document");
@@ -453,7 +495,8 @@ Document from_checked_bson_fields(const uint8_t* data, size_t len, const std::ve
 void validate_bson(const uint8_t* data, size_t len) {
   bson_t b;
   if (!bson_init_static(&b, data, len)) throw BsonError("invalid BSON length");
-  if (!nesting_within_limit(&b)) throw BsonError("document nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (!nesting_within_limit(&b))
+    throw BsonError("document nested deeper than " + std::to_string(kMaxDepth) + " levels");
   size_t off = 0;
   if (!bson_validate(&b, static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL), &off))
     throw BsonError("invalid BSON at offset " + std::to_string(off));
@@ -473,11 +516,21 @@ void append_value(bson_t* out, std::string_view key, const Value& v) {
   int kl = static_cast<int>(key.size());
   bool ok = true;
   switch (v.type()) {
-    case Value::Type::Null: ok = bson_append_null(out, k, kl); break;
-    case Value::Type::Bool: ok = bson_append_bool(out, k, kl, v.as_bool()); break;
-    case Value::Type::Int32: ok = bson_append_int32(out, k, kl, v.as_int32()); break;
-    case Value::Type::Int64: ok = bson_append_int64(out, k, kl, v.as_int64()); break;
-    case Value::Type::Double: ok = bson_append_double(out, k, kl, v.as_double()); break;
+    case Value::Type::Null:
+      ok = bson_append_null(out, k, kl);
+      break;
+    case Value::Type::Bool:
+      ok = bson_append_bool(out, k, kl, v.as_bool());
+      break;
+    case Value::Type::Int32:
+      ok = bson_append_int32(out, k, kl, v.as_int32());
+      break;
+    case Value::Type::Int64:
+      ok = bson_append_int64(out, k, kl, v.as_int64());
+      break;
+    case Value::Type::Double:
+      ok = bson_append_double(out, k, kl, v.as_double());
+      break;
     case Value::Type::String:
       ok = bson_append_utf8(out, k, kl, v.as_string().data(), static_cast<int>(v.as_string().size()));
       break;
@@ -487,7 +540,9 @@ void append_value(bson_t* out, std::string_view key, const Value& v) {
       ok = bson_append_oid(out, k, kl, &oid);
       break;
     }
-    case Value::Type::DateTime: ok = bson_append_date_time(out, k, kl, v.as_datetime().ms); break;
+    case Value::Type::DateTime:
+      ok = bson_append_date_time(out, k, kl, v.as_datetime().ms);
+      break;
     case Value::Type::Array: {
       bson_t child;
       ok = bson_append_array_begin(out, k, kl, &child);
@@ -548,14 +603,25 @@ bool doc_size(const Document& d, size_t& n) {
 }
 bool value_size(const Value& v, size_t& n) {
   switch (v.type()) {
-    case Value::Type::Null: return true;
-    case Value::Type::Bool: n += 1; return true;
-    case Value::Type::Int32: n += 4; return true;
+    case Value::Type::Null:
+      return true;
+    case Value::Type::Bool:
+      n += 1;
+      return true;
+    case Value::Type::Int32:
+      n += 4;
+      return true;
     case Value::Type::Int64:
     case Value::Type::Double:
-    case Value::Type::DateTime: n += 8; return true;
-    case Value::Type::String: n += 5 + v.as_string().size(); return true;
-    case Value::Type::ObjectId: n += 12; return true;
+    case Value::Type::DateTime:
+      n += 8;
+      return true;
+    case Value::Type::String:
+      n += 5 + v.as_string().size();
+      return true;
+    case Value::Type::ObjectId:
+      n += 12;
+      return true;
     case Value::Type::Array: {
       n += 5;
       char buf[16];
@@ -567,7 +633,8 @@ bool value_size(const Value& v, size_t& n) {
       }
       return true;
     }
-    case Value::Type::Document: return doc_size(v.as_document(), n);
+    case Value::Type::Document:
+      return doc_size(v.as_document(), n);
     case Value::Type::Opaque:
       if (v.as_opaque().type() == BSON_TYPE_EOD) return false;  // no element can carry it
       n += v.as_opaque().raw().size();
@@ -592,7 +659,8 @@ std::string to_bson_bytes(const Document& d) {
 
 Document from_json(std::string_view json) {
   bson_error_t err;
-  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err);
+  bson_t* b =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &err);
   if (!b) throw BsonError(std::string("invalid Extended JSON: ") + err.message);
   BsonPtr holder(b);
   return from_bson(b);

@@ -154,9 +154,9 @@ class Value {
   Value(Opaque o) : v_(std::move(o)) {}
   // Other integer kinds are ambiguous on purpose: say int32_t or int64_t.
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int32_t> &&
-             !std::is_same_v<T, int64_t>)
-  Value(T) = delete;
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int32_t> &&
+           !std::is_same_v<T, int64_t>) Value(T)
+  = delete;
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::Null; }

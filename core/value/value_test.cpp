@@ -23,7 +23,8 @@ fs::path corpus_dir() { return fs::path(CORVANE_SHARED_DIR) / "conformance" / "b
 
 // Types the system keeps natively; the rest travel opaquely.
 bool native_type(const std::string& t) {
-  static const std::set<std::string> kept = {"0x01", "0x02", "0x03", "0x04", "0x07", "0x08", "0x09", "0x0A", "0x10", "0x12"};
+  static const std::set<std::string> kept = {"0x01", "0x02", "0x03", "0x04", "0x07",
+                                             "0x08", "0x09", "0x0A", "0x10", "0x12"};
   return kept.count(t) > 0;
 }
 
@@ -192,29 +193,41 @@ TEST(Bson, SomeFieldsParseAsTheWholeDocumentLessTheOthers) {
   d.append(long1, Value(int32_t{70}));
   d.append(long2, Value(int32_t{80}));
   const std::string b = core::to_bson_bytes(d);
-  const std::vector<std::vector<std::string>> sets = {{}, {"ab"}, {"a", "ba"}, {"axb", "ab", "zz"}, {"ab", "a", "ba", "axb"},
-                                                      {long2}, {long1, "a"}, {std::string(90, 'l'), "ba"}};
+  const std::vector<std::vector<std::string>> sets = {{},
+                                                      {"ab"},
+                                                      {"a", "ba"},
+                                                      {"axb", "ab", "zz"},
+                                                      {"ab", "a", "ba", "axb"},
+                                                      {long2},
+                                                      {long1, "a"},
+                                                      {std::string(90, 'l'), "ba"}};
   for (const auto& fields : sets) {
     Document want = core::from_bson(bytes(b), b.size());
     Document kept;
     for (const auto& [k, v] : want)
       if (std::find(fields.begin(), fields.end(), k) != fields.end()) kept.append(k, v);
-    EXPECT_EQ(core::to_canonical_json(core::from_checked_bson_fields(bytes(b), b.size(), fields)), core::to_canonical_json(kept));
+    EXPECT_EQ(core::to_canonical_json(core::from_checked_bson_fields(bytes(b), b.size(), fields)),
+              core::to_canonical_json(kept));
   }
 }
 }  // namespace
 
 namespace {
 TEST(Bson, SizeWithoutEncodingIsTheEncodedLength) {
-  core::Document nested{{"x", Value(core::Array{Value(1.5), Value(core::Document{{"y", Value("t")}}), Value(nullptr)})}};
+  core::Document nested{
+      {"x", Value(core::Array{Value(1.5), Value(core::Document{{"y", Value("t")}}), Value(nullptr)})}};
   core::Array many(120);
   for (size_t i = 0; i < many.size(); ++i) many[i] = Value(static_cast<int64_t>(i));
   const std::vector<Document> docs = {
       Document{},
       Document{{"a", Value(int32_t{1})}, {"bb", Value(int64_t{2})}, {"c", Value(true)}, {"d", Value(nullptr)}},
-      Document{{"s", Value("text")}, {"e", Value("")}, {"o", Value(core::ObjectId::generate())}, {"t", Value(core::DateTime{5})}},
+      Document{{"s", Value("text")},
+               {"e", Value("")},
+               {"o", Value(core::ObjectId::generate())},
+               {"t", Value(core::DateTime{5})}},
       Document{{"n", Value(nested)}, {"many", Value(many)}, {"f", Value(-0.0)}},
-      core::from_json(R"({"r": {"$regularExpression": {"pattern": "a.c", "options": "i"}}, "b": {"$binary": {"base64": "AAEC", "subType": "00"}}, "m": {"$minKey": 1}, "dec": {"$numberDecimal": "1.5"}, "ts": {"$timestamp": {"t": 1, "i": 2}}})"),
+      core::from_json(
+          R"({"r": {"$regularExpression": {"pattern": "a.c", "options": "i"}}, "b": {"$binary": {"base64": "AAEC", "subType": "00"}}, "m": {"$minKey": 1}, "dec": {"$numberDecimal": "1.5"}, "ts": {"$timestamp": {"t": 1, "i": 2}}})"),
   };
   for (const auto& d : docs) {
     SCOPED_TRACE(core::to_canonical_json(d));

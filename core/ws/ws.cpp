@@ -75,7 +75,7 @@ struct App::Impl {
   bool finished = false;
   bool close_requested = false;
   std::atomic<bool> open{false};
-  std::atomic<int> phase{0};  // 0 new, 1 connecting, 2 open, 3 closing, 4 closed
+  std::atomic<int> phase{0};           // 0 new, 1 connecting, 2 open, 3 closing, 4 closed
   std::atomic<int> refused_status{0};  // HTTP status of a declined upgrade; 0: none
 
   // Set by the connection for the lifetime of a run; called on the io thread only.
@@ -102,8 +102,14 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
   using WsStream = websocket::stream<NextLayer>;
 
   Conn(App::Impl& impl, ParsedUrl url)
-      : impl_(impl), url_(std::move(url)), resolver_(impl.ioc), ws_(make_stream(impl)),
-        deadline_(impl.ioc), ping_timer_(impl.ioc), pong_timer_(impl.ioc), idle_timer_(impl.ioc) {}
+      : impl_(impl),
+        url_(std::move(url)),
+        resolver_(impl.ioc),
+        ws_(make_stream(impl)),
+        deadline_(impl.ioc),
+        ping_timer_(impl.ioc),
+        pong_timer_(impl.ioc),
+        idle_timer_(impl.ioc) {}
 
   void start() {
     impl_.phase = 1;
@@ -114,10 +120,9 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
       self->timed_out_ = true;
       self->abort_socket();
     });
-    resolver_.async_resolve(url_.host, url_.port,
-                            [self](beast::error_code ec, tcp::resolver::results_type results) {
-                              self->on_resolve(ec, results);
-                            });
+    resolver_.async_resolve(url_.host, url_.port, [self](beast::error_code ec, tcp::resolver::results_type results) {
+      self->on_resolve(ec, results);
+    });
   }
 
   void send(std::string text) {
@@ -188,11 +193,10 @@ class Conn : public std::enable_shared_from_this<Conn<NextLayer>> {
       if (!host_ok) return fail_connect_text("TLS: cannot check the peer against host " + url_.host);
       ws_.next_layer().set_verify_mode(ssl::verify_peer);
       auto self = this->shared_from_this();
-      ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                       [self](beast::error_code ec) {
-                                         if (ec) return self->fail_connect(ec, "TLS handshake");
-                                         self->upgrade();
-                                       });
+      ws_.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+        if (ec) return self->fail_connect(ec, "TLS handshake");
+        self->upgrade();
+      });
     }
   }
 
@@ -435,9 +439,8 @@ void App::run_forever() {
     }
     if (u.tls) {
       impl_->ssl_ctx.emplace(ssl::context::tls_client);
-      impl_->ssl_ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                                  ssl::context::no_tlsv1_1);
+      impl_->ssl_ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       boost::system::error_code ec;
       if (impl_->opt.ca_file.empty()) {
         impl_->ssl_ctx->set_default_verify_paths(ec);

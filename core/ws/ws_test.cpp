@@ -97,7 +97,10 @@ TEST_F(Fixture, OpensSendsReceivesAndClosesFromAnotherThread) {
   Seen s;
   core::ws::App app(server->url(), recorder(s, [](core::ws::App& a) { a.send(kLogin); }), options());
   std::thread closer([&] {
-    ASSERT_TRUE(Server::wait_for([&] { std::lock_guard lk(s.mu); return !s.messages.empty(); }));
+    ASSERT_TRUE(Server::wait_for([&] {
+      std::lock_guard lk(s.mu);
+      return !s.messages.empty();
+    }));
     app.close();
   });
   app.run_forever();
@@ -118,11 +121,12 @@ TEST_F(Fixture, ReportsEachCloseCodeOfThePeer) {
     std::optional<int> sent;
     std::optional<int> reported;
   };
-  for (Case c : {Case{1000, 1000}, Case{1001, 1001}, Case{1008, 1008}, Case{1011, 1011},
-                 Case{4000, 4000}, Case{1006, 1006}, Case{std::nullopt, std::nullopt}}) {
+  for (Case c : {Case{1000, 1000}, Case{1001, 1001}, Case{1008, 1008}, Case{1011, 1011}, Case{4000, 4000},
+                 Case{1006, 1006}, Case{std::nullopt, std::nullopt}}) {
     Seen s;
-    core::ws::App app(server->url(), recorder(s, [](core::ws::App& a) { a.send(kLogin); },
-                                              [&](core::ws::App&, const std::string&) {}),
+    core::ws::App app(server->url(),
+                      recorder(
+                          s, [](core::ws::App& a) { a.send(kLogin); }, [&](core::ws::App&, const std::string&) {}),
                       options());
     std::thread closer([&] {
       Server::wait_for([&] { return server->open_sessions() == 1 && server->logins() > 0; });
@@ -217,11 +221,16 @@ TEST_F(Fixture, FailureInACallbackGoesToOnErrorAndTheConnectionGoesOn) {
   Seen s;
   int n = 0;
   core::ws::App app(server->url(),
-                    recorder(s, [](core::ws::App& a) { a.send(kLogin); a.send(R"({"k": "NFO|35001#", "t": "t", "m": "compact_marketdata"})"); },
-                             [&](core::ws::App& a, const std::string&) {
-                               if (++n == 1) throw std::runtime_error("boom");
-                               if (n == 3) a.close();
-                             }),
+                    recorder(
+                        s,
+                        [](core::ws::App& a) {
+                          a.send(kLogin);
+                          a.send(R"({"k": "NFO|35001#", "t": "t", "m": "compact_marketdata"})");
+                        },
+                        [&](core::ws::App& a, const std::string&) {
+                          if (++n == 1) throw std::runtime_error("boom");
+                          if (n == 3) a.close();
+                        }),
                     options());
   app.run_forever();
   ASSERT_FALSE(s.errors.empty());

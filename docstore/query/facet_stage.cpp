@@ -55,7 +55,8 @@ struct UnionWithStage : Stage {
     if (v.is_string()) {
       coll = v.as_string();
     } else {
-      if (!v.is_document()) fail(codes::FailedToParse, "the $unionWith stage specification must be an object or string");
+      if (!v.is_document())
+        fail(codes::FailedToParse, "the $unionWith stage specification must be an object or string");
       for (auto& [k, x] : v.as_document()) {
         if (k == "coll") {
           if (!x.is_string()) fail(codes::FailedToParse, "$unionWith 'coll' must be a string");
@@ -106,8 +107,8 @@ struct UnionWithStage : Stage {
         DeadlineTicker t(&env);
         for (size_t i = b; i < e; ++i) {
           t.tick();
-          keep[i] = head->matches_bson(reinterpret_cast<const uint8_t*>(hits.bytes[i].data()), hits.bytes[i].size(),
-                                       &env);
+          keep[i] =
+              head->matches_bson(reinterpret_cast<const uint8_t*>(hits.bytes[i].data()), hits.bytes[i].size(), &env);
         }
       });
     std::vector<std::string_view> picked;

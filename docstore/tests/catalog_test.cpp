@@ -674,8 +674,9 @@ TEST(Unions, SubPipelinesGiveWhatTheSamePipelineGivesAlone) {
   DocstoreServer server(DocstoreServer::Options{{}, {"--sync=never"}});
   Client cl(server.uri());
   Coll ix(cl, "u", "F_ix"), sc(cl, "u", "F_scan"), in(cl, "u", "In");
-  const std::vector<std::string> ks = {"1", "{\"$numberLong\":\"1\"}", "1.0", "2", "\"1\"", "null", "[1,2]",
-                                       "{\"a\":1}", "true", "{\"$numberDouble\":\"NaN\"}", "\"x\""};
+  const std::vector<std::string> ks = {
+      "1",    "{\"$numberLong\":\"1\"}",     "1.0",  "2", "\"1\"", "null", "[1,2]", "{\"a\":1}",
+      "true", "{\"$numberDouble\":\"NaN\"}", "\"x\""};
   std::mt19937 rng(5);
   for (int i = 0; i < 1200; ++i) {
     std::string d = "{\"_id\":" + std::to_string(i) + ",\"g\":" + std::to_string(rng() % 40);
@@ -701,7 +702,8 @@ TEST(Unions, SubPipelinesGiveWhatTheSamePipelineGivesAlone) {
       R"([])"};
   auto run = [&](const std::string& coll, const std::string& p, bool nested) {
     std::string cmd = nested ? R"({"aggregate":"In","cursor":{"batchSize":100000},"pipeline":[{"$match":{"_id":0}},)"
-                               R"({"$unionWith":{"coll":")" + coll + R"(","pipeline":)" + p + "}}]}"
+                               R"({"$unionWith":{"coll":")" +
+                                   coll + R"(","pipeline":)" + p + "}}]}"
                              : R"({"aggregate":")" + coll + R"(","cursor":{"batchSize":100000},"pipeline":)" + p + "}";
     std::string reply = to_json(cl.command("u", cmd).get());
     const size_t from = reply.find("\"firstBatch\""), to = reply.find("\"id\" :");
@@ -720,17 +722,18 @@ TEST(Unions, SubPipelinesGiveWhatTheSamePipelineGivesAlone) {
   bson_error_t err;
   for (const char* name : {"F_ix", "F_scan"}) {
     std::string c(name);
-    ASSERT_TRUE(cl.ok("u",
-                      R"({"update":")" + c +
-                          R"(","updates":[{"q":{"k":2},"u":{"$set":{"k":1,"g":3,"t":"Open"}},"multi":true}]})",
-                      &err))
+    ASSERT_TRUE(cl.ok(
+        "u",
+        R"({"update":")" + c + R"(","updates":[{"q":{"k":2},"u":{"$set":{"k":1,"g":3,"t":"Open"}},"multi":true}]})",
+        &err))
         << err.message;
     ASSERT_TRUE(cl.ok("u", R"({"delete":")" + c + R"(","deletes":[{"q":{"g":{"$lt":25}},"limit":0}]})", &err))
         << err.message;  // enough to renumber the slots
-    ASSERT_TRUE(cl.ok("u",
-                      R"({"insert":")" + c +
-                          R"(","documents":[{"_id":"n1","g":3,"k":1,"t":"Open","p":1.5},{"_id":"n2","g":7,"k":[1,2]}]})",
-                      &err))
+    ASSERT_TRUE(
+        cl.ok("u",
+              R"({"insert":")" + c +
+                  R"(","documents":[{"_id":"n1","g":3,"k":1,"t":"Open","p":1.5},{"_id":"n2","g":7,"k":[1,2]}]})",
+              &err))
         << err.message;
   }
   check("after writes");

@@ -21,8 +21,7 @@ namespace {
 
 bool is_open_status(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s == "open" || s == "pending" || s == "open - pending" || s == "placed" ||
-         s == "trigger pending";
+  return s == "open" || s == "pending" || s == "open - pending" || s == "placed" || s == "trigger pending";
 }
 
 // Prices the stand-in quotes lie on the 0.05 tick.
@@ -62,8 +61,7 @@ std::string query_param(std::string_view target, std::string_view name) {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     auto eq = pair.find('=');
-    if (eq != std::string_view::npos && pair.substr(0, eq) == name)
-      return std::string(pair.substr(eq + 1));
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -111,11 +109,10 @@ struct Server::Impl {
   Answer fault_answer(const FaultSpec& f) {
     switch (f.fault) {
       case Fault::Refuse:
-        return json_answer(200, {{"statusCode", 1},
-                                 {"message", f.message.empty() ? "Request refused" : f.message}});
+        return json_answer(200, {{"statusCode", 1}, {"message", f.message.empty() ? "Request refused" : f.message}});
       case Fault::HttpError:
-        return json_answer(f.http_status, {{"statusCode", f.http_status},
-                                           {"message", f.message.empty() ? "Error" : f.message}});
+        return json_answer(f.http_status,
+                           {{"statusCode", f.http_status}, {"message", f.message.empty() ? "Error" : f.message}});
       case Fault::RateLimit:
         return json_answer(429, {{"statusCode", 429}, {"message", "Too many requests"}});
       case Fault::Malformed:
@@ -131,7 +128,8 @@ struct Server::Impl {
         a.close_without_answer = true;
         return a;
       }
-      default: return {};
+      default:
+        return {};
     }
   }
 
@@ -206,8 +204,8 @@ struct Server::Impl {
     if (method == "GET" && path == "/api/internal/Scrip/scripInfo") ep = Endpoint::Scrip;
     else if (method == "POST" && path == "/api/orders/regular") ep = Endpoint::Place;
     else if (method == "GET" && path == "/api/reports/orderbook") ep = Endpoint::OrderBook;
-    else if (method == "DELETE" && seg.size() == 5 && seg[0] == "api" && seg[1] == "orders" &&
-             seg[2] == "regular") ep = Endpoint::Cancel;
+    else if (method == "DELETE" && seg.size() == 5 && seg[0] == "api" && seg[1] == "orders" && seg[2] == "regular")
+      ep = Endpoint::Cancel;
     else if (method == "PUT" && seg.size() == 5 && seg[0] == "api" && seg[1] == "orders") ep = Endpoint::Modify;
     else return json_answer(404, {{"statusCode", 404}, {"message", "Not found"}});
 
@@ -233,14 +231,13 @@ struct Server::Impl {
     switch (ep) {
       case Endpoint::Scrip: {
         auto it = instruments.find(query_param(target, "exchangeId") + "/" + query_param(target, "token"));
-        if (it == instruments.end())
-          return json_answer(200, {{"statusCode", 1}, {"message", "Scrip not found"}});
+        if (it == instruments.end()) return json_answer(200, {{"statusCode", 1}, {"message", "Scrip not found"}});
         return json_answer(200, {{"statusCode", 0}, {"data", {{"fullName", it->second}}}});
       }
       case Endpoint::Place: {
         json o = json::parse(body, nullptr, false);
-        static const char* required[] = {"exchange", "symbol", "order_type", "buy_sell", "product",
-                                         "qty", "limit_price", "sl_price", "validity"};
+        static const char* required[] = {"exchange", "symbol",      "order_type", "buy_sell", "product",
+                                         "qty",      "limit_price", "sl_price",   "validity"};
         bool ok = o.is_object();
         for (const char* k : required) ok = ok && o.contains(k);
         if (!ok) return json_answer(400, {{"statusCode", 400}, {"message", "Invalid order body"}});
@@ -261,13 +258,20 @@ struct Server::Impl {
           status = "failed";
           reason = fault->message.empty() ? "Exchange connectivity failure" : fault->message;
         }
-        json entry = {{"rms_order_id", id},     {"order_status", status},
-                      {"error_reason", reason}, {"order_type", type},
-                      {"exchange", o["exchange"]}, {"symbol", o["symbol"]},
-                      {"buy_sell", o["buy_sell"]}, {"product", o["product"]},
-                      {"qty", o["qty"]},           {"limit_price", o["limit_price"]},
-                      {"sl_price", o["sl_price"]}, {"source_ip", source_ip},
-                      {"instrument", instrument_of(o)}, {"filled_qty", 0}};
+        json entry = {{"rms_order_id", id},
+                      {"order_status", status},
+                      {"error_reason", reason},
+                      {"order_type", type},
+                      {"exchange", o["exchange"]},
+                      {"symbol", o["symbol"]},
+                      {"buy_sell", o["buy_sell"]},
+                      {"product", o["product"]},
+                      {"qty", o["qty"]},
+                      {"limit_price", o["limit_price"]},
+                      {"sl_price", o["sl_price"]},
+                      {"source_ip", source_ip},
+                      {"instrument", instrument_of(o)},
+                      {"filled_qty", 0}};
         if (status == "Complete") {
           auto pit = prices.find(entry["instrument"].get<std::string>());
           entry["filled_qty"] = entry["qty"];
@@ -291,12 +295,12 @@ struct Server::Impl {
         if (!o || !same_exchange((*o).value("exchange", ""), exchange))
           return json_answer(200, {{"statusCode", 1}, {"message", "Order not found"}});
         std::string status = (*o).value("order_status", "");
-        if (!is_open_status(status))
-          return json_answer(200, {{"statusCode", 1}, {"message", "Order is " + status}});
+        if (!is_open_status(status)) return json_answer(200, {{"statusCode", 1}, {"message", "Order is " + status}});
         if (ep == Endpoint::Cancel) {
           (*o)["order_status"] = "CANCELLED";
-          return json_answer(200, {{"statusCode", 0}, {"message", "Order cancelled"},
-                                   {"data", {{"rms_order_id", (*o)["rms_order_id"]}}}});
+          return json_answer(
+              200,
+              {{"statusCode", 0}, {"message", "Order cancelled"}, {"data", {{"rms_order_id", (*o)["rms_order_id"]}}}});
         }
         json m = json::parse(body, nullptr, false);
         if (!m.is_object() || !m.contains("qty") || !m.contains("limit_price"))
@@ -309,10 +313,12 @@ struct Server::Impl {
         } catch (const std::exception&) {
           return json_answer(400, {{"statusCode", 400}, {"message", "Invalid modify body"}});
         }
-        return json_answer(200, {{"statusCode", 0}, {"message", "Order modified"},
-                                 {"data", {{"rms_order_id", (*o)["rms_order_id"]}}}});
+        return json_answer(
+            200,
+            {{"statusCode", 0}, {"message", "Order modified"}, {"data", {{"rms_order_id", (*o)["rms_order_id"]}}}});
       }
-      default: break;
+      default:
+        break;
     }
     return json_answer(500, {{"statusCode", 500}, {"message", "unreachable"}});
   }
@@ -324,13 +330,15 @@ struct Server::Impl {
     try {
       if (method == "POST" && path == "/_control/fault") {
         static const std::map<std::string, Endpoint> eps = {
-            {"any", Endpoint::Any}, {"scrip", Endpoint::Scrip}, {"place", Endpoint::Place},
-            {"orderbook", Endpoint::OrderBook}, {"cancel", Endpoint::Cancel}, {"modify", Endpoint::Modify}};
+            {"any", Endpoint::Any},       {"scrip", Endpoint::Scrip},
+            {"place", Endpoint::Place},   {"orderbook", Endpoint::OrderBook},
+            {"cancel", Endpoint::Cancel}, {"modify", Endpoint::Modify}};
         static const std::map<std::string, Fault> fs = {
-            {"refuse", Fault::Refuse}, {"http_error", Fault::HttpError}, {"timeout", Fault::Timeout},
-            {"429", Fault::RateLimit}, {"malformed", Fault::Malformed}, {"drop", Fault::Drop},
-            {"lose", Fault::Lose}, {"reject", Fault::Reject}, {"fail", Fault::Fail},
-            {"lose_answer", Fault::LoseAnswer}};
+            {"refuse", Fault::Refuse},       {"http_error", Fault::HttpError},
+            {"timeout", Fault::Timeout},     {"429", Fault::RateLimit},
+            {"malformed", Fault::Malformed}, {"drop", Fault::Drop},
+            {"lose", Fault::Lose},           {"reject", Fault::Reject},
+            {"fail", Fault::Fail},           {"lose_answer", Fault::LoseAnswer}};
         FaultSpec f;
         f.fault = fs.at(j.at("fault").get<std::string>());
         f.count = j.value("count", 1);
@@ -378,14 +386,19 @@ struct Server::Impl {
       }
       if (method == "GET" && path == "/_control/position") {
         std::lock_guard lk(mu);
-        return json_answer(200, {{"position", position_locked(query_param(target, "token"), query_param(target, "instrument"))}});
+        return json_answer(
+            200, {{"position", position_locked(query_param(target, "token"), query_param(target, "instrument"))}});
       }
       if (method == "GET" && path == "/_control/requests") {
         std::lock_guard lk(mu);
         json a = json::array();
         for (const auto& r : log)
-          a.push_back({{"method", r.method}, {"target", r.target}, {"source_ip", r.source_ip},
-                       {"token", r.token}, {"content_type", r.content_type}, {"body", r.body}});
+          a.push_back({{"method", r.method},
+                       {"target", r.target},
+                       {"source_ip", r.source_ip},
+                       {"token", r.token},
+                       {"content_type", r.content_type},
+                       {"body", r.body}});
         return json_answer(200, a);
       }
       if (method == "GET" && path == "/_control/orders") {
@@ -521,8 +534,8 @@ long long Server::position(const std::string& token, const std::string& instrume
   std::lock_guard lk(impl_->mu);
   return impl_->position_locked(token, instrument_token);
 }
-bool Server::set_status(const std::string& token, const std::string& rms_order_id,
-                        const std::string& status, const std::string& reason) {
+bool Server::set_status(const std::string& token, const std::string& rms_order_id, const std::string& status,
+                        const std::string& reason) {
   std::lock_guard lk(impl_->mu);
   json* o = impl_->find_order(token, rms_order_id);
   if (!o) return false;

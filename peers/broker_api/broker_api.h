@@ -45,17 +45,17 @@ using testing_support::make_test_pki;
 enum class Endpoint { Any, Scrip, Place, OrderBook, Cancel, Modify };
 
 enum class Fault {
-  Refuse,     // HTTP 200 with statusCode 1 and a message
-  HttpError,  // the given HTTP status with a JSON error body
-  Timeout,    // no answer until the stall has passed, then the connection is closed
-  RateLimit,  // HTTP 429
-  Malformed,  // HTTP 200 with a body that is not JSON
-  Drop,       // the connection is closed without an answer
-  Lose,       // placement: accepted with an order id, but the order never reaches the book
-  Reject,     // placement: accepted, then the order stands in the book as "Rejected"
-  Fail,       // placement: accepted, then the order stands in the book as "failed"
-  LoseAnswer, // the request acts (order taken, cancel done), then the connection closes unanswered
-              // once the stall has passed (0: at once)
+  Refuse,      // HTTP 200 with statusCode 1 and a message
+  HttpError,   // the given HTTP status with a JSON error body
+  Timeout,     // no answer until the stall has passed, then the connection is closed
+  RateLimit,   // HTTP 429
+  Malformed,   // HTTP 200 with a body that is not JSON
+  Drop,        // the connection is closed without an answer
+  Lose,        // placement: accepted with an order id, but the order never reaches the book
+  Reject,      // placement: accepted, then the order stands in the book as "Rejected"
+  Fail,        // placement: accepted, then the order stands in the book as "failed"
+  LoseAnswer,  // the request acts (order taken, cancel done), then the connection closes unanswered
+               // once the stall has passed (0: at once)
 };
 
 struct FaultSpec {
@@ -121,8 +121,8 @@ class Server {
   nlohmann::json order_book(const std::string& token) const;
   void set_order_book(const std::string& token, nlohmann::json orders);
   // Sets an order's status (and reason); false when the order is not in that book.
-  bool set_status(const std::string& token, const std::string& rms_order_id,
-                  const std::string& status, const std::string& reason = "");
+  bool set_status(const std::string& token, const std::string& rms_order_id, const std::string& status,
+                  const std::string& reason = "");
 
   // The price of an instrument token, put on the 0.05 tick; fills every order it crosses.
   void set_price(const std::string& instrument_token, double price);

@@ -33,7 +33,9 @@ TEST(BrokerApiProgram, ServesControlsAndStops) {
                      R"({"exchange": "NSE", "symbol": "X", "order_type": "RL", "buy_sell": "BUY", "product": "I",)"
                      R"( "qty": 1, "limit_price": 10.0, "sl_price": 0.0, "validity": "DAY"})");
   EXPECT_NE(placed.body.find("\"rms_order_id\":\"1000001\""), std::string::npos) << placed.body;
-  EXPECT_EQ(call("POST", "/_control/status", R"({"token": "t1", "rms_order_id": "1000001", "status": "complete"})").status, 200);
+  EXPECT_EQ(
+      call("POST", "/_control/status", R"({"token": "t1", "rms_order_id": "1000001", "status": "complete"})").status,
+      200);
   EXPECT_NE(call("GET", "/_control/orders?token=t1").body.find("\"complete\""), std::string::npos);
   auto seen = call("GET", "/_control/requests").body;
   EXPECT_NE(seen.find("\"source_ip\":\"127.0.0.1\""), std::string::npos);
@@ -42,9 +44,8 @@ TEST(BrokerApiProgram, ServesControlsAndStops) {
 
   // Fills: a resting buy limit fills once the price (put on the 0.05 tick) crosses it, then
   // refuses its cancel; the first placement passes a fault that refuses the next.
-  const std::string buy =
-      R"({"exchange": "NSE", "symbol": "Y", "order_type": "RL", "buy_sell": "BUY", "product": "I",)"
-      R"( "qty": 2, "limit_price": 10.0, "sl_price": 0.0, "validity": "DAY"})";
+  const std::string buy = R"({"exchange": "NSE", "symbol": "Y", "order_type": "RL", "buy_sell": "BUY", "product": "I",)"
+                          R"( "qty": 2, "limit_price": 10.0, "sl_price": 0.0, "validity": "DAY"})";
   EXPECT_EQ(call("POST", "/_control/price", R"({"instrument": "Y", "price": 10.52})").status, 200);
   EXPECT_EQ(call("POST", "/_control/fault", R"({"endpoint": "place", "fault": "refuse", "skip": 1})").status, 200);
   EXPECT_NE(call("POST", "/api/orders/regular", buy, "t2").body.find("1000002"), std::string::npos);

@@ -78,11 +78,20 @@ std::string html_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -90,8 +99,8 @@ std::string html_escape(const std::string& s) {
 
 // A page whose form is either in place or, for late elements, added by a timer after loading.
 std::string page(const std::string& title, const std::string& body, bool late, std::chrono::milliseconds delay) {
-  std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-                     "</title></head><body><main id=\"main\">";
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><main id=\"main\">";
   if (!late) return html + body + "</main></body></html>";
   return html + "</main><template id=\"late\">" + body +
          "</template><script>setTimeout(function () {"
@@ -103,7 +112,8 @@ std::string page(const std::string& title, const std::string& body, bool late, s
 std::string error_box(const std::string& text) { return std::string(kErrorBox) + html_escape(text) + "</div>"; }
 
 std::string next_form(bool disabled) {
-  return std::string(R"(<form method="post" action="/login/next"><button type="submit" id="buttonLabel_Next" class="btn")") +
+  return std::string(
+             R"(<form method="post" action="/login/next"><button type="submit" id="buttonLabel_Next" class="btn")") +
          (disabled ? " disabled" : "") + ">Next</button></form>";
 }
 const char* kUserForm =
@@ -229,8 +239,7 @@ struct Server::Impl {
     return code == code_at(opts.secret, now) || code == code_at(opts.secret, now - 30);
   }
 
-  Answer handle(const std::string& method, const std::string& target, const std::string& sid,
-                const std::string& body) {
+  Answer handle(const std::string& method, const std::string& target, const std::string& sid, const std::string& body) {
     std::string path = target.substr(0, target.find('?'));
     std::lock_guard lk(mu);
     if (method == "GET" && path == "/") {

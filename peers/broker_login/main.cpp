@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
   s->add_option("--port", port, "port (0: any free port)");
   s->add_option("--user", user, "the broker user id it accepts");
   s->add_option("--pki-dir", pki_dir, "folder of a generated test CA and server certificate")->required();
-  s->add_option("--fault", faults, "next-never-enabled, late-elements, refuse-first-code, refuse-every-code, "
-                                   "refuse-password, slow-code-answer");
+  s->add_option("--fault", faults,
+                "next-never-enabled, late-elements, refuse-first-code, refuse-every-code, "
+                "refuse-password, slow-code-answer");
   auto* c = app.add_subcommand("seed-credential", "write the matching admin credential");
   c->add_option("--user", user, "the broker user id");
   CLI11_PARSE(app, argc, argv);

@@ -45,61 +45,60 @@ const Sample kSamples[] = {
 
 // A contract expiry a month ahead of the (possibly faked) clock, so the feed keeps subscribing
 // the samples whenever the demo runs.
-std::string expiry_day() {
-  return core::clock::iso_day_text(core::clock::add_days(core::clock::india_now(), 30));
-}
+std::string expiry_day() { return core::clock::iso_day_text(core::clock::add_days(core::clock::india_now(), 30)); }
 
 core::Document script(const Sample& s) {
-  return core::Document{{"_id", core::ObjectId::from_hex(s.id)},
-                        {"Token", s.token},
-                        {"Symbol", s.symbol},
-                        {"Username", "demo1"},
-                        {"TType", "BUY"},
-                        {"TStype", "Points"},
-                        {"Booking Point", 10.0},
-                        {"Re-entry Point", 8.0},
-                        {"Quantity", int32_t{1}},
-                        {"Trading", true},
-                        {"Exchange", "NFO"},
-                        {"TradeExecution", "Paper Trade"},
-                        {"ExpiryDate", expiry_day()},
-                        {"Profit", int32_t{0}},
-                        {"Loss", int32_t{0}},
-                        {"HoldExit", "Hold"},
-                        {"Planname", "Demo"},
-                        {"ExitDay", "Intraday"},
-                        {"EntryTime", "09:16:00"},
-                        {"DeleteSignal", false},
-                        {"ExitTime", "15:15:00"},
-                        {"Expirytype", "Monthly"},
-                        {"GroupN", int32_t{1}},
-                        {"EntryPrice", int32_t{0}},
-                        {"EntryRange", int32_t{0}},
-                        {"SEDate", "2027-12-31"},
-                        {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
-                        {"PositionType", s.position},
-                        {"Targetselection", s.selection},
-                        {"FinalTarget", int32_t{0}},
-                        {"MatchPosition", "No"},
-                        {"Booking Point2", std::string(s.position) == "Single" ? core::Value(20.0) : core::Value(int32_t{0})},
-                        {"Booking Point3", int32_t{0}},
-                        {"Quantity2", int32_t{1}},
-                        {"Quantity3", int32_t{0}},
-                        {"StepUp", int32_t{1}},
-                        {"IncrementType", "Addition"},
-                        {"Incrementvalue", int32_t{0}},
-                        {"OrderType", "Market"},
-                        {"TaskTime", core::clock::now_datetime_text()},
-                        {"Instrument Symbol", "NIFTY"},
-                        {"Instrument Type", "FUTIDX"},
-                        {"MainSymbol", "NIFTY"},
-                        {"TradeCount", int32_t{50}},
-                        {"Lot", int32_t{50}},
-                        {"RolloverTF", false},
-                        {"RolloverDay", int32_t{1}},
-                        {"RolloverTime", "15:00:00"},
-                        {"TargetExit", true},
-                        {"RepeatationCount", int32_t{4}}};
+  return core::Document{
+      {"_id", core::ObjectId::from_hex(s.id)},
+      {"Token", s.token},
+      {"Symbol", s.symbol},
+      {"Username", "demo1"},
+      {"TType", "BUY"},
+      {"TStype", "Points"},
+      {"Booking Point", 10.0},
+      {"Re-entry Point", 8.0},
+      {"Quantity", int32_t{1}},
+      {"Trading", true},
+      {"Exchange", "NFO"},
+      {"TradeExecution", "Paper Trade"},
+      {"ExpiryDate", expiry_day()},
+      {"Profit", int32_t{0}},
+      {"Loss", int32_t{0}},
+      {"HoldExit", "Hold"},
+      {"Planname", "Demo"},
+      {"ExitDay", "Intraday"},
+      {"EntryTime", "09:16:00"},
+      {"DeleteSignal", false},
+      {"ExitTime", "15:15:00"},
+      {"Expirytype", "Monthly"},
+      {"GroupN", int32_t{1}},
+      {"EntryPrice", int32_t{0}},
+      {"EntryRange", int32_t{0}},
+      {"SEDate", "2027-12-31"},
+      {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
+      {"PositionType", s.position},
+      {"Targetselection", s.selection},
+      {"FinalTarget", int32_t{0}},
+      {"MatchPosition", "No"},
+      {"Booking Point2", std::string(s.position) == "Single" ? core::Value(20.0) : core::Value(int32_t{0})},
+      {"Booking Point3", int32_t{0}},
+      {"Quantity2", int32_t{1}},
+      {"Quantity3", int32_t{0}},
+      {"StepUp", int32_t{1}},
+      {"IncrementType", "Addition"},
+      {"Incrementvalue", int32_t{0}},
+      {"OrderType", "Market"},
+      {"TaskTime", core::clock::now_datetime_text()},
+      {"Instrument Symbol", "NIFTY"},
+      {"Instrument Type", "FUTIDX"},
+      {"MainSymbol", "NIFTY"},
+      {"TradeCount", int32_t{50}},
+      {"Lot", int32_t{50}},
+      {"RolloverTF", false},
+      {"RolloverDay", int32_t{1}},
+      {"RolloverTime", "15:00:00"},
+      {"TargetExit", true},
+      {"RepeatationCount", int32_t{4}}};
 }
 
 // One paper option script of each group on NIFTY's 2027-01-07 weekly options, two strikes either
@@ -124,21 +123,48 @@ const OptionSample kOptionSamples[] = {
 core::Document option_script(const OptionSample& s) {
   const bool four = std::string(s.stg).find("FourLeg") != std::string::npos;
   core::Document d{{"_id", core::ObjectId::from_hex(s.id)},
-                   {"Exchange", "NFO"}, {"Token", "26000"}, {"Symbol", "NIFTY 50"}, {"Username", "demo1"},
-                   {"Expirytype", "Weekly"}, {"Expirydate", "2027-01-07"}, {"Targettype", s.targettype},
-                   {"strategytype", "Neutral"}, {"Target value", int32_t{40}}, {"SL value", int32_t{20}},
-                   {"Lot Size", int32_t{1}}, {"DepthofStrike", int32_t{1}}, {"Spread", int32_t{50}},
-                   {"Product Type", "Intraday"}, {"TradeExecution", "Paper Trade"}, {"Entry Time", "09:20:00"},
-                   {"Exit Time", "15:10:00"}, {"MainSymbol", "NIFTY"}, {"Trading", true}, {"STG", s.stg},
-                   {"Profit", int32_t{0}}, {"Loss", int32_t{0}}, {"Planname", "Gold"}, {"DeleteSignal", false},
-                   {"DeepStrike", int32_t{2}}, {"StrikeType", four ? "Premium_Range" : "Per_ATM"},
-                   {"LowerRange", int32_t{0}}, {"HigherRange", int32_t{0}},
-                   {"CEDepthLower", int32_t{four ? 100 : 0}}, {"CEDepthHigher", int32_t{four ? 140 : 0}},
-                   {"PEDepthLower", int32_t{four ? 100 : 0}}, {"PEDepthHigher", int32_t{four ? 140 : 0}},
-                   {"CEDeepLower", int32_t{four ? 50 : 0}}, {"CEDeepHigher", int32_t{four ? 70 : 0}},
-                   {"PEDeepLower", int32_t{four ? 50 : 0}}, {"PEDeepHigher", int32_t{four ? 70 : 0}},
-                   {"GroupN", int32_t{1}}, {"SEDate", "2027-12-31"}, {"TradeCount", int32_t{3}},
-                   {"ExitRuleO", "Cost to Cost"}, {"Lot", int32_t{75}}, {"TaskTime", "2026.12.20 09:15:00"},
+                   {"Exchange", "NFO"},
+                   {"Token", "26000"},
+                   {"Symbol", "NIFTY 50"},
+                   {"Username", "demo1"},
+                   {"Expirytype", "Weekly"},
+                   {"Expirydate", "2027-01-07"},
+                   {"Targettype", s.targettype},
+                   {"strategytype", "Neutral"},
+                   {"Target value", int32_t{40}},
+                   {"SL value", int32_t{20}},
+                   {"Lot Size", int32_t{1}},
+                   {"DepthofStrike", int32_t{1}},
+                   {"Spread", int32_t{50}},
+                   {"Product Type", "Intraday"},
+                   {"TradeExecution", "Paper Trade"},
+                   {"Entry Time", "09:20:00"},
+                   {"Exit Time", "15:10:00"},
+                   {"MainSymbol", "NIFTY"},
+                   {"Trading", true},
+                   {"STG", s.stg},
+                   {"Profit", int32_t{0}},
+                   {"Loss", int32_t{0}},
+                   {"Planname", "Gold"},
+                   {"DeleteSignal", false},
+                   {"DeepStrike", int32_t{2}},
+                   {"StrikeType", four ? "Premium_Range" : "Per_ATM"},
+                   {"LowerRange", int32_t{0}},
+                   {"HigherRange", int32_t{0}},
+                   {"CEDepthLower", int32_t{four ? 100 : 0}},
+                   {"CEDepthHigher", int32_t{four ? 140 : 0}},
+                   {"PEDepthLower", int32_t{four ? 100 : 0}},
+                   {"PEDepthHigher", int32_t{four ? 140 : 0}},
+                   {"CEDeepLower", int32_t{four ? 50 : 0}},
+                   {"CEDeepHigher", int32_t{four ? 70 : 0}},
+                   {"PEDeepLower", int32_t{four ? 50 : 0}},
+                   {"PEDeepHigher", int32_t{four ? 70 : 0}},
+                   {"GroupN", int32_t{1}},
+                   {"SEDate", "2027-12-31"},
+                   {"TradeCount", int32_t{3}},
+                   {"ExitRuleO", "Cost to Cost"},
+                   {"Lot", int32_t{75}},
+                   {"TaskTime", "2026.12.20 09:15:00"},
                    {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}}};
   return d;
 }
@@ -151,8 +177,8 @@ void seed_charting_signal(const core::mongo::Database& db) {
   const char* admin_key = "demo-admin-key";
   db.collection("UserProfile")
       .update_one(core::Document{{"Username", "Admin"}},
-                  core::Document{{"$set", core::Document{{"Username", "Admin"}, {"Key", admin_key},
-                                                         {"AccountStatus", "Active"}}}},
+                  core::Document{
+                      {"$set", core::Document{{"Username", "Admin"}, {"Key", admin_key}, {"AccountStatus", "Active"}}}},
                   true);
   db.collection("AllotplanData")
       .update_one(core::Document{{"Username", "demo1"}, {"Planname", "Demo"}},
@@ -206,9 +232,11 @@ int seed() {
                   true);
   // The admin broker account the market-data feed logs in with (the NorenWS stand-in's user).
   db.collection("BrokerCredential")
-      .update_one(core::Document{{"PanelUser", "Admin"}},
-                  core::Document{{"$set", core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "demo-key"}}}},
-                  true);
+      .update_one(
+          core::Document{{"PanelUser", "Admin"}},
+          core::Document{
+              {"$set", core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "demo-key"}}}},
+          true);
   auto scripts = db.collection("NewScalpingScriptDetail");
   for (auto& s : kSamples) {
     scripts.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, script(s), true);
@@ -218,20 +246,44 @@ int seed() {
   db.collection("GoldenStretegyScriptDetail")
       .replace_one(
           core::Document{{"Username", "demo1"}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"}},
-          core::Document{
-              {"Username", "demo1"}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
-              {"Exchange", "NFO"}, {"Token", "26000"}, {"Trading", true}, {"DeleteSignal", false},
-              {"Entry Time", "09:16:00"}, {"Exit Time", "15:15:00"}, {"Product Type", "Intraday"},
-              {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
-              {"Expirytype", "Weekly"}, {"Lot Size1", int32_t{2}}, {"Lot Size2", int32_t{1}},
-              {"Lot Size3", int32_t{1}}, {"LowerRange", int32_t{80}}, {"HigherRange", int32_t{250}},
-              {"StrikeType", "ATM"}, {"DepthofStrike", int32_t{0}}, {"strategytype", "Percentage"},
-              {"TradeType", "BUY"}, {"Target value", int32_t{10}}, {"Target value1", int32_t{20}},
-              {"Target value2", int32_t{30}}, {"SL value", int32_t{5}}, {"SL value1", int32_t{10}},
-              {"SL value2", int32_t{15}}, {"TradeExecution", "Paper Trade"}, {"TradeCount", int32_t{10}},
-              {"Profit", int32_t{0}}, {"Loss", int32_t{0}}, {"SEDate", "2027-12-31"}, {"FirstOptiontype", "CE"},
-              {"CallExitTargettype", "PE"}, {"CallExitSltype", "PE"}, {"PutExitTargettype", "CE"},
-              {"PutExitSltype", "CE"}},
+          core::Document{{"Username", "demo1"},
+                         {"STG", "MomentumPicker"},
+                         {"MainSymbol", "NIFTY"},
+                         {"GroupN", "G1"},
+                         {"Exchange", "NFO"},
+                         {"Token", "26000"},
+                         {"Trading", true},
+                         {"DeleteSignal", false},
+                         {"Entry Time", "09:16:00"},
+                         {"Exit Time", "15:15:00"},
+                         {"Product Type", "Intraday"},
+                         {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
+                         {"Expirytype", "Weekly"},
+                         {"Lot Size1", int32_t{2}},
+                         {"Lot Size2", int32_t{1}},
+                         {"Lot Size3", int32_t{1}},
+                         {"LowerRange", int32_t{80}},
+                         {"HigherRange", int32_t{250}},
+                         {"StrikeType", "ATM"},
+                         {"DepthofStrike", int32_t{0}},
+                         {"strategytype", "Percentage"},
+                         {"TradeType", "BUY"},
+                         {"Target value", int32_t{10}},
+                         {"Target value1", int32_t{20}},
+                         {"Target value2", int32_t{30}},
+                         {"SL value", int32_t{5}},
+                         {"SL value1", int32_t{10}},
+                         {"SL value2", int32_t{15}},
+                         {"TradeExecution", "Paper Trade"},
+                         {"TradeCount", int32_t{10}},
+                         {"Profit", int32_t{0}},
+                         {"Loss", int32_t{0}},
+                         {"SEDate", "2027-12-31"},
+                         {"FirstOptiontype", "CE"},
+                         {"CallExitTargettype", "PE"},
+                         {"CallExitSltype", "PE"},
+                         {"PutExitTargettype", "CE"},
+                         {"PutExitSltype", "CE"}},
           true);
   std::cout << "Golden script MomentumPicker on NIFTY options\n";
   // The option engine picks its strikes from the broker's NFO contract master, as the stand-ins serve it.
@@ -266,8 +318,8 @@ int prices(int tick_ms) {
       double p = price_at(s, t);
       bulk.update_one(core::Document{{"_id", s.token}},
                       core::Document{{"$set", core::Document{{"Price", p},
-                                                              {"BidPrice", core::py::round_to_tick(p - 0.05)},
-                                                              {"AskPrice", core::py::round_to_tick(p + 0.05)}}}},
+                                                             {"BidPrice", core::py::round_to_tick(p - 0.05)},
+                                                             {"AskPrice", core::py::round_to_tick(p + 0.05)}}}},
                       true);
     }
     bulk.execute();
@@ -303,8 +355,8 @@ int watch() {
           std::cout << f("ETime") << "  OPEN   " << name << "  " << f("Symbol") << "  qty " << f(qty) << " at "
                     << price("EPrice") << "  target " << price("Target") << "  sl " << price("SL") << std::endl;
         else
-          std::cout << f("ExitTime") << "  CLOSE  " << name << "  " << f("Symbol") << "  qty " << f(qty)
-                    << " entered " << price("EPrice") << " exited " << price("ExitPrice") << std::endl;
+          std::cout << f("ExitTime") << "  CLOSE  " << name << "  " << f("Symbol") << "  qty " << f(qty) << " entered "
+                    << price("EPrice") << " exited " << price("ExitPrice") << std::endl;
       }
     }
   }

@@ -9,8 +9,8 @@ namespace peers::noren_ws {
 
 const std::vector<std::string>& contract_columns() {
   static const std::vector<std::string> cols{
-      "Exch", "Exchange Segment", "Symbol", "Token", "Instrument Type", "Option Type",
-      "Strike Price", "Instrument Name", "Trading Symbol", "Expiry Date", "Lot Size", "Tick Size"};
+      "Exch",         "Exchange Segment", "Symbol",         "Token",       "Instrument Type", "Option Type",
+      "Strike Price", "Instrument Name",  "Trading Symbol", "Expiry Date", "Lot Size",        "Tick Size"};
   return cols;
 }
 
@@ -48,8 +48,8 @@ std::string render(const std::vector<Row>& rows) {
   for (size_t i = 0; i < cols.size(); i++) out << (i ? "," : "") << cols[i];
   out << "\n";
   for (const auto& r : rows) {
-    const std::string* cells[] = {&r.exch, &r.segment, &r.symbol, &r.token, &r.itype, &r.otype,
-                                  &r.strike, &r.iname, &r.tsym, &r.expiry, &r.lot, &r.tick};
+    const std::string* cells[] = {&r.exch,   &r.segment, &r.symbol, &r.token,  &r.itype, &r.otype,
+                                  &r.strike, &r.iname,   &r.tsym,   &r.expiry, &r.lot,   &r.tick};
     for (size_t i = 0; i < 12; i++) out << (i ? "," : "") << csv_cell(*cells[i]);
     out << "\n";
   }
@@ -66,8 +66,7 @@ std::string strike_text(double v) {
 }
 
 std::string compact_date(const std::string& iso) {  // 2027-01-28 -> 28JAN27
-  static const char* mon[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                              "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  static const char* mon[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
   int m = std::stoi(iso.substr(5, 2));
   return iso.substr(8, 2) + mon[m - 1] + iso.substr(2, 2);
 }
@@ -102,9 +101,9 @@ std::vector<Row> derivative_rows(const std::string& exchange) {
     std::string fut_type = ix.blank_future_type ? "" : "XX";
     // The far future first, so the nearest one is found by the expiry order, not by file order.
     std::string far = far_month(ix.future_expiry);
-    rows.push_back({exchange, seg, ix.symbol, std::to_string(std::stol(ix.future_token) + 1), "FUTIDX",
-                    fut_type, "-1", ix.symbol + " " + compact_date(far) + " FUT",
-                    ix.symbol + compact_date(far) + "F", far, lot, "0.05"});
+    rows.push_back({exchange, seg, ix.symbol, std::to_string(std::stol(ix.future_token) + 1), "FUTIDX", fut_type, "-1",
+                    ix.symbol + " " + compact_date(far) + " FUT", ix.symbol + compact_date(far) + "F", far, lot,
+                    "0.05"});
     rows.push_back({exchange, seg, ix.symbol, ix.future_token, "FUTIDX", fut_type, "-1",
                     ix.symbol + " " + compact_date(ix.future_expiry) + " FUT",
                     ix.symbol + compact_date(ix.future_expiry) + "F", ix.future_expiry, lot, "0.05"});
@@ -114,8 +113,8 @@ std::vector<Row> derivative_rows(const std::string& exchange) {
         int strike = centre + i * ix.strike_step;
         for (const char* ot : {"CE", "PE"}) {
           std::string s = std::to_string(strike);
-          rows.push_back({exchange, seg, ix.symbol, std::to_string(option_token++), "OPTIDX", ot,
-                          s + ".0", ix.symbol + " " + compact_date(exp) + " " + s + " " + ot,
+          rows.push_back({exchange, seg, ix.symbol, std::to_string(option_token++), "OPTIDX", ot, s + ".0",
+                          ix.symbol + " " + compact_date(exp) + " " + s + " " + ot,
                           ix.symbol + compact_date(exp) + ot[0] + s, exp, lot, "0.05"});
         }
       }
@@ -136,10 +135,14 @@ std::vector<Row> nse_rows() {
 
 std::vector<Row> mcx_rows() {
   return {
-      {"MCX", "mcx_fo", "GOLD", "440002", "FUTCOM", "XX", "0", "GOLD 05APR27 FUT", "GOLD05APR27F", "2027-04-05", "1", "1"},
-      {"MCX", "mcx_fo", "GOLD", kGoldFutureToken, "FUTCOM", "XX", "0", "GOLD 05FEB27 FUT", "GOLD05FEB27F", "2027-02-05", "1", "1"},
-      {"MCX", "mcx_fo", "GOLD", "440101", "OPTFUT", "CE", "78000.0", "GOLD 26JAN27 78000 CE", "GOLD26JAN27C78000", "2027-01-26", "1", "0.5"},
-      {"MCX", "mcx_fo", "SILVER", kSilverFutureToken, "FUTCOM", "XX", "0", "SILVER 05MAR27 FUT", "SILVER05MAR27F", "2027-03-05", "30", "1"},
+      {"MCX", "mcx_fo", "GOLD", "440002", "FUTCOM", "XX", "0", "GOLD 05APR27 FUT", "GOLD05APR27F", "2027-04-05", "1",
+       "1"},
+      {"MCX", "mcx_fo", "GOLD", kGoldFutureToken, "FUTCOM", "XX", "0", "GOLD 05FEB27 FUT", "GOLD05FEB27F", "2027-02-05",
+       "1", "1"},
+      {"MCX", "mcx_fo", "GOLD", "440101", "OPTFUT", "CE", "78000.0", "GOLD 26JAN27 78000 CE", "GOLD26JAN27C78000",
+       "2027-01-26", "1", "0.5"},
+      {"MCX", "mcx_fo", "SILVER", kSilverFutureToken, "FUTCOM", "XX", "0", "SILVER 05MAR27 FUT", "SILVER05MAR27F",
+       "2027-03-05", "30", "1"},
   };
 }
 

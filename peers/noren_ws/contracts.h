@@ -14,14 +14,14 @@ namespace peers::noren_ws {
 const std::vector<std::string>& contract_columns();
 
 struct IndexContracts {
-  std::string symbol;           // "NIFTY" ...
-  std::string exchange;         // "NFO" or "BFO"
-  std::string future_token;     // the nearest future
+  std::string symbol;        // "NIFTY" ...
+  std::string exchange;      // "NFO" or "BFO"
+  std::string future_token;  // the nearest future
   std::string future_expiry;
-  double level;                 // the level the strike grid is centred on
+  double level;  // the level the strike grid is centred on
   int strike_step;
   std::vector<std::string> option_expiries;
-  bool blank_future_type;       // the future's "Option Type" cell is blank instead of "XX"
+  bool blank_future_type;  // the future's "Option Type" cell is blank instead of "XX"
 };
 const std::vector<IndexContracts>& index_contracts();
 inline constexpr const char* kGoldFutureToken = "440001";

@@ -213,9 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void login(const ojson& msg) {
     std::string account = srv_.opt.user + "_API";
-    bool ok = msg.value("susertoken", "") == login_token(srv_.opt.session_id) &&
-              msg.value("actid", "") == account && msg.value("uid", "") == account &&
-              msg.value("source", "") == "API";
+    bool ok = msg.value("susertoken", "") == login_token(srv_.opt.session_id) && msg.value("actid", "") == account &&
+              msg.value("uid", "") == account && msg.value("source", "") == "API";
     if (!ok) {
       send(ojson{{"t", "ck"}, {"s", "NOT_OK"}, {"emsg", "Invalid Session Key"}}.dump());
       close_with(1008, "invalid session");
@@ -256,10 +255,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Needs srv_.mu held.
   std::string full_tick(const std::string& ex, const std::string& tok, uint64_t n) {
     double p = model_price(srv_.level_of(tok), tok, n);
-    ojson j{{"t", "tk"}, {"e", ex}, {"tk", tok}, {"ft", std::to_string(1767000000 + n)},
-            {"lp", price_text(p)}, {"pc", "0.15"}, {"v", std::to_string(1000 + 10 * n)},
-            {"bp1", price_text(p - 0.05)}, {"sp1", price_text(p + 0.05)},
-            {"bq1", "150"}, {"sq1", "75"}};
+    ojson j{{"t", "tk"},
+            {"e", ex},
+            {"tk", tok},
+            {"ft", std::to_string(1767000000 + n)},
+            {"lp", price_text(p)},
+            {"pc", "0.15"},
+            {"v", std::to_string(1000 + 10 * n)},
+            {"bp1", price_text(p - 0.05)},
+            {"sp1", price_text(p + 0.05)},
+            {"bq1", "150"},
+            {"sq1", "75"}};
     return j.dump();
   }
 
@@ -301,8 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
           // step, the others at every fourth, staggered, as quiet contracts do.
           uint64_t i = 0;
           for (auto& tok : self->srv_.subs[self.get()]) {
-            if (self->srv_.levels.count(tok) || (n + i++) % 4 == 0)
-              out.push_back(self->tick(self->exch_[tok], tok, n));
+            if (self->srv_.levels.count(tok) || (n + i++) % 4 == 0) out.push_back(self->tick(self->exch_[tok], tok, n));
           }
         }
       }

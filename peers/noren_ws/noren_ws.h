@@ -73,8 +73,7 @@ class Server {
   size_t open_sessions() const;
   std::set<std::string> subscribed() const;  // tokens subscribed on the open connections
   // Polls pred every 10 ms; false when it did not hold within the timeout.
-  static bool wait_for(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   struct Impl;
 

@@ -59,8 +59,7 @@ struct StandIn : ::testing::Test {
 }  // namespace
 
 TEST(NorenToken, IsTheDoubleSha256InLowerHex) {
-  EXPECT_EQ(peers::noren_ws::sha256_hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(peers::noren_ws::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(peers::noren_ws::login_token("abc"), peers::noren_ws::sha256_hex(peers::noren_ws::sha256_hex("abc")));
 }
 
@@ -147,8 +146,9 @@ TEST(NorenContracts, FilesHoldTheIndexFuturesAndStrikeGrids) {
   std::istringstream in(nfo);
   std::string header;
   std::getline(in, header);
-  EXPECT_EQ(header, "Exch,Exchange Segment,Symbol,Token,Instrument Type,Option Type,Strike Price,"
-                    "Instrument Name,Trading Symbol,Expiry Date,Lot Size,Tick Size");
+  EXPECT_EQ(header,
+            "Exch,Exchange Segment,Symbol,Token,Instrument Type,Option Type,Strike Price,"
+            "Instrument Name,Trading Symbol,Expiry Date,Lot Size,Tick Size");
   EXPECT_NE(nfo.find(",NIFTY,35001,FUTIDX,XX,"), std::string::npos);
   EXPECT_NE(nfo.find(",NIFTY,35002,FUTIDX,XX,"), std::string::npos);
   EXPECT_NE(nfo.find(",BANKNIFTY,"), std::string::npos);

@@ -194,8 +194,8 @@ std::optional<Value> stored_order_id(const Document& record, bool strict) {
 
 // The first record of the filter whose stored order id equals order_id exactly. The regular
 // expression only narrows the search (the id taken literally); the parsed id decides.
-std::optional<Document> record_of_order(const core::mongo::Collection& coll, Document filter,
-                                        const Value& order_id, bool strict) {
+std::optional<Document> record_of_order(const core::mongo::Collection& coll, Document filter, const Value& order_id,
+                                        bool strict) {
   if (!order_id.is_string() && !order_id.is_number()) return std::nullopt;
   filter.append("Response", Document{{"$regex", Value(regex_literal(text(order_id)))}});
   for (auto& rec : coll.find(filter)) {
@@ -317,9 +317,12 @@ enum class Result { Placed, Refused, RefusedFinal, Unknown };
 
 Outcome outcome_of(Result r) {
   switch (r) {
-    case Result::Placed: return Outcome::Placed;
-    case Result::Unknown: return Outcome::Unknown;
-    default: return Outcome::Refused;
+    case Result::Placed:
+      return Outcome::Placed;
+    case Result::Unknown:
+      return Outcome::Unknown;
+    default:
+      return Outcome::Refused;
   }
 }
 
@@ -437,8 +440,7 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
       Value j = core::py::json_loads(lr.body);
       if (status_ok(j)) {
         const Value* data = j.as_document().get("data");
-        bool present = data && !falsy(*data) &&
-                       !(data->is_document() && data->as_document().empty()) &&
+        bool present = data && !falsy(*data) && !(data->is_document() && data->as_document().empty()) &&
                        !(data->is_array() && data->as_array().empty());
         if (present) {
           const Value* full = data->is_document() ? data->as_document().get("fullName") : nullptr;
@@ -608,16 +610,17 @@ Outcome SettleUnknown(const SettleArgs& a) {
     if (record_of_order(st.traderes, Document{{"User_Id", a.User_Id}}, *id, false)) continue;
     const Value* status = entry.get("order_status");
     Value status_v = status ? *status : Value("");
-    std::string response = core::py::json_dumps(Value(Document{
-        {"statusCode", Value(int32_t{0})},
-        {"message", Value("settled from the order book: " + text(status_v))},
-        {"data", Value(Document{{"rms_order_id", *id}})}}));
+    std::string response =
+        core::py::json_dumps(Value(Document{{"statusCode", Value(int32_t{0})},
+                                            {"message", Value("settled from the order book: " + text(status_v))},
+                                            {"data", Value(Document{{"rms_order_id", *id}})}}));
     bool rejected = classify(status_v) == StatusClass::Rejected;
     const Value* type = body.get("order_type");
     bool market = type && type->is_string() && type->as_string() == "RL-M";
     std::string now_state = rejected ? "Error" : market ? "Close" : "Open";
-    st.traderes.update_one(Document{{"_id", rec->at("_id")}, {"Order", Value("Unknown")}},
-                           Document{{"$set", Value(Document{{"Order", Value(now_state)}, {"Response", Value(response)}})}});
+    st.traderes.update_one(
+        Document{{"_id", rec->at("_id")}, {"Order", Value("Unknown")}},
+        Document{{"$set", Value(Document{{"Order", Value(now_state)}, {"Response", Value(response)}})}});
     say("Order outcome settled: " + text(*id) + " " + text(status_v));
     return rejected ? Outcome::Refused : Outcome::Placed;
   }
@@ -665,7 +668,7 @@ StatusPair OrderStatus(const Value& User_Id, const Value& SessId, const Value& o
 
 namespace {
 
-const char* const kChartingSegments[] = {"Cash", "NSE_Option", "NSE_Future", "BSE_Option",
+const char* const kChartingSegments[] = {"Cash",       "NSE_Option", "NSE_Future", "BSE_Option",
                                          "BSE_Future", "MCX_Option", "MCX_Future"};
 
 bool charting(const Value& strategy) {
@@ -679,7 +682,8 @@ bool charting(const Value& strategy) {
 // (the executor hands the report's id on as text).
 Value report_id_filter(const Value& reportid) {
   if (reportid.is_string() && core::ObjectId::is_hex(reportid.as_string()))
-    return Value(Document{{"$in", Value(core::Array{reportid, Value(core::ObjectId::from_hex(reportid.as_string()))})}});
+    return Value(
+        Document{{"$in", Value(core::Array{reportid, Value(core::ObjectId::from_hex(reportid.as_string()))})}});
   return reportid;
 }
 
@@ -690,9 +694,10 @@ void BrokerCancel(const CancelArgs& a) { CancelOrder(a); }
 CancelOutcome CancelOrder(const CancelArgs& a) {
   State& st = state();
   say(text(a.Exchange) + " " + text(a.nord_no));
-  auto rq = broker_request("DELETE", order_host(),
-                           "/api/orders/regular/" + percent_encode(text(a.Exchange)) + "/" + percent_encode(text(a.nord_no)),
-                           a.SessId, a.IPaddress);
+  auto rq =
+      broker_request("DELETE", order_host(),
+                     "/api/orders/regular/" + percent_encode(text(a.Exchange)) + "/" + percent_encode(text(a.nord_no)),
+                     a.SessId, a.IPaddress);
   rq.body = "{}";
   core::http::Response rs;
   bool lost = false;
@@ -720,9 +725,9 @@ CancelOutcome CancelOrder(const CancelArgs& a) {
     }
   }
 
-  Document close{{"$set", Value(Document{{"ExitTime", a.current_t},
-                                         {"Order", Value("Close")},
-                                         {"ExitResponse", Value(answer_text)}})}};
+  Document close{
+      {"$set",
+       Value(Document{{"ExitTime", a.current_t}, {"Order", Value("Close")}, {"ExitResponse", Value(answer_text)}})}};
   if (charting(a.StrategyType)) {
     auto reports = st.db.collection("ChartingTradeReport");
     auto report = reports.find_one(Document{{"_id", report_id_filter(a.Reportid)}});
@@ -758,7 +763,8 @@ CancelOutcome CancelOrder(const CancelArgs& a) {
                          Document{{"$set", Value(Document{{"Trade", Value("Price not match")},
                                                           {"ExitTime", a.current_t},
                                                           {"ExitPrice", Value(exit_price)}})}});
-    auto rec = record_of_order(st.traderes, Document{{"Reportid", a.Reportid}, {"Order", Value("Open")}}, a.nord_no, false);
+    auto rec =
+        record_of_order(st.traderes, Document{{"Reportid", a.Reportid}, {"Order", Value("Open")}}, a.nord_no, false);
     if (rec) st.traderes.update_one(Document{{"_id", rec->at("_id")}}, close);
     return CancelOutcome::Cancelled;
   }
@@ -782,9 +788,14 @@ CancelOutcome CancelOrder(const CancelArgs& a) {
   }
   switch (classify(sr.first)) {
     // A fill is the caller's to book; the caller closes the record once it is booked.
-    case StatusClass::Filled: return CancelOutcome::Filled;
-    case StatusClass::Cancelled: close_record(); return CancelOutcome::Cancelled;
-    case StatusClass::Rejected: close_record(); return CancelOutcome::Gone;
+    case StatusClass::Filled:
+      return CancelOutcome::Filled;
+    case StatusClass::Cancelled:
+      close_record();
+      return CancelOutcome::Cancelled;
+    case StatusClass::Rejected:
+      close_record();
+      return CancelOutcome::Gone;
     case StatusClass::Open:
       say("cancel refused: order records unchanged");
       return CancelOutcome::StillOpen;
@@ -797,10 +808,10 @@ CancelOutcome CancelOrder(const CancelArgs& a) {
 // ---- modify ---------------------------------------------------------------------------------
 
 bool modifyorder(const ModifyArgs& a) {
-  say("Modifyorderfun " + text(a.User_Id) + " " + text(a.orderid) + " " + text(a.IPaddress) + " " + text(a.qty) +
-      " " + text(a.producttype) + " " + text(a.ordertype) + " " + text(a.price) + " " + text(a.current_t) + " " +
-      text(a.Token) + " " + text(a.Username) + " " + text(a.tsymbol) + " " + text(a.exchange) + " " +
-      text(a.Reportid) + " " + text(a.StrategyType) + " " + text(a.Execution) + " " + text(a.TType));
+  say("Modifyorderfun " + text(a.User_Id) + " " + text(a.orderid) + " " + text(a.IPaddress) + " " + text(a.qty) + " " +
+      text(a.producttype) + " " + text(a.ordertype) + " " + text(a.price) + " " + text(a.current_t) + " " +
+      text(a.Token) + " " + text(a.Username) + " " + text(a.tsymbol) + " " + text(a.exchange) + " " + text(a.Reportid) +
+      " " + text(a.StrategyType) + " " + text(a.Execution) + " " + text(a.TType));
   token_of(a.SessId);
   if (!a.db) throw std::invalid_argument("modifyorder: no database");
   auto coll = a.db->collection("TradeResponse");
@@ -860,11 +871,13 @@ bool modifyorder(const ModifyArgs& a) {
       return false;
     }
     if (order_status == "complete") {
-      auto rec = record_of_order(
-          coll, Document{{"Username", a.Username}, {"Order", Value("Open")}, {"Reportid", a.Reportid}}, rms_order_id, false);
+      auto rec =
+          record_of_order(coll, Document{{"Username", a.Username}, {"Order", Value("Open")}, {"Reportid", a.Reportid}},
+                          rms_order_id, false);
       if (rec)
-        coll.update_one(Document{{"_id", rec->at("_id")}},
-                        Document{{"$set", Value(Document{{"Order", Value("Close")}, {"ExitTime", Value(text(a.current_t))}})}});
+        coll.update_one(
+            Document{{"_id", rec->at("_id")}},
+            Document{{"$set", Value(Document{{"Order", Value("Close")}, {"ExitTime", Value(text(a.current_t))}})}});
       say("✅ Order " + oid + " COMPLETE — closed in DB, skipping modify");
       return false;
     }
@@ -884,18 +897,14 @@ bool modifyorder(const ModifyArgs& a) {
     return false;
   }
 
-  Document payload{{"qty", Value(text(a.qty))},
-                   {"limit_price", Value(text(a.price))},
-                   {"sl_price", Value("0")},
-                   {"disc_qty", Value("0")},
-                   {"validity", Value("DAY")},
-                   {"order_type", a.ordertype},
-                   {"order_tag", Value("Quorvanta")},
-                   {"mpp", Value(5.0)}};
+  Document payload{{"qty", Value(text(a.qty))},       {"limit_price", Value(text(a.price))},
+                   {"sl_price", Value("0")},          {"disc_qty", Value("0")},
+                   {"validity", Value("DAY")},        {"order_type", a.ordertype},
+                   {"order_tag", Value("Quorvanta")}, {"mpp", Value(5.0)}};
   try {
     auto rq = broker_request("PUT", order_host(),
-                             "/api/orders/" + percent_encode(order_type_path) + "/" + percent_encode(text(a.exchange)) + "/" +
-                                 percent_encode(text(rms_order_id)),
+                             "/api/orders/" + percent_encode(order_type_path) + "/" + percent_encode(text(a.exchange)) +
+                                 "/" + percent_encode(text(rms_order_id)),
                              a.SessId, a.IPaddress);
     rq.headers.emplace_back("Content-Type", "application/json");
     rq.body = core::py::json_dumps(Value(payload));
@@ -950,11 +959,9 @@ bool modifyorder(const ModifyArgs& a) {
 
 extern "C" const brokerage::EntryPoints* brokerage_adapter_entry_points() {
   static const brokerage::EntryPoints table{
-      brokerage::kAbiVersion,      sizeof(brokerage::EntryPoints), brokerage::BrokersellM,
-      brokerage::BrokerbuyM,       brokerage::Brokerbuy,           brokerage::Brokersell,
-      brokerage::Brokerslbuy,      brokerage::Brokerslsell,        brokerage::Brokersllbuy,
-      brokerage::Brokersllsell,    brokerage::OrderStatus,         brokerage::BrokerCancel,
-      brokerage::modifyorder,      brokerage::PlaceKind,           brokerage::SettleUnknown,
-      brokerage::CancelOrder};
+      brokerage::kAbiVersion,  sizeof(brokerage::EntryPoints), brokerage::BrokersellM,   brokerage::BrokerbuyM,
+      brokerage::Brokerbuy,    brokerage::Brokersell,          brokerage::Brokerslbuy,   brokerage::Brokerslsell,
+      brokerage::Brokersllbuy, brokerage::Brokersllsell,       brokerage::OrderStatus,   brokerage::BrokerCancel,
+      brokerage::modifyorder,  brokerage::PlaceKind,           brokerage::SettleUnknown, brokerage::CancelOrder};
   return &table;
 }

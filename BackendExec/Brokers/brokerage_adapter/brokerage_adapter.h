@@ -17,9 +17,8 @@ namespace brokerage {
 
 // The twenty-one values of one placement, and the engine's intent it serves (null: none).
 struct PlaceArgs {
-  core::Value User_Id, SessId, Exchange, prctyp, price, qty, Token, TSymbol, TType, TPrice, pCode,
-      Username, current_t, ScalpType, Targettype, Secret_key, GroupN, producttype, Execution,
-      Reportid, IPaddress, Intent;
+  core::Value User_Id, SessId, Exchange, prctyp, price, qty, Token, TSymbol, TType, TPrice, pCode, Username, current_t,
+      ScalpType, Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress, Intent;
 };
 
 // Places one order and writes one order record; true when the order stands at the broker. The
@@ -56,8 +55,8 @@ bool Brokersllsell(const OrderKindArgs& a);
 
 // (order_status, error_reason) of the order; ("", "Order ID not found" | "Invalid status code" |
 // "API error") when the book could not tell.
-StatusPair OrderStatus(const core::Value& User_Id, const core::Value& SessId,
-                       const core::Value& orderid, const core::Value& IPaddress);
+StatusPair OrderStatus(const core::Value& User_Id, const core::Value& SessId, const core::Value& orderid,
+                       const core::Value& IPaddress);
 
 // Cancels the order; the order's records change only when the broker accepted the cancel.
 void BrokerCancel(const CancelArgs& a);

@@ -93,7 +93,11 @@ class Adapter : public ::testing::Test {
   }
   static std::vector<Document> records(Document filter = {}) { return trades().find(filter); }
   static Value order_id_of(const Document& rec) {
-    return core::py::json_loads(rec.at("Response").as_string()).as_document().at("data").as_document().at("rms_order_id");
+    return core::py::json_loads(rec.at("Response").as_string())
+        .as_document()
+        .at("data")
+        .as_document()
+        .at("rms_order_id");
   }
 };
 
@@ -116,9 +120,10 @@ TEST_F(Adapter, ExchangeAndProductMapping) {
   };
   for (const auto& c : cases) {
     broker().clear_requests();
-    brokerage::OrderKindArgs a{"U1", "tok-a", c.exchange, int32_t{26000}, 101.5, 10.9, "SYM-EQ", "CNC", "alice",
-                               "2026.12.27 10:00:00", "Single", "", "secret-key", int32_t{1}, c.product_type, "Entry",
-                               "rep1", "1", "127.0.0.2", core::Value()};
+    brokerage::OrderKindArgs a{"U1",     "tok-a",  c.exchange,   int32_t{26000}, 101.5,
+                               10.9,     "SYM-EQ", "CNC",        "alice",        "2026.12.27 10:00:00",
+                               "Single", "",       "secret-key", int32_t{1},     c.product_type,
+                               "Entry",  "rep1",   "1",          "127.0.0.2",    core::Value()};
     testing::internal::CaptureStdout();
     EXPECT_TRUE(brokerage::Brokerbuy(a)) << c.exchange;
     std::string out = testing::internal::GetCapturedStdout();
@@ -360,13 +365,13 @@ TEST_F(Adapter, StatusLookupTable) {
     const char* status;
     const char* reason;
   } cases[] = {
-      {Value("11"), "open", ""},                     // the first of two entries
-      {Value(int32_t{12}), "rejected", "RMS"},        // numbers by value
+      {Value("11"), "open", ""},                // the first of two entries
+      {Value(int32_t{12}), "rejected", "RMS"},  // numbers by value
       {Value(12.0), "rejected", "RMS"},
-      {Value("12"), "", "Order ID not found"},        // a text never equals a number
+      {Value("12"), "", "Order ID not found"},  // a text never equals a number
       {Value(int32_t{11}), "", "Order ID not found"},
       {Value("13"), "", ""},
-      {Value("14"), "Rejected", ""},                  // as the broker wrote it
+      {Value("14"), "Rejected", ""},  // as the broker wrote it
   };
   for (const auto& c : cases) {
     auto [s, why] = brokerage::OrderStatus("U1", "tok-s", c.id, "127.0.0.3");
@@ -381,9 +386,7 @@ TEST_F(Adapter, StatusLookupTable) {
   EXPECT_THROW(brokerage::OrderStatus("U1", "tok-s", "11", ""), core::py::ParseError);
 
   // The router: open and failed are not done, a finished order is, a failed lookup is unknown.
-  auto status = [](Value id) {
-    return r::RouteStatus(world->db, "BAJAJ", "U1", "tok-s", "NSE", "s", id, "26000");
-  };
+  auto status = [](Value id) { return r::RouteStatus(world->db, "BAJAJ", "U1", "tok-s", "NSE", "s", id, "26000"); };
   EXPECT_EQ(status("11"), false);
   EXPECT_EQ(status(int32_t{12}), false);
   EXPECT_EQ(status("14"), false);  // rejected in the broker's letter case is not done
@@ -458,8 +461,8 @@ TEST_F(Adapter, CancelClosesOnlyThatOrderAndOnlyWhenAccepted) {
 TEST_F(Adapter, ChartingCancelMarksTheReport) {
   core::ObjectId rid = core::ObjectId::generate();
   world->db.collection("ChartingTradeReport")
-      .insert_one(Document{{"_id", Value(rid)}, {"EPrice", Value("250.5")}, {"Username", Value("carol")},
-                           {"Trade", Value("Open")}});
+      .insert_one(Document{
+          {"_id", Value(rid)}, {"EPrice", Value("250.5")}, {"Username", Value("carol")}, {"Trade", Value("Open")}});
   ASSERT_TRUE(order("Buy", Value(250.5), "tok-c", "127.0.0.3", Value(rid.hex()), Value("NSE"), Value("NSE_Option")));
   Value id = order_id_of(records()[0]);
   r::RouteCancel("BAJAJ", "U1", "tok-c", id, "2026.12.27 11:00:00", "k", "u", "NSE", "SYM-EQ", "26000", "127.0.0.3",
@@ -480,8 +483,11 @@ TEST_F(Adapter, ModifyMovesTheOrderAndRecordsIt) {
   ASSERT_TRUE(order("Buy", Value(100.0)));
   Value id = order_id_of(records()[0]);
   // Another record of the user whose answer holds the id inside a longer number.
-  trades().insert_one(Document{{"Username", Value("alice")}, {"Order", Value("Open")}, {"Reportid", Value("rep1")},
-                               {"Response", Value("{\"data\": {\"rms_order_id\": \"10000011\", \"acOrdStatus\": \"open\"}}")}});
+  trades().insert_one(
+      Document{{"Username", Value("alice")},
+               {"Order", Value("Open")},
+               {"Reportid", Value("rep1")},
+               {"Response", Value("{\"data\": {\"rms_order_id\": \"10000011\", \"acOrdStatus\": \"open\"}}")}});
   broker().set_status("tok-a", id.as_string(), "Open - Pending");
   auto modify = [&](Value price, const char* side) {
     r::RouteModify(world->db, "BAJAJ", "U1", "tok-a", id, "secret-key", "127.0.0.2", int32_t{75}, "Intraday", "RL",
@@ -523,7 +529,8 @@ TEST_F(Adapter, ModifyMovesTheOrderAndRecordsIt) {
   broker().set_status("tok-a", id.as_string(), "Complete");
   testing::internal::CaptureStdout();
   modify(Value(101.5), "SELL");
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("✅ Order 1000001 COMPLETE — closed in DB, skipping modify\n"));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("✅ Order 1000001 COMPLETE — closed in DB, skipping modify\n"));
   auto closed = records(Document{{"Order", Value("Close")}});
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(order_id_of(closed[0]), id);

@@ -17,22 +17,21 @@ inline constexpr const char* kEntryPointsSymbol = "brokerage_adapter_entry_point
 // The nineteen values of an order-kind entry point, in their positional order, and the _id of
 // the engine's intent the order serves (null: none), which its order records carry.
 struct OrderKindArgs {
-  core::Value User_Id, SessId, Exchange, Token, CPrice, Quantity, Sym, pCode, Username, current_t,
-      ScalpType, Targettype, Secret_key, GroupN, producttype, Execution, Reportid, retrytrade,
-      IPaddress, Intent;
+  core::Value User_Id, SessId, Exchange, Token, CPrice, Quantity, Sym, pCode, Username, current_t, ScalpType,
+      Targettype, Secret_key, GroupN, producttype, Execution, Reportid, retrytrade, IPaddress, Intent;
 };
 
 // The thirteen values of a cancel.
 struct CancelArgs {
-  core::Value User_Id, SessId, nord_no, current_t, Secret_key, uniqe_id, Exchange, TSymbol, Token,
-      IPaddress, Reportid, StrategyType, Execution;
+  core::Value User_Id, SessId, nord_no, current_t, Secret_key, uniqe_id, Exchange, TSymbol, Token, IPaddress, Reportid,
+      StrategyType, Execution;
 };
 
 // The nineteen values of a modify; db is the trade database the caller works on.
 struct ModifyArgs {
   const core::mongo::Database* db = nullptr;
-  core::Value User_Id, SessId, orderid, secret_key, IPaddress, qty, producttype, ordertype, price,
-      current_t, Token, Username, tsymbol, exchange, Reportid, StrategyType, Execution, TType;
+  core::Value User_Id, SessId, orderid, secret_key, IPaddress, qty, producttype, ordertype, price, current_t, Token,
+      Username, tsymbol, exchange, Reportid, StrategyType, Execution, TType;
 };
 
 // What became of a placement: the order stands, it was refused (nothing stands), or its answer
@@ -61,10 +60,9 @@ using OrderKindFn = bool (*)(const OrderKindArgs&);
 struct EntryPoints {
   uint32_t abi_version;
   uint32_t size;  // sizeof(EntryPoints) as the adapter was built
-  OrderKindFn BrokersellM, BrokerbuyM, Brokerbuy, Brokersell, Brokerslbuy, Brokerslsell,
-      Brokersllbuy, Brokersllsell;
-  StatusPair (*OrderStatus)(const core::Value& User_Id, const core::Value& SessId,
-                            const core::Value& orderid, const core::Value& IPaddress);
+  OrderKindFn BrokersellM, BrokerbuyM, Brokerbuy, Brokersell, Brokerslbuy, Brokerslsell, Brokersllbuy, Brokersllsell;
+  StatusPair (*OrderStatus)(const core::Value& User_Id, const core::Value& SessId, const core::Value& orderid,
+                            const core::Value& IPaddress);
   void (*BrokerCancel)(const CancelArgs&);
   bool (*modifyorder)(const ModifyArgs&);
   Outcome (*PlaceKind)(const OrderKindArgs&, OrderKind);

@@ -74,7 +74,8 @@ const brokerage::EntryPoints& bind_adapter() {
         why = e ? e : "dlopen failed";
       }
       if (!adapter_handle)
-        throw Error("broker adapter brokerage_adapter cannot be loaded" + (why.empty() ? std::string(": not found") : ": " + why));
+        throw Error("broker adapter brokerage_adapter cannot be loaded" +
+                    (why.empty() ? std::string(": not found") : ": " + why));
     }
     h = adapter_handle;
   }
@@ -109,8 +110,7 @@ std::string outgoing_address() {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(80);
-  if (inet_pton(AF_INET, probe.c_str(), &to.sin_addr) != 1)
-    throw Error("BROKER_PROBE_ADDRESS is not an IPv4 address");
+  if (inet_pton(AF_INET, probe.c_str(), &to.sin_addr) != 1) throw Error("BROKER_PROBE_ADDRESS is not an IPv4 address");
   Fd s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) throw std::system_error(errno, std::generic_category(), "outgoing address probe");
   if (connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
@@ -181,9 +181,12 @@ OrderState state_of(const Value& status) {
 
 std::optional<bool> fold_status(const Value& status) {
   switch (state_of(status)) {
-    case OrderState::Filled: return true;
-    case OrderState::Unknown: return std::nullopt;
-    default: return false;  // resting, or never to be filled
+    case OrderState::Filled:
+      return true;
+    case OrderState::Unknown:
+      return std::nullopt;
+    default:
+      return false;  // resting, or never to be filled
   }
 }
 
@@ -194,12 +197,11 @@ namespace {
 // The adapter's placement, as the table's bool entry point (lost answers throw) or with its
 // outcome told apart.
 template <class R, class Bool, class Full>
-R place_with(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
-             const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType, const Value& Sym,
-             const Value& pCode, const Value& Username, const Value& current_t, const Value& ScalpType,
-             const Value& Targettype, const Value& Secret_key, const Value& GroupN, const Value& producttype,
-             const Value& Execution, const Value& Reportid, const Value& IPaddress, const Value& Intent,
-             Bool on_bool, Full on_full) {
+R place_with(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange, const Value& Token,
+             const Value& CPrice, const Value& Quantity, const Value& BKType, const Value& Sym, const Value& pCode,
+             const Value& Username, const Value& current_t, const Value& ScalpType, const Value& Targettype,
+             const Value& Secret_key, const Value& GroupN, const Value& producttype, const Value& Execution,
+             const Value& Reportid, const Value& IPaddress, const Value& Intent, Bool on_bool, Full on_full) {
   Value ip = empty_text(IPaddress) ? Value(outgoing_address()) : IPaddress;
   say("Using IP: " + text(ip));
   const brokerage::EntryPoints* t = is_bajaj(BName) ? &bind_adapter() : nullptr;
@@ -211,20 +213,32 @@ R place_with(const Value& BName, const Value& User_Id, const Value& SessId, cons
     return on_bool(false);
   }
   if (!t) throw Error("no broker adapter for this broker name");
-  brokerage::OrderKindArgs a{User_Id,  SessId,     Exchange,  Token,      plan.price, Quantity, Sym,
-                             pCode,    Username,   current_t, ScalpType,  Targettype, Secret_key,
-                             GroupN,   producttype, Execution, Reportid,  Value("2"), ip,
-                             Intent};
+  brokerage::OrderKindArgs a{User_Id,     SessId,    Exchange,  Token,      plan.price, Quantity,   Sym,
+                             pCode,       Username,  current_t, ScalpType,  Targettype, Secret_key, GroupN,
+                             producttype, Execution, Reportid,  Value("2"), ip,         Intent};
   using K = brokerage::OrderKind;
   K kind = K::Buy;
   switch (plan.entry) {
-    case detail::Entry::Brokerbuy: kind = K::Buy; break;
-    case detail::Entry::Brokersell: kind = K::Sell; break;
-    case detail::Entry::Brokerslbuy: kind = K::SlBuy; break;
-    case detail::Entry::Brokerslsell: kind = K::SlSell; break;
-    case detail::Entry::Brokersllbuy: kind = K::SllBuy; break;
-    case detail::Entry::Brokersllsell: kind = K::SllSell; break;
-    default: return on_bool(false);
+    case detail::Entry::Brokerbuy:
+      kind = K::Buy;
+      break;
+    case detail::Entry::Brokersell:
+      kind = K::Sell;
+      break;
+    case detail::Entry::Brokerslbuy:
+      kind = K::SlBuy;
+      break;
+    case detail::Entry::Brokerslsell:
+      kind = K::SlSell;
+      break;
+    case detail::Entry::Brokersllbuy:
+      kind = K::SllBuy;
+      break;
+    case detail::Entry::Brokersllsell:
+      kind = K::SllSell;
+      break;
+    default:
+      return on_bool(false);
   }
   return on_full(*t, a, kind, plan.entry);
 }
@@ -232,23 +246,29 @@ R place_with(const Value& BName, const Value& User_Id, const Value& SessId, cons
 }  // namespace
 
 bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
-                const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
-                const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
-                const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
-                const Value& GroupN, const Value& producttype, const Value& Execution,
-                const Value& Reportid, const Value& IPaddress) {
+                const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType, const Value& Sym,
+                const Value& pCode, const Value& Username, const Value& current_t, const Value& ScalpType,
+                const Value& Targettype, const Value& Secret_key, const Value& GroupN, const Value& producttype,
+                const Value& Execution, const Value& Reportid, const Value& IPaddress) {
   return place_with<bool>(
       BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username, current_t, ScalpType,
       Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress, Value(), [](bool b) { return b; },
       [](const brokerage::EntryPoints& t, const brokerage::OrderKindArgs& a, brokerage::OrderKind, detail::Entry e) {
         switch (e) {
-          case detail::Entry::Brokerbuy: return t.Brokerbuy(a);
-          case detail::Entry::Brokersell: return t.Brokersell(a);
-          case detail::Entry::Brokerslbuy: return t.Brokerslbuy(a);
-          case detail::Entry::Brokerslsell: return t.Brokerslsell(a);
-          case detail::Entry::Brokersllbuy: return t.Brokersllbuy(a);
-          case detail::Entry::Brokersllsell: return t.Brokersllsell(a);
-          default: return false;
+          case detail::Entry::Brokerbuy:
+            return t.Brokerbuy(a);
+          case detail::Entry::Brokersell:
+            return t.Brokersell(a);
+          case detail::Entry::Brokerslbuy:
+            return t.Brokerslbuy(a);
+          case detail::Entry::Brokerslsell:
+            return t.Brokerslsell(a);
+          case detail::Entry::Brokersllbuy:
+            return t.Brokersllbuy(a);
+          case detail::Entry::Brokersllsell:
+            return t.Brokersllsell(a);
+          default:
+            return false;
         }
       });
 }
@@ -256,18 +276,21 @@ bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, c
 Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
                      const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
                      const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
-                     const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
-                     const Value& GroupN, const Value& producttype, const Value& Execution,
-                     const Value& Reportid, const Value& IPaddress, const Value& Intent) {
+                     const Value& ScalpType, const Value& Targettype, const Value& Secret_key, const Value& GroupN,
+                     const Value& producttype, const Value& Execution, const Value& Reportid, const Value& IPaddress,
+                     const Value& Intent) {
   return place_with<Placement>(
       BName, User_Id, SessId, Exchange, Token, CPrice, Quantity, BKType, Sym, pCode, Username, current_t, ScalpType,
       Targettype, Secret_key, GroupN, producttype, Execution, Reportid, IPaddress, Intent,
       [](bool b) { return b ? Placement::Placed : Placement::Refused; },
       [](const brokerage::EntryPoints& t, const brokerage::OrderKindArgs& a, brokerage::OrderKind k, detail::Entry) {
         switch (t.PlaceKind(a, k)) {
-          case brokerage::Outcome::Placed: return Placement::Placed;
-          case brokerage::Outcome::Unknown: return Placement::Unknown;
-          default: return Placement::Refused;
+          case brokerage::Outcome::Placed:
+            return Placement::Placed;
+          case brokerage::Outcome::Unknown:
+            return Placement::Unknown;
+          default:
+            return Placement::Refused;
         }
       });
 }
@@ -277,16 +300,19 @@ Placement RouteSettle(const Value& BName, const Value& User_Id, const Value& Ses
   if (!is_bajaj(BName)) return Placement::Unknown;
   const auto& t = bind_adapter();
   switch (t.SettleUnknown({User_Id, SessId, record_id, IPaddress})) {
-    case brokerage::Outcome::Placed: return Placement::Placed;
-    case brokerage::Outcome::Refused: return Placement::Refused;
-    default: return Placement::Unknown;
+    case brokerage::Outcome::Placed:
+      return Placement::Placed;
+    case brokerage::Outcome::Refused:
+      return Placement::Refused;
+    default:
+      return Placement::Unknown;
   }
 }
 
 void RouteCancel(const Value& BName, const Value& User_Id, const Value& SessId, const Value& nord_no,
-                 const Value& current_t, const Value& Secret_key, const Value& uniqe_id,
-                 const Value& Exchange, const Value& Sym, const Value& Token, const Value& IPaddress,
-                 const Value& Reportid, const Value& StrategyType, const Value& Execution) {
+                 const Value& current_t, const Value& Secret_key, const Value& uniqe_id, const Value& Exchange,
+                 const Value& Sym, const Value& Token, const Value& IPaddress, const Value& Reportid,
+                 const Value& StrategyType, const Value& Execution) {
   RouteCancelOrder(BName, User_Id, SessId, nord_no, current_t, Secret_key, uniqe_id, Exchange, Sym, Token, IPaddress,
                    Reportid, StrategyType, Execution);
 }
@@ -299,11 +325,16 @@ CancelResult RouteCancelOrder(const Value& BName, const Value& User_Id, const Va
   const auto& t = bind_adapter();
   switch (t.CancelOrder({User_Id, SessId, nord_no, current_t, Secret_key, uniqe_id, Exchange, Sym, Token, IPaddress,
                          Reportid, StrategyType, Execution})) {
-    case brokerage::CancelOutcome::Cancelled: return CancelResult::Cancelled;
-    case brokerage::CancelOutcome::Filled: return CancelResult::Filled;
-    case brokerage::CancelOutcome::Gone: return CancelResult::Gone;
-    case brokerage::CancelOutcome::StillOpen: return CancelResult::StillOpen;
-    default: return CancelResult::Unknown;
+    case brokerage::CancelOutcome::Cancelled:
+      return CancelResult::Cancelled;
+    case brokerage::CancelOutcome::Filled:
+      return CancelResult::Filled;
+    case brokerage::CancelOutcome::Gone:
+      return CancelResult::Gone;
+    case brokerage::CancelOutcome::StillOpen:
+      return CancelResult::StillOpen;
+    default:
+      return CancelResult::Unknown;
   }
 }
 
@@ -316,9 +347,8 @@ std::optional<bool> RouteStatus(const core::mongo::Database& db, const Value& BN
   return detail::fold_status(status);
 }
 
-OrderState RouteOrderState(const core::mongo::Database&, const Value& BName, const Value& User_Id,
-                           const Value& SessId, const Value&, const Value&, const Value& Orderid, const Value&,
-                           const Value& IPaddress) {
+OrderState RouteOrderState(const core::mongo::Database&, const Value& BName, const Value& User_Id, const Value& SessId,
+                           const Value&, const Value&, const Value& Orderid, const Value&, const Value& IPaddress) {
   if (!is_bajaj(BName)) return OrderState::Unknown;
   const auto& t = bind_adapter();
   try {
@@ -330,24 +360,22 @@ OrderState RouteOrderState(const core::mongo::Database&, const Value& BName, con
   }
 }
 
-void RouteModify(const core::mongo::Database& db, const Value& BName, const Value& User_Id,
-                 const Value& SessId, const Value& orderid, const Value& secret_key, const Value& IPaddress,
-                 const Value& qty, const Value& producttype, const Value& ordertype, const Value& price,
-                 const Value& current_t, const Value& Token, const Value& Username, const Value& tsymbol,
-                 const Value& exchange, const Value& ttype, const Value& Reportid, const Value& StrategyType,
-                 const Value& Execution) {
+void RouteModify(const core::mongo::Database& db, const Value& BName, const Value& User_Id, const Value& SessId,
+                 const Value& orderid, const Value& secret_key, const Value& IPaddress, const Value& qty,
+                 const Value& producttype, const Value& ordertype, const Value& price, const Value& current_t,
+                 const Value& Token, const Value& Username, const Value& tsymbol, const Value& exchange,
+                 const Value& ttype, const Value& Reportid, const Value& StrategyType, const Value& Execution) {
   std::string line = "order_router Database(" + db.name() + ")";
-  for (const Value* v : {&BName, &User_Id, &orderid, &IPaddress, &qty, &producttype, &ordertype, &price,
-                         &current_t, &Token, &Username, &tsymbol, &exchange, &ttype, &Reportid, &StrategyType,
-                         &Execution})
+  for (const Value* v : {&BName, &User_Id, &orderid, &IPaddress, &qty, &producttype, &ordertype, &price, &current_t,
+                         &Token, &Username, &tsymbol, &exchange, &ttype, &Reportid, &StrategyType, &Execution})
     line += " " + text(*v);
   say(line);
   double new_price = detail::modify_price(price, ttype);
   if (!is_bajaj(BName)) throw Error("no broker adapter for this broker name");
   const auto& t = bind_adapter();
-  brokerage::ModifyArgs a{&db,       User_Id,   SessId,    orderid,    secret_key,   IPaddress, qty,
-                          producttype, ordertype, Value(new_price), current_t, Token, Username, tsymbol,
-                          exchange,  Reportid,  StrategyType, Execution, ttype};
+  brokerage::ModifyArgs a{&db,         User_Id,   SessId,           orderid,   secret_key, IPaddress, qty,
+                          producttype, ordertype, Value(new_price), current_t, Token,      Username,  tsymbol,
+                          exchange,    Reportid,  StrategyType,     Execution, ttype};
   t.modifyorder(a);
 }
 

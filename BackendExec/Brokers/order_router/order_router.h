@@ -40,11 +40,10 @@ enum class Placement { Placed, Refused, Unknown };
 // replaced by the machine's outgoing address; every call prints "Using IP: <address>". A lost
 // answer leaves as an error (RoutePlace tells it apart instead).
 bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
-                const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
-                const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
-                const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
-                const Value& GroupN, const Value& producttype, const Value& Execution,
-                const Value& Reportid, const Value& IPaddress = Value(""));
+                const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType, const Value& Sym,
+                const Value& pCode, const Value& Username, const Value& current_t, const Value& ScalpType,
+                const Value& Targettype, const Value& Secret_key, const Value& GroupN, const Value& producttype,
+                const Value& Execution, const Value& Reportid, const Value& IPaddress = Value(""));
 
 // RouteOrder's placement with its outcome told apart; a lost answer is Placement::Unknown.
 // Intent, when given, is the _id of the engine's intent the order serves: its order records
@@ -52,9 +51,9 @@ bool RouteOrder(const Value& BName, const Value& User_Id, const Value& SessId, c
 Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& SessId, const Value& Exchange,
                      const Value& Token, const Value& CPrice, const Value& Quantity, const Value& BKType,
                      const Value& Sym, const Value& pCode, const Value& Username, const Value& current_t,
-                     const Value& ScalpType, const Value& Targettype, const Value& Secret_key,
-                     const Value& GroupN, const Value& producttype, const Value& Execution,
-                     const Value& Reportid, const Value& IPaddress = Value(""), const Value& Intent = Value());
+                     const Value& ScalpType, const Value& Targettype, const Value& Secret_key, const Value& GroupN,
+                     const Value& producttype, const Value& Execution, const Value& Reportid,
+                     const Value& IPaddress = Value(""), const Value& Intent = Value());
 
 // Settles the placement of the "Unknown" order record record_id by the broker's order book:
 // Placed when the order stands (its record is then "Open", or "Close" for a market order),
@@ -69,10 +68,10 @@ enum class CancelResult { Cancelled, Filled, Gone, StillOpen, Unknown };
 
 // Cancels order nord_no. The order's records change only when the broker accepted the cancel.
 void RouteCancel(const Value& BName, const Value& User_Id, const Value& SessId, const Value& nord_no,
-                 const Value& current_t, const Value& Secret_key, const Value& uniqe_id,
-                 const Value& Exchange, const Value& Sym, const Value& Token,
-                 const Value& IPaddress = Value(""), const Value& Reportid = Value(""),
-                 const Value& StrategyType = Value(""), const Value& Execution = Value(""));
+                 const Value& current_t, const Value& Secret_key, const Value& uniqe_id, const Value& Exchange,
+                 const Value& Sym, const Value& Token, const Value& IPaddress = Value(""),
+                 const Value& Reportid = Value(""), const Value& StrategyType = Value(""),
+                 const Value& Execution = Value(""));
 
 // RouteCancel telling what became of the order: Cancelled (by this cancel, or one whose answer
 // was lost), Filled (too late: book the fill, then close its record; a market order sent as a
@@ -89,29 +88,26 @@ CancelResult RouteCancelOrder(const Value& BName, const Value& User_Id, const Va
 // nullopt when it is not known (the lookup could not find or read the order, a status word
 // nobody knows, or BName has no adapter; nothing is called then). Ask again later on nullopt;
 // never book it.
-std::optional<bool> RouteStatus(const core::mongo::Database& db, const Value& BName,
-                                const Value& User_Id, const Value& SessId, const Value& Exchange,
-                                const Value& Secret_key, const Value& Orderid, const Value& Token,
-                                const Value& IPaddress = Value(""));
+std::optional<bool> RouteStatus(const core::mongo::Database& db, const Value& BName, const Value& User_Id,
+                                const Value& SessId, const Value& Exchange, const Value& Secret_key,
+                                const Value& Orderid, const Value& Token, const Value& IPaddress = Value(""));
 
 // The state of order Orderid at the broker: Open (resting), Filled, Cancelled, Rejected
 // (rejected or failed), or Unknown (not found, unreadable, an unknown word, no adapter, a
 // transport error). Same parameters as RouteStatus; never throws for the broker's sake.
 enum class OrderState { Open, Filled, Cancelled, Rejected, Unknown };
 OrderState RouteOrderState(const core::mongo::Database& db, const Value& BName, const Value& User_Id,
-                           const Value& SessId, const Value& Exchange, const Value& Secret_key,
-                           const Value& Orderid, const Value& Token, const Value& IPaddress = Value(""));
+                           const Value& SessId, const Value& Exchange, const Value& Secret_key, const Value& Orderid,
+                           const Value& Token, const Value& IPaddress = Value(""));
 
 // Moves resting order orderid to qty at price moved 1.5 % towards a fill (up for ttype "BUY" or
 // "B", down otherwise) and put on the 0.05 tick. Prints one line of the call's values (no token,
 // no secret key).
-void RouteModify(const core::mongo::Database& db, const Value& BName, const Value& User_Id,
-                 const Value& SessId, const Value& orderid, const Value& secret_key,
-                 const Value& IPaddress, const Value& qty, const Value& producttype,
-                 const Value& ordertype, const Value& price, const Value& current_t,
-                 const Value& Token, const Value& Username, const Value& tsymbol,
-                 const Value& exchange, const Value& ttype, const Value& Reportid,
-                 const Value& StrategyType, const Value& Execution);
+void RouteModify(const core::mongo::Database& db, const Value& BName, const Value& User_Id, const Value& SessId,
+                 const Value& orderid, const Value& secret_key, const Value& IPaddress, const Value& qty,
+                 const Value& producttype, const Value& ordertype, const Value& price, const Value& current_t,
+                 const Value& Token, const Value& Username, const Value& tsymbol, const Value& exchange,
+                 const Value& ttype, const Value& Reportid, const Value& StrategyType, const Value& Execution);
 
 // The price on the tick grid, rounded to two decimals (ties to even).
 double round_to_tick(double price, double tick_size = 0.05);

@@ -16,14 +16,15 @@ namespace {
 TEST(RoundToTick, Table) {
   struct Case {
     double price, tick, want;
-  } cases[] = {
-      {101.37, 0.05, 101.35}, {101.38, 0.05, 101.4}, {101.3, 0.05, 101.3},
-      {100.025, 0.05, 100.0},  // 2000.5 ticks go to the even 2000
-      {49.975, 0.05, 50.0},    // 999.5 ticks go to 1000
-      {0.125, 0.05, 0.1},      {0.075, 0.05, 0.05},  // the quotient is 1.4999999999999998
-      {0.02, 0.05, 0.0},       {99.999, 0.05, 100.0}, {-3.02, 0.05, -3.0},
-      {7.33, 0.25, 7.25},      {101.37, 0.1, 101.4},  {100, 0.05, 100.0},
-  };
+  } cases[] =
+      {
+          {101.37, 0.05, 101.35}, {101.38, 0.05, 101.4}, {101.3, 0.05, 101.3},
+          {100.025, 0.05, 100.0},                       // 2000.5 ticks go to the even 2000
+          {49.975, 0.05, 50.0},                         // 999.5 ticks go to 1000
+          {0.125, 0.05, 0.1},     {0.075, 0.05, 0.05},  // the quotient is 1.4999999999999998
+          {0.02, 0.05, 0.0},      {99.999, 0.05, 100.0}, {-3.02, 0.05, -3.0},
+          {7.33, 0.25, 7.25},     {101.37, 0.1, 101.4},  {100, 0.05, 100.0},
+      };
   for (const auto& c : cases) EXPECT_EQ(r::round_to_tick(c.price, c.tick), c.want) << c.price << " / " << c.tick;
   EXPECT_EQ(r::round_to_tick(101.37), 101.35);  // the default tick is 0.05
   EXPECT_THROW(r::round_to_tick(10.0, 0.0), core::py::ZeroDivisionError);
@@ -39,7 +40,7 @@ TEST(OrderKinds, EntryPointAndPrice) {
       {"SellM", Value(200.0), Entry::Brokersell, Value(197.0)},
       {"BuyM", Value(200.0), Entry::Brokerbuy, Value(203.0)},
       {"BuyM", Value(int32_t{200}), Entry::Brokerbuy, Value(203.0)},  // an integer price gives a double
-      {"MS", Value(123.45), Entry::Brokersell, Value(121.6)},  // buffer 1.85, raw 121.60000000000001
+      {"MS", Value(123.45), Entry::Brokersell, Value(121.6)},         // buffer 1.85, raw 121.60000000000001
       {"MB", Value(123.45), Entry::Brokerbuy, Value(125.3)},
       {"SellM", Value(1234.5), Entry::Brokersell, Value(1216.0)},  // buffer 18.52, raw 1215.98
       {"BuyM", Value(1234.5), Entry::Brokerbuy, Value(1253.0)},
@@ -71,9 +72,8 @@ TEST(ModifyPrice, MovesTowardsAFill) {
     const char* side;
     double want;
   } cases[] = {
-      {200, "BUY", 203.0},   {200, "B", 203.0},      {200, "SELL", 197.0}, {200, "S", 197.0},
-      {200, "buy", 197.0},   {123.45, "B", 125.3},   {123.45, "SELL", 121.6},
-      {1234.5, "BUY", 1253.0}, {0.35, "BUY", 0.35}, {0.35, "SELL", 0.35},
+      {200, "BUY", 203.0},  {200, "B", 203.0},       {200, "SELL", 197.0},    {200, "S", 197.0},   {200, "buy", 197.0},
+      {123.45, "B", 125.3}, {123.45, "SELL", 121.6}, {1234.5, "BUY", 1253.0}, {0.35, "BUY", 0.35}, {0.35, "SELL", 0.35},
   };
   for (const auto& c : cases)
     EXPECT_EQ(r::detail::modify_price(Value(c.price), Value(c.side)), c.want) << c.price << " " << c.side;
@@ -84,14 +84,27 @@ TEST(StatusFolding, OnlyAFilledOrCompleteStatusIsDoneInAnyLetterCase) {
     const char* status;
     std::optional<bool> want;
   } cases[] = {
-      {"open", false},      {"pending", false},          {"rejected", false}, {"failed", false},
-      {"open - pending", false}, {"placed", false},      {"trigger pending", false},
-      {"cancelled", false}, {"canceled", false},
-      {"complete", true},   {"traded", true},
+      {"open", false},
+      {"pending", false},
+      {"rejected", false},
+      {"failed", false},
+      {"open - pending", false},
+      {"placed", false},
+      {"trigger pending", false},
+      {"cancelled", false},
+      {"canceled", false},
+      {"complete", true},
+      {"traded", true},
       // The broker's own letter cases fold the same way.
-      {"OPEN", false},      {"Open - Pending", false},   {"Trigger Pending", false}, {"Rejected", false},
-      {"FAILED", false},    {"CANCELLED", false},        {"Complete", true},         {"FILLED", true},
-      {"", std::nullopt},  // a failed lookup, or an order the book does not show
+      {"OPEN", false},
+      {"Open - Pending", false},
+      {"Trigger Pending", false},
+      {"Rejected", false},
+      {"FAILED", false},
+      {"CANCELLED", false},
+      {"Complete", true},
+      {"FILLED", true},
+      {"", std::nullopt},           // a failed lookup, or an order the book does not show
       {"gibberish", std::nullopt},  // a word nobody knows is not done either
   };
   for (const auto& c : cases) EXPECT_EQ(r::detail::fold_status(Value(c.status)), c.want) << c.status;
@@ -131,12 +144,14 @@ TEST_F(RouterCalls, OtherBrokersFailRoutedCallsAndKnowNoStatus) {
   EXPECT_THROW(order("bajaj", "Buy", Value("")), r::Error);  // only the exact name selects the adapter
   core::mongo::Database db(core::mongo::Client("mongodb://127.0.0.1:1/"), "unused");
   EXPECT_EQ(r::RouteStatus(db, "ZERODHA", "U1", "tok-secret", "NSE", "sec", "1000001", "26000"), std::nullopt);
-  EXPECT_THROW(r::RouteCancel("ZERODHA", "U1", "tok-secret", "1000001", "t", "sec", "u", "NSE", "SYM", "26000"), r::Error);
+  EXPECT_THROW(r::RouteCancel("ZERODHA", "U1", "tok-secret", "1000001", "t", "sec", "u", "NSE", "SYM", "26000"),
+               r::Error);
   EXPECT_THROW(r::RouteModify(db, "ZERODHA", "U1", "tok-secret", "1000001", "sec-key", "", int32_t{5}, "Intraday", "RL",
                               200.0, "t", "26000", "alice", "SYM", "NSE", "BUY", "rep1", "Single", "Entry"),
                r::Error);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, testing::HasSubstr("order_router Database(unused) ZERODHA U1 1000001  5 Intraday RL 200.0 t 26000 alice SYM NSE BUY rep1 Single Entry\n"));
+  EXPECT_THAT(out, testing::HasSubstr("order_router Database(unused) ZERODHA U1 1000001  5 Intraday RL 200.0 t 26000 "
+                                      "alice SYM NSE BUY rep1 Single Entry\n"));
   EXPECT_THAT(out, testing::Not(testing::HasSubstr("tok-secret")));
   EXPECT_THAT(out, testing::Not(testing::HasSubstr("sec-key")));
 }

@@ -70,12 +70,17 @@ class RuntimeTest : public script_test::WithBroker<script_test::StoreTest> {
   // An open trade row of the script, in its report collection.
   core::Value open_row(const pattern_engine::PatternObj& o, const std::string& side = "BUY",
                        const std::string& pattern = "Hammer", const std::string& etime = "2026.12.28 09:30:00") {
-    auto res = o.TRColl.insert_one(core::Document{{"Username", "asha"},        {"Token", "26000"},
+    auto res = o.TRColl.insert_one(core::Document{{"Username", "asha"},
+                                                  {"Token", "26000"},
                                                   {"TradePattern", "CandlestickPattern"},
-                                                  {"SPattern", pattern},       {"Symbol", "NIFTY-EQ"},
-                                                  {"TimeFrame", "5M"},         {"Dataid", kId},
-                                                  {"DeleteSignal", false},     {"Trade", "Open"},
-                                                  {"ETime", etime},            {"EPrice", 100.0},
+                                                  {"SPattern", pattern},
+                                                  {"Symbol", "NIFTY-EQ"},
+                                                  {"TimeFrame", "5M"},
+                                                  {"Dataid", kId},
+                                                  {"DeleteSignal", false},
+                                                  {"Trade", "Open"},
+                                                  {"ETime", etime},
+                                                  {"EPrice", 100.0},
                                                   {"TradeType", side}});
     return res;
   }

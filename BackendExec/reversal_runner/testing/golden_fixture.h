@@ -43,8 +43,8 @@ class GoldenTest : public script_test::WithBroker<script_test::StoreTest> {
 
   void set_server_clock(core::clock::TimePoint t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    client_.database("admin").run_command(core::Document{
-        {"setClock", core::Value(core::DateTime{ms})}, {"mode", "fixed"}});
+    client_.database("admin").run_command(
+        core::Document{{"setClock", core::Value(core::DateTime{ms})}, {"mode", "fixed"}});
   }
 
   // BS_<user>: a BAJAJ session whose token names the user's order book at the stand-in.

@@ -31,16 +31,30 @@ using script_test::with;
 // A trade report row as the entries write it.
 inline core::Document trade_row(const std::string& etime, double eprice, int32_t qty, const std::string& trade = "Open",
                                 double exit_price = 0, const std::string& side = "BUY", int32_t group = 1,
-                                const std::string& symbol = "NIFTY26DECFUT", const std::string& scalp = "Fixed Target") {
+                                const std::string& symbol = "NIFTY26DECFUT",
+                                const std::string& scalp = "Fixed Target") {
   using core::Value;
-  return core::Document{{"Symbol", symbol},     {"SN", int32_t{0}},  {"ETime", etime},
-                        {"EPrice", eprice},     {"ExitTime", trade == "Open" ? "" : etime},
+  return core::Document{{"Symbol", symbol},
+                        {"SN", int32_t{0}},
+                        {"ETime", etime},
+                        {"EPrice", eprice},
+                        {"ExitTime", trade == "Open" ? "" : etime},
                         {"ExitPrice", trade == "Open" ? Value(int32_t{0}) : Value(exit_price)},
-                        {"MOTrade", int32_t{0}}, {"TradeType", side}, {"Quantity", qty},
-                        {"MOPnL", int32_t{0}},  {"MCPnL", int32_t{0}}, {"Trade", trade},
-                        {"Target", eprice + 10}, {"SL", eprice - 5},  {"Username", "asha"},
-                        {"ScalpType", scalp},   {"GroupN", group},   {"Planname", "Gold"},
-                        {"TradeExecution", "Paper Trade"}, {"DeleteSignal", false}, {"Token", "26000"},
+                        {"MOTrade", int32_t{0}},
+                        {"TradeType", side},
+                        {"Quantity", qty},
+                        {"MOPnL", int32_t{0}},
+                        {"MCPnL", int32_t{0}},
+                        {"Trade", trade},
+                        {"Target", eprice + 10},
+                        {"SL", eprice - 5},
+                        {"Username", "asha"},
+                        {"ScalpType", scalp},
+                        {"GroupN", group},
+                        {"Planname", "Gold"},
+                        {"TradeExecution", "Paper Trade"},
+                        {"DeleteSignal", false},
+                        {"Token", "26000"},
                         {"Dataid", "65a0c0ffee00000000000001"}};
 }
 

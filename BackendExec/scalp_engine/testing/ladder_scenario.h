@@ -121,8 +121,11 @@ class LadderTest : public BrokerTest {
   void fill(const std::string& tag) {
     auto recs = order_records(core::Document{{"Execution", tag}, {"Order", "Open"}});
     ASSERT_FALSE(recs.empty()) << "no open " << tag << " order to fill";
-    std::string id = core::py::str(
-        core::py::json_loads(recs.back().at("Response").as_string()).as_document().at("data").as_document().at("rms_order_id"));
+    std::string id = core::py::str(core::py::json_loads(recs.back().at("Response").as_string())
+                                       .as_document()
+                                       .at("data")
+                                       .as_document()
+                                       .at("rms_order_id"));
     ASSERT_TRUE(broker().set_status("tok-asha", id, "complete"));
   }
 
@@ -130,8 +133,8 @@ class LadderTest : public BrokerTest {
     std::vector<std::string> out;
     for (const auto& d : rec_->TRColl.find({})) {
       std::ostringstream s;
-      s << (d.at("Trade").as_string() == "Open" ? "O " : "C ") << num(mp(d.at("EPrice").number()))
-        << "x" << core::py::str(d.at("Quantity"));
+      s << (d.at("Trade").as_string() == "Open" ? "O " : "C ") << num(mp(d.at("EPrice").number())) << "x"
+        << core::py::str(d.at("Quantity"));
       if (d.at("Trade").as_string() != "Open") s << "@" << num(mp(d.at("ExitPrice").number()));
       out.push_back(s.str());
     }
@@ -152,8 +155,7 @@ class LadderTest : public BrokerTest {
       std::string exec = d.at("Execution").as_string();
       std::ostringstream s;
       bool ok = d.at("Order").as_string() == "Open" || d.at("Order").as_string() == "Close";
-      s << (ok ? "" : "!") << exec << " " << side << " " << core::py::str(b.at("qty")) << "@"
-        << num(mp(limit));
+      s << (ok ? "" : "!") << exec << " " << side << " " << core::py::str(b.at("qty")) << "@" << num(mp(limit));
       out.push_back(s.str());
     }
     if (cancels) out.push_back("cancel " + std::to_string(cancels));
@@ -184,14 +186,28 @@ class LadderTest : public BrokerTest {
       const Step& st = steps[i];
       SCOPED_TRACE("tick " + std::to_string(i + 1) + (sell_ ? " (sell)" : " (buy)"));
       for (Before b : st.before) switch (b) {
-        case Before::FillTarget: fill("Target"); break;
-        case Before::FillSL: fill("SL"); break;
-        case Before::FillBoth: fill("Target"); fill("SL"); break;
-        case Before::Refuse: refuse_orders(); break;
-        case Before::Restart: restart(); break;
-        case Before::NoSession: r_.del("BS_asha"); break;
-        case Before::None: break;
-      }
+          case Before::FillTarget:
+            fill("Target");
+            break;
+          case Before::FillSL:
+            fill("SL");
+            break;
+          case Before::FillBoth:
+            fill("Target");
+            fill("SL");
+            break;
+          case Before::Refuse:
+            refuse_orders();
+            break;
+          case Before::Restart:
+            restart();
+            break;
+          case Before::NoSession:
+            r_.del("BS_asha");
+            break;
+          case Before::None:
+            break;
+        }
       if (st.advance_s) clock_.advance(std::chrono::seconds(st.advance_s));
       live_price(26000, mp(st.cprice), sell_ ? mp(st.ask) : st.bid, sell_ ? mp(st.bid) : st.ask);
       size_t seen = order_records().size();

@@ -67,21 +67,28 @@ enum class Fault { None, Refuse, LostAnswer, Dropped, LostCancel, StoreWrite, Re
 
 inline const char* name_of(Fault f) {
   switch (f) {
-    case Fault::None: return "none";
-    case Fault::Refuse: return "refuse";
-    case Fault::LostAnswer: return "lost_answer";
-    case Fault::Dropped: return "dropped";
-    case Fault::LostCancel: return "lost_cancel";
-    case Fault::StoreWrite: return "store_write";
-    case Fault::Restart: return "restart";
+    case Fault::None:
+      return "none";
+    case Fault::Refuse:
+      return "refuse";
+    case Fault::LostAnswer:
+      return "lost_answer";
+    case Fault::Dropped:
+      return "dropped";
+    case Fault::LostCancel:
+      return "lost_cancel";
+    case Fault::StoreWrite:
+      return "store_write";
+    case Fault::Restart:
+      return "restart";
   }
   return "?";
 }
 
 // The faults of a live case, and of a paper one (no broker call to disturb).
 inline std::vector<Fault> live_faults() {
-  return {Fault::None, Fault::Refuse, Fault::LostAnswer, Fault::Dropped, Fault::LostCancel, Fault::StoreWrite,
-          Fault::Restart};
+  return {Fault::None,       Fault::Refuse,     Fault::LostAnswer, Fault::Dropped,
+          Fault::LostCancel, Fault::StoreWrite, Fault::Restart};
 }
 inline std::vector<Fault> paper_faults() { return {Fault::None, Fault::StoreWrite}; }
 
@@ -122,9 +129,9 @@ struct Regression {
 
 // A contract the run trades: its token at the broker and in LivePrice, its start price.
 struct Contract {
-  std::string token;     // text, as the stand-in and the order bodies carry it
-  int exchange_id = 1;   // of the stand-in's instrument lookup
-  std::string name;      // its full name at the broker
+  std::string token;    // text, as the stand-in and the order bodies carry it
+  int exchange_id = 1;  // of the stand-in's instrument lookup
+  std::string name;     // its full name at the broker
   double start = 100.0;
 };
 
@@ -146,10 +153,10 @@ class Engine {
 };
 
 struct Options {
-  int passes = 30;        // passes with faults
-  int quiet_passes = 3;   // then passes without, so that what waits is settled
+  int passes = 30;       // passes with faults
+  int quiet_passes = 3;  // then passes without, so that what waits is settled
   double fault_rate = 0.35;
-  std::chrono::seconds pass_gap{31};  // clock time between passes (past the 30 s status polls)
+  std::chrono::seconds pass_gap{31};    // clock time between passes (past the 30 s status polls)
   std::string user_token = "tok-asha";  // the run's user at the stand-in
 };
 
@@ -288,9 +295,10 @@ class Harness {
   void set_price(const std::string& token, double p) {
     script_test::BrokerWorld::get().broker().set_price(token, p);
     db_.collection("LivePrice")
-        .update_one(core::Document{{"_id", static_cast<int32_t>(std::stol(token))}},
-                    core::Document{{"$set", core::Document{{"Price", p}, {"BidPrice", p - 0.05}, {"AskPrice", p + 0.05}}}},
-                    true);
+        .update_one(
+            core::Document{{"_id", static_cast<int32_t>(std::stol(token))}},
+            core::Document{{"$set", core::Document{{"Price", p}, {"BidPrice", p - 0.05}, {"AskPrice", p + 0.05}}}},
+            true);
   }
 
   // One seeded fault of the class, on the next few broker calls or store writes.
@@ -307,7 +315,9 @@ class Harness {
         s.fault = api::Fault::Refuse;
         where = calls[pick(3)];
         break;
-      case Fault::LostAnswer: s.fault = api::Fault::LoseAnswer; break;
+      case Fault::LostAnswer:
+        s.fault = api::Fault::LoseAnswer;
+        break;
       case Fault::Dropped:
         s.fault = api::Fault::Drop;
         where = calls[pick(3)];
@@ -333,7 +343,8 @@ class Harness {
                                               ns[pick(static_cast<int>(ns.size()))]);
         return;
       }
-      case Fault::None: return;
+      case Fault::None:
+        return;
     }
     script_test::BrokerWorld::get().broker().inject(where, s);
   }
@@ -341,8 +352,7 @@ class Harness {
   // One order's body: legs of one pass on different contracts are different orders.
   static std::string body_key(const nlohmann::json& o) {
     return o.value("exchange", "") + "|" + o.value("instrument", "") + "|" + o.value("order_type", "") + "|" +
-           o.value("buy_sell", "") + "|" +
-           o["qty"].dump() + "|" + o["limit_price"].dump() + "|" + o["sl_price"].dump();
+           o.value("buy_sell", "") + "|" + o["qty"].dump() + "|" + o["limit_price"].dump() + "|" + o["sl_price"].dump();
   }
 
   // The broker's order id an order record names, as text ("" when none).

@@ -81,7 +81,7 @@ std::map<std::string, std::string> JobsTest::keys() {
 }
 
 std::map<std::string, std::string> JobsTest::program_env(const std::string& at_utc,
-                                                        const std::map<std::string, std::string>& extra) const {
+                                                         const std::map<std::string, std::string>& extra) const {
   std::map<std::string, std::string> env{{"TZ", "UTC"},
                                          {"MONGO_USERNAME", "jobs"},
                                          {"MONGO_PASSWORD", "jobs pass"},
@@ -117,8 +117,8 @@ ProgramResult JobsTest::run_program(const std::string& relative, const std::stri
 testing_support::Process JobsTest::start_program(const std::string& relative, const std::string& at_utc,
                                                  std::map<std::string, std::string> extra_env,
                                                  const std::filesystem::path& log_file) {
-  return testing_support::Process({(testing_support::build_dir() / relative).string()},
-                                  program_env(at_utc, extra_env), log_file);
+  return testing_support::Process({(testing_support::build_dir() / relative).string()}, program_env(at_utc, extra_env),
+                                  log_file);
 }
 
 }  // namespace jobs_test
@@ -139,12 +139,10 @@ void JobsTest::fail_commands(const std::vector<std::string>& commands) {
 
 void JobsTest::block_commands(const std::vector<std::string>& commands, int ms) {
   core::Array names(commands.begin(), commands.end());
-  client_.database("admin").run_command(
-      core::Document{{"configureFailPoint", "failCommand"},
-                     {"mode", "alwaysOn"},
-                     {"data", core::Document{{"failCommands", names},
-                                             {"blockConnection", true},
-                                             {"blockTimeMS", ms}}}});
+  client_.database("admin").run_command(core::Document{
+      {"configureFailPoint", "failCommand"},
+      {"mode", "alwaysOn"},
+      {"data", core::Document{{"failCommands", names}, {"blockConnection", true}, {"blockTimeMS", ms}}}});
 }
 
 }  // namespace jobs_test

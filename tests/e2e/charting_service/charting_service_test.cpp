@@ -25,15 +25,32 @@ const core::ObjectId kSignal = core::ObjectId::from_hex("65b0c0ffee0000000000000
 
 // A BUY entry row of the trades view for one user, on token 26000 of NFO.
 Document entry_row(const std::string& user) {
-  return Document{{"Username", user},          {"Segment", "NSE_Future"}, {"TSymbol", "NIFTY26DECFUT"},
-                  {"Token", "26000"},          {"CPrice", 100.0},         {"Target", 110.0},
-                  {"SL", 95.0},                {"Lot", int32_t{50}},      {"TType", "BUY"},
-                  {"Chartid", kSignal},        {"StrategyTag", "S1"},     {"Planname", "Gold"},
-                  {"Exchange", "NFO"},         {"DayExittime", "15:00:00"}, {"Status", "Off"},
-                  {"MaxProfit", int32_t{0}},   {"MaxLoss", int32_t{0}},   {"PaperPnL", Value()},
-                  {"LivePnL", Value()},        {"DataSource", "TV"},      {"ExitDay", "Intraday"},
-                  {"Expirydate", "2026-12-31"}, {"TradeOpen", int32_t{0}}, {"PerdayTrade", int32_t{0}},
-                  {"RunningTrade", int32_t{5}}, {"TradeCount", int32_t{5}}};
+  return Document{{"Username", user},
+                  {"Segment", "NSE_Future"},
+                  {"TSymbol", "NIFTY26DECFUT"},
+                  {"Token", "26000"},
+                  {"CPrice", 100.0},
+                  {"Target", 110.0},
+                  {"SL", 95.0},
+                  {"Lot", int32_t{50}},
+                  {"TType", "BUY"},
+                  {"Chartid", kSignal},
+                  {"StrategyTag", "S1"},
+                  {"Planname", "Gold"},
+                  {"Exchange", "NFO"},
+                  {"DayExittime", "15:00:00"},
+                  {"Status", "Off"},
+                  {"MaxProfit", int32_t{0}},
+                  {"MaxLoss", int32_t{0}},
+                  {"PaperPnL", Value()},
+                  {"LivePnL", Value()},
+                  {"DataSource", "TV"},
+                  {"ExitDay", "Intraday"},
+                  {"Expirydate", "2026-12-31"},
+                  {"TradeOpen", int32_t{0}},
+                  {"PerdayTrade", int32_t{0}},
+                  {"RunningTrade", int32_t{5}},
+                  {"TradeCount", int32_t{5}}};
 }
 
 class ChartingService : public ::testing::Test {
@@ -83,8 +100,9 @@ class ChartingService : public ::testing::Test {
   void session(const std::string& user) { e2e::LiveBroker::store_session(stores_.redis(), user); }
   std::vector<peers::broker_api::RecordedRequest> placed() { return live_.placed(); }
   void price(double p) {
-    stores_.db().collection("LivePrice").update_one(Document{{"_id", int32_t{26000}}},
-                                                    Document{{"$set", Document{{"Price", p}}}});
+    stores_.db()
+        .collection("LivePrice")
+        .update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", p}}}});
   }
   std::vector<Document> trades_of(const std::string& user) {
     return stores_.db().collection("ChartingTradeReport").find(Document{{"Username", user}});
@@ -108,8 +126,9 @@ TEST_F(ChartingService, RunsOneInstanceWithTwoReportedThreadsAndStopsCleanlyOnSi
 
   auto second = start("second");
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
-  EXPECT_NE(stores_.log_text("second.out").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
-            std::string::npos);
+  EXPECT_NE(
+      stores_.log_text("second.out").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
+      std::string::npos);
 
   service.signal(SIGINT);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
@@ -119,7 +138,8 @@ TEST_F(ChartingService, RunsOneInstanceWithTwoReportedThreadsAndStopsCleanlyOnSi
   EXPECT_NE(down, std::string::npos) << log;
   EXPECT_NE(log.find("Script finished, lock file removed.", down == std::string::npos ? 0 : down), std::string::npos);
   EXPECT_NE(log.find("Cleared 0 old thread reports from MongoDB."), std::string::npos);
-  EXPECT_NE(log.find("- signal_runner - INFO - [ChartingAdmin] - ChartingAdmin concurrent v3 started"), std::string::npos)
+  EXPECT_NE(log.find("- signal_runner - INFO - [ChartingAdmin] - ChartingAdmin concurrent v3 started"),
+            std::string::npos)
       << log;
 }
 
@@ -130,8 +150,9 @@ TEST_F(ChartingService, AKilledServiceDoesNotLockOutTheNextStart) {
   first.wait();
   ASSERT_TRUE(std::filesystem::exists(lock_));
   auto next = start("next");
-  ASSERT_TRUE(eventually([&] { return service_log().find("Cleared 2 old thread reports from MongoDB.") != std::string::npos; }))
-      << stores_.log_text("next.out");
+  ASSERT_TRUE(eventually([&] {
+    return service_log().find("Cleared 2 old thread reports from MongoDB.") != std::string::npos;
+  })) << stores_.log_text("next.out");
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(std::chrono::seconds(30)), 0);
 }
@@ -209,7 +230,8 @@ TEST_F(ChartingService, OneSignalReachesAPaperAndALiveUserAndBothCloseAtTheTarge
   EXPECT_EQ(orders[0].at("Reportid"), Value(live.at("_id").as_object_id().hex()));
   EXPECT_TRUE(eventually([&] { return count("PaperTradeRecord") == 1 && count("LiveTradeRecord") == 1; }));
   EXPECT_EQ(count("PaperTradeRecord", Document{{"Username", "ravi"}}), 1);
-  EXPECT_EQ(stores_.db().collection("ChartingPlatform").find_one(Document{{"_id", kSignal}})->at("Trading"), Value(false));
+  EXPECT_EQ(stores_.db().collection("ChartingPlatform").find_one(Document{{"_id", kSignal}})->at("Trading"),
+            Value(false));
 
   price(111.0);  // above both trades' target of 110
   ASSERT_TRUE(eventually([&] { return closed("asha") && closed("ravi"); })) << service_log();
@@ -218,8 +240,9 @@ TEST_F(ChartingService, OneSignalReachesAPaperAndALiveUserAndBothCloseAtTheTarge
   EXPECT_EQ(trades_of("ravi")[0].at("ExitPrice"), Value(111.0));
   EXPECT_TRUE(eventually([&] { return count("PaperTradeRecord") == 2 && count("LiveTradeRecord") == 2; }));
   auto claims = stores_.db().collection("processed_charting_signals");
-  EXPECT_TRUE(eventually([&] { return claims.count_documents(Document{{"status", "COMPLETED"}}) == 4; }))
-      << service_log();
+  EXPECT_TRUE(eventually([&] {
+    return claims.count_documents(Document{{"status", "COMPLETED"}}) == 4;
+  })) << service_log();
   service.signal(SIGINT);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(placed().size(), 2u);
@@ -283,8 +306,11 @@ TEST_F(ChartingServiceFaults, AServiceKilledInsideAPaperTargetExitClosesTheTrade
   stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
   auto again = start("again");
   auto claims = stores_.db().collection("processed_charting_signals");
-  ASSERT_TRUE(eventually([&] { return closed("ravi") && claims.count_documents(Document{{"status", "COMPLETED"}}) == 2; },
-                         std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return closed("ravi") && claims.count_documents(Document{{"status", "COMPLETED"}}) == 2;
+      },
+      std::chrono::seconds(60)))
       << service_log();
   EXPECT_TRUE(eventually([&] { return count("PaperTradeRecord") == 2; }));
   EXPECT_EQ(count("PaperTradeRecord"), 2);
@@ -314,7 +340,8 @@ TEST_F(ChartingServiceFaults, AServiceKilledBeforeAPaperTargetExitIsWrittenClose
                                              {"closeConnection", true}}}});
     price(111.0);
     ASSERT_TRUE(eventually([&] {
-      return claims().count_documents(Document{{"action", "CLOSE"}, {"step", "claimed"}, {"status", "PROCESSING"}}) == 1;
+      return claims().count_documents(Document{{"action", "CLOSE"}, {"step", "claimed"}, {"status", "PROCESSING"}}) ==
+             1;
     })) << service_log();
     // The claim is taken, the trade still open.
     EXPECT_EQ(trades_of("ravi").at(0).at("Trade"), Value("Open"));
@@ -421,8 +448,8 @@ TEST_F(ChartingServiceFaults, AServiceKilledBeforeBookingAnAcceptedLiveEntryBook
   auto again = start("again");
   ASSERT_TRUE(eventually(
       [&] {
-        return claims().count_documents(Document{{"username", "asha"}, {"status", "COMPLETED"}, {"outcome", "entered"}}) ==
-                   1 &&
+        return claims().count_documents(
+                   Document{{"username", "asha"}, {"status", "COMPLETED"}, {"outcome", "entered"}}) == 1 &&
                count("LiveTradeRecord") == 1;
       },
       std::chrono::seconds(60)))
@@ -466,11 +493,13 @@ TEST_F(ChartingServiceFaults, ALiveAndAPaperTradeCloseOnceWhenTheDaysProfitReach
   session("asha");
   signal_for({"asha", "ravi"});
   for (const char* user : {"asha", "ravi"})
-    stores_.db().collection("ChartingPlatformStatus").insert_one(Document{{"Username", user},
-                                                                          {"Segment", "NSE_Future"},
-                                                                          {"MaxProfit", int32_t{200}},
-                                                                          {"MaxLoss", int32_t{0}},
-                                                                          {"Status", "Off"}});
+    stores_.db()
+        .collection("ChartingPlatformStatus")
+        .insert_one(Document{{"Username", user},
+                             {"Segment", "NSE_Future"},
+                             {"MaxProfit", int32_t{200}},
+                             {"MaxLoss", int32_t{0}},
+                             {"Status", "Off"}});
   auto service = start();
   ASSERT_TRUE(eventually([&] { return trades_of("asha").size() == 1 && trades_of("ravi").size() == 1; }))
       << service_log();

@@ -44,8 +44,9 @@ class DemoData : public ::testing::Test {
                {{"BROKER_LOGIN_STANDIN_PASSWORD", kPassword}, {"BROKER_LOGIN_STANDIN_SECRET", kSecret}});
   }
   void price(double p) {
-    stores_.db().collection("LivePrice").update_one(Document{{"_id", int32_t{26000}}},
-                                                    Document{{"$set", Document{{"Price", p}}}}, true);
+    stores_.db()
+        .collection("LivePrice")
+        .update_one(Document{{"_id", int32_t{26000}}}, Document{{"$set", Document{{"Price", p}}}}, true);
   }
   std::vector<Document> trades() {
     core::mongo::FindOptions by_entry;
@@ -79,10 +80,10 @@ TEST_F(DemoData, TheChartingSignalOfTheDayTradesOnPaperForTheSampleUserOnEachRun
   auto rows = stores_.db().collection("ChartingTradesView").find();
   ASSERT_EQ(rows.size(), 1u);
   for (auto [field, want] : std::vector<std::pair<const char*, Value>>{{"Username", Value("demo1")},
-                                                                      {"TSymbol", Value("NIFTY26DECFUT")},
-                                                                      {"TType", Value("BUY")},
-                                                                      {"Segment", Value("NSE_Future")},
-                                                                      {"Status", Value("Off")}}) {
+                                                                       {"TSymbol", Value("NIFTY26DECFUT")},
+                                                                       {"TType", Value("BUY")},
+                                                                       {"Segment", Value("NSE_Future")},
+                                                                       {"Status", Value("Off")}}) {
     SCOPED_TRACE(field);
     EXPECT_EQ(rows[0].at(field), want);
   }

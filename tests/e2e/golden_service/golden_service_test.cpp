@@ -31,9 +31,13 @@ class GoldenService : public ::testing::Test {
     for (int strike = 24000; strike <= 25000; strike += 50)
       for (const char* o : {"CE", "PE"}) {
         const std::string sym = "NIFTY31DEC" + std::to_string(strike) + o;
-        master.push_back(Document{{"Symbol", "NIFTY"}, {"Expiry Date", "2026-12-31"}, {"Lot Size", "75"},
-                                  {"Strike Price", std::to_string(strike)}, {"Option Type", o},
-                                  {"Token", std::to_string(token)}, {"Trading Symbol", sym},
+        master.push_back(Document{{"Symbol", "NIFTY"},
+                                  {"Expiry Date", "2026-12-31"},
+                                  {"Lot Size", "75"},
+                                  {"Strike Price", std::to_string(strike)},
+                                  {"Option Type", o},
+                                  {"Token", std::to_string(token)},
+                                  {"Trading Symbol", sym},
                                   {"Instrument Type", "OPTIDX"}});
         broker_->add_instrument(1, std::to_string(token), sym);
         prices.push_back(Document{{"_id", token}, {"Price", 120.0}});
@@ -63,19 +67,43 @@ class GoldenService : public ::testing::Test {
   core::mongo::Database& db() { return stores_.db(); }
 
   static Document script(const std::string& user, const char* mode) {
-    return Document{
-        {"Username", user}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"},
-        {"Exchange", "NFO"}, {"Token", "26000"}, {"Trading", true}, {"DeleteSignal", false},
-        {"Entry Time", "09:15:00"}, {"Exit Time", "15:15:00"}, {"Product Type", "Intraday"},
-        {"WorkingDay", core::Array{Value("Monday")}}, {"Expirytype", "Weekly"},
-        {"Lot Size1", int32_t{2}}, {"Lot Size2", int32_t{1}}, {"Lot Size3", int32_t{1}},
-        {"LowerRange", int32_t{100}}, {"HigherRange", int32_t{150}}, {"StrikeType", "ATM"},
-        {"DepthofStrike", int32_t{2}}, {"strategytype", "Percentage"}, {"TradeType", "BUY"},
-        {"Target value", int32_t{10}}, {"Target value1", int32_t{20}}, {"Target value2", int32_t{30}},
-        {"SL value", int32_t{5}}, {"SL value1", int32_t{10}}, {"SL value2", int32_t{15}},
-        {"TradeExecution", mode}, {"TradeCount", int32_t{5}}, {"Profit", int32_t{0}}, {"Loss", int32_t{0}},
-        {"FirstOptiontype", "CE"}, {"CallExitTargettype", "PE"}, {"CallExitSltype", "PE"},
-        {"PutExitTargettype", "CE"}, {"PutExitSltype", "CE"}};
+    return Document{{"Username", user},
+                    {"STG", "MomentumPicker"},
+                    {"MainSymbol", "NIFTY"},
+                    {"GroupN", "G1"},
+                    {"Exchange", "NFO"},
+                    {"Token", "26000"},
+                    {"Trading", true},
+                    {"DeleteSignal", false},
+                    {"Entry Time", "09:15:00"},
+                    {"Exit Time", "15:15:00"},
+                    {"Product Type", "Intraday"},
+                    {"WorkingDay", core::Array{Value("Monday")}},
+                    {"Expirytype", "Weekly"},
+                    {"Lot Size1", int32_t{2}},
+                    {"Lot Size2", int32_t{1}},
+                    {"Lot Size3", int32_t{1}},
+                    {"LowerRange", int32_t{100}},
+                    {"HigherRange", int32_t{150}},
+                    {"StrikeType", "ATM"},
+                    {"DepthofStrike", int32_t{2}},
+                    {"strategytype", "Percentage"},
+                    {"TradeType", "BUY"},
+                    {"Target value", int32_t{10}},
+                    {"Target value1", int32_t{20}},
+                    {"Target value2", int32_t{30}},
+                    {"SL value", int32_t{5}},
+                    {"SL value1", int32_t{10}},
+                    {"SL value2", int32_t{15}},
+                    {"TradeExecution", mode},
+                    {"TradeCount", int32_t{5}},
+                    {"Profit", int32_t{0}},
+                    {"Loss", int32_t{0}},
+                    {"FirstOptiontype", "CE"},
+                    {"CallExitTargettype", "PE"},
+                    {"CallExitSltype", "PE"},
+                    {"PutExitTargettype", "CE"},
+                    {"PutExitSltype", "CE"}};
   }
   void add(const std::string& user, const char* mode) {
     db().collection(kScripts).insert_one(script(user, mode));
@@ -90,8 +118,9 @@ class GoldenService : public ::testing::Test {
     return db().collection(kTrades).find_one(Document{{"Username", user}, {"Trade", "Open"}});
   }
   void price_of(const Value& token, double p) {
-    db().collection("LivePrice").update_one(Document{{"_id", int32_t(core::py::to_int(token.as_string()))}},
-                                            Document{{"$set", Value(Document{{"Price", p}})}});
+    db().collection("LivePrice")
+        .update_one(Document{{"_id", int32_t(core::py::to_int(token.as_string()))}},
+                    Document{{"$set", Value(Document{{"Price", p}})}});
   }
   // Waits for the user's open trade to satisfy pred.
   bool open_trade_is(const std::string& user, const std::function<bool(const Document&)>& pred) {
@@ -129,10 +158,13 @@ TEST_F(GoldenService, PaperAndLiveTradeTheLadderThenCloseAtTheExitTime) {
   // Lot 1 to its target: band (Target2, SL1).
   price_of(token, first.at("Target1").number() + 0.5);
   for (const char* u : {"asha", "ravi"})
-    ASSERT_TRUE(open_trade_is(u, [&](const Document& t) {
-      return t.at("Lot1SOE") == Value("BTarget") && t.at("FinalTarget") == first.at("Target2") &&
-             t.at("FinalSL") == first.at("SL1");
-    })) << u << "\n" << out();
+    ASSERT_TRUE(open_trade_is(u,
+                              [&](const Document& t) {
+                                return t.at("Lot1SOE") == Value("BTarget") &&
+                                       t.at("FinalTarget") == first.at("Target2") && t.at("FinalSL") == first.at("SL1");
+                              }))
+        << u << "\n"
+        << out();
   // Lot 2 to its stop: below SL1.
   price_of(token, first.at("SL1").number() - 0.5);
   for (const char* u : {"asha", "ravi"})
@@ -148,8 +180,7 @@ TEST_F(GoldenService, PaperAndLiveTradeTheLadderThenCloseAtTheExitTime) {
   EXPECT_EQ(sales(), 3u);  // ravi's three lots
   // The exit time: paper closes at once, live lot by lot (three more sales).
   set_clock(15, 20);
-  for (const char* u : {"asha", "ravi"})
-    ASSERT_TRUE(eventually([&] { return !open_trade(u); })) << u << "\n" << out();
+  for (const char* u : {"asha", "ravi"}) ASSERT_TRUE(eventually([&] { return !open_trade(u); })) << u << "\n" << out();
   auto pe = trades("asha")[1];
   EXPECT_EQ(pe.at("statusofExit"), Value("ExitTime"));
   EXPECT_TRUE(pe.at("Lot2SOE").is_null());
@@ -195,15 +226,18 @@ TEST_F(GoldenService, AnExecutorEndedByAStoreFailureIsBackWithinTheMonitorPeriod
   stores_.admin(Document{{"configureFailPoint", "failCommand"},
                          {"mode", "alwaysOn"},
                          {"data", Document{{"failCommands", core::Array{"find"}}, {"closeConnection", true}}}});
-  ASSERT_TRUE(eventually(
-      [&] { return out().find("Thread GoldenAdmin has terminated unexpectedly.") != std::string::npos; },
-      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      eventually([&] { return out().find("Thread GoldenAdmin has terminated unexpectedly.") != std::string::npos; },
+                 std::chrono::seconds(30)))
       << out();
   stores_.admin(Document{{"configureFailPoint", "failCommand"}, {"mode", "off"}});
-  ASSERT_TRUE(eventually([&] {
-    auto r = db().collection("RizuzoVuziThreadReport").find(Document{});
-    return r.size() == 2 && r[0].at("Threading Status") == Value(false) && r[1].at("ScalpType") == Value("Golden Admin");
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = db().collection("RizuzoVuziThreadReport").find(Document{});
+        return r.size() == 2 && r[0].at("Threading Status") == Value(false) &&
+               r[1].at("ScalpType") == Value("Golden Admin");
+      },
+      std::chrono::seconds(30)));
   // The new executor trades: a square-off key is served.
   stores_.redis().set("SO_asha_NIFTY_MomentumPicker_G1", "1");
   ASSERT_TRUE(eventually([&] { return !stores_.redis().exists("SO_asha_NIFTY_MomentumPicker_G1"); })) << out();

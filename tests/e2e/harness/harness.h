@@ -44,7 +44,8 @@ inline std::string utc_text(int y, int mo, int d, int h, int mi, int s = 0) {
 }
 
 // Polls until pred holds; false after the time-out.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -92,7 +93,8 @@ class Stores {
       for (auto& [k, v] : testing_support::faketime_env("@" + at_utc)) e[k] = v;
     }
     std::vector<std::string> argv{program(relative).string()};
-    fs::path log = dir_.path() / "logs" / ((log_name.empty() ? fs::path(relative).filename().string() : log_name) + ".out");
+    fs::path log =
+        dir_.path() / "logs" / ((log_name.empty() ? fs::path(relative).filename().string() : log_name) + ".out");
     return testing_support::Process(argv, e, log, dir_.path());
   }
 

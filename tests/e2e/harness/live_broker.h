@@ -40,8 +40,8 @@ class LiveBroker {
   // A user's broker session as the sign-in job stores it, with the address the user's orders
   // leave from.
   static void store_session(core::redis::Pool& r, const std::string& user = "asha") {
-    r.set("BS_" + user, "{'SessId': 'tok-" + user + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user + "', 'Secret_key': 'sk-" +
-                            user + "', 'IPaddress': '127.0.0.2'}");
+    r.set("BS_" + user, "{'SessId': 'tok-" + user + "', 'BName': 'BAJAJ', 'User_Id': 'U-" + user +
+                            "', 'Secret_key': 'sk-" + user + "', 'IPaddress': '127.0.0.2'}");
   }
 
  private:

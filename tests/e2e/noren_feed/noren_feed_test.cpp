@@ -30,13 +30,14 @@ class NorenFeed : public ::testing::Test {
                                        env)
                   .wait(),
               0);
-    stand_in_ = testing_support::Process({e2e::program("peers/noren_ws/noren_ws").string(), "--user", "ADMIN1",
-                                          "--make-pki", pki_.string(), "--port", std::to_string(ws_port_),
-                                          "--tick-ms", "100"},
-                                         env, stores_.dir() / "logs" / "noren_ws.out");
+    stand_in_ =
+        testing_support::Process({e2e::program("peers/noren_ws/noren_ws").string(), "--user", "ADMIN1", "--make-pki",
+                                  pki_.string(), "--port", std::to_string(ws_port_), "--tick-ms", "100"},
+                                 env, stores_.dir() / "logs" / "noren_ws.out");
     ASSERT_TRUE(testing_support::wait_for_port(ws_port_, 20s));
-    stores_.db().collection("BrokerCredential").insert_one(
-        core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "KEY"}});
+    stores_.db()
+        .collection("BrokerCredential")
+        .insert_one(core::Document{{"PanelUser", "Admin"}, {"username", "ADMIN1"}, {"api_key", "KEY"}});
   }
 
   // The stand-in with these price levels (TOKEN=PRICE).
@@ -44,9 +45,17 @@ class NorenFeed : public ::testing::Test {
     stand_in_ = {};
     auto env = stores_.env();
     env["NOREN_SESSION_ID"] = "SID-E2E";
-    std::vector<std::string> argv{e2e::program("peers/noren_ws/noren_ws").string(), "--user", "ADMIN1",
-                                  "--cert", (pki_ / "server.pem").string(), "--key", (pki_ / "server.key").string(),
-                                  "--port", std::to_string(ws_port_), "--tick-ms", "100"};
+    std::vector<std::string> argv{e2e::program("peers/noren_ws/noren_ws").string(),
+                                  "--user",
+                                  "ADMIN1",
+                                  "--cert",
+                                  (pki_ / "server.pem").string(),
+                                  "--key",
+                                  (pki_ / "server.key").string(),
+                                  "--port",
+                                  std::to_string(ws_port_),
+                                  "--tick-ms",
+                                  "100"};
     for (auto& l : levels) argv.insert(argv.end(), {"--level", l});
     stand_in_ = testing_support::Process(argv, env, stores_.dir() / "logs" / "noren_ws2.out");
     ASSERT_TRUE(testing_support::wait_for_port(ws_port_, 20s));
@@ -108,22 +117,28 @@ TEST_F(NorenFeed, PaperScalpingScriptTradesOnTheFeedsPrices) {
   stores_.redis().set("NSE_Open", "1");
   auto feed = start_feed();
   auto prices = stores_.db().collection("LivePrice");
-  ASSERT_TRUE(eventually([&] {
-    auto p = prices.find_one(core::Document{{"_id", 26000}});
-    return p && p->contains("Price");
-  }, 60s)) << stores_.log_text("noren_ticks.out");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = prices.find_one(core::Document{{"_id", 26000}});
+        return p && p->contains("Price");
+      },
+      60s))
+      << stores_.log_text("noren_ticks.out");
   auto scalp = stores_.start("BackendExec/scalp_launcher/scalp_launcher", e2e::utc_text(2026, 12, 28, 10, 0),
                              {{"SCALP_LOCK_FILE", (stores_.dir() / "scalp.lock").string()}});
   // A paper position of the NIFTY script opens at a price the stand-in quoted (within 0.1 % of its level).
   std::optional<core::Document> row;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& name : stores_.db().list_collection_names()) {
-      if (name.size() < 11 || name.compare(name.size() - 11, 11, "TradeReport") != 0) continue;
-      row = stores_.db().collection(name).find_one(core::Document{{"Symbol", "NIFTY26DECFUT"}});
-      if (row) return true;
-    }
-    return false;
-  }, 90s)) << stores_.log_text("scalp_launcher.out") << stores_.log_text("trade_execution_SU.log");
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& name : stores_.db().list_collection_names()) {
+          if (name.size() < 11 || name.compare(name.size() - 11, 11, "TradeReport") != 0) continue;
+          row = stores_.db().collection(name).find_one(core::Document{{"Symbol", "NIFTY26DECFUT"}});
+          if (row) return true;
+        }
+        return false;
+      },
+      90s))
+      << stores_.log_text("scalp_launcher.out") << stores_.log_text("trade_execution_SU.log");
   double entry = row->at("EPrice").number();
   EXPECT_NEAR(entry, 24500, 24500 * 0.0011);
   scalp.signal(SIGTERM);

@@ -19,7 +19,7 @@ using option_test::with;
 inline constexpr auto kLong = std::chrono::seconds(40);  // past one monitor period of 10 s
 
 inline const char* const kThreads[] = {"Straddle/Strangle", "Butterfly/Condor", "CoverdRatioSpread", "Collar/Ladder",
-                                "Shifting",          "FourLegStretegy",  "ThreadMonitor"};
+                                       "Shifting",          "FourLegStretegy",  "ThreadMonitor"};
 
 // One script of each group: its id, strategy, worker and intake key prefix.
 struct Script {

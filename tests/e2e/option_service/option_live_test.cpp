@@ -76,8 +76,8 @@ TEST_F(LiveOptionService, EachLegIsOrderedWithTheUsersSessionOnEntryAndOnExit) {
     SCOPED_TRACE(s.stg);
     const size_t n = std::count(e.legs.begin(), e.legs.end(), '@');
     legs_total += n;
-    EXPECT_TRUE(eventually([&] { return open_rows(s) == static_cast<int64_t>(n); }))
-        << legs(s) << "\n" << orders_text() << service_log();
+    EXPECT_TRUE(eventually([&] { return open_rows(s) == static_cast<int64_t>(n); })) << legs(s) << "\n"
+                                                                                     << orders_text() << service_log();
   }
   // The rows, as the orders that opened them and then as the ones that close them.
   std::vector<std::string> entry, exit;
@@ -126,8 +126,7 @@ TEST_F(LiveOptionService, ARefusalAtTheSecondFourLegBlockDiscontinuesTheScriptAn
   EXPECT_TRUE(eventually([&] { return stored(four.id).at("Trading") == Value(false); }))
       << orders_text() << service_log();
   const Document discontinued{{"Activity", "Discontinue Script"}};
-  EXPECT_TRUE(eventually(
-      [&] { return stores_.db().collection("ClientPanelLog").count_documents(discontinued) == 1; }))
+  EXPECT_TRUE(eventually([&] { return stores_.db().collection("ClientPanelLog").count_documents(discontinued) == 1; }))
       << service_log();
   const std::string key = "asha_NIFTY_Premium Addition_ShortFourLegStretegy_1_Weekly";
   EXPECT_EQ(stores_.db().collection("ClientPanelLog").find(discontinued).at(0).at("message"), Value(key));
@@ -138,10 +137,11 @@ TEST_F(LiveOptionService, ARefusalAtTheSecondFourLegBlockDiscontinuesTheScriptAn
   EXPECT_TRUE(eventually([&] { return rows(four).size() == 2 && open_rows(four) == 0; })) << legs(four);
   EXPECT_EQ(legs(four), "Close BUY CE 24300 @70.0, Close SELL CE 24100 @90.0");
   std::vector<std::string> sides;
-  for (const auto& o : placed()) sides.push_back(o["buy_sell"].get<std::string>() + " " + o["symbol"].get<std::string>());
-  EXPECT_EQ(sides, (std::vector<std::string>{"BUY NIFTY07JAN27C24300", "SELL NIFTY07JAN27C24100",
-                                             "BUY NIFTY07JAN27P23700", "BUY NIFTY07JAN27P23700",
-                                             "SELL NIFTY07JAN27C24300", "BUY NIFTY07JAN27C24100"}));
+  for (const auto& o : placed())
+    sides.push_back(o["buy_sell"].get<std::string>() + " " + o["symbol"].get<std::string>());
+  EXPECT_EQ(sides,
+            (std::vector<std::string>{"BUY NIFTY07JAN27C24300", "SELL NIFTY07JAN27C24100", "BUY NIFTY07JAN27P23700",
+                                      "BUY NIFTY07JAN27P23700", "SELL NIFTY07JAN27C24300", "BUY NIFTY07JAN27C24100"}));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // many passes: the script stays out
   EXPECT_EQ(placed().size(), 6u) << orders_text();
   EXPECT_EQ(rows(four).size(), 2u);

@@ -22,7 +22,8 @@ TEST_F(OptionPaths, EachGroupEntersOnLivePremiumsAndExitsAtItsTargetOrStopLoss) 
     const Script& s = one_of_each()[e.script];
     SCOPED_TRACE(s.stg);
     const size_t n = std::count(e.legs.begin(), e.legs.end(), '@');
-    EXPECT_TRUE(eventually([&] { return open_rows(s) == static_cast<int64_t>(n); })) << legs(s) << "\n" << service_log();
+    EXPECT_TRUE(eventually([&] { return open_rows(s) == static_cast<int64_t>(n); })) << legs(s) << "\n"
+                                                                                     << service_log();
     EXPECT_EQ(legs(s), e.legs);
   }
   double_premiums();
@@ -58,7 +59,8 @@ TEST_F(OptionPaths, TheShiftingScriptRollsOnceThenClosesWholeAtItsRollLimit) {
   set_underlying(23900);
   EXPECT_TRUE(eventually([&] { return open_rows(s) == 0; })) << legs(s) << "\n" << service_log();
   EXPECT_EQ(rows(s).size(), 3u) << legs(s);
-  for (const auto& r : rows(s)) EXPECT_EQ(r.at("ExitPrice").as_double(), live(r.at("Token"))) << core::to_relaxed_json(r);
+  for (const auto& r : rows(s))
+    EXPECT_EQ(r.at("ExitPrice").as_double(), live(r.at("Token"))) << core::to_relaxed_json(r);
   stop(service);
 }
 

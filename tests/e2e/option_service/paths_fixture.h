@@ -28,13 +28,15 @@ class OptionPaths : public OptionService {
     }
   }
   void set_underlying(double p) {
-    stores_.db().collection("LivePrice").update_one(Document{{"_id", kUnderlying}},
-                                                    Document{{"$set", Document{{"Price", p}}}});
+    stores_.db()
+        .collection("LivePrice")
+        .update_one(Document{{"_id", kUnderlying}}, Document{{"$set", Document{{"Price", p}}}});
   }
   // Every option premium doubled in one write: a pass sees all of them moved or none.
   void double_premiums() {
-    stores_.db().collection("LivePrice").update_many(Document{{"_id", Document{{"$ne", kUnderlying}}}},
-                                                     Document{{"$mul", Document{{"Price", 2.0}}}});
+    stores_.db()
+        .collection("LivePrice")
+        .update_many(Document{{"_id", Document{{"$ne", kUnderlying}}}}, Document{{"$mul", Document{{"Price", 2.0}}}});
   }
   double live(const Value& token) {
     auto d = stores_.db().collection("LivePrice").find_one(Document{{"_id", int64_t{std::stoll(token.as_string())}}});

@@ -91,10 +91,8 @@ class PatternService : public ::testing::Test {
     for (int i = 0; i < 7; ++i) mid(99.5);
     for (int p = 0; p < 6; ++p) {
       const double e = pivots[p];
-      if (p % 2 == 0)
-        rows.push_back({e - 0.1, e, e - 0.2, e - 0.1});
-      else
-        rows.push_back({e + 0.1, e + 0.2, e, e + 0.1});
+      if (p % 2 == 0) rows.push_back({e - 0.1, e, e - 0.2, e - 0.1});
+      else rows.push_back({e + 0.1, e + 0.2, e, e + 0.1});
       if (p < 5)
         for (int i = 0; i < 6; ++i) mid(99.55);
     }
@@ -143,8 +141,9 @@ class PatternService : public ::testing::Test {
     return *stores_.db().collection("PatternScriptDetail").find_one(Document{{"_id", core::ObjectId::from_hex(id)}});
   }
   void price(int32_t token, double p) {
-    stores_.db().collection("LivePrice").update_one(Document{{"_id", token}}, Document{{"$set", Document{{"Price", p}}}},
-                                                    true);
+    stores_.db()
+        .collection("LivePrice")
+        .update_one(Document{{"_id", token}}, Document{{"$set", Document{{"Price", p}}}}, true);
   }
   core::mongo::Collection report(const std::string& token, const std::string& family) {
     return stores_.db().collection(token + family + "TradeReport");
@@ -176,12 +175,14 @@ TEST_F(PatternService, RunsOneInstanceWithThreeReportedThreadsAndStopsCleanlyOnS
   auto service = start();
   ASSERT_TRUE(eventually([&] { return running_threads() == 3; })) << stores_.log_text("pattern_launcher.out");
   for (const char* name : {kCandle, kChart, "ThreadMonitor"})
-    EXPECT_EQ(stores_.db().collection("ThreadReportPattern").count_documents(Document{{"ThreadName", name}}), 1) << name;
+    EXPECT_EQ(stores_.db().collection("ThreadReportPattern").count_documents(Document{{"ThreadName", name}}), 1)
+        << name;
 
   auto second = start("second");
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
-  EXPECT_NE(stores_.log_text("second.out").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
-            std::string::npos);
+  EXPECT_NE(
+      stores_.log_text("second.out").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
+      std::string::npos);
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
@@ -314,14 +315,12 @@ TEST_F(LivePatternService, OrdersReachTheBrokerAndARefusedEntryDiscontinuesTheSc
   price(26002, 100.2);
   ASSERT_TRUE(eventually([&] { return stored(refused).at("Trading") == Value(false); })) << service_log();
   const Document discontinued{{"Activity", "Discontinue Script"}};
-  ASSERT_TRUE(eventually(
-      [&] { return stores_.db().collection("ClientPanelLog").count_documents(discontinued) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return stores_.db().collection("ClientPanelLog").count_documents(discontinued) >= 1; }));
   auto log = stores_.db().collection("ClientPanelLog").find(discontinued);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].at("message"), Value("asha_26002_CandlestickPattern__Hammer_"));
-  EXPECT_TRUE(eventually([&] {
-    return !stores_.redis().exists("DT_asha_26002_CandlestickPattern_" + refused + "_1M");
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return !stores_.redis().exists("DT_asha_26002_CandlestickPattern_" + refused + "_1M"); }));
   EXPECT_EQ(rows("26002", kCandle), Rows{});
   // The session token and the secret key stay out of the service's log and output.
   for (const std::string& text : {service_log(), stores_.log_text("pattern_launcher.out")})

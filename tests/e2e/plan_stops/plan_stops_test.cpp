@@ -108,8 +108,11 @@ TEST_F(PlanStops, TheRunningEngineStopsTheScriptOfAnOverdrawnUser) {
   db.collection("UserProfile").insert_one(Document{{"Username", "Admin"}});
   db.collection("AdminAddPlan").insert_one(Document{{"Planname", "Gold"}, {"CVNPaperTrade", int32_t{3}}});
   db.collection("walletmanagment")
-      .insert_one(Document{{"Username", "asha"}, {"Transactiontype", "Deposit"}, {"money", int32_t{2}},
-                           {"DateTime", "2026.12.01 10:00:00"}, {"TotalTrasaction", int32_t{2}},
+      .insert_one(Document{{"Username", "asha"},
+                           {"Transactiontype", "Deposit"},
+                           {"money", int32_t{2}},
+                           {"DateTime", "2026.12.01 10:00:00"},
+                           {"TotalTrasaction", int32_t{2}},
                            {"TransactionRequest", "Complete"}});
   const std::string id = "65a0c0ffee00000000000051";
   db.collection("NewScalpingScriptDetail").insert_one(with(script(id, 26000, "1"), "SEDate", "2027-01-31"));

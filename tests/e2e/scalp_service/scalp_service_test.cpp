@@ -22,7 +22,8 @@ using Rows = std::vector<std::string>;
 
 class ScalpService : public ::testing::Test {
  protected:
-  explicit ScalpService(std::vector<std::string> docstore_args = {"--sync=never"}) : stores_(std::move(docstore_args)) {}
+  explicit ScalpService(std::vector<std::string> docstore_args = {"--sync=never"})
+      : stores_(std::move(docstore_args)) {}
 
   e2e::Stores stores_;
   std::string lock_ = (stores_.dir() / "scalp.lock").string();
@@ -55,8 +56,10 @@ class ScalpService : public ::testing::Test {
   }
   void add(const Document& d) { stores_.db().collection("NewScalpingScriptDetail").insert_one(d); }
   void price(int32_t token, double p, double bid, double ask) {
-    stores_.db().collection("LivePrice").update_one(
-        Document{{"_id", token}}, Document{{"$set", Document{{"Price", p}, {"BidPrice", bid}, {"AskPrice", ask}}}}, true);
+    stores_.db()
+        .collection("LivePrice")
+        .update_one(Document{{"_id", token}},
+                    Document{{"$set", Document{{"Price", p}, {"BidPrice", bid}, {"AskPrice", ask}}}}, true);
   }
   core::mongo::Collection report(const std::string& selection) {
     return stores_.db().collection(selection + "_BUYTradeReport");
@@ -65,8 +68,9 @@ class ScalpService : public ::testing::Test {
   Rows rows(const std::string& selection, int32_t token) {
     Rows out;
     for (const auto& d : report(selection).find(Document{{"Token", std::to_string(token)}})) {
-      std::string s = (d.at("Trade") == Value("Open") ? "O " : "C ") +
-                      fmt::format("{:g}x{}", core::py::round(d.at("EPrice").number(), 2), core::py::str(d.at("Quantity")));
+      std::string s =
+          (d.at("Trade") == Value("Open") ? "O " : "C ") +
+          fmt::format("{:g}x{}", core::py::round(d.at("EPrice").number(), 2), core::py::str(d.at("Quantity")));
       if (d.at("Trade") != Value("Open")) s += fmt::format("@{:g}", core::py::round(d.at("ExitPrice").number(), 2));
       out.push_back(s);
     }
@@ -80,7 +84,9 @@ class ScalpService : public ::testing::Test {
                     << service_log() << stores_.log_text("scalp_launcher.out");
   }
   Document stored(const std::string& id) {
-    return *stores_.db().collection("NewScalpingScriptDetail").find_one(Document{{"_id", core::ObjectId::from_hex(id)}});
+    return *stores_.db()
+                .collection("NewScalpingScriptDetail")
+                .find_one(Document{{"_id", core::ObjectId::from_hex(id)}});
   }
   Document thread_report(const std::string& name) {
     return *stores_.db().collection("ThreadReport").find_one(Document{{"ThreadName", name}});
@@ -95,8 +101,9 @@ TEST_F(ScalpService, RunsOneInstanceWithSixReportedThreadsAndStopsCleanlyOnSigte
 
   auto second = start("second");
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
-  EXPECT_NE(stores_.log_text("second.out").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
-            std::string::npos);
+  EXPECT_NE(
+      stores_.log_text("second.out").find("Lock file " + lock_ + " exists. Another instance may be running. Exiting."),
+      std::string::npos);
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(std::chrono::seconds(30)), 0);
@@ -285,8 +292,7 @@ TEST_F(LiveScalpService, OrdersReachTheBrokerFromTheUsersAddressAndARefusalDisco
   // The refusal path writes Trading false, then the activity entry, then applies (and consumes)
   // the discontinue key: each is awaited in that order.
   const Document discontinued{{"Activity", "Discontinue Script"}};
-  ASSERT_TRUE(eventually(
-      [&] { return stores_.db().collection("ClientPanelLog").count_documents(discontinued) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return stores_.db().collection("ClientPanelLog").count_documents(discontinued) >= 1; }));
   auto log = stores_.db().collection("ClientPanelLog").find(discontinued);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].at("message"), Value("asha_26000_Fixed Target_1"));
