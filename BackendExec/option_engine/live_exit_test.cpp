@@ -65,9 +65,11 @@ TEST_F(LiveExit, AnAcceptedClosingOrderClosesTheLeg) {
   r_.set("DT_" + kKey, "{'Trading': False}");
   DataUpdateReadOption(db_, r_, *rec, 24010.0);
   EXPECT_EQ(placements(), 1u);
-  for (auto& q : broker().requests())
-    if ((q.method + " " + q.target).rfind("POST /api/orders/regular", 0) == 0)
+  for (auto& q : broker().requests()) {
+    if ((q.method + " " + q.target).rfind("POST /api/orders/regular", 0) == 0) {
       EXPECT_EQ(core::py::json_loads(q.body).as_document().at("limit_price"), Value(81.2));
+    }
+  }
   EXPECT_EQ(open_legs(), 0);
   EXPECT_EQ(coll(kReport).find_one()->at("ExitPrice"), Value(80.0));
   EXPECT_EQ(rec->iLT, 0);

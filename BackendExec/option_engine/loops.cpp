@@ -428,9 +428,8 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
     std::shared_ptr<OptionClass> rec = AObjNO[i];
     state.last = util::identity(*rec, info.end_with_symbol);
     auto mine = ahead.find(rec.get());
-    Visit v{
-        l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, mine == ahead.end() ? nullptr : &mine->second,
-        0, {}, {}};
+    RowsAhead* rows = mine == ahead.end() ? nullptr : &mine->second;
+    Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, rows, 0, false, {}, {}};
     try {
       visit(v);
     } catch (const std::exception& e) {

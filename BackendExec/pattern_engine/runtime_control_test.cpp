@@ -298,7 +298,9 @@ TEST_F(LiveTest, ControlKeysStayUntilTheirExitsAreDone) {
     EXPECT_FALSE(r_.exists(key));
     EXPECT_EQ(list.empty(), c.square_off);
     EXPECT_EQ(stored().at("DeleteSignal").as_bool(), c.square_off);
-    if (!c.square_off) EXPECT_FALSE(stored().at("Trading").as_bool());
+    if (!c.square_off) {
+      EXPECT_FALSE(stored().at("Trading").as_bool());
+    }
     // A refusal is asked twice by the router and then sent again; a lost answer is settled.
     EXPECT_EQ(placements(), c.why == Why::Refused ? 3u : 1u);
   }
