@@ -156,4 +156,38 @@ inline core::Document pattern_script_doc(core::Value id) {
                         {"Lot", int32_t{25}}};
 }
 
+// The charting signal the entry rows below belong to.
+inline const core::ObjectId kChartSignal = core::ObjectId::from_hex("65b0c0ffee00000000000001");
+
+// A BUY entry row of the charting trades view for user, paper-eligible ("Off"), on token 26000 of
+// NFO, as the view gives it.
+inline core::Document charting_entry_row(const std::string& user = "asha") {
+  return core::Document{{"Username", user},
+                        {"Segment", "NSE_Future"},
+                        {"TSymbol", "NIFTY26DECFUT"},
+                        {"Token", "26000"},
+                        {"CPrice", 100.0},
+                        {"Target", 110.0},
+                        {"SL", 95.0},
+                        {"Lot", int32_t{50}},
+                        {"TType", "BUY"},
+                        {"Chartid", kChartSignal},
+                        {"StrategyTag", "S1"},
+                        {"Planname", "Gold"},
+                        {"Exchange", "NFO"},
+                        {"DayExittime", "15:00:00"},
+                        {"Status", "Off"},
+                        {"MaxProfit", int32_t{0}},
+                        {"MaxLoss", int32_t{0}},
+                        {"PaperPnL", core::Value()},
+                        {"LivePnL", core::Value()},
+                        {"DataSource", "TV"},
+                        {"ExitDay", "Intraday"},
+                        {"Expirydate", "2026-12-31"},
+                        {"TradeOpen", int32_t{0}},
+                        {"PerdayTrade", int32_t{0}},
+                        {"RunningTrade", int32_t{5}},
+                        {"TradeCount", int32_t{5}}};
+}
+
 }  // namespace script_test

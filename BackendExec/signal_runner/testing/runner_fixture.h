@@ -14,37 +14,10 @@ namespace signal_test {
 using core::Document;
 using core::Value;
 
-inline const core::ObjectId kSignal = core::ObjectId::from_hex("65b0c0ffee00000000000001");
+inline const core::ObjectId kSignal = script_test::kChartSignal;
 
-// A BUY entry row of user "asha", paper-eligible ("Off"), on token 26000 of NFO, as the view gives it.
-inline Document entry_row() {
-  return Document{{"Username", "asha"},
-                  {"Segment", "NSE_Future"},
-                  {"TSymbol", "NIFTY26DECFUT"},
-                  {"Token", "26000"},
-                  {"CPrice", 100.0},
-                  {"Target", 110.0},
-                  {"SL", 95.0},
-                  {"Lot", int32_t{50}},
-                  {"TType", "BUY"},
-                  {"Chartid", kSignal},
-                  {"StrategyTag", "S1"},
-                  {"Planname", "Gold"},
-                  {"Exchange", "NFO"},
-                  {"DayExittime", "15:00:00"},
-                  {"Status", "Off"},
-                  {"MaxProfit", int32_t{0}},
-                  {"MaxLoss", int32_t{0}},
-                  {"PaperPnL", Value()},
-                  {"LivePnL", Value()},
-                  {"DataSource", "TV"},
-                  {"ExitDay", "Intraday"},
-                  {"Expirydate", "2026-12-31"},
-                  {"TradeOpen", int32_t{0}},
-                  {"PerdayTrade", int32_t{0}},
-                  {"RunningTrade", int32_t{5}},
-                  {"TradeCount", int32_t{5}}};
-}
+// The entry row of user "asha" (script_test::charting_entry_row).
+inline Document entry_row() { return script_test::charting_entry_row(); }
 
 using script_test::india;
 using script_test::with;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BackendExec/graph_lists/views.h"
+#include "BackendExec/script_models/testing/documents.h"
 #include "core/py/py.h"
 #include "peers/broker_api/broker_api.h"
 #include "tests/e2e/harness/harness.h"
@@ -21,37 +22,7 @@ using core::Document;
 using core::Value;
 using e2e::eventually;
 
-const core::ObjectId kSignal = core::ObjectId::from_hex("65b0c0ffee00000000000001");
-
-// A BUY entry row of the trades view for one user, on token 26000 of NFO.
-Document entry_row(const std::string& user) {
-  return Document{{"Username", user},
-                  {"Segment", "NSE_Future"},
-                  {"TSymbol", "NIFTY26DECFUT"},
-                  {"Token", "26000"},
-                  {"CPrice", 100.0},
-                  {"Target", 110.0},
-                  {"SL", 95.0},
-                  {"Lot", int32_t{50}},
-                  {"TType", "BUY"},
-                  {"Chartid", kSignal},
-                  {"StrategyTag", "S1"},
-                  {"Planname", "Gold"},
-                  {"Exchange", "NFO"},
-                  {"DayExittime", "15:00:00"},
-                  {"Status", "Off"},
-                  {"MaxProfit", int32_t{0}},
-                  {"MaxLoss", int32_t{0}},
-                  {"PaperPnL", Value()},
-                  {"LivePnL", Value()},
-                  {"DataSource", "TV"},
-                  {"ExitDay", "Intraday"},
-                  {"Expirydate", "2026-12-31"},
-                  {"TradeOpen", int32_t{0}},
-                  {"PerdayTrade", int32_t{0}},
-                  {"RunningTrade", int32_t{5}},
-                  {"TradeCount", int32_t{5}}};
-}
+const core::ObjectId kSignal = script_test::kChartSignal;
 
 class ChartingService : public ::testing::Test {
  protected:
@@ -88,7 +59,7 @@ class ChartingService : public ::testing::Test {
       db.run_command(Document{{"create", name}, {"viewOn", "ChartingTradeReport"}, {"pipeline", pipeline}});
     db.collection("ChartingPlatform").insert_one(Document{{"_id", kSignal}, {"Trading", true}});
     for (auto& u : users) {
-      Document row = entry_row(u);
+      Document row = script_test::charting_entry_row(u);
       row.set("DayExittime", Value(day_exit));
       db.collection("e2e_rows").insert_one(row);
     }
