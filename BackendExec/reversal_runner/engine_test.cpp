@@ -8,6 +8,7 @@
 #include "BackendExec/reversal_runner/testing/golden_fixture.h"
 #include "BackendExec/reversal_views/views.h"
 #include "BackendExec/script_models/testing/broker_world.h"
+#include "BackendExec/script_models/testing/documents.h"
 
 namespace rr = reversal_runner;
 using core::Value;
@@ -44,44 +45,8 @@ class Engine : public GoldenTest {
     r_.set("NSE_Open", "1");
   }
 
-  core::Document script(const std::string& user, const char* mode) {
-    return core::Document{{"Username", user},
-                          {"STG", "MomentumPicker"},
-                          {"MainSymbol", "NIFTY"},
-                          {"GroupN", "G1"},
-                          {"Exchange", "NFO"},
-                          {"Token", "26000"},
-                          {"Trading", true},
-                          {"DeleteSignal", false},
-                          {"Entry Time", "09:15:00"},
-                          {"Exit Time", "15:15:00"},
-                          {"Product Type", "Intraday"},
-                          {"WorkingDay", core::Array{Value("Monday"), Value("Tuesday")}},
-                          {"Expirytype", "Weekly"},
-                          {"Lot Size1", int32_t{2}},
-                          {"Lot Size2", int32_t{1}},
-                          {"Lot Size3", int32_t{1}},
-                          {"LowerRange", int32_t{100}},
-                          {"HigherRange", int32_t{150}},
-                          {"StrikeType", "ATM"},
-                          {"DepthofStrike", int32_t{2}},
-                          {"strategytype", "Percentage"},
-                          {"TradeType", "BUY"},
-                          {"Target value", int32_t{10}},
-                          {"Target value1", int32_t{20}},
-                          {"Target value2", int32_t{30}},
-                          {"SL value", int32_t{5}},
-                          {"SL value1", int32_t{10}},
-                          {"SL value2", int32_t{15}},
-                          {"TradeExecution", mode},
-                          {"TradeCount", int32_t{5}},
-                          {"Profit", int32_t{0}},
-                          {"Loss", int32_t{0}},
-                          {"FirstOptiontype", "CE"},
-                          {"CallExitTargettype", "PE"},
-                          {"CallExitSltype", "PE"},
-                          {"PutExitTargettype", "CE"},
-                          {"PutExitSltype", "CE"}};
+  static core::Document script(const std::string& user, const char* mode) {
+    return script_test::golden_script_doc(user, mode);
   }
   void add(const core::Document& d) { coll("GoldenStretegyScriptDetail").insert_one(d); }
   std::vector<core::Document> trades(const std::string& user) const {

@@ -190,4 +190,47 @@ inline core::Document charting_entry_row(const std::string& user = "asha") {
                         {"TradeCount", int32_t{5}}};
 }
 
+// A Golden ("MomentumPicker") BUY script of user on NIFTY, intraday, weekly expiry, three lots
+// along percentage targets and stops, trading on Mondays and Tuesdays in mode ("Paper Trade" or
+// "Live Trade").
+inline core::Document golden_script_doc(const std::string& user, const char* mode) {
+  return core::Document{{"Username", user},
+                        {"STG", "MomentumPicker"},
+                        {"MainSymbol", "NIFTY"},
+                        {"GroupN", "G1"},
+                        {"Exchange", "NFO"},
+                        {"Token", "26000"},
+                        {"Trading", true},
+                        {"DeleteSignal", false},
+                        {"Entry Time", "09:15:00"},
+                        {"Exit Time", "15:15:00"},
+                        {"Product Type", "Intraday"},
+                        {"WorkingDay", core::Array{core::Value("Monday"), core::Value("Tuesday")}},
+                        {"Expirytype", "Weekly"},
+                        {"Lot Size1", int32_t{2}},
+                        {"Lot Size2", int32_t{1}},
+                        {"Lot Size3", int32_t{1}},
+                        {"LowerRange", int32_t{100}},
+                        {"HigherRange", int32_t{150}},
+                        {"StrikeType", "ATM"},
+                        {"DepthofStrike", int32_t{2}},
+                        {"strategytype", "Percentage"},
+                        {"TradeType", "BUY"},
+                        {"Target value", int32_t{10}},
+                        {"Target value1", int32_t{20}},
+                        {"Target value2", int32_t{30}},
+                        {"SL value", int32_t{5}},
+                        {"SL value1", int32_t{10}},
+                        {"SL value2", int32_t{15}},
+                        {"TradeExecution", mode},
+                        {"TradeCount", int32_t{5}},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"FirstOptiontype", "CE"},
+                        {"CallExitTargettype", "PE"},
+                        {"CallExitSltype", "PE"},
+                        {"PutExitTargettype", "CE"},
+                        {"PutExitSltype", "CE"}};
+}
+
 }  // namespace script_test

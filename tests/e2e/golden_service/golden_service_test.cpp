@@ -5,6 +5,7 @@
 // is back within the monitor's period.
 #include <signal.h>
 
+#include "BackendExec/script_models/testing/documents.h"
 #include "core/py/py.h"
 #include "peers/broker_api/broker_api.h"
 #include "tests/e2e/harness/harness.h"
@@ -66,44 +67,9 @@ class GoldenService : public ::testing::Test {
   std::string out() { return stores_.log_text("reversal_launcher.out"); }
   core::mongo::Database& db() { return stores_.db(); }
 
+  // The shared Golden script, trading on Mondays only.
   static Document script(const std::string& user, const char* mode) {
-    return Document{{"Username", user},
-                    {"STG", "MomentumPicker"},
-                    {"MainSymbol", "NIFTY"},
-                    {"GroupN", "G1"},
-                    {"Exchange", "NFO"},
-                    {"Token", "26000"},
-                    {"Trading", true},
-                    {"DeleteSignal", false},
-                    {"Entry Time", "09:15:00"},
-                    {"Exit Time", "15:15:00"},
-                    {"Product Type", "Intraday"},
-                    {"WorkingDay", core::Array{Value("Monday")}},
-                    {"Expirytype", "Weekly"},
-                    {"Lot Size1", int32_t{2}},
-                    {"Lot Size2", int32_t{1}},
-                    {"Lot Size3", int32_t{1}},
-                    {"LowerRange", int32_t{100}},
-                    {"HigherRange", int32_t{150}},
-                    {"StrikeType", "ATM"},
-                    {"DepthofStrike", int32_t{2}},
-                    {"strategytype", "Percentage"},
-                    {"TradeType", "BUY"},
-                    {"Target value", int32_t{10}},
-                    {"Target value1", int32_t{20}},
-                    {"Target value2", int32_t{30}},
-                    {"SL value", int32_t{5}},
-                    {"SL value1", int32_t{10}},
-                    {"SL value2", int32_t{15}},
-                    {"TradeExecution", mode},
-                    {"TradeCount", int32_t{5}},
-                    {"Profit", int32_t{0}},
-                    {"Loss", int32_t{0}},
-                    {"FirstOptiontype", "CE"},
-                    {"CallExitTargettype", "PE"},
-                    {"CallExitSltype", "PE"},
-                    {"PutExitTargettype", "CE"},
-                    {"PutExitSltype", "CE"}};
+    return script_test::with(script_test::golden_script_doc(user, mode), "WorkingDay", core::Array{Value("Monday")});
   }
   void add(const std::string& user, const char* mode) {
     db().collection(kScripts).insert_one(script(user, mode));
