@@ -220,8 +220,11 @@ TEST_F(ChartingService, OneSignalReachesAPaperAndALiveUserAndBothCloseAtTheTarge
 }
 
 TEST_F(ChartingService, ARefusedLiveEntryBooksNothingAndAPaperTradeClosesAtItsDayExitTime) {
-  // The day exit time is read against the store's clock as well as the service's: both at 10:00.
-  stores_.admin(Document{{"setClock", at_}, {"mode", "running"}});
+  // The day exit time is read against the store's clock as well as the service's. The store's
+  // clock holds at 10:00 until the service runs, then runs a second behind the service's: a store
+  // clock ahead of the service's (by the time the set-up and the start took) would close the
+  // trade before the service's own clock reached the exit time.
+  stores_.admin(Document{{"setClock", at_}, {"mode", "fixed"}});
   session("asha");
   signal_for({"asha", "ravi"}, "10:00:05");
   peers::broker_api::FaultSpec f;
@@ -229,7 +232,13 @@ TEST_F(ChartingService, ARefusedLiveEntryBooksNothingAndAPaperTradeClosesAtItsDa
   f.count = 2;  // the order and the router's retry
   f.message = "RMS: margin exceeds";
   broker_.inject(peers::broker_api::Endpoint::Place, f);
+  const auto spawned = std::chrono::steady_clock::now();
   auto service = start();
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+  const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      core::clock::from_india(2026, 12, 28, 10, 0).time_since_epoch());
+  stores_.admin(Document{{"setClock", Value(core::DateTime{(at_ms + ran - std::chrono::seconds(1)).count()})},
+                         {"mode", "running"}});
   auto claims = stores_.db().collection("processed_charting_signals");
   ASSERT_TRUE(eventually([&] {
     return claims.count_documents(Document{{"username", "asha"}, {"status", "COMPLETED"}, {"outcome", "refused"}}) == 1;
