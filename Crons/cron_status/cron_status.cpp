@@ -16,29 +16,12 @@ namespace {
 class JobFormatter : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    std::string line = core::log::asctime(msg.time) + " - " + level_name(msg.level) + " - ";
+    std::string line = core::log::asctime(msg.time) + " - " + core::log::level_name(msg.level) + " - ";
     line.append(msg.payload.data(), msg.payload.size());
     line.push_back('\n');
     dest.append(line.data(), line.data() + line.size());
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JobFormatter>(); }
-
- private:
-  static const char* level_name(spdlog::level::level_enum l) {
-    switch (l) {
-      case spdlog::level::trace:
-      case spdlog::level::debug:
-        return "DEBUG";
-      case spdlog::level::info:
-        return "INFO";
-      case spdlog::level::warn:
-        return "WARNING";
-      case spdlog::level::err:
-        return "ERROR";
-      default:
-        return "CRITICAL";
-    }
-  }
 };
 
 }  // namespace

@@ -75,24 +75,7 @@ namespace {
 class FeedFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const char* level = "INFO";
-    switch (msg.level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug:
-        level = "DEBUG";
-        break;
-      case spdlog::level::warn:
-        level = "WARNING";
-        break;
-      case spdlog::level::err:
-        level = "ERROR";
-        break;
-      case spdlog::level::critical:
-        level = "CRITICAL";
-        break;
-      default:
-        break;
-    }
+    const char* level = core::log::level_name(msg.level);
     std::string line = core::log::asctime(msg.time) + " - [" + core::log::thread_name() + "] - " + level + " - ";
     dest.append(line.data(), line.data() + line.size());
     dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());

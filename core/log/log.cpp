@@ -22,24 +22,6 @@ thread_local bool t_named = false;
 
 enum class Style { Launcher, Module, Plain };
 
-const char* level_name(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::trace:
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARNING";
-    case spdlog::level::err:
-      return "ERROR";
-    case spdlog::level::critical:
-      return "CRITICAL";
-    default:
-      return "NOTSET";
-  }
-}
-
 class Formatter final : public spdlog::formatter {
  public:
   explicit Formatter(Style s) : style_(s) {}
@@ -128,6 +110,24 @@ void make_parent(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+const char* level_name(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
+  }
+}
 
 void set_thread_name(std::string name) {
   std::string kernel = name.substr(0, 15);

@@ -52,6 +52,9 @@ std::shared_ptr<spdlog::logger> module_logger(const std::string& name, const std
 // Standard output only, the message alone ("print").
 std::shared_ptr<spdlog::logger> stdout_logger(const std::string& name);
 
+// A level as the log lines name it: "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL" ("NOTSET" for off).
+const char* level_name(spdlog::level::level_enum l);
+
 // "%Y-%m-%d %H:%M:%S,mmm" in India time.
 std::string asctime(std::chrono::system_clock::time_point t);
 
