@@ -221,11 +221,19 @@ TEST_F(Orders, ALostAnswerIsSettledByTheOrderBookAndNeverPlacedTwice) {
   EXPECT_TRUE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
   EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
 
-  // Dropped before it was taken: the book does not hold it, so the next order goes out.
+  // Dropped before it was taken: the book does not list it, which says nothing yet (books lag):
+  // nothing more goes out until the book has been read without it over a minute.
   broker().clear_requests();
   const size_t held = broker().order_book("tok-asha").size();
   lose(peers::broker_api::Fault::Drop);
   EXPECT_FALSE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
+  clock_.advance(std::chrono::seconds(30));
+  settle_orders(db_, r_, list, order_step(db_, r_, *rec));
+  EXPECT_FALSE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
+  EXPECT_EQ(sent("POST /api/orders/regular").size(), 1u);
+  EXPECT_EQ(order_records(Document{{"Order", "Unknown"}}).size(), 1u);
+  clock_.advance(std::chrono::seconds(31));
+  settle_orders(db_, r_, list, order_step(db_, r_, *rec));  // the third read, past the minute: never taken
   EXPECT_TRUE(SellMOrder(db_, r_, *rec, args(*rec, 100.0, 50, "SellM")));
   EXPECT_EQ(sent("POST /api/orders/regular").size(), 2u);
   EXPECT_EQ(broker().order_book("tok-asha").size(), held + 1);

@@ -92,6 +92,17 @@ class ScalpEngine : public reconcile::Engine {
     return out;
   }
 
+  // The open order records of resting orders. A market order is sent as a limit through the
+  // price, and its record, tagged with its role, stays open after its fill.
+  std::map<std::string, long long> resting() override {
+    const core::Array market{"CurrentTrade", "SL Entry", "SL Exit", "Target Entry", "Target Exit"};
+    std::map<std::string, long long> out;
+    for (const auto& rec :
+         db_.collection("TradeResponse").find(Document{{"Order", "Open"}, {"Execution", Document{{"$nin", market}}}}))
+      ++out[util::text(rec.at("Token"))];
+    return out;
+  }
+
   std::vector<std::string> counter_mismatches() override {
     std::vector<std::string> out;
     for (const auto& rec : records_) {

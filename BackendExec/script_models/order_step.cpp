@@ -203,12 +203,32 @@ void OrderStep::forget(const Value& id) { intents_.delete_one(Document{{"_id", i
 
 namespace {
 
-Document intent_document(const Value& id, const std::string& engine, const OrderIntent& in, bool order) {
-  return Document{{"_id", id},           {"Engine", engine},
-                  {"Script", in.script}, {"Name", in.name},
-                  {"Username", in.user}, {"Time", core::clock::now_datetime_text()},
-                  {"Order", order},      {"Booking", in.booking.to_store()},
+Document intent_document(const Value& id, const std::string& engine, const OrderIntent& in, bool order,
+                         core::clock::TimePoint sent) {
+  return Document{{"_id", id},
+                  {"Engine", engine},
+                  {"Script", in.script},
+                  {"Name", in.name},
+                  {"Username", in.user},
+                  {"Time", core::clock::datetime_text(core::clock::to_india(sent))},
+                  {"Sent", Value(core::clock::to_datetime(sent))},
+                  {"Order", order},
+                  {"Booking", in.booking.to_store()},
                   {"Detail", in.detail}};
+}
+
+// What settles of a lost answer saw of the order book so far (kept on the intent).
+OrderStep::Unlisted unlisted_of(const Document& d) {
+  OrderStep::Unlisted u;
+  const Value* sent = d.get("Sent");
+  if (sent && sent->is_datetime()) u.sent = core::clock::from_datetime(sent->as_datetime());
+  else if (const Value* t = d.get("Time"); t && t->is_string())
+    u.sent = core::clock::from_datetime(core::clock::india_text_to_utc(t->as_string()));
+  const Value* reads = d.get("BookReads");
+  if (reads && reads->is_integer()) u.reads = static_cast<int>(reads->integer());
+  const Value* last = d.get("LastBookRead");
+  if (last && last->is_datetime()) u.last = core::clock::from_datetime(last->as_datetime());
+  return u;
 }
 
 }  // namespace
@@ -228,23 +248,44 @@ StepOutcome OrderStep::finish_placed(const Value& id, const OrderIntent& intent)
   return StepOutcome::Booked;
 }
 
-// A lost answer: the order book, asked once now, tells whether the broker holds the order.
-StepOutcome OrderStep::settle_unknown(const Value& id, const OrderIntent& intent, const Value& record_id) {
+// A lost answer, settled by what the order book shows over time: listed, it is placed or refused
+// by its status; unlisted, it stays unknown until the book has been read without it kUnlistedReads
+// times over kUnlistedWindow from its placement, and only then is it taken as never sent.
+StepOutcome OrderStep::settle_unknown(const Value& id, const OrderIntent& intent, const Value& record_id,
+                                      const Unlisted& seen) {
   auto session =
       read_broker_session(r_, "BS_" + (intent.user.is_string() ? intent.user.as_string() : core::py::str(intent.user)));
   if (!session) return StepOutcome::Unknown;
+  const auto now = core::clock::now();
+  // A read within kBookReadGap of the last one counted is the same read again (the adapter
+  // shares one read a second per session): it does not count twice.
+  const bool new_read = !seen.last || now - *seen.last >= order_router::kBookReadGap;
+  const bool conclude = new_read && seen.reads + 1 >= kUnlistedReads && now - seen.sent >= kUnlistedWindow;
   switch (order_router::RouteSettle(session->BName, session->User_Id, session->SessId, record_id,
-                                    Value(session->IPaddress))) {
-    case order_router::Placement::Placed:
+                                    Value(session->IPaddress), conclude)) {
+    case order_router::Settlement::Placed:
       return finish_placed(id, intent);
-    case order_router::Placement::Unknown:
+    case order_router::Settlement::Unknown:
       return StepOutcome::Unknown;
-    case order_router::Placement::Refused:
+    case order_router::Settlement::Unlisted:
+      if (new_read)
+        intents_.update_one(Document{{"_id", id}},
+                            Document{{"$inc", Document{{"BookReads", int32_t{1}}}},
+                                     {"$set", Document{{"LastBookRead", Value(core::clock::to_datetime(now))}}}});
+      return StepOutcome::Unknown;
+    case order_router::Settlement::Refused:
       break;
   }
   auto rec = records_.find_one(Document{{"_id", record_id}});
+  const bool known = rec && names_broker_order(*rec);
+  if (!known)
+    spdlog::warn(
+        "{} order of script {} (intent {}): not in the order book over {} reads in {} s since it was sent; "
+        "settled as never taken",
+        intent.name, intent.script, core::py::str(id), seen.reads + 1,
+        std::chrono::duration_cast<std::chrono::seconds>(now - seen.sent).count());
   forget(id);
-  return rec && names_broker_order(*rec) ? StepOutcome::Refused : StepOutcome::Dropped;
+  return known ? StepOutcome::Refused : StepOutcome::Dropped;
 }
 
 StepOutcome OrderStep::place(const OrderIntent& intent, const BrokerOrder& o) {
@@ -259,7 +300,8 @@ StepOutcome OrderStep::place(const OrderIntent& intent, const BrokerOrder& o) {
     return StepOutcome::Held;
   }
   const Value id(core::ObjectId::generate());
-  intents_.insert_one(intent_document(id, engine_, intent, true));
+  const auto sent = core::clock::now();
+  intents_.insert_one(intent_document(id, engine_, intent, true, sent));
   order_router::Placement p;
   try {
     p = order_router::RoutePlace(o.BName, o.User_Id, o.SessId, o.Exchange, o.Token, o.CPrice, o.Quantity, o.BKType,
@@ -282,7 +324,7 @@ StepOutcome OrderStep::place(const OrderIntent& intent, const BrokerOrder& o) {
   held_.insert(intent.script);
   StepOutcome out = StepOutcome::Unknown;
   if (auto rec = records_.find_one(Document{{kIntentField, id}, {"Order", "Unknown"}}))
-    out = settle_unknown(id, intent, rec->at("_id"));
+    out = settle_unknown(id, intent, rec->at("_id"), Unlisted{sent, 0, std::nullopt});
   if (out == StepOutcome::Unknown)
     spdlog::warn(
         "{} order of script {}: answer lost and not yet in the order book; nothing more is sent for the "
@@ -297,7 +339,7 @@ StepOutcome OrderStep::book(const OrderIntent& intent) {
   core::proc::InFlight flight;
   if (!flight.open()) return StepOutcome::Held;
   const Value id(core::ObjectId::generate());
-  intents_.insert_one(intent_document(id, engine_, intent, false));
+  intents_.insert_one(intent_document(id, engine_, intent, false, core::clock::now()));
   return finish_placed(id, intent);
 }
 
@@ -306,9 +348,11 @@ std::vector<SettledIntent> OrderStep::settle() {
   core::mongo::FindOptions by_age;
   by_age.sort = Document{{"_id", int32_t{1}}};
   auto open = intents_.find(Document{{"Engine", engine_}}, by_age);
-  held_.clear();
-  loaded_ = true;
-  if (open.empty()) return out;
+  if (open.empty()) {
+    held_.clear();
+    loaded_ = true;
+    return out;
+  }
   core::Array ids;
   for (const auto& d : open) ids.push_back(d.at("_id"));
   std::map<std::string, std::vector<Document>> records;  // by intent _id, hex
@@ -316,6 +360,9 @@ std::vector<SettledIntent> OrderStep::settle() {
     const Value* in = rec.get(kIntentField);
     if (in && in->is_object_id()) records[in->as_object_id().hex()].push_back(std::move(rec));
   }
+  // Every read succeeded: what is held from now on is what this settle leaves unsettled. Until
+  // here a failed read keeps every script held as it was.
+  std::set<std::string> held;
   for (const auto& d : open) {
     const Value& id = d.at("_id");
     OrderIntent intent;
@@ -324,12 +371,12 @@ std::vector<SettledIntent> OrderStep::settle() {
     intent.user = d.get("Username") ? d.at("Username") : Value();
     if (const Value* det = d.get("Detail"); det && det->is_document()) intent.detail = det->as_document();
     // A script with one intent unsettled waits for it: its later ones stay for later settles.
-    if (held_.count(intent.script)) continue;
+    if (held.count(intent.script)) continue;
     StepOutcome o = StepOutcome::Unknown;
     try {
       core::proc::InFlight flight;
       if (!flight.open()) {
-        held_.insert(intent.script);  // the service is stopping: settled at the next start
+        held.insert(intent.script);  // the service is stopping: settled at the next start
         continue;
       }
       intent.booking = Booking::from_store(d.get("Booking") ? d.at("Booking") : Value(core::Array{}));
@@ -338,7 +385,7 @@ std::vector<SettledIntent> OrderStep::settle() {
       if (!order || recs.placed) {
         o = finish_placed(id, intent);
       } else if (recs.unknown) {
-        o = settle_unknown(id, intent, recs.unknown->at("_id"));
+        o = settle_unknown(id, intent, recs.unknown->at("_id"), unlisted_of(d));
       } else if (recs.refused) {
         forget(id);
         o = names_broker_order(*recs.refused) ? StepOutcome::Refused : StepOutcome::Dropped;
@@ -354,12 +401,14 @@ std::vector<SettledIntent> OrderStep::settle() {
       o = StepOutcome::Unknown;
     }
     if (o == StepOutcome::Unknown || o == StepOutcome::Pending) {
-      held_.insert(intent.script);
+      held.insert(intent.script);
       continue;
     }
     spdlog::info("{} order of script {} settled: {}", intent.name, intent.script, outcome_name(o));
     out.push_back(SettledIntent{id, intent.script, intent.name, intent.detail, o});
   }
+  held_ = std::move(held);
+  loaded_ = true;
   return out;
 }
 

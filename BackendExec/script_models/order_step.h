@@ -22,10 +22,10 @@
 // answer. Then, by the broker's answer:
 //   Placed   the booking is applied and the intent deleted                      -> Booked
 //   Refused  the intent is deleted                                              -> Refused
-//   Unknown  (the answer was lost) the order book is asked once at once (RouteSettle); while it
-//            cannot tell, the adapter's "Unknown" record is the trace and the script is held
-//            -> Unknown; found standing -> as Placed; found rejected -> Refused; not in the book
-//            (it never reached the broker) -> Dropped
+//   Unknown  (the answer was lost) the order book is asked at once (RouteSettle); while it does
+//            not list the order, the adapter's "Unknown" record is the trace and the script is
+//            held -> Unknown; found standing -> as Placed; found rejected, or cancelled with
+//            nothing filled -> Refused
 //   a booking write that fails leaves the intent in the store and the script held -> Pending
 //   an error of the router (a store or transport failure) leaves the intent, holds the script
 //            and reaches the caller; the next settle tells from the order record what happened.
@@ -36,10 +36,15 @@
 // only when there are any) and settles each by its order records: an order standing ("Open" or
 // "Close") books it; an "Unknown" one (a lost answer, or a process that ended while the request
 // was on its way) is asked about with RouteSettle, from the user's broker session
-// (BS_<Username>); only refused ones ("Error") are a refusal, and only when the broker knew the
-// order, else nothing stands (Dropped); no order record at all means nothing left the machine,
-// and the intent is dropped. A booking without an order (book()) is applied. An intent that
-// stays unsettled keeps its script held until a later settle.
+// (BS_<Username>). Books lag the gateway, so an order the book does not list stays unknown (its
+// script held, nothing more sent for it) until the book lists it, or until the book has been read
+// without it kUnlistedReads times, the last at least kUnlistedWindow after it was sent (the
+// reads are counted on the intent, so a restart keeps them): only then is it taken as never sent
+// (Dropped, with a warning). Only refused ones ("Error") that the broker knew are a refusal, else
+// nothing stands (Dropped); no order record at all means nothing left the machine, and the
+// intent is dropped. A booking without an order (book()) is applied. An intent that stays
+// unsettled keeps its script held until a later settle; a settle whose reads fail throws and
+// keeps every script held as before.
 //
 // Bookings are idempotent by the order: every write carries the intent's _id ("OrderIntent",
 // added to each inserted document and set by each update), an insert has its _id chosen before
@@ -54,11 +59,14 @@
 // Threads: a step belongs to the worker thread that owns its scripts; no locks. Errors: store
 // errors of the intent write reach the caller (nothing was sent); router errors too (see above);
 // booking failures are outcomes (Pending), logged with the script and no secret.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
 #include "core/value/value.h"
@@ -68,6 +76,10 @@ namespace script_models {
 inline constexpr const char* kIntentCollection = "OrderIntents";
 // The field that ties an order record and the documents a booking wrote to their intent.
 inline constexpr const char* kIntentField = "OrderIntent";
+// A lost answer is taken as never sent only once the order book has been read without the order
+// this many times, the last at least kUnlistedWindow after it was sent: books lag the gateway.
+inline constexpr int kUnlistedReads = 3;
+inline constexpr std::chrono::seconds kUnlistedWindow{60};
 
 // The store writes that record one order (or fill) in the engine's own documents. Updates use
 // update operators ($set and the like, never a replacement); the step adds the intent's guard.
@@ -156,13 +168,21 @@ class OrderStep {
   // Whether the script has an unsettled intent (loaded from the store on first use).
   bool held(const std::string& script);
 
+  // What the settles of one lost answer have seen of the order book: when the order was sent, how
+  // many reads did not list it, and when the last of them was.
+  struct Unlisted {
+    core::clock::TimePoint sent;
+    int reads = 0;
+    std::optional<core::clock::TimePoint> last;
+  };
+
   const std::string& engine() const { return engine_; }
   const core::mongo::Database& database() const { return db_; }
 
  private:
-  struct Unsettled;
   StepOutcome finish_placed(const core::Value& id, const OrderIntent& intent);
-  StepOutcome settle_unknown(const core::Value& id, const OrderIntent& intent, const core::Value& record_id);
+  StepOutcome settle_unknown(const core::Value& id, const OrderIntent& intent, const core::Value& record_id,
+                             const Unlisted& seen);
   void forget(const core::Value& id);
   void load();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "BackendExec/script_models/testing/broker_world.h"
@@ -97,9 +98,10 @@ TEST_F(Step, EachAnswerOfTheBrokerLeavesWhatItSays) {
          fault(api::Endpoint::OrderBook, api::Fault::Drop);
        },
        StepOutcome::Unknown, 0, true, 1},
-      // Dropped before the broker took it: not a refusal; nothing stands.
-      {"dropped before it was taken", [] { fault(api::Endpoint::Place, api::Fault::Drop); }, StepOutcome::Dropped, 0,
-       false, 0},
+      // Dropped before the broker took it: the book does not list it, which one read cannot tell
+      // from a book that lists late: held until the book has been read without it long enough.
+      {"dropped before it was taken", [] { fault(api::Endpoint::Place, api::Fault::Drop); }, StepOutcome::Unknown, 0,
+       true, 1},
       // Taken, then rejected in the book: a refusal.
       {"rejected after it was taken", [] { fault(api::Endpoint::Place, api::Fault::Reject, 2); }, StepOutcome::Refused,
        0, false, 0},
@@ -206,9 +208,83 @@ TEST_F(Step, TheOrderRecordIsWrittenBeforeTheRequestLeaves) {
   ASSERT_TRUE(intent);
   EXPECT_EQ(recs[0].at(script_models::kIntentField), intent->at("_id"));
   worker.join();
-  // The broker never took it: nothing stands, and the record says so.
-  EXPECT_EQ(outcome, StepOutcome::Dropped);
+  // The broker never took it, which the book cannot tell yet.
+  EXPECT_EQ(outcome, StepOutcome::Unknown);
+  EXPECT_EQ(db_.collection("TradeResponse").find_one()->at("Order"), Value("Unknown"));
+}
+
+// A lost answer is settled by what the order book shows over time, never by one read: an order
+// the book lists late is booked once it shows; one it never lists is taken as never sent only
+// after kUnlistedReads reads over kUnlistedWindow, also across a restart; reads within a second
+// of each other count once.
+TEST_F(Step, ALostAnswerIsSettledByWhatTheBookShowsOverTime) {
+  using std::chrono::seconds;
+  core::clock::ScopedTestClock clock(core::clock::from_india(2026, 12, 28, 10, 0));
+  broker().set_listing_delay([] { return std::chrono::milliseconds(20000); }, [] { return core::clock::now(); });
+
+  fault(api::Endpoint::Place, api::Fault::LoseAnswer);
+  OrderStep s = step();
+  EXPECT_EQ(s.place(entry(), market_buy()), StepOutcome::Unknown);
+  clock.advance(seconds(10));
+  EXPECT_TRUE(s.settle().empty());
+  EXPECT_EQ(s.place(entry(), market_buy()), StepOutcome::Held);
+  clock.advance(seconds(15));
+  auto settled = s.settle();
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].outcome, StepOutcome::Booked);
+  EXPECT_EQ(rows().count_documents(), 1);
+  EXPECT_EQ(placements(), 1u);
+
+  db_.drop();
+  fresh_broker();
+  fault(api::Endpoint::Place, api::Fault::Drop);
+  EXPECT_EQ(step().place(entry(), market_buy()), StepOutcome::Unknown);  // read 1, at 0 s
+  struct Look {
+    int after;  // seconds since it was sent
+    bool restart;
+    StepOutcome outcome;  // Unknown: nothing settled
+  };
+  const Look looks[] = {
+      {0, false, StepOutcome::Unknown},   // the same read again: not counted
+      {30, true, StepOutcome::Unknown},   // read 2, by a restarted process
+      {59, false, StepOutcome::Unknown},  // read 3, but within the window
+      {61, false, StepOutcome::Dropped},  // read 4, past the window: never taken
+  };
+  auto sent = core::clock::now();
+  auto later = std::make_unique<OrderStep>(step());
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.after);
+    clock.set(sent + seconds(look.after) + std::chrono::milliseconds(look.after == 0 ? 500 : 0));
+    if (look.restart) later = std::make_unique<OrderStep>(step());
+    auto done = later->settle();
+    if (look.outcome == StepOutcome::Unknown) {
+      EXPECT_TRUE(done.empty());
+      EXPECT_TRUE(later->held("s1"));
+    } else {
+      ASSERT_EQ(done.size(), 1u);
+      EXPECT_EQ(done[0].outcome, look.outcome);
+      EXPECT_FALSE(later->held("s1"));
+    }
+  }
   EXPECT_EQ(db_.collection("TradeResponse").find_one()->at("Order"), Value("Error"));
+  EXPECT_EQ(placements(), 1u);
+  broker().set_listing_delay(nullptr);
+}
+
+// A settle whose store reads fail keeps every script held as it was: nothing is sent again for
+// an order still unsettled.
+TEST_F(Step, ASettleThatCannotReadKeepsItsScriptsHeld) {
+  fault(api::Endpoint::Place, api::Fault::Drop);
+  OrderStep s = step();
+  EXPECT_EQ(s.place(entry(), market_buy()), StepOutcome::Unknown);
+  for (const char* ns : {script_models::kIntentCollection, "TradeResponse"}) {
+    SCOPED_TRACE(ns);
+    BrokerWorld::fail_commands(client_, core::Array{"find"}, 1, 1, std::string(BrokerWorld::kDb) + "." + ns);
+    EXPECT_THROW(s.settle(), std::exception);
+    EXPECT_TRUE(s.held("s1"));
+    EXPECT_EQ(s.place(entry(), market_buy()), StepOutcome::Held);
+  }
+  EXPECT_EQ(placements(), 1u);
 }
 
 // A booking applied again (after it failed part way, or a restart) changes nothing it wrote.

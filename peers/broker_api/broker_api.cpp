@@ -90,6 +90,21 @@ struct Server::Impl {
   std::map<std::string, json> books;               // bearer token -> array of orders
   std::map<std::string, double> prices;            // instrument token -> price
   long long next_id = 1000001;
+  Delay listing_delay;
+  Now listing_now;
+  std::map<std::string, std::chrono::system_clock::time_point> listed_from;  // rms_order_id -> when it shows
+
+  // The book as its GET answers it: the orders already listed (mu held).
+  json listed_book(const std::string& token) {
+    if (listed_from.empty()) return book(token);
+    const auto now = listing_now();
+    json out = json::array();
+    for (const auto& o : book(token)) {
+      auto it = listed_from.find(id_text(o["rms_order_id"]));
+      if (it == listed_from.end() || it->second <= now) out.push_back(o);
+    }
+    return out;
+  }
 
   std::optional<FaultSpec> take_fault(Endpoint e) {
     std::lock_guard lk(mu);
@@ -278,6 +293,7 @@ struct Server::Impl {
           entry["avg_price"] = pit != prices.end() ? pit->second : number(entry["limit_price"]);
         }
         if (!(fault && fault->fault == Fault::Lose)) {
+          if (listing_delay) listed_from[id] = listing_now() + listing_delay();
           book(token).push_back(entry);
           match(book(token).back());
         }
@@ -286,7 +302,7 @@ struct Server::Impl {
                                  {"data", {{"rms_order_id", id}, {"acOrdStatus", "open"}}}});
       }
       case Endpoint::OrderBook:
-        return json_answer(200, {{"statusCode", 0}, {"message", "success"}, {"data", book(token)}});
+        return json_answer(200, {{"statusCode", 0}, {"message", "success"}, {"data", listed_book(token)}});
       case Endpoint::Cancel:
       case Endpoint::Modify: {
         const std::string& exchange = seg[3];
@@ -500,6 +516,13 @@ void Server::reset() {
   impl_->books.clear();
   impl_->prices.clear();
   impl_->next_id = 1000001;
+  impl_->listing_delay = nullptr;
+  impl_->listed_from.clear();
+}
+void Server::set_listing_delay(Delay delay, Now now) {
+  std::lock_guard lk(impl_->mu);
+  impl_->listing_delay = std::move(delay);
+  impl_->listing_now = std::move(now);
 }
 void Server::clear_faults() {
   std::lock_guard lk(impl_->mu);

@@ -25,6 +25,7 @@
 // "Rejected", "failed". A filled order refuses cancel and modify.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,14 @@ class Server {
   // Sets an order's status (and reason); false when the order is not in that book.
   bool set_status(const std::string& token, const std::string& rms_order_id, const std::string& status,
                   const std::string& reason = "");
+
+  // Real order books lag the gateway: from now on, each order placed shows in the order book's
+  // answer (GET /api/reports/orderbook) only once delay() has passed on now(), read when it is
+  // placed. It is taken, filled, cancelled and modified as usual meanwhile, and order_book() and
+  // position() count it. An empty delay lists at once again (the default).
+  using Delay = std::function<std::chrono::milliseconds()>;
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  void set_listing_delay(Delay delay, Now now = std::chrono::system_clock::now);
 
   // The price of an instrument token, put on the 0.05 tick; fills every order it crosses.
   void set_price(const std::string& instrument_token, double price);

@@ -394,6 +394,75 @@ bool kind_bool(const OrderKindArgs& a, Kind k) {
   return r == Result::Placed;
 }
 
+// The order book as the last settle of a session read it. Settles read it at most once a
+// kBookReadGap per session; a placement on the session makes the read stale, since the order it
+// sent may be the one a settle looks for.
+class BookReads {
+ public:
+  // The book's entries, read now or taken from a read of the last kBookReadGap; nullopt when the
+  // book cannot be read.
+  std::optional<core::Array> get(const SettleArgs& a) {
+    const std::string key = text(a.User_Id) + "\n" + text(a.SessId);
+    const auto now = core::clock::now();
+    {
+      std::lock_guard lock(mu_);
+      auto it = reads_.find(key);
+      if (it != reads_.end() && it->second.fresh && now - it->second.at < kBookReadGap) return it->second.entries;
+    }
+    auto entries = read(a);
+    if (!entries) return entries;
+    std::lock_guard lock(mu_);
+    if (reads_.size() > 4096) reads_.clear();  // sessions come and go; a read is only kept a second
+    reads_[key] = Read{now, *entries, true};
+    return entries;
+  }
+  void placed(const Value& User_Id, const Value& SessId) {
+    std::lock_guard lock(mu_);
+    auto it = reads_.find(text(User_Id) + "\n" + text(SessId));
+    if (it != reads_.end()) it->second.fresh = false;
+  }
+
+ private:
+  static std::optional<core::Array> read(const SettleArgs& a) {
+    try {
+      auto rs =
+          core::http::perform(broker_request("GET", order_host(), "/api/reports/orderbook", a.SessId, a.IPaddress));
+      if (rs.status != 200) return std::nullopt;
+      Value answer = core::py::json_loads(rs.body);
+      if (!status_ok(answer)) return std::nullopt;
+      const Value* d = answer.as_document().get("data");
+      if (!d || !d->is_array()) return std::nullopt;
+      return d->as_array();
+    } catch (const std::exception& e) {
+      say(std::string("Order book not read, order outcome still unknown: ") + e.what());
+      return std::nullopt;
+    }
+  }
+
+  struct Read {
+    core::clock::TimePoint at;
+    core::Array entries;
+    bool fresh = true;
+  };
+  std::mutex mu_;  // guards reads_
+  std::map<std::string, Read> reads_;
+};
+
+BookReads& book_reads() {
+  static BookReads r;
+  return r;
+}
+
+bool nothing_filled(const Document& entry) {
+  const Value* q = entry.get("filled_qty");
+  if (!q || q->is_null()) return true;
+  try {
+    return int_of(*q) == 0;
+  } catch (const std::exception&) {
+    return false;  // a fill nobody can read may be a fill
+  }
+}
+
 }  // namespace
 
 // ---- placement ------------------------------------------------------------------------------
@@ -484,6 +553,7 @@ Result place_order(const PlaceArgs& a, std::string* lost_why) {
   auto rq = broker_request("POST", order_host(), "/api/orders/regular", a.SessId, a.IPaddress);
   rq.body = body_text;
   PlacementRecord record(st.traderes, a, body_text);
+  book_reads().placed(a.User_Id, a.SessId);
   // The broker may hold an order whose answer never came: an "Unknown" record, settled later by
   // the order book, never placed again blindly.
   auto unknown = [&](const std::string& body, const std::string& why) {
@@ -580,25 +650,14 @@ Outcome SettleUnknown(const SettleArgs& a) {
   Value sent = core::py::json_loads(text(rec->at("Orderdetail")));
   if (!sent.is_document()) throw std::invalid_argument("order record's Orderdetail is not an object");
   const Document& body = sent.as_document();
-  Value data;
-  try {
-    auto rs = core::http::perform(broker_request("GET", order_host(), "/api/reports/orderbook", a.SessId, a.IPaddress));
-    if (rs.status != 200) return Outcome::Unknown;
-    Value answer = core::py::json_loads(rs.body);
-    if (!status_ok(answer)) return Outcome::Unknown;
-    const Value* d = answer.as_document().get("data");
-    if (!d || !d->is_array()) return Outcome::Unknown;
-    data = *d;
-  } catch (const std::exception& e) {
-    say(std::string("Order book not read, order outcome still unknown: ") + e.what());
-    return Outcome::Unknown;
-  }
+  auto data = book_reads().get(a);
+  if (!data) return Outcome::Unknown;
   auto same_member = [&](const Document& entry, const char* name) {
     const Value* x = entry.get(name);
     const Value* y = body.get(name);
     return x && y && same(*x, *y);
   };
-  for (const Value& e : data.as_array()) {
+  for (const Value& e : *data) {
     if (!e.is_document()) continue;
     const Document& entry = e.as_document();
     bool match = true;
@@ -614,20 +673,26 @@ Outcome SettleUnknown(const SettleArgs& a) {
         core::py::json_dumps(Value(Document{{"statusCode", Value(int32_t{0})},
                                             {"message", Value("settled from the order book: " + text(status_v))},
                                             {"data", Value(Document{{"rms_order_id", *id}})}}));
-    bool rejected = classify(status_v) == StatusClass::Rejected;
+    // A cancelled order with nothing filled never stood: the order was taken and is gone.
+    const StatusClass cls = classify(status_v);
+    const bool refused = cls == StatusClass::Rejected || (cls == StatusClass::Cancelled && nothing_filled(entry));
     const Value* type = body.get("order_type");
     bool market = type && type->is_string() && type->as_string() == "RL-M";
-    std::string now_state = rejected ? "Error" : market ? "Close" : "Open";
+    std::string now_state = refused ? "Error" : market ? "Close" : "Open";
     st.traderes.update_one(
         Document{{"_id", rec->at("_id")}, {"Order", Value("Unknown")}},
         Document{{"$set", Value(Document{{"Order", Value(now_state)}, {"Response", Value(response)}})}});
     say("Order outcome settled: " + text(*id) + " " + text(status_v));
-    return rejected ? Outcome::Refused : Outcome::Placed;
+    return refused ? Outcome::Refused : Outcome::Placed;
   }
-  // The broker's book answered without it: the order was never taken.
+  // Books lag the gateway: one read without the order says nothing yet.
+  if (!a.conclude) {
+    say("Order outcome still unknown: not in the order book yet");
+    return Outcome::Unlisted;
+  }
   st.traderes.update_one(Document{{"_id", rec->at("_id")}, {"Order", Value("Unknown")}},
                          Document{{"$set", Value(Document{{"Order", Value("Error")}})}});
-  say("Order outcome settled: not in the order book");
+  say("Order outcome settled: never in the order book");
   return Outcome::Refused;
 }
 

@@ -40,8 +40,13 @@ Outcome PlaceKind(const OrderKindArgs& a, OrderKind kind);
 
 // Settles an "Unknown" record by the order book: an order matching its body that no other record
 // of the user claims stands (record "Open", or "Close" for "RL-M", its Response naming the
-// order id) unless rejected or failed; none is a refusal (record "Error"); an order book that
-// cannot be read leaves it Unknown. A record already settled answers as it was settled.
+// order id), unless it was rejected or failed, or cancelled with nothing filled: then it is a
+// refusal (record "Error", its Response naming the order id). A book that does not list it
+// answers Unlisted and leaves the record "Unknown"; only with a.conclude is that settled as never
+// taken (record "Error", no order id; Refused). An order book that cannot be read leaves it
+// Unknown. A record already settled answers as it was settled. The book is read at most once a
+// second per session (kBookReadGap): settles within that share one read, unless an order was
+// placed on the session after it.
 Outcome SettleUnknown(const SettleArgs& a);
 
 bool BrokerbuyM(const OrderKindArgs& a);

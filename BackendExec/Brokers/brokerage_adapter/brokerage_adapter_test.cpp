@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BackendExec/Brokers/order_router/order_router.h"
+#include "core/clock/clock.h"
 #include "core/http/http.h"
 #include "core/mongo/mongo.h"
 #include "core/py/py.h"
@@ -267,7 +268,10 @@ TEST_F(Adapter, LostAnswersAreUnknownUntilTheOrderBookSettlesThem) {
   EXPECT_EQ(recs[0].at("Order"), Value("Unknown"));
   EXPECT_THAT(recs[0].at("Reason").as_string(), HasSubstr("no answer"));
   EXPECT_THAT(recs[0].at("Reason").as_string(), testing::Not(HasSubstr("tok-a")));
-  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[0].at("_id"), "127.0.0.2"), r::Placement::Refused);
+  // One read without it is no answer (books lag the gateway); a read told to conclude is.
+  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[0].at("_id"), "127.0.0.2"), r::Settlement::Unlisted);
+  EXPECT_EQ(records()[0].at("Order"), Value("Unknown"));
+  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[0].at("_id"), "127.0.0.2", true), r::Settlement::Refused);
   EXPECT_EQ(records()[0].at("Order"), Value("Error"));
 
   // Taken, then the answer lost: the book names the order, which the record now carries; an
@@ -283,8 +287,8 @@ TEST_F(Adapter, LostAnswersAreUnknownUntilTheOrderBookSettlesThem) {
   recs = records();
   ASSERT_EQ(recs.size(), 2u);
   broker().inject(api::Endpoint::OrderBook, fault(api::Fault::Drop));
-  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[1].at("_id"), "127.0.0.2"), r::Placement::Unknown);
-  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[1].at("_id"), "127.0.0.2"), r::Placement::Placed);
+  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[1].at("_id"), "127.0.0.2"), r::Settlement::Unknown);
+  EXPECT_EQ(r::RouteSettle("BAJAJ", "U1", "tok-a", recs[1].at("_id"), "127.0.0.2"), r::Settlement::Placed);
   recs = records();
   EXPECT_EQ(recs[1].at("Order"), Value("Open"));
   EXPECT_EQ(order_id_of(recs[1]), broker().order_book("tok-a")[1]["rms_order_id"].get<std::string>());
@@ -300,6 +304,49 @@ TEST_F(Adapter, LostAnswersAreUnknownUntilTheOrderBookSettlesThem) {
   EXPECT_EQ(recs[0].at("Reason"), Value("Order ID not found"));
   EXPECT_EQ(r::RouteStatus(world->db, "BAJAJ", "U1", "tok-a", "NSE", "s", order_id_of(recs[0]), "26000", "127.0.0.2"),
             std::nullopt);
+}
+
+TEST_F(Adapter, ALostAnswerIsSettledByWhatTheBookShowsOverTime) {
+  core::clock::ScopedTestClock clock(core::clock::from_india(2026, 12, 28, 10, 0));
+  broker().set_listing_delay([] { return std::chrono::milliseconds(5000); }, [] { return core::clock::now(); });
+  api::FaultSpec lost = fault(api::Fault::LoseAnswer);
+  lost.stall = std::chrono::milliseconds(0);
+  auto place_lost = [&](double price) {
+    trades().drop();
+    broker().inject(api::Endpoint::Place, lost);
+    EXPECT_EQ(r::RoutePlace("BAJAJ", "U1", "tok-a", "NSE", "26000", price, int32_t{1}, Value("Buy"), "SYM", "I", "asha",
+                            "2026.12.28 10:00:00", "Fixed Target", "", "sk", int32_t{1}, "Intraday", "CurrentTrade",
+                            "rep-1", "127.0.0.2"),
+              r::Placement::Unknown);
+    auto recs = records();
+    EXPECT_EQ(recs.size(), 1u);
+    broker().clear_requests();
+    return recs.empty() ? Value() : recs[0].at("_id");
+  };
+  auto settle = [](const Value& id, bool conclude = false) {
+    return r::RouteSettle("BAJAJ", "U1", "tok-a", id, "127.0.0.2", conclude);
+  };
+
+  // Taken but not listed yet: still unknown, the record untouched; settles within a second share
+  // one read of the book.
+  Value id = place_lost(100.0);
+  EXPECT_EQ(settle(id), r::Settlement::Unlisted);
+  EXPECT_EQ(settle(id), r::Settlement::Unlisted);
+  EXPECT_EQ(sent("GET /api/reports/orderbook").size(), 1u);
+  EXPECT_EQ(records()[0].at("Order"), Value("Unknown"));
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_EQ(settle(id, true), r::Settlement::Placed);  // listed now, even for a concluding read
+  EXPECT_EQ(records()[0].at("Order"), Value("Open"));
+  EXPECT_EQ(sent("GET /api/reports/orderbook").size(), 2u);
+
+  // Cancelled with nothing filled: not a standing order, but one the broker knew.
+  id = place_lost(101.0);
+  ASSERT_TRUE(broker().set_status("tok-a", broker().order_book("tok-a").back()["rms_order_id"], "CANCELLED"));
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_EQ(settle(id), r::Settlement::Refused);
+  EXPECT_EQ(records()[0].at("Order"), Value("Error"));
+  EXPECT_EQ(order_id_of(records()[0]), broker().order_book("tok-a").back()["rms_order_id"].get<std::string>());
+  broker().set_listing_delay(nullptr);
 }
 
 TEST_F(Adapter, TimeOutIsATransportErrorWithARecord) {

@@ -3,6 +3,7 @@
 // C-linkage function that returns this table, so the router needs a single dlsym. The table
 // carries C++ types (core::Value) and is meant for libraries built by the same compiler from
 // this tree; abi_version and size guard against a stale adapter file.
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -11,7 +12,7 @@
 
 namespace brokerage {
 
-inline constexpr uint32_t kAbiVersion = 3;
+inline constexpr uint32_t kAbiVersion = 4;
 inline constexpr const char* kEntryPointsSymbol = "brokerage_adapter_entry_points";
 
 // The nineteen values of an order-kind entry point, in their positional order, and the _id of
@@ -36,8 +37,9 @@ struct ModifyArgs {
 
 // What became of a placement: the order stands, it was refused (nothing stands), or its answer
 // was lost and the broker may hold it ("Unknown" record; settle it before sending anything else
-// for that intent).
-enum class Outcome : int { Placed = 0, Refused = 1, Unknown = 2 };
+// for that intent). Unlisted answers a settle only: the order book was read and does not list the
+// order (yet: books lag the gateway), so it is still unknown.
+enum class Outcome : int { Placed = 0, Refused = 1, Unknown = 2, Unlisted = 3 };
 
 enum class OrderKind : int { BuyM, SellM, Buy, Sell, SlBuy, SlSell, SllBuy, SllSell };
 
@@ -48,9 +50,14 @@ enum class OrderKind : int { BuyM, SellM, Buy, Sell, SlBuy, SlSell, SllBuy, SllS
 enum class CancelOutcome : int { Cancelled = 0, Filled = 1, Gone = 2, StillOpen = 3, Unknown = 4 };
 
 // The order record ("Unknown") of a placement whose answer was lost, and the session to ask with.
+// conclude: the book has been read without the order long enough; one more read without it
+// settles it as never taken.
 struct SettleArgs {
   core::Value User_Id, SessId, record_id, IPaddress;
+  bool conclude = false;
 };
+// Settles read the order book at most this often per session, sharing one read in between.
+inline constexpr std::chrono::seconds kBookReadGap{1};
 
 // (status, reason) of one order in the broker's order book.
 using StatusPair = std::pair<core::Value, core::Value>;

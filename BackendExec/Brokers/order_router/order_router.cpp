@@ -295,17 +295,21 @@ Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& Sess
       });
 }
 
-Placement RouteSettle(const Value& BName, const Value& User_Id, const Value& SessId, const Value& record_id,
-                      const Value& IPaddress) {
-  if (!is_bajaj(BName)) return Placement::Unknown;
+static_assert(kBookReadGap == brokerage::kBookReadGap, "the router and the adapter share one book read gap");
+
+Settlement RouteSettle(const Value& BName, const Value& User_Id, const Value& SessId, const Value& record_id,
+                       const Value& IPaddress, bool conclude) {
+  if (!is_bajaj(BName)) return Settlement::Unknown;
   const auto& t = bind_adapter();
-  switch (t.SettleUnknown({User_Id, SessId, record_id, IPaddress})) {
+  switch (t.SettleUnknown({User_Id, SessId, record_id, IPaddress, conclude})) {
     case brokerage::Outcome::Placed:
-      return Placement::Placed;
+      return Settlement::Placed;
     case brokerage::Outcome::Refused:
-      return Placement::Refused;
+      return Settlement::Refused;
+    case brokerage::Outcome::Unlisted:
+      return Settlement::Unlisted;
     default:
-      return Placement::Unknown;
+      return Settlement::Unknown;
   }
 }
 

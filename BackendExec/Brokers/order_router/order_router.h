@@ -12,6 +12,7 @@
 //
 // Setting: BROKER_PROBE_ADDRESS, the outside IPv4 address towards which the outgoing address is
 // probed when a session has none (a datagram connect: nothing is sent). Default 8.8.8.8.
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -55,12 +56,21 @@ Placement RoutePlace(const Value& BName, const Value& User_Id, const Value& Sess
                      const Value& producttype, const Value& Execution, const Value& Reportid,
                      const Value& IPaddress = Value(""), const Value& Intent = Value());
 
-// Settles the placement of the "Unknown" order record record_id by the broker's order book:
-// Placed when the order stands (its record is then "Open", or "Close" for a market order),
-// Refused when the broker never took it or rejected it (record "Error"), Unknown while the book
-// cannot be read (ask again later). BName without an adapter: Unknown, nothing called.
-Placement RouteSettle(const Value& BName, const Value& User_Id, const Value& SessId, const Value& record_id,
-                      const Value& IPaddress = Value(""));
+// What a settle of a lost answer found: the order stands (its record is then "Open", or "Close"
+// for a market order); it was refused (the broker rejected it, or cancelled it with nothing
+// filled; or, when told to conclude, the book still does not list it: never taken; record
+// "Error"); the book was read and does not list it yet (Unlisted: still unknown, books lag the
+// gateway); or the book could not be read (Unknown). Ask again later on the last two.
+enum class Settlement { Placed, Refused, Unlisted, Unknown };
+
+// Settles the placement of the "Unknown" order record record_id by the broker's order book.
+// conclude: the book has been read without the order over the settle window, so a read without it
+// now settles it as never taken. The book is read at most once a second per session. BName
+// without an adapter: Unknown, nothing called.
+Settlement RouteSettle(const Value& BName, const Value& User_Id, const Value& SessId, const Value& record_id,
+                       const Value& IPaddress = Value(""), bool conclude = false);
+// Settles within this much of one another share one read of the session's book.
+inline constexpr std::chrono::seconds kBookReadGap{1};
 
 // What became of a cancel (see RouteCancelOrder). A refused or lost cancel is followed by a
 // status lookup; an order cancelled or rejected meanwhile has its open record closed.

@@ -6,12 +6,18 @@
 //   - the book's open quantity per contract equals the stand-in's net filled position (live);
 //   - no intent was placed twice (at most one standing order per intent), and every order the
 //     broker holds has an order record;
-//   - no intent sent twice in one pass (one decision, one order): orders are told apart by the
-//     intent their order record names, an order without one by its body;
+//   - nothing sent twice: no intent's order sent twice over the whole run, across passes and
+//     restarts (orders told apart by the intent their order record names), and no order without
+//     an intent sent twice in one pass (told apart by its body);
+//   - the broker's resting orders (open, nothing filled) per contract are those the book holds
+//     as resting (live);
 //   - the engine's open counters equal its open rows (the engine checks its own);
 //   - a paper script sent nothing.
 // A failing run names its case and seed; the seeds that once failed join the engine's table of
 // regressions.
+//
+// The broker's order book lags its gateway, as real ones do: each order shows in the book's
+// answers only after a seeded delay of up to Options::listing_delay on the harness clock.
 //
 // Faults, one seeded fault on about a third of the passes:
 //   Refuse       a refusal of a placement, a cancel or an order-book read
@@ -24,6 +30,12 @@
 //   Restart      every write of the engine's bookings failing for a pass, and then the engine
 //                restarted: records and order steps built again from the store, as a restarted
 //                process builds them (between the broker's acceptance and the booking)
+//   StoreRead    a placement whose answer is lost, and at the start of the next pass one or two
+//                failed reads of the order records (TradeResponse): that pass's settle cannot
+//                read what it settles by
+//   Kill         the process killed inside the order step, between the broker taking an order
+//                and its booking: no order record is completed by its answer for a pass (every
+//                update of TradeResponse fails), and then the engine restarted
 // The last few passes run without faults, so that what waits for a settle is settled.
 //
 // Adding an engine's table (one test file, e.g. option_engine/reconcile_test.cpp):
@@ -46,6 +58,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -63,7 +76,7 @@
 
 namespace reconcile {
 
-enum class Fault { None, Refuse, LostAnswer, Dropped, LostCancel, StoreWrite, Restart };
+enum class Fault { None, Refuse, LostAnswer, Dropped, LostCancel, StoreWrite, Restart, StoreRead, Kill };
 
 inline const char* name_of(Fault f) {
   switch (f) {
@@ -81,14 +94,18 @@ inline const char* name_of(Fault f) {
       return "store_write";
     case Fault::Restart:
       return "restart";
+    case Fault::StoreRead:
+      return "store_read";
+    case Fault::Kill:
+      return "kill";
   }
   return "?";
 }
 
 // The faults of a live case, and of a paper one (no broker call to disturb).
 inline std::vector<Fault> live_faults() {
-  return {Fault::None,       Fault::Refuse,     Fault::LostAnswer, Fault::Dropped,
-          Fault::LostCancel, Fault::StoreWrite, Fault::Restart};
+  return {Fault::None,       Fault::Refuse,  Fault::LostAnswer, Fault::Dropped, Fault::LostCancel,
+          Fault::StoreWrite, Fault::Restart, Fault::StoreRead,  Fault::Kill};
 }
 inline std::vector<Fault> paper_faults() { return {Fault::None, Fault::StoreWrite}; }
 
@@ -146,6 +163,9 @@ class Engine {
   virtual std::map<std::string, long long> book() = 0;
   virtual std::vector<std::string> counter_mismatches() = 0;
   virtual std::vector<std::string> booking_namespaces() const = 0;
+  // The orders the book holds as resting at the broker (open, nothing filled yet), per contract
+  // token; an engine whose orders never rest holds none.
+  virtual std::map<std::string, long long> resting() { return {}; }
   // The run's seed, given before start().
   virtual void seed(uint32_t) {}
   // What else the run went through, for its failure line ("3 kills"); empty for nothing.
@@ -156,8 +176,9 @@ struct Options {
   int passes = 30;       // passes with faults
   int quiet_passes = 3;  // then passes without, so that what waits is settled
   double fault_rate = 0.35;
-  std::chrono::seconds pass_gap{31};    // clock time between passes (past the 30 s status polls)
-  std::string user_token = "tok-asha";  // the run's user at the stand-in
+  std::chrono::seconds pass_gap{31};               // clock time between passes (past the 30 s status polls)
+  std::string user_token = "tok-asha";             // the run's user at the stand-in
+  std::chrono::milliseconds listing_delay{20000};  // the most an order waits to show in the book
 };
 
 struct Result {
@@ -183,6 +204,15 @@ class Harness {
     clock_.set(start);
     script_test::BrokerWorld::session(r_);
     std::mt19937 rng(seed);
+    read_fault_next_ = false;
+    if (opts_.listing_delay.count() > 0) {
+      // Its own draws, so that a seed's prices and faults stay what they were.
+      auto lag = std::make_shared<std::mt19937>(seed ^ 0x9e3779b9u);
+      const auto most = opts_.listing_delay.count();
+      broker.set_listing_delay(
+          [lag, most] { return std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, most)(*lag)); },
+          [] { return core::clock::now(); });
+    }
     std::uniform_int_distribution<int> step(-8, 8);
     std::bernoulli_distribution fault_now(opts_.fault_rate);
     const auto contracts = engine.contracts();
@@ -197,6 +227,7 @@ class Harness {
     engine.start(c);
 
     const bool trace = std::getenv("RECONCILE_TRACE") != nullptr;
+    std::map<std::string, std::string> sent;  // intent -> its first order, over the whole run
     for (int i = 0; i < opts_.passes + opts_.quiet_passes; ++i) {
       const bool quiet = i >= opts_.passes;
       if (i == opts_.passes) broker.clear_faults();
@@ -206,6 +237,12 @@ class Harness {
       }
       clock_.advance(opts_.pass_gap);
       const size_t before = broker.order_book(opts_.user_token).size();
+      const bool reads_fail = read_fault_next_;
+      if (read_fault_next_) {
+        read_fault_next_ = false;
+        script_test::BrokerWorld::fail_commands(db_.client(), core::Array{"find"}, 1 + pick_(rng, 2), 1,
+                                                db_.name() + ".TradeResponse");
+      }
       Fault armed = Fault::None;
       // Armed last, so that it hits the pass's own calls and writes.
       if (!quiet && c.fault != Fault::None && fault_now(rng)) {
@@ -219,8 +256,8 @@ class Harness {
         // A worker logs a failing pass and goes on with its next one.
         if (trace) std::cerr << "pass " << i + 1 << " failed: " << e.what() << "\n";
       }
-      if (armed == Fault::StoreWrite || armed == Fault::Restart) script_test::BrokerWorld::writes_ok(db_.client());
-      if (armed == Fault::Restart) {
+      if (armed != Fault::None || reads_fail) script_test::BrokerWorld::writes_ok(db_.client());
+      if (armed == Fault::Restart || armed == Fault::Kill) {
         engine.restart();
         ++out.restarts;
       }
@@ -235,12 +272,18 @@ class Harness {
       const auto intent_of = book.size() > before ? order_intents() : std::map<std::string, std::string>{};
       std::map<std::string, int> seen;
       for (size_t k = before; k < book.size(); ++k) {
-        // One intent, one order: two intents of one pass may send equal orders (two rows that
-        // reach their levels together); an order no record ties to an intent counts by its body.
+        // One intent, one order, over the whole run: two intents may send equal orders (two rows
+        // that reach their levels together); an order no record ties to an intent counts by its
+        // body, within its pass.
         auto it = intent_of.find(order_id(book[k]));
-        const std::string key = it != intent_of.end() ? "intent " + it->second : "body " + body_key(book[k]);
-        if (++seen[key] == 2)
+        if (it != intent_of.end()) {
+          auto [first, fresh] = sent.emplace(it->second, order_id(book[k]));
+          if (!fresh)
+            out.mismatches.push_back("pass " + std::to_string(i + 1) + ": intent " + it->second +
+                                     " sent again (first as order " + first->second + "): " + book[k].dump());
+        } else if (++seen["body " + body_key(book[k])] == 2) {
           out.mismatches.push_back("pass " + std::to_string(i + 1) + ": one order placed twice: " + book[k].dump());
+        }
       }
     }
     broker.clear_faults();
@@ -260,6 +303,7 @@ class Harness {
                                    ", broker holds " + std::to_string(at_broker));
       }
       for (auto& m : intent_mismatches()) out.mismatches.push_back(std::move(m));
+      for (auto& m : resting_mismatches(engine.resting())) out.mismatches.push_back(std::move(m));
     } else if (out.orders != 0) {
       out.mismatches.push_back("a paper script sent " + std::to_string(out.orders) + " orders");
     }
@@ -304,7 +348,7 @@ class Harness {
   // One seeded fault of the class, on the next few broker calls or store writes.
   void inject(Engine& engine, Fault f, std::mt19937& rng) {
     namespace api = peers::broker_api;
-    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    auto pick = [&](int n) { return pick_(rng, n); };
     api::FaultSpec s;
     s.skip = pick(3);
     s.stall = std::chrono::milliseconds(0);
@@ -336,6 +380,16 @@ class Harness {
                                               ns[pick(static_cast<int>(ns.size()))]);
         return;
       }
+      case Fault::StoreRead:
+        // A lost answer now; the next pass's settle then finds the order records unreadable.
+        s.fault = api::Fault::LoseAnswer;
+        read_fault_next_ = true;
+        break;
+      case Fault::Kill:
+        // No answer reaches its order record: each order sent stays "Unknown" with its intent and
+        // no booking, as a process killed once the broker took it leaves it.
+        script_test::BrokerWorld::fail_writes(db_.client(), core::Array{"update"}, 1000, db_.name() + ".TradeResponse");
+        return;
       case Fault::Restart: {
         // Every booking write of the pass fails; the process then ends before it could retry.
         std::vector<std::string> ns = engine.booking_namespaces();
@@ -385,6 +439,28 @@ class Harness {
     return out;
   }
 
+  // The broker's resting orders (open, nothing filled) per contract against the book's.
+  std::vector<std::string> resting_mismatches(const std::map<std::string, long long>& held) {
+    std::map<std::string, long long> at_broker;
+    for (const auto& o : script_test::BrokerWorld::get().broker().order_book(opts_.user_token)) {
+      std::string status = o.value("order_status", "");
+      for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool open = status == "open - pending" || status == "trigger pending" || status == "open";
+      if (open && o.value("filled_qty", 0) == 0) ++at_broker[o.value("instrument", "")];
+    }
+    std::vector<std::string> out;
+    std::set<std::string> tokens;
+    for (const auto& [k, n] : at_broker) tokens.insert(k);
+    for (const auto& [k, n] : held) tokens.insert(k);
+    for (const auto& k : tokens) {
+      const long long b = at_broker.count(k) ? at_broker.at(k) : 0, h = held.count(k) ? held.at(k) : 0;
+      if (b != h)
+        out.push_back("contract " + k + ": book holds " + std::to_string(h) + " resting orders, broker holds " +
+                      std::to_string(b));
+    }
+    return out;
+  }
+
   // No intent with two standing orders; no order at the broker without an order record.
   std::vector<std::string> intent_mismatches() {
     std::vector<std::string> out;
@@ -408,10 +484,13 @@ class Harness {
     return out;
   }
 
+  static int pick_(std::mt19937& rng, int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
   core::mongo::Database db_;
   core::redis::Pool& r_;
   core::clock::ScopedTestClock& clock_;
   Options opts_;
+  bool read_fault_next_ = false;  // a StoreRead fault's reads, armed at the next pass's start
 };
 
 }  // namespace reconcile
