@@ -237,6 +237,20 @@ TEST_F(PaperTest, FilterValuesStayValues) {
 }
 
 #ifdef ENGINE_TEST_BROKER
+// The broker takes the next order and its answer is lost; its order book cannot be read until the
+// faults are cleared.
+void lose_next_answer() {
+  auto& broker = script_test::BrokerWorld::get().broker();
+  peers::broker_api::FaultSpec lose;
+  lose.fault = peers::broker_api::Fault::LoseAnswer;
+  lose.stall = std::chrono::milliseconds(0);
+  broker.inject(peers::broker_api::Endpoint::Place, lose);
+  peers::broker_api::FaultSpec blind;
+  blind.fault = peers::broker_api::Fault::Drop;
+  blind.count = -1;
+  broker.inject(peers::broker_api::Endpoint::OrderBook, blind);
+}
+
 TEST_F(LiveTest, LiveEntryIsBookedOnlyWhenTheBrokerTakesIt) {
   session();
   entry(entry_row());
@@ -272,14 +286,7 @@ TEST_F(LiveTest, AnOrderWhoseAnswerWasLostIsSettledOnALaterPass) {
   size_t placed = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    peers::broker_api::FaultSpec lose;
-    lose.fault = peers::broker_api::Fault::LoseAnswer;
-    lose.stall = std::chrono::milliseconds(0);
-    broker().inject(peers::broker_api::Endpoint::Place, lose);
-    peers::broker_api::FaultSpec blind;
-    blind.fault = peers::broker_api::Fault::Drop;
-    blind.count = -1;
-    broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
+    lose_next_answer();
     int64_t events = count("LiveTradeRecord");
     c.act();
     EXPECT_EQ(count("ChartingTradeReport", c.booked), 0);
@@ -310,14 +317,7 @@ TEST_F(LiveTest, AnOrderWhoseAnswerWasLostIsSettledOnALaterPass) {
 TEST_F(LiveTest, AClaimsEntryWhoseAnswerWasLostIsHeldAndBookedOnceTheBookListsIt) {
   session();
   coll("ChartingTradesView").insert_one(entry_row());  // the view keeps offering the row
-  peers::broker_api::FaultSpec lose;
-  lose.fault = peers::broker_api::Fault::LoseAnswer;
-  lose.stall = std::chrono::milliseconds(0);
-  broker().inject(peers::broker_api::Endpoint::Place, lose);
-  peers::broker_api::FaultSpec blind;
-  blind.fault = peers::broker_api::Fault::Drop;
-  blind.count = -1;
-  broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
+  lose_next_answer();
   auto pass = [&] {
     clock_.advance(std::chrono::seconds(11));  // past every retry pause
     signal_runner::run_pass(db_, r_);
@@ -384,14 +384,7 @@ TEST_F(LiveTest, ADirectOrderOfATradeWhoseAnswerWasLostIsNeverSentTwice) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Value id(core::ObjectId::generate().hex());
-    peers::broker_api::FaultSpec lose;
-    lose.fault = peers::broker_api::Fault::LoseAnswer;
-    lose.stall = std::chrono::milliseconds(0);
-    broker().inject(peers::broker_api::Endpoint::Place, lose);
-    peers::broker_api::FaultSpec blind;
-    blind.fault = peers::broker_api::Fault::Drop;
-    blind.count = -1;
-    broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
+    lose_next_answer();
     const size_t before = placements();
     EXPECT_THROW(c.order(id), signal_runner::OrderOutcomeUnknown);
     EXPECT_EQ(placements(), before + 1);
