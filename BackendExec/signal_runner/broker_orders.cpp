@@ -1,5 +1,4 @@
-// The broker session and the entry and exit market orders, through the order router.
-#include "BackendExec/Brokers/order_router/order_router.h"
+// The broker session and the entry and exit market orders, through the shared order step.
 #include "BackendExec/signal_runner/internal.h"
 #include "core/clock/clock.h"
 
@@ -13,7 +12,7 @@ Session Broradisdata(Redis& r, const std::string& Username) {
 
 namespace {
 
-// The market order of a claim, from the user's broker session; nullopt without one.
+// The market order of a trade, from the user's broker session; nullopt without one.
 std::optional<script_models::BrokerOrder> market_order(Redis& r, const Value& Exchange, const Value& t_symbol,
                                                        const Value& Token, const Value& CPrice,
                                                        const std::string& Username, const std::string& current_t,
@@ -29,19 +28,33 @@ std::optional<script_models::BrokerOrder> market_order(Redis& r, const Value& Ex
                                     Value(""),       Value("Intraday"), Value(execution), Reportid,  ip};
 }
 
-bool route(Redis& r, const Value& Exchange, const Value& t_symbol, const Value& Token, const Value& CPrice,
-           const std::string& Username, const std::string& current_t, const Value& qty, const char* kind,
-           const char* execution, const Value& Segment, const Value& Reportid) {
-  auto o =
-      market_order(r, Exchange, t_symbol, Token, CPrice, Username, current_t, qty, kind, execution, Segment, Reportid);
-  if (!o) return false;
-  auto placed =
-      order_router::RoutePlace(o->BName, o->User_Id, o->SessId, o->Exchange, o->Token, o->CPrice, o->Quantity,
-                               o->BKType, o->Sym, o->pCode, o->Username, o->current_t, o->ScalpType, o->Targettype,
-                               o->Secret_key, o->GroupN, o->producttype, o->Execution, o->Reportid, o->IPaddress);
-  if (placed == order_router::Placement::Unknown)
-    throw detail::OrderOutcomeUnknown("the answer to order " + Reportid.as_string() + " was lost");
-  return placed == order_router::Placement::Placed;
+// One order step per trade and action ("ENTRY", "CLOSE"), whoever places its order: an order of
+// the trade whose answer is unsettled holds back every later one.
+std::string trade_engine(const std::string& trade, const std::string& action) {
+  return "signal_runner/" + trade + "/" + action;
+}
+
+// A market order of a trade with nothing to book beyond the adapter's order record, through the
+// trade's order step. True when the broker holds it.
+bool place_market(const Db& db, Redis& r, const char* action, const char* name, const script_models::BrokerOrder& o) {
+  const std::string trade = key_text(o.Reportid);
+  script_models::OrderStep step(db, r, trade_engine(trade, action));
+  // An earlier order of the trade found standing now is the trade's order: it is not sent again.
+  for (const auto& s : step.settle())
+    if (s.outcome == script_models::StepOutcome::Booked) return true;
+  switch (step.place(script_models::OrderIntent{trade, name, o.Username, {}, {}}, o)) {
+    case script_models::StepOutcome::Booked:
+    case script_models::StepOutcome::Pending:  // taken; only its intent's end is left to a later settle
+      return true;
+    case script_models::StepOutcome::Refused:
+    case script_models::StepOutcome::Dropped:
+      return false;
+    case script_models::StepOutcome::Held:
+      throw OrderOutcomeUnknown("the " + std::string(name) + " order of " + trade +
+                                " is not sent: an earlier one is not settled yet");
+    default:
+      throw OrderOutcomeUnknown("the answer to the " + std::string(name) + " order of " + trade + " is not known yet");
+  }
 }
 
 const char* entry_kind(const std::string& t) { return t == "BUY" ? "BuyM" : t == "SELL" ? "SellM" : nullptr; }
@@ -53,26 +66,30 @@ const char* exit_kind(const std::string& t) {
 
 }  // namespace
 
-bool FirstSingleEntry(Redis& r, const Db&, const Value& Exchange, const Value& t_symbol, const Value& Token,
+bool FirstSingleEntry(Redis& r, const Db& db, const Value& Exchange, const Value& t_symbol, const Value& Token,
                       const Value& CPrice, const std::string& Username, const std::string& current_t, const Value& Lot,
                       const std::string& TradeType, const Value& Segment, const Value& Reportid) {
   const char* kind = entry_kind(TradeType);
   if (!kind) return false;
-  return route(r, Exchange, t_symbol, Token, CPrice, Username, current_t, Lot, kind, "Entry", Segment, Reportid);
+  auto o =
+      market_order(r, Exchange, t_symbol, Token, CPrice, Username, current_t, Lot, kind, "Entry", Segment, Reportid);
+  return o && place_market(db, r, "ENTRY", "entry", *o);
 }
 
-bool ContinueSingleEntry(Redis& r, const Db&, const Value& Exchange, const Value& t_symbol, const Value& Token,
+bool ContinueSingleEntry(Redis& r, const Db& db, const Value& Exchange, const Value& t_symbol, const Value& Token,
                          const Value& CPrice, const std::string& Username, const std::string& current_t,
                          const Value& LotSize, const std::string& TradeType, const Value& Segment,
                          const Value& Reportid) {
   const char* kind = exit_kind(TradeType);
   if (!kind) return false;
-  return route(r, Exchange, t_symbol, Token, CPrice, Username, current_t, LotSize, kind, "Exit", Segment, Reportid);
+  auto o =
+      market_order(r, Exchange, t_symbol, Token, CPrice, Username, current_t, LotSize, kind, "Exit", Segment, Reportid);
+  return o && place_market(db, r, "CLOSE", "exit", *o);
 }
 
 namespace detail {
 
-std::string step_engine(const Claim& c) { return "signal_runner/" + c.trade_id.hex() + "/" + c.action; }
+std::string step_engine(const Claim& c) { return trade_engine(c.trade_id.hex(), c.action); }
 
 ClaimOrder place_claim_order(const Db& db, Redis& r, Claim& c, const Document& trade, const Value& CPrice,
                              const Value& qty, script_models::Booking booking, const std::string& outcome) {

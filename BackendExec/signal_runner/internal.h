@@ -1,19 +1,11 @@
 #pragma once
 // Helpers the executor's files share; not part of the library's contract.
-#include <stdexcept>
 #include <string>
 
 #include "BackendExec/script_models/order_step.h"
 #include "BackendExec/signal_runner/signal_runner.h"
 
 namespace signal_runner::detail {
-
-// An order whose answer was lost: the broker may hold it. Its claim is marked unknown and the
-// order is never sent again.
-class OrderOutcomeUnknown : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Calls the test's step boundary hook when one is set.
 void step_boundary(const char* where);

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -145,8 +146,17 @@ void set_step_boundary(StepBoundary hook);
 using Session = std::tuple<Value, Value, Value, Value, Value>;  // SessId, BName, User_Id, Secret_key, IPaddress
 Session Broradisdata(Redis& r, const std::string& Username);
 // The entry ("BUY" -> "BuyM", "SELL" -> "SellM") and exit ("SELL"/"SELLEXIT" -> "BuyM",
-// "BUY"/"BUYEXIT" -> "SellM") market orders through the router. True only when the broker took
-// the order; false without a session, for another TradeType, or on a refusal.
+// "BUY"/"BUYEXIT" -> "SellM") market orders of the trade Reportid, through the shared order step
+// of that trade's entry or close (the one its claims place through; db is the trade database).
+// True only when the broker took the order; false without a session, for another TradeType, on a
+// refusal, or when the order never reached the broker. An earlier order of the same trade found
+// standing when the step settles is the trade's order: true, and nothing is sent. A lost answer
+// that the order book cannot tell yet, or an earlier order of the trade still unsettled (nothing
+// is sent then), throws OrderOutcomeUnknown.
+class OrderOutcomeUnknown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 bool FirstSingleEntry(Redis& r, const Db& db, const Value& Exchange, const Value& t_symbol, const Value& Token,
                       const Value& CPrice, const std::string& Username, const std::string& current_t, const Value& Lot,
                       const std::string& TradeType, const Value& Segment, const Value& Reportid);

@@ -237,6 +237,20 @@ TEST_F(PaperTest, FilterValuesStayValues) {
 }
 
 #ifdef ENGINE_TEST_BROKER
+// The broker takes the next order and its answer is lost; its order book cannot be read until the
+// faults are cleared.
+void lose_next_answer() {
+  auto& broker = script_test::BrokerWorld::get().broker();
+  peers::broker_api::FaultSpec lose;
+  lose.fault = peers::broker_api::Fault::LoseAnswer;
+  lose.stall = std::chrono::milliseconds(0);
+  broker.inject(peers::broker_api::Endpoint::Place, lose);
+  peers::broker_api::FaultSpec blind;
+  blind.fault = peers::broker_api::Fault::Drop;
+  blind.count = -1;
+  broker.inject(peers::broker_api::Endpoint::OrderBook, blind);
+}
+
 TEST_F(LiveTest, LiveEntryIsBookedOnlyWhenTheBrokerTakesIt) {
   session();
   entry(entry_row());
@@ -272,14 +286,7 @@ TEST_F(LiveTest, AnOrderWhoseAnswerWasLostIsSettledOnALaterPass) {
   size_t placed = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    peers::broker_api::FaultSpec lose;
-    lose.fault = peers::broker_api::Fault::LoseAnswer;
-    lose.stall = std::chrono::milliseconds(0);
-    broker().inject(peers::broker_api::Endpoint::Place, lose);
-    peers::broker_api::FaultSpec blind;
-    blind.fault = peers::broker_api::Fault::Drop;
-    blind.count = -1;
-    broker().inject(peers::broker_api::Endpoint::OrderBook, blind);
+    lose_next_answer();
     int64_t events = count("LiveTradeRecord");
     c.act();
     EXPECT_EQ(count("ChartingTradeReport", c.booked), 0);
@@ -300,6 +307,93 @@ TEST_F(LiveTest, AnOrderWhoseAnswerWasLostIsSettledOnALaterPass) {
     clock_.advance(std::chrono::minutes(5));
     signal_runner::resume_claims(db_, r_, kNowText);
     EXPECT_EQ(sent("POST /api/orders/regular").size(), placed);
+  }
+}
+
+// The broker takes a claim's entry and the answer is lost while its order book cannot be read.
+// The executor's passes go on offering the signal: the claim stays held, nothing is sent again
+// (not by the claim, not by a direct entry order of the trade), and once the book can be read
+// and lists the order the entry is booked, once.
+TEST_F(LiveTest, AClaimsEntryWhoseAnswerWasLostIsHeldAndBookedOnceTheBookListsIt) {
+  session();
+  coll("ChartingTradesView").insert_one(entry_row());  // the view keeps offering the row
+  lose_next_answer();
+  auto pass = [&] {
+    clock_.advance(std::chrono::seconds(11));  // past every retry pause
+    signal_runner::run_pass(db_, r_);
+  };
+  signal_runner::run_pass(db_, r_);
+  ASSERT_EQ(placements(), 1u);
+  auto held = claims(Document{{"action", "ENTRY"}});
+  ASSERT_EQ(held.size(), 1u);
+  const Value trade = held[0].at("trade_id");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("held pass " + std::to_string(i));
+    pass();
+    held = claims(Document{{"action", "ENTRY"}});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].at("status"), Value("UNKNOWN"));
+    EXPECT_EQ(held[0].at("step"), Value("ordering"));
+    EXPECT_EQ(count("ChartingTradeReport"), 0);
+    EXPECT_EQ(count("LiveTradeRecord"), 0);
+    EXPECT_EQ(placements(), 1u);
+  }
+  EXPECT_THROW(signal_runner::FirstSingleEntry(r_, db_, Value("NFO"), Value("NIFTY26DECFUT"), Value("26000"),
+                                               Value(100.0), "asha", kNowText, Value(int32_t{50}), "BUY",
+                                               Value("NSE_Future"), Value(trade.as_object_id().hex())),
+               signal_runner::OrderOutcomeUnknown);
+  EXPECT_EQ(placements(), 1u);
+
+  broker().clear_faults();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("settled pass " + std::to_string(i));
+    pass();
+    EXPECT_EQ(count("ChartingTradeReport", Document{{"_id", trade}, {"Trade", "Open"}, {"TradeMode", "LiveTrade"}}), 1);
+    EXPECT_EQ(count("ChartingTradeReport"), 1);
+    EXPECT_EQ(count("LiveTradeRecord"), 1);
+    auto done = claims(Document{{"action", "ENTRY"}});
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].at("status"), Value("COMPLETED"));
+    EXPECT_EQ(done[0].at("outcome"), Value("entered"));
+    EXPECT_EQ(placements(), 1u);
+  }
+}
+
+// The entry and exit orders of a trade placed directly go through the trade's order step: a lost
+// answer holds the trade, a second order of it is not sent, and once the book lists the first
+// it stands as the trade's order.
+TEST_F(LiveTest, ADirectOrderOfATradeWhoseAnswerWasLostIsNeverSentTwice) {
+  session();
+  struct Case {
+    const char* what;
+    std::function<bool(const Value&)> order;
+  } cases[] = {
+      {"entry",
+       [&](const Value& id) {
+         return signal_runner::FirstSingleEntry(r_, db_, Value("NFO"), Value("NIFTY26DECFUT"), Value("26000"),
+                                                Value(100.0), "asha", kNowText, Value(int32_t{50}), "BUY",
+                                                Value("NSE_Future"), id);
+       }},
+      {"exit",
+       [&](const Value& id) {
+         return signal_runner::ContinueSingleEntry(r_, db_, Value("NFO"), Value("NIFTY26DECFUT"), Value("26000"),
+                                                   Value(100.0), "asha", kNowText, Value(int32_t{50}), "BUYEXIT",
+                                                   Value("NSE_Future"), id);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value id(core::ObjectId::generate().hex());
+    lose_next_answer();
+    const size_t before = placements();
+    EXPECT_THROW(c.order(id), signal_runner::OrderOutcomeUnknown);
+    EXPECT_EQ(placements(), before + 1);
+    EXPECT_THROW(c.order(id), signal_runner::OrderOutcomeUnknown);  // held: not sent
+    EXPECT_EQ(placements(), before + 1);
+    broker().clear_faults();
+    EXPECT_TRUE(c.order(id));  // the first stands: not sent again
+    EXPECT_EQ(placements(), before + 1);
+    EXPECT_EQ(count("OrderIntents"), 0);
   }
 }
 
