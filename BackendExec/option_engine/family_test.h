@@ -2,8 +2,6 @@
 // Shared by the option families' tests: a script record of a given strategy with its leg slots
 // filled as strike selection and the worker loop leave them, a capture of the engine's log, and
 // the trade rows of a script read back.
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "BackendExec/option_engine/engine_test.h"
 #include "BackendExec/option_engine/option_engine.h"
+#include "BackendExec/script_models/testing/log_capture.h"
 #include "core/py/py.h"
 
 namespace option_test {
@@ -56,24 +55,9 @@ inline void fill_slots(option_engine::OptionClass& o, const Premiums& p) {
 }
 
 // The engine's log lines while it lives.
-class LogCapture {
+class LogCapture : public script_test::LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    option_engine::logger().sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& s = option_engine::logger().sinks();
-    std::erase(s, sink_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_.str(); }
-  bool has(const std::string& s) const { return out_.str().find(s) != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  LogCapture() : script_test::LogCapture(option_engine::logger()) {}
 };
 
 // The script's documents in store order.

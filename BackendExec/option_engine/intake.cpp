@@ -53,9 +53,10 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string
   std::vector<script_models::IntakeKey> taken = script_models::take_intake_keys(r, pattern);
   for (const auto& k : taken) {
     if (k.value) {
-      // A valid announcement waits for a later pass while its script cannot be built yet (the
-      // store failing, its document or its user's profile not written yet), up to a bound; one that
-      // can never become a record (not literal dict text, another user, a deleted script) is dropped.
+      // Only a failure that may pass on a later pass puts the announcement back (the store failing,
+      // its document or its user's profile not written yet), up to a bound; a value that can never
+      // become a record (not literal dict text, another user, a deleted script, a setting the
+      // record cannot take) is logged by key name and dropped at once.
       auto keep = [&](const std::string& why) {
         if (retries().again(k.key, *k.value, why)) r.set(k.key, *k.value);
       };
@@ -81,16 +82,7 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string
         if (serves(AObjNO, sid)) {
           print("Script " + util::text(sid) + " of " + k.key + " is already served; no second record");
         } else {
-          std::shared_ptr<OptionClass> rec;
-          try {
-            rec = std::make_shared<OptionClass>(sdata, db);
-          } catch (const core::mongo::ConnectionFailure&) {
-            throw;
-          } catch (const std::exception& e) {
-            keep(e.what());
-            return;
-          }
-          AObjNO.push_back(std::move(rec));
+          AObjNO.push_back(std::make_shared<OptionClass>(sdata, db));
           // On the worker's thread: the line tells which worker serves the script now.
           logger().info("Option script {} taken in from {}", util::text(sid), k.key);
         }
@@ -103,8 +95,11 @@ void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string
         throw;
       } catch (const core::mongo::Error& e) {
         keep(e.what());
+      } catch (const script_models::NotYetStored& e) {
+        keep(e.what());
       } catch (const std::exception& e) {
         // The key is consumed already: a value that cannot become a record is never met again.
+        retries().done(k.key, *k.value);
         logger().error("Intake key {} dropped: {}", k.key, e.what());
       }
     }

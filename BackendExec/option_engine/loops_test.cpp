@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "BackendExec/option_engine/engine_test.h"
+#include "BackendExec/option_engine/family_test.h"
 #include "BackendExec/option_engine/util.h"
 
 namespace {
@@ -354,6 +355,40 @@ TEST_F(Loops, IntakeWaitsForAScriptThatCannotBeBuiltYetAndDropsADeletedOne) {
   option_engine::newscriptinit(db_, r_, list, "ASOSS_*");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(r_.exists("ASOSS_1"));
+}
+
+// A stored setting the record can never take is no reason to wait: the key is logged with the
+// setting's name and gone after one pass, and the scripts announced beside it are taken in.
+TEST_F(Loops, IntakeDropsAScriptWithAnUnusableSettingAtOnceNamingKeyAndField) {
+  struct Case {
+    const char* field;
+    core::Value value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"Lot Size", core::Value("two"), "\"Lot Size\" does not hold a whole number"},
+      {"Lot Size", core::Value(int32_t{-2}), "\"Lot Size\" is -2.0, below 0"},
+      {"DepthofStrike", core::Value(core::Document{{"$gt", int32_t{1}}}), "\"DepthofStrike\" is a "},
+  };
+  coll("OptionScriptDetail").insert_one(with(option_doc(id_of(1)), "STG", "ShortStraddle"));
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + core::py::repr(c.value));
+    const std::string id = id_of(n), key = "ASOSS_" + std::to_string(n++);
+    coll("OptionScriptDetail").insert_one(with(with(option_doc(id), "STG", "ShortStraddle"), c.field, c.value));
+    r_.set(key, "{'_id': '" + id + "', 'Username': 'asha'}");
+    r_.set("ASOSS_1", "{'_id': '" + id_of(1) + "', 'Username': 'asha'}");
+    RecordList list;
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    option_engine::newscriptinit(db_, r_, list, "ASOSS_*");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->Dataid, core::Value(id_of(1)));
+    EXPECT_FALSE(r_.exists(key));
+    EXPECT_TRUE(log.has("error Intake key " + key + " dropped: script record: " + c.says)) << log.text();
+    EXPECT_FALSE(log.has("kept for a later pass")) << log.text();
+  }
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ Expiry ExpiryCal(const Db& db, OptionClass& ObjNO, const core::Value& Expirytype
 // consumed). A value must be literal dict text of a document whose "_id" and "Username" name a
 // live OptionScriptDetail script; the record is built from that stored document and appended,
 // unless the list already serves the script, and logged (script and key). A value that fails is
-// logged by key name and dropped. Progress lines go to standard output.
+// logged by key name (with the field a setting failed on) and dropped at once; only a failure a
+// later pass may not meet (the store failing, the script or its user's profile not written yet)
+// puts the key back, for up to five minutes. Progress lines go to standard output.
 void newscriptinit(const Db& db, Redis& r, RecordList& AObjNO, const std::string& pattern);
 
 // ---- Trade step -------------------------------------------------------------------------------

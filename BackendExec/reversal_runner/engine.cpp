@@ -1,13 +1,13 @@
 // The engine loop: the gate, the order settle, and the three passes over the Golden views.
 #include <spdlog/spdlog.h>
 
+#include <cstring>
 #include <iterator>
 
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
 #include "core/proc/proc.h"
-#include "core/py/py.h"
 #include "core/redis/redis.h"
 
 namespace reversal_runner {
@@ -18,24 +18,12 @@ using core::Value;
 
 bool contains_strategy(const Value& v) { return v.is_string() && v.as_string().find(kStrategy) != std::string::npos; }
 
-// The key a row's errors are logged under: the script key as str() gives each part (the row may
-// be the one whose parts are not text).
-std::string log_key(const Row& row, const char* strategy_field) {
-  std::string k;
-  for (const char* f : {"Username", "MainSymbol", strategy_field, "GroupN"}) {
-    if (!k.empty()) k += '_';
-    const Value* v = row.get(f);
-    k += v ? core::py::str(*v) : "?";
-  }
-  return k;
-}
-
 // Runs one row's step. Store failures end the loop; anything else is this row's fault: logged
 // once per script key and message (whichever step meets it first), and the row is skipped. A
 // step that succeeds again lets its errors be logged anew.
 template <typename Fn>
 void guarded(Context& ctx, const Row& row, const char* strategy_field, const char* step, Fn&& fn) {
-  const std::string key = log_key(row, strategy_field) + "|";
+  const std::string key = rows::log_key(row, strategy_field) + "|";
   try {
     fn();
     for (auto it = ctx.logged.lower_bound(key); it != ctx.logged.end() && it->first.rfind(key, 0) == 0;)
@@ -46,7 +34,11 @@ void guarded(Context& ctx, const Row& row, const char* strategy_field, const cha
     throw;
   } catch (const std::exception& e) {
     if (!ctx.logged.try_emplace(key + e.what(), step).second) return;
-    ctx.log_error("Golden script " + key.substr(0, key.size() - 1) + " skipped: " + e.what());
+    // A script row's _id is the script's; a lot-exit row's is its trade's.
+    std::string id;
+    if (const Value* v = row.get("_id"))
+      id = std::string(std::strcmp(strategy_field, "Strategy") == 0 ? " (trade " : " (_id ") + rows::id_text(*v) + ")";
+    ctx.log_error("Golden script " + key.substr(0, key.size() - 1) + id + " skipped: " + e.what());
   }
 }
 
@@ -125,6 +117,7 @@ bool cycle(Context& ctx) {
   if (!opentotrade(ctx.r)) return false;
   ++ctx.open_cycles;
   settle_orders(ctx);
+  name_left_out(ctx);
   entry_pass(ctx);
   lot_exit_pass(ctx);
   control_key_pass(ctx);

@@ -144,6 +144,45 @@ TEST_F(Engine, AnUnusableRowIsSkippedLoggedOnceAndTheNextOpens) {
     EXPECT_EQ(trades("paper2").size(), 1u);
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_NE(errors_[0].find("bad1_NIFTY_MomentumPicker_"), std::string::npos) << errors_[0];
+    const auto stored = coll("GoldenStretegyScriptDetail").find_one(core::Document{{"Username", "bad1"}});
+    EXPECT_NE(errors_[0].find(" (_id " + stored->at("_id").as_object_id().hex() + ") skipped: "), std::string::npos)
+        << errors_[0];
+  }
+}
+
+// A script the trade view leaves out for a value it can never use is named once, by its key and
+// _id, with the field; the script beside it trades.
+TEST_F(Engine, AScriptTheViewLeavesOutIsNamedOnceWithItsField) {
+  struct Case {
+    const char* field;
+    Value value;
+    const char* key;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"MainSymbol", "", "bad1__MomentumPicker_G1", "MainSymbol names no underlying (string)"},
+      {"Entry Time", Value(core::DateTime{1798434000000}), "bad1_NIFTY_MomentumPicker_G1",
+       "Entry Time is reached by no clock time (date)"},
+      {"Token", "NIFTY", "bad1_NIFTY_MomentumPicker_G1", "Token is not a whole number (string)"},
+      {"Exit Time", int32_t{1515}, "bad1_NIFTY_MomentumPicker_G1", "Exit Time is passed by every clock time (int)"},
+      {"WorkingDay", "Monday", "bad1_NIFTY_MomentumPicker_G1", "WorkingDay is not a list of days (string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    coll("GoldenStretegyScriptDetail").delete_many(core::Document{});
+    coll(kTrades).delete_many(core::Document{});
+    errors_.clear();
+    ctx_.left_out = script_models::LeftOutNotes{};
+    const core::ObjectId id = core::ObjectId::generate();
+    add(script("bad1", "Paper Trade").set("_id", id).set(c.field, c.value));
+    add(script("paper2", "Paper Trade"));
+    ASSERT_TRUE(rr::cycle(ctx_));
+    ASSERT_TRUE(rr::cycle(ctx_));
+    EXPECT_TRUE(trades("bad1").empty());
+    EXPECT_EQ(trades("paper2").size(), 1u);
+    ASSERT_EQ(errors_.size(), 1u) << testing::PrintToString(errors_);
+    EXPECT_EQ(errors_[0], std::string("Golden script ") + c.key + " (_id " + id.hex() +
+                              ") is left out of GoldenTradeView and never trades: its " + c.says);
   }
 }
 

@@ -23,7 +23,8 @@
 // style (items joined by one blank, True/False/None). A session id or secret key is never
 // printed, logged or put in an error text.
 //
-// Files: engine.cpp (loop, order settle, passes), gate.cpp (load, market gate, session),
+// Files: engine.cpp (loop, order settle, passes), left_out.cpp (scripts the trade view leaves
+// out), gate.cpp (load, market gate, session),
 // orders.cpp (market orders, refusal handling), openings.cpp (FirstReversalTrades and the trade
 // document), lot_exits.cpp (ContReversalTrades), exits.cpp (ExitFunction), keys.cpp (control
 // keys), rows.cpp (row fields, conversions, printed lines).
@@ -39,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/script_models/order_step.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
@@ -102,6 +104,8 @@ struct Context {
   // "<script key>|<error text>" -> the step that logged it, so a row failing every cycle is
   // logged once.
   std::map<std::string, std::string> logged;
+  // The scripts GoldenTradeView leaves out, named once each (name_left_out).
+  script_models::LeftOutNotes left_out;
   // Counts for the benchmark and the tests.
   int64_t cycles = 0;
   int64_t open_cycles = 0;
@@ -115,9 +119,18 @@ void GoldenAdmin(Db db, Db dblp, Redis& r);
 // The same on a context of the caller's.
 void run(Context& ctx);
 // One cycle: the gate; when it is open, the settle of the orders still unsettled (a refusal found
-// there runs the refusal path), then the three passes. Returns whether the gate was open. Does
-// not pause.
+// there runs the refusal path), the scripts the trade view leaves out named, then the three passes. Returns whether the
+// gate was open. Does not pause.
 bool cycle(Context& ctx);
+
+// GoldenTradeView leaves out, rather than fail every script's read, a trading script (Trading
+// true, DeleteSignal false) whose MainSymbol is empty or no text (no contract is found), whose
+// Token is no whole number (no live price is found), whose Entry Time no clock time reaches (a
+// date, say), whose Exit Time every clock time is past (a number, or none) or whose WorkingDay is
+// no list: such a script never trades. At most once a minute (on the India clock) this logs one
+// line at ERROR for each such script (its key and _id) and field not named before by the context.
+// cycle() calls it while the gate is open; store errors are thrown.
+void name_left_out(Context& ctx);
 
 // The entry test (iLT 0, iTR below TradeCount, inside both limits) and the limit test (a limit
 // crossed) of a GoldenTradeView row; throw RowError for a missing or non-numeric field.

@@ -56,6 +56,18 @@ int64_t to_integer(const core::Value& v, const char* name) {
   throw RowError(std::string(name) + " is not a whole number");
 }
 
+std::string log_key(const Row& row, const char* strategy_field) {
+  std::string k;
+  for (const char* f : {"Username", "MainSymbol", strategy_field, "GroupN"}) {
+    if (!k.empty()) k += '_';
+    const core::Value* v = row.get(f);
+    k += v ? core::py::str(*v) : "?";
+  }
+  return k;
+}
+
+std::string id_text(const core::Value& id) { return id.is_object_id() ? id.as_object_id().hex() : core::py::str(id); }
+
 bool is_zero(const core::Value& v) { return core::py::equals(v, core::Value(int32_t{0})); }
 
 core::Value int_value(int64_t v) {

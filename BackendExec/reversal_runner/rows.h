@@ -24,6 +24,14 @@ bool is_zero(const core::Value& v);
 // An integer kept as int32 when it fits.
 core::Value int_value(int64_t v);
 
+// The key a row's log lines name it by: Username, MainSymbol, the strategy field and GroupN as
+// str() gives each ("?" for a field the row lacks), joined by "_"; the row may be one whose parts
+// are not text.
+std::string log_key(const Row& row, const char* strategy_field = "STG");
+
+// An _id for a log line: an ObjectId as its hex, anything else as str().
+std::string id_text(const core::Value& id);
+
 // The filter of an open Golden trade document: its _id (RowError without one) and Trade "Open".
 // A closed document is never matched.
 core::Document update_filter(const Row& trade);

@@ -191,6 +191,17 @@ std::optional<int64_t> ErrorThrottle::admit(const std::string& key, double now_s
   return left_out;
 }
 
+bool LeftOutNotes::due(double now_seconds) {
+  if (swept_ && now_seconds - last_ < kSpacingSeconds) return false;
+  swept_ = true;
+  last_ = now_seconds;
+  return true;
+}
+
+bool LeftOutNotes::first(const std::string& record, const std::string& field) {
+  return said_.insert(record + "\x1f" + field).second;
+}
+
 double wall_seconds() { return std::chrono::duration<double>(core::clock::now().time_since_epoch()).count(); }
 
 }  // namespace script_models

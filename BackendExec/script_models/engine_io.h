@@ -1,8 +1,9 @@
 #pragma once
 // What every engine's worker pass shares: the pacing between passes, the live-price read (one
 // token, or every token of a pass in one round trip), the consumption of intake keys, the lookup
-// of the stored script an intake key announces, and the per-script error log that a script
-// failing on every pass fills once a minute only.
+// of the stored script an intake key announces, the per-script error log that a script failing
+// on every pass fills once a minute only, and the notes that name once each record a view leaves
+// out.
 //
 // A worker reads the live prices of all its scripts in one query per pass (PriceBook), and its
 // intake keys in one SCAN and one MULTI of GET/DEL.
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,6 +118,23 @@ class ErrorThrottle {
     int64_t left_out = 0;
   };
   std::map<std::string, Seen> seen_;
+};
+
+// ---- Records a view leaves out ----------------------------------------------------------------
+
+// A view leaves out, rather than fail every other record's read, a record holding a value it can
+// never use; an engine sweeps for such records and names each once. due() lets a sweep look at
+// most once a minute; first() is true the first time a record and field are named. Not locked.
+class LeftOutNotes {
+ public:
+  static constexpr double kSpacingSeconds = 60;
+  bool due(double now_seconds);
+  bool first(const std::string& record, const std::string& field);
+
+ private:
+  bool swept_ = false;
+  double last_ = 0;
+  std::set<std::string> said_;
 };
 
 // Wall-clock seconds of core::clock::now().

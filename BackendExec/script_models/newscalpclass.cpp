@@ -156,7 +156,7 @@ void Newscalpclass::build(const core::Document& sdata, const core::mongo::Databa
   // 8. Lot and the user's plan end.
   Lot = detail::checked_count(field(sdata, "Lot"), "Lot", ZeroCount::Refused);
   auto profile = database.collection("UserProfile").find_one(core::Document{{"Username", user}});
-  if (!profile) throw RecordError("script record: the script's user has no UserProfile document");
+  if (!profile) throw NotYetStored("script record: the script's user has no UserProfile document");
   const core::Value* plan_expiry = profile->get("PlanExpiry");
   if (!plan_expiry) throw MissingField("PlanExpiry");
   ClientEx = *plan_expiry;

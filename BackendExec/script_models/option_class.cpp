@@ -251,7 +251,7 @@ void OptionClass::build(const core::Document& sdata, const core::mongo::Database
 
   WorkingDay = field(sdata, "WorkingDay");
   auto profile = database.collection("UserProfile").find_one(core::Document{{"Username", user}});
-  if (!profile) throw RecordError("script record: the script's user has no UserProfile document");
+  if (!profile) throw NotYetStored("script record: the script's user has no UserProfile document");
   const core::Value* plan_expiry = profile->get("PlanExpiry");
   if (!plan_expiry) throw MissingField("PlanExpiry");
   ClientEx = *plan_expiry;

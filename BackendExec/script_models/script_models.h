@@ -72,6 +72,13 @@ class ConversionError : public RecordError {
  public:
   using RecordError::RecordError;
 };
+// A document the record reads besides the script (the user's UserProfile) is not in the store:
+// the script may be announced before it is written, so a later try can succeed. Every other
+// RecordError is a value the record can never take.
+class NotYetStored : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
 // Reading an attribute that this record does not have.
 class AbsentAttribute : public std::logic_error {
  public:

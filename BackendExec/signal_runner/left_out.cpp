@@ -1,4 +1,5 @@
-// The signals and settings the trades view leaves out for a value that is no number.
+// The signals and settings the trades view leaves out for a value that is no number, and the
+// signals whose token it cannot read.
 #include "BackendExec/script_models/engine_io.h"
 #include "BackendExec/signal_runner/internal.h"
 #include "core/clock/clock.h"
@@ -15,9 +16,10 @@ Value unusable(const char* field) {
   return Document{{"$not", core::Array{Document{{"$in", core::Array{type, usable}}}}}};
 }
 
-Document any_unusable(std::initializer_list<const char*> fields) {
+Document any_unusable(std::initializer_list<const char*> fields, core::Array also = {}) {
   core::Array any;
   for (const char* f : fields) any.push_back(unusable(f));
+  for (Value& v : also) any.push_back(std::move(v));
   return Document{{"$expr", Document{{"$or", any}}}};
 }
 
@@ -29,28 +31,37 @@ std::string utc_day() {
 }  // namespace
 
 std::vector<std::string> LeftOutRows::sweep(const Db& db) {
-  const double now = script_models::wall_seconds();
   std::lock_guard<std::mutex> l(mu_);
-  if (swept_ && now - last_ < kSpacingSeconds) return {};
-  swept_ = true;
-  last_ = now;
+  if (!notes_.due(script_models::wall_seconds())) return {};
   std::vector<std::string> lines;
   auto say = [&](const std::string& who, const Document& doc, const char* field, const std::string& line) {
     const Value* v = doc.get(field);
     if (!v || v->is_null() || v->is_number()) return;
-    if (!said_.insert(who + "\x1f" + field).second) return;
+    if (!notes_.first(who, field)) return;
     lines.push_back(line + ": its " + field + " is not a number (" + v->type_name() + ")");
   };
-  core::mongo::FindOptions signal_fields;
-  signal_fields.projection =
-      Document{{"_id", int32_t{1}}, {"Target", int32_t{1}}, {"Sl", int32_t{1}}, {"Lotsize", int32_t{1}}};
-  Document today = any_unusable({"Target", "Sl", "Lotsize"});
-  today.append("Trading", true);
-  today.append("Date", utc_day());
-  for (const Document& s : db.collection("ChartingPlatform").find(today, signal_fields)) {
+  // The view's token: a value $convert cannot make an integer finds no live price.
+  const Document token_int{
+      {"$convert", Document{{"input", "$Token"}, {"to", "int"}, {"onError", Value()}, {"onNull", Value()}}}};
+  const core::Array signals{
+      Document{{"$match", Document{{"Trading", true}, {"Date", utc_day()}}}},
+      Document{{"$addFields", Document{{"TokenInt", token_int}}}},
+      Document{{"$match", any_unusable({"Target", "Sl", "Lotsize"},
+                                       core::Array{Document{{"$eq", core::Array{"$TokenInt", Value()}}}})}},
+      Document{{"$project", Document{{"_id", int32_t{1}},
+                                     {"Target", int32_t{1}},
+                                     {"Sl", int32_t{1}},
+                                     {"Lotsize", int32_t{1}},
+                                     {"TokenInt", int32_t{1}},
+                                     {"TokenType", Document{{"$type", "$Token"}}}}}}};
+  for (const Document& s : db.collection("ChartingPlatform").aggregate(signals)) {
     const std::string id = key_text(s.get("_id") ? *s.get("_id") : Value());
-    for (const char* f : {"Target", "Sl", "Lotsize"})
-      say("signal " + id, s, f, "Charting signal " + id + " is left out of ChartingTradesView and trades for nobody");
+    const std::string line = "Charting signal " + id + " is left out of ChartingTradesView and trades for nobody";
+    for (const char* f : {"Target", "Sl", "Lotsize"}) say("signal " + id, s, f, line);
+    const Value* token = s.get("TokenInt");
+    if ((!token || token->is_null()) && notes_.first("signal " + id, "Token"))
+      lines.push_back(line + ": its Token is not a whole number (" +
+                      core::py::str(s.get("TokenType") ? *s.get("TokenType") : Value()) + ")");
   }
   core::mongo::FindOptions setting_fields;
   setting_fields.projection = Document{{"_id", int32_t{0}},

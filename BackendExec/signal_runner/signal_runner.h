@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "BackendExec/script_models/broker_session.h"
+#include "BackendExec/script_models/engine_io.h"
 #include "core/mongo/mongo.h"
 #include "core/redis/redis.h"
 #include "core/value/value.h"
@@ -221,20 +222,19 @@ void trade_scheduler(Db db, Redis& r);
 // ---- Rows the trades view leaves out ------------------------------------------------------------
 
 // ChartingTradesView leaves out, rather than fail every user's read, the rows of a signal of today
-// whose Target, Sl or Lotsize is present but no number, and of segment settings whose Quantity or
-// Fund is: such a signal or setting never trades. sweep() looks for them at most once a minute
-// and returns a line for each signal or setting and field not named before by this object
-// (empty between sweeps). Thread-safe.
+// whose Target, Sl or Lotsize is present but no number or whose Token is no whole number (an
+// object, text that is no number, none: no live price is found for it), and of segment settings
+// whose Quantity or Fund is no number: such a signal or setting never trades. sweep() looks for
+// them at most once a minute and returns a line for each signal (by _id) or setting (by user and
+// segment) and field not named before by this object (empty between sweeps). Thread-safe.
 class LeftOutRows {
  public:
-  static constexpr double kSpacingSeconds = 60;
+  static constexpr double kSpacingSeconds = script_models::LeftOutNotes::kSpacingSeconds;
   std::vector<std::string> sweep(const Db& db);
 
  private:
   std::mutex mu_;
-  bool swept_ = false;
-  double last_ = 0;
-  std::set<std::string> said_;
+  script_models::LeftOutNotes notes_;
 };
 
 // One pass: recovery, gate, log copy, signal, target/stop-loss and limit phases; each phase runs

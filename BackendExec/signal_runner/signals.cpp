@@ -59,7 +59,8 @@ std::string entry_refusal(Redis& r, const Document& row, const std::string& CTim
 
 // Why the signal's row can be traded by nobody: a side other than "BUY" or "SELL" (the view sets
 // its levels as a buy's while every profit formula counts it as a sale), a live price not above 0,
-// a lot below 1 (a Fund below the price, or below 0) or a level no price reaches (0 is no level).
+// a lot below 1 (a Fund below the price, or below 0), a level no price reaches (0 is no level), or
+// a day limit of the user's settings that is no number (no P&L can be held against it).
 std::optional<std::string> untradable(const Document& row) {
   const Value& side = need(row, "TType");
   if (!is_text(side, "BUY") && !is_text(side, "SELL"))
@@ -80,6 +81,10 @@ std::optional<std::string> untradable(const Document& row) {
   for (auto [name, level] : {std::pair<const char*, double>{"target", target}, {"stop", sl}})
     if (level != 0)
       if (auto why = script_models::entry_fault(price, {{name, level}})) return why;
+  for (const char* limit : {"MaxProfit", "MaxLoss"}) {
+    const Value& v = need(row, limit);
+    if (!v.is_number() && !v.is_bool()) return std::string(limit) + " is not a number";
+  }
   return std::nullopt;
 }
 

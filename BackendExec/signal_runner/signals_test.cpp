@@ -1,4 +1,5 @@
 #include "BackendExec/signal_runner/testing/runner_fixture.h"
+#include "BackendExec/script_models/testing/log_capture.h"
 #include "core/py/py.h"
 
 #include <cmath>
@@ -93,9 +94,14 @@ TEST_F(PaperTest, ASignalRowNoPriceOrCountCanTradeIsEnteredForNobody) {
 TEST_F(PaperTest, RowsTheViewLeavesOutAreNamedOnceEach) {
   auto signal = [&](const char* id, const char* date, bool trading, const char* field, Value v) {
     coll("ChartingPlatform")
-        .insert_one(
-            with(Document{{"_id", id}, {"Target", 5}, {"Sl", 3}, {"Lotsize", 75}, {"Trading", trading}, {"Date", date}},
-                 field, std::move(v)));
+        .insert_one(with(Document{{"_id", id},
+                                  {"Target", 5},
+                                  {"Sl", 3},
+                                  {"Lotsize", 75},
+                                  {"Token", "26000"},
+                                  {"Trading", trading},
+                                  {"Date", date}},
+                         field, std::move(v)));
   };
   signal("text-target", "2026.12.28", true, "Target", "5");
   signal("list-lot", "2026.12.28", true, "Lotsize", core::Array{75});
@@ -122,6 +128,54 @@ TEST_F(PaperTest, RowsTheViewLeavesOutAreNamedOnceEach) {
   lines = left_out.sweep(db_);
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
   EXPECT_NE(lines[0].find("signal text-sl"), std::string::npos) << lines[0];
+}
+
+// Every signal or user setting that trades for nobody is named in a log line, with the field: the
+// view's leaving out by the pass's sweep, a day limit no P&L can be held against by the entry.
+TEST_F(PaperTest, EveryRefusedSignalAndSettingIsNamedInTheLogWithItsField) {
+  const std::string out = "is left out of ChartingTradesView and trades for nobody: its ";
+  struct Case {
+    const char* what;
+    const char* field;  // of the signal; "" : of asha's Cash settings
+    Value value;
+    std::string says;  // after "Charting signal <_id> " for a signal
+  } cases[] = {
+      {"a token that is an operator", "Token", Document{{"$gt", ""}}, out + "Token is not a whole number (object)"},
+      {"a token that is no number", "Token", "NIFTY", out + "Token is not a whole number (string)"},
+      {"a target that is no number", "Target", "ten", out + "Target is not a number (string)"},
+      {"a target that is a list", "Target", core::Array{5}, out + "Target is not a number (array)"},
+      {"a fund that is no number", "", "lots",
+       "Charting settings of asha for Cash leave their rows out of ChartingTradesView where the lot is sized "
+       "from Fund: its Fund is not a number (string)"},
+      {"a day profit limit that is no number", "MaxProfit", "five hundred",
+       "is not entered for asha: MaxProfit is not a number"},
+      {"a day loss limit that is no number", "MaxLoss", Value(), "is not entered for asha: MaxLoss is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    coll("ChartingPlatformStatus").delete_many(Document{});
+    core::ObjectId sig = core::ObjectId::generate();
+    script_test::LogCapture log(signal_runner::logger());
+    const std::string field = c.field;
+    if (field == "MaxProfit" || field == "MaxLoss") {
+      coll("ChartingPlatform").insert_one(Document{{"_id", sig}, {"Trading", true}});
+      entry(with(with(entry_row(), "Chartid", sig), field, c.value));
+    } else {
+      Document signal{{"_id", sig},      {"Target", 5},         {"Sl", 3}, {"Lotsize", 75}, {"Token", "26000"},
+                      {"Trading", true}, {"Date", "2026.12.28"}};
+      if (!field.empty()) signal.set(field, c.value);
+      coll("ChartingPlatform").insert_one(signal);
+      if (field.empty())
+        coll("ChartingPlatformStatus")
+            .insert_one(Document{{"Username", "asha"}, {"Segment", "Cash"}, {"Quantity", 1}, {"Fund", c.value}});
+      signal_runner::LeftOutRows left_out;
+      signal_runner::run_pass(db_, r_, &left_out);
+    }
+    const std::string line = field.empty() ? c.says : "Charting signal " + sig.hex() + " " + c.says;
+    EXPECT_TRUE(log.has(line)) << log.text();
+    EXPECT_TRUE(trades(Document{{"Chartid", sig}}).empty());
+    coll("ChartingPlatform").update_one(Document{{"_id", sig}}, Document{{"$set", Document{{"Trading", false}}}});
+  }
 }
 
 TEST_F(PaperTest, TradeDocumentAndTickRounding) {
