@@ -50,7 +50,7 @@
 //   2. List its cases (a mode text, live or paper, a fault) and its regression seeds.
 //   3. Register them as tests with RECONCILE_TABLE (reconcile_table.h), or run them through
 //      reconcile::Harness::check() from a test of its own.
-// Settings: RECONCILE_SEEDS=<n> seeds per case (default 1); RECONCILE_SEED=<seed> one seed;
+// Settings: RECONCILE_SEEDS=<n> seeds per case (default 3); RECONCILE_SEED=<seed> one seed;
 // RECONCILE_TRACE=1 prints each pass, and each run checked through Harness::check().
 #include <gtest/gtest.h>
 
@@ -325,11 +325,11 @@ class Harness {
     ADD_FAILURE() << line.str() << ":" << all;
   }
 
-  // The seeds of a case: RECONCILE_SEED, else RECONCILE_SEEDS of them (default 1).
+  // The seeds of a case: RECONCILE_SEED, else RECONCILE_SEEDS of them (default 3).
   static std::vector<uint32_t> seeds() {
     if (const char* one = std::getenv("RECONCILE_SEED")) return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
     const char* v = std::getenv("RECONCILE_SEEDS");
-    int n = v ? std::atoi(v) : 1;
+    int n = v ? std::atoi(v) : 3;
     std::vector<uint32_t> out;
     for (int s = 1; s <= std::max(1, n); ++s) out.push_back(static_cast<uint32_t>(s * 7919 + 13));
     return out;
