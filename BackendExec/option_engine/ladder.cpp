@@ -146,9 +146,7 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
       const LegPlan& leg = legs[i];
       if (i == 2) current_t = core::clock::now_datetime_text();  // leg Three starts later
       const double premium = number(*premiums[i], "the leg's premium");
-      core::Document match = trade_document::aggregate_match(o, "Close");
-      match.append("Hashing", leg.hashing);
-      if (auto closed = trade_document::leg_aggregate(o.TRColl, match))
+      if (auto closed = trade_document::closed_leg_aggregate(o, "Hashing", leg.hashing))
         MCPnL = core::Value((premium - closed->AEPrice) * closed->AQuantity);
 
       trade_document::Leg d;

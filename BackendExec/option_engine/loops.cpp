@@ -5,7 +5,9 @@
 #include <map>
 
 #include "BackendExec/option_engine/option_engine.h"
+#include "BackendExec/option_engine/trade_document.h"
 #include "BackendExec/option_engine/util.h"
+#include "BackendExec/script_models/bulk_reads.h"
 #include "core/clock/clock.h"
 #include "core/proc/proc.h"
 #include "core/py/py.h"
@@ -422,6 +424,9 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
   const Operations& ops = operations();
   const bool market_open = r.exists("NSE_Open");
   read_control_keys_ahead(r, AObjNO);
+  // The closed legs a first trade values its legs against, read once per user's strategy for the
+  // pass rather than once per script and leg (a long history makes each read long).
+  const auto closed_legs = std::make_shared<script_models::PassGroups>("Username", trade_document::leg_accumulators());
   // Position by position over the live list: when a square-off removes the current record, the
   // one behind it moves up and is visited in the next pass.
   for (size_t i = 0; i < AObjNO.size(); ++i) {
@@ -430,6 +435,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
     auto mine = ahead.find(rec.get());
     RowsAhead* rows = mine == ahead.end() ? nullptr : &mine->second;
     Visit v{l, db, dblp, r, AObjNO, state, prices, *rec, ops, market_open, rows, 0, false, {}, {}};
+    rec->closed_legs = closed_legs;
     try {
       visit(v);
     } catch (const std::exception& e) {
@@ -437,6 +443,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
       report(state, info, *rec, e);
     }
     rec->control_keys_ahead.reset();  // only the visit's first step may use it
+    rec->closed_legs.reset();
   }
   state.price_round_trips = prices.round_trips();
 }

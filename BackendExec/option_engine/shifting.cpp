@@ -251,9 +251,7 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     std::optional<trade_document::Aggregate> closed[2];
     const Slot* slots[] = {&kCall, &kPut};
     for (int i = 0; i < 2; ++i) {
-      core::Document match = trade_document::aggregate_match(o, "Close");
-      match.append("Option Type", slots[i]->type);
-      closed[i] = trade_document::leg_aggregate(o.TRColl, match);
+      closed[i] = trade_document::closed_leg_aggregate(o, "Option Type", slots[i]->type);
     }
 
     core::Value MCPnL{int32_t{0}};

@@ -84,9 +84,7 @@ void spread_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     if (family::open_leg(db, r, o, main_doc, ma) != family::Opened::Recorded) return;
 
     const int64_t hedge_qty = o.Quantity * (ratio(o) ? 2 : 1);
-    Document hedge_match = td::aggregate_match(o, "Close");
-    hedge_match.append("Hashing", "Second");
-    if (auto agg = td::leg_aggregate(o.TRColl, hedge_match))
+    if (auto agg = td::closed_leg_aggregate(o, "Hashing", "Second"))
       MCPnL = Value((agg->AEPrice - hedge_price) * agg->AQuantity);
     const td::Levels hedge_lv = own ? td::levels(o, hedge_ref, true) : net_levels(o, N, false);
     const Value& hstrike = call ? o.HedgeCEStrike : o.HedgePEStrike;

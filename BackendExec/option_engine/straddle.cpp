@@ -45,9 +45,7 @@ void straddle_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice)
   for (int i = 0; i < 2; ++i) {
     const Slot& s = legs[i];
     const double premium = family::price(s.price);
-    Document match = td::aggregate_match(o, "Close");
-    match.append("Option Type", s.type);
-    if (auto agg = td::leg_aggregate(o.TRColl, match))
+    if (auto agg = td::closed_leg_aggregate(o, "Option Type", s.type))
       MCPnL = Value(sell ? (agg->AEPrice - premium) * agg->AQuantity : (premium - agg->AEPrice) * agg->AQuantity);
     const td::Levels lv = td::levels(o, i == 0 ? ref_c : ref_p, sell);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "BackendExec/option_engine/util.h"
+#include "BackendExec/script_models/bulk_reads.h"
 #include "core/py/py.h"
 
 namespace option_engine::trade_document {
@@ -108,20 +109,42 @@ Document aggregate_match(const OptionClass& o, const std::string& trade) {
                   {"STG", util::scalar(o.STG, "STG")}};
 }
 
-std::optional<Aggregate> leg_aggregate(const Collection& coll, const Document& match) {
-  core::Array pipeline{Document{{"$match", match}},
-                       Document{{"$group", Document{{"_id", "$Username"},
-                                                    {"AEPrice", Document{{"$avg", "$EPrice"}}},
-                                                    {"AQuantity", Document{{"$sum", "$LotSize"}}}}}}};
-  auto rows = coll.aggregate(pipeline);
-  if (rows.empty()) return std::nullopt;
+Document leg_accumulators() {
+  return Document{{"AEPrice", Document{{"$avg", "$EPrice"}}}, {"AQuantity", Document{{"$sum", "$LotSize"}}}};
+}
+
+namespace {
+Aggregate aggregate_of(const Document& group) {
   Aggregate a;
   // $avg of no number is null: such a group has no entry price to value.
-  const Value* avg = rows.front().get("AEPrice");
-  const Value* qty = rows.front().get("AQuantity");
+  const Value* avg = group.get("AEPrice");
+  const Value* qty = group.get("AQuantity");
   a.AEPrice = avg ? util::number_or(*avg, 0) : 0;
   a.AQuantity = qty ? util::number_or(*qty, 0) : 0;
   return a;
+}
+}  // namespace
+
+std::optional<Aggregate> leg_aggregate(const Collection& coll, const Document& match) {
+  Document group{{"_id", "$Username"}};
+  for (const auto& [name, acc] : leg_accumulators()) group.append(name, acc);
+  core::Array pipeline{Document{{"$match", match}}, Document{{"$group", std::move(group)}}};
+  auto rows = coll.aggregate(pipeline);
+  if (rows.empty()) return std::nullopt;
+  return aggregate_of(rows.front());
+}
+
+std::optional<Aggregate> closed_leg_aggregate(const OptionClass& o, const std::string& field,
+                                              const std::string& value) {
+  const Document base = aggregate_match(o, "Close");
+  if (o.closed_legs)
+    if (auto group = o.closed_legs->group(o.TRColl, base, field, value)) {
+      if (!*group) return std::nullopt;
+      return aggregate_of(**group);
+    }
+  Document match = base;
+  match.append(field, value);
+  return leg_aggregate(o.TRColl, match);
 }
 
 bool close(const Collection& coll, const Document& row, double exit_price, const std::string& exit_time,

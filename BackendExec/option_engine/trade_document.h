@@ -110,6 +110,12 @@ std::optional<Aggregate> leg_aggregate(const Collection& coll, const core::Docum
 // The match every family starts from: Trade (open or closed), Username, Targettype and STG of
 // the script (each a checked scalar); families append "Option Type" and/or "Hashing".
 core::Document aggregate_match(const OptionClass& o, const std::string& trade);
+// The leg aggregate of aggregate_match(o, "Close") plus {field: value}: every closed leg of the
+// user's strategy over all days. Taken from the pass's figures (o.closed_legs) when they can
+// answer, which read them once for every script and leg of the user's strategy; else its own.
+std::optional<Aggregate> closed_leg_aggregate(const OptionClass& o, const std::string& field, const std::string& value);
+// The accumulators of the leg aggregate's $group, for a pass's figures (script_models::PassGroups).
+core::Document leg_accumulators();
 
 // ---- Closing update -------------------------------------------------------------------------
 

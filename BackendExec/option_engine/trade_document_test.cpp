@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BackendExec/option_engine/engine_test.h"
+#include "BackendExec/script_models/bulk_reads.h"
 
 namespace {
 using namespace option_test;
@@ -164,6 +165,104 @@ TEST_F(TradeDocument, AggregateCountsTheUsersOtherScriptsButNotOtherUsers) {
   ASSERT_TRUE(a);
   EXPECT_DOUBLE_EQ(a->AEPrice, 110.0);
   EXPECT_DOUBLE_EQ(a->AQuantity, 150.0);
+}
+
+// Closed legs of several users, target types and strategies over many days, in one collection
+// and shuffled, with entry prices whose sum depends on the order they are added in. The pass's
+// figure of every script and leg is the figure of the script's own aggregate, to the last bit,
+// read once per user's strategy and leg field; a leg closed during the pass is in the next one.
+TEST_F(TradeDocument, PassFiguresOfClosedLegsAreEachScriptsOwn) {
+  auto rec = record(option_doc());
+  const char* users[] = {"asha", "ravi", "meena"};
+  const char* targets[] = {"Leg vice", "Future"};
+  const char* strategies[] = {"ShortStraddle", "LongStrangle"};
+  const char* types[] = {"CE", "PE"};
+  const char* hashings[] = {"First", "Second", "Third"};
+  std::vector<Document> rows;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int k = 0; k < 3000; ++k) {
+    const int u = static_cast<int>(next() >> 8) % 2;  // "meena" has no rows
+    char etime[32];
+    std::snprintf(etime, sizeof etime, "2026.%02d.%02d 09:%02d:00", 9 + k % 3, 1 + k % 28, k % 60);
+    Document d{{"Username", users[u]},
+               {"Targettype", targets[(next() >> 8) % 2]},
+               {"STG", strategies[(next() >> 8) % 2]},
+               {"Trade", (next() >> 8) % 5 == 0 ? "Open" : "Close"},
+               {"Option Type", types[(next() >> 8) % 2]},
+               {"Hashing", hashings[(next() >> 8) % 3]},
+               {"EPrice", 50.0 + static_cast<double>(next() >> 8 & 0xffff) / 7.0},
+               {"LotSize", k % 7 == 0 ? Value(int64_t{75}) : Value(int32_t{150})},
+               {"ETime", etime},
+               {"Dataid", std::to_string(k % 9)}};
+    rows.push_back(std::move(d));
+  }
+  rec->TRColl.insert_many(rows);
+
+  struct Leg {
+    const char* field;
+    const char* value;
+  };
+  const Leg legs[] = {{"Option Type", "CE"}, {"Option Type", "PE"}, {"Option Type", "XX"},
+                      {"Hashing", "First"},  {"Hashing", "Second"}, {"Hashing", "Third"}};
+  auto own = [&](const Leg& leg) {
+    Document match = td::aggregate_match(*rec, "Close");
+    match.append(leg.field, leg.value);
+    return td::leg_aggregate(rec->TRColl, match);
+  };
+  auto same = [](const std::optional<td::Aggregate>& a, const std::optional<td::Aggregate>& b) {
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) return;
+    EXPECT_EQ(a->AEPrice, b->AEPrice);  // bit for bit, not nearly
+    EXPECT_EQ(a->AQuantity, b->AQuantity);
+  };
+  auto pass = std::make_shared<script_models::PassGroups>("Username", td::leg_accumulators());
+  int answered = 0;
+  for (int script = 0; script < 2; ++script)  // two scripts of each user's strategy
+    for (const char* user : users)
+      for (const char* target : targets)
+        for (const char* stg : strategies)
+          for (const Leg& leg : legs) {
+            SCOPED_TRACE(std::string(user) + " " + target + " " + stg + " " + leg.field + " " + leg.value);
+            rec->Username = Value(user);
+            rec->Targettype = Value(target);
+            rec->STG = Value(stg);
+            rec->closed_legs = nullptr;
+            const auto expected = own(leg);
+            rec->closed_legs = pass;
+            const auto got = td::closed_leg_aggregate(*rec, leg.field, leg.value);
+            same(got, expected);
+            answered += got.has_value();
+          }
+  EXPECT_GT(answered, 40);
+  EXPECT_EQ(pass->reads(), 3 * 2 * 2 * 2);  // one per user's strategy and leg field
+
+  // An open leg closed meanwhile (an exit of this pass) is counted by the next figure; a new open
+  // leg is no closed one and asks for no new read.
+  rec->Username = Value("asha");
+  rec->Targettype = Value("Leg vice");
+  rec->STG = Value("ShortStraddle");
+  const Leg ce{"Option Type", "CE"};
+  const auto before = td::closed_leg_aggregate(*rec, ce.field, ce.value);
+  Document open = rows.front();
+  open.set("Trade", "Open");
+  open.set("Username", "asha");
+  open.set("Targettype", "Leg vice");
+  open.set("STG", "ShortStraddle");
+  open.set("Option Type", "CE");
+  open.set("EPrice", 1000.25);
+  open.set("LotSize", int32_t{150});
+  rec->TRColl.insert_one(open);
+  const int64_t reads = pass->reads();
+  same(td::closed_leg_aggregate(*rec, ce.field, ce.value), before);
+  EXPECT_EQ(pass->reads(), reads);
+  ASSERT_TRUE(
+      td::close(rec->TRColl, *rec->TRColl.find_one(Document{{"EPrice", 1000.25}}), 990.0, "2026.12.28 10:05:00"));
+  const auto after = td::closed_leg_aggregate(*rec, ce.field, ce.value);
+  rec->closed_legs = nullptr;
+  same(after, own(ce));
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->AQuantity, before->AQuantity + 150);
 }
 
 TEST_F(TradeDocument, CloseMatchesTheOpenDocumentOnce) {

@@ -395,6 +395,49 @@ std::vector<GroupedResult> group_per_script(const core::mongo::Collection& coll,
   return out;
 }
 
+std::optional<std::optional<Document>> PassGroups::group(const core::mongo::Collection& coll, const Document& base,
+                                                         const std::string& field, const std::string& value) {
+  const Value* owner = base.get(owner_);
+  if (!owner || !owner->is_string() || !top_level_name(field) || !top_level_name(owner_)) return std::nullopt;
+  const std::string key =
+      coll.database().name() + "." + coll.name() + '\0' + field + '\0' + core::to_canonical_json(base);
+  auto it = read_.find(key);
+  if (it == read_.end() || it->second.changes != coll.changes()) {
+    Read r;
+    r.changes = coll.changes();  // before the read: a change that overlaps it counts after
+    Document group{{"_id", Document{{"v", Value("$" + field)}, {"o", Value("$" + owner_)}}}};
+    for (const auto& [name, acc] : accumulators_) group.append(name, acc);
+    ++reads_;
+    try {
+      const auto rows = coll.aggregate(Array{Value(Document{{"$match", base}}), Value(Document{{"$group", group}})});
+      r.answered = true;
+      for (const Document& g : rows) {
+        const Value* id = g.get("_id");
+        const Value* v = id && id->is_document() ? id->as_document().get("v") : nullptr;
+        const Value* o = id && id->is_document() ? id->as_document().get("o") : nullptr;
+        // The script's match looks into an array's elements, and its own group would stand apart.
+        if ((v && v->is_array()) || !o || !o->is_string() || o->as_string() != owner->as_string()) {
+          r.answered = false;
+          break;
+        }
+        if (!v || !v->is_string()) continue;  // no text value: no script's match takes these rows
+        Document clean;
+        for (const auto& [k, x] : g)
+          if (k != "_id") clean.append(k, x);
+        r.groups[v->as_string()] = std::move(clean);
+      }
+    } catch (const std::exception&) {
+      r.answered = false;  // the script's own read says what is wrong
+    }
+    if (!r.answered) r.groups.clear();
+    it = read_.insert_or_assign(key, std::move(r)).first;
+  }
+  if (!it->second.answered) return std::nullopt;
+  auto g = it->second.groups.find(value);
+  if (g == it->second.groups.end()) return std::optional<Document>{};
+  return std::optional<Document>{g->second};
+}
+
 Document text_prefix_range(const std::string& prefix) {
   // The next text after every one that starts with the prefix: its last character raised by one,
   // which stays valid UTF-8 for ASCII below DEL.

@@ -15,6 +15,7 @@
 // the caller, whose scripts then read their own as well. Called on the worker's thread.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,44 @@ std::vector<GroupedResult> group_per_script(const core::mongo::Collection& coll,
 // an anchored {$regex: "^<prefix>"} on the same field it keeps the same rows. Empty (the regex
 // alone) unless the prefix is printable ASCII.
 core::Document text_prefix_range(const std::string& prefix);
+
+// ---- One owner's groups, read once for every script of a pass ------------------------------
+
+// Script i alone would run
+//   [{$match: base + {field: value_i}}, {$group: {_id: "$<owner>", <accumulators>}}]
+// and take its first group, where base fixes `owner` to one text (one user's strategy: its
+// closed legs over all days, say). Many scripts share one base and differ in value only (each of
+// their legs, each script of the user). Here the first of them runs
+//   [{$match: base}, {$group: {_id: {v: "$<field>", o: "$<owner>"}, <accumulators>}}]
+// and that read answers every later call with the same collection, base and field, whatever the
+// value, for as long as the collection's changes() count stays what it was before the read. Each
+// group holds the same rows in the same (natural) order as the script's own pipeline and adds
+// them the same way, so its figures are the very same numbers. Inserts are not seen: the rows
+// read must be ones that come to match only by an update (legs are inserted open and closed by
+// an update). Made for one pass on one thread, then dropped.
+class PassGroups {
+ public:
+  PassGroups(std::string owner, core::Document accumulators)
+      : owner_(std::move(owner)), accumulators_(std::move(accumulators)) {}
+
+  // nullopt: this read cannot answer (base's owner is not a text, a row holds an array where the
+  // match looks into its elements, the read failed), the caller runs its own; else the first group
+  // of that pipeline without _id, nullopt inside when no row matched.
+  std::optional<std::optional<core::Document>> group(const core::mongo::Collection& coll, const core::Document& base,
+                                                     const std::string& field, const std::string& value);
+  int64_t reads() const { return reads_; }  // grouped reads run so far
+
+ private:
+  struct Read {
+    int64_t changes = 0;  // the collection's count before the read
+    bool answered = false;
+    std::map<std::string, core::Document> groups;  // by the field's value
+  };
+  std::string owner_;
+  core::Document accumulators_;
+  std::map<std::string, Read> read_;  // by collection, field and base
+  int64_t reads_ = 0;
+};
 
 // ---- The index those reads use -------------------------------------------------------------
 

@@ -47,7 +47,8 @@
 
 namespace script_models {
 
-class OrderStep;  // order_step.h
+class OrderStep;   // order_step.h
+class PassGroups;  // bulk_reads.h
 
 // ---- Errors -------------------------------------------------------------------------------
 
@@ -415,6 +416,9 @@ class OptionClass {
   // Which of the six control keys (SO_, CT_, DT_, US_, SExp_, ExpUpdate_) the pass found, for the
   // first control-key step of the script's visit; taken by that step, dropped at the visit's end.
   std::optional<std::array<bool, 6>> control_keys_ahead;
+  // The pass's figures of closed legs, shared by the scripts a first trade of the visit values its
+  // legs against; set for the visit by the worker pass (null: the script reads its own).
+  std::shared_ptr<PassGroups> closed_legs;
   core::Value ExitRuleO;           // "ExitRuleO"
   int64_t TradeOpen = 0;           // one-time-exit closes of the position (1 when rebuilt with one leg of a
                                    // one-time-exit pair closed)

@@ -5,16 +5,25 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace core::mongo {
 
 struct Client::Impl {
   mongoc_client_pool_t* pool = nullptr;
   std::atomic<int64_t> commands{0};  // commands sent through the pool (benchmarks read it)
+  std::mutex changes_mu;
+  std::unordered_map<std::string, int64_t> changes;  // "<db>.<collection>" -> Collection::changes()
+  void count_change(const std::string& ns) {
+    std::lock_guard lk(changes_mu);
+    ++changes[ns];
+  }
   ~Impl() {
     if (pool) mongoc_client_pool_destroy(pool);
   }
@@ -382,6 +391,22 @@ UpdateResult update_result(const core::Document& r) {
   return out;
 }
 
+// Counts a write that can change stored documents as it starts and again as it ends (Collection::changes()).
+class Changing {
+ public:
+  explicit Changing(const Collection& c)
+      : impl_(*c.database().client().impl()), ns_(c.database().name() + "." + c.name()) {
+    impl_.count_change(ns_);
+  }
+  ~Changing() { impl_.count_change(ns_); }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+
+ private:
+  Client::Impl& impl_;
+  std::string ns_;
+};
+
 using UpdateFn = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, const bson_t*, bson_t*, bson_error_t*);
 
 }  // namespace
@@ -489,6 +514,7 @@ namespace {
 
 UpdateResult do_update(const Collection& c, const std::optional<bool>& journal, UpdateFn fn,
                        const core::Document& filter, const bson_t* update, bool upsert) {
+  Changing changing(c);
   CollOp op(c.database().client(), c.database().name(), c.name());
   auto f = bson_of(filter);
   core::Document extra;
@@ -525,6 +551,7 @@ UpdateResult Collection::replace_one(const core::Document& filter, const core::D
 }
 
 int64_t Collection::delete_one(const core::Document& filter) const {
+  Changing changing(*this);
   CollOp op(db_.client(), db_.name(), name_);
   auto f = bson_of(filter);
   auto o = write_opts(journal_);
@@ -535,6 +562,7 @@ int64_t Collection::delete_one(const core::Document& filter) const {
 }
 
 int64_t Collection::delete_many(const core::Document& filter) const {
+  Changing changing(*this);
   CollOp op(db_.client(), db_.name(), name_);
   auto f = bson_of(filter);
   auto o = write_opts(journal_);
@@ -549,6 +577,7 @@ namespace {
 std::optional<core::Document> find_and_modify(const Collection& c, const std::optional<bool>& journal,
                                               const core::Document& filter, const core::Document* update,
                                               const FindAndModifyOptions& opts) {
+  Changing changing(c);
   std::unique_ptr<mongoc_find_and_modify_opts_t, FamDeleter> fam(mongoc_find_and_modify_opts_new());
   core::BsonPtr sort, fields, upd;
   if (opts.sort) {
@@ -649,6 +678,7 @@ core::Array Collection::distinct(const std::string& field, const core::Document&
 }
 
 void Collection::drop() const {
+  Changing changing(*this);
   CollOp op(db_.client(), db_.name(), name_);
   auto o = write_opts(journal_);
   bson_error_t err;
@@ -683,6 +713,13 @@ std::string Collection::create_index(const core::Document& keys, const core::Doc
 
 Bulk Collection::bulk(bool ordered) const { return Bulk(*this, ordered); }
 
+int64_t Collection::changes() const {
+  Client::Impl& impl = *db_.client().impl();
+  std::lock_guard lk(impl.changes_mu);
+  auto it = impl.changes.find(db_.name() + "." + name_);
+  return it == impl.changes.end() ? 0 : it->second;
+}
+
 // ---- Bulk ------------------------------------------------------------------------------------
 
 Bulk& Bulk::insert_one(core::Document doc) {
@@ -715,6 +752,8 @@ BulkResult Bulk::execute() {
   if (ops_.empty()) return result;
   std::vector<Op> ops = std::move(ops_);
   ops_.clear();
+  std::optional<Changing> changing;
+  if (std::any_of(ops.begin(), ops.end(), [](const Op& w) { return w.kind != Kind::Insert; })) changing.emplace(coll_);
 
   core::Document extra;
   extra.append("ordered", ordered_);

@@ -196,6 +196,15 @@ class Collection {
 
   // Dropping a collection that does not exist is not an error.
   void drop() const;
+
+  // The writes through this handle's methods that can change or remove stored documents
+  // (updates, replacements, deletes, find-and-modify, a bulk write holding any of them, a drop)
+  // that this client has begun or finished on the collection, from any thread: each counts once
+  // as it starts and once as it ends, failed or not. An unchanged count between two moments means
+  // no such write overlapped them, so what a reader read of the stored documents before the first
+  // still stands. Not counted: inserts, run_command, an aggregation's $out or $merge, and the
+  // writes of other clients.
+  int64_t changes() const;
   // keys such as {"Token": 1}; options such as {"unique": true, "name": "..."}. Returns the
   // index name (field_dir_field_dir when options give none).
   std::string create_index(const core::Document& keys, const core::Document& options = {}) const;
