@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "BackendExec/reversal_views/views.h"
+#include "BackendExec/script_models/testing/documents.h"
 #include "core/testing/testing.h"
 
 namespace rv = reversal_views;
@@ -190,4 +191,40 @@ TEST_F(ReversalViewsProgram, AServerThatCannotBeReachedLeavesEverythingAsItWas) 
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("listing the collection names for Today_AllGoldenTrades"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(kPassword), std::string::npos);
+}
+
+// The broker's contract master writes strikes as "24500.0"; the trade view reads them as the
+// whole numbers they are, and a strike with a fraction matches none.
+TEST_F(ReversalViewsProgram, TheTradeViewFindsItsContractsInTheBrokersStrikeTexts) {
+  ProgramRun r = run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<core::Document> master, prices{core::Document{{"_id", int32_t{26000}}, {"Price", 24510.0}}};
+  auto row = [&](const std::string& strike, const char* type, int32_t token) {
+    master.push_back(core::Document{{"Symbol", "NIFTY"},
+                                    {"Expiry Date", "2026-12-31"},
+                                    {"Lot Size", "75"},
+                                    {"Strike Price", strike},
+                                    {"Option Type", type},
+                                    {"Token", std::to_string(token)},
+                                    {"Trading Symbol", "NIFTY31DEC" + strike + type},
+                                    {"Instrument Type", "OPTIDX"}});
+    prices.push_back(core::Document{{"_id", token}, {"Price", 100.0 + token % 100}});
+  };
+  row("24500.5", "CE", 40090);  // first in table order: never the 24500 call
+  int32_t token = 40000;
+  for (int strike = 24400; strike <= 24600; strike += 50)
+    for (const char* type : {"CE", "PE"}) row(std::to_string(strike) + ".0", type, token++);
+  db().collection("Raroduviru_NFO").insert_many(master);
+  db().collection("LivePrice").insert_many(prices);
+  db().collection("GoldenStretegyScriptDetail").insert_one(script_test::golden_script_doc("asha", "Paper Trade"));
+
+  std::vector<core::Document> rows = db().collection("GoldenTradeView").find();
+  ASSERT_EQ(rows.size(), 1u);
+  const core::Document& v = rows[0];
+  EXPECT_EQ(v.at("ATMStrike"), core::Value(int32_t{24500}));
+  EXPECT_EQ(v.at("MainCEToken"), core::Value(int32_t{40004}));
+  EXPECT_EQ(v.at("MainPEToken"), core::Value(int32_t{40005}));
+  EXPECT_EQ(v.at("MainCESymbol"), core::Value("NIFTY31DEC24500.0CE"));
+  EXPECT_EQ(v.at("MainCEPrice"), core::Value(104.0));
+  EXPECT_EQ(v.at("MainPEPrice"), core::Value(105.0));
 }

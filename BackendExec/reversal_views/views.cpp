@@ -31,12 +31,22 @@ void append(core::Array& to, core::Array more) {
 
 core::Value arr(std::initializer_list<core::Value> items) { return core::Value(core::Array(items)); }
 
+// The strike text at path as a 32-bit integer when it is a whole number, null otherwise. The
+// broker's contract master writes strikes as "24500.0", which the database's integer conversion
+// refuses: read as a number first, "24500" and "24500.0" are both 24500 and "24500.5" none.
+std::string whole_strike(const std::string& path) {
+  return R"({"$let": {"vars": {"s": {"$convert": {"input": ")" + path +
+         R"(", "to": "double", "onError": null, "onNull": null}}}, "in": {"$cond": {"if": {"$and": [)"
+         R"({"$eq": [{"$mod": ["$$s", 1]}, 0]}, {"$lte": [{"$abs": "$$s"}, 2147483647]}]}, )"
+         R"("then": {"$toInt": "$$s"}, "else": null}}}})";
+}
+
 core::Document contract_filter(const core::Value& AStrike, const core::Value& OType, const core::Value& Expirydate,
                                const core::Value& nfodata1) {
-  core::Value cond(core::Document{
-      {"$and", arr({core::Document{{"$eq", arr({"$$item.Option Type", OType})}},
-                    core::Document{{"$eq", arr({core::Document{{"$toInt", "$$item.Strike Price"}}, AStrike})}},
-                    core::Document{{"$eq", arr({"$$item.Expiry Date", Expirydate})}}})}});
+  core::Value cond(
+      core::Document{{"$and", arr({core::Document{{"$eq", arr({"$$item.Option Type", OType})}},
+                                   core::Document{{"$eq", arr({doc(whole_strike("$$item.Strike Price")), AStrike})}},
+                                   core::Document{{"$eq", arr({"$$item.Expiry Date", Expirydate})}}})}});
   return core::Document{{"$filter", core::Document{{"input", nfodata1}, {"as", "item"}, {"cond", cond}}}};
 }
 
@@ -250,7 +260,8 @@ core::Array golden_trade_first_stages() {
     {"$addFields": {"NFOData": {"$filter": {
       "input": {"$cond": {"if": {"$eq": ["$Exchange", "NFO"]}, "then": "$NFOData_NFO", "else": "$NFOData_BFO"}},
       "as": "row",
-      "cond": {"$and": [{"$ne": [{"$convert": {"input": "$$row.Strike Price", "to": "int", "onError": null, "onNull": null}}, null]},
+      "cond": {"$and": [{"$ne": [)" +
+                   whole_strike("$$row.Strike Price") + R"(, null]},
                         {"$ne": [{"$convert": {"input": "$$row.Token", "to": "int", "onError": null, "onNull": null}}, null]}]}}}}},
     {"$addFields": {"TokenInt": {"$convert": {"input": "$Token", "to": "int", "onError": null, "onNull": null}}}},
     {"$lookup": {"from": "LivePrice", "localField": "TokenInt", "foreignField": "_id", "as": "LivePriceData"}},
@@ -304,12 +315,18 @@ core::Array golden_trade_last_stages() {
                                                 {"$add": ["$ATMStrike", {"$multiply": [11, "$Spread"]}]}, "$Spread"]}}},
     {"$addFields": {
       "FilteredCE": {"$filter": {"input": "$NFOData", "as": "item", "cond": {"$and": [
-        {"$eq": ["$$item.Option Type", "CE"]}, {"$in": [{"$toInt": "$$item.Strike Price"}, "$ValidStrikes"]}, {"$eq": ["$$item.Expiry Date", "$Expirydate"]}]}}},
+        {"$eq": ["$$item.Option Type", "CE"]}, {"$in": [)" +
+                   whole_strike("$$item.Strike Price") +
+                   R"(, "$ValidStrikes"]}, {"$eq": ["$$item.Expiry Date", "$Expirydate"]}]}}},
       "FilteredPE": {"$filter": {"input": "$NFOData", "as": "item", "cond": {"$and": [
-        {"$eq": ["$$item.Option Type", "PE"]}, {"$in": [{"$toInt": "$$item.Strike Price"}, "$ValidStrikes"]}, {"$eq": ["$$item.Expiry Date", "$Expirydate"]}]}}}}},
+        {"$eq": ["$$item.Option Type", "PE"]}, {"$in": [)" +
+                   whole_strike("$$item.Strike Price") +
+                   R"(, "$ValidStrikes"]}, {"$eq": ["$$item.Expiry Date", "$Expirydate"]}]}}}}},
     {"$addFields": {
-      "MappedCE": {"$map": {"input": "$FilteredCE", "as": "ce", "in": {"Strike": {"$toInt": "$$ce.Strike Price"}, "Token": {"$toInt": "$$ce.Token"}, "Option": "CE"}}},
-      "MappedPE": {"$map": {"input": "$FilteredPE", "as": "pe", "in": {"Strike": {"$toInt": "$$pe.Strike Price"}, "Token": {"$toInt": "$$pe.Token"}, "Option": "PE"}}}}},
+      "MappedCE": {"$map": {"input": "$FilteredCE", "as": "ce", "in": {"Strike": )" +
+                   whole_strike("$$ce.Strike Price") + R"(, "Token": {"$toInt": "$$ce.Token"}, "Option": "CE"}}},
+      "MappedPE": {"$map": {"input": "$FilteredPE", "as": "pe", "in": {"Strike": )" +
+                   whole_strike("$$pe.Strike Price") + R"(, "Token": {"$toInt": "$$pe.Token"}, "Option": "PE"}}}}},
     {"$addFields": {"AllTokens": {"$concatArrays": ["$MappedCE", "$MappedPE"]}}},
     {"$unwind": "$AllTokens"},
     {"$lookup": {"from": "LivePrice", "localField": "AllTokens.Token", "foreignField": "_id", "as": "TokenPrice"}},

@@ -8,24 +8,35 @@
 namespace rv = reversal_views;
 
 namespace {
-core::Document json(const char* s) { return core::from_json(s); }
 const core::Document& stage_body(const core::Array& p, size_t i, const char* op) {
   return p.at(i).as_document().at(op).as_document();
 }
 }  // namespace
 
+namespace {
+// A row's strike as a whole number: "24500" and the broker's "24500.0" alike.
+const std::string kStrike = R"({"$let": {"vars": {"s": {"$convert": {"input": "$$item.Strike Price", "to": "double",
+    "onError": null, "onNull": null}}}, "in": {"$cond": {"if": {"$and": [{"$eq": [{"$mod": ["$$s", 1]}, 0]},
+    {"$lte": [{"$abs": "$$s"}, 2147483647]}]}, "then": {"$toInt": "$$s"}, "else": null}}}})";
+
+core::Document with_strike(std::string text) {
+  for (size_t at; (at = text.find("@S")) != std::string::npos;) text.replace(at, 2, kStrike);
+  return core::from_json(text);
+}
+}  // namespace
+
 TEST(ContractLookup, ExpressionsHaveTheAgreedShapeAndEmbedArgumentsUnchanged) {
-  EXPECT_EQ(rv::gettoken("$ATMStrike", "CE", "$Expirydate", "$NFOData"), json(R"({"$arrayElemAt": [{"$map": {
+  EXPECT_EQ(rv::gettoken("$ATMStrike", "CE", "$Expirydate", "$NFOData"), with_strike(R"({"$arrayElemAt": [{"$map": {
       "input": {"$filter": {"input": "$NFOData", "as": "item", "cond": {"$and": [
-        {"$eq": ["$$item.Option Type", "CE"]}, {"$eq": [{"$toInt": "$$item.Strike Price"}, "$ATMStrike"]},
+        {"$eq": ["$$item.Option Type", "CE"]}, {"$eq": [@S, "$ATMStrike"]},
         {"$eq": ["$$item.Expiry Date", "$Expirydate"]}]}}},
       "as": "match", "in": "$$match.Token"}}, 0]})"));
   // A literal strike and a literal array stay literals, with their own types.
   core::Array rows{core::Value(core::Document{{"Token", "1"}})};
   core::Document e = rv::get_token_and_symbol(int32_t{450}, "PE", "2026-12-31", rows);
-  EXPECT_EQ(e, json(R"({"$arrayElemAt": [{"$map": {
+  EXPECT_EQ(e, with_strike(R"({"$arrayElemAt": [{"$map": {
       "input": {"$filter": {"input": [{"Token": "1"}], "as": "item", "cond": {"$and": [
-        {"$eq": ["$$item.Option Type", "PE"]}, {"$eq": [{"$toInt": "$$item.Strike Price"}, 450]},
+        {"$eq": ["$$item.Option Type", "PE"]}, {"$eq": [@S, 450]},
         {"$eq": ["$$item.Expiry Date", "2026-12-31"]}]}}},
       "as": "match", "in": {"Token": "$$match.Token", "TradingSymbol": "$$match.Trading Symbol"}}}, 0]})"));
 }

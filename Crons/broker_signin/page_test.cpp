@@ -23,13 +23,21 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// How the driver answers a look at the submitted code input ("in1").
+enum class Form {
+  Attached,  // still on the page
+  Stale,     // gone: "stale element reference"
+  NotInDoc,  // gone, as Chromium says it: an inspector error naming a node outside the document
+  Broken,    // the driver fails the look for another reason
+};
+
 // What the browser shows from `at` after the click on.
 struct Moment {
   std::chrono::milliseconds at;
-  bool form_attached;  // the submitted code input ("in1") still on the page
-  std::string ready;   // document.readyState
-  std::string box;     // reference of the shown error box; empty: none
-  std::string code;    // reference of a code input; empty: none
+  Form form;
+  std::string ready;  // document.readyState
+  std::string box;    // reference of the shown error box; empty: none
+  std::string code;   // reference of a code input; empty: none
 };
 
 // A WebDriver server on the loopback with one session, "s1", that answers from a timeline.
@@ -111,8 +119,8 @@ class ScriptedDriver {
     return *m;
   }
 
-  static std::pair<int, json> error(int status, const std::string& code) {
-    return {status, json{{"error", code}, {"message", code + ": scripted"}}};
+  static std::pair<int, json> error(int status, const std::string& code, const std::string& message = "scripted") {
+    return {status, json{{"error", code}, {"message", code + ": " + message}}};
   }
 
   std::pair<int, json> answer(const std::string& method, const std::string& target, const std::string& body) {
@@ -137,14 +145,26 @@ class ScriptedDriver {
     }
     if (method == "GET" && target.ends_with("/displayed")) return {200, true};
     if (method == "GET" && target == s + "/element/in1/name") {
-      if (!m.form_attached) return error(404, "stale element reference");
-      return {200, "input"};
+      switch (m.form) {
+        case Form::Attached:
+          return {200, "input"};
+        case Form::Stale:
+          return error(404, "stale element reference");
+        case Form::NotInDoc:
+          return error(500, "unknown error",
+                       "unhandled inspector error: {\"code\":-32000,\"message\":\"Node with given id does not "
+                       "belong to the document\"}\n  (Session info: chrome=120.0.6099.224)");
+        case Form::Broken:
+          return error(500, "unknown error",
+                       "cannot determine loading status\n  (Session info: chrome=120.0.6099.224)");
+      }
     }
     return error(404, "unknown command");
   }
 };
 
-enum class Verdict { Accepted, Refused, NoAnswer };
+// Failed: the driver's error reaches the caller as it came.
+enum class Verdict { Accepted, Refused, NoAnswer, Failed };
 
 struct Case {
   std::string name;
@@ -160,35 +180,43 @@ TEST(PageTest, JudgesTheAnswerToACodeOnlyOnceThePageHasAnswered) {
       // A refusal that comes after a moment in which the browser shows neither page's elements.
       {"RefusalAfterAnEmptyMomentOnTheSubmittedPage",
        "",
-       {{0ms, true, kComplete, "", ""}, {400ms, false, kComplete, "box2", "in2"}},
+       {{0ms, Form::Attached, kComplete, "", ""}, {400ms, Form::Stale, kComplete, "box2", "in2"}},
        Verdict::Refused},
       {"RefusalAfterAnEmptyPageStillLoading",
        "",
-       {{0ms, false, kLoading, "", ""}, {400ms, false, kComplete, "box2", "in2"}},
+       {{0ms, Form::Stale, kLoading, "", ""}, {400ms, Form::Stale, kComplete, "box2", "in2"}},
        Verdict::Refused},
-      {"RefusalShownOnTheSubmittedPage", "", {{300ms, true, kComplete, "box2", "in1"}}, Verdict::Refused},
+      {"RefusalShownOnTheSubmittedPage", "", {{300ms, Form::Attached, kComplete, "box2", "in1"}}, Verdict::Refused},
       {"RetryRefusedWhileTheEarlierBoxShows",
        "box1",
-       {{0ms, true, kComplete, "box1", ""}, {300ms, false, kComplete, "box2", "in2"}},
+       {{0ms, Form::Attached, kComplete, "box1", ""}, {300ms, Form::Stale, kComplete, "box2", "in2"}},
        Verdict::Refused},
-      {"AnswerAsksForTheCodeAgain", "", {{300ms, false, kComplete, "", "in2"}}, Verdict::Refused},
-      {"SignedInPage", "", {{300ms, false, kComplete, "", ""}}, Verdict::Accepted},
+      {"AnswerAsksForTheCodeAgain", "", {{300ms, Form::Stale, kComplete, "", "in2"}}, Verdict::Refused},
+      {"SignedInPage", "", {{300ms, Form::Stale, kComplete, "", ""}}, Verdict::Accepted},
       {"SignedInPageAfterLoading",
        "",
-       {{0ms, false, kLoading, "", ""}, {400ms, false, kComplete, "", ""}},
+       {{0ms, Form::Stale, kLoading, "", ""}, {400ms, Form::Stale, kComplete, "", ""}},
        Verdict::Accepted},
       {"RetryAcceptedWhileTheEarlierBoxShows",
        "box1",
-       {{0ms, true, kComplete, "box1", ""}, {300ms, false, kComplete, "", ""}},
+       {{0ms, Form::Attached, kComplete, "box1", ""}, {300ms, Form::Stale, kComplete, "", ""}},
        Verdict::Accepted},
+      // Chromium's words for the submitted input once its page has moved on: the form has left.
+      {"SignedInPageAsChromiumAnswers", "", {{300ms, Form::NotInDoc, kComplete, "", ""}}, Verdict::Accepted},
+      {"RefusalAsChromiumAnswers",
+       "",
+       {{0ms, Form::NotInDoc, kLoading, "", ""}, {400ms, Form::NotInDoc, kComplete, "box2", "in2"}},
+       Verdict::Refused},
+      // Any other failure of the look is no answer from the page.
+      {"DriverFailsTheLook", "", {{300ms, Form::Broken, kComplete, "", ""}}, Verdict::Failed},
       // The code form stays, or its elements vanish from a page that never goes: no answer.
       {"SubmittedPageStays", "", {}, Verdict::NoAnswer},
-      {"EmptySubmittedPageStays", "", {{0ms, true, kComplete, "", ""}}, Verdict::NoAnswer},
-      {"PageNeverRead", "", {{0ms, false, kLoading, "", ""}}, Verdict::NoAnswer},
+      {"EmptySubmittedPageStays", "", {{0ms, Form::Attached, kComplete, "", ""}}, Verdict::NoAnswer},
+      {"PageNeverRead", "", {{0ms, Form::Stale, kLoading, "", ""}}, Verdict::NoAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedDriver driver({0ms, true, kComplete, c.earlier, "in1"}, c.after);
+    ScriptedDriver driver({0ms, Form::Attached, kComplete, c.earlier, "in1"}, c.after);
     broker_signin::webdriver::SessionOptions o;
     o.driver_url = driver.url();
     broker_signin::webdriver::Session session(o);
@@ -200,9 +228,15 @@ TEST(PageTest, JudgesTheAnswerToACodeOnlyOnceThePageHasAnswered) {
     try {
       got = page.code_accepted("in1", earlier) ? Verdict::Accepted : Verdict::Refused;
     } catch (const broker_signin::webdriver::Error& e) {
-      EXPECT_EQ(e.code(), "timeout");
-      EXPECT_STREQ(e.what(), "timed out after 1500 ms waiting for the page's answer to the one-time code");
-      got = Verdict::NoAnswer;
+      if (c.verdict == Verdict::Failed) {
+        EXPECT_EQ(e.code(), "unknown error");
+        EXPECT_STREQ(e.what(), "WebDriver tag name: unknown error: cannot determine loading status");
+        got = Verdict::Failed;
+      } else {
+        EXPECT_EQ(e.code(), "timeout");
+        EXPECT_STREQ(e.what(), "timed out after 1500 ms waiting for the page's answer to the one-time code");
+        got = Verdict::NoAnswer;
+      }
     }
     EXPECT_EQ(got, c.verdict);
     session.quit();

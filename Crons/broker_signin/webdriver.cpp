@@ -12,6 +12,8 @@ using json = nlohmann::json;
 
 // The W3C name of the field that holds an element reference.
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+// The inspector's words for an element of a document that has been replaced.
+constexpr const char* kNodeGone = "Node with given id does not belong to the document";
 
 std::string css_string(const std::string& text) {
   std::string out = "\"";
@@ -95,6 +97,9 @@ std::string Session::command(const std::string& method, const std::string& path,
       if (value->contains("message") && (*value)["message"].is_string()) message = (*value)["message"];
     }
     std::string text = "WebDriver " + what + ": " + (code.empty() ? "HTTP " + std::to_string(rs.status) : code);
+    // Chromium answers a look at a node whose document has gone (a page that moved on mid-look)
+    // with an inspector error, not with the code W3C gives such an element.
+    const bool code_is_stale = code == "unknown error" && message.find(kNodeGone) != std::string::npos;
     if (keep_driver_message && !message.empty()) {
       std::string line = message_text(message);
       // chromedriver repeats the code at the start of its message.
@@ -102,7 +107,7 @@ std::string Session::command(const std::string& method, const std::string& path,
         line = line.substr(code.size() + 2);
       if (!line.empty() && line != code) text += ": " + line;
     }
-    throw Error(code, text);
+    throw Error(code_is_stale ? "stale element reference" : code, text);
   }
   if (!value) throw Error("", "WebDriver " + what + ": the driver's answer is not WebDriver JSON");
   return value->dump();

@@ -15,6 +15,8 @@ namespace broker_signin::webdriver {
 class Error : public std::runtime_error {
  public:
   // code: the W3C error code ("no such element", "timeout", ...); empty for transport failures.
+  // Chromium's "unknown error" about a node that no longer belongs to the document is "stale
+  // element reference" here; the text keeps the driver's own words.
   Error(std::string code, const std::string& what) : std::runtime_error(what), code_(std::move(code)) {}
   const std::string& code() const { return code_; }
 

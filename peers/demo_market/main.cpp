@@ -1,13 +1,16 @@
 // demo_market: the sample data and scripted prices of the paper-trading demo.
 //   demo_market seed            sample users, broker-free paper scripts (one per target selection,
-//                               one per option group), a charting signal of the day for the sample
-//                               user and the NFO contract master
+//                               one per option group, a candlestick and a chart-pattern script with
+//                               the candles of their patterns), a charting signal of the day for
+//                               the sample user and the NFO contract master
 //   demo_market prices          a deterministic price path written to LivePrice every --tick-ms
 //                               (for runs without the market-data feed)
 //   demo_market watch           prints trade-report rows as they open and close, prices on the
 //                               0.05 tick
 // Stores come from the same .env as every program (store_links).
 #include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,9 @@
 #include <set>
 #include <thread>
 
+#include "BackendExec/pattern_engine/testing/candles.h"
+#include "DataFeed/noren_broker/tick_views.h"
+#include "DataFeed/noren_ticks/storage.h"
 #include "core/clock/clock.h"
 #include "core/csv/csv.h"
 #include "core/proc/proc.h"
@@ -169,6 +175,120 @@ core::Document option_script(const OptionSample& s) {
   return d;
 }
 
+// A paper candlestick and a paper chart-pattern script of the sample user, each on an NSE token of
+// its own whose past hours hold the candles of its pattern, written as the feed writes ticks. The
+// scripts trade 1-hour bars: the hour the demo starts in is still forming, so the seeded bars are
+// the newest complete ones at every minute of it, whenever the services take their first look.
+// scripts/run gives both tokens the stand-ins' level kPatternLevel, around which the price swings
+// by 0.08 % (2 points) every couple of seconds: above each breakout level (1 point below the
+// level) within seconds of the start, and on to the 0.75-point target or stop soon after.
+struct PatternSample {
+  const char* id;
+  const char* token;
+  const char* symbol;
+  const char* family;
+  const char* pattern;
+};
+const PatternSample kPatternSamples[] = {
+    {"6a0000000000000000000201", "2885", "RELIANCE-EQ", "CandlestickPattern", "Hammer"},
+    {"6a0000000000000000000202", "1594", "INFY-EQ", "ChartingPattern", "Double_Bottom"},
+};
+constexpr double kPatternLevel = 2500;
+
+using Bars = std::vector<pattern_engine::testing::Ohlc4>;
+
+// Five falling bars, then a hammer whose high lies 1 point below the level.
+Bars hammer_bars() {
+  const double l = kPatternLevel;
+  Bars bars;
+  for (double c : {l + 12, l + 10, l + 8, l + 6, l + 4}) bars.push_back({c + 0.5, c + 0.7, c - 0.2, c});
+  bars.push_back({l - 2, l - 1, l - 10, l - 1.5});
+  return bars;
+}
+
+// The detector's double bottom around 100, scaled to the level: its match ends on a bar whose
+// high (the breakout level) lies 1 point below the level.
+Bars double_bottom_bars() {
+  Bars bars = pattern_engine::testing::double_bottom();
+  auto at_level = [](double p) { return core::py::round_to_tick(p * kPatternLevel / 100 - 3.5); };
+  for (auto& b : bars) b = {at_level(b.open), at_level(b.high), at_level(b.low), at_level(b.close)};
+  return bars;
+}
+
+core::Document pattern_script(const PatternSample& s) {
+  return core::Document{{"_id", core::ObjectId::from_hex(s.id)},
+                        {"Token", s.token},
+                        {"Pattern", s.pattern},
+                        {"Symbol", s.symbol},
+                        {"TType", "BUY"},
+                        {"Quantity", int32_t{1}},
+                        {"TimeFrame", "1H"},
+                        {"Exchange", "NSE"},
+                        {"SL value", 0.75},
+                        {"Target value", 0.75},
+                        {"Username", "demo1"},
+                        {"TStype", "Points"},
+                        {"Profit", int32_t{0}},
+                        {"Loss", int32_t{0}},
+                        {"WorkingDay", core::Array{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday"}},
+                        {"Planname", "Demo"},
+                        {"TradePattern", s.family},
+                        {"Expiry Date", expiry_day()},
+                        {"TradeExecution", "Paper Trade"},
+                        {"TaskTime", core::clock::now_datetime_text()},
+                        {"DeleteSignal", false},
+                        {"ExitDay", "Intraday"},
+                        {"EntryTime", "09:16:00"},
+                        {"ExitTime", "15:15:00"},
+                        {"TradeCount", int32_t{5}},
+                        {"SEDate", "2027-12-31"},
+                        {"Trading", true},
+                        {"Trend", "Up"},
+                        {"Lot", int32_t{10}}};
+}
+
+// The token's tick series afresh (an earlier run's ticks would stand beside these), its candle
+// view, and one bar an hour before the current hour: open, high, low and close ticks.
+void write_bars(const core::mongo::Database& live, const std::string& token, const Bars& bars) {
+  live.collection(token).drop();
+  spdlog::logger log("demo_market", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  log.set_level(spdlog::level::warn);
+  noren_broker::create_tick_views(
+      live, {token},
+      {noren_ticks::tick_collection_options(), noren_ticks::timeframe_pipelines(), spdlog::level::debug, {}}, log);
+  core::clock::IndiaTime hour = core::clock::india_now();
+  hour.minute = hour.second = hour.millisecond = 0;
+  const core::clock::TimePoint current = core::clock::from_india(hour);
+  std::vector<core::Document> ticks;
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const auto start = current - std::chrono::hours(bars.size() - i);
+    auto tick = [&](int second, double lp) {
+      ticks.push_back(core::Document{
+          {"tk", token},
+          {"timestamp", core::clock::naive_datetime(core::clock::to_india(start + std::chrono::seconds(second)))},
+          {"lp", core::py::repr_float(lp)},
+          {"v", "1000"}});
+    };
+    tick(5, bars[i].open);
+    tick(15, bars[i].high);
+    tick(25, bars[i].low);
+    tick(50, bars[i].close);
+  }
+  live.collection(token).insert_many(ticks);
+}
+
+void seed_pattern_scripts(const core::mongo::Database& db) {
+  const core::mongo::Database live = store_links::Get_Mongo_Conn_Live();
+  for (const auto& s : kPatternSamples) {
+    db.collection("PatternScriptDetail")
+        .replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, pattern_script(s), true);
+    // An earlier run's trade of the same bars would keep the pattern from arming again.
+    db.collection(std::string(s.token) + s.family + "TradeReport").delete_many(core::Document{{"Dataid", s.id}});
+    write_bars(live, s.token, std::string(s.family) == "ChartingPattern" ? double_bottom_bars() : hammer_bars());
+    std::cout << "pattern script " << s.pattern << " on " << s.symbol << " (token " << s.token << ")\n";
+  }
+}
+
 // A charting signal of the day from the admin to the strategy tag the sample user follows: a paper
 // buy of one NIFTY future lot, 10 points to the target and 10 to the stop. A signal acts once per
 // user, so each seed replaces the day's signal with a fresh one.
@@ -242,7 +362,10 @@ int seed() {
     scripts.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, script(s), true);
     std::cout << "script " << s.selection << " on " << s.symbol << " (token " << s.token << ")\n";
   }
-  // A Golden (reversal) paper script on NIFTY options: three lots, targets and stops in percent.
+  // A Golden (reversal) paper script on NIFTY's at-the-money options: three lots, each with a
+  // target and a stop of 1 to 2 points, inside the premium's swing (0.08 % of some 3,470, as the
+  // stand-ins price those contracts): each position opens at once and leaves lot by lot within
+  // seconds, and the next opens on the leg its exit names.
   db.collection("GoldenStretegyScriptDetail")
       .replace_one(
           core::Document{{"Username", "demo1"}, {"STG", "MomentumPicker"}, {"MainSymbol", "NIFTY"}, {"GroupN", "G1"}},
@@ -266,14 +389,14 @@ int seed() {
                          {"HigherRange", int32_t{250}},
                          {"StrikeType", "ATM"},
                          {"DepthofStrike", int32_t{0}},
-                         {"strategytype", "Percentage"},
+                         {"strategytype", "Point"},
                          {"TradeType", "BUY"},
-                         {"Target value", int32_t{10}},
-                         {"Target value1", int32_t{20}},
-                         {"Target value2", int32_t{30}},
-                         {"SL value", int32_t{5}},
-                         {"SL value1", int32_t{10}},
-                         {"SL value2", int32_t{15}},
+                         {"Target value", 1.0},
+                         {"Target value1", 1.5},
+                         {"Target value2", 2.0},
+                         {"SL value", 1.0},
+                         {"SL value1", 1.5},
+                         {"SL value2", 2.0},
                          {"TradeExecution", "Paper Trade"},
                          {"TradeCount", int32_t{10}},
                          {"Profit", int32_t{0}},
@@ -297,6 +420,7 @@ int seed() {
     options.replace_one(core::Document{{"_id", core::ObjectId::from_hex(s.id)}}, option_script(s), true);
     std::cout << "option script " << s.stg << " on NIFTY\n";
   }
+  seed_pattern_scripts(db);
   seed_charting_signal(db);
   return 0;
 }
@@ -349,11 +473,14 @@ int watch() {
           std::snprintf(buf, sizeof buf, "%.2f", core::py::round_to_tick(v->number()));
           return std::string(buf);
         };
-        // Option legs hold their quantity as "LotSize".
+        // Option legs hold their quantity as "LotSize"; Golden rows their levels in force as
+        // "FinalTarget" and "FinalSL".
         const char* qty = row.get("Quantity") ? "Quantity" : "LotSize";
+        const char* target = row.get("Target") ? "Target" : "FinalTarget";
+        const char* sl = row.get("SL") ? "SL" : "FinalSL";
         if (state == "Open")
           std::cout << f("ETime") << "  OPEN   " << name << "  " << f("Symbol") << "  qty " << f(qty) << " at "
-                    << price("EPrice") << "  target " << price("Target") << "  sl " << price("SL") << std::endl;
+                    << price("EPrice") << "  target " << price(target) << "  sl " << price(sl) << std::endl;
         else
           std::cout << f("ExitTime") << "  CLOSE  " << name << "  " << f("Symbol") << "  qty " << f(qty) << " entered "
                     << price("EPrice") << " exited " << price("ExitPrice") << std::endl;
