@@ -76,7 +76,7 @@ class ScalpEngine : public reconcile::Engine {
     const Mode m = mode_of(c);
     mode_ = m;
     passes_ = 0;
-    switched_ = false;
+    switched_at_ = 0;
     loop_ = loop_of(m.selection);
     Document d = engine_test::scalp_doc();
     d.set("Targetselection", m.selection);
@@ -113,13 +113,22 @@ class ScalpEngine : public reconcile::Engine {
   }
 
   void pass() override {
-    // The switch comes once a trade is open (from the sixth pass on), applied by the pass's keys.
-    if (mode_.twist && mode_.twist->settings[0] && !switched_ && ++passes_ >= 6) {
-      for (const auto& rec : records_)
-        if (rec->iLT > 0) {
-          r_.set("US_" + script_key(*rec), mode_.twist->settings);
-          switched_ = true;
+    ++passes_;
+    if (mode_.twist && mode_.twist->settings[0]) {
+      // The switch comes once a trade is open (from the sixth pass on), applied by the pass's
+      // keys. Eight passes later the script is discontinued, which exits its position, and two
+      // after that continued: what it enters then follows the new settings.
+      for (const auto& rec : records_) {
+        const std::string key = script_key(*rec);
+        if (!switched_at_ && passes_ >= 6 && rec->iLT > 0) {
+          r_.set("US_" + key, mode_.twist->settings);
+          switched_at_ = passes_;
+        } else if (switched_at_ && passes_ == switched_at_ + 8) {
+          r_.set("DT_" + key, "1");
+        } else if (switched_at_ && passes_ == switched_at_ + 10) {
+          r_.set("CT_" + key, "1");
         }
+      }
     }
     worker_pass(loop_, db_, r_, records_, db_.collection("LivePrice"), state_);
   }
@@ -172,7 +181,7 @@ class ScalpEngine : public reconcile::Engine {
   LoopState state_;
   Mode mode_;
   int passes_ = 0;
-  bool switched_ = false;
+  int switched_at_ = 0;  // the pass that set the settings key; 0: not yet
 };
 
 // A roll-over moves the script from 26000 to the next contract, 35002: both are traded.
