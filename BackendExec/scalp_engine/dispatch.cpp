@@ -749,7 +749,8 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
     double target = sell ? m - ObjNS.Target1 : m + ObjNS.Target1;
     double sl = sell ? m + ObjNS.AvgEntry : m - ObjNS.AvgEntry;
     Document doc{{"_id", reopen_id}};
-    for (const auto& [k, v] : util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl))
+    for (const auto& [k, v] :
+         util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl))
       doc.append(k, v);
     if (is_live(ObjNS)) {
       // The book follows the broker: a re-opened trade exists only once its entry was taken, and

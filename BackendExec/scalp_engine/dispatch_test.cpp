@@ -951,8 +951,7 @@ TEST_F(LiveExits, ARollOverStoppedBetweenTwoReopensReopensEachClosedTradeOnceAft
                                    {"errorCode", int32_t{2}},
                                    {"namespace", db_.name() + ".Fixed Target_BUYTradeReport"}}}});
     clock_.set(india(2026, 12, 28, 10, 1));
-    EXPECT_THROW(TradeExecution(db_, r_, *rec, 110.0, 110.0, 110.0, coll("LivePrice")),
-                 core::mongo::OperationFailure);
+    EXPECT_THROW(TradeExecution(db_, r_, *rec, 110.0, 110.0, 110.0, coll("LivePrice")), core::mongo::OperationFailure);
     fail_store_off();
     ASSERT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 1);
     Document sdata = stored();

@@ -261,9 +261,9 @@ std::vector<Case> roll_cases() {
 }
 std::vector<Case> switch_cases() {
   std::vector<Case> out;
-  for (const char* mode : {"Fixed Target market to paper", "Fixed Target pending to paper", "Fixed Target market to live",
-                           "Entry Wise Target market to live", "Fixed Target market to SELL",
-                           "Entry Wise SL market to SELL"})
+  for (const char* mode :
+       {"Fixed Target market to paper", "Fixed Target pending to paper", "Fixed Target market to live",
+        "Entry Wise Target market to live", "Fixed Target market to SELL", "Entry Wise SL market to SELL"})
     for (Fault f : reconcile::live_faults()) out.push_back({mode, true, f});
   return out;
 }

@@ -72,7 +72,8 @@ std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS) {
 
 std::optional<core::Document> entered_trade(const Newscalpclass& ObjNS) {
   core::mongo::FindOptions opts;
-  opts.projection = core::Document{{script_models::kEnteredMode, int32_t{1}}, {script_models::kEnteredSide, int32_t{1}}};
+  opts.projection =
+      core::Document{{script_models::kEnteredMode, int32_t{1}}, {script_models::kEnteredSide, int32_t{1}}};
   opts.limit = 1;
   auto rows = ObjNS.TRColl.find(open_rows_filter(ObjNS), opts);
   if (rows.empty()) return std::nullopt;
