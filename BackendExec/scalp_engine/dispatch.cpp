@@ -687,6 +687,7 @@ void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS) {
 
 void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
   if (!has_pending_roll(db, ObjNS)) return;
+  if (ObjNS.roll.reopen_ids.size() != ObjNS.roll.closed_ids.size()) keep_roll(db, ObjNS);
   const Newscalpclass::RollOver st = ObjNS.roll;
   const double p = checkprice(Value(ObjNS.Token), db.collection("LivePrice")).Price;
   if (p <= 0) return;  // no price on the new contract yet: the next tick tries again
