@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "BackendExec/script_models/entered.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -106,10 +107,7 @@ std::optional<int64_t> admit_failure(const OptionClass& o, const std::string& wh
 
 int64_t open_count(const OptionClass& o) { return o.TRColl.count_documents(open_rows_filter(o)); }
 
-bool row_live(const core::Document& row, const OptionClass& o) {
-  const core::Value* te = row.get("TradeExecution");
-  return is_text(te && te->is_string() ? *te : o.TE, "Live Trade");
-}
+bool row_live(const core::Document& row, const OptionClass& o) { return script_models::entered_live(row, o.TE); }
 
 double underlying_price(const Db& db, const OptionClass& o) {
   if (!script_models::token_integer(o.Token)) return 0;

@@ -12,6 +12,7 @@
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
 #include "BackendExec/pattern_engine/trade_util.h"
+#include "BackendExec/script_models/entered.h"
 #include "BackendExec/script_models/order_step.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
@@ -163,7 +164,8 @@ bool ExitAllPosition(const Document& x, const Db& db, PatternObj& ObjNP, double 
   if (!ObjNP.TRColl.find_one(still_open)) return false;  // closed meanwhile: no order, no count
   const Document close{
       {"$set", Document{{"ExitPrice", CPrice}, {"ExitTime", core::clock::now_datetime_text()}, {"Trade", "Close"}}}};
-  if (core::py::str(ObjNP.TE) == "Live Trade") {
+  // The row leaves the way it came in: by its own recorded mode, whatever the script says now.
+  if (script_models::entered_live(x, ObjNP.TE)) {
     BrokerSession s = Broradisdata(r, ObjNP);
     if (s.missing()) {
       // No order can be sent: the position stays open at the broker and in the book.

@@ -225,6 +225,30 @@ TEST_F(LiveTest, AcceptedExitClosesTheRowWithTheRowsOppositeSide) {
   EXPECT_EQ(o->iLT, 0);
 }
 
+TEST_F(LiveTest, ARowExitsByItsOwnModeWhateverTheScriptWasSwitchedTo) {
+  struct Case {
+    const char* name;
+    const char* entered;  // the row's mode
+    const char* now;      // the script's mode
+    size_t orders;
+  };
+  const Case cases[] = {{"live row, script now paper", "Live Trade", "Paper Trade", 1},
+                        {"paper row, script now live", "Paper Trade", "Live Trade", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    broker().clear_requests();
+    auto o = record(with(pattern_doc(), "TradeExecution", c.now));
+    session();
+    open_row(*o);
+    o->TRColl.update_one(Document{}, Document{{"$set", Document{{"TradeExecution", c.entered}}}});
+    o->iLT = 1;
+    EXPECT_TRUE(ExitAllPosition(*o->TRColl.find_one(), db_, *o, 100, r_));
+    EXPECT_EQ(open_rows(*o), 0);
+    EXPECT_EQ(placements(), c.orders);
+  }
+}
+
 TEST_F(LiveTest, SquareOffClosesEachPatternsRowWithItsOwnOppositeSide) {
   auto o =
       record(with(with(with(pattern_doc(), "TradeExecution", "Live Trade"), "Pattern2", "Doji"), "TType2", "SELL"));

@@ -7,6 +7,7 @@
 #include "BackendExec/pattern_engine/pattern_engine.h"
 #include "BackendExec/pattern_engine/runtime_util.h"
 #include "BackendExec/pattern_engine/trade_util.h"
+#include "BackendExec/script_models/entered.h"
 #include "BackendExec/script_models/record_checks.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
@@ -247,7 +248,8 @@ bool close_row(const Document& x, const Db& db, PatternObj& o, double CPrice, Re
   const Document still_open{{"_id", *id}, {"Trade", "Open"}};
   const Document close{
       {"$set", Document{{"ExitPrice", CPrice}, {"ExitTime", core::clock::now_datetime_text()}, {"Trade", "Close"}}}};
-  if (util::is_text(o.TE, "Live Trade")) {
+  // The row leaves the way it came in: by its own recorded mode, whatever the script says now.
+  if (script_models::entered_live(x, o.TE)) {
     if (!o.TRColl.find_one(still_open)) return false;  // closed earlier: no second order
     BrokerSession s = Broradisdata(r, o);
     if (s.missing()) {

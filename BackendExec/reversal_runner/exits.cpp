@@ -2,6 +2,7 @@
 #include "BackendExec/reversal_runner/reversal_runner.h"
 #include "BackendExec/reversal_runner/rows.h"
 #include "BackendExec/reversal_views/views.h"
+#include "BackendExec/script_models/entered.h"
 #include "core/clock/clock.h"
 #include "core/py/py.h"
 
@@ -106,7 +107,8 @@ ExitOutcome ExitFunction(Context& ctx, const Row& ObjNO) {
   const Document filter = rows::update_filter(trade);
   auto trades = ctx.db.collection(coll);
   auto close = [&] { trades.update_one(filter, Document{{"$set", Value(set)}}); };
-  if (!is_text(field(ObjNO, "TradeExecution"), "Live Trade")) {
+  // The trade leaves the way it came in: by its own recorded mode, whatever the script says now.
+  if (!script_models::entered_live(trade, field(ObjNO, "TradeExecution"))) {
     close();
     return ExitOutcome::Done;
   }

@@ -458,6 +458,34 @@ TEST_F(Keys, SettingsUpdate) {
   }
 }
 
+TEST_F(Keys, AModeSwitchWithATradeOpenExitsTheTradeTheWayItCameIn) {
+  const std::string k = "u7_NIFTY_MomentumPicker_G2";
+  struct Case {
+    const char* name;
+    const char* entered;   // the trade's mode
+    const char* switched;  // the script's mode after the US_ key
+    size_t sales;          // sent to the broker by the square-off
+  };
+  const Case cases[] = {
+      {"live trade, script switched to paper", "Live Trade", "Paper Trade", 1},
+      {"paper trade, script switched to live", "Paper Trade", "Live Trade", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup(c.entered, trade_doc(c.entered));
+    session("u7");
+    r_.set("US_" + k, std::string("{'TradeExecution': '") + c.switched + "'}");
+    rr::control_keys(ctx_, row_now());
+    ASSERT_EQ(script().at("TradeExecution"), Value(c.switched));
+    const size_t n = placements().size();
+    r_.set("SO_" + k, "1");
+    rr::control_keys(ctx_, row_now());
+    EXPECT_EQ(placements().size() - n, c.sales);
+    EXPECT_EQ(stored().at("Trade"), Value("Close"));
+    EXPECT_EQ(script().at("DeleteSignal"), Value(true));
+  }
+}
+
 TEST_F(Keys, DropOnlyEmptyPlainCollection) {
   const std::string k = "SO_u7_NIFTY_MomentumPicker_G2";
   // Another user's trade keeps the collection.

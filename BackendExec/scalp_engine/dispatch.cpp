@@ -124,6 +124,7 @@ ExitResult exit_all(const Db& db, Redis& r, Newscalpclass& o, double cprice) {
   std::vector<Document> rows = open_rows(o);
   if (rows.empty()) return res;
   res.found = true;
+  util::EnteredAs as_entered(o, rows);  // the position leaves the way it was entered
   int64_t qty = whole(sum_quantity(rows));
   if (is_live(o)) {
     BrokerSession s = Broradisdata(r, o);
@@ -256,6 +257,7 @@ Window window_of(const Newscalpclass& o) {
 void rest_orders(const Db& db, Redis& r, Newscalpclass& o, bool cancel_first, const char* what) {
   std::vector<Document> rows = open_rows(o);
   if (rows.empty()) return;
+  util::EnteredAs as_entered(o, rows);  // the position's orders rest the way it was entered
   const Document& newest = rows.back();
   const std::string current_t = core::clock::now_datetime_text();
   const bool fixavg = is_text(o.TargetSelection, "Fixed Target") || is_text(o.TargetSelection, "Average Target");
@@ -330,17 +332,24 @@ std::optional<core::clock::IndiaTime> parse_day(const Value& v) {
 // that a restart between the roll-over's exit and the new contract's first price resumes it.
 const std::string kRollColl = "ScalpRollOver";
 
-void keep_roll(const Db& db, const Newscalpclass& o) {
+// Each closed trade's re-open gets its _id here, before anything is re-opened: the store holding
+// a trade report of that _id is the record that the closed trade was re-opened, written by the
+// re-open itself (for a live script, by the booking of its entry order).
+void keep_roll(const Db& db, Newscalpclass& o) {
+  o.roll.reopen_ids.clear();
+  for (size_t i = 0; i < o.roll.closed_ids.size(); ++i) o.roll.reopen_ids.emplace_back(core::ObjectId::generate());
   db.collection(kRollColl).update_one(Document{{"_id", text(o.Dataid)}},
                                       Document{{"$set", Document{{"Username", o.Username},
                                                                  {"Token", o.Token},
                                                                  {"ClosedIds", o.roll.closed_ids},
+                                                                 {"ReopenIds", o.roll.reopen_ids},
                                                                  {"ClosedAt", o.roll.closed_at}}}},
                                       true);
 }
 
 void forget_roll(const Db& db, Newscalpclass& o) {
   o.roll.closed_ids.clear();
+  o.roll.reopen_ids.clear();
   o.roll.closed_at.clear();
   db.collection(kRollColl).delete_one(Document{{"_id", text(o.Dataid)}});
 }
@@ -352,9 +361,13 @@ bool has_pending_roll(const Db& db, Newscalpclass& o) {
       const Value* token = kept->get("Token");
       const Value* ids = kept->get("ClosedIds");
       const Value* at = kept->get("ClosedAt");
+      const Value* reopen = kept->get("ReopenIds");
       if (token && is_text(*token, o.Token) && ids && ids->is_array() && at && at->is_string()) {
         o.roll.closed_ids = ids->as_array();
         o.roll.closed_at = at->as_string();
+        if (reopen && reopen->is_array() && reopen->as_array().size() == o.roll.closed_ids.size())
+          o.roll.reopen_ids = reopen->as_array();
+        else keep_roll(db, o);  // kept before re-opens had their _id: they get them now
       } else {
         util::log().error("Script {}: the kept roll-over re-open is not for its contract {}; left in {}", script_key(o),
                           o.Token, kRollColl);
@@ -420,6 +433,15 @@ void TradeExecution(const Db& db, Redis& r, Newscalpclass& ObjNS, double CPrice,
     RoleOverAddNewEntry(db, r, ObjNS);
     if (!truthy(ObjNS.Trading)) return;
   }
+
+  // An open position is traded the way it was entered (its exits, its ladder's steps and
+  // orders); changed settings apply from the script's next first entry.
+  std::optional<Document> entered;
+  if (ObjNS.iLT != 0) {
+    if (rows_ahead && !rows_ahead->empty()) entered = rows_ahead->front();
+    else entered = util::entered_trade(ObjNS);
+  }
+  util::EnteredAs as_entered(ObjNS, entered ? &*entered : nullptr);
 
   if (ObjNS.allow_new_trade) update_gate(ObjNS, day_stamp, CPrice);
 
@@ -575,6 +597,7 @@ void HoldExitFun(const Db& db, Redis& r, Newscalpclass& ObjNS, double cprice, co
   (void)LEntry;  // every open entry is closed; the newest one no longer chooses the price
   std::vector<Document> rows = open_rows(ObjNS);
   if (rows.empty()) return;
+  util::EnteredAs as_entered(ObjNS, rows);  // the position leaves the way it was entered
   std::string current_t = core::clock::now_datetime_text();
   int64_t qty = whole(sum_quantity(rows));
   // Newest first, each by its own _id.
@@ -664,29 +687,42 @@ void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS) {
 
 void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
   if (!has_pending_roll(db, ObjNS)) return;
+  if (ObjNS.roll.reopen_ids.size() != ObjNS.roll.closed_ids.size()) keep_roll(db, ObjNS);
   const Newscalpclass::RollOver st = ObjNS.roll;
   const double p = checkprice(Value(ObjNS.Token), db.collection("LivePrice")).Price;
   if (p <= 0) return;  // no price on the new contract yet: the next tick tries again
-  auto done = [&] { forget_roll(db, ObjNS); };
   const std::string run_t = core::clock::now_datetime_text();
   auto closed = ObjNS.TRColl.find(
       Document{{"_id", Document{{"$in", st.closed_ids}}}, {"Trade", "Close"}, {"ExitTime", st.closed_at}});
-  BrokerSession s;
-  if (is_live(ObjNS)) {
-    s = Broradisdata(r, ObjNS);
-    if (s.missing()) {
-      util::log().warn("Roll-over of {}: no broker session; the closed trades are not re-opened", script_key(ObjNS));
-      done();
-      return;
-    }
-  }
-  const bool sell = is_text(ObjNS.TType, "SELL");
+  // The re-opens already made, by this run or one before a restart or a failure: never again.
+  core::mongo::FindOptions ids_only;
+  ids_only.projection = Document{{"_id", int32_t{1}}};
+  std::vector<Value> reopened;
+  for (const auto& d : ObjNS.TRColl.find(Document{{"_id", Document{{"$in", st.reopen_ids}}}}, ids_only))
+    reopened.push_back(d.at("_id"));
+  std::optional<BrokerSession> s;
   Document on_new{{"Trade", "Open"},
                   {"ScalpType", ObjNS.TargetSelection},
                   {"Username", ObjNS.Username},
                   {"GroupN", ObjNS.GroupN},
                   {"Symbol", ObjNS.Sym}};
+  bool all_done = true;
   for (const auto& row : closed) {
+    const Value* closed_id = row.get("_id");
+    auto at = closed_id ? std::find(st.closed_ids.begin(), st.closed_ids.end(), *closed_id) : st.closed_ids.end();
+    if (at == st.closed_ids.end()) continue;
+    const Value& reopen_id = st.reopen_ids[static_cast<size_t>(at - st.closed_ids.begin())];
+    if (std::find(reopened.begin(), reopened.end(), reopen_id) != reopened.end()) continue;
+    // The re-opened trade carries on the closed one: its mode and side, whatever the settings say.
+    util::EnteredAs as_entered(ObjNS, &row);
+    const bool sell = is_text(ObjNS.TType, "SELL");
+    if (is_live(ObjNS)) {
+      if (!s) s = Broradisdata(r, ObjNS);
+      if (s->missing()) {
+        util::log().warn("Roll-over of {}: no broker session; the closed trades are not re-opened", script_key(ObjNS));
+        break;
+      }
+    }
     const int64_t qty = whole(field_number(row, "Quantity"));
     int64_t motrade = ObjNS.TRColl.count_documents(on_new);
     auto agg = [&](const char* trade, bool with_exit) {
@@ -713,24 +749,35 @@ void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS) {
     double m = p + (field_number(row, "EPrice") - field_number(row, "ExitPrice"));
     double target = sell ? m - ObjNS.Target1 : m + ObjNS.Target1;
     double sl = sell ? m + ObjNS.AvgEntry : m - ObjNS.AvgEntry;
-    Document doc = util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl);
+    Document doc{{"_id", reopen_id}};
+    for (const auto& [k, v] :
+         util::open_entry_row(ObjNS, run_t, p, motrade, qty, Value(mopnl), Value(mcpnl), target, sl))
+      doc.append(k, v);
     if (is_live(ObjNS)) {
-      // The book follows the broker: a re-opened trade exists only once its entry was taken.
-      OrderArgs a = order_args(ObjNS, s, p, qty, sell ? "SellM" : "BuyM", run_t, "CurrentTrade");
+      // The book follows the broker: a re-opened trade exists only once its entry was taken, and
+      // its booking (applied once, also by a later settle) is the record that it was re-opened.
+      OrderArgs a = order_args(ObjNS, *s, p, qty, sell ? "SellM" : "BuyM", run_t, "CurrentTrade");
       a.booking.insert(ObjNS.TRColl, std::move(doc));
       a.intent = kRollEntry;
-      if (!(sell ? SellMOrder(db, r, ObjNS, a) : BuyMOrder(db, r, ObjNS, a))) break;
+      if (!(sell ? SellMOrder(db, r, ObjNS, a) : BuyMOrder(db, r, ObjNS, a))) {
+        all_done = false;
+        break;
+      }
     } else {
       ObjNS.TRColl.insert_one(doc);
     }
     ObjNS.Trade += 1;
     recount(ObjNS);
   }
-  done();
   recount(ObjNS);
+  // An entry the broker has not (yet) taken leaves the rest for a later tick (a lost answer or
+  // a failed booking is settled first); a refused one discontinued the script, and its roll-over
+  // ends with it, as does a live one without a session.
+  if (!all_done && truthy(ObjNS.Trading)) return;
+  forget_roll(db, ObjNS);
   // A resting-order ladder follows its fills through its resting orders: they go out again on
   // the new contract (the old contract's were cancelled by the roll-over's exit).
-  if (is_live(ObjNS) && is_text(ObjNS.OrderType, "Pending") && ObjNS.iLT > 0 && truthy(ObjNS.Trading))
+  if (all_done && is_text(ObjNS.OrderType, "Pending") && ObjNS.iLT > 0 && truthy(ObjNS.Trading))
     rest_orders(db, r, ObjNS, false, "Roll-over");
 }
 

@@ -425,6 +425,7 @@ TEST_F(Steps, ALiveScriptWhoseSessionWentIsSwitchedOffAndPaperIsLeftAlone) {
   TradeExecution(db_, r_, *paper, 100, 99.5, 100.5, coll("LivePrice"));
   EXPECT_EQ(paper->iLT, 1);
   coll("NewScalpingScriptDetail").drop();
+  report().update_many(Document{}, Document{{"$set", Document{{"TradeExecution", "Live Trade"}}}});  // entered live
   auto live = record(with(with(scalp_doc(), "EntryTime", "10:30:00"), "TradeExecution", "Live Trade"));
   TradeExecution(db_, r_, *live, 100, 0, 100.5, coll("LivePrice"));
   // No exit could be sent: the trade stays open, as at the broker, and the script stops.
@@ -647,6 +648,11 @@ class LiveExits : public BrokerTest {
     return order_args(o, Broradisdata(r_, o), price, qty, std::move(kind), "2026.12.28 09:30:00", std::move(exec));
   }
   static nlohmann::json body(const peers::broker_api::RecordedRequest& q) { return nlohmann::json::parse(q.body); }
+  // A trade report row a live script entered.
+  template <typename... Args>
+  static Document live_trade(Args&&... args) {
+    return with(trade_row(std::forward<Args>(args)...), "TradeExecution", "Live Trade");
+  }
 };
 
 TEST_F(LiveExits, PaperScriptsSendNothingToTheBrokerThoughTheUserHasASession) {
@@ -663,8 +669,8 @@ TEST_F(LiveExits, PaperScriptsSendNothingToTheBrokerThoughTheUserHasASession) {
 }
 
 TEST_F(LiveExits, ExitAllCancelsRestingOrdersThenSendsOneOrderForTheWholeQuantity) {
-  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
-  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));
+  report().insert_one(live_trade("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(live_trade("2026.12.28 09:31:00", 99, 25));
   auto rec = live(with(scalp_doc(), "OrderType", "Pending"));
   ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 110, 75, "Sell", "Target")));
   ASSERT_TRUE(BuyLOrder(db_, r_, *rec, args(*rec, 95, 50, "Buy", "SL")));
@@ -680,7 +686,7 @@ TEST_F(LiveExits, ExitAllCancelsRestingOrdersThenSendsOneOrderForTheWholeQuantit
 
   // A sell script without resting orders: no cancel, a buy.
   coll("NewScalpingScriptDetail").drop();
-  coll("Fixed Target_SELLTradeReport").insert_one(trade_row("2026.12.28 09:30:00", 100, 50, "Open", 0, "SELL"));
+  coll("Fixed Target_SELLTradeReport").insert_one(live_trade("2026.12.28 09:30:00", 100, 50, "Open", 0, "SELL"));
   auto sell = live(with(scalp_doc(), "TType", "SELL"));
   broker().clear_requests();
   ExitAllPosition(db_, r_, *sell, 99.0);
@@ -692,7 +698,7 @@ TEST_F(LiveExits, ExitAllCancelsRestingOrdersThenSendsOneOrderForTheWholeQuantit
 
 TEST_F(LiveExits, ExitAllBooksARestingOrderThatFilledBeforeItsCancelAndWaitsForOneThatMayStillStand) {
   namespace api = peers::broker_api;
-  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(live_trade("2026.12.28 09:30:00", 100, 50));
   auto rec = live(with(scalp_doc(), "OrderType", "Pending"));
   ASSERT_TRUE(SellLOrder(db_, r_, *rec, args(*rec, 110, 50, "Sell", "Target")));
   ASSERT_TRUE(BuyLOrder(db_, r_, *rec, args(*rec, 95, 25, "Buy", "SL")));
@@ -721,8 +727,8 @@ TEST_F(LiveExits, ExitAllBooksARestingOrderThatFilledBeforeItsCancelAndWaitsForO
 }
 
 TEST_F(LiveExits, ARefusedExitLeavesTheTradesOpenAndDiscontinuesTheScriptOnce) {
-  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
-  report().insert_one(trade_row("2026.12.28 09:31:00", 99, 25));
+  report().insert_one(live_trade("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(live_trade("2026.12.28 09:31:00", 99, 25));
   auto rec = live(scalp_doc());
   live_price(26000, 100.0, 99.9, 100.1);
   refuse_orders(4);  // the exit, and the discontinue's own exit, each with the adapter's retry
@@ -744,8 +750,8 @@ TEST_F(LiveExits, ARefusedExitLeavesTheTradesOpenAndDiscontinuesTheScriptOnce) {
 
 TEST_F(LiveExits, HoldExitOfASellLadderBuysAtTheTickPrice) {
   auto sell_report = coll("Fixed Target_SELLTradeReport");
-  sell_report.insert_one(trade_row("2026.12.28 09:30:00", 100, 50, "Open", 0, "SELL"));
-  sell_report.insert_one(trade_row("2026.12.28 09:31:00", 105, 100, "Open", 0, "SELL"));
+  sell_report.insert_one(live_trade("2026.12.28 09:30:00", 100, 50, "Open", 0, "SELL"));
+  sell_report.insert_one(live_trade("2026.12.28 09:31:00", 105, 100, "Open", 0, "SELL"));
   auto rec = live(with(with(scalp_doc(), "TType", "SELL"), "OrderType", "Pending"));
   ASSERT_TRUE(BuyLOrder(db_, r_, *rec, args(*rec, 90, 150, "Buy", "Target")));
   broker().clear_requests();
@@ -763,7 +769,7 @@ TEST_F(LiveExits, HoldExitOfASellLadderBuysAtTheTickPrice) {
 
 TEST_F(LiveExits, DayStartReplacesTheRestingOrdersOfACarriedDeliveryLadder) {
   for (int i = 0; i < 3; ++i) {
-    auto row = trade_row("2026.12.24 10:0" + std::to_string(i) + ":00", 100 - i, 50);
+    auto row = live_trade("2026.12.24 10:0" + std::to_string(i) + ":00", 100 - i, 50);
     if (i == 2) {
       row.set("Target", 105.5);
       row.set("SL", 95.0);
@@ -801,8 +807,8 @@ TEST_F(LiveExits, DayStartReplacesTheRestingOrdersOfACarriedDeliveryLadder) {
 
 TEST_F(LiveExits, DayStartOfAReverseLadderRestsStopsOnTheSidesItReads) {
   auto rep = coll("Entry Wise SL_BUYTradeReport");
-  rep.insert_one(trade_row("2026.12.24 10:00:00", 100, 50, "Open", 0, "BUY", 1, "NIFTY26DECFUT", "Entry Wise SL"));
-  auto b = trade_row("2026.12.24 10:05:00", 110, 50, "Open", 0, "BUY", 1, "NIFTY26DECFUT", "Entry Wise SL");
+  rep.insert_one(live_trade("2026.12.24 10:00:00", 100, 50, "Open", 0, "BUY", 1, "NIFTY26DECFUT", "Entry Wise SL"));
+  auto b = live_trade("2026.12.24 10:05:00", 110, 50, "Open", 0, "BUY", 1, "NIFTY26DECFUT", "Entry Wise SL");
   b.set("Target", 120.0);
   b.set("SL", 105.0);
   rep.insert_one(b);
@@ -834,8 +840,8 @@ TEST_F(LiveExits, ALiveRollOverReopensOnlyWhatTheBrokerTook) {
                         {"Expiry Date", "2027-01-28"},
                         {"Token", "35002"},
                         {"Trading Symbol", "NIFTY27JANFUT"}});
-  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
-  report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
+  report().insert_one(live_trade("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(live_trade("2026.12.28 09:31:00", 100, 25));
   auto rec = live(
       with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
            "EntryTime", "10:30:00"));
@@ -861,8 +867,8 @@ TEST_F(LiveExits, ARolledPendingLadderRestsItsOrdersOnTheNewContract) {
                         {"Expiry Date", "2027-01-28"},
                         {"Token", "35002"},
                         {"Trading Symbol", "NIFTY27JANFUT"}});
-  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
-  report().insert_one(trade_row("2026.12.28 09:31:00", 100, 25));
+  report().insert_one(live_trade("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(live_trade("2026.12.28 09:31:00", 100, 25));
   auto rec = live(with(
       with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
            "EntryTime", "10:30:00"),
@@ -893,7 +899,7 @@ TEST_F(LiveExits, ARefusedRollOverEntryIsNotBooked) {
                         {"Expiry Date", "2027-01-28"},
                         {"Token", "35002"},
                         {"Trading Symbol", "NIFTY27JANFUT"}});
-  report().insert_one(trade_row("2026.12.28 09:30:00", 100, 50));
+  report().insert_one(live_trade("2026.12.28 09:30:00", 100, 50));
   auto rec = live(
       with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
            "EntryTime", "10:30:00"));
@@ -909,6 +915,114 @@ TEST_F(LiveExits, ARefusedRollOverEntryIsNotBooked) {
   EXPECT_EQ(rec->iLT, 0);
   EXPECT_FALSE(util::truthy(rec->Trading));
   EXPECT_EQ(coll("ClientPanelLog").count_documents(), 1);
+}
+
+TEST_F(LiveExits, ARollOverStoppedBetweenTwoReopensReopensEachClosedTradeOnceAfterARestart) {
+  for (const char* mode : {"Paper Trade", "Live Trade"}) {
+    SCOPED_TRACE(mode);
+    reset();
+    broker().clear_requests();
+    coll("Raroduviru_NFO")
+        .insert_one(Document{{"Symbol", "NIFTY"},
+                             {"Instrument Type", "FUTIDX"},
+                             {"Expiry Date", "2027-01-28"},
+                             {"Token", "35002"},
+                             {"Trading Symbol", "NIFTY27JANFUT"}});
+    report().insert_one(with(trade_row("2026.12.28 09:30:00", 100, 50), "TradeExecution", mode));
+    report().insert_one(with(trade_row("2026.12.28 09:31:00", 100, 25), "TradeExecution", mode));
+    session();
+    auto rec = record(with(
+        with(with(with(with(scalp_doc(), "RolloverTF", true), "ExpiryDate", "2026-12-29"), "RolloverTime", "09:30:00"),
+             "EntryTime", "10:30:00"),
+        "TradeExecution", mode));
+    // The old position is closed; the new contract has no price yet, so the re-opens wait.
+    live_price(26000, 95.0, 95.0, 95.0);
+    TradeExecution(db_, r_, *rec, 95.0, 95.0, 95.0, coll("LivePrice"));
+    ASSERT_EQ(rec->Token, "35002");
+    ASSERT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 0);
+
+    // The first trade is re-opened, then the store fails (the second trade's count, the fifth
+    // aggregation of the report), and the service restarts.
+    live_price(35002, 110.0, 110.0, 110.0);
+    client_.database("admin").run_command(
+        Document{{"configureFailPoint", "failCommand"},
+                 {"mode", Document{{"skip", int32_t{4}}}},
+                 {"data", Document{{"failCommands", core::Array{"aggregate"}},
+                                   {"errorCode", int32_t{2}},
+                                   {"namespace", db_.name() + ".Fixed Target_BUYTradeReport"}}}});
+    clock_.set(india(2026, 12, 28, 10, 1));
+    EXPECT_THROW(TradeExecution(db_, r_, *rec, 110.0, 110.0, 110.0, coll("LivePrice")), core::mongo::OperationFailure);
+    fail_store_off();
+    ASSERT_EQ(report().count_documents(Document{{"Trade", "Open"}}), 1);
+    Document sdata = stored();
+    sdata.set("_id", sdata.at("_id").as_object_id().hex());
+    auto again = std::make_shared<Newscalpclass>(sdata, db_);
+    clock_.set(india(2026, 12, 28, 10, 2));
+    TradeExecution(db_, r_, *again, 110.0, 110.0, 110.0, coll("LivePrice"));
+
+    // Each closed trade re-opened once: 50 and 25, no second 50.
+    auto open = report().find(Document{{"Trade", "Open"}, {"Symbol", "NIFTY27JANFUT"}});
+    std::vector<Value> quantities;
+    for (const auto& d : open) quantities.push_back(d.at("Quantity"));
+    EXPECT_EQ(quantities, (std::vector<Value>{Value(int32_t{50}), Value(int32_t{25})}));
+    EXPECT_EQ(again->iLT, 2);
+    EXPECT_EQ(coll("ScalpRollOver").count_documents(), 0);
+    auto places = sent("POST /api/orders/regular");
+    if (std::string(mode) == "Live Trade") {
+      ASSERT_EQ(places.size(), 3u);  // the exit of 75, then one entry per closed trade
+      EXPECT_EQ(body(places[1])["qty"], 50);
+      EXPECT_EQ(body(places[2])["qty"], 25);
+    } else {
+      EXPECT_TRUE(places.empty());
+    }
+  }
+}
+
+// A settings key that switches the script's mode or side while a trade is open: the trade leaves
+// the way it was entered, and the new settings wait for the script's next entries.
+TEST_F(LiveExits, AnOpenTradeExitsByItsOwnModeAndSideWhateverASettingsKeySwitched) {
+  struct Case {
+    const char* name;
+    const char* entered;   // the trade's mode
+    const char* settings;  // the US_ key's value
+    const char* te;        // the script's settings after it
+    const char* side;
+    const char* sent;  // the exit order's side; empty: none
+  };
+  const Case cases[] = {
+      {"live to paper", "Live Trade", "{'TradeExecution': 'Paper Trade'}", "Paper Trade", "BUY", "SELL"},
+      {"paper to live", "Paper Trade", "{'TradeExecution': 'Live Trade'}", "Live Trade", "BUY", ""},
+      {"buy to sell", "Live Trade", "{'TType': 'SELL'}", "Live Trade", "SELL", "SELL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    report().insert_one(with(trade_row("2026.12.28 09:30:00", 100, 50), "TradeExecution", c.entered));
+    session();
+    auto rec = record(with(scalp_doc(), "TradeExecution", c.entered));
+    live_price(26000, 100.0, 99.9, 100.1);
+    r_.set("US_asha_26000_Fixed Target_1", c.settings);
+    DataUpdateReadScalp(db_, r_, *rec, 100.0, 99.9, 100.1);
+    ASSERT_FALSE(r_.exists("US_asha_26000_Fixed Target_1"));
+    broker().clear_requests();
+    clock_.set(india(2026, 12, 28, 15, 20));  // past the exit time: the whole position exits
+    TradeExecution(db_, r_, *rec, 100.0, 99.9, 100.1, coll("LivePrice"));
+    auto places = sent("POST /api/orders/regular");
+    if (*c.sent) {
+      EXPECT_EQ(places.size(), 1u);
+      for (const auto& q : places) {
+        EXPECT_EQ(body(q)["buy_sell"], c.sent);
+        EXPECT_EQ(body(q)["qty"], 50);
+      }
+    } else {
+      EXPECT_TRUE(places.empty());
+    }
+    EXPECT_EQ(report().count_documents(Document{{"Trade", "Close"}, {"ExitPrice", 99.9}}), 1);
+    EXPECT_EQ(rec->iLT, 0);
+    EXPECT_EQ(rec->TE, Value(c.te));
+    EXPECT_EQ(rec->TType, Value(c.side));
+    EXPECT_EQ(stored().at("TradeExecution"), Value(c.te));
+  }
 }
 
 }  // namespace

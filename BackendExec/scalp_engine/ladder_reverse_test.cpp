@@ -239,6 +239,10 @@ class LadderWorld : public BrokerTest {
     d = with(d, "TradeExecution", std::string(w.mode) == "Paper" ? "Paper Trade" : "Live Trade");
     return with(d, "OrderType", std::string(w.mode) == "Pending" ? "Pending" : "Market");
   }
+  // An open entry as the script of w entered it (in its mode).
+  Document entered(Document row, const Row& w) const {
+    return with(std::move(row), "TradeExecution", ladder_doc(w).at("TradeExecution"));
+  }
   Document entry(double e, double t, double s, int32_t q, int32_t sn, const char* symbol = "NIFTY26DECFUT") const {
     return Document{{"Symbol", symbol},
                     {"SN", sn},
@@ -323,10 +327,10 @@ class ReverseLadder : public LadderWorld, public ::testing::WithParamInterface<C
 TEST_P(ReverseLadder, OneTick) {
   const Row& w = GetParam().row;
   auto tr = coll(report_name());
-  tr.insert_one(entry(100, 101, 99, 50, 0));
-  tr.insert_one(entry(101, 102, 100, 100, 1));
+  tr.insert_one(entered(entry(100, 101, 99, 50, 0), w));
+  tr.insert_one(entered(entry(101, 102, 100, 100, 1), w));
   // Another symbol's open entry of the same user, selection and group is never the script's.
-  tr.insert_one(entry(101, 102, 100, 100, 2, "BANKNIFTY26DECFUT"));
+  tr.insert_one(entered(entry(101, 102, 100, 100, 2, "BANKNIFTY26DECFUT"), w));
   session();
   auto rec = record(ladder_doc(w));
   ASSERT_EQ(rec->iLT, 2);
@@ -364,9 +368,9 @@ class ReverseLadderEdges : public LadderWorld, public ::testing::WithParamInterf
  protected:
   bool sell() const override { return GetParam(); }
   std::shared_ptr<Newscalpclass> ladder(double e, double t, double s, const char* mode = "Paper") {
-    coll(report_name()).insert_one(entry(100, 101, 99, 50, 0));
-    coll(report_name()).insert_one(entry(e, t, s, 100, 1));
     Row w{"", mode, {}, 0, 0, 0, {}, {}, 0};
+    coll(report_name()).insert_one(entered(entry(100, 101, 99, 50, 0), w));
+    coll(report_name()).insert_one(entered(entry(e, t, s, 100, 1), w));
     return record(ladder_doc(w));
   }
 };

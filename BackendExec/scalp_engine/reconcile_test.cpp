@@ -1,6 +1,8 @@
 // The scalping table of the reconciliation harness (script_models/testing/reconcile.h): every
 // target selection, paper and live, market and pending, one script each, run through the worker
-// pass as the loop runs it (the order settle first), under every fault of the harness.
+// pass as the loop runs it (the order settle first), under every fault of the harness. Beside it,
+// scripts that roll over to the next contract in the middle of the run, and scripts whose
+// settings key switches their mode or side while a trade is open.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,15 +31,40 @@ Loop loop_of(const std::string& selection) {
   throw std::invalid_argument("no loop serves " + selection);
 }
 
-// Mode text: "<selection> market" or "<selection> pending".
+// What a script does besides trading its ladder: roll over to the next contract at 10:05, or have
+// a settings key switch it, once a trade is open, from live to paper, from paper to live, or from
+// the BUY side to the SELL side.
+enum class Twist { None, RollOver, ToPaper, ToLive, ToSell };
+struct TwistText {
+  Twist twist;
+  const char* suffix;
+  const char* settings;  // the settings key's value
+};
+constexpr TwistText kTwists[] = {{Twist::RollOver, " roll-over", ""},
+                                 {Twist::ToPaper, " to paper", "{'TradeExecution': 'Paper Trade'}"},
+                                 {Twist::ToLive, " to live", "{'TradeExecution': 'Live Trade'}"},
+                                 {Twist::ToSell, " to SELL", "{'TType': 'SELL'}"}};
+
+// Mode text: "<selection> market" or "<selection> pending", then the twist's suffix, if any.
 struct Mode {
   std::string selection;
   bool pending;
+  const TwistText* twist = nullptr;
 };
 Mode mode_of(const Case& c) {
-  const auto cut = c.mode.rfind(' ');
-  return {c.mode.substr(0, cut), c.mode.substr(cut + 1) == "pending"};
+  std::string text = c.mode;
+  const TwistText* twist = nullptr;
+  for (const auto& t : kTwists) {
+    const std::string suffix = t.suffix;
+    if (text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      text.resize(text.size() - suffix.size());
+      twist = &t;
+    }
+  }
+  const auto cut = text.rfind(' ');
+  return {text.substr(0, cut), text.substr(cut + 1) == "pending", twist};
 }
+Twist twist_of(const Mode& m) { return m.twist ? m.twist->twist : Twist::None; }
 
 class ScalpEngine : public reconcile::Engine {
  public:
@@ -47,10 +74,14 @@ class ScalpEngine : public reconcile::Engine {
 
   void start(const Case& c) override {
     const Mode m = mode_of(c);
+    mode_ = m;
+    passes_ = 0;
+    switched_at_ = 0;
     loop_ = loop_of(m.selection);
     Document d = engine_test::scalp_doc();
     d.set("Targetselection", m.selection);
-    d.set("TradeExecution", c.live ? "Live Trade" : "Paper Trade");
+    // A switch to live starts on paper: the harness holds the run to the broker's position.
+    d.set("TradeExecution", c.live && twist_of(m) != Twist::ToLive ? "Live Trade" : "Paper Trade");
     d.set("OrderType", m.pending ? "Pending" : "Market");
     d.set("Booking Point", 1.0);
     d.set("Re-entry Point", 0.5);
@@ -63,12 +94,44 @@ class ScalpEngine : public reconcile::Engine {
       d.set("Quantity3", int32_t{3});
     }
     if (m.selection == "Entry Wise SL") d.set("FinalTarget", int32_t{0});
+    if (twist_of(m) == Twist::RollOver) {
+      // Today is the roll-over day of the 2026-12-29 contract; the next one is 35002.
+      d.set("RolloverTF", true);
+      d.set("ExpiryDate", "2026-12-29");
+      d.set("RolloverDay", int32_t{1});
+      d.set("RolloverTime", "10:05:00");
+      db_.collection("Raroduviru_NFO")
+          .insert_one(Document{{"Symbol", "NIFTY"},
+                               {"Instrument Type", "FUTIDX"},
+                               {"Expiry Date", "2027-01-28"},
+                               {"Token", "35002"},
+                               {"Trading Symbol", "NIFTY27JANFUT"}});
+    }
     db_.collection("NewScalpingScriptDetail").insert_one(d);
     r_.set("NSE_Open", "True");
     restart();
   }
 
-  void pass() override { worker_pass(loop_, db_, r_, records_, db_.collection("LivePrice"), state_); }
+  void pass() override {
+    ++passes_;
+    if (mode_.twist && mode_.twist->settings[0]) {
+      // The switch comes once a trade is open (from the sixth pass on), applied by the pass's
+      // keys. Eight passes later the script is discontinued, which exits its position, and two
+      // after that continued: what it enters then follows the new settings.
+      for (const auto& rec : records_) {
+        const std::string key = script_key(*rec);
+        if (!switched_at_ && passes_ >= 6 && rec->iLT > 0) {
+          r_.set("US_" + key, mode_.twist->settings);
+          switched_at_ = passes_;
+        } else if (switched_at_ && passes_ == switched_at_ + 8) {
+          r_.set("DT_" + key, "1");
+        } else if (switched_at_ && passes_ == switched_at_ + 10) {
+          r_.set("CT_" + key, "1");
+        }
+      }
+    }
+    worker_pass(loop_, db_, r_, records_, db_.collection("LivePrice"), state_);
+  }
 
   // As the launcher starts: the live scripts loaded from the store, a fresh loop state.
   void restart() override {
@@ -80,12 +143,14 @@ class ScalpEngine : public reconcile::Engine {
     state_ = LoopState{};
   }
 
+  // The live trades: a paper one has nothing at the broker.
   std::map<std::string, long long> book() override {
     std::map<std::string, long long> out;
     for (const char* sel : kSelections)
       for (const char* side : {"BUY", "SELL"})
-        for (const auto& d : db_.collection(std::string(sel) + "_" + side + "TradeReport")
-                                 .find(Document{{"Trade", "Open"}, {"DeleteSignal", false}})) {
+        for (const auto& d :
+             db_.collection(std::string(sel) + "_" + side + "TradeReport")
+                 .find(Document{{"Trade", "Open"}, {"DeleteSignal", false}, {"TradeExecution", "Live Trade"}})) {
           const long long q = static_cast<long long>(util::number_or(d.at("Quantity"), 0.0));
           out[util::text(d.at("Token"))] += d.at("TradeType") == Value("SELL") ? -q : q;
         }
@@ -125,6 +190,18 @@ class ScalpEngine : public reconcile::Engine {
   Loop loop_ = Loop::Single;
   RecordList records_;
   LoopState state_;
+  Mode mode_;
+  int passes_ = 0;
+  int switched_at_ = 0;  // the pass that set the settings key; 0: not yet
+};
+
+// A roll-over moves the script from 26000 to the next contract, 35002: both are traded.
+class RollingEngine : public ScalpEngine {
+ public:
+  using ScalpEngine::ScalpEngine;
+  std::vector<reconcile::Contract> contracts() const override {
+    return {{"26000", 1, "NIFTY26DECFUT", 100.0}, {"35002", 1, "NIFTY27JANFUT", 100.0}};
+  }
 };
 
 std::vector<Case> all_cases() {
@@ -181,8 +258,34 @@ const std::vector<reconcile::Regression>& regressions() {
   return r;
 }
 
+// The roll-over on every selection (and a resting-order ladder), paper and live; the switches on
+// live scripts, whose book the harness holds to the broker's position.
+std::vector<Case> roll_cases() {
+  std::vector<Case> out;
+  std::vector<std::string> modes;
+  for (const char* sel : kSelections) modes.push_back(std::string(sel) + " market roll-over");
+  modes.push_back("Fixed Target pending roll-over");
+  for (const auto& mode : modes)
+    for (bool live : {false, true})
+      for (Fault f : live ? reconcile::live_faults() : reconcile::paper_faults()) out.push_back({mode, live, f});
+  return out;
+}
+std::vector<Case> switch_cases() {
+  std::vector<Case> out;
+  for (const char* mode :
+       {"Fixed Target market to paper", "Fixed Target pending to paper", "Fixed Target market to live",
+        "Entry Wise Target market to live", "Fixed Target market to SELL", "Entry Wise SL market to SELL"})
+    for (Fault f : reconcile::live_faults()) out.push_back({mode, true, f});
+  return out;
+}
+const std::vector<reconcile::Regression> kNoRegressions;
+
 using Reconcile = reconcile::Table<ScalpEngine>;
+class ReconcileSwitch : public reconcile::Table<ScalpEngine> {};
+using ReconcileRoll = reconcile::Table<RollingEngine>;
 
 RECONCILE_TABLE(Reconcile, AllModes, TheBookEqualsTheBrokersPosition, all_cases(), regressions())
+RECONCILE_TABLE(ReconcileRoll, RollOver, TheBookEqualsTheBrokersPosition, roll_cases(), kNoRegressions)
+RECONCILE_TABLE(ReconcileSwitch, Switches, TheBookEqualsTheBrokersPosition, switch_cases(), kNoRegressions)
 
 }  // namespace

@@ -48,10 +48,6 @@ void live_cancel(const Db& db, Redis& r, Newscalpclass& ObjNS) {
   if (!s.missing()) CancelTrade(db, r, ObjNS, "");
 }
 
-bool has_open_rows(const Newscalpclass& ObjNS) {
-  return !ObjNS.TRColl.find(util::open_rows_filter(ObjNS), {core::Document{{"_id", int32_t{0}}}, {}, 0, 1}).empty();
-}
-
 void set_document(const Db& db, const Newscalpclass& ObjNS, core::Document fields) {
   db.collection(kScriptColl).update_one(util::script_filter(ObjNS), core::Document{{"$set", std::move(fields)}});
 }
@@ -126,7 +122,10 @@ void square_off(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, d
                 const std::string& key) {
   Applying applying(key);
   if (applying.already()) return;
-  bool exit_needed = truthy(ObjNS.Trading) && has_open_rows(ObjNS);
+  // The open position leaves the way it was entered, whatever the settings say now.
+  const std::optional<core::Document> entered = util::entered_trade(ObjNS);
+  util::EnteredAs as_entered(ObjNS, entered ? &*entered : nullptr);
+  bool exit_needed = truthy(ObjNS.Trading) && entered.has_value();
   double price = 0;
   if (exit_needed) {
     price = exit_price(db, ObjNS, BidPrice, AskPrice);
@@ -163,7 +162,10 @@ void discontinue(const Db& db, Redis& r, Newscalpclass& ObjNS, double BidPrice, 
                  const std::string& key) {
   Applying applying(key);
   if (applying.already()) return;
-  bool exit_needed = truthy(ObjNS.Trading) && has_open_rows(ObjNS);
+  // The open position leaves the way it was entered, whatever the settings say now.
+  const std::optional<core::Document> entered = util::entered_trade(ObjNS);
+  util::EnteredAs as_entered(ObjNS, entered ? &*entered : nullptr);
+  bool exit_needed = truthy(ObjNS.Trading) && entered.has_value();
   double price = 0;
   if (exit_needed) {
     price = exit_price(db, ObjNS, BidPrice, AskPrice);
@@ -204,11 +206,13 @@ void resume(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::string& key
 
 // The record attribute each settings label sets.
 core::Value* us_target(Newscalpclass& o, const std::string& label, core::Value& target1, core::Value& avg_entry) {
-  if (label == "TType") return &o.TType;
+  // While an open position trades as it was entered, its mode and side are not these settings:
+  // they wait for the script's next entries.
+  if (label == "TType") return o.settings_aside ? &o.settings_aside->TType : &o.TType;
   if (label == "TStype") return &o.TStype;
   if (label == "Booking Point") return &target1;
   if (label == "Re-entry Point") return &avg_entry;
-  if (label == "TradeExecution") return &o.TE;
+  if (label == "TradeExecution") return o.settings_aside ? &o.settings_aside->TE : &o.TE;
   if (label == "HoldExit") return &o.HoldExit;
   if (label == "EntryPrice") return &o.EntryPrice;
   if (label == "EntryRange") return &o.EntryRange;
@@ -282,7 +286,7 @@ void settings_update(const Db& db, Redis& r, Newscalpclass& ObjNS, const std::st
                 {"SEDate", ObjNS.SEDate},
                 {"Profit", ObjNS.Profit},
                 {"Loss", ObjNS.Loss},
-                {"TradeExecution", ObjNS.TE},
+                {"TradeExecution", ObjNS.settings_aside ? ObjNS.settings_aside->TE : ObjNS.TE},
                 {"Booking Point2", *t2},
                 {"Booking Point3", *t3},
                 {"RolloverTF", ObjNS.RolloverTF},

@@ -7,9 +7,11 @@
 // Every function runs on the worker thread that owns the record and takes no lock. Broker and
 // store calls block that thread. A live order and what it books go through the worker's order
 // step (script_models/order_step.h), so that the book follows the broker across lost answers,
-// failed writes and restarts; paper trades are booked by plain writes. Unless a function says otherwise, store errors
-// are not caught here: core::mongo::OperationFailure reaches the worker loop, which handles it per script; anything
-// else ends the loop's thread and the launcher's monitor restarts it.
+// failed writes and restarts; paper trades are booked by plain writes. An open position is traded
+// and exited the way it was entered, by the "TradeExecution" and "TradeType" recorded on its
+// trades (util::EnteredAs); a settings key's new mode or side applies from the next first entry. Unless a function says
+// otherwise, store errors are not caught here: core::mongo::OperationFailure reaches the worker loop, which handles it
+// per script; anything else ends the loop's thread and the launcher's monitor restarts it.
 //
 // The implementation is split by area:
 //   runtime.cpp         loops, live price, pacing, intake, control keys
@@ -257,8 +259,13 @@ void updatetokenExp(const Db& db, Redis& r, Newscalpclass& ObjNS);
 // Re-opens on the new contract the trades that the dispatcher's roll-over closed, once the new
 // token has a price (until then it does nothing and the dispatcher asks again on later ticks).
 // The pending re-open is kept in the record (ObjNS.roll) and in the store ("ScalpRollOver", by
-// Dataid), so that a restart resumes it. A live script re-opens a trade only when the broker took
-// its entry order; a live "Pending" ladder then rests its closing and next-entry orders again.
+// Dataid), so that a restart resumes it. Each closed trade's re-open is its own trade report
+// under an _id chosen at the roll: once the store holds it, that trade is never re-opened again
+// (a failure or a restart between two re-opens resumes with the rest). Each re-open follows its
+// closed trade's own mode and side. A live one is booked only when the broker took its entry
+// order; one not (yet) taken leaves the rest for a later tick, a refused one ends the roll-over.
+// Once every trade is re-opened, a live "Pending" ladder rests its closing and next-entry orders
+// again.
 void RoleOverAddNewEntry(const Db& db, Redis& r, Newscalpclass& ObjNS);
 int64_t calculate_next_quantity(const Newscalpclass& ObjNS, int64_t current_position_count);
 double calculate_average_target1(Newscalpclass& ObjNS, double cprice);

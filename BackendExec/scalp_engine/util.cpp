@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BackendExec/script_models/entered.h"
 #include "core/log/log.h"
 #include "core/py/py.h"
 #include "utils/store_links.h"
@@ -67,6 +68,41 @@ std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS) {
   std::vector<core::Document> rows = std::move(*ObjNS.open_rows_ahead);
   ObjNS.open_rows_ahead.reset();
   return rows;
+}
+
+std::optional<core::Document> entered_trade(const Newscalpclass& ObjNS) {
+  core::mongo::FindOptions opts;
+  opts.projection =
+      core::Document{{script_models::kEnteredMode, int32_t{1}}, {script_models::kEnteredSide, int32_t{1}}};
+  opts.limit = 1;
+  auto rows = ObjNS.TRColl.find(open_rows_filter(ObjNS), opts);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+EnteredAs::EnteredAs(Newscalpclass& ObjNS, const core::Document* trade) : o_(ObjNS) {
+  if (!trade) return;
+  active_ = true;
+  te_ = o_.TE;
+  ttype_ = o_.TType;
+  if (!o_.settings_aside) {
+    o_.settings_aside = Newscalpclass::Settings{o_.TE, o_.TType};
+    outer_ = true;
+  }
+  o_.TE = script_models::entered(*trade, script_models::kEnteredMode, o_.TE);
+  o_.TType = script_models::entered(*trade, script_models::kEnteredSide, o_.TType);
+}
+
+EnteredAs::~EnteredAs() {
+  if (!active_) return;
+  if (outer_ && o_.settings_aside) {
+    o_.TE = std::move(o_.settings_aside->TE);
+    o_.TType = std::move(o_.settings_aside->TType);
+    o_.settings_aside.reset();
+  } else {
+    o_.TE = std::move(te_);
+    o_.TType = std::move(ttype_);
+  }
 }
 
 void recount(Newscalpclass& ObjNS) { ObjNS.iLT = ObjNS.TRColl.count_documents(open_rows_filter(ObjNS)); }

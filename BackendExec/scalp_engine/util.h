@@ -44,6 +44,30 @@ core::Document open_rows_filter(const Newscalpclass& ObjNS);
 std::vector<core::Document> open_rows(const Newscalpclass& ObjNS);
 // The rows the pass read ahead for this tick (taken once), else open_rows.
 std::vector<core::Document> take_open_rows(Newscalpclass& ObjNS);
+// The script's first open trade report with its recorded mode and side ("TradeExecution",
+// "TradeType"); nullopt when it has none open.
+std::optional<core::Document> entered_trade(const Newscalpclass& ObjNS);
+
+// For its life, the script trades its open position the way it was entered, whatever its settings
+// say now: TE and TType take the "TradeExecution" and "TradeType" recorded on trade (one it lacks
+// keeps the setting), and the script's own settings wait in settings_aside until the outermost
+// guard ends. No trade: nothing changes. An inner guard gives back what the outer one set.
+class EnteredAs {
+ public:
+  EnteredAs(Newscalpclass& ObjNS, const core::Document* trade);
+  EnteredAs(Newscalpclass& ObjNS, const std::vector<core::Document>& rows)
+      : EnteredAs(ObjNS, rows.empty() ? nullptr : &rows.front()) {}
+  ~EnteredAs();
+  EnteredAs(const EnteredAs&) = delete;
+  EnteredAs& operator=(const EnteredAs&) = delete;
+
+ private:
+  Newscalpclass& o_;
+  bool active_ = false;
+  bool outer_ = false;
+  core::Value te_, ttype_;  // what was in effect before
+};
+
 // iLT set from the store's count of the script's open trade reports.
 void recount(Newscalpclass& ObjNS);
 // A stored quantity as the whole number that goes to the broker (fraction dropped; 0 when not

@@ -257,11 +257,19 @@ class Newscalpclass {
   // resumes them), and the expiry of a contract that found no successor today.
   struct RollOver {
     core::Array closed_ids;    // the trades the roll-over's exit closed
+    core::Array reopen_ids;    // the _id each one's re-opened trade gets, in the same order
     std::string closed_at;     // their ExitTime
     std::string no_successor;  // "<ExpiryDate>|<today>" of a roll that found no next contract
     bool loaded = false;       // what the store keeps was read
   };
   RollOver roll;
+  // While the engine trades the script's open position as it was entered, TE and TType hold the
+  // position's own "TradeExecution" and "TradeType"; the script's settings wait here (a settings
+  // update writes them here) and are back in TE and TType once that step is over.
+  struct Settings {
+    core::Value TE, TType;
+  };
+  std::optional<Settings> settings_aside;
   // This script's day result read ahead with every script of the engine's pass (one round trip),
   // for that day and tick price; the pass's gate takes it, anything else reads its own.
   struct DayResultAhead {
