@@ -17,9 +17,9 @@ Collection plans(const Db& db) { return db.collection(kCollection); }
 
 Document leg_document(const Leg& leg) {
   const OrderArgs& a = leg.order;
-  return Document{{"Row", leg.row},       {"Kind", a.kind},          {"Token", a.Token},
-                  {"Price", a.cprice},    {"Quantity", a.Quantity},  {"Symbol", a.Sym},
-                  {"Time", a.current_t},  {"STG", a.ScalpType},      {"Targettype", a.Targettype},
+  return Document{{"Row", leg.row},      {"Kind", a.kind},         {"Token", a.Token},
+                  {"Price", a.cprice},   {"Quantity", a.Quantity}, {"Symbol", a.Sym},
+                  {"Time", a.current_t}, {"STG", a.ScalpType},     {"Targettype", a.Targettype},
                   {"GroupN", a.GroupN}};
 }
 
@@ -91,7 +91,8 @@ bool may_trade_on(const OptionClass& o) {
   if (!util::truthy(o.Trading) || util::truthy(o.DeleteSignal) || !o.allow_new_trade) return false;
   const core::clock::IndiaTime t = core::clock::india_now();
   const std::string now = core::clock::clock_text(t);
-  const bool day_ends = util::is_text(o.ProductType, "Intraday") || util::is_text(o.Expirydate, core::clock::iso_day_text(t));
+  const bool day_ends =
+      util::is_text(o.ProductType, "Intraday") || util::is_text(o.Expirydate, core::clock::iso_day_text(t));
   return !(day_ends && now > util::clock_setting(o.ExitTime, "Exit Time"));
 }
 

@@ -37,8 +37,7 @@ struct Leg {
 // Records legs in order: send(leg) records one (order, then row, or the row alone in paper) and
 // says whether it was recorded. True when every leg was. A store error of the plan's write
 // reaches the caller before anything is sent.
-bool enter(const Db& db, Redis& r, OptionClass& o, std::vector<Leg>& legs,
-           const std::function<bool(const Leg&)>& send);
+bool enter(const Db& db, Redis& r, OptionClass& o, std::vector<Leg>& legs, const std::function<bool(const Leg&)>& send);
 // The same, each leg through the ordinary leg opening (family::open_leg).
 bool enter(const Db& db, Redis& r, OptionClass& o, std::vector<Leg>& legs);
 
