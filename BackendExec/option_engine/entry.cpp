@@ -6,6 +6,7 @@
 #include "BackendExec/option_engine/family_steps.h"
 #include "BackendExec/option_engine/util.h"
 #include "core/clock/clock.h"
+#include "core/proc/proc.h"
 
 namespace option_engine::entry {
 namespace {
@@ -110,8 +111,8 @@ bool enter(const Db& db, Redis& r, OptionClass& o, std::vector<Leg>& legs,
   for (const auto& leg : legs) {
     if (send(leg)) continue;
     // Refused, or no session: the entry stops here, as it always has. An order the broker may hold
-    // keeps the plan for its settle.
-    if (!unsettled(db, r, o)) end_quietly(db, o);
+    // keeps the plan for its settle, and a stopping process for its next start.
+    if (!unsettled(db, r, o) && !core::proc::Shutdown::requested()) end_quietly(db, o);
     return false;
   }
   end_quietly(db, o);

@@ -9,7 +9,7 @@
 // records the legs in their order through the family's own send, and ends it once every leg is
 // recorded, or once a leg was refused or met no broker session (the entry stops there, as it always
 // has). A leg whose order the broker may hold (its answer lost, its booking pending) or a failure
-// part way (a store error, a killed process) leaves the plan standing for complete().
+// part way (a store error, a killed or stopping process) leaves the plan standing for complete().
 //
 // complete() runs at the start of a script's visit, once the script's earlier orders are settled:
 // each leg whose row is not in the trade report is recorded, in order, through the ordinary leg
