@@ -248,7 +248,13 @@ std::vector<Case> all_cases() {
 
 // Runs that once failed, kept so that they keep passing.
 const std::vector<reconcile::Regression>& regressions() {
-  static const std::vector<reconcile::Regression> r = {};
+  // A strangle whose put leg was never placed: its call's answer lost, or the process killed
+  // between the legs; a one-time-exit pair rebuilt with its one leg counted as closed.
+  static const std::vector<reconcile::Regression> r = {
+      {7932, {"LongStrangle", true, Fault::LostAnswer}},
+      {7932, {std::string("LongStrangle") + std::string(kBetweenLegs), true, Fault::None}},
+      {7932, {"ShortStraddle one time exit", true, Fault::Restart}},
+  };
   return r;
 }
 
