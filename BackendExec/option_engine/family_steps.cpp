@@ -45,6 +45,24 @@ bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const
   return kind == "MB" ? BuyMOrder(db, r, o, a) : SellMOrder(db, r, o, a);
 }
 
+bool enter_leg(const Db& db, Redis& r, OptionClass& o, const entry::Leg& leg, const std::string& what) {
+  if (util::is_text(o.TE, "Live Trade")) {
+    const BrokerSession s = Broradisdata(r, o);
+    if (s.missing()) {
+      warn(o, "entry", "no broker session; the entry stops before " + what);
+      return false;
+    }
+    const OrderArgs& a = leg.order;
+    if (!order(db, r, o, s, a.kind,
+               Leg{a.Token, a.cprice, a.Quantity, a.Sym, a.current_t, a.ScalpType, a.Targettype, a.GroupN}, leg.row))
+      return false;
+  } else {
+    o.TRColl.insert_one(leg.row);
+  }
+  o.iLT += 1;
+  return true;
+}
+
 void warn(const OptionClass& o, const std::string& tag, const std::string& line) {
   static std::mutex mu;
   static script_models::ErrorThrottle throttle;

@@ -3,6 +3,7 @@
 // record values they compute with, and the failure lines of their catch-all handlers.
 #include <string>
 
+#include "BackendExec/option_engine/entry.h"
 #include "BackendExec/option_engine/option_engine.h"
 
 namespace option_engine::family_steps {
@@ -29,6 +30,11 @@ struct Leg {
 // or by a later settle.
 bool order(const Db& db, Redis& r, OptionClass& o, const BrokerSession& s, const std::string& kind, const Leg& leg,
            const core::Document& doc);
+
+// One leg of a first entry (entry.h): live, its order with the session's values (without a
+// session: warned of, "no broker session; the entry stops before <what>", and not recorded);
+// paper, its row. iLT rises by one when it is recorded (true).
+bool enter_leg(const Db& db, Redis& r, OptionClass& o, const entry::Leg& leg, const std::string& what);
 
 // A warning about the script that a pass would repeat (an entry waiting for a broker session, a
 // leg not rolled): written at most once a minute per script and tag.

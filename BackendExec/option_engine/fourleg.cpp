@@ -1,6 +1,7 @@
 // Four-leg entries and leg exits.
 #include "BackendExec/option_engine/fourleg.h"
 
+#include "BackendExec/option_engine/family_legs.h"
 #include "BackendExec/option_engine/family_steps.h"
 #include "BackendExec/option_engine/trade_document.h"
 #include "BackendExec/option_engine/util.h"
@@ -85,6 +86,8 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
 
     core::Value MCPnL{int32_t{0}};
     std::string clock = core::clock::now_datetime_text();
+    std::vector<entry::Leg> entered;
+    std::vector<std::string> names;
     for (int k = 0; k < 4; ++k) {
       const Block& block = blocks(short_strategy)[k];
       // Live: the document of the leg this block orders; paper: the legs in their own order.
@@ -115,22 +118,15 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
       const core::Document doc = trade_document::build(o, d);
       if (k > 0) clock = core::clock::now_datetime_text();  // this block's order, the next leg's entry
 
-      if (live) {
-        // No session or a refusal ends the entry: a main leg sold without its hedge is naked.
-        const BrokerSession s = Broradisdata(r, o);
-        if (s.missing()) {
-          family_steps::warn(o, "entry", std::string("no broker session; the entry stops before the ") + leg.name);
-          return;
-        }
-        family_steps::Leg ol{o.*leg.token, premium, core::Value(o.Quantity), o.*leg.symbol, clock, o.STG,
-                             o.Targettype, o.GroupN};
-        if (!family_steps::order(db, r, o, s, block.kind, ol, doc)) return;
-      } else {
-        o.TRColl.insert_one(doc);
-      }
-      o.iLT += 1;
-      if (k == 3) o.Trade += 1;
+      entered.push_back({doc, family::order_args(o, o.*leg.token, premium, core::Value(o.Quantity), block.kind,
+                                                 o.*leg.symbol, clock, o.STG, o.Targettype, o.GroupN)});
+      names.push_back(std::string("the ") + leg.name);
     }
+    // No session or a refusal ends the entry: a main leg sold without its hedge is naked.
+    if (entry::enter(db, r, o, entered, [&](const entry::Leg& l) {
+          return family_steps::enter_leg(db, r, o, l, names[&l - entered.data()]);
+        }))
+      o.Trade += 1;
   } catch (const std::exception& e) {
     family_steps::log_failure(o, kFirst, e);
   }

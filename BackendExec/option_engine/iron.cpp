@@ -11,6 +11,7 @@
 // Cost" changes nothing.
 #include <algorithm>
 
+#include "BackendExec/option_engine/entry.h"
 #include "BackendExec/option_engine/family_legs.h"
 #include "BackendExec/option_engine/util.h"
 #include "core/clock/clock.h"
@@ -64,6 +65,7 @@ void iron_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice) {
         {"PE", "Second", true, o.HedgePEPrice, o.HedgePEStrike, o.HedgePEToken, o.HedgePESymbol},
     };
     Value MCPnL{int32_t{0}};
+    std::vector<entry::Leg> entered;
     for (const IronLeg& l : legs) {
       const double premium = family::price(l.price);
       td::Levels lv;
@@ -99,9 +101,9 @@ void iron_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice) {
       const Document doc = td::build(o, leg);
       OrderArgs a = family::order_args(o, l.token, premium, Value(o.Quantity), l.sell ? "MS" : "MB", l.symbol,
                                        current_t, o.STG, o.Targettype, o.GroupN);
-      if (family::open_leg(db, r, o, doc, a) != family::Opened::Recorded) return;
+      entered.push_back({doc, a});
     }
-    o.Trade += 1;
+    if (entry::enter(db, r, o, entered)) o.Trade += 1;
   } catch (const std::exception& e) {
     family::log_failure(o, "FirstTradeExeiron butterfly/condor ", e);
   }

@@ -187,14 +187,15 @@ TEST_F(Iron, ARowClosedElsewhereIsNotCountedAgain) {
   EXPECT_EQ(rec->iLT, 3);
 }
 
-TEST_F(Iron, AnErrorIsLoggedWithTheTwoLinesAndWhatWasDoneStays) {
+TEST_F(Iron, AnErrorIsLoggedWithTheTwoLinesAndNoLegIsEnteredWithoutTheOthers) {
   LogCapture log;
   auto rec = record(family_doc("ShortIronButterfly", "Leg vice"));
   fill_slots(*rec, {120, 110, 40, 35});
   rec->MainPEStrike = Value("23900.5");  // the third leg's strike is no whole number
   option_engine::FirstTradeExeiron(db_, r_, *rec, 24000);
-  EXPECT_EQ(legs(*rec).size(), 2u);
-  EXPECT_EQ(rec->iLT, 2);
+  // Every leg is made before the first leaves: the two before it are not entered alone.
+  EXPECT_EQ(legs(*rec).size(), 0u);
+  EXPECT_EQ(rec->iLT, 0);
   EXPECT_EQ(rec->Trade, 0.0);
   const std::string text = log.text();
   const std::string info =
@@ -207,6 +208,9 @@ TEST_F(Iron, AnErrorIsLoggedWithTheTwoLinesAndWhatWasDoneStays) {
   EXPECT_LT(i, e);
 
   // An exit's error: a due row without a leg premium.
+  rec->MainPEStrike = Value(int32_t{23900});
+  option_engine::FirstTradeExeiron(db_, r_, *rec, 24000);
+  ASSERT_EQ(rec->iLT, 4);
   Document row = option_engine::util::open_rows(*rec)[0];
   row.set("Hashing", "Third");
   row.set("Targettype", "Premium Addition");  // due on the net premium
@@ -215,7 +219,7 @@ TEST_F(Iron, AnErrorIsLoggedWithTheTwoLinesAndWhatWasDoneStays) {
   EXPECT_NE(log.text().find("error Thread encountered an error: , ConTradeExeiron butterfly/condor a due row"),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(rec->iLT, 2);
+  EXPECT_EQ(rec->iLT, 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Ladder and collar entries and leg exits.
 #include "BackendExec/option_engine/ladder.h"
 
+#include "BackendExec/option_engine/family_legs.h"
 #include "BackendExec/option_engine/family_steps.h"
 #include "BackendExec/option_engine/trade_document.h"
 #include "BackendExec/option_engine/util.h"
@@ -137,11 +138,11 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     const std::array<LegPlan, 3> legs = plan(STG);
     const std::array<Levels, 3> lv = levels(o, CPrice);
     const core::Value* premiums[] = {&o.OnePrice, &o.TwoPrice, &o.ThreePrice};
-    const bool live = util::is_text(o.TE, "Live Trade");
 
     // One value for the whole entry: a leg without closed legs of its own carries the last one.
     core::Value MCPnL{int32_t{0}};
     std::string current_t = core::clock::now_datetime_text();
+    std::vector<entry::Leg> entered;
     for (int i = 0; i < 3; ++i) {
       const LegPlan& leg = legs[i];
       if (i == 2) current_t = core::clock::now_datetime_text();  // leg Three starts later
@@ -164,23 +165,14 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
       d.Hashing = leg.hashing;
       d.TradeType = leg.side;
       const core::Document doc = trade_document::build(o, d);
-
-      if (live) {
-        // No session or a refusal ends the entry: the next legs would stand without this one.
-        const BrokerSession s = Broradisdata(r, o);
-        if (s.missing()) {
-          family_steps::warn(o, "entry", std::string("no broker session; the entry stops before leg ") + leg.hashing);
-          return;
-        }
-        family_steps::Leg ol{doc.at("Token"), premium, doc.at("LotSize"), doc.at("Symbol"),
-                             current_t,       o.STG,   o.Targettype,      o.GroupN};
-        if (!family_steps::order(db, r, o, s, leg.kind, ol, doc)) return;
-      } else {
-        o.TRColl.insert_one(doc);
-      }
-      o.iLT += 1;
-      if (i == 2) o.Trade += 1;
+      entered.push_back({doc, family::order_args(o, doc.at("Token"), premium, doc.at("LotSize"), leg.kind,
+                                                 doc.at("Symbol"), current_t, o.STG, o.Targettype, o.GroupN)});
     }
+    // No session or a refusal ends the entry: the next legs would stand without this one.
+    if (entry::enter(db, r, o, entered, [&](const entry::Leg& l) {
+          return family_steps::enter_leg(db, r, o, l, std::string("leg ") + legs[&l - entered.data()].hashing);
+        }))
+      o.Trade += 1;
   } catch (const std::exception& e) {
     family_steps::log_failure(o, kWhat[0], e);
   }

@@ -271,7 +271,7 @@ TEST_F(Ladder, ClosedLegsOfTheUserValueEachLegAndCarryOver) {
   EXPECT_EQ(rows[2].at("MCPnL"), Value(100.0));
 }
 
-TEST_F(Ladder, AFailingEntryIsLoggedAndKeepsWhatItRecorded) {
+TEST_F(Ladder, AFailingEntryIsLoggedAndEntersNoLegWithoutTheOthers) {
   option_test::LogCapture log;
   auto rec = script("Collar");  // no side word: leg One has no contract
   ladder::first_entry(db_, r_, *rec, 24010.0);
@@ -283,14 +283,15 @@ TEST_F(Ladder, AFailingEntryIsLoggedAndKeepsWhatItRecorded) {
       log.has("error Thread encountered an error: , FirstTradeExeBullLS ladder/Collar STG Collar names no side"))
       << log.text();
 
-  // A strike that is no number at leg Three: legs One and Two stay, Trade unchanged.
+  // A strike that is no number at leg Three: every leg is made before the first leaves, so legs
+  // One and Two are not entered alone; Trade unchanged.
   reset();
   rec = script("CallLadder");
   rec->ThreeMainStrike = "n/a";
   const double trade = rec->Trade;
   ladder::first_entry(db_, r_, *rec, 24010.0);
-  EXPECT_EQ(coll("CallLadder_LWTradeReport").count_documents(), 2);
-  EXPECT_EQ(rec->iLT, 2);
+  EXPECT_EQ(coll("CallLadder_LWTradeReport").count_documents(), 0);
+  EXPECT_EQ(rec->iLT, 0);
   EXPECT_EQ(rec->Trade, trade);
   EXPECT_TRUE(log.has("error Thread encountered an error: , FirstTradeExeBullLS ladder/Collar ")) << log.text();
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BackendExec/option_engine/engine_test.h"
+#include "BackendExec/option_engine/entry.h"
 #include "BackendExec/option_engine/family_test.h"
 #include "BackendExec/option_engine/fourleg.h"
 #include "BackendExec/option_engine/ladder.h"
@@ -118,6 +119,56 @@ TEST_F(LiveLadder, EachLegIsBookedAfterItsOrderAndAsOrdered) {
     EXPECT_EQ(rec->iLT, static_cast<int64_t>(c.book.size()));
     EXPECT_EQ(rec->Trade, c.book.size() == 3 ? trade + 1 : trade);
     EXPECT_EQ(core::py::truthy(rec->Trading), c.passed >= 3);  // a refusal discontinues the script
+  }
+}
+
+// Killed after the first legs were taken and before the next left (its intent could not be
+// written), then restarted: the missing legs are sent once, on the contracts decided; a refusal of
+// one runs the refusal path as it would have without the restart.
+TEST_F(LiveLadder, AnEntryKilledBetweenItsLegsIsCompletedOnceAfterTheRestart) {
+  struct Case {
+    int taken;             // legs the broker took before the kill
+    bool refuse_the_rest;  // the broker refuses the first completing leg (the adapter asks twice)
+    std::vector<std::string> placed, book;
+  };
+  const Case cases[] = {
+      {1,
+       false,
+       {"BUY ONE-CE", "SELL TWO-FUT", "SELL THREE-PE"},
+       {"BUY ONE-CE Open", "SELL TWO-FUT Open", "SELL THREE-PE Open"}},
+      {2,
+       false,
+       {"BUY ONE-CE", "SELL TWO-FUT", "SELL THREE-PE"},
+       {"BUY ONE-CE Open", "SELL TWO-FUT Open", "SELL THREE-PE Open"}},
+      {1, true, {"BUY ONE-CE", "SELL TWO-FUT", "SELL TWO-FUT", "SELL ONE-CE"}, {"BUY ONE-CE Close"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("legs taken " + std::to_string(c.taken) + (c.refuse_the_rest ? ", the rest refused" : ""));
+    reset_world();
+    session();
+    auto rec = collar();
+    db_.client().database("admin").run_command(
+        Document{{"configureFailPoint", "failCommand"},
+                 {"mode", Document{{"skip", int32_t{c.taken}}}},
+                 {"data", Document{{"failCommands", core::Array{"insert"}},
+                                   {"errorCode", int32_t{91}},
+                                   {"namespace", db_.name() + "." + script_models::kIntentCollection}}}});
+    ladder::first_entry(db_, r_, *rec, 24010.0);
+    script_test::BrokerWorld::writes_ok(db_.client());
+    ASSERT_EQ(book(kReport).size(), static_cast<size_t>(c.taken));
+
+    Document stored = script_in("OptionScriptDetail", kId);
+    stored.set("_id", Value(kId));
+    OptionClass restarted(stored, db_);
+    if (c.refuse_the_rest) broker().inject(peers::broker_api::Endpoint::Place, refuse_after(0, 2));
+    script_models::PriceBook prices(coll("LivePrice"));
+    EXPECT_TRUE(option_engine::entry::complete(db_, r_, restarted, prices));
+    EXPECT_FALSE(option_engine::entry::complete(db_, r_, restarted, prices));  // nothing more to do
+    EXPECT_EQ(placed(), c.placed);
+    EXPECT_EQ(book(kReport), c.book);
+    EXPECT_EQ(restarted.iLT, c.refuse_the_rest ? 0 : 3);
+    EXPECT_EQ(core::py::truthy(restarted.Trading), !c.refuse_the_rest);
+    EXPECT_EQ(coll(option_engine::entry::kCollection).count_documents(), 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "BackendExec/option_engine/entry.h"
 #include "BackendExec/option_engine/option_engine.h"
 #include "BackendExec/option_engine/trade_document.h"
 #include "BackendExec/option_engine/util.h"
@@ -246,6 +247,12 @@ void visit(Visit& v) {
     v.keys(0);
     return;
   }
+  // A first trade the store holds only part of (a restart between its legs, an answer settled late)
+  // is made whole before anything else is decided for the script.
+  if (entry::complete(v.db, v.r, o, v.prices)) {
+    v.keys(v.CPrice);
+    return;
+  }
   if (is_flat) {
     v.nfodata = rows_of_expiry(o, v.Expirydate);
     v.ops.strikeselection(v.nfodata, v.prices, v.Expirydate, o, v.CPrice);
@@ -406,6 +413,7 @@ void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AOb
     if (left_out) logger().error("{}: order settle failed: {}", info.name, e.what());
   }
   if (AObjNO.empty()) return;
+  entry::read_ahead(db, AObjNO);
 
   // One price query for the pass: every underlying, and every leg a record already holds.
   PriceBook prices(db.collection("LivePrice"));

@@ -24,6 +24,7 @@
 //   control_keys.cpp apply_control_keys (DataUpdateReadOption)
 //   exits.cpp       close_leg (ExitFunction), LiveTradeoffExitAllPosition
 //   orders.cpp      BuyMOrder, SellMOrder through the worker's order step, the pass-start settle
+//   entry.cpp       the first trades of several legs, written down before they leave (entry.h)
 //   loops.cpp       the pass of each loop and the thread bodies
 #include <functional>
 #include <memory>
@@ -226,8 +227,8 @@ std::string step_script(const OptionClass& ObjNO);
 // order was booked now is rebuilt from the store (its legs, counters and held expiry, as a
 // restarted process reads them); a refusal runs the refusal path.
 void settle_orders(const Db& db, Redis& r, RecordList& AObjNO, script_models::OrderStep& step);
-// The record as the launcher builds it from its stored document (kept: its order step and
-// today's allowance); only iLT from the store when the document is gone.
+// The record as the launcher builds it from its stored document (kept: its order step, today's
+// allowance and its unfinished entry, entry.h); only iLT from the store when the document is gone.
 void rebuild_from_store(const Db& db, OptionClass& ObjNO);
 
 // Closes every open leg (stopping at the first refused order), then leaves the script's DT_ key
@@ -325,7 +326,8 @@ struct LoopState {
   script_models::ReportIndex report_index{kReportIndex};  // asked once per trade report
 };
 // One pass without the pause: the intake, then the order settle (before any script acts; a store
-// error there leaves the scripts it holds sending nothing), then every record. A record's failure is logged through the
+// error there leaves the scripts it holds sending nothing), then every record; a record whose
+// first trade the store holds only part of has it completed first (entry.h). A record's failure is logged through the
 // process's default logger with the loop's per-script line (identity, literal, error), once a minute per script.
 void worker_pass(Loop l, const Db& db, const Db& dblp, Redis& r, RecordList& AObjNO, LoopState& state);
 // The thread bodies: passes and pauses until shutdown is requested; an error outside the

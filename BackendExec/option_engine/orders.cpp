@@ -131,6 +131,8 @@ void rebuild_from_store(const Db& db, OptionClass& o) {
   fresh.order_step = o.order_step;
   fresh.allow_new_trade = o.allow_new_trade;
   fresh.NSE_Open = o.NSE_Open;
+  fresh.entry_plan = std::move(o.entry_plan);
+  fresh.entry_read = o.entry_read;
   o = std::move(fresh);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "BackendExec/option_engine/family_legs.h"
 #include "BackendExec/option_engine/family_steps.h"
 #include "BackendExec/option_engine/strikes.h"
 #include "BackendExec/option_engine/trade_document.h"
@@ -245,7 +246,6 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     counted().mark(&o, util::text(o.Dataid));
     const core::Value STG = o.STG;
     const bool sell = util::contains(STG, "Short");
-    const bool live = util::is_text(o.TE, "Live Trade");
 
     std::string clock = core::clock::now_datetime_text();
     std::optional<trade_document::Aggregate> closed[2];
@@ -255,6 +255,7 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     }
 
     core::Value MCPnL{int32_t{0}};
+    std::vector<entry::Leg> entered;
     for (int i = 0; i < 2; ++i) {
       const Slot& slot = *slots[i];
       const double premium = number(o.*slot.price, "the leg's premium");
@@ -280,23 +281,14 @@ void first_entry(const Db& db, Redis& r, OptionClass& o, double CPrice) {
       const core::Document doc = trade_document::build(o, d, trade_document::Layout::Shifting);
       clock = core::clock::now_datetime_text();  // the order's time, and the next leg's entry time
 
-      if (live) {
-        // No session or a refusal ends the entry: a put leg alone is no shifting position.
-        const BrokerSession s = Broradisdata(r, o);
-        if (s.missing()) {
-          family_steps::warn(o, "entry",
-                             std::string("no broker session; the entry stops before the ") + slot.type + " leg");
-          return;
-        }
-        family_steps::Leg ol{o.*slot.token, premium, core::Value(o.Quantity), o.*slot.symbol, clock, o.STG,
-                             o.Targettype,  o.GroupN};
-        if (!family_steps::order(db, r, o, s, sell ? "MS" : "MB", ol, doc)) return;
-      } else {
-        o.TRColl.insert_one(doc);
-      }
-      o.iLT += 1;
-      if (i == 1) o.Trade += 1;
+      entered.push_back({doc, family::order_args(o, o.*slot.token, premium, core::Value(o.Quantity), sell ? "MS" : "MB",
+                                                 o.*slot.symbol, clock, o.STG, o.Targettype, o.GroupN)});
     }
+    // No session or a refusal ends the entry: a put leg alone is no shifting position.
+    if (entry::enter(db, r, o, entered, [&](const entry::Leg& l) {
+          return family_steps::enter_leg(db, r, o, l, std::string("the ") + slots[&l - entered.data()]->type + " leg");
+        }))
+      o.Trade += 1;
   } catch (const std::exception& e) {
     family_steps::log_failure(o, kFirst, e);
   }

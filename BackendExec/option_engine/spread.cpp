@@ -11,6 +11,7 @@
 // carry the script's Exchange. "Cost to Cost" changes nothing.
 #include <algorithm>
 
+#include "BackendExec/option_engine/entry.h"
 #include "BackendExec/option_engine/family_legs.h"
 #include "BackendExec/option_engine/util.h"
 #include "core/clock/clock.h"
@@ -81,7 +82,6 @@ void spread_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     const Document main_doc = td::build(o, m);
     OrderArgs ma = family::order_args(o, mtoken, main_price, Value(o.Quantity), main_sell ? "MS" : "MB", msym,
                                       current_t, o.STG, o.Targettype, o.GroupN);
-    if (family::open_leg(db, r, o, main_doc, ma) != family::Opened::Recorded) return;
 
     const int64_t hedge_qty = o.Quantity * (ratio(o) ? 2 : 1);
     if (auto agg = td::closed_leg_aggregate(o, "Hashing", "Second"))
@@ -107,8 +107,8 @@ void spread_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice) {
     const Document hedge_doc = td::build(o, h);
     OrderArgs ha = family::order_args(o, htoken, hedge_price, Value(hedge_qty), "MS", hsym, current_t, o.STG,
                                       o.Targettype, o.GroupN);
-    if (family::open_leg(db, r, o, hedge_doc, ha) != family::Opened::Recorded) return;
-    o.Trade += 1;
+    std::vector<entry::Leg> entered{{main_doc, ma}, {hedge_doc, ha}};
+    if (entry::enter(db, r, o, entered)) o.Trade += 1;
   } catch (const std::exception& e) {
     family::log_failure(o, "FirstTradeExeBear bear/bull/ratio/Covered ", e);
   }

@@ -4,6 +4,7 @@
 // TradeOpen counts the one-time-exit closes of the current position: the first trade sets it to
 // 0, so the partner rule (TradeOpen == 1) serves every position of the record. "Cost to Cost"
 // changes nothing.
+#include "BackendExec/option_engine/entry.h"
 #include "BackendExec/option_engine/family_legs.h"
 #include "BackendExec/option_engine/util.h"
 #include "core/clock/clock.h"
@@ -42,6 +43,7 @@ void straddle_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice)
   const Slot legs[] = {{"CE", o.MainCEPrice, o.MainCEStrike, o.MainCEToken, o.MainCESymbol},
                        {"PE", o.MainPEPrice, o.MainPEStrike, o.MainPEToken, o.MainPESymbol}};
   Value MCPnL{int32_t{0}};
+  std::vector<entry::Leg> entered;
   for (int i = 0; i < 2; ++i) {
     const Slot& s = legs[i];
     const double premium = family::price(s.price);
@@ -68,9 +70,9 @@ void straddle_first_trade(const Db& db, Redis& r, OptionClass& o, double CPrice)
 
     OrderArgs a = family::order_args(o, s.token, premium, Value(o.Quantity), sell ? "MS" : "MB", s.symbol, leg.ETime,
                                      o.STG, o.Targettype, o.GroupN);
-    if (family::open_leg(db, r, o, doc, a) != family::Opened::Recorded) return;
+    entered.push_back({doc, a});
   }
-  o.Trade += 1;
+  if (entry::enter(db, r, o, entered)) o.Trade += 1;
 }
 
 void straddle_exit(const Document& x, const Db& db, Redis& r, OptionClass& o, double CPrice) {

@@ -475,6 +475,10 @@ class OptionClass {
   // The order step of the worker that runs the script (shared by the worker's scripts); the
   // engine gives a record that has none a step of its own.
   std::shared_ptr<OrderStep> order_step;
+  // The option engine's first trade of several legs that is not wholly recorded yet (its entry
+  // plan, as stored), and whether it was read since the record was built.
+  std::optional<core::Document> entry_plan;
+  bool entry_read = false;
 
   // The filter with which the record finds its own legs in TRColl ("Username", "Targettype",
   // "Option Type", "MainSymbol", "Trade", "GroupN", "DeleteSignal" false, "Dataid"), for engines
