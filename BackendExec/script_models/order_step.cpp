@@ -278,7 +278,7 @@ StepOutcome OrderStep::settle_unknown(const Value& id, const OrderIntent& intent
   }
   auto rec = records_.find_one(Document{{"_id", record_id}});
   const bool known = rec && names_broker_order(*rec);
-  if (!known)
+  if (!known && conclude)
     spdlog::warn(
         "{} order of script {} (intent {}): not in the order book over {} reads in {} s since it was sent; "
         "settled as never taken",
